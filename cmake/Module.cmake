@@ -1,0 +1,60 @@
+# Targets other than core reuse core's precompiled header (the VT core includes no Boost and
+# keeps its own, lighter, compile).
+function(calloverdine_reuse_pch target)
+  if(TARGET core AND NOT target STREQUAL "core" AND NOT target MATCHES "^vt")
+    target_precompile_headers(${target} REUSE_FROM core)
+  endif()
+endfunction()
+
+# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...])
+#
+# One module is one static library made of every .cpp below the current folder, except its
+# tests/, fuzz/ and the excluded folders. Every tests/*.cpp becomes its own GoogleTest program,
+# so CTest runs files in parallel and a new test file needs no CMake change. Every fuzz/*.cpp is
+# a libFuzzer target when CALLOVERDINE_FUZZ is on.
+function(calloverdine_module)
+  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
+  foreach(dir IN LISTS M_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(sources)
+    add_library(${M_NAME} STATIC ${sources})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    calloverdine_reuse_pch(${M_NAME})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  foreach(test IN LISTS tests)
+    get_filename_component(stem ${test} NAME_WE)
+    set(exe ${M_NAME}_${stem})
+    add_executable(${exe} ${test} ${test_support})
+    target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    calloverdine_reuse_pch(${exe})
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${M_NAME} TIMEOUT 300)
+  endforeach()
+
+  if(CALLOVERDINE_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+    foreach(fuzzer IN LISTS fuzzers)
+      get_filename_component(stem ${fuzzer} NAME_WE)
+      add_executable(${stem} ${fuzzer})
+      target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${M_NAME})
+      set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      if(NOT TARGET fuzzers)
+        add_custom_target(fuzzers)
+      endif()
+      add_dependencies(fuzzers ${stem})
+    endforeach()
+  endif()
+endfunction()
