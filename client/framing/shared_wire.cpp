@@ -1,0 +1,278 @@
+#include "client/framing/shared_wire.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace framing::shared_wire {
+
+namespace {
+
+constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
+// Growth step of a payload buffer: memory follows the bytes that really arrived.
+constexpr std::size_t kReadChunk = 64u << 10;
+
+void put_be32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value >> 24);
+  out[1] = static_cast<std::uint8_t>(value >> 16);
+  out[2] = static_cast<std::uint8_t>(value >> 8);
+  out[3] = static_cast<std::uint8_t>(value);
+}
+
+void put_le32(std::uint8_t* out, std::uint32_t value) {
+  out[0] = static_cast<std::uint8_t>(value);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+  out[2] = static_cast<std::uint8_t>(value >> 16);
+  out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t get_be32(const std::uint8_t* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+}
+
+core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(code)); }
+
+// One compression context and scratch buffer per thread: made once, reused by every frame.
+struct Compressor {
+  Compressor() : context(ZSTD_createCCtx()) {}
+  ~Compressor() { ZSTD_freeCCtx(context); }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  ZSTD_CCtx* context;
+  std::string scratch;
+};
+
+core::Result<std::string> decompress_streaming(std::string_view payload, std::size_t limit) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!decoder) return core::Error("out of memory").context("create a zstd decoder");
+  int window_log = 10; // the smallest window zstd knows
+  while ((std::size_t{1} << window_log) < limit) ++window_log;
+  if (const std::size_t rc =
+          ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, window_log);
+      ZSTD_isError(rc)) {
+    return zstd_error(rc).context("limit the zstd window");
+  }
+  // One byte past the limit tells "exactly the limit" from "too much".
+  const std::size_t cap = limit + 1;
+  std::string out;
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  std::size_t produced = 0;
+  std::size_t remaining_hint = 1;
+  while (remaining_hint != 0 && produced < cap) {
+    out.resize(std::min(cap, std::max(produced * 2, produced + ZSTD_DStreamOutSize())));
+    ZSTD_outBuffer dst{out.data() + produced, out.size() - produced, 0};
+    remaining_hint = ZSTD_decompressStream(decoder.get(), &dst, &in);
+    if (ZSTD_isError(remaining_hint)) {
+      return zstd_error(remaining_hint).context("invalid compressed frame");
+    }
+    produced += dst.pos;
+    if (remaining_hint != 0 && in.pos == in.size && dst.pos < dst.size) {
+      return core::Error("unexpected end of compressed data").context("invalid compressed frame");
+    }
+  }
+  if (produced > limit) return core::Error("decompressed frame exceeds limit");
+  out.resize(produced);
+  return out;
+}
+
+} // namespace
+
+std::uint32_t Frame::header() const { return size_ >= kHeaderSize ? get_be32(data_.get()) : 0; }
+
+std::pair<Frame, std::uint8_t*> Frame::allocate(std::size_t size) {
+  auto data = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::uint8_t* raw = data.get();
+  Frame frame;
+  frame.data_ = std::move(data);
+  frame.size_ = size;
+  return {std::move(frame), raw};
+}
+
+core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool raw) {
+  const std::size_t n = message.size();
+  if (raw && n <= kRawBlockThreshold) {
+    auto [frame, out] = Frame::allocate(kHeaderSize + kRawBlockOverhead + n);
+    const auto size = static_cast<std::uint32_t>(n);
+    put_be32(out, flags | (size + kRawBlockOverhead));
+    put_le32(out + 4, kZstdMagic);
+    out[8] = 0xA0; // single segment, 4-byte content size, no checksum, no dictionary
+    put_le32(out + 9, size);
+    const std::uint32_t block = (size << 3) | 1; // last block, raw, n bytes
+    out[13] = static_cast<std::uint8_t>(block);
+    out[14] = static_cast<std::uint8_t>(block >> 8);
+    out[15] = static_cast<std::uint8_t>(block >> 16);
+    if (n != 0) std::memcpy(out + 16, message.data(), n);
+    return std::move(frame);
+  }
+  if (n > kMaxMessage) return core::Error("snapshot exceeds frame limit");
+
+  thread_local Compressor compressor;
+  if (compressor.context == nullptr) {
+    return core::Error("out of memory").context("compress shared terminal frame");
+  }
+  compressor.scratch.resize(ZSTD_compressBound(n));
+  const std::size_t written =
+      ZSTD_compressCCtx(compressor.context, compressor.scratch.data(), compressor.scratch.size(),
+                        message.data(), n, 1);
+  if (ZSTD_isError(written)) return zstd_error(written).context("compress shared terminal frame");
+  if (written == 0 || written > kMaxCompressed) {
+    return core::Error("compressed frame exceeds limit");
+  }
+  auto [frame, out] = Frame::allocate(kHeaderSize + written);
+  put_be32(out, flags | static_cast<std::uint32_t>(written));
+  std::memcpy(out + kHeaderSize, compressor.scratch.data(), written);
+  return std::move(frame);
+}
+
+core::Result<std::string> decompress_frame(std::string_view payload, std::size_t limit) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  if (payload.size() < 4 ||
+      (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+       std::uint32_t{bytes[3]} << 24) != kZstdMagic) {
+    return core::Error("compressed frame is not a zstd data frame");
+  }
+  const std::size_t frame_size = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+  if (ZSTD_isError(frame_size)) return core::Error("invalid compressed frame");
+  if (frame_size != payload.size()) {
+    return core::Error("compressed frame has bytes after its zstd frame");
+  }
+  const unsigned long long stated = ZSTD_getFrameContentSize(payload.data(), payload.size());
+  if (stated == ZSTD_CONTENTSIZE_ERROR) return core::Error("invalid compressed frame header");
+  if (stated == ZSTD_CONTENTSIZE_UNKNOWN) return decompress_streaming(payload, limit);
+  if (stated > limit) return core::Error("decompressed frame exceeds limit");
+
+  std::string out(static_cast<std::size_t>(stated), '\0');
+  const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
+  if (ZSTD_isError(got)) return zstd_error(got).context("invalid compressed frame");
+  if (got != out.size()) {
+    return core::Error("content size mismatch").context("invalid compressed frame");
+  }
+  return out;
+}
+
+Link Link::to(const boost::asio::ip::address& peer) {
+  if (peer.is_v4()) return Link{peer.to_v4().to_bytes()[0] == 127};
+  const auto v6 = peer.to_v6();
+  if (v6.is_loopback()) return Link{true};
+  if (v6.is_v4_mapped()) return Link{v6.to_bytes()[12] == 127};
+  return Link{false};
+}
+
+std::size_t FrameDecoder::wanted() const {
+  switch (state_) {
+  case State::Header:
+    return kHeaderSize - header_filled_;
+  case State::Payload:
+    return length_ - filled_;
+  case State::Ready:
+    break;
+  }
+  return 0;
+}
+
+std::span<std::uint8_t> FrameDecoder::prepare(std::size_t max) {
+  const std::size_t n = std::min(max, wanted());
+  if (state_ == State::Header) return {header_.data() + header_filled_, n};
+  if (state_ != State::Payload) return {};
+  const std::size_t step = std::min(n, kReadChunk);
+  if (payload_.capacity() < filled_ + step) {
+    payload_.reserve(std::min(length_, std::max(filled_ + step, payload_.capacity() * 2)));
+  }
+  payload_.resize(filled_ + step);
+  return {payload_.data() + filled_, step};
+}
+
+core::Status FrameDecoder::commit(std::size_t count, Clock::time_point now) {
+  if (count == 0) return core::ok();
+  if (state_ == State::Header) {
+    if (header_filled_ == 0) started_ = now;
+    header_filled_ += count;
+    TRY(check_deadline(now));
+    if (header_filled_ < kHeaderSize) return core::ok();
+    const std::uint32_t header = get_be32(header_.data());
+    flags_ = header & limits_.accepted_flags;
+    length_ = header & ~limits_.accepted_flags;
+    // Checked before a single payload byte is buffered.
+    if (length_ == 0 || length_ > limits_.max_payload) {
+      return fail(core::Error("invalid shared terminal frame length"));
+    }
+    state_ = State::Payload;
+    return core::ok();
+  }
+  if (state_ == State::Payload) {
+    filled_ += count;
+    TRY(check_deadline(now));
+    if (filled_ == length_) {
+      payload_.resize(filled_);
+      state_ = State::Ready;
+    }
+  }
+  return core::ok();
+}
+
+core::Result<std::size_t> FrameDecoder::feed(std::span<const std::uint8_t> bytes,
+                                             Clock::time_point now) {
+  std::size_t used = 0;
+  while (used < bytes.size() && !ready()) {
+    const auto place = prepare(bytes.size() - used);
+    std::memcpy(place.data(), bytes.data() + used, place.size());
+    used += place.size();
+    TRY(commit(place.size(), now));
+  }
+  return used;
+}
+
+core::Result<std::size_t> FrameDecoder::feed(std::string_view bytes, Clock::time_point now) {
+  return feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now);
+}
+
+core::Status FrameDecoder::check_deadline(Clock::time_point now) {
+  if (idle() || ready() || now - started_ <= deadline_) return core::ok();
+  return fail(core::Error("shared terminal frame deadline exceeded"));
+}
+
+core::Result<DecodedFrame> FrameDecoder::take() {
+  if (!ready()) return core::Error("no complete shared terminal frame");
+  DecodedFrame frame;
+  frame.flags = flags_;
+  auto message = decompress_frame(
+      std::string_view(reinterpret_cast<const char*>(payload_.data()), payload_.size()),
+      limits_.max_decompressed);
+  reset();
+  if (!message) return std::move(message).error();
+  frame.message = std::move(*message);
+  return frame;
+}
+
+core::Status FrameDecoder::end_of_stream() {
+  if (idle()) return core::ok();
+  return stream_failed(core::Error("unexpected end of stream"));
+}
+
+core::Error FrameDecoder::stream_failed(core::Error cause) {
+  if (idle()) return cause;
+  const bool in_header = state_ == State::Header;
+  reset();
+  return std::move(cause).context(in_header ? "truncated frame length"
+                                            : "truncated shared terminal frame");
+}
+
+core::Status FrameDecoder::fail(core::Error error) {
+  reset();
+  return error;
+}
+
+void FrameDecoder::reset() {
+  state_ = State::Header;
+  header_filled_ = 0;
+  flags_ = 0;
+  length_ = 0;
+  filled_ = 0;
+  // Give the memory back: a connection idles between frames far longer than it reads them.
+  std::vector<std::uint8_t>().swap(payload_);
+}
+
+} // namespace framing::shared_wire
