@@ -1,0 +1,138 @@
+#include "client/storage/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include "client/storage/file_io.h"
+#include "client/storage/unique_fd.h"
+#include "core/text/fit_text.h"
+
+namespace storage {
+namespace {
+
+constexpr const char *kContext = "save durable workspace state";
+
+// Writers of one target inside this process, one at a time. A target is known by its folder's
+// device and inode and its file name, so two spellings of one folder share a lock.
+class TargetLocks {
+public:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+
+  class Held {
+  public:
+    Held(TargetLocks &owner, Key key) : owner_(owner), key_(std::move(key)) {}
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { owner_.release(key_); }
+
+  private:
+    TargetLocks &owner_;
+    Key key_;
+  };
+
+  std::unique_ptr<Held> acquire(const Key &key) {
+    std::shared_ptr<Entry> entry;
+    {
+      const std::lock_guard guard(mutex_);
+      std::shared_ptr<Entry> &slot = entries_[key];
+      if (!slot) slot = std::make_shared<Entry>();
+      ++slot->users;
+      entry = slot;
+    }
+    // Held across the write on purpose: the lock exists to keep two writes of one temporary file
+    // apart. The registry's own mutex above is never held while waiting here.
+    entry->writer.lock();
+    return std::make_unique<Held>(*this, key);
+  }
+
+private:
+  struct Entry {
+    std::mutex writer;
+    std::size_t users = 0; // guarded by TargetLocks::mutex_
+  };
+
+  void release(const Key &key) {
+    const std::lock_guard guard(mutex_);
+    auto it = entries_.find(key);
+    it->second->writer.unlock();
+    if (--it->second->users == 0) entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<Entry>> entries_;
+};
+
+TargetLocks &target_locks() {
+  static TargetLocks locks;
+  return locks;
+}
+
+core::Error os_error() { return core::Error::from_errno(errno); }
+
+// Steps from opening the temporary file to the rename; the caller cleans up on failure.
+core::Status write_and_replace(const std::filesystem::path &temporary,
+                               const std::filesystem::path &target, std::string_view bytes,
+                               UniqueFd &file) {
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error();
+  file.reset(fd);
+  TRY(write_all(fd, bytes));
+  TRY(sync(fd));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return os_error();
+  return core::ok();
+}
+
+core::Status sync_folder(const std::filesystem::path &folder) {
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error();
+  return sync(fd.get());
+}
+
+} // namespace
+
+core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::string_view bytes) {
+  if (!path.has_relative_path()) return core::Error("state file needs a parent directory");
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return core::Error("state file needs a file name");
+  }
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return core::Error::from_error_code(ec);
+  struct stat folder_stat {};
+  if (::stat(folder.c_str(), &folder_stat) != 0) return os_error();
+
+  const std::unique_ptr<TargetLocks::Held> held =
+      target_locks().acquire({folder_stat.st_dev, folder_stat.st_ino, name.native()});
+  const std::filesystem::path temporary =
+      folder / fmt::format(".{}-{}.tmp", core::lossy_utf8(name.native()), ::getpid());
+
+  UniqueFd file;
+  core::Status replaced = write_and_replace(temporary, path, bytes, file);
+  if (!replaced.ok()) {
+    file.reset();
+    ::unlink(temporary.c_str());
+    return std::move(replaced).error().context(kContext);
+  }
+  WriteOutcome outcome;
+  core::Status synced = sync_folder(folder);
+  if (!synced.ok()) {
+    outcome.folder_sync_warning = std::move(synced).error().context(
+        fmt::format("flush folder {} after replacing {}", folder.native(), name.native()));
+  }
+  return outcome;
+}
+
+} // namespace storage

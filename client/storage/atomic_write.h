@@ -1,0 +1,32 @@
+#pragma once
+// The one way a whole state file is replaced: a reader, or a daemon restarted after a crash or
+// a power loss, finds either the complete old content or the complete new content.
+//
+// The content goes to ".{name}-{pid}.tmp" beside the target (opened without following a link,
+// mode 0600 when new), is flushed to disk, renamed over the target, and then the folder is
+// flushed. Missing folders on the way are created (0777 before the umask). Writes of one target
+// from this process are serialised here, since they share the temporary name; writes from other
+// processes use their own temporary names and the later rename wins.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error/result.h"
+
+namespace storage {
+
+struct WriteOutcome {
+  // Set when the new content is in place but the folder could not be flushed afterwards, so a
+  // power loss soon after may still bring the old content back. The write took effect: callers
+  // keep their new state (never roll back) and log this as a warning.
+  std::optional<core::Error> folder_sync_warning;
+};
+
+// Blocks on disk I/O. Errors: "state file needs a parent directory" for a path that is only a
+// root folder; the operating system's error alone when a missing folder cannot be made (nothing
+// else touched); otherwise "save durable workspace state" over the cause, the temporary file
+// removed and the target unchanged.
+core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::string_view bytes);
+
+} // namespace storage

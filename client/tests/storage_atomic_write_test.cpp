@@ -1,0 +1,250 @@
+// Replacing whole state files: content, modes, links, leftovers, refusals, concurrent writers
+// and a writer killed at random moments.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "client/storage/atomic_write.h"
+#include "client/tests/support/temp_dir.h"
+
+namespace {
+
+using client_test::mode_of;
+using client_test::read_text;
+using client_test::TempDir;
+using client_test::write_text;
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const fs::path &folder) {
+  std::vector<std::string> out;
+  for (const auto &entry : fs::directory_iterator(folder))
+    out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string temporary_name(const std::string &name) {
+  return "." + name + "-" + std::to_string(::getpid()) + ".tmp";
+}
+
+void expect_written(const core::Result<storage::WriteOutcome> &result) {
+  ASSERT_TRUE(result.ok()) << result.error().joined();
+  EXPECT_FALSE(result->folder_sync_warning) << result->folder_sync_warning->joined();
+}
+
+TEST(AtomicWrite, ReplacesTheFileWith0600AndLeavesNothingBeside) {
+  TempDir dir;
+  write_text(dir / "state.json", "old content that is longer");
+  ::chmod((dir / "state.json").c_str(), 0644);
+  expect_written(storage::atomic_write(dir / "state.json", "new"));
+  EXPECT_EQ(read_text(dir / "state.json"), "new");
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+
+  expect_written(storage::atomic_write(dir / "state.json", ""));
+  EXPECT_EQ(fs::file_size(dir / "state.json"), 0u);
+}
+
+TEST(AtomicWrite, CreatesMissingFolders) {
+  TempDir dir;
+  expect_written(storage::atomic_write(dir / "a/b/c/state.json", "x"));
+  EXPECT_EQ(read_text(dir / "a/b/c/state.json"), "x");
+}
+
+TEST(AtomicWrite, LinkAtTheTargetIsReplacedNotFollowed) {
+  TempDir dir;
+  write_text(dir / "elsewhere", "keep");
+  fs::create_symlink(dir / "elsewhere", dir / "state.json");
+  expect_written(storage::atomic_write(dir / "state.json", "new"));
+  EXPECT_FALSE(fs::is_symlink(dir / "state.json"));
+  EXPECT_EQ(read_text(dir / "state.json"), "new");
+  EXPECT_EQ(read_text(dir / "elsewhere"), "keep");
+}
+
+TEST(AtomicWrite, LinkAtTheTemporaryPathFailsAndIsRemoved) {
+  TempDir dir;
+  write_text(dir / "state.json", "old");
+  write_text(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", dir / temporary_name("state.json"));
+
+  const auto result = storage::atomic_write(dir / "state.json", "new");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "save durable workspace state");
+  EXPECT_EQ(result.error().system_error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_text(dir / "state.json"), "old");
+  EXPECT_EQ(read_text(dir / "victim"), "victim");
+  EXPECT_FALSE(fs::is_symlink(dir / temporary_name("state.json")));
+
+  expect_written(storage::atomic_write(dir / "state.json", "new"));
+  EXPECT_EQ(read_text(dir / "state.json"), "new");
+}
+
+TEST(AtomicWrite, LeftoverTemporaryIsReusedWithItsMode) {
+  TempDir dir;
+  write_text(dir / temporary_name("state.json"), "leftover from a crash, long text");
+  ::chmod((dir / temporary_name("state.json")).c_str(), 0640);
+  expect_written(storage::atomic_write(dir / "state.json", "new"));
+  EXPECT_EQ(read_text(dir / "state.json"), "new");
+  EXPECT_EQ(mode_of(dir / "state.json"), 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, NameThatIsNotUtf8GetsAReadableTemporaryName) {
+  TempDir dir;
+  const std::string name = "state-\xff.json";
+  // The temporary name shows U+FFFD in place of the bad byte: a link there proves it is used.
+  fs::create_symlink(dir / "victim", dir / temporary_name("state-\xEF\xBF\xBD.json"));
+  ASSERT_FALSE(storage::atomic_write(dir / name, "x").ok());
+  expect_written(storage::atomic_write(dir / name, "x"));
+  EXPECT_EQ(read_text(dir / name), "x");
+  EXPECT_FALSE(fs::exists(dir / "victim"));
+}
+
+TEST(AtomicWrite, PathsWithoutAFileAreRefused) {
+  EXPECT_EQ(storage::atomic_write("/", "x").error().joined(),
+            "state file needs a parent directory");
+  EXPECT_EQ(storage::atomic_write("/tmp/..", "x").error().joined(), "state file needs a file name");
+}
+
+TEST(AtomicWrite, FolderInTheWayIsTheSystemErrorAlone) {
+  TempDir dir;
+  write_text(dir / "file", "");
+  const auto result = storage::atomic_write(dir / "file/sub/state.json", "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().chain().size(), 1u);
+  EXPECT_EQ(result.error().system_error(), std::errc::not_a_directory);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"file"});
+}
+
+// Runs `body` in a child process without root's power to ignore permissions; returns its exit
+// status. The folders it uses are handed to that user first.
+int run_unprivileged(const std::vector<fs::path> &owned, const std::function<int()> &body) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() == 0) {
+    for (const fs::path &path : owned)
+      EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AtomicWrite, FolderThatCannotBeWrittenKeepsTheOldContent) {
+  TempDir dir;
+  fs::create_directory(dir / "s");
+  write_text(dir / "s/state.json", "old");
+  ::chmod((dir / "s").c_str(), 0500);
+  const int status = run_unprivileged({dir.path(), dir / "s"}, [&] {
+    const auto result = storage::atomic_write(dir / "s/state.json", "new");
+    if (result.ok()) return 1;
+    if (result.error().joined() != "save durable workspace state: Permission denied") return 2;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_text(dir / "s/state.json"), "old");
+}
+
+TEST(AtomicWrite, FolderFlushFailureAfterTheRenameIsSuccessWithAWarning) {
+  TempDir dir;
+  fs::create_directory(dir / "s");
+  write_text(dir / "s/state.json", "old");
+  // Write and search but no read: files can be made inside, the folder cannot be opened.
+  ::chmod((dir / "s").c_str(), 0300);
+  const int status = run_unprivileged({dir.path(), dir / "s"}, [&] {
+    const auto result = storage::atomic_write(dir / "s/state.json", "new");
+    if (!result.ok()) return 1;
+    if (!result->folder_sync_warning) return 2;
+    if (result->folder_sync_warning->system_error() != std::errc::permission_denied) return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  ::chmod((dir / "s").c_str(), 0700);
+  EXPECT_EQ(read_text(dir / "s/state.json"), "new");
+  EXPECT_EQ(entries(dir / "s"), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, ConcurrentWritersOfOneTargetEachLeaveAWholeFile) {
+  TempDir dir;
+  const fs::path target = dir / "gitconfig";
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  std::vector<std::string> contents;
+  for (int t = 0; t < kThreads; ++t)
+    contents.push_back(std::string(20000 + t * 1000, 'a' + t));
+
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Spelled differently on purpose: one folder, two spellings, one lock.
+      const fs::path path = t % 2 ? target : dir.path() / "." / "gitconfig";
+      for (int i = 0; i < kRounds; ++i) {
+        if (!storage::atomic_write(path, contents[t]).ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), read_text(target)), contents.end());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"gitconfig"});
+}
+
+TEST(AtomicWrite, WriterKilledAtAnyMomentLeavesOldOrNewWhole) {
+  TempDir dir;
+  const fs::path target = dir / "workspace.json";
+  const std::string first(200000, 'o');
+  const std::string second = std::string(150000, 'n') + "end";
+  // Kills are spread over about three writes, however fast this disk flushes.
+  const auto started = std::chrono::steady_clock::now();
+  expect_written(storage::atomic_write(target, first));
+  const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::uniform_int_distribution<std::int64_t> delay(0, 3 * one_write.count() + 1000);
+
+  std::mt19937 random(std::random_device{}());
+  int seen_first = 0;
+  int seen_second = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i)
+        (void)storage::atomic_write(target, i % 2 ? first : second);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+
+    const std::string now = read_text(target);
+    if (now == first) {
+      ++seen_first;
+    } else if (now == second) {
+      ++seen_second;
+    } else {
+      FAIL() << "round " << round << ": torn file of " << now.size() << " bytes";
+    }
+  }
+  // Kills landed on both sides of renames, so the check above saw both versions.
+  EXPECT_GT(seen_first, 0);
+  EXPECT_GT(seen_second, 0);
+  // Killed writers may leave their temporary files; a later write still succeeds.
+  expect_written(storage::atomic_write(target, "final"));
+  EXPECT_EQ(read_text(target), "final");
+}
+
+} // namespace
