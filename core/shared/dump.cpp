@@ -1,0 +1,134 @@
+#include "core/shared/dump.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+
+#include "core/text/fit_text.h"
+
+namespace core::shared::dump {
+
+namespace {
+
+using terminal::Cell;
+using terminal::TerminalSnapshot;
+
+std::span<const Cell> row_cells(const TerminalSnapshot& s, std::size_t row) {
+  const std::size_t cols = s.size.cols;
+  const std::size_t begin = row * cols;
+  if (begin >= s.cells.size()) return {};
+  return std::span(s.cells).subspan(begin, std::min(cols, s.cells.size() - begin));
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+  case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Drops trailing characters with the Unicode White_Space property.
+void trim_trailing_white_space(std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c;
+    if (decode_utf8(s, start, c) != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  s.resize(end);
+}
+
+bool same_style(const Cell& a, const Cell& b) {
+  return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.italic == b.italic &&
+         a.underline == b.underline && a.strikethrough == b.strikethrough;
+}
+
+void append_style(std::string& out, const Cell& cell) {
+  fmt::format_to(std::back_inserter(out), "color:#{:02x}{:02x}{:02x};background:#{:02x}{:02x}{:02x}",
+                 cell.fg[0], cell.fg[1], cell.fg[2], cell.bg[0], cell.bg[1], cell.bg[2]);
+  if (cell.bold) out += ";font-weight:bold";
+  if (cell.italic) out += ";font-style:italic";
+  if (cell.underline) {
+    out += ";text-decoration:underline";
+    if (cell.strikethrough) out += " line-through";
+  } else if (cell.strikethrough) {
+    out += ";text-decoration:line-through";
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  if (text.empty()) text = " ";
+  for (char c : text) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    default: out += c;
+    }
+  }
+}
+
+} // namespace
+
+void rows(const TerminalSnapshot& snapshot,
+          const std::function<void(std::string_view text, bool wraps)>& row) {
+  std::string line;
+  for (std::size_t r = 0; r < snapshot.size.rows; ++r) {
+    line.clear();
+    for (const Cell& cell : row_cells(snapshot, r)) {
+      if (cell.width != 0) line += cell.text;
+    }
+    // A wrapped row's trailing blanks are real characters of a line that goes on.
+    const bool wraps = snapshot.links.wraps(static_cast<std::uint16_t>(r));
+    if (!wraps) trim_trailing_white_space(line);
+    row(line, wraps);
+  }
+}
+
+std::string text(const TerminalSnapshot& snapshot) {
+  std::string out;
+  bool previous_wraps = false;
+  rows(snapshot, [&](std::string_view line, bool wraps) {
+    if (!out.empty() && !previous_wraps) out += '\n';
+    out += line;
+    previous_wraps = wraps;
+  });
+  return out;
+}
+
+std::string html(const TerminalSnapshot& snapshot) {
+  std::string out = "<pre style=\"font-family:monospace;white-space:pre-wrap;margin:0\">";
+  for (std::size_t r = 0; r < snapshot.size.rows; ++r) {
+    if (r > 0 && !snapshot.links.wraps(static_cast<std::uint16_t>(r - 1))) out += "<br>";
+    const auto cells = row_cells(snapshot, r);
+    std::size_t c = 0;
+    while (c < cells.size()) {
+      if (cells[c].width == 0) {
+        ++c;
+        continue;
+      }
+      const Cell& first = cells[c];
+      std::string run = first.text;
+      for (++c; c < cells.size(); ++c) {
+        if (cells[c].width == 0) continue;
+        if (!same_style(cells[c], first)) break;
+        run += cells[c].text;
+      }
+      out += "<span style=\"";
+      append_style(out, first);
+      out += "\">";
+      append_escaped(out, run);
+      out += "</span>";
+    }
+  }
+  out += "</pre>";
+  return out;
+}
+
+} // namespace core::shared::dump

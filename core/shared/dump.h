@@ -1,0 +1,28 @@
+#pragma once
+// Text and HTML dumps of the visible screen of a snapshot taken with its cell grid.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/terminal/snapshot.h"
+
+namespace core::shared::dump {
+
+enum class DumpFormat { Text, Html };
+
+// Calls `row(text, wraps)` for each visible row from the top: the row's text without spacer cells
+// (and without trailing white space unless the row wraps), and whether the row's line continues
+// on the next row.
+void rows(const terminal::TerminalSnapshot& snapshot,
+          const std::function<void(std::string_view text, bool wraps)>& row);
+
+// Rows joined by line feeds, except after a row that wraps, whose line simply continues. Empty
+// rows before the first text add nothing.
+std::string text(const terminal::TerminalSnapshot& snapshot);
+
+// A <pre> fragment with one <span> per run of cells of the same style, rows separated by <br>.
+std::string html(const terminal::TerminalSnapshot& snapshot);
+
+} // namespace core::shared::dump
