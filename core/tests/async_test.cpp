@@ -1,0 +1,255 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/async/broadcast.h"
+#include "core/async/cancellation.h"
+#include "core/async/notify.h"
+#include "core/async/oneshot.h"
+#include "core/async/queue.h"
+#include "core/async/watch.h"
+
+namespace core::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs a coroutine to completion on a small pool and returns its result.
+template <class T> T run(asio::thread_pool& pool, asio::awaitable<T> task) {
+  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+}
+
+TEST(Watch, ReceiverSeesOnlyTheNewestOfManyQuickUpdates) {
+  auto [tx, rx] = make_watch<int>(0);
+  for (int i = 1; i <= 1000; ++i) tx.send(i);
+  asio::thread_pool pool(2);
+  auto seen = run(pool, [](WatchReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    if (co_await rx.changed()) seen.push_back(rx.get());
+    co_return seen;
+  }(rx));
+  EXPECT_EQ(seen, std::vector<int>{1000});
+  EXPECT_TRUE(rx.has_changed()); // each copy of a receiver keeps its own view
+}
+
+TEST(Watch, WakesAcrossThreadsAndEndsWhenSendersAreGone) {
+  auto [tx, rx] = make_watch<int>(0);
+  asio::thread_pool pool(2);
+  auto result = asio::co_spawn(
+      pool,
+      [](WatchReceiver<int> rx) -> asio::awaitable<int> {
+        int last = -1;
+        while (co_await rx.changed()) last = rx.get();
+        co_return last;
+      }(rx),
+      asio::use_future);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 1; i <= 50; ++i) {
+      tx.send(i);
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  producer.join();
+  EXPECT_EQ(result.get(), 50);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Watch, BlockingWaitAndConditionalSend) {
+  auto [tx, rx] = make_watch<int>(5);
+  EXPECT_FALSE(tx.send_if_modified([](int& v) { return false; }));
+  EXPECT_FALSE(rx.wait_changed_for(1ms));
+  std::thread t([&] { tx.send_if_modified([](int& v) { return (v = 6), true; }); });
+  EXPECT_TRUE(rx.wait_changed());
+  EXPECT_EQ(rx.get(), 6);
+  t.join();
+}
+
+TEST(Broadcast, LaggingReceiverIsToldHowManyItMissed) {
+  Broadcast<int> tx(4);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 10; ++i) {
+    tx.send(i);
+    auto r = fast.try_recv();
+    ASSERT_TRUE(r && r->kind == BroadcastResult<int>::Kind::Value);
+    EXPECT_EQ(*r->value, i);
+  }
+  auto r = slow.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, BroadcastResult<int>::Kind::Lagged);
+  EXPECT_EQ(r->missed, 6u);
+  for (int expect = 6; expect < 10; ++expect) EXPECT_EQ(*slow.try_recv()->value, expect);
+  EXPECT_FALSE(slow.try_recv());
+  tx.close();
+  EXPECT_EQ(slow.blocking_recv().kind, BroadcastResult<int>::Kind::Closed);
+}
+
+TEST(Broadcast, CoroutineReceiverGetsValuesThenClosed) {
+  asio::thread_pool pool(2);
+  Broadcast<std::string> tx(16);
+  auto rx = tx.subscribe();
+  auto done = asio::co_spawn(
+      pool,
+      [](BroadcastReceiver<std::string> rx) -> asio::awaitable<std::string> {
+        std::string all;
+        for (;;) {
+          auto r = co_await rx.recv();
+          if (r.kind != BroadcastResult<std::string>::Kind::Value) break;
+          all += *r.value;
+        }
+        co_return all;
+      }(rx),
+      asio::use_future);
+  tx.send("a");
+  tx.send("b");
+  tx.close();
+  EXPECT_EQ(done.get(), "ab");
+}
+
+TEST(Queue, BoundedQueueAppliesBackPressure) {
+  auto [tx, rx] = make_bounded<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(2), SendStatus::Sent);
+  int three = 3;
+  EXPECT_EQ(tx.try_send(three), SendStatus::Full);
+  EXPECT_EQ(three, 3); // a refused value stays with the caller
+
+  std::atomic<bool> sent{false};
+  std::thread producer([&, tx = tx] {
+    tx.blocking_send(3);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load()); // still waiting for room
+  EXPECT_EQ(rx.blocking_recv(), 1);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 3);
+}
+
+TEST(Queue, AsyncSendWaitsForRoomAndRecvEndsWhenSendersAreGone) {
+  asio::thread_pool pool(3);
+  auto [tx, rx] = make_bounded<int>(1);
+  auto producer = asio::co_spawn(
+      pool,
+      [](QueueSender<int> tx) -> asio::awaitable<int> {
+        int sent = 0;
+        for (int i = 0; i < 200; ++i) sent += co_await tx.send(i) ? 1 : 0;
+        co_return sent;
+      }(std::move(tx)),
+      asio::use_future);
+  auto consumer = asio::co_spawn(
+      pool,
+      [](QueueReceiver<int> rx) -> asio::awaitable<long> {
+        long sum = 0;
+        while (auto v = co_await rx.recv()) sum += *v;
+        co_return sum;
+      }(rx),
+      asio::use_future);
+  EXPECT_EQ(producer.get(), 200);
+  EXPECT_EQ(consumer.get(), 199L * 200 / 2);
+}
+
+TEST(Queue, ClosedByReceiverRefusesSends) {
+  auto [tx, rx] = make_unbounded<int>();
+  EXPECT_EQ(tx.try_send(1), SendStatus::Sent);
+  rx.close();
+  EXPECT_EQ(tx.try_send(2), SendStatus::Closed);
+  EXPECT_FALSE(tx.blocking_send(3));
+  EXPECT_EQ(rx.try_recv(), 1); // what was queued is still there
+}
+
+TEST(Queue, RecvRacedAgainstTimerIsCancelledCleanly) {
+  asio::io_context io;
+  auto [tx, rx] = make_bounded<int>(4);
+  bool timed_out = false;
+  asio::co_spawn(
+      io,
+      [](QueueReceiver<int> rx, bool* timed_out) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+        auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+        *timed_out = r.index() == 1;
+      }(rx, &timed_out),
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(timed_out);
+  // The cancelled wait left nothing behind: a later send and receive work.
+  EXPECT_EQ(tx.try_send(7), SendStatus::Sent);
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
+  asio::thread_pool pool(2);
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("reply")); });
+    EXPECT_EQ(run(pool, [](OneshotReceiver<std::string> rx)
+                            -> asio::awaitable<std::optional<std::string>> {
+                co_return co_await rx.recv();
+              }(std::move(rx))),
+              "reply");
+    t.join();
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(rx.blocking_recv(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    { auto dropped = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(Notify, PermitIsKeptForALaterWaiter) {
+  Notify n;
+  n.notify_one();
+  n.wait(); // returns at once thanks to the stored permit
+  EXPECT_FALSE(n.wait_for(1ms));
+  n.notify_waiters(); // nobody waiting: nothing kept
+  EXPECT_FALSE(n.wait_for(1ms));
+
+  asio::thread_pool pool(2);
+  auto woken = asio::co_spawn(pool, n.notified(), asio::use_future);
+  // notify_waiters() only wakes a wait that has begun: repeat until the coroutine is waiting.
+  for (int i = 0; i < 5000 && woken.wait_for(1ms) != std::future_status::ready; ++i) {
+    n.notify_waiters();
+  }
+  EXPECT_TRUE(woken.get());
+}
+
+TEST(Cancellation, ChildrenFollowTheirParentAndWaitersWake) {
+  CancellationToken parent;
+  auto child = parent.child();
+  auto grandchild = child.child();
+  asio::thread_pool pool(2);
+  auto waited = asio::co_spawn(pool, grandchild.cancelled(), asio::use_future);
+  EXPECT_FALSE(grandchild.wait_for(1ms));
+  parent.cancel();
+  waited.get();
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(parent.child().is_cancelled());
+
+  CancellationToken other;
+  auto alone = other.child();
+  alone.cancel();
+  EXPECT_FALSE(other.is_cancelled());
+}
+
+} // namespace
+} // namespace core::async
