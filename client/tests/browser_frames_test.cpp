@@ -9,29 +9,30 @@
 namespace framing::browser_frames {
 namespace {
 
-std::uint32_t header_of(const std::vector<std::uint8_t>& frame) {
+std::uint32_t header_of(const std::vector<std::uint8_t> &frame) {
   return (std::uint32_t{frame[0]} << 24) | (std::uint32_t{frame[1]} << 16) |
          (std::uint32_t{frame[2]} << 8) | std::uint32_t{frame[3]};
 }
 
-std::string payload_of(const std::vector<std::uint8_t>& frame) {
-  return {reinterpret_cast<const char*>(frame.data()) + 4, frame.size() - 4};
+std::string payload_of(const std::vector<std::uint8_t> &frame) {
+  return {reinterpret_cast<const char *>(frame.data()) + 4, frame.size() - 4};
 }
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 rng(11);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
+  for (auto &c : s)
+    c = static_cast<char>(rng());
   return s;
 }
 
-std::string inflate_raw(const std::string& in, std::size_t expected) {
+std::string inflate_raw(const std::string &in, std::size_t expected) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
   std::string out(expected + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
   out.resize(z.total_out);
@@ -56,7 +57,7 @@ TEST(BrowserFrame, PlainOrDeflated) {
       {"large incompressible", random_bytes(1u << 20), true, kReplicaFlag, false},
       {"empty", "", true, kReplicaFlag, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto frame = Framing{c.deflate}.framed(c.message, c.flags);
     const std::uint32_t header = header_of(frame);

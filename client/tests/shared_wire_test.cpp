@@ -18,14 +18,16 @@ using namespace std::chrono_literals;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>('a' + i % 23);
   return s;
 }
 
 std::string random_bytes(std::size_t n, unsigned seed = 7) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
+  for (auto &c : s)
+    c = static_cast<char>(rng());
   return s;
 }
 
@@ -34,12 +36,12 @@ std::string be32(std::uint32_t v) {
           static_cast<char>(v)};
 }
 
-std::string as_string(const Frame& f) {
-  return {reinterpret_cast<const char*>(f.bytes().data()), f.size()};
+std::string as_string(const Frame &f) {
+  return {reinterpret_cast<const char *>(f.bytes().data()), f.size()};
 }
 
 std::string zstd_compress(std::string_view in, bool with_size = true) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx *cctx = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, with_size ? 1 : 0);
   std::string out(ZSTD_compressBound(in.size()), '\0');
   if (with_size) {
@@ -71,7 +73,7 @@ TEST(NativeFrame, RawBlockOnlyForSmallMessagesWithTheRawSwitch) {
     bool raw;
     bool expect_raw_block;
   };
-  for (const Case& c : {Case{0, true, true}, Case{2048, true, true}, Case{2049, true, false},
+  for (const Case &c : {Case{0, true, true}, Case{2048, true, true}, Case{2049, true, false},
                         Case{1, false, false}}) {
     SCOPED_TRACE(c.size);
     const std::string message = pattern(c.size);
@@ -108,11 +110,11 @@ TEST(NativeFrame, CompressedPathLimits) {
   const std::string big(kMaxMessage, 'x');
   const Frame frame = *packed(big, 0, true);
   EXPECT_EQ(frame.header(), frame.size() - 4);
-  EXPECT_EQ(*decompress_frame(std::string_view(reinterpret_cast<const char*>(
-                                                   frame.payload().data()),
-                                               frame.payload().size()),
-                              kMaxMessage),
-            big);
+  EXPECT_EQ(
+      *decompress_frame(std::string_view(reinterpret_cast<const char *>(frame.payload().data()),
+                                         frame.payload().size()),
+                        kMaxMessage),
+      big);
 }
 
 TEST(DecompressFrame, Refusals) {
@@ -140,7 +142,7 @@ TEST(DecompressFrame, Refusals) {
       {"descriptor", bad_header, 100, "invalid compressed frame"},
       {"corrupt", corrupt, 10000, "invalid compressed frame"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = decompress_frame(c.payload, c.limit);
     ASSERT_FALSE(r.ok());
@@ -174,7 +176,7 @@ TEST(FrameDecoder, HeaderRules) {
       {(4u << 20) + 1, kEventLimits, false},
       {kReplicaFlag | 9, kEventLimits, true},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.header);
     FrameDecoder decoder(c.limits);
     const auto r = decoder.feed(be32(c.header), Clock::now());
@@ -228,9 +230,9 @@ TEST(FrameDecoder, TruncationContexts) {
       continue;
     }
     ASSERT_FALSE(end.ok());
-    EXPECT_EQ(end.error().joined(), std::string(cut < 4 ? "truncated frame length"
-                                                        : "truncated shared terminal frame") +
-                                        ": unexpected end of stream");
+    EXPECT_EQ(end.error().joined(),
+              std::string(cut < 4 ? "truncated frame length" : "truncated shared terminal frame") +
+                  ": unexpected end of stream");
   }
 }
 
@@ -272,13 +274,15 @@ TEST(FrameDecoder, DecompressedLimitOfTheReader) {
 }
 
 TEST(LinkTo, LoopbackAddresses) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"127.0.0.1", true},   {"127.255.255.254", true}, {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},  {"::2", false},
-      {"::127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false},
-      {"::", false},         {"0.0.0.0", false},
+  const std::vector<std::pair<const char *, bool>> cases = {
+      {"127.0.0.1", true},    {"127.255.255.254", true},
+      {"::1", true},          {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},    {"::2", false},
+      {"::127.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},     {"::", false},
+      {"0.0.0.0", false},
   };
-  for (const auto& [text, loopback] : cases) {
+  for (const auto &[text, loopback] : cases) {
     EXPECT_EQ(Link::to(boost::asio::ip::make_address(text)).loopback, loopback) << text;
   }
 }
