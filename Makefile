@@ -28,7 +28,7 @@ run: build
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \
-	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 test-build: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -40,7 +40,7 @@ test: test-build
 
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_TSAN=ON \
-	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 # Concurrency tests under ThreadSanitizer (run by hand after changing the async kit).
 tsan: setup $(TSAN_DIR)/build.ninja
