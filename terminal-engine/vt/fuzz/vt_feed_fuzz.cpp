@@ -1,0 +1,59 @@
+// Random program output, split at random points, with an occasional resize: the terminal must
+// not crash or leak, and its invariants hold after every write.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "terminal-engine/vt/terminal.h"
+
+namespace {
+
+void check(const vt::Terminal& t, size_t limit) {
+  const auto& s = t.screen();
+  if (s.cursor.x >= t.cols() || s.cursor.y >= t.rows()) std::abort();
+  for (auto kind : {vt::ScreenKind::primary, vt::ScreenKind::alternate}) {
+    const auto& sc = t.screen(kind);
+    if (sc.history().bytes() > limit) std::abort();
+    for (uint16_t y = 0; y < sc.rows(); ++y) {
+      const auto& m = sc.meta(y);
+      if (m.used > sc.cols()) std::abort();
+      const vt::Cell* row = sc.row(y);
+      for (uint16_t x = m.used; x < sc.cols(); ++x)
+        if (!(row[x] == vt::Cell{})) std::abort();
+    }
+  }
+  const auto& m = t.margins();
+  if (m.top > m.bottom || m.bottom >= t.rows() || m.left > m.right || m.right >= t.cols())
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  constexpr size_t kLimit = 16 * 1024;
+  vt::TerminalOptions o;
+  o.size.cols = static_cast<uint16_t>(2 + data[0] % 40);
+  o.size.rows = static_cast<uint16_t>(2 + data[1] % 20);
+  o.scrollback_bytes = kLimit;
+  vt::Terminal t(o);
+  uint8_t split_seed = data[2];
+  data += 3;
+  size -= 3;
+  while (size > 0) {
+    size_t chunk = 1 + (split_seed % 61);
+    split_seed = static_cast<uint8_t>(split_seed * 37 + 11);
+    if (chunk > size) chunk = size;
+    t.feed(data, chunk);
+    check(t, kLimit);
+    if (split_seed % 29 == 0) {
+      t.resize({static_cast<uint16_t>(1 + split_seed % 50), static_cast<uint16_t>(1 + chunk % 30), 1, 1});
+      check(t, kLimit);
+    }
+    (void)t.viewport_text();
+    (void)t.take_replies();
+    data += chunk;
+    size -= chunk;
+  }
+  return 0;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// Scrollback: rows that left the top of the primary screen, stored in pages of fixed-stride rows
+// and kept under a byte limit by dropping the oldest page. Each row keeps its used length (cells
+// past it are blank and not stored meaningfully), so short lines cost little to copy.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "terminal-engine/vt/cell.h"
+
+namespace vt {
+
+struct RowMeta {
+  uint16_t used = 0;  // cells from `used` on are blank (all-zero)
+  uint16_t flags = 0;
+};
+
+class Page {
+ public:
+  Page(uint64_t serial, uint16_t cols, uint32_t capacity);
+
+  uint64_t serial() const { return serial_; }
+  uint16_t cols() const { return cols_; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t size() const { return count_; }
+  bool full() const { return count_ == capacity_; }
+  size_t bytes() const { return bytes_for(cols_, capacity_); }
+  static size_t bytes_for(uint16_t cols, uint32_t rows) {
+    return static_cast<size_t>(rows) * (cols * sizeof(Cell) + sizeof(RowMeta));
+  }
+
+  Cell* row(uint32_t r) { return cells_.get() + static_cast<size_t>(r) * cols_; }
+  const Cell* row(uint32_t r) const { return cells_.get() + static_cast<size_t>(r) * cols_; }
+  RowMeta& meta(uint32_t r) { return meta_[r]; }
+  const RowMeta& meta(uint32_t r) const { return meta_[r]; }
+
+  // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
+  const std::u32string* grapheme(uint32_t r, uint16_t x) const {
+    auto it = graphemes_.find(r * cols_ + x);
+    return it == graphemes_.end() ? nullptr : &it->second;
+  }
+  void set_grapheme(uint32_t r, uint16_t x, std::u32string tail) {
+    graphemes_[r * cols_ + x] = std::move(tail);
+  }
+
+  uint32_t append() { return count_++; }
+  void pop() {
+    --count_;
+    erase_graphemes(count_);
+  }
+  void reset(uint64_t serial) {
+    serial_ = serial;
+    count_ = 0;
+    graphemes_.clear();
+  }
+  void erase_graphemes(uint32_t r);
+
+ private:
+  uint64_t serial_;
+  uint16_t cols_;
+  uint32_t capacity_;
+  uint32_t count_ = 0;
+  std::unique_ptr<Cell[]> cells_;
+  std::unique_ptr<RowMeta[]> meta_;
+  std::unordered_map<uint32_t, std::u32string> graphemes_;
+};
+
+// A read-only view of one history row.
+struct HistoryRow {
+  const Page* page = nullptr;
+  uint32_t index = 0;
+
+  const Cell* cells() const { return page->row(index); }
+  const RowMeta& meta() const { return page->meta(index); }
+  uint16_t cols() const { return page->cols(); }
+};
+
+class History {
+ public:
+  explicit History(size_t max_bytes = 0) : max_bytes_(max_bytes) {}
+
+  size_t size() const { return rows_; }
+  size_t bytes() const { return bytes_; }
+  size_t max_bytes() const { return max_bytes_; }
+  // Rows dropped from the oldest end since creation: absolute row numbers stay stable.
+  uint64_t dropped() const { return dropped_; }
+  void set_max_bytes(size_t max);
+
+  // Appends a row of `cols` cells and returns where to write it; {nullptr, 0} when the history
+  // keeps nothing (limit below one row).
+  struct Slot {
+    Page* page = nullptr;
+    uint32_t index = 0;
+  };
+  Slot push(uint16_t cols);
+  // Removes the newest row (used when the screen grows and takes rows back).
+  void pop();
+  HistoryRow row(size_t i) const;
+  HistoryRow back() const { return row(rows_ - 1); }
+  void clear();
+
+  const std::deque<std::unique_ptr<Page>>& pages() const { return pages_; }
+
+ private:
+  void enforce_limit();
+
+  size_t max_bytes_;
+  size_t bytes_ = 0;
+  size_t rows_ = 0;
+  uint64_t dropped_ = 0;
+  uint64_t next_serial_ = 1;
+  std::deque<std::unique_ptr<Page>> pages_;
+  std::unique_ptr<Page> spare_;
+};
+
+}  // namespace vt

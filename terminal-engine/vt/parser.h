@@ -1,0 +1,402 @@
+#pragma once
+// The DEC/ANSI escape-sequence state machine (after the VT500 state diagram), driven by one
+// constexpr transition table, with UTF-8 decoding in the ground state. All of its state lives in
+// the object, so input may be split at any byte: a sequence split over two writes arrives whole.
+//
+// The handler is a template parameter so that the hot calls inline:
+//   print(char32_t), print_ascii(const uint8_t*, size_t), execute(uint8_t),
+//   esc_dispatch(const Sequence&), csi_dispatch(const Sequence&),
+//   osc_dispatch(std::string_view, bool bel_terminated),
+//   dcs_hook(const Sequence&), dcs_put(uint8_t), dcs_unhook(),
+//   apc_start(), apc_put(uint8_t), apc_end().
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vt {
+
+enum class ParserState : uint8_t {
+  ground,
+  escape,
+  escape_intermediate,
+  csi_entry,
+  csi_param,
+  csi_intermediate,
+  csi_ignore,
+  dcs_entry,
+  dcs_param,
+  dcs_intermediate,
+  dcs_passthrough,
+  dcs_ignore,
+  osc_string,
+  sos_pm_string,
+  apc_string,
+  count
+};
+
+// Parameters of one CSI or DCS sequence. A parameter introduced by ':' is a sub-parameter of the
+// one before it (SGR 38:2::r:g:b, 4:3).
+struct Params {
+  static constexpr size_t kMax = 32;
+  std::array<uint16_t, kMax> values{};
+  uint32_t colon = 0;  // bit i: parameter i was introduced by ':'
+  uint8_t count = 0;
+
+  uint16_t operator[](size_t i) const { return i < count ? values[i] : 0; }
+  // The parameter, or `def` when absent or zero.
+  uint16_t get(size_t i, uint16_t def) const {
+    uint16_t v = (*this)[i];
+    return v == 0 ? def : v;
+  }
+  bool is_sub(size_t i) const { return i < count && ((colon >> i) & 1); }
+};
+
+struct Sequence {
+  Params params;
+  uint8_t prefix = 0;  // private marker: '?', '>', '<', '=' or 0
+  std::array<uint8_t, 2> intermediates{};
+  uint8_t intermediate_count = 0;
+  uint8_t final = 0;
+
+  uint8_t intermediate() const { return intermediate_count ? intermediates[0] : 0; }
+};
+
+namespace parser_detail {
+
+enum class Action : uint8_t {
+  none,
+  ignore,
+  print,
+  execute,
+  collect,
+  param,
+  esc_dispatch,
+  csi_dispatch,
+  hook,
+  put,
+  osc_put,
+  apc_put,
+};
+
+struct Transition {
+  Action action = Action::none;
+  ParserState next = ParserState::ground;
+};
+
+using Table = std::array<std::array<Transition, 256>, static_cast<size_t>(ParserState::count)>;
+
+constexpr Table build_table() {
+  Table t{};
+  using S = ParserState;
+  using A = Action;
+  auto set = [&](S s, int lo, int hi, A a, S next) {
+    for (int b = lo; b <= hi; ++b) t[static_cast<size_t>(s)][b] = {a, next};
+  };
+  auto stay = [&](S s, int lo, int hi, A a) { set(s, lo, hi, a, s); };
+  auto c0 = [&](S s, A a) {
+    stay(s, 0x00, 0x17, a);
+    stay(s, 0x19, 0x19, a);
+    stay(s, 0x1C, 0x1F, a);
+  };
+  for (size_t si = 0; si < static_cast<size_t>(S::count); ++si) {
+    auto s = static_cast<S>(si);
+    stay(s, 0x00, 0xFF, A::ignore);
+  }
+
+  stay(S::ground, 0x20, 0x7E, A::print);
+  c0(S::ground, A::execute);
+  stay(S::ground, 0x80, 0xFF, A::print);
+
+  c0(S::escape, A::execute);
+  set(S::escape, 0x20, 0x2F, A::collect, S::escape_intermediate);
+  set(S::escape, 0x30, 0x7E, A::esc_dispatch, S::ground);
+  set(S::escape, '[', '[', A::none, S::csi_entry);
+  set(S::escape, ']', ']', A::none, S::osc_string);
+  set(S::escape, 'P', 'P', A::none, S::dcs_entry);
+  set(S::escape, 'X', 'X', A::none, S::sos_pm_string);
+  set(S::escape, '^', '^', A::none, S::sos_pm_string);
+  set(S::escape, '_', '_', A::none, S::apc_string);
+
+  c0(S::escape_intermediate, A::execute);
+  stay(S::escape_intermediate, 0x20, 0x2F, A::collect);
+  set(S::escape_intermediate, 0x30, 0x7E, A::esc_dispatch, S::ground);
+
+  c0(S::csi_entry, A::execute);
+  set(S::csi_entry, 0x20, 0x2F, A::collect, S::csi_intermediate);
+  set(S::csi_entry, 0x30, 0x3B, A::param, S::csi_param);
+  set(S::csi_entry, 0x3C, 0x3F, A::collect, S::csi_param);
+  set(S::csi_entry, 0x40, 0x7E, A::csi_dispatch, S::ground);
+
+  c0(S::csi_param, A::execute);
+  stay(S::csi_param, 0x30, 0x3B, A::param);
+  set(S::csi_param, 0x3C, 0x3F, A::none, S::csi_ignore);
+  set(S::csi_param, 0x20, 0x2F, A::collect, S::csi_intermediate);
+  set(S::csi_param, 0x40, 0x7E, A::csi_dispatch, S::ground);
+
+  c0(S::csi_intermediate, A::execute);
+  stay(S::csi_intermediate, 0x20, 0x2F, A::collect);
+  set(S::csi_intermediate, 0x30, 0x3F, A::none, S::csi_ignore);
+  set(S::csi_intermediate, 0x40, 0x7E, A::csi_dispatch, S::ground);
+
+  c0(S::csi_ignore, A::execute);
+  set(S::csi_ignore, 0x40, 0x7E, A::none, S::ground);
+
+  set(S::dcs_entry, 0x20, 0x2F, A::collect, S::dcs_intermediate);
+  set(S::dcs_entry, 0x30, 0x3B, A::param, S::dcs_param);
+  set(S::dcs_entry, 0x3C, 0x3F, A::collect, S::dcs_param);
+  set(S::dcs_entry, 0x40, 0x7E, A::hook, S::dcs_passthrough);
+
+  stay(S::dcs_param, 0x30, 0x3B, A::param);
+  set(S::dcs_param, 0x3C, 0x3F, A::none, S::dcs_ignore);
+  set(S::dcs_param, 0x20, 0x2F, A::collect, S::dcs_intermediate);
+  set(S::dcs_param, 0x40, 0x7E, A::hook, S::dcs_passthrough);
+
+  stay(S::dcs_intermediate, 0x20, 0x2F, A::collect);
+  set(S::dcs_intermediate, 0x30, 0x3F, A::none, S::dcs_ignore);
+  set(S::dcs_intermediate, 0x40, 0x7E, A::hook, S::dcs_passthrough);
+
+  c0(S::dcs_passthrough, A::put);
+  stay(S::dcs_passthrough, 0x20, 0x7E, A::put);
+  stay(S::dcs_passthrough, 0x80, 0xFF, A::put);
+
+  stay(S::osc_string, 0x20, 0xFF, A::osc_put);
+
+  stay(S::apc_string, 0x20, 0xFF, A::apc_put);
+
+  // Anywhere: CAN and SUB abort, ESC starts a new sequence.
+  for (size_t si = 0; si < static_cast<size_t>(S::count); ++si) {
+    auto s = static_cast<S>(si);
+    set(s, 0x18, 0x18, A::execute, S::ground);
+    set(s, 0x1A, 0x1A, A::execute, S::ground);
+    set(s, 0x1B, 0x1B, A::none, S::escape);
+  }
+  // A string's own terminator: BEL ends OSC (xterm); the others end with ST (ESC \).
+  set(S::osc_string, 0x07, 0x07, A::none, S::ground);
+  return t;
+}
+
+inline constexpr Table kTable = build_table();
+
+}  // namespace parser_detail
+
+class Parser {
+ public:
+  static constexpr size_t kMaxOscBytes = 1 << 20;
+
+  ParserState state() const { return state_; }
+  bool in_ground() const { return state_ == ParserState::ground; }
+  // A UTF-8 character has been started but not finished.
+  bool utf8_pending() const { return utf8_need_ != 0; }
+  void reset() {
+    state_ = ParserState::ground;
+    utf8_need_ = 0;
+    osc_.clear();
+    osc_overflow_ = false;
+  }
+
+  template <class H>
+  void feed(const uint8_t* p, size_t n, H& h) {
+    const uint8_t* end = p + n;
+    while (p < end) {
+      if (state_ == ParserState::ground && utf8_need_ == 0) {
+        // Fast path: a run of printable ASCII goes to the handler in one call.
+        const uint8_t* run = p;
+        while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+        if (p != run) {
+          h.print_ascii(run, static_cast<size_t>(p - run));
+          continue;
+        }
+      }
+      step(*p++, h);
+    }
+  }
+
+  // One byte through the state machine. Returns whether the byte produced any action of the
+  // handler (a print, execute, dispatch or string event).
+  template <class H>
+  bool step(uint8_t b, H& h) {
+    using parser_detail::Action;
+    if (state_ == ParserState::ground) {
+      if (b >= 0x80 || utf8_need_ != 0) return decode_utf8(b, h);
+    }
+    const auto& tr = parser_detail::kTable[static_cast<size_t>(state_)][b];
+    ParserState next = tr.next;
+    bool acted = false;
+    if (next != state_) acted |= leave(b, next, h);
+    switch (tr.action) {
+      case Action::none:
+      case Action::ignore:
+        break;
+      case Action::print:
+        h.print(static_cast<char32_t>(b));
+        acted = true;
+        break;
+      case Action::execute:
+        h.execute(b);
+        acted = true;
+        break;
+      case Action::collect:
+        if (b >= 0x3C && b <= 0x3F) {
+          seq_.prefix = b;
+        } else if (seq_.intermediate_count < seq_.intermediates.size()) {
+          seq_.intermediates[seq_.intermediate_count++] = b;
+        }
+        break;
+      case Action::param:
+        add_param(b);
+        break;
+      case Action::esc_dispatch:
+        seq_.final = b;
+        h.esc_dispatch(seq_);
+        acted = true;
+        break;
+      case Action::csi_dispatch:
+        seq_.final = b;
+        h.csi_dispatch(seq_);
+        acted = true;
+        break;
+      case Action::hook:
+        seq_.final = b;
+        h.dcs_hook(seq_);
+        acted = true;
+        break;
+      case Action::put:
+        h.dcs_put(b);
+        acted = true;
+        break;
+      case Action::osc_put:
+        if (osc_.size() < kMaxOscBytes) {
+          osc_.push_back(static_cast<char>(b));
+        } else {
+          osc_overflow_ = true;
+        }
+        break;
+      case Action::apc_put:
+        h.apc_put(b);
+        acted = true;
+        break;
+    }
+    if (next != state_) acted |= enter(b, next, h);
+    return acted;
+  }
+
+ private:
+  template <class H>
+  bool leave(uint8_t b, ParserState next, H& h) {
+    switch (state_) {
+      case ParserState::osc_string:
+        if (!osc_overflow_) h.osc_dispatch(std::string_view(osc_), b == 0x07);
+        osc_.clear();
+        osc_overflow_ = false;
+        return true;
+      case ParserState::dcs_passthrough:
+        h.dcs_unhook();
+        return true;
+      case ParserState::apc_string:
+        h.apc_end();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  template <class H>
+  bool enter(uint8_t, ParserState next, H& h) {
+    state_ = next;
+    switch (next) {
+      case ParserState::escape:
+      case ParserState::csi_entry:
+      case ParserState::dcs_entry:
+        seq_.params.count = 0;
+        seq_.params.colon = 0;
+        seq_.prefix = 0;
+        seq_.intermediate_count = 0;
+        param_started_ = false;
+        overflow_params_ = false;
+        return false;
+      case ParserState::apc_string:
+        h.apc_start();
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void add_param(uint8_t b) {
+    auto& p = seq_.params;
+    if (!param_started_) {
+      param_started_ = true;
+      p.count = 1;
+      p.values[0] = 0;
+    }
+    if (b == ';' || b == ':') {
+      if (p.count < Params::kMax) {
+        p.values[p.count] = 0;
+        if (b == ':') p.colon |= 1u << p.count;
+        ++p.count;
+      } else {
+        overflow_params_ = true;
+      }
+      return;
+    }
+    if (overflow_params_ && p.count == Params::kMax) return;
+    uint32_t v = p.values[p.count - 1] * 10u + (b - '0');
+    p.values[p.count - 1] = static_cast<uint16_t>(v > 65535 ? 65535 : v);
+  }
+
+  template <class H>
+  bool decode_utf8(uint8_t b, H& h) {
+    if (utf8_need_ == 0) {
+      if (b < 0x80) {  // only reached through step() with a pending character
+        return false;
+      }
+      if (b >= 0xC2 && b <= 0xDF) {
+        utf8_need_ = 1;
+        utf8_cp_ = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) utf8_lower_ = 0xA0;
+        if (b == 0xED) utf8_upper_ = 0x9F;
+        utf8_need_ = 2;
+        utf8_cp_ = b & 0x0F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) utf8_lower_ = 0x90;
+        if (b == 0xF4) utf8_upper_ = 0x8F;
+        utf8_need_ = 3;
+        utf8_cp_ = b & 0x07;
+      } else {
+        h.print(0xFFFD);
+      }
+      return true;
+    }
+    if (b < utf8_lower_ || b > utf8_upper_) {
+      // A broken character: replace what was read and read this byte afresh.
+      utf8_need_ = 0;
+      utf8_lower_ = 0x80;
+      utf8_upper_ = 0xBF;
+      h.print(0xFFFD);
+      step(b, h);
+      return true;
+    }
+    utf8_lower_ = 0x80;
+    utf8_upper_ = 0xBF;
+    utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+    if (--utf8_need_ == 0) h.print(static_cast<char32_t>(utf8_cp_));
+    return true;
+  }
+
+  ParserState state_ = ParserState::ground;
+  Sequence seq_;
+  bool param_started_ = false;
+  bool overflow_params_ = false;
+  std::string osc_;
+  bool osc_overflow_ = false;
+  uint32_t utf8_cp_ = 0;
+  uint8_t utf8_need_ = 0;
+  uint8_t utf8_lower_ = 0x80;
+  uint8_t utf8_upper_ = 0xBF;
+};
+
+}  // namespace vt

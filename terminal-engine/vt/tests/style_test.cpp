@@ -1,0 +1,144 @@
+// SGR attributes and colours, the palette with its override mask, and colour origins.
+#include <gtest/gtest.h>
+
+#include "terminal-engine/vt/tests/support/vt_test.h"
+
+namespace {
+
+using vt::Color;
+using vt::Style;
+using vt::Underline;
+using vt::testing::options;
+namespace attr = vt::attr;
+
+Style with(uint16_t flags, Color fg = {}, Color bg = {}, Underline u = Underline::none,
+           Color ul = {}) {
+  Style s;
+  s.flags = flags;
+  s.fg = fg;
+  s.bg = bg;
+  s.underline = u;
+  s.underline_color = ul;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::string sgr;
+  Style style;
+};
+
+const std::vector<Case> kCases = {
+    {"reset", "\x1b[1;31m\x1b[m", {}},
+    {"bold faint italic", "\x1b[1;2;3m", with(attr::bold | attr::faint | attr::italic)},
+    {"22 clears bold and faint", "\x1b[1;2;22m", {}},
+    {"blink inverse conceal strike", "\x1b[5;7;8;9m",
+     with(attr::blink | attr::inverse | attr::invisible | attr::strikethrough)},
+    {"and off again", "\x1b[5;7;8;9;25;27;28;29m", {}},
+    {"underline", "\x1b[4m", with(0, {}, {}, Underline::single)},
+    {"double underline", "\x1b[21m", with(0, {}, {}, Underline::double_)},
+    {"curly underline", "\x1b[4:3m", with(0, {}, {}, Underline::curly)},
+    {"underline off by 4:0", "\x1b[4m\x1b[4:0m", {}},
+    {"overline", "\x1b[53m", with(attr::overline)},
+    {"basic colours", "\x1b[32;45m", with(0, Color::palette_index(2), Color::palette_index(5))},
+    {"bright colours", "\x1b[91;104m", with(0, Color::palette_index(9), Color::palette_index(12))},
+    {"256 colours", "\x1b[38;5;200;48;5;17m",
+     with(0, Color::palette_index(200), Color::palette_index(17))},
+    {"rgb semicolons", "\x1b[38;2;1;2;3m", with(0, Color::direct({1, 2, 3}))},
+    {"rgb colons", "\x1b[48:2:1:2:3m", with(0, {}, Color::direct({1, 2, 3}))},
+    {"rgb colons with colour space", "\x1b[38:2:0:9:8:7m", with(0, Color::direct({9, 8, 7}))},
+    {"underline colour", "\x1b[58:5:4m", with(0, {}, {}, Underline::none, Color::palette_index(4))},
+    {"default colours", "\x1b[31;41m\x1b[39;49m", {}},
+    {"invalid index ignored, rest applies", "\x1b[38;5;300;1m", with(attr::bold)},
+    {"colour followed by attributes", "\x1b[38;5;102;48;5;353;1;3;4m",
+     with(attr::bold | attr::italic, Color::palette_index(102), {}, Underline::single)},
+};
+
+TEST(Sgr, Table) {
+  for (const auto& c : kCases) {
+    vt::Terminal t(options(10, 2));
+    t.feed(c.sgr + "x");
+    EXPECT_EQ(vt::testing::style_at(t, 0, 0), c.style) << c.name;
+  }
+}
+
+TEST(Sgr, CellsShareInternedStyles) {
+  vt::Terminal t(options(10, 2));
+  t.feed("\x1b[31ma\x1b[32mb\x1b[31mc");
+  auto row = t.grid_row(0);
+  EXPECT_EQ(row.cell(0).style, row.cell(2).style);
+  EXPECT_NE(row.cell(0).style, row.cell(1).style);
+}
+
+TEST(Sgr, StyleTableIsCollectedWhenFull) {
+  // More distinct colours than ids: unused styles are collected and the live ones stay exact.
+  vt::Terminal t(options(4, 2, 0));
+  for (int i = 0; i < 70000; ++i)
+    t.feed("\x1b[H\x1b[38;2;" + std::to_string(i % 256) + ";" + std::to_string((i / 256) % 256) + ";7mx");
+  EXPECT_EQ(vt::testing::style_at(t, 0, 0).fg, Color::direct({static_cast<uint8_t>(69999 % 256), static_cast<uint8_t>((69999 / 256) % 256), 7}));
+  EXPECT_LT(t.styles().size(), 65536u);
+}
+
+TEST(Palette, OverridesAndResets) {
+  vt::Terminal t(options(10, 2));
+  t.feed("\x1b]4;1;rgb:10/20/30;200;#abcdef\x07");
+  EXPECT_EQ(t.palette().colors[1], (vt::Rgb{0x10, 0x20, 0x30}));
+  EXPECT_EQ(t.palette().colors[200], (vt::Rgb{0xab, 0xcd, 0xef}));
+  EXPECT_TRUE(t.palette_overrides()[1]);
+  t.feed("\x1b]104;1\x07");
+  EXPECT_EQ(t.palette().colors[1], vt::Palette::defaults()[1]);
+  EXPECT_FALSE(t.palette_overrides()[1]);
+  EXPECT_TRUE(t.palette_overrides()[200]);
+  t.feed("\x1b]104\x07");
+  EXPECT_TRUE(t.palette_overrides().none());
+}
+
+TEST(Palette, ThemeChangesOnlyUntouchedEntries) {
+  vt::Terminal t(options(10, 2));
+  t.feed("\x1b]4;3;#010203\x07");
+  auto theme = vt::Palette::defaults();
+  for (auto& c : theme) c = {9, 9, 9};
+  t.set_default_palette(theme);
+  EXPECT_EQ(t.palette().colors[3], (vt::Rgb{1, 2, 3}));
+  EXPECT_EQ(t.palette().colors[4], (vt::Rgb{9, 9, 9}));
+}
+
+TEST(ColorOrigins, ReadAndRestore) {
+  vt::Terminal t(options(10, 2));
+  t.feed("\x1b]4;1;#ff0000\x07\x1b]11;#000000\x07");
+  auto o = t.color_origins();
+  EXPECT_EQ(o.overrides, 2);
+  EXPECT_EQ(o.palette[0], 0x02);
+  for (size_t i = 1; i < 32; ++i) EXPECT_EQ(o.palette[i], 0);
+
+  // A replay marks everything as the program's; the restore puts the real origins back.
+  vt::Terminal replay(options(10, 2));
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += "\x1b]4;" + std::to_string(i) + ";#123456\x07";
+  replay.feed(all + "\x1b]10;#111111\x07\x1b]11;#000000\x07");
+  EXPECT_TRUE(replay.restore_color_origins(o));
+  EXPECT_EQ(replay.color_origins(), o);
+  EXPECT_EQ(replay.palette().colors[1], (vt::Rgb{0x12, 0x34, 0x56}));
+  EXPECT_EQ(replay.palette().colors[2], vt::Palette::defaults()[2]);
+  EXPECT_FALSE(replay.foreground_override());
+  EXPECT_EQ(replay.background_override(), (vt::Rgb{0, 0, 0}));
+  EXPECT_FALSE(replay.restore_color_origins(vt::ColorOrigins{8, {}}));
+}
+
+TEST(CursorStyle, DefaultFlagFollowsDecscusr) {
+  vt::Terminal t(options(10, 2));
+  EXPECT_TRUE(t.cursor_style_is_default());
+  t.feed("\x1b[5 q");
+  EXPECT_FALSE(t.cursor_style_is_default());
+  EXPECT_EQ(t.cursor_style(), vt::CursorStyle::bar);
+  EXPECT_TRUE(t.mode(vt::Mode::cursor_blinking));
+  t.feed("\x1b[4 q");
+  EXPECT_EQ(t.cursor_style(), vt::CursorStyle::underline);
+  EXPECT_FALSE(t.mode(vt::Mode::cursor_blinking));
+  t.feed("\x1b[0 q");
+  EXPECT_TRUE(t.cursor_style_is_default());
+  t.feed("\x1b[2 q\x1b[!p");
+  EXPECT_TRUE(t.cursor_style_is_default());
+}
+
+}  // namespace

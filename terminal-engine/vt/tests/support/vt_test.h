@@ -1,0 +1,26 @@
+#pragma once
+// Helpers shared by the VT core tests.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "terminal-engine/vt/terminal.h"
+
+namespace vt::testing {
+
+vt::TerminalOptions options(uint16_t cols, uint16_t rows, size_t scrollback = 4 << 20);
+
+// The visible rows, trailing blanks trimmed, without the final empty rows.
+std::vector<std::string> lines(const vt::Terminal& t);
+
+// Text of one grid row, trailing blanks trimmed.
+std::string row_text(const vt::Terminal& t, uint16_t y);
+
+// Feeds `bytes` in pieces of `chunk` bytes.
+void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk);
+
+// Style of the grid cell at (x, y).
+const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y);
+
+}  // namespace vt::testing
