@@ -36,6 +36,9 @@ function(calloverdine_module)
     set(exe ${M_NAME}_${stem})
     add_executable(${exe} ${test} ${test_support})
     target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # Only tests learn where the checkout is (to find fixtures such as ../shared): an absolute
+    # path in every compile line would defeat ccache across checkouts.
+    target_compile_definitions(${exe} PRIVATE CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     calloverdine_reuse_pch(${exe})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
