@@ -208,27 +208,41 @@ TEST(AtomicWrite, WriterKilledAtAnyMomentLeavesOldOrNewWhole) {
   const fs::path target = dir / "workspace.json";
   const std::string first(200000, 'o');
   const std::string second = std::string(150000, 'n') + "end";
-  // Kills are spread over about three writes, however fast this disk flushes.
   const auto started = std::chrono::steady_clock::now();
   expect_written(storage::atomic_write(target, first));
   const auto one_write = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - started);
-  std::uniform_int_distribution<std::int64_t> delay(0, 3 * one_write.count() + 1000);
 
+  // The writer reports each finished write through a pipe; the kill comes after a random number
+  // of them plus a random part of one more write, so it lands before, inside and after renames
+  // however loaded the machine is.
   std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> writes_before_kill(1, 4);
+  std::uniform_int_distribution<std::int64_t> delay(0, one_write.count() + 200);
   int seen_first = 0;
   int seen_second = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 60; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i)
+      ::close(report[0]);
+      for (int i = 0;; ++i) {
         (void)storage::atomic_write(target, i % 2 ? first : second);
+        const char done = 1;
+        (void)!::write(report[1], &done, 1);
+      }
+    }
+    ::close(report[1]);
+    for (int n = writes_before_kill(random); n > 0; --n) {
+      char done;
+      ASSERT_EQ(::read(report[0], &done, 1), 1);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    ::close(report[0]);
 
     const std::string now = read_text(target);
     if (now == first) {
