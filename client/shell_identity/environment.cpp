@@ -1,14 +1,15 @@
 // The environment a shell identity gives new shells, and the generated git configuration.
 
-#include <spdlog/spdlog.h>
-
 #include "client/shell_identity/shell_identity.h"
 #include "client/storage/atomic_write.h"
 #include "client/storage/file_io.h"
+#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 namespace shell_identity {
 namespace {
+
+const core::log::Target kLog("shell_identity");
 
 std::string text_of(const std::filesystem::path &path) { return core::lossy_utf8(path.native()); }
 
@@ -70,7 +71,7 @@ ShellIdentity::environment(const std::filesystem::path &state_dir,
   if (!current.ok() || *current != text) {
     const storage::WriteOutcome written = TRY(storage::atomic_write(gitconfig, text));
     if (written.folder_sync_warning) {
-      spdlog::warn("{}", written.folder_sync_warning->joined());
+      kLog.warn("{}", written.folder_sync_warning->joined());
     }
   }
   env.emplace_back("GIT_CONFIG_GLOBAL", text_of(gitconfig));

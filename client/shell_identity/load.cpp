@@ -1,10 +1,12 @@
 // Reading "shell-identity.yaml".
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
 #include <cerrno>
 #include <set>
+#include <sstream>
 
 #include "client/shell_identity/shell_identity.h"
 #include "client/storage/file_io.h"
@@ -186,20 +188,55 @@ core::Result<ShellIdentity> read_document(const YAML::Node &root) {
   return identity;
 }
 
+// Where each document of the stream starts, looking at no more than three. yaml-cpp's own
+// LoadAll never returns on a stray token such as a leading ",": each call yields another empty
+// document at the same place without consuming anything, so that is caught here as the error it
+// is.
+class DocumentStarts final : public YAML::EventHandler {
+public:
+  std::vector<YAML::Mark> marks;
+
+  void OnDocumentStart(const YAML::Mark &mark) override { marks.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark &, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                const std::string &) override {}
+  void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+core::Status check_single_document(const std::string &text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts starts;
+  while (starts.marks.size() < 3 && parser.HandleNextDocument(starts)) {
+    const std::size_t n = starts.marks.size();
+    if (n >= 2 && starts.marks[n - 1].pos == starts.marks[n - 2].pos) {
+      const YAML::Mark &mark = starts.marks[n - 1];
+      return core::make_error("unexpected token at line {} column {}", mark.line + 1,
+                              mark.column + 1);
+    }
+  }
+  if (starts.marks.size() > 1) {
+    const YAML::Mark &mark = starts.marks[1];
+    return core::make_error("the file holds more than one YAML document at line {} column {}",
+                            mark.line + 1, mark.column + 1);
+  }
+  return core::ok();
+}
+
 core::Result<ShellIdentity> parse(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  std::vector<YAML::Node> documents;
+  const std::string document(text);
   try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const std::exception &e) {
-    return core::Error(e.what());
-  }
-  if (documents.empty()) return ShellIdentity{};
-  if (documents.size() > 1) {
-    return at(documents[1], "the file holds more than one YAML document");
-  }
-  try {
-    return read_document(documents.front());
+    TRY(check_single_document(document));
+    // A stream without a document loads as a null node: the empty identity.
+    return read_document(YAML::Load(document));
   } catch (const std::exception &e) {
     return core::Error(e.what());
   }
