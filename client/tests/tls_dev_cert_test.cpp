@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <future>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "client/tests/support/temp_dir.h"
@@ -33,12 +35,18 @@ private:
   mode_t old_;
 };
 
+gnutls_datum_t datum_of(std::span<const unsigned char> bytes) {
+  return {const_cast<unsigned char *>(bytes.data()), static_cast<unsigned>(bytes.size())};
+}
+gnutls_datum_t datum_of(std::string_view text) {
+  return datum_of({reinterpret_cast<const unsigned char *>(text.data()), text.size()});
+}
+
 tls::X509Crt import_certificate(const tls::Der &der) {
   gnutls_x509_crt_t raw = nullptr;
   EXPECT_EQ(gnutls_x509_crt_init(&raw), 0);
   tls::X509Crt crt(raw);
-  const gnutls_datum_t datum{const_cast<unsigned char *>(der.data()),
-                             static_cast<unsigned>(der.size())};
+  const gnutls_datum_t datum = datum_of(der);
   EXPECT_EQ(gnutls_x509_crt_import(crt.get(), &datum, GNUTLS_X509_FMT_DER), 0);
   return crt;
 }
@@ -162,55 +170,11 @@ TEST(DevCert, FolderThatCannotBeMadeIsNamed) {
   EXPECT_FALSE(fs::exists(dir / "c.pem"));
 }
 
-// One TLS 1.3 handshake over a socket pair: a server with the given chain and key, a client
-// that trusts `trusted` and dials `server_name`. Returns the client's handshake result.
-int handshake(const tls::CertifiedKey &server_key, const std::vector<tls::Der> &trusted,
-              const char *server_name) {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  constexpr const char *kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
-
-  auto server = std::async(std::launch::async, [&] {
-    gnutls_certificate_credentials_t creds = nullptr;
-    gnutls_certificate_allocate_credentials(&creds);
-    const gnutls_datum_t chain{
-        reinterpret_cast<unsigned char *>(const_cast<char *>(server_key.cert_chain_pem.data())),
-        static_cast<unsigned>(server_key.cert_chain_pem.size())};
-    const gnutls_datum_t key{
-        reinterpret_cast<unsigned char *>(const_cast<char *>(server_key.key_pem.data())),
-        static_cast<unsigned>(server_key.key_pem.size())};
-    int rc =
-        gnutls_certificate_set_x509_key_mem2(creds, &chain, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    EXPECT_GE(rc, 0) << gnutls_strerror(rc);
-    gnutls_session_t session = nullptr;
-    gnutls_init(&session, GNUTLS_SERVER);
-    gnutls_priority_set_direct(session, kPriority, nullptr);
-    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
-    gnutls_transport_set_int(session, fds[1]);
-    gnutls_handshake_set_timeout(session, 10000);
-    do {
-      rc = gnutls_handshake(session);
-    } while (rc < 0 && !gnutls_error_is_fatal(rc));
-    gnutls_deinit(session);
-    gnutls_certificate_free_credentials(creds);
-    ::close(fds[1]);
-    return rc;
-  });
-
-  gnutls_certificate_credentials_t creds = nullptr;
-  gnutls_certificate_allocate_credentials(&creds);
-  for (const tls::Der &der : trusted) {
-    const gnutls_datum_t datum{const_cast<unsigned char *>(der.data()),
-                               static_cast<unsigned>(der.size())};
-    EXPECT_EQ(gnutls_certificate_set_x509_trust_mem(creds, &datum, GNUTLS_X509_FMT_DER), 1);
-  }
-  gnutls_session_t session = nullptr;
-  gnutls_init(&session, GNUTLS_CLIENT);
-  gnutls_priority_set_direct(session, kPriority, nullptr);
+// Runs one side's TLS 1.3 handshake on `fd` to its end, then frees the side.
+int complete_handshake(gnutls_session_t session, gnutls_certificate_credentials_t creds, int fd) {
+  gnutls_priority_set_direct(session, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
   gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, creds);
-  gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name, std::strlen(server_name));
-  gnutls_session_set_verify_cert(session, server_name, 0);
-  gnutls_transport_set_int(session, fds[0]);
+  gnutls_transport_set_int(session, fd);
   gnutls_handshake_set_timeout(session, 10000);
   int rc = 0;
   do {
@@ -221,7 +185,41 @@ int handshake(const tls::CertifiedKey &server_key, const std::vector<tls::Der> &
   }
   gnutls_deinit(session);
   gnutls_certificate_free_credentials(creds);
-  ::close(fds[0]);
+  ::close(fd);
+  return rc;
+}
+
+// One handshake over a socket pair: a server with the given chain and key, a client that trusts
+// `trusted` and dials `server_name`. Returns the client's handshake result.
+int handshake(const tls::CertifiedKey &server_key, const std::vector<tls::Der> &trusted,
+              const char *server_name) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+
+  auto server = std::async(std::launch::async, [&] {
+    gnutls_certificate_credentials_t creds = nullptr;
+    gnutls_certificate_allocate_credentials(&creds);
+    const gnutls_datum_t chain = datum_of(server_key.cert_chain_pem);
+    const gnutls_datum_t key = datum_of(server_key.key_pem);
+    const int rc =
+        gnutls_certificate_set_x509_key_mem2(creds, &chain, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    EXPECT_GE(rc, 0) << gnutls_strerror(rc);
+    gnutls_session_t session = nullptr;
+    gnutls_init(&session, GNUTLS_SERVER);
+    return complete_handshake(session, creds, fds[1]);
+  });
+
+  gnutls_certificate_credentials_t creds = nullptr;
+  gnutls_certificate_allocate_credentials(&creds);
+  for (const tls::Der &der : trusted) {
+    const gnutls_datum_t datum = datum_of(der);
+    EXPECT_EQ(gnutls_certificate_set_x509_trust_mem(creds, &datum, GNUTLS_X509_FMT_DER), 1);
+  }
+  gnutls_session_t session = nullptr;
+  gnutls_init(&session, GNUTLS_CLIENT);
+  gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name, std::strlen(server_name));
+  gnutls_session_set_verify_cert(session, server_name, 0);
+  const int rc = complete_handshake(session, creds, fds[0]);
   server.get();
   return rc;
 }
