@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/tests/support/json_cases.h"
 #include "core/workspace/saved_view.h"
 #include "core/workspace/terminal_record.h"
 #include "core/workspace/v1.h"
@@ -16,32 +17,12 @@
 namespace core::workspace {
 namespace {
 
+using json::testing::Case;
+using json::testing::failure_of;
+
+template <class T> void check(const std::vector<Case>& cases) { json::testing::check_cases<T>(cases); }
 template <class T> std::string again(std::string_view text) {
-  auto read = json::parse<T>(text);
-  if (!read.ok()) {
-    const std::string message = read.error().message();
-    return message.substr(0, message.find(" at line "));
-  }
-  auto written = json::to_string(*read);
-  return written.ok() ? *written : "write: " + written.error().message();
-}
-
-// The failure of reading `text` as T (without its place), for records that are only read.
-template <class T> std::string failure_of(std::string_view text) {
-  auto read = json::parse<T>(text);
-  if (read.ok()) return "ok";
-  const std::string message = read.error().message();
-  return message.substr(0, message.find(" at line "));
-}
-
-struct Case {
-  std::string text;
-  std::string expected;
-};
-
-template <class T> void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases)
-    EXPECT_EQ(again<T>(c.text), c.expected) << c.text;
+  return json::testing::read_and_write_back<T>(text);
 }
 
 const std::string kRecordHead = R"("id":1,"group":{"id":2,"name":"main"},"name":"shell",)"

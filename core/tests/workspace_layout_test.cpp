@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/tests/support/json_cases.h"
 #include "core/workspace/block_layout.h"
 #include "core/workspace/moves.h"
 #include "core/workspace/side_blocks.h"
@@ -15,26 +16,12 @@
 namespace core::workspace {
 namespace {
 
-// Reads `text` as T and writes it back compact, or gives the failure's text (without its place).
+using json::testing::Case;
+using json::testing::failure_of;
+
+template <class T> void check(const std::vector<Case>& cases) { json::testing::check_cases<T>(cases); }
 template <class T> std::string again(std::string_view text) {
-  auto read = json::parse<T>(text);
-  if (!read.ok()) {
-    const std::string message = read.error().message();
-    const auto at = message.find(" at line ");
-    return message.substr(0, at);
-  }
-  auto written = json::to_string(*read);
-  return written.ok() ? *written : "write: " + written.error().message();
-}
-
-struct Case {
-  std::string text;
-  std::string expected; // the text written back, or the failure
-};
-
-template <class T> void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases)
-    EXPECT_EQ(again<T>(c.text), c.expected) << c.text;
+  return json::testing::read_and_write_back<T>(text);
 }
 
 const std::string kBlockExpected = "a block: its kind, or an object with one key naming it";
