@@ -1,6 +1,6 @@
-// JSON kit throughput: a typical event (a catalog of sessions, compact) and a 4 MiB
-// workspace-like document (terminals and sessions with tiling trees, pretty), each read into
-// records, written from them, read as a generic value and skipped.
+// JSON kit throughput: a typical event (a catalog of sessions, compact) and a 4 MiB workspace
+// document (terminals and sessions with tiling trees, pretty, as the file holds it), each read
+// into records, written from them, read as a generic value and skipped.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/workspace/workspace_state.h"
 
 namespace bench_json {
 
@@ -120,173 +121,62 @@ SessionsEvent make_event() {
   return e;
 }
 
-// --- the workspace-like document ----------------------------------------------------------------
+// --- the workspace document ---------------------------------------------------------------------
 
-struct Block;
-using BlockPtr = std::unique_ptr<Block>;
-struct Block {
-  std::uint64_t terminal_id = 0; // a leaf when the split is empty
-  std::string direction;
-  float ratio = 0.5f;
-  BlockPtr first, second;
-};
-bool read_block(json::Reader& r, BlockPtr& out);
-bool read_json(json::Reader& r, Block& b) {
-  constexpr static std::string_view names[] = {"Terminal", "Split"};
-  constexpr static json::Variants kinds{"BlockLayout", names};
-  return r.read_enum(kinds, [&](json::VariantReader& v) {
-    if (v.index() == 0) return v.fields({json::field("terminal_id", b.terminal_id)});
-    return v.fields({json::field("direction", b.direction), json::field("ratio", b.ratio),
-                     json::field("first", b.first, read_block),
-                     json::field("second", b.second, read_block)});
-  });
-}
-bool read_block(json::Reader& r, BlockPtr& out) {
-  out = std::make_unique<Block>();
-  return r.read(*out);
-}
-void write_json(json::Writer& w, const Block& b) {
-  if (!b.first) {
-    w.begin_variant("Terminal");
-    w.begin_object();
-    w.field("terminal_id", b.terminal_id);
-    w.end_object();
-    w.end_variant();
-    return;
-  }
-  w.begin_variant("Split");
-  w.begin_object();
-  w.field("direction", b.direction);
-  w.field("ratio", b.ratio);
-  w.field("first", *b.first);
-  w.field("second", *b.second);
-  w.end_object();
-  w.end_variant();
-}
+using workspace::BlockLayout;
 
-struct Tab {
-  std::uint64_t id = 0;
-  std::string title;
-  Block panes;
-  std::vector<std::uint64_t> pinned;
-};
-bool read_json(json::Reader& r, Tab& t) {
-  return r.read_struct("TabLayout", {json::field("id", t.id), json::field("title", t.title),
-                                     json::field("panes", t.panes),
-                                     json::field("pinned", t.pinned).defaulted()});
-}
-void write_json(json::Writer& w, const Tab& t) {
-  w.begin_object();
-  w.field("id", t.id);
-  w.field("title", t.title);
-  w.field("panes", t.panes);
-  w.field_if_not_empty("pinned", t.pinned);
-  w.end_object();
-}
-
-struct Session {
-  Group group;
-  std::vector<Tab> tabs;
-};
-bool read_json(json::Reader& r, Session& s) {
-  return r.read_struct("SessionLayout",
-                       {json::field("group", s.group), json::field("tabs", s.tabs)});
-}
-void write_json(json::Writer& w, const Session& s) {
-  w.begin_object();
-  w.field("group", s.group);
-  w.field("tabs", s.tabs);
-  w.end_object();
-}
-
-struct Terminal {
-  std::uint64_t id = 0;
-  Group group;
-  Size size;
-  std::string shell;
-  std::string cwd;
-  std::vector<std::string> startup;
-  std::optional<std::string> title;
-};
-bool read_json(json::Reader& r, Terminal& t) {
-  return r.read_struct("TerminalRecord",
-                       {json::field("id", t.id), json::field("group", t.group),
-                        json::field("size", t.size), json::field("shell", t.shell),
-                        json::field("cwd", t.cwd), json::field("startup", t.startup).defaulted(),
-                        json::field("title", t.title)});
-}
-void write_json(json::Writer& w, const Terminal& t) {
-  w.begin_object();
-  w.field("id", t.id);
-  w.field("group", t.group);
-  w.field("size", t.size);
-  w.field("shell", t.shell);
-  w.field("cwd", t.cwd);
-  w.field_if_not_empty("startup", t.startup);
-  w.field_if_some("title", t.title);
-  w.end_object();
-}
-
-struct Workspace {
-  std::uint16_t version = 4;
-  std::uint64_t revision = 0;
-  std::map<std::uint64_t, Terminal> terminals;
-  std::map<std::uint64_t, Session> sessions;
-};
-bool read_json(json::Reader& r, Workspace& ws) {
-  return r.read_struct("WorkspaceState",
-                       {json::field("version", ws.version), json::field("revision", ws.revision),
-                        json::field("terminals", ws.terminals),
-                        json::field("sessions", ws.sessions)});
-}
-void write_json(json::Writer& w, const Workspace& ws) {
-  w.begin_object();
-  w.field("version", ws.version);
-  w.field("revision", ws.revision);
-  w.field("terminals", ws.terminals);
-  w.field("sessions", ws.sessions);
-  w.end_object();
-}
-
-Block make_tree(std::uint64_t& next_terminal, int depth) {
-  Block b;
+BlockLayout make_tree(std::uint64_t& next_terminal, int depth) {
+  BlockLayout b;
   if (depth == 0) {
-    b.terminal_id = next_terminal++;
+    b.kind = BlockLayout::Terminal{next_terminal++};
     return b;
   }
-  b.direction = depth % 2 ? "Horizontal" : "Vertical";
-  b.ratio = 0.3f + 0.1f * static_cast<float>(depth % 4);
-  b.first = std::make_unique<Block>(make_tree(next_terminal, depth - 1));
-  b.second = std::make_unique<Block>(make_tree(next_terminal, depth - 1));
+  BlockLayout::Split split;
+  split.direction = depth % 2 ? workspace::SplitDirection::Horizontal : workspace::SplitDirection::Vertical;
+  split.ratio = 0.3f + 0.1f * static_cast<float>(depth % 4);
+  *split.first = make_tree(next_terminal, depth - 1);
+  *split.second = make_tree(next_terminal, depth - 1);
+  b.kind = std::move(split);
   return b;
 }
 
-// A document of about `bytes` in its pretty form.
-Workspace make_workspace(std::size_t bytes) {
-  Workspace ws;
+// A document of about `bytes` in its pretty form: sessions of four tabs, each a tree of four
+// terminals with a History block beside it.
+workspace::WorkspaceState make_workspace(std::size_t bytes) {
+  workspace::WorkspaceState ws;
+  ws.id = "0f3c2a9b8e7d6c5b4a39281706f5e4d3";
   ws.revision = 912;
   std::uint64_t next_terminal = 1;
   std::uint64_t next_tab = 1;
   for (std::uint64_t s = 1;; ++s) {
-    Session session;
+    workspace::SessionLayout session;
     session.group = {s, "session " + std::to_string(s)};
     for (int t = 0; t < 4; ++t) {
-      Tab tab;
+      workspace::TabLayout tab;
       tab.id = next_tab++;
-      tab.title = "tab \"" + std::to_string(tab.id) + "\" — build ✓";
+      tab.name = "tab \"" + std::to_string(tab.id) + "\" — build ✓";
       const std::uint64_t first_terminal = next_terminal;
       tab.panes = make_tree(next_terminal, 2);
-      tab.pinned = {first_terminal};
+      tab.pinned_blocks = workspace::PinSet{workspace::BlockKey::terminal(first_terminal)};
+      tab.history = workspace::HistoryBlock{"/home/developer/src/monorepo", 0.35f, {}, {}, {}};
+      BlockLayout::Split arrangement;
+      *arrangement.first = *tab.panes;
+      arrangement.second->kind = BlockLayout::History{};
+      arrangement.ratio = 0.7f;
+      tab.arrangement = BlockLayout{std::move(arrangement)};
       for (std::uint64_t id = first_terminal; id < next_terminal; ++id) {
-        Terminal term;
+        workspace::TerminalRecord term;
         term.id = id;
         term.group = session.group;
+        term.name = "shell " + std::to_string(id);
         term.size = {static_cast<std::uint16_t>(80 + id % 120), 40, 9, 18};
         term.shell = "/usr/bin/zsh";
         term.cwd = "/home/developer/src/monorepo/services/service-" + std::to_string(id % 97);
-        if (id % 3 == 0)
-          term.startup = {"npm", "run", "dev", "--", "--port=" + std::to_string(3000 + id % 100)};
-        if (id % 5 == 0) term.title = "logs\tfollow";
+        if (id % 3 == 0) {
+          term.startup_command = "npm run dev";
+          term.startup_argv = {"npm", "run", "dev", "--", "--port=" + std::to_string(3000 + id % 100)};
+        }
+        if (id % 5 == 0) term.running = workspace::RunningProgram{{"tail", "-f", "log\tfile"}, {}};
         ws.terminals.emplace(id, std::move(term));
       }
       session.tabs.push_back(std::move(tab));
@@ -294,6 +184,8 @@ Workspace make_workspace(std::size_t bytes) {
     ws.sessions.emplace(s, std::move(session));
     if (s % 16 == 0 && json::to_string(ws, json::Layout::Pretty).value().size() >= bytes) break;
   }
+  ws.next_terminal_id = next_terminal;
+  ws.next_tab_id = next_tab;
   return ws;
 }
 
@@ -341,7 +233,7 @@ BENCHMARK(BM_EventWrite);
 void BM_WorkspaceRead(benchmark::State& state) {
   const std::string& text = workspace_text();
   for (auto _ : state) {
-    auto ws = json::parse<Workspace>(text);
+    auto ws = workspace::read_workspace_state(text);
     if (!ws.ok()) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(ws);
   }
@@ -350,7 +242,7 @@ void BM_WorkspaceRead(benchmark::State& state) {
 BENCHMARK(BM_WorkspaceRead)->Unit(benchmark::kMillisecond);
 
 void BM_WorkspaceWritePretty(benchmark::State& state) {
-  const Workspace ws = json::parse<Workspace>(workspace_text()).value();
+  const auto ws = workspace::read_workspace_state(workspace_text()).value();
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -363,7 +255,7 @@ void BM_WorkspaceWritePretty(benchmark::State& state) {
 BENCHMARK(BM_WorkspaceWritePretty)->Unit(benchmark::kMillisecond);
 
 void BM_WorkspaceWriteCompact(benchmark::State& state) {
-  const Workspace ws = json::parse<Workspace>(workspace_text()).value();
+  const auto ws = workspace::read_workspace_state(workspace_text()).value();
   std::string out;
   for (auto _ : state) {
     out.clear();
