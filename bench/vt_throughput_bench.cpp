@@ -1,6 +1,6 @@
-// Throughput of the VT core on the recorded workloads of ../shared/vt-workloads (or
-// VT_WORKLOADS_DIR): each file fed whole, in 64 KiB chunks, to a fresh terminal of the recorded
-// size. Reports bytes per second per workload.
+// Throughput of the VT core on the recorded workloads of ../shared/vt-workloads, seen from the
+// checkout that `make bench` runs in (or VT_WORKLOADS_DIR): each file fed whole, in 64 KiB chunks,
+// to a fresh terminal of the recorded size. Reports bytes per second per workload.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 fs::path workloads_dir() {
   if (const char* dir = std::getenv("VT_WORKLOADS_DIR")) return dir;
-  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-workloads";
+  return fs::path("..") / "shared" / "vt-workloads";
 }
 
 std::string read_file(const fs::path& p) {
