@@ -67,9 +67,11 @@ enum class Wide : uint8_t { narrow = 0, wide = 1, spacer_tail = 2, spacer_head =
 
 struct Cell {
   // bits 0-20 code point, 21-22 Wide, 23 grapheme tail in the side table, 24 protected.
-  uint32_t bits = 0;
-  StyleId style = 0;
-  LinkId link = 0;
+  // No member initialisers: scrollback pages are allocated without being cleared. Write Cell{}
+  // for a blank cell.
+  uint32_t bits;
+  StyleId style;
+  LinkId link;
 
   static constexpr uint32_t kCodepointMask = 0x1FFFFF;
   static constexpr uint32_t kGraphemeBit = 1u << 23;

@@ -7,12 +7,27 @@ namespace {
 constexpr size_t kPageTargetBytes = 64 * 1024;
 }
 
-Page::Page(uint64_t serial, uint16_t cols, uint32_t capacity)
+namespace {
+// Rows a page of `target` bytes indexes: one per 64 bytes, fewer when a full row must still fit.
+uint32_t row_capacity_for(uint16_t cols, size_t target) {
+  size_t rows = std::max<size_t>(1, target / 64);
+  size_t row_cells = static_cast<size_t>(cols) * sizeof(Cell);
+  if (target < row_cells + Page::bytes_for(0, rows))
+    rows = std::max<size_t>(1, (target - std::min(target, row_cells)) / Page::bytes_for(0, 1));
+  return static_cast<uint32_t>(rows);
+}
+}  // namespace
+
+Page::Page(uint64_t serial, uint16_t cols, size_t target_bytes)
     : serial_(serial),
       cols_(cols),
-      capacity_(capacity),
-      cells_(new Cell[static_cast<size_t>(cols) * capacity]),
-      meta_(new RowMeta[capacity]) {}
+      row_capacity_(row_capacity_for(cols, target_bytes)),
+      cell_capacity_(static_cast<uint32_t>(std::max<size_t>(
+          cols, (target_bytes - std::min(target_bytes, bytes_for(0, row_capacity_))) /
+                    sizeof(Cell)))),
+      cells_(new Cell[cell_capacity_]),
+      offsets_(new uint32_t[row_capacity_]),
+      meta_(new RowMeta[row_capacity_]) {}
 
 void Page::erase_graphemes(uint32_t r) {
   if (graphemes_.empty()) return;
@@ -24,31 +39,32 @@ void History::set_max_bytes(size_t max) {
   enforce_limit();
 }
 
-History::Slot History::push(uint16_t cols) {
-  size_t row_bytes = Page::bytes_for(cols, 1);
-  if (max_bytes_ < row_bytes) {
+History::Slot History::push_new_page(uint16_t cols, uint16_t used) {
+  size_t smallest = Page::bytes_for(cols, 1);
+  if (max_bytes_ < smallest) {
     ++dropped_;
     return {};
   }
-  if (pages_.empty() || pages_.back()->full() || pages_.back()->cols() != cols) {
-    // Small limits get small pages, so that dropping one page loses little of the history.
-    size_t target = std::min(kPageTargetBytes, max_bytes_ / 8);
-    auto capacity = static_cast<uint32_t>(
-        std::clamp<size_t>(target / row_bytes, 1, max_bytes_ / row_bytes));
-    std::unique_ptr<Page> page;
-    if (spare_ && spare_->cols() == cols && spare_->capacity() == capacity) {
-      page = std::move(spare_);
-      page->reset(next_serial_++);
-    } else {
-      page = std::make_unique<Page>(next_serial_++, cols, capacity);
-    }
-    bytes_ += page->bytes();
-    pages_.push_back(std::move(page));
-    enforce_limit();
+  // Small limits get small pages, so that dropping one page loses little of the history.
+  size_t target = std::max(smallest, std::min(kPageTargetBytes, max_bytes_ / 8));
+  std::unique_ptr<Page> page;
+  if (spare_ && spare_->cols() == cols && spare_target_ == target) {
+    page = std::move(spare_);
+    page->reset(next_serial_++);
+  } else {
+    page = std::make_unique<Page>(next_serial_++, cols, target);
   }
-  Page* page = pages_.back().get();
+  bytes_ += page->bytes();
+  pages_.push_back(std::move(page));
+  last_target_ = target;
+  enforce_limit();
+  if (pages_.empty()) {
+    ++dropped_;
+    return {};
+  }
+  Page* last = pages_.back().get();
   ++rows_;
-  return {page, page->append()};
+  return {last, last->append(used)};
 }
 
 void History::pop() {
@@ -85,6 +101,7 @@ void History::enforce_limit() {
     rows_ -= oldest->size();
     dropped_ += oldest->size();
     spare_ = std::move(oldest);
+    spare_target_ = last_target_;
     pages_.pop_front();
   }
   if (pages_.size() == 1 && bytes_ > max_bytes_) {

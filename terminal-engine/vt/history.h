@@ -19,27 +19,32 @@ struct RowMeta {
   uint16_t flags = 0;
 };
 
+// A page of scrollback rows, each stored in its used length only, one after the other: short
+// lines cost a few bytes and are copied in one go.
 class Page {
  public:
-  Page(uint64_t serial, uint16_t cols, uint32_t capacity);
+  Page(uint64_t serial, uint16_t cols, size_t target_bytes);
 
   uint64_t serial() const { return serial_; }
-  uint16_t cols() const { return cols_; }
-  uint32_t capacity() const { return capacity_; }
+  uint16_t cols() const { return cols_; }  // the width the rows were written at
   uint32_t size() const { return count_; }
-  bool full() const { return count_ == capacity_; }
-  size_t bytes() const { return bytes_for(cols_, capacity_); }
-  static size_t bytes_for(uint16_t cols, uint32_t rows) {
-    return static_cast<size_t>(rows) * (cols * sizeof(Cell) + sizeof(RowMeta));
+  // Room for one more row of any length up to cols().
+  bool has_room() const {
+    return count_ < row_capacity_ && cell_capacity_ - cells_used_ >= cols_;
+  }
+  size_t bytes() const { return bytes_for(cell_capacity_, row_capacity_); }
+  static size_t bytes_for(size_t cells, size_t rows) {
+    return cells * sizeof(Cell) + rows * (sizeof(RowMeta) + sizeof(uint32_t));
   }
 
-  Cell* row(uint32_t r) { return cells_.get() + static_cast<size_t>(r) * cols_; }
-  const Cell* row(uint32_t r) const { return cells_.get() + static_cast<size_t>(r) * cols_; }
+  Cell* row(uint32_t r) { return cells_.get() + offsets_[r]; }
+  const Cell* row(uint32_t r) const { return cells_.get() + offsets_[r]; }
   RowMeta& meta(uint32_t r) { return meta_[r]; }
   const RowMeta& meta(uint32_t r) const { return meta_[r]; }
 
   // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
   const std::u32string* grapheme(uint32_t r, uint16_t x) const {
+    if (graphemes_.empty()) return nullptr;
     auto it = graphemes_.find(r * cols_ + x);
     return it == graphemes_.end() ? nullptr : &it->second;
   }
@@ -47,14 +52,22 @@ class Page {
     graphemes_[r * cols_ + x] = std::move(tail);
   }
 
-  uint32_t append() { return count_++; }
+  // Adds a row of `used` cells (at most cols()); the caller writes them.
+  uint32_t append(uint16_t used) {
+    offsets_[count_] = cells_used_;
+    cells_used_ += used;
+    meta_[count_] = {used, 0};
+    return count_++;
+  }
   void pop() {
     --count_;
+    cells_used_ = offsets_[count_];
     erase_graphemes(count_);
   }
   void reset(uint64_t serial) {
     serial_ = serial;
     count_ = 0;
+    cells_used_ = 0;
     graphemes_.clear();
   }
   void erase_graphemes(uint32_t r);
@@ -62,9 +75,12 @@ class Page {
  private:
   uint64_t serial_;
   uint16_t cols_;
-  uint32_t capacity_;
+  uint32_t row_capacity_;
+  uint32_t cell_capacity_;
   uint32_t count_ = 0;
+  uint32_t cells_used_ = 0;
   std::unique_ptr<Cell[]> cells_;
+  std::unique_ptr<uint32_t[]> offsets_;
   std::unique_ptr<RowMeta[]> meta_;
   std::unordered_map<uint32_t, std::u32string> graphemes_;
 };
@@ -90,13 +106,22 @@ class History {
   uint64_t dropped() const { return dropped_; }
   void set_max_bytes(size_t max);
 
-  // Appends a row of `cols` cells and returns where to write it; {nullptr, 0} when the history
-  // keeps nothing (limit below one row).
+  // Appends a row of `used` cells (of a screen `cols` wide) and returns where to write it;
+  // {nullptr, 0} when the history keeps nothing (limit below one row).
   struct Slot {
     Page* page = nullptr;
     uint32_t index = 0;
   };
-  Slot push(uint16_t cols);
+  Slot push(uint16_t cols, uint16_t used) {
+    if (!pages_.empty()) {
+      Page* last = pages_.back().get();
+      if (last->has_room() && last->cols() == cols) {
+        ++rows_;
+        return {last, last->append(used)};
+      }
+    }
+    return push_new_page(cols, used);
+  }
   // Removes the newest row (used when the screen grows and takes rows back).
   void pop();
   HistoryRow row(size_t i) const;
@@ -107,6 +132,7 @@ class History {
 
  private:
   void enforce_limit();
+  Slot push_new_page(uint16_t cols, uint16_t used);
 
   size_t max_bytes_;
   size_t bytes_ = 0;
@@ -115,6 +141,8 @@ class History {
   uint64_t next_serial_ = 1;
   std::deque<std::unique_ptr<Page>> pages_;
   std::unique_ptr<Page> spare_;
+  size_t spare_target_ = 0;
+  size_t last_target_ = 0;
 };
 
 }  // namespace vt

@@ -209,6 +209,13 @@ class Parser {
           h.print_ascii(run, static_cast<size_t>(p - run));
           continue;
         }
+        // C0 controls other than the three that change state execute directly.
+        uint8_t b = *p;
+        if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) {
+          h.execute(b);
+          ++p;
+          continue;
+        }
       }
       step(*p++, h);
     }

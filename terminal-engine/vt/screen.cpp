@@ -10,10 +10,15 @@ Screen::Screen(uint16_t cols, uint16_t rows, size_t history_bytes)
     : cols_(cols),
       rows_(rows),
       cells_(static_cast<size_t>(cols) * rows),
-      slot_(rows),
       meta_(rows),
       history_(history_bytes) {
-  std::iota(slot_.begin(), slot_.end(), 0u);
+  reset_slots();
+}
+
+void Screen::reset_slots() {
+  slot_store_.assign(static_cast<size_t>(rows_) * 2, 0);
+  slot_ = slot_store_.data();
+  std::iota(slot_, slot_ + rows_, 0u);
 }
 
 const std::u32string* Screen::grapheme(uint16_t y, uint16_t x) const {
@@ -52,7 +57,11 @@ void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
   }
   if (blank == Cell{}) {
     uint16_t end = std::min(x1, m.used);
-    if (x0 < end) std::memset(static_cast<void*>(r + x0), 0, (end - x0) * sizeof(Cell));
+    if (end > x0 && end - x0 <= 8) {
+      for (uint16_t x = x0; x < end; ++x) r[x] = Cell{};
+    } else if (x0 < end) {
+      std::memset(static_cast<void*>(r + x0), 0, (end - x0) * sizeof(Cell));
+    }
     if (x1 >= m.used) m.used = std::min(m.used, x0);
   } else {
     std::fill(r + x0, r + x1, blank);
@@ -62,12 +71,17 @@ void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
 }
 
 void Screen::move_row_to_history(uint16_t y) {
-  auto slot = history_.push(cols_);
   const auto& m = meta(y);
+  auto slot = history_.push(cols_, m.used);
   if (!slot.page) return;
   Cell* dst = slot.page->row(slot.index);
-  std::memcpy(static_cast<void*>(dst), row(y), m.used * sizeof(Cell));
-  slot.page->meta(slot.index) = {m.used, static_cast<uint16_t>(m.flags & ~row_flag::dirty)};
+  const Cell* src = row(y);
+  if (m.used <= 8) {
+    for (uint16_t x = 0; x < m.used; ++x) dst[x] = src[x];  // short lines: no library call
+  } else {
+    std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
+  }
+  slot.page->meta(slot.index).flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
   if (m.flags & row_flag::has_grapheme) {
     const Cell* src = row(y);
     for (uint16_t x = 0; x < m.used; ++x) {
@@ -85,12 +99,16 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
   if (n == 0) return;
   if (to_history)
     for (uint16_t i = 0; i < n; ++i) move_row_to_history(top + i);
-  if (n == 1) {
-    uint32_t first = slot_[top];
-    std::memmove(&slot_[top], &slot_[top + 1], (height - 1) * sizeof(uint32_t));
+  if (n == 1 && top == 0 && bottom == rows_ - 1) {
+    uint32_t first = slot_[0];
+    if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
+      std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
+      slot_ = slot_store_.data();
+    }
+    ++slot_;
     slot_[bottom] = first;
   } else {
-    std::rotate(slot_.begin() + top, slot_.begin() + top + n, slot_.begin() + bottom + 1);
+    std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
   }
   for (uint16_t y = bottom - n + 1; y <= bottom; ++y) {
     meta(y).flags &= row_flag::has_grapheme;
@@ -104,7 +122,7 @@ void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) 
   uint16_t height = bottom - top + 1;
   n = std::min(n, height);
   if (n == 0) return;
-  std::rotate(slot_.begin() + top, slot_.begin() + bottom + 1 - n, slot_.begin() + bottom + 1);
+  std::rotate(slot_ + top, slot_ + bottom + 1 - n, slot_ + bottom + 1);
   for (uint16_t y = top; y < top + n; ++y) {
     meta(y).flags &= row_flag::has_grapheme;
     fill(y, 0, cols_, blank);
@@ -237,8 +255,7 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool use_history) {
   cols_ = cols;
   rows_ = rows;
   cells_.assign(static_cast<size_t>(cols) * rows, Cell{});
-  slot_.resize(rows);
-  std::iota(slot_.begin(), slot_.end(), 0u);
+  reset_slots();
   meta_.assign(rows, RowMeta{});
   graphemes_.clear();
 
@@ -273,7 +290,7 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool use_history) {
 
 void Screen::reset() {
   std::fill(cells_.begin(), cells_.end(), Cell{});
-  std::iota(slot_.begin(), slot_.end(), 0u);
+  reset_slots();
   std::fill(meta_.begin(), meta_.end(), RowMeta{0, row_flag::dirty});
   graphemes_.clear();
   history_.clear();

@@ -53,6 +53,8 @@ struct SavedCursor {
 class Screen {
  public:
   Screen(uint16_t cols, uint16_t rows, size_t history_bytes);
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
 
   uint16_t cols() const { return cols_; }
   uint16_t rows() const { return rows_; }
@@ -119,7 +121,11 @@ class Screen {
   uint16_t cols_;
   uint16_t rows_;
   std::vector<Cell> cells_;
-  std::vector<uint32_t> slot_;
+  // Row slots live in a window of twice the height: a full-screen scroll moves the window by
+  // one instead of shifting every slot.
+  std::vector<uint32_t> slot_store_;
+  uint32_t* slot_ = nullptr;
+  void reset_slots();
   std::vector<RowMeta> meta_;
   std::unordered_map<uint32_t, std::u32string> graphemes_;
   History history_;

@@ -254,7 +254,8 @@ void Terminal::csi_dispatch(const Sequence& seq) {
         cursor_style_ = CursorStyle::bar;
         break;
     }
-    modes_.set(Mode::cursor_blinking, n == 0 || n % 2 == 1);
+    // 0 restores the default shape and leaves blinking (mode 12) as it is.
+    if (n != 0) modes_.set(Mode::cursor_blinking, n % 2 == 1);
     return;
   }
   if (inter == '"' && seq.final == 'q' && prefix == 0) {

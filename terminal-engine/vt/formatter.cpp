@@ -1,0 +1,429 @@
+#include "terminal-engine/vt/formatter.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "terminal-engine/vt/unicode.h"
+
+namespace vt {
+namespace {
+
+void num(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+void append_color(std::string& out, Color c, unsigned base, unsigned bright, unsigned ext) {
+  if (c.kind == Color::Kind::palette) {
+    out += ';';
+    if (c.index() < 8 && base) {
+      num(out, base + c.index());
+    } else if (c.index() < 16 && bright) {
+      num(out, bright + c.index() - 8);
+    } else {
+      num(out, ext);
+      out += ";5;";
+      num(out, c.index());
+    }
+  } else if (c.kind == Color::Kind::rgb) {
+    out += ';';
+    num(out, ext);
+    out += ";2;";
+    num(out, c.r);
+    out += ';';
+    num(out, c.g);
+    out += ';';
+    num(out, c.b);
+  }
+}
+
+void osc_color(std::string& out, const char* prefix, Rgb c) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%srgb:%02x/%02x/%02x\x1b\\", prefix, c.r, c.g, c.b);
+  out += buf;
+}
+
+}  // namespace
+
+std::string sgr_for(const Style& s) {
+  std::string out = "\x1b[0";
+  if (s.has(attr::bold)) out += ";1";
+  if (s.has(attr::faint)) out += ";2";
+  if (s.has(attr::italic)) out += ";3";
+  switch (s.underline) {
+    case Underline::none: break;
+    case Underline::single: out += ";4"; break;
+    case Underline::double_: out += ";4:2"; break;
+    case Underline::curly: out += ";4:3"; break;
+    case Underline::dotted: out += ";4:4"; break;
+    case Underline::dashed: out += ";4:5"; break;
+  }
+  if (s.has(attr::blink)) out += ";5";
+  if (s.has(attr::inverse)) out += ";7";
+  if (s.has(attr::invisible)) out += ";8";
+  if (s.has(attr::strikethrough)) out += ";9";
+  if (s.has(attr::overline)) out += ";53";
+  append_color(out, s.fg, 30, 90, 38);
+  append_color(out, s.bg, 40, 100, 48);
+  append_color(out, s.underline_color, 0, 0, 58);
+  out += 'm';
+  return out;
+}
+
+RowFormatter::RowFormatter(const Terminal& terminal, ScreenKind screen, RowFormatOptions options)
+    : terminal_(terminal), screen_(screen), options_(options) {}
+
+void RowFormatter::write_style(StyleId id, std::string& out) {
+  if (id == style_) return;
+  out += sgr_for(terminal_.styles().get(id));
+  style_ = id;
+}
+
+void RowFormatter::write_link(LinkId id, std::string& out) {
+  if (id == link_) return;
+  const auto* link = terminal_.links().get(id);
+  out += "\x1b]8;";
+  if (link && !link->id.empty()) {
+    out += "id=";
+    out += link->id;
+  }
+  out += ';';
+  if (link) out += link->uri;
+  out += "\x1b\\";
+  link_ = id;
+}
+
+void RowFormatter::flush_pending(std::string& out) {
+  const bool vt = options_.emit == FormatEmit::vt;
+  if ((trailing_.breaks || trailing_.blanks) && vt) {
+    // Line feeds and blanks must not paint with a background colour or carry a link.
+    write_style(0, out);
+    write_link(0, out);
+  }
+  for (uint64_t i = 0; i < trailing_.breaks; ++i) out += vt ? "\r\n" : "\n";
+  out.append(trailing_.blanks, ' ');
+  trailing_.breaks = 0;
+  trailing_.blanks = 0;
+}
+
+void RowFormatter::format(size_t first, size_t count, std::string& out, uint16_t col_begin,
+                          uint16_t col_end) {
+  const bool vt = options_.emit == FormatEmit::vt;
+  // Before the first chunk the replay's pen is unknown (extras written earlier may have set a
+  // style); between chunks it is the default, as every chunk ends by resetting it.
+  if (!trailing_.present && vt) style_ = kUnknownStyle;
+  for (size_t r = first; r < first + count; ++r) {
+    RowView row = terminal_.line(screen_, r);
+    const bool continuation = trailing_.present && trailing_.wrapped;
+    trailing_.present = true;
+    bool wrote = false;
+    uint16_t end = std::min<uint16_t>(col_end, row.cols);
+    for (uint16_t x = col_begin; x < end; ++x) {
+      Cell c = row.cell(x);
+      if (c.wide() == Wide::spacer_tail) continue;
+      if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;
+      // Empty cells and plain spaces read the same; in VT output only unstyled ones are blank.
+      bool blank = (c.codepoint() == 0 || (c.codepoint() == U' ' && !c.has_grapheme())) &&
+                   (!vt || (c.style == 0 && c.link == 0 && !c.is_protected()));
+      if (c.wide() == Wide::spacer_head) blank = true;
+      if (blank) {
+        ++trailing_.blanks;
+        continue;
+      }
+      flush_pending(out);
+      if (vt) {
+        write_style(c.style, out);
+        write_link(c.link, out);
+        if (c.is_protected() != protect_) {
+          out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
+          protect_ = c.is_protected();
+        }
+      }
+      char32_t cp = c.codepoint();
+      unicode::append_utf8(out, cp == 0 ? U' ' : cp);
+      if (const auto* g = row.grapheme(x))
+        for (char32_t t : *g) unicode::append_utf8(out, t);
+      wrote = true;
+    }
+    if (options_.unwrap && row.wrapped() && end == row.cols) {
+      // A replay re-creates the wrap only by writing up to the last column.
+      if (vt && trailing_.blanks > 0) flush_pending(out);
+      trailing_.wrapped = 1;
+      continue;
+    }
+    trailing_.wrapped = 0;
+    if (continuation && !wrote && vt) {
+      // The row before wrapped into this one: one character makes the replay wrap too.
+      trailing_.blanks = 0;
+      flush_pending(out);
+      out += ' ';
+    }
+    if (options_.trim) {
+      trailing_.blanks = 0;
+    } else {
+      flush_pending(out);
+    }
+    ++trailing_.breaks;
+  }
+  // Each chunk ends in the default state, so that its text does not depend on the one before.
+  if (vt) reset_state(out);
+}
+
+void RowFormatter::reset_state(std::string& out) {
+  write_style(0, out);
+  write_link(0, out);
+  if (protect_) out += "\x1b[0\"q";
+  protect_ = false;
+}
+
+void RowFormatter::finish(std::string& out) {
+  if (!options_.trim) {
+    trailing_.breaks = 0;
+    flush_pending(out);
+  }
+  if (options_.emit == FormatEmit::vt) reset_state(out);
+  trailing_.breaks = 0;
+  trailing_.blanks = 0;
+}
+
+std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen) {
+  std::vector<RowChunk> chunks;
+  const Screen& s = terminal.screen(screen);
+  size_t row = 0;
+  for (const auto& page : s.history().pages()) {
+    chunks.push_back({page->serial(), row, page->size()});
+    row += page->size();
+  }
+  chunks.push_back({0, row, s.rows()});
+  return chunks;
+}
+
+void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out) {
+  if (extras & terminal_extra::palette) {
+    for (int i = 0; i < 256; ++i) {
+      std::string prefix = "\x1b]4;" + std::to_string(i) + ";";
+      osc_color(out, prefix.c_str(), t.palette().colors[i]);
+    }
+  }
+  if (extras & terminal_extra::tabstops) {
+    out += "\x1b[3g";
+    const auto& tabs = t.tabstops();
+    for (size_t x = 0; x < tabs.size(); ++x) {
+      if (!tabs[x]) continue;
+      out += "\x1b[";
+      num(out, x + 1);
+      out += "G\x1bH";
+    }
+    out += "\x1b[H";
+  }
+  if ((extras & terminal_extra::keyboard) && t.modify_other_keys() == 2) out += "\x1b[>4;2m";
+  if ((extras & terminal_extra::pwd) && !t.pwd().empty()) {
+    out += "\x1b]7;";
+    out += t.pwd();
+    out += "\x1b\\";
+  }
+  if (extras & terminal_extra::scrolling_region) {
+    const Margins& m = t.margins();
+    if (m.top != 0 || m.bottom != t.rows() - 1) {
+      out += "\x1b[";
+      num(out, m.top + 1u);
+      out += ';';
+      num(out, m.bottom + 1u);
+      out += 'r';
+    }
+    if (m.left != 0 || m.right != t.cols() - 1) {
+      out += "\x1b[";
+      num(out, m.left + 1u);
+      out += ';';
+      num(out, m.right + 1u);
+      out += 's';
+    }
+  }
+}
+
+void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, std::string& out) {
+  const Screen& s = t.screen(kind);
+  const Cursor& c = s.cursor;
+  if (extras & screen_extra::cursor) {
+    auto cup = [&](unsigned x) {
+      out += "\x1b[";
+      num(out, c.y + 1u);
+      out += ';';
+      num(out, x + 1u);
+      out += 'H';
+    };
+    if (c.pending_wrap) {
+      // Print the last cell again: that leaves the cursor with its wrap pending.
+      uint16_t x = c.x;
+      const Cell* row = s.row(c.y);
+      if (row[x].wide() == Wide::spacer_tail && x > 0) --x;
+      Cell cell = row[x];
+      cup(x);
+      out += sgr_for(t.styles().get(cell.style));
+      char32_t cp = cell.codepoint();
+      unicode::append_utf8(out, cp == 0 ? U' ' : cp);
+      if (const auto* g = s.grapheme(c.y, x))
+        for (char32_t tail : *g) unicode::append_utf8(out, tail);
+      if (!(extras & screen_extra::style)) out += "\x1b[0m";
+    } else {
+      cup(c.x);
+    }
+  }
+  if (extras & screen_extra::style) out += sgr_for(c.style);
+  if ((extras & screen_extra::hyperlink) && c.link) {
+    const auto* link = t.links().get(c.link);
+    if (link) {
+      out += "\x1b]8;";
+      if (!link->id.empty()) out += "id=" + link->id;
+      out += ';' + link->uri + "\x1b\\";
+    }
+  }
+  if (extras & screen_extra::protection) {
+    switch (t.protection_mode()) {
+      case ProtectionMode::off:
+        break;
+      case ProtectionMode::iso:
+        out += c.protect ? "\x1bV" : "\x1bW";
+        break;
+      case ProtectionMode::dec:
+        out += c.protect ? "\x1b[1\"q" : "\x1b[0\"q";
+        break;
+    }
+  }
+  if (extras & screen_extra::kitty_keyboard) {
+    if (s.kitty_index > 0 || s.kitty_flags[0] != 0) out += "\x1b[<8u";  // empty the stack first
+    if (s.kitty_flags[0] != 0) {
+      out += "\x1b[=";
+      num(out, s.kitty_flags[0]);
+      out += ";1u";
+    }
+    for (uint8_t i = 1; i <= s.kitty_index; ++i) {
+      out += "\x1b[>";
+      num(out, s.kitty_flags[i]);
+      out += 'u';
+    }
+  }
+  if (extras & screen_extra::charsets) {
+    static constexpr const char* kDesignate[4] = {"(", ")", "*", "+"};
+    for (int g = 0; g < 4; ++g) {
+      Charset cs = c.charsets.g[g];
+      if (cs == Charset::ascii) continue;
+      out += '\x1b';
+      out += kDesignate[g];
+      out += cs == Charset::dec_special ? '0' : 'A';
+    }
+    static constexpr const char* kGl[4] = {"", "\x0e", "\x1bn", "\x1bo"};
+    out += kGl[c.charsets.gl & 3];
+    if (c.charsets.gr == 1) out += "\x1b~";
+    if (c.charsets.gr == 3) out += "\x1b|";
+  }
+}
+
+namespace {
+
+// The modes a replay restores, in the order they are written.
+constexpr uint16_t kAnsiModes[] = {2, 4, 12, 20};
+constexpr uint16_t kDecModes[] = {1,    4,    5,    7,    8,    9,    12,   25,   40,   45,
+                                  66,   67,   69,   1000, 1002, 1003, 1004, 1005, 1006, 1007,
+                                  1015, 1016, 1035, 1036, 1039, 1045, 2004, 2026, 2027, 2031,
+                                  2033, 2048, 5522};
+
+void cursor_shape(const Terminal& t, std::string& out) {
+  if (t.cursor_style_is_default()) {
+    out += "\x1b[0 q";
+    return;
+  }
+  unsigned n = 1;
+  switch (t.cursor_style()) {
+    case CursorStyle::bar: n = 5; break;
+    case CursorStyle::underline: n = 3; break;
+    case CursorStyle::block:
+    case CursorStyle::block_hollow: n = 1; break;
+  }
+  if (!t.mode(Mode::cursor_blinking)) ++n;
+  out += "\x1b[";
+  num(out, n);
+  out += " q";
+}
+
+size_t screen_content(const Terminal& t, ScreenKind kind, std::string& out) {
+  RowFormatter f(t, kind, {FormatEmit::vt, true, true});
+  for (const auto& chunk : row_chunks(t, kind)) f.format(chunk.first_row, chunk.row_count, out);
+  FormatTrailing end = f.trailing();
+  f.finish(out);
+  return end.breaks + end.wrapped;
+}
+
+void write_screen(const Terminal& t, ScreenKind kind, std::string& out) {
+  out += kind == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+  // The pen is reset first: erasing paints with the current background.
+  out += "\x1b[0m\x1b[?6l\x1b[r\x1b[H\x1b[2J";
+  size_t breaks = screen_content(t, kind, out);
+  if (breaks > 1) {
+    out += "\x1b[0m";
+    for (size_t i = 1; i < breaks; ++i) out += "\r\n";
+  }
+  format_screen_extras(t, kind, screen_extra::all, out);
+  cursor_shape(t, out);
+}
+
+}  // namespace
+
+std::string format_vt(const Terminal& t) {
+  std::string out = "\x1b" "c";
+  format_terminal_extras(t, terminal_extra::palette | terminal_extra::tabstops |
+                                terminal_extra::keyboard | terminal_extra::pwd,
+                         out);
+  // Grapheme clustering decides how the content's code points join into cells.
+  if (t.mode(Mode::grapheme_cluster)) out += "\x1b[?2027h";
+  write_screen(t, ScreenKind::primary, out);
+  if (t.alternate_used()) write_screen(t, ScreenKind::alternate, out);
+  out += t.active_screen() == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+  for (uint16_t m : kAnsiModes) {
+    out += "\x1b[";
+    num(out, m);
+    out += t.mode(*find_mode(m, true)) ? 'h' : 'l';
+  }
+  for (uint16_t m : kDecModes) {
+    out += "\x1b[?";
+    num(out, m);
+    out += t.mode(*find_mode(m, false)) ? 'h' : 'l';
+  }
+  format_terminal_extras(t, terminal_extra::scrolling_region, out);
+  format_screen_extras(t, t.active_screen(), screen_extra::all, out);
+  if (t.mode(Mode::origin)) {
+    const Cursor& c = t.screen().cursor;
+    const Margins& m = t.margins();
+    out += "\x1b[?6h\x1b[";
+    num(out, c.y >= m.top ? c.y - m.top + 1u : 1u);
+    out += ';';
+    num(out, c.x >= m.left ? c.x - m.left + 1u : 1u);
+    out += 'H';
+  }
+  if (auto fg = t.foreground_override()) osc_color(out, "\x1b]10;", *fg);
+  if (auto bg = t.background_override()) osc_color(out, "\x1b]11;", *bg);
+  if (auto cc = t.cursor_color_override()) osc_color(out, "\x1b]12;", *cc);
+  cursor_shape(t, out);
+  return out;
+}
+
+std::string format_plain(const Terminal& t, ScreenKind screen, size_t start_row,
+                         uint16_t start_col, size_t end_row, uint16_t end_col, bool rectangle,
+                         bool unwrap, bool trim) {
+  std::string out;
+  if (end_row < start_row || (end_row == start_row && end_col < start_col)) {
+    std::swap(start_row, end_row);
+    std::swap(start_col, end_col);
+  }
+  size_t total = t.total_rows(screen);
+  if (start_row >= total) return out;
+  end_row = std::min(end_row, total - 1);
+  RowFormatter f(t, screen, {FormatEmit::plain, unwrap && !rectangle, trim});
+  uint16_t left = std::min(start_col, end_col), right = std::max(start_col, end_col);
+  for (size_t r = start_row; r <= end_row; ++r) {
+    uint16_t from = rectangle ? left : (r == start_row ? start_col : 0);
+    uint16_t to = rectangle ? right + 1 : (r == end_row ? end_col + 1 : UINT16_MAX);
+    f.format(r, 1, out, from, static_cast<uint16_t>(std::min<int>(to, UINT16_MAX)));
+  }
+  f.finish(out);
+  return out;
+}
+
+}  // namespace vt

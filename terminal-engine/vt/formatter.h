@@ -1,0 +1,109 @@
+#pragma once
+// Formatting a terminal's content back into text: plain text (selections, find) or VT text that
+// replays it (checkpoints). Rows are formatted in chunks (a scrollback page, or the grid) with a
+// trailing state carried from one chunk to the next, so that a chunk's text depends only on the
+// chunk and the state it starts from, and can be cached.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "terminal-engine/vt/terminal.h"
+
+namespace vt {
+
+enum class FormatEmit : uint8_t { plain, vt };
+
+struct RowFormatOptions {
+  FormatEmit emit = FormatEmit::plain;
+  bool unwrap = false;  // join the rows of a soft-wrapped line
+  bool trim = false;    // hold back trailing blanks and line breaks (written only if text follows)
+};
+
+// What a formatter holds back at a chunk boundary.
+struct FormatTrailing {
+  bool present = false;  // false only before the first chunk of a screen
+  uint64_t breaks = 0;   // line breaks held back
+  uint64_t blanks = 0;   // blank cells held back
+  uint64_t wrapped = 0;  // 1 when the chunk ended inside a soft-wrapped line
+  friend bool operator==(const FormatTrailing&, const FormatTrailing&) = default;
+};
+
+class RowFormatter {
+ public:
+  RowFormatter(const Terminal& terminal, ScreenKind screen, RowFormatOptions options);
+
+  const FormatTrailing& trailing() const { return trailing_; }
+  void set_trailing(const FormatTrailing& t) { trailing_ = t; }
+
+  // Formats rows [first, first + count) of the screen (counted from its oldest history row),
+  // columns [col_begin, col_end) of each (all columns by default).
+  void format(size_t first, size_t count, std::string& out, uint16_t col_begin = 0,
+              uint16_t col_end = UINT16_MAX);
+  // Ends the text: with trim, held-back blanks and breaks are dropped; without, written.
+  void finish(std::string& out);
+
+ private:
+  void flush_pending(std::string& out);
+  void reset_state(std::string& out);
+  void write_style(StyleId id, std::string& out);
+  void write_link(LinkId id, std::string& out);
+
+  const Terminal& terminal_;
+  ScreenKind screen_;
+  RowFormatOptions options_;
+  FormatTrailing trailing_;
+  // VT output state of the text written so far
+  static constexpr StyleId kUnknownStyle = 0xFFFF;
+  StyleId style_ = 0;
+  LinkId link_ = 0;
+  bool protect_ = false;
+};
+
+// A stretch of a screen's rows that format as one unit: each scrollback page, then the grid.
+struct RowChunk {
+  uint64_t serial;     // a page's serial; 0 for the grid
+  size_t first_row;    // counted from the oldest history row
+  size_t row_count;
+};
+std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen);
+
+// SGR sequence that sets exactly this style (starting from a reset).
+std::string sgr_for(const Style& style);
+
+// Terminal-wide state as VT text.
+namespace terminal_extra {
+inline constexpr uint32_t palette = 1 << 0;
+inline constexpr uint32_t tabstops = 1 << 1;
+inline constexpr uint32_t keyboard = 1 << 2;  // modifyOtherKeys
+inline constexpr uint32_t pwd = 1 << 3;
+inline constexpr uint32_t scrolling_region = 1 << 4;
+}  // namespace terminal_extra
+void format_terminal_extras(const Terminal& terminal, uint32_t extras, std::string& out);
+
+// Per-screen state as VT text, for the given screen's cursor.
+namespace screen_extra {
+inline constexpr uint32_t cursor = 1 << 0;  // position, with a pending wrap re-created
+inline constexpr uint32_t style = 1 << 1;
+inline constexpr uint32_t hyperlink = 1 << 2;
+inline constexpr uint32_t protection = 1 << 3;
+inline constexpr uint32_t kitty_keyboard = 1 << 4;
+inline constexpr uint32_t charsets = 1 << 5;
+inline constexpr uint32_t all = 0x3F;
+}  // namespace screen_extra
+void format_screen_extras(const Terminal& terminal, ScreenKind screen, uint32_t extras,
+                          std::string& out);
+
+// The whole terminal as a VT replay text that begins with a full reset: both screens with
+// their scrollback, modes, colours, cursor and the rest. Fed to a fresh terminal of the same size
+// it rebuilds the same state.
+std::string format_vt(const Terminal& terminal);
+
+// Plain text of the cells between two points of a screen (inclusive), rows counted from the
+// oldest history row. With `rectangle`, the same columns of every row.
+std::string format_plain(const Terminal& terminal, ScreenKind screen, size_t start_row,
+                         uint16_t start_col, size_t end_row, uint16_t end_col, bool rectangle,
+                         bool unwrap = true, bool trim = true);
+
+}  // namespace vt

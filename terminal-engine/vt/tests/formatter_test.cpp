@@ -1,0 +1,205 @@
+// Formatting back into text: the VT form replays into an identical terminal; the plain form gives
+// what a selection or a find sees.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "terminal-engine/vt/formatter.h"
+#include "terminal-engine/vt/tests/support/vt_test.h"
+
+namespace {
+
+using vt::testing::options;
+namespace fs = std::filesystem;
+
+std::string describe_cell(const vt::Terminal& t, const vt::RowView& row, uint16_t x) {
+  vt::Cell c = row.cell(x);
+  std::string s;
+  char32_t cp = c.codepoint();
+  s += std::to_string(cp == 0 ? U' ' : cp);
+  s += '/' + std::to_string(static_cast<int>(c.wide()));
+  s += '/' + vt::sgr_for(t.styles().get(c.style));
+  if (const auto* link = t.links().get(c.link)) s += '/' + link->uri;
+  if (c.is_protected()) s += "/p";
+  if (const auto* g = row.grapheme(x))
+    for (char32_t tail : *g) s += '+' + std::to_string(tail);
+  return s;
+}
+
+// Everything a replay must rebuild, as comparable text.
+std::string describe(const vt::Terminal& t) {
+  std::string s;
+  for (auto kind : {vt::ScreenKind::primary, vt::ScreenKind::alternate}) {
+    if (kind == vt::ScreenKind::alternate && !t.alternate_used()) continue;
+    size_t total = t.total_rows(kind);
+    s += "screen " + std::to_string(static_cast<int>(kind)) + " rows " + std::to_string(total) + "\n";
+    for (size_t r = 0; r < total; ++r) {
+      auto row = t.line(kind, r);
+      s += row.wrapped() ? "W " : "- ";
+      // Trailing blanks, empty or spaces, are the same to a reader.
+      uint16_t last = row.used;
+      while (last > 0) {
+        vt::Cell c = row.cell(last - 1);
+        bool blank = (c.codepoint() == 0 || c.codepoint() == U' ') && c.style == 0 && c.link == 0 &&
+                     !c.is_protected() && !c.has_grapheme() && c.wide() == vt::Wide::narrow;
+        if (!blank) break;
+        --last;
+      }
+      for (uint16_t x = 0; x < last; ++x) s += describe_cell(t, row, x) + ' ';
+      s += '\n';
+    }
+  }
+  const auto& c = t.screen().cursor;
+  s += "active " + std::to_string(static_cast<int>(t.active_screen()));
+  s += " cursor " + std::to_string(c.x) + "," + std::to_string(c.y) + (c.pending_wrap ? " wrap" : "");
+  s += " style " + vt::sgr_for(c.style) + " protect " + std::to_string(c.protect);
+  s += " charsets " + std::to_string(static_cast<int>(c.charsets.g[0])) +
+       std::to_string(static_cast<int>(c.charsets.g[1])) + std::to_string(c.charsets.gl);
+  s += "\nmodes";
+  for (const auto& m : vt::kModeTable) {
+    if (m.mode == vt::Mode::alt_screen || m.mode == vt::Mode::alt_screen_legacy ||
+        m.mode == vt::Mode::alt_screen_save_cursor_clear || m.mode == vt::Mode::save_cursor ||
+        m.mode == vt::Mode::column_132)
+      continue;
+    s += t.mode(m.mode) ? " +" : " -";
+    s += std::to_string(m.number);
+  }
+  const auto& mg = t.margins();
+  s += "\nmargins " + std::to_string(mg.top) + " " + std::to_string(mg.bottom) + " " +
+       std::to_string(mg.left) + " " + std::to_string(mg.right);
+  s += "\ntabs";
+  for (size_t x = 0; x < t.tabstops().size(); ++x)
+    if (t.tabstops()[x]) s += ' ' + std::to_string(x);
+  s += "\nkitty " + std::to_string(t.kitty_keyboard_flags()) + " mok " +
+       std::to_string(t.modify_other_keys()) + " pwd " + t.pwd();
+  s += "\ncursor style " + std::to_string(static_cast<int>(t.cursor_style())) +
+       (t.cursor_style_is_default() ? " default" : "");
+  for (int i = 0; i < 256; ++i) {
+    auto col = t.palette().colors[i];
+    if (col == vt::Palette::defaults()[i]) continue;
+    s += ' ' + std::to_string(i) + '=' + std::to_string(col.r) + ':' + std::to_string(col.g) + ':' +
+         std::to_string(col.b);
+  }
+  if (auto fg = t.foreground_override()) s += " fg " + std::to_string(fg->r);
+  if (auto bg = t.background_override()) s += " bg " + std::to_string(bg->r);
+  return s;
+}
+
+void expect_round_trip(const vt::Terminal& original, const std::string& name) {
+  std::string text = vt::format_vt(original);
+  ASSERT_TRUE(text.starts_with("\x1b" "c")) << name;
+  vt::Terminal replay(options(original.cols(), original.rows()));
+  replay.feed(text);
+  EXPECT_EQ(describe(replay), describe(original)) << name;
+  // A second round gives the very same text.
+  EXPECT_TRUE(vt::format_vt(replay) == text) << name << ": the replay formats differently";
+}
+
+struct Fixture {
+  const char* name;
+  std::string input;
+};
+
+const std::vector<Fixture> kFixtures = {
+    {"fresh terminal", ""},
+    {"colours", "\x1b[1;31mred\x1b[0;38;2;1;2;3;48;5;200mrgb\x1b[4:3;58;5;9mcurl\x1b[m plain"},
+    {"background erase", "\x1b[44m\x1b[2K\x1b[m\r\nnext"},
+    {"both screens", "main text\x1b[?1049h\x1b[2;5Halt text\x1b[?1049l"},
+    {"alternate active", "main\x1b[?1049h\x1b[3;3Halt"},
+    {"scroll region and origin", "\x1b[2;5r\x1b[?6h\x1b[3;4Hx"},
+    {"left right margins", "\x1b[?69h\x1b[3;10sabc"},
+    {"wide characters", "a\u4e2d\u6587b\r\n012345678\u4e2d"},
+    {"graphemes", "e\u0301 \U0001F44D\U0001F3FD"},
+    {"hyperlinks", "\x1b]8;id=x;https://a.example/\x1b\\link\x1b]8;;\x1b\\ no \x1b]8;;https://b/\x1b\\open"},
+    {"pending wrap", "0123456789012345678901234567890123456789"},
+    {"soft wraps", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz1234567890\r\nnext"},
+    {"wrapped then empty continuation", "0123456789012345678901234567890123456789\x1b[K\r\n\r\nx"},
+    {"scrollback", [] {
+       std::string s;
+       for (int i = 0; i < 50; ++i) s += "line " + std::to_string(i) + "\r\n";
+       return s;
+     }()},
+    {"modes", "\x1b[?1h\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?1004h\x1b[4h\x1b[20h\x1b[?7l\x1b[?25l"},
+    {"keyboard", "\x1b[>4;2m\x1b[>1u\x1b[>5u"},
+    {"tabs", "\x1b[3g\x1b[5G\x1bH\x1b[13G\x1bH"},
+    {"palette and overrides", "\x1b]4;5;#123456\x07\x1b]10;#aabbcc\x07\x1b]11;#010203\x07"},
+    {"cursor style", "\x1b[6 q"},
+    {"pwd", "\x1b]7;file://h/tmp\x07"},
+    {"protection", "a\x1b[1\"qbc\x1b[0\"qd\x1b[1\"q"},
+    {"charsets", "\x1b(0\x1b)A\x0e"},
+    {"current style", "\x1b[3;35mx\x1b[1;44m"},
+    {"blank lines at bottom", "top\r\n\r\n\r\n"},
+};
+
+TEST(FormatVt, FixturesRoundTrip) {
+  for (const auto& f : kFixtures) {
+    vt::Terminal t(options(40, 6));
+    t.feed(f.input);
+    expect_round_trip(t, f.name);
+  }
+}
+
+fs::path cases_dir() {
+  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
+  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
+}
+
+TEST(FormatVt, ReferenceCasesRoundTrip) {
+  if (!fs::is_directory(cases_dir())) GTEST_SKIP() << "no reference cases at " << cases_dir();
+  for (const auto& entry : fs::directory_iterator(cases_dir())) {
+    if (!fs::exists(entry.path() / "recording")) continue;
+    std::ifstream in(entry.path() / "recording", std::ios::binary);
+    std::string recording{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    int cols = 0, rows = 0;
+    std::ifstream(entry.path() / "size") >> cols >> rows;
+    vt::Terminal t(options(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows)));
+    t.feed(recording);
+    expect_round_trip(t, entry.path().filename().string());
+  }
+}
+
+TEST(FormatPlain, SelectionsOfText) {
+  vt::Terminal t(options(10, 4));
+  t.feed("hello world wraps\r\nsecond   \r\n\u4e2d\u6587 x");
+  // row 0 "hello worl" wraps into row 1 "d wraps"
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 0, 0, 1, 9, false), "hello world wraps");
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 0, 0, 1, 9, false, false),
+            "hello worl\nd wraps");
+  // rows: "hello worl" (wrapped), "d wraps", "second", "中文 x"
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 0, 6, 3, 1, false),
+            "world wraps\nsecond\n\u4e2d");
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 0, 1, 3, 3, true),
+            "ell\n wr\neco\n\u6587");
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 1, 0, 3, 9, false, false, false),
+            "d wraps   \nsecond    \n\u4e2d\u6587 x    ");
+  // Reversed points select the same text.
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 3, 1, 0, 6, false),
+            vt::format_plain(t, vt::ScreenKind::primary, 0, 6, 3, 1, false));
+}
+
+TEST(FormatPlain, ChunkedFormattingCarriesTheTrailingState) {
+  vt::Terminal t(options(8, 3, 64 * 1024));
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += "w" + std::to_string(i) + " long line text\r\n\r\n";
+  t.feed(input);
+  auto chunks = vt::row_chunks(t, vt::ScreenKind::primary);
+  ASSERT_GT(chunks.size(), 2u);
+  // Whole at once, or chunk by chunk with the state handed over: the same text.
+  vt::RowFormatter whole(t, vt::ScreenKind::primary, {vt::FormatEmit::vt, true, true});
+  std::string a;
+  whole.format(0, t.total_rows(vt::ScreenKind::primary), a);
+  std::string b;
+  vt::FormatTrailing state;
+  for (const auto& c : chunks) {
+    vt::RowFormatter f(t, vt::ScreenKind::primary, {vt::FormatEmit::vt, true, true});
+    f.set_trailing(state);
+    f.format(c.first_row, c.row_count, b);
+    state = f.trailing();
+  }
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
