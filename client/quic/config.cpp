@@ -1,8 +1,7 @@
 #include "client/quic/config.h"
 
-#include <gnutls/x509.h>
-
 #include "client/quic/tls_session.h"
+#include "client/tls/gnutls_handles.h"
 
 namespace quic {
 namespace {
@@ -10,34 +9,6 @@ namespace {
 gnutls_datum_t datum(std::string_view text) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
           static_cast<unsigned>(text.size())};
-}
-
-core::Result<std::vector<std::vector<uint8_t>>> pem_certificates(std::string_view pem) {
-  gnutls_x509_crt_t* certs = nullptr;
-  unsigned count = 0;
-  gnutls_datum_t text = datum(pem);
-  int rv = gnutls_x509_crt_list_import2(&certs, &count, &text, GNUTLS_X509_FMT_PEM, 0);
-  if (rv == GNUTLS_E_NO_CERTIFICATE_FOUND || (rv == 0 && count == 0)) {
-    return core::make_error("no PEM certificate to trust");
-  }
-  if (rv < 0) return detail::gnutls_error(rv).context("parse PEM certificate");
-  std::vector<std::vector<uint8_t>> out;
-  core::Status status;
-  for (unsigned i = 0; i < count; ++i) {
-    gnutls_datum_t der{};
-    if (status.ok()) {
-      if (int e = gnutls_x509_crt_export2(certs[i], GNUTLS_X509_FMT_DER, &der); e != 0) {
-        status = detail::gnutls_error(e).context("parse PEM certificate");
-      } else {
-        out.emplace_back(der.data, der.data + der.size);
-        gnutls_free(der.data);
-      }
-    }
-    gnutls_x509_crt_deinit(certs[i]);
-  }
-  gnutls_free(certs);
-  if (!status) return std::move(status).error();
-  return out;
 }
 
 } // namespace
@@ -62,38 +33,37 @@ TransportConfig client_transport_config() {
   };
 }
 
-core::Result<ServerConfig> server_config_from_pem(std::string_view cert_chain_pem,
-                                                  std::string_view key_pem, std::string_view alpn,
-                                                  uint32_t stream_limit) {
-  auto tls = std::make_shared<detail::ServerTls>();
-  TRY(detail::init_policy(*tls, alpn));
-  gnutls_datum_t cert = datum(cert_chain_pem);
-  gnutls_datum_t key = datum(key_pem);
-  if (int rv = gnutls_certificate_set_x509_key_mem2(tls->credentials, &cert, &key,
+core::Result<ServerConfig> server_config(const tls::CertifiedKey& certified_key,
+                                         std::string_view alpn, uint32_t stream_limit) {
+  auto server = std::make_shared<detail::ServerTls>();
+  TRY(detail::init_policy(*server, alpn));
+  gnutls_datum_t cert = datum(certified_key.cert_chain_pem);
+  gnutls_datum_t key = datum(certified_key.key_pem);
+  if (int rv = gnutls_certificate_set_x509_key_mem2(server->credentials, &cert, &key,
                                                     GNUTLS_X509_FMT_PEM, nullptr, 0);
       rv < 0) {
-    return detail::gnutls_error(rv).context("configure server certificate and key");
+    return tls::gnutls_error(rv).context("configure server certificate and key");
   }
-  return ServerConfig{std::move(tls), transport_config(stream_limit)};
+  return ServerConfig{std::move(server), transport_config(stream_limit)};
 }
 
 core::Result<ClientConfig> client_config_from_pem(std::string_view pem, std::string_view alpn) {
-  auto certificates = TRY(pem_certificates(pem));
-  return client_config_trusting(std::move(certificates), alpn);
+  return client_config_trusting(TRY(tls::certificates_to_trust(pem)), alpn);
 }
 
-core::Result<ClientConfig> client_config_trusting(std::vector<std::vector<uint8_t>> certificates,
+core::Result<ClientConfig> client_config_trusting(std::vector<tls::Der> certificates,
                                                   std::string_view alpn) {
-  auto tls = std::make_shared<detail::ClientTls>();
-  TRY(detail::init_policy(*tls, alpn));
+  auto client = std::make_shared<detail::ClientTls>();
+  TRY(detail::init_policy(*client, alpn));
   for (auto& der : certificates) {
     gnutls_datum_t d{der.data(), static_cast<unsigned>(der.size())};
-    if (int rv = gnutls_certificate_set_x509_trust_mem(tls->credentials, &d, GNUTLS_X509_FMT_DER);
+    if (int rv = gnutls_certificate_set_x509_trust_mem(client->credentials, &d,
+                                                       GNUTLS_X509_FMT_DER);
         rv < 0) {
-      return detail::gnutls_error(rv).context("add trusted certificate");
+      return tls::gnutls_error(rv).context("add trusted certificate");
     }
   }
-  return ClientConfig{std::move(tls), client_transport_config()};
+  return ClientConfig{std::move(client), client_transport_config()};
 }
 
 } // namespace quic

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/tls/certificates.h"
 #include "core/error/result.h"
 
 namespace quic {
@@ -54,18 +55,20 @@ struct ClientConfig {
   TransportConfig transport;
 };
 
-// The host's configuration from its certificate chain (PEM, own certificate first) and private key
-// (PEM). TLS 1.3 only, no client certificate, exactly one ALPN name, no early data.
-core::Result<ServerConfig> server_config_from_pem(std::string_view cert_chain_pem,
-                                                  std::string_view key_pem, std::string_view alpn,
-                                                  uint32_t stream_limit);
+// The host's configuration from its certificate chain and private key (`tls::load_certified_key`).
+// TLS 1.3 only, no client certificate, exactly one ALPN name, no early data.
+// Error: "configure server certificate and key" over GnuTLS's reason.
+core::Result<ServerConfig> server_config(const tls::CertifiedKey& certified_key,
+                                         std::string_view alpn, uint32_t stream_limit);
 
 // A client configuration that trusts only the certificates of a PEM text (other sections skipped).
+// Errors: those of `tls::certificates_to_trust`.
 core::Result<ClientConfig> client_config_from_pem(std::string_view pem, std::string_view alpn);
 // A client configuration that trusts only the given DER certificates: the host's certificate must
 // chain to one of them, be valid now and name the host the caller dials. An empty `alpn` offers no
 // ALPN at all (only tests want that).
-core::Result<ClientConfig> client_config_trusting(std::vector<std::vector<uint8_t>> certificates,
+// Error: "add trusted certificate" over GnuTLS's reason.
+core::Result<ClientConfig> client_config_trusting(std::vector<tls::Der> certificates,
                                                   std::string_view alpn);
 
 } // namespace quic

@@ -192,8 +192,11 @@ ConnectionState::client(std::shared_ptr<EndpointState> endpoint, const ClientCon
 }
 
 core::Status ConnectionState::init(ngtcp2_conn* conn) {
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn, transport_.keep_alive.count() > 0 ? as_ns(transport_.keep_alive) : UINT64_MAX);
+  // Left unset when off: ngtcp2 adds the timeout to the last packet's time, so UINT64_MAX would
+  // wrap round into the past and spin the timer.
+  if (transport_.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(transport_.keep_alive));
+  }
   return core::ok();
 }
 
@@ -468,9 +471,7 @@ void ConnectionState::close(const CloseInfo& info) {
   CloseInfo local = info;
   if (local.reason.size() > kMaxReason) local.reason.resize(kMaxReason);
   ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, local.code, reinterpret_cast<const uint8_t*>(local.reason.data()),
-      local.reason.size());
+  ngtcp2_connection_close_error_set_application_error(&ccerr, local.code, nullptr, 0);
   enter_closed(std::move(local), Phase::Closing, &ccerr);
 }
 
@@ -484,16 +485,22 @@ void ConnectionState::abandon(const CloseInfo& info) {
 }
 
 void ConnectionState::enter_closed(CloseInfo info, Phase phase,
-                                   const ngtcp2_connection_close_error* ccerr) {
+                                   const ngtcp2_connection_close_error* given) {
   if (phase_ != Phase::Open) return;
   close_info_ = std::move(info);
   if (phase == Phase::Closing) {
+    // The reason travels from the kept close info, whose text outlives this call.
+    ngtcp2_connection_close_error ccerr = *given;
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      ccerr.reason = reinterpret_cast<uint8_t*>(close_info_->reason.data());
+      ccerr.reasonlen = close_info_->reason.size();
+    }
     std::array<uint8_t, kMaxPacket> buffer;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(),
-                                                        buffer.size(), ccerr, now_ts());
+                                                        buffer.size(), &ccerr, now_ts());
     if (n > 0) {
       close_packet_.assign(buffer.data(), buffer.data() + n);
       send_packet(close_packet_.data(), close_packet_.size(), ps.path);

@@ -228,7 +228,6 @@ private:
 
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<StreamState*> senders_; // streams with bytes or a finish to send
-  size_t sender_turn_ = 0;
   uint64_t unacked_ = 0;              // stream bytes written and not acknowledged
   std::deque<Writer> writers_;        // waiting for room in the send window
   std::deque<std::shared_ptr<StreamState>> incoming_;

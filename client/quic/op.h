@@ -48,8 +48,9 @@ public:
   void complete(T value) {
     if (done_) return;
     done_ = true;
+    // The awaiting coroutine clears its own cancellation slot when it resumes; a late
+    // cancellation finds the op gone (it holds only a weak pointer).
     boost::asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
-      boost::asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(value));
     });
   }

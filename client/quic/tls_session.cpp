@@ -38,22 +38,22 @@ core::Result<TlsSession> new_session(const TlsPolicy& policy, unsigned flags,
   // No session tickets and no early data: every connection makes a full handshake.
   if (int rv = gnutls_init(&raw, flags | GNUTLS_NO_TICKETS | GNUTLS_NO_END_OF_EARLY_DATA);
       rv != 0) {
-    return gnutls_error(rv).context("start a TLS session");
+    return tls::gnutls_error(rv).context("start a TLS session");
   }
   TlsSession session(raw);
   int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(raw)
                   : ngtcp2_crypto_gnutls_configure_client_session(raw);
   if (rv != 0) return core::make_error("configure the TLS session for QUIC");
   if (rv = gnutls_priority_set(raw, policy.priority); rv != 0) {
-    return gnutls_error(rv).context("set the TLS priorities");
+    return tls::gnutls_error(rv).context("set the TLS priorities");
   }
   if (rv = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, policy.credentials); rv != 0) {
-    return gnutls_error(rv).context("set the TLS credentials");
+    return tls::gnutls_error(rv).context("set the TLS credentials");
   }
   if (!policy.alpn.empty()) {
     gnutls_datum_t alpn = datum(policy.alpn);
     if (rv = gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY); rv != 0) {
-      return gnutls_error(rv).context("set the ALPN protocol");
+      return tls::gnutls_error(rv).context("set the ALPN protocol");
     }
   }
   gnutls_session_set_ptr(raw, ref);
@@ -67,8 +67,6 @@ bool is_ip_address(const std::string& name) {
 
 } // namespace
 
-core::Error gnutls_error(int code) { return core::Error(gnutls_strerror(code)); }
-
 TlsPolicy::~TlsPolicy() {
   if (priority) gnutls_priority_deinit(priority);
   if (credentials) gnutls_certificate_free_credentials(credentials);
@@ -76,11 +74,11 @@ TlsPolicy::~TlsPolicy() {
 
 core::Status init_policy(TlsPolicy& policy, std::string_view alpn) {
   if (int rv = gnutls_certificate_allocate_credentials(&policy.credentials); rv != 0) {
-    return gnutls_error(rv);
+    return tls::gnutls_error(rv);
   }
   const char* where = nullptr;
   if (int rv = gnutls_priority_init(&policy.priority, kPriority, &where); rv != 0) {
-    return gnutls_error(rv).context("set up the TLS 1.3 priorities");
+    return tls::gnutls_error(rv).context("set up the TLS 1.3 priorities");
   }
   policy.alpn = std::string(alpn);
   return core::ok();
@@ -101,7 +99,7 @@ core::Result<TlsSession> client_session(const ClientTls& tls, ngtcp2_crypto_conn
     if (int rv = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(),
                                         server_name.size());
         rv != 0) {
-      return gnutls_error(rv).context("set the TLS server name");
+      return tls::gnutls_error(rv).context("set the TLS server name");
     }
   }
   // Checks the chain against the pinned roots, the validity period and the name, during the

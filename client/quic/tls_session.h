@@ -10,12 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "client/tls/gnutls_handles.h"
 #include "core/error/result.h"
 
 namespace quic::detail {
-
-// An error from GnuTLS: its own text.
-core::Error gnutls_error(int code);
 
 struct SessionDeleter {
   void operator()(gnutls_session_t session) const { gnutls_deinit(session); }

@@ -33,33 +33,6 @@ std::vector<uint8_t> der_of(const std::string& pem) {
   return der;
 }
 
-// Echoes every stream of every accepted connection until the endpoint closes.
-asio::awaitable<void> echo_server(quic::Endpoint server) {
-  for (;;) {
-    auto connection = co_await accept_connection(server);
-    if (!connection) {
-      if (connection.error().message() == "the QUIC endpoint is closed") co_return;
-      continue;
-    }
-    asio::co_spawn(co_await asio::this_coro::executor,
-        [](quic::Connection connection) -> asio::awaitable<void> {
-          for (;;) {
-            auto stream = co_await connection.accept_stream();
-            if (!stream) co_return;
-            asio::co_spawn(co_await asio::this_coro::executor,
-                [](quic::Stream stream) -> asio::awaitable<void> {
-                  auto text = co_await read_to_end(stream);
-                  if (!text) co_return;
-                  if (co_await stream.write(bytes(*text))) (void)co_await stream.finish();
-                  (void)co_await read_to_end(stream);
-                }(std::move(*stream)),
-                asio::detached);
-          }
-        }(std::move(*connection)),
-        asio::detached);
-  }
-}
-
 TEST(QuicHandshake, PinnedCertificateConnectsAndEchoes) {
   run([]() -> asio::awaitable<void> {
     auto peers = co_await make_peers();
@@ -69,7 +42,7 @@ TEST(QuicHandshake, PinnedCertificateConnectsAndEchoes) {
     EXPECT_TRUE(connection.ok()) << connection.error().report();
     if (!connection) co_return;
     EXPECT_EQ(connection->peer_certificates(),
-              std::vector<std::vector<uint8_t>>{der_of(peers.certificate.cert_pem)});
+              std::vector<std::vector<uint8_t>>{der_of(peers.certificate.cert_chain_pem)});
 
     auto stream = co_await connection->open_stream();
     EXPECT_TRUE(stream.ok());
@@ -113,8 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"WrongCertificate",
                 [](Peers&, quic::ClientConfig& config, std::string&) {
-                  auto other = make_test_certificate("localhost");
-                  config = *quic::client_config_from_pem(other.cert_pem, quic::kAlpn);
+                  auto other = make_test_certificate();
+                  config = *quic::client_config_from_pem(other.cert_chain_pem, quic::kAlpn);
                 },
                 "certificate was refused"},
         Refusal{"WrongName",
@@ -122,12 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "does not match"},
         Refusal{"WrongAlpn",
                 [](Peers& peers, quic::ClientConfig& config, std::string&) {
-                  config = *quic::client_config_from_pem(peers.certificate.cert_pem, "other/1");
+                  config = *quic::client_config_from_pem(peers.certificate.cert_chain_pem, "other/1");
                 },
                 "application protocol"},
         Refusal{"NoAlpn",
                 [](Peers& peers, quic::ClientConfig& config, std::string&) {
-                  config = *quic::client_config_from_pem(peers.certificate.cert_pem, "");
+                  config = *quic::client_config_from_pem(peers.certificate.cert_chain_pem, "");
                 },
                 "application protocol"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,22 +130,16 @@ TEST(QuicConfig, RefusesUnusableCertificatesAndKeys) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "no PEM certificate to trust");
 
-  auto broken = quic::client_config_from_pem(
-      "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", quic::kAlpn);
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().message(), "parse PEM certificate");
-
   auto not_der = quic::client_config_trusting({{1, 2, 3}}, quic::kAlpn);
   ASSERT_FALSE(not_der.ok());
   EXPECT_EQ(not_der.error().message(), "add trusted certificate");
 
-  auto mismatched = quic::server_config_from_pem(certificate.cert_pem, other.key_pem, quic::kAlpn,
-                                                 quic::kStreamLimit);
+  auto mismatched = quic::server_config({certificate.cert_chain_pem, other.key_pem}, quic::kAlpn,
+                                        quic::kStreamLimit);
   ASSERT_FALSE(mismatched.ok());
   EXPECT_EQ(mismatched.error().message(), "configure server certificate and key");
 
-  auto good = quic::server_config_from_pem(certificate.cert_pem, certificate.key_pem, quic::kAlpn,
-                                           quic::kStreamLimit);
+  auto good = quic::server_config(certificate, quic::kAlpn, quic::kStreamLimit);
   ASSERT_TRUE(good.ok()) << good.error().report();
   EXPECT_EQ(good->transport.max_streams_bidi, 258u);
   EXPECT_EQ(good->transport.stream_window, 32u * 1024);

@@ -39,11 +39,9 @@ void run(std::function<asio::awaitable<void>()> body, int threads, std::chrono::
 asio::awaitable<Peers> make_peers(std::function<void(quic::ServerConfig&, quic::ClientConfig&)> tune) {
   auto executor = co_await asio::this_coro::executor;
   Peers peers;
-  peers.certificate = make_test_certificate("localhost");
-  auto server_config = quic::server_config_from_pem(peers.certificate.cert_pem,
-                                                    peers.certificate.key_pem, quic::kAlpn,
-                                                    quic::kStreamLimit);
-  auto client_config = quic::client_config_from_pem(peers.certificate.cert_pem, quic::kAlpn);
+  peers.certificate = make_test_certificate();
+  auto server_config = quic::server_config(peers.certificate, quic::kAlpn, quic::kStreamLimit);
+  auto client_config = quic::client_config_from_pem(peers.certificate.cert_chain_pem, quic::kAlpn);
   if (!server_config || !client_config) throw std::runtime_error("test configurations");
   peers.server_config = *server_config;
   peers.client_config = *client_config;
@@ -76,6 +74,41 @@ asio::awaitable<core::Result<quic::Connection>> dial(quic::Endpoint& client, udp
   auto handshake = co_await connection->handshake();
   if (!handshake) co_return std::move(handshake).error();
   co_return *connection;
+}
+
+namespace {
+
+asio::awaitable<void> echo_stream(quic::Stream stream) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto n = co_await stream.read(buffer);
+    if (!n) co_return;
+    if (*n == 0) break;
+    if (!co_await stream.write(std::span(buffer.data(), *n))) co_return;
+  }
+  (void)co_await stream.finish();
+}
+
+asio::awaitable<void> echo_connection(quic::Connection connection) {
+  for (;;) {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*stream)),
+                   asio::detached);
+  }
+}
+
+} // namespace
+
+asio::awaitable<void> echo_server(quic::Endpoint server) {
+  for (;;) {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return;
+    auto connection = incoming->accept();
+    if (!connection) continue;
+    asio::co_spawn(co_await asio::this_coro::executor, echo_connection(std::move(*connection)),
+                   asio::detached);
+  }
 }
 
 asio::awaitable<core::Result<std::string>> read_to_end(quic::Stream& stream) {

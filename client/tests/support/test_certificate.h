@@ -1,15 +1,11 @@
 #pragma once
-// A self-signed certificate made in memory for tests (ECDSA P-256, one DNS name).
+// A fresh development certificate pair for a test, read back into memory.
 
-#include <string>
+#include "client/tls/certificates.h"
 
 namespace quic_test {
 
-struct TestCertificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-TestCertificate make_test_certificate(const std::string& dns_name = "localhost");
+// A new self-signed pair for "localhost" (a new key every call).
+tls::CertifiedKey make_test_certificate();
 
 } // namespace quic_test
