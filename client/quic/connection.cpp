@@ -1,0 +1,54 @@
+#include "client/quic/connection.h"
+
+#include <boost/asio/post.hpp>
+
+#include "client/quic/connection_state.h"
+
+namespace quic {
+namespace asio = boost::asio;
+using detail::OpPtr;
+
+Connection::Connection(std::shared_ptr<detail::ConnectionState> state)
+    : state_(state), close_on_drop_(nullptr, [state](void*) {
+        asio::post(state->strand(), [state] {
+          state->close({.origin = CloseInfo::Origin::Local, .application = true, .code = 0});
+        });
+      }) {}
+
+asio::awaitable<core::Status> Connection::handshake() {
+  return detail::on_strand<core::Status>(
+      state_->strand(),
+      [state = state_](OpPtr<core::Status> op) { state->wait_handshake(std::move(op)); });
+}
+
+asio::awaitable<core::Result<Stream>> Connection::open_stream() {
+  return detail::on_strand<core::Result<Stream>>(
+      state_->strand(),
+      [state = state_](OpPtr<core::Result<Stream>> op) { state->open_stream(std::move(op)); });
+}
+
+asio::awaitable<core::Result<Stream>> Connection::accept_stream() {
+  return detail::on_strand<core::Result<Stream>>(
+      state_->strand(),
+      [state = state_](OpPtr<core::Result<Stream>> op) { state->accept_stream(std::move(op)); });
+}
+
+void Connection::close(uint64_t code, std::string reason) {
+  asio::post(state_->strand(), [state = state_, code, reason = std::move(reason)] {
+    state->close(
+        {.origin = CloseInfo::Origin::Local, .application = true, .code = code, .reason = reason});
+  });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  return detail::on_strand<CloseInfo>(
+      state_->strand(), [state = state_](OpPtr<CloseInfo> op) { state->wait_closed(std::move(op)); });
+}
+
+asio::ip::udp::endpoint Connection::remote_address() const { return state_->remote(); }
+
+const std::vector<std::vector<uint8_t>>& Connection::peer_certificates() const {
+  return state_->peer_certificates();
+}
+
+} // namespace quic

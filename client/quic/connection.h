@@ -1,0 +1,46 @@
+#pragma once
+// One QUIC connection, server or client side. Copies share the connection; when the last copy is
+// dropped the connection closes with code 0. Streams keep working until the connection closes.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/quic/close_info.h"
+#include "client/quic/stream.h"
+#include "core/error/result.h"
+
+namespace quic {
+
+class Connection {
+public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<detail::ConnectionState> state);
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Waits for the TLS handshake; fails with the reason the handshake failed.
+  boost::asio::awaitable<core::Status> handshake();
+  // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
+  boost::asio::awaitable<core::Result<Stream>> open_stream();
+  // Waits for the next bidirectional stream the peer opens.
+  boost::asio::awaitable<core::Result<Stream>> accept_stream();
+  // Closes with an application code and reason (CONNECTION_CLOSE); the first close wins.
+  void close(uint64_t code, std::string reason);
+  // Waits until the connection has closed, however it closed.
+  boost::asio::awaitable<CloseInfo> closed();
+
+  boost::asio::ip::udp::endpoint remote_address() const;
+  // The DER certificates the peer presented, its own first; empty before the handshake.
+  const std::vector<std::vector<uint8_t>>& peer_certificates() const;
+
+private:
+  std::shared_ptr<detail::ConnectionState> state_;
+  std::shared_ptr<void> close_on_drop_;
+};
+
+} // namespace quic

@@ -1,0 +1,910 @@
+#include "client/quic/connection_state.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "client/quic/endpoint_state.h"
+#include "client/quic/stream.h"
+
+namespace quic::detail {
+namespace asio = boost::asio;
+
+namespace {
+
+// The upper bound of the path MTU search; also the size of every packet buffer.
+constexpr size_t kMaxPacket = 1452;
+// At most this many vectors of one stream go into one packet.
+constexpr size_t kMaxVectors = 16;
+constexpr size_t kMaxReason = 512;
+
+uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
+
+// Why the TLS handshake failed here: the certificate check's own words when that was the cause.
+std::string tls_failure_reason(gnutls_session_t session, uint8_t alert) {
+  if (unsigned status = session ? gnutls_session_get_verify_cert_status(session) : 0; status) {
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+      std::string out(reinterpret_cast<const char*>(text.data), text.size);
+      gnutls_free(text.data);
+      return "the host's certificate was refused: " + out;
+    }
+  }
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return std::string("the TLS handshake failed") + (name ? std::string(": ") + name : "");
+}
+
+} // namespace
+
+ngtcp2_tstamp now_ts() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand strand,
+                                 udp::endpoint remote, const TransportConfig& transport)
+    : endpoint_(std::move(endpoint)), strand_(std::move(strand)), timer_(strand_), remote_(remote),
+      transport_(transport), loss_random_(endpoint_->next_seed()) {
+  std::memcpy(&local_addr_, endpoint_->local().data(), endpoint_->local().size());
+  std::memcpy(&remote_addr_, remote.data(), remote.size());
+  gnutls_rnd(GNUTLS_RND_NONCE, &key_, sizeof key_);
+  ref_.get_conn = from_ref;
+  ref_.user_data = this;
+}
+
+ConnectionState::~ConnectionState() {
+  if (conn_) ngtcp2_conn_del(conn_);
+}
+
+void ConnectionState::fill_settings(ngtcp2_settings& settings,
+                                    ngtcp2_transport_params& params) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.initial_rtt = NGTCP2_DEFAULT_INITIAL_RTT;
+  settings.max_tx_udp_payload_size = kMaxPacket;
+  // Fixed windows: credit grows only as the application reads, never by auto-tuning.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
+
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = transport_.stream_window;
+  params.initial_max_stream_data_bidi_remote = transport_.stream_window;
+  params.initial_max_stream_data_uni = transport_.stream_window;
+  params.initial_max_data = transport_.connection_window;
+  params.initial_max_streams_bidi = transport_.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = as_ns(transport_.idle_timeout);
+  params.max_datagram_frame_size = 0;
+}
+
+ngtcp2_callbacks ConnectionState::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_connection_id;
+  cb.handshake_completed = on_handshake_completed;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.extend_max_local_streams_bidi = on_extend_max_local_streams;
+  return cb;
+}
+
+core::Result<std::shared_ptr<ConnectionState>>
+ConnectionState::server(std::shared_ptr<EndpointState> endpoint, const ServerConfig& config,
+                        const ngtcp2_pkt_hd& initial, udp::endpoint remote) {
+  auto strand = asio::make_strand(endpoint->strand().get_inner_executor());
+  auto state = std::make_shared<ConnectionState>(std::move(endpoint), std::move(strand), remote,
+                                                 config.transport);
+  state->is_server_ = true;
+  state->alpn_ = config.tls->alpn;
+  state->original_dcid_.assign(reinterpret_cast<const char*>(initial.dcid.data),
+                               initial.dcid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  state->fill_settings(settings, params);
+  params.original_dcid = initial.dcid;
+
+  uint8_t scid_bytes[kCidLength];
+  std::memcpy(scid_bytes, &state->key_, kKeyLength);
+  gnutls_rnd(GNUTLS_RND_NONCE, scid_bytes + kKeyLength, kCidLength - kKeyLength);
+  ngtcp2_cid scid;
+  ngtcp2_cid_init(&scid, scid_bytes, kCidLength);
+
+  ngtcp2_path path{{&state->local_addr_.sa, ngtcp2_socklen(state->endpoint_->local().size())},
+                   {&state->remote_addr_.sa, ngtcp2_socklen(remote.size())},
+                   nullptr};
+  auto cb = callbacks(true);
+  ngtcp2_conn* conn = nullptr;
+  if (int rv = ngtcp2_conn_server_new(&conn, &initial.scid, &scid, &path, initial.version, &cb,
+                                      &settings, &params, nullptr, state.get());
+      rv != 0) {
+    return core::Error(ngtcp2_strerror(rv)).context("start a QUIC server connection");
+  }
+  state->conn_ = conn;
+  state->tls_ = TRY(server_session(*config.tls, &state->ref_));
+  ngtcp2_conn_set_tls_native_handle(conn, state->tls_.get());
+  TRY(state->init(conn));
+  return state;
+}
+
+core::Result<std::shared_ptr<ConnectionState>>
+ConnectionState::client(std::shared_ptr<EndpointState> endpoint, const ClientConfig& config,
+                        udp::endpoint remote, const std::string& server_name) {
+  auto strand = asio::make_strand(endpoint->strand().get_inner_executor());
+  auto state = std::make_shared<ConnectionState>(std::move(endpoint), std::move(strand), remote,
+                                                 config.transport);
+  state->alpn_ = config.tls->alpn;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  state->fill_settings(settings, params);
+
+  uint8_t dcid_bytes[18];
+  gnutls_rnd(GNUTLS_RND_NONCE, dcid_bytes, sizeof dcid_bytes);
+  uint8_t scid_bytes[kCidLength];
+  std::memcpy(scid_bytes, &state->key_, kKeyLength);
+  gnutls_rnd(GNUTLS_RND_NONCE, scid_bytes + kKeyLength, kCidLength - kKeyLength);
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, dcid_bytes, sizeof dcid_bytes);
+  ngtcp2_cid_init(&scid, scid_bytes, kCidLength);
+
+  ngtcp2_path path{{&state->local_addr_.sa, ngtcp2_socklen(state->endpoint_->local().size())},
+                   {&state->remote_addr_.sa, ngtcp2_socklen(remote.size())},
+                   nullptr};
+  auto cb = callbacks(false);
+  ngtcp2_conn* conn = nullptr;
+  if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, state.get());
+      rv != 0) {
+    return core::Error(ngtcp2_strerror(rv)).context("start a QUIC client connection");
+  }
+  state->conn_ = conn;
+  state->tls_ = TRY(client_session(*config.tls, &state->ref_, server_name));
+  ngtcp2_conn_set_tls_native_handle(conn, state->tls_.get());
+  TRY(state->init(conn));
+  return state;
+}
+
+core::Status ConnectionState::init(ngtcp2_conn* conn) {
+  // Left unset when off: ngtcp2 adds the timeout to the last packet's time, so UINT64_MAX would
+  // wrap round into the past and spin the timer.
+  if (transport_.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(transport_.keep_alive));
+  }
+  return core::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets in
+
+void ConnectionState::start() { flush(); }
+
+void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
+  if (phase_ == Phase::Closing) {
+    // The peer has not seen our close yet: say it again.
+    if (!close_packet_.empty() && !endpoint_->lose(loss_random_)) {
+      ::sendto(endpoint_->fd(), close_packet_.data(), close_packet_.size(), MSG_DONTWAIT,
+               &remote_addr_.sa, remote_.size());
+    }
+    return;
+  }
+  if (phase_ != Phase::Open) return;
+  for (auto& datagram : datagrams) {
+    ngtcp2_sockaddr_union from;
+    std::memcpy(&from, datagram.from.data(), datagram.from.size());
+    ngtcp2_path path{{&local_addr_.sa, ngtcp2_socklen(endpoint_->local().size())},
+                     {&from.sa, ngtcp2_socklen(datagram.from.size())},
+                     nullptr};
+    ngtcp2_pkt_info info{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data(), datagram.data.size(),
+                                  now_ts());
+    if (rv != 0) {
+      fail(rv);
+      return;
+    }
+  }
+  after_input();
+  flush();
+}
+
+void ConnectionState::after_input() {
+  pump_writers();
+  while (!openers_.empty()) {
+    auto& op = openers_.front();
+    if (op->done()) {
+      openers_.pop_front();
+      continue;
+    }
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    if (rv != 0) {
+      op->complete(core::Error(ngtcp2_strerror(rv)).context("open a QUIC stream"));
+    } else {
+      op->complete(make_stream(add_stream(id)));
+    }
+    openers_.pop_front();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets out
+
+void ConnectionState::schedule_flush() {
+  if (flush_posted_ || phase_ != Phase::Open) return;
+  flush_posted_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+bool ConnectionState::send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
+  if (endpoint_->lose(loss_random_)) return true;
+  for (;;) {
+    if (::sendto(endpoint_->fd(), data, size, MSG_DONTWAIT, path.remote.addr,
+                 path.remote.addrlen) >= 0) {
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      blocked_packet_.assign(data, data + size);
+      std::memcpy(&blocked_to_, path.remote.addr, path.remote.addrlen);
+      blocked_to_size_ = path.remote.addrlen;
+      return false;
+    }
+    // Any other failure is a lost datagram as far as QUIC is concerned.
+    return true;
+  }
+}
+
+void ConnectionState::add_sender(StreamState& s) {
+  if (s.in_send_list || !s.has_unsent()) return;
+  s.in_send_list = true;
+  senders_.push_back(&s);
+}
+
+StreamState* ConnectionState::next_sender(const std::vector<StreamState*>& skip) {
+  StreamState* best = nullptr;
+  for (size_t i = 0; i < senders_.size();) {
+    StreamState* s = senders_[i];
+    if (!s->has_unsent()) {
+      s->in_send_list = false;
+      senders_.erase(senders_.begin() + i);
+      continue;
+    }
+    if ((!best || s->priority > best->priority) &&
+        std::find(skip.begin(), skip.end(), s) == skip.end()) {
+      best = s;
+    }
+    ++i;
+  }
+  return best;
+}
+
+void ConnectionState::flush() {
+  if (phase_ != Phase::Open) return;
+  if (!blocked_packet_.empty()) {
+    ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
+    std::vector<uint8_t> packet = std::move(blocked_packet_);
+    blocked_packet_.clear();
+    if (!send_packet(packet.data(), packet.size(), path)) {
+      arm_timer();
+      return;
+    }
+  }
+  ngtcp2_tstamp ts = now_ts();
+  size_t payload = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  size_t budget = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
+  std::array<uint8_t, kMaxPacket> buffer;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  std::vector<StreamState*> skip;
+
+  for (size_t sent = 0; sent < budget;) {
+    StreamState* s = next_sender(skip);
+    std::array<ngtcp2_vec, kMaxVectors> vectors;
+    size_t count = 0;
+    uint64_t total = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t id = -1;
+    if (s) {
+      id = s->id;
+      // The unsent bytes [submitted, queued), straight from the blocks.
+      uint64_t block_start = s->base;
+      for (auto& block : s->blocks) {
+        uint64_t block_end = block_start + block.size;
+        if (block_end > s->submitted && count < kMaxVectors) {
+          uint64_t from = std::max(block_start, s->submitted);
+          vectors[count++] = {block.bytes.get() + (from - block_start), size_t(block_end - from)};
+          total += block_end - from;
+        }
+        block_start = block_end;
+      }
+      if (s->finish_queued && s->submitted + total == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize accepted = -1;
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer.data(), payload,
+                                               &accepted, flags, id, vectors.data(), count, ts);
+    if (s && accepted >= 0) {
+      s->submitted += uint64_t(accepted);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->submitted == s->queued) {
+        s->finish_sent = true;
+      }
+      // Round robin among equals: the stream just served goes to the back.
+      auto it = std::find(senders_.begin(), senders_.end(), s);
+      if (it != senders_.end()) std::rotate(it, it + 1, senders_.end());
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED && !s->send_aborted) {
+          // The peer asked us to stop sending (ngtcp2 has already reset the stream).
+          s->aborted_by_peer = true;
+          s->send_aborted = 0;
+          drop_send_buffer(*s);
+          pump_writers();
+        }
+        skip.push_back(s);
+        continue;
+      }
+      fail(int(n));
+      return;
+    }
+    if (n == 0) break;
+    if (!send_packet(buffer.data(), size_t(n), ps.path)) break;
+    ++sent;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+}
+
+void ConnectionState::arm_timer() {
+  ngtcp2_tstamp expiry = UINT64_MAX;
+  if (phase_ == Phase::Open) {
+    expiry = ngtcp2_conn_get_expiry(conn_);
+    if (!blocked_packet_.empty()) expiry = std::min(expiry, now_ts() + NGTCP2_MILLISECONDS);
+  } else if (phase_ != Phase::Gone) {
+    expiry = close_deadline_;
+  }
+  if (expiry == UINT64_MAX) return;
+  if (timer_armed_ && timer_deadline_ <= expiry) return;
+  timer_armed_ = true;
+  timer_deadline_ = expiry;
+  uint64_t generation = ++timer_generation_;
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
+    if (generation != self->timer_generation_) return;
+    self->timer_armed_ = false;
+    self->on_timer();
+  });
+}
+
+void ConnectionState::on_timer() {
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+    if (now_ts() >= close_deadline_) {
+      finalize();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  if (phase_ != Phase::Open) return;
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end
+
+void ConnectionState::fail(int liberr) {
+  ngtcp2_connection_close_error ccerr;
+  switch (liberr) {
+  case NGTCP2_ERR_DRAINING: {
+    ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+    CloseInfo info{.origin = CloseInfo::Origin::Peer,
+                   .application = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
+                   .code = ccerr.error_code,
+                   .reason = std::string(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen)};
+    enter_closed(std::move(info), Phase::Draining, nullptr);
+    return;
+  }
+  case NGTCP2_ERR_IDLE_CLOSE:
+    enter_closed({.origin = CloseInfo::Origin::Idle, .reason = "no packet within the idle timeout"},
+                 Phase::Gone, nullptr);
+    return;
+  case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+    enter_closed({.origin = CloseInfo::Origin::Idle, .reason = "the handshake timed out"},
+                 Phase::Gone, nullptr);
+    return;
+  case NGTCP2_ERR_DROP_CONN:
+    enter_closed({.reason = "the connection was dropped"}, Phase::Gone, nullptr);
+    return;
+  case NGTCP2_ERR_CRYPTO: {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    enter_closed({.code = ccerr.error_code, .reason = tls_failure_reason(tls_.get(), alert)},
+                 Phase::Closing, &ccerr);
+    return;
+  }
+  default:
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+    enter_closed({.code = ccerr.error_code,
+                  .reason = failure_reason_.empty() ? ngtcp2_strerror(liberr) : failure_reason_},
+                 Phase::Closing, &ccerr);
+  }
+}
+
+void ConnectionState::close(const CloseInfo& info) {
+  if (phase_ != Phase::Open) return;
+  CloseInfo local = info;
+  if (local.reason.size() > kMaxReason) local.reason.resize(kMaxReason);
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(&ccerr, local.code, nullptr, 0);
+  enter_closed(std::move(local), Phase::Closing, &ccerr);
+}
+
+void ConnectionState::endpoint_closed(const CloseInfo& info) {
+  close(info);
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) finalize();
+}
+
+void ConnectionState::abandon(const CloseInfo& info) {
+  if (phase_ == Phase::Open) enter_closed(info, Phase::Gone, nullptr);
+}
+
+void ConnectionState::enter_closed(CloseInfo info, Phase phase,
+                                   const ngtcp2_connection_close_error* given) {
+  if (phase_ != Phase::Open) return;
+  close_info_ = std::move(info);
+  if (phase == Phase::Closing) {
+    // The reason travels from the kept close info, whose text outlives this call.
+    ngtcp2_connection_close_error ccerr = *given;
+    if (ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+      ccerr.reason = reinterpret_cast<uint8_t*>(close_info_->reason.data());
+      ccerr.reasonlen = close_info_->reason.size();
+    }
+    std::array<uint8_t, kMaxPacket> buffer;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buffer.data(),
+                                                        buffer.size(), &ccerr, now_ts());
+    if (n > 0) {
+      close_packet_.assign(buffer.data(), buffer.data() + n);
+      send_packet(close_packet_.data(), close_packet_.size(), ps.path);
+      blocked_packet_.clear();
+    } else {
+      phase = Phase::Gone;
+    }
+  }
+  phase_ = phase;
+
+  auto error = closed_error(*close_info_);
+  for (auto& op : handshake_waiters_) op->complete(error);
+  handshake_waiters_.clear();
+  for (auto& op : acceptors_) op->complete(error);
+  acceptors_.clear();
+  for (auto& op : openers_) op->complete(error);
+  openers_.clear();
+  for (auto& w : writers_) {
+    w.stream->writing = false;
+    w.op->complete(error);
+  }
+  writers_.clear();
+  for (auto& [id, s] : streams_) complete_reader(*s);
+  incoming_.clear();
+  for (auto& op : close_waiters_) op->complete(*close_info_);
+  close_waiters_.clear();
+
+  if (phase_ == Phase::Gone || endpoint_->closing()) {
+    finalize();
+  } else {
+    // Long enough for the peer to see our close or finish its own (three probe timeouts).
+    close_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+    arm_timer();
+  }
+}
+
+void ConnectionState::finalize() {
+  if (removed_) return;
+  removed_ = true;
+  phase_ = Phase::Gone;
+  ++timer_generation_;
+  timer_.cancel();
+  senders_.clear();
+  for (auto& [id, s] : streams_) s->in_send_list = false;
+  streams_.clear();
+  asio::post(endpoint_->strand(),
+             [endpoint = endpoint_, self = shared_from_this()] { endpoint->remove(self); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application operations
+
+void ConnectionState::wait_handshake(OpPtr<core::Status> op) {
+  if (handshake_done_) return op->complete(core::ok());
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  handshake_waiters_.push_back(std::move(op));
+}
+
+void ConnectionState::wait_closed(OpPtr<CloseInfo> op) {
+  if (close_info_) return op->complete(*close_info_);
+  close_waiters_.push_back(std::move(op));
+}
+
+void ConnectionState::open_stream(OpPtr<core::Result<Stream>> op) {
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  openers_.push_back(std::move(op));
+  after_input();
+  schedule_flush();
+}
+
+void ConnectionState::accept_stream(OpPtr<core::Result<Stream>> op) {
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  acceptors_.push_back(std::move(op));
+  feed_acceptors();
+}
+
+void ConnectionState::feed_acceptors() {
+  while (!acceptors_.empty() && !incoming_.empty()) {
+    if (!acceptors_.front()->done()) {
+      acceptors_.front()->complete(make_stream(std::move(incoming_.front())));
+      incoming_.pop_front();
+    }
+    acceptors_.pop_front();
+  }
+}
+
+std::shared_ptr<StreamState> ConnectionState::add_stream(int64_t id) {
+  auto s = std::make_shared<StreamState>(id);
+  streams_[id] = s;
+  ngtcp2_conn_set_stream_user_data(conn_, id, s.get());
+  return s;
+}
+
+Stream ConnectionState::make_stream(std::shared_ptr<StreamState> s) {
+  return Stream(shared_from_this(), std::move(s));
+}
+
+void ConnectionState::credit(StreamState& s, uint64_t bytes) {
+  s.consumed += bytes;
+  if (phase_ != Phase::Open || bytes == 0) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
+  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  schedule_flush();
+}
+
+void ConnectionState::read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
+                           OpPtr<core::Result<size_t>> op) {
+  if (s->reader && !s->reader->done()) {
+    return op->complete(core::make_error("a read is already pending on this stream"));
+  }
+  s->reader = std::move(op);
+  s->read_into = into;
+  complete_reader(*s);
+}
+
+void ConnectionState::complete_reader(StreamState& s) {
+  if (!s.reader) return;
+  if (s.reader->done()) {
+    s.reader.reset();
+    return;
+  }
+  auto answer = [&](core::Result<size_t> result) {
+    s.reader->complete(std::move(result));
+    s.reader.reset();
+  };
+  if (s.buffered > 0 && !s.read_into.empty()) {
+    size_t copied = 0;
+    while (copied < s.read_into.size() && !s.received.empty()) {
+      auto& chunk = s.received.front();
+      size_t n = std::min(chunk.size() - s.front_read, s.read_into.size() - copied);
+      std::memcpy(s.read_into.data() + copied, chunk.data() + s.front_read, n);
+      copied += n;
+      s.front_read += n;
+      if (s.front_read == chunk.size()) {
+        s.received.pop_front();
+        s.front_read = 0;
+      }
+    }
+    s.buffered -= copied;
+    credit(s, copied);
+    return answer(copied);
+  }
+  if (s.read_into.empty() || (s.peer_finished && s.buffered == 0)) return answer(size_t(0));
+  if (s.peer_reset) {
+    return answer(core::Error::with_payload(
+        StreamAborted{*s.peer_reset},
+        fmt::format("the peer reset the stream (code {})", *s.peer_reset)));
+  }
+  if (s.read_stopped) return answer(core::make_error("reading this stream was stopped"));
+  if (close_info_) return answer(closed_error(*close_info_));
+}
+
+std::optional<core::Error> ConnectionState::send_refusal(const StreamState& s) const {
+  if (close_info_) return closed_error(*close_info_);
+  if (s.send_aborted) {
+    if (s.aborted_by_peer) {
+      return core::Error::with_payload(StreamAborted{*s.send_aborted},
+                                       "the peer stopped reading the stream");
+    }
+    return core::make_error("the stream was reset");
+  }
+  if (s.finish_queued) return core::make_error("the stream is already finished");
+  if (s.closed) return core::make_error("the stream is closed");
+  return std::nullopt;
+}
+
+void ConnectionState::write(const std::shared_ptr<StreamState>& s,
+                            std::span<const uint8_t> data, OpPtr<core::Status> op) {
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
+  if (data.empty()) return op->complete(core::ok());
+  s->writing = true;
+  writers_.push_back(Writer{s.get(), s, data, 0, std::move(op)});
+  pump_writers();
+}
+
+void ConnectionState::pump_writers() {
+  bool queued = false;
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    Writer& w = *it;
+    StreamState& s = *w.stream;
+    std::optional<core::Error> refusal;
+    if (!w.op->done()) refusal = send_refusal(s);
+    if (w.op->done() || refusal) {
+      s.writing = false;
+      if (refusal) w.op->complete(std::move(*refusal));
+      it = writers_.erase(it);
+      continue;
+    }
+    // Room in the connection's send window, and no more than the peer lets this stream send, so
+    // that one stalled stream cannot fill the window for all the others.
+    uint64_t window_room = transport_.send_window > unacked_ ? transport_.send_window - unacked_ : 0;
+    uint64_t stream_limit = s.submitted + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
+    uint64_t stream_room = stream_limit > s.queued ? stream_limit - s.queued : 0;
+    size_t n = size_t(std::min<uint64_t>({window_room, stream_room, w.data.size() - w.done}));
+    if (n > 0) {
+      append(s, w.data.subspan(w.done, n));
+      w.done += n;
+      queued = true;
+    }
+    if (w.done == w.data.size()) {
+      s.writing = false;
+      w.op->complete(core::ok());
+      it = writers_.erase(it);
+      continue;
+    }
+    if (window_room == n) break; // the window is full: later writers wait too
+    ++it;
+  }
+  if (queued) schedule_flush();
+}
+
+void ConnectionState::append(StreamState& s, std::span<const uint8_t> bytes) {
+  unacked_ += bytes.size();
+  s.queued += bytes.size();
+  while (!bytes.empty()) {
+    if (s.blocks.empty() || s.blocks.back().size == SendBlock::kCapacity) s.blocks.emplace_back();
+    auto& block = s.blocks.back();
+    size_t n = std::min(bytes.size(), SendBlock::kCapacity - block.size);
+    std::memcpy(block.bytes.get() + block.size, bytes.data(), n);
+    block.size += n;
+    bytes = bytes.subspan(n);
+  }
+  add_sender(s);
+}
+
+void ConnectionState::drop_send_buffer(StreamState& s) {
+  // The bytes stay allocated until the stream closes (ngtcp2 may still point at them), but no
+  // longer count against the send window.
+  unacked_ -= s.queued - s.acked;
+  s.acked = s.queued;
+}
+
+void ConnectionState::finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op) {
+  if (s->finish_queued && !s->send_aborted && !close_info_) return op->complete(core::ok());
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  if (s->writing) return op->complete(core::make_error("a write is still pending on this stream"));
+  s->finish_queued = true;
+  add_sender(*s);
+  schedule_flush();
+  op->complete(core::ok());
+}
+
+void ConnectionState::reset(StreamState& s, uint64_t code) {
+  if (phase_ != Phase::Open || s.closed || s.send_aborted) return;
+  if (s.finish_sent && s.acked == s.queued) return;
+  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  s.send_aborted = code;
+  drop_send_buffer(s);
+  pump_writers();
+  schedule_flush();
+}
+
+void ConnectionState::stop(StreamState& s, uint64_t code) {
+  if (phase_ != Phase::Open || s.closed) return;
+  if (!s.peer_finished && !s.peer_reset && !s.read_stopped) {
+    ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+    s.read_stopped = true;
+  }
+  // Bytes that will never be read still free their share of the connection's window.
+  if (s.buffered > 0) {
+    ngtcp2_conn_extend_max_offset(conn_, s.buffered);
+    s.consumed += s.buffered;
+    s.buffered = 0;
+    s.received.clear();
+    s.front_read = 0;
+  }
+  complete_reader(s);
+  schedule_flush();
+}
+
+void ConnectionState::set_priority(StreamState& s, int priority) { s.priority = priority; }
+
+void ConnectionState::release(StreamState& s) {
+  if (phase_ != Phase::Open || s.closed) return;
+  if (!s.finish_queued) reset(s, 0);
+  stop(s, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// ngtcp2 callbacks
+
+ngtcp2_conn* ConnectionState::from_ref(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnectionState*>(ref->user_data)->conn_;
+}
+
+void ConnectionState::on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
+}
+
+int ConnectionState::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token,
+                                          size_t length, void* user_data) {
+  auto& c = self(user_data);
+  if (length < kKeyLength || length > NGTCP2_MAX_CIDLEN) return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::memcpy(cid->data, &c.key_, kKeyLength);
+  gnutls_rnd(GNUTLS_RND_NONCE, cid->data + kKeyLength, length - kKeyLength);
+  cid->datalen = length;
+  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+int ConnectionState::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  auto& c = self(user_data);
+  if (!c.alpn_.empty() && !alpn_agreed(c.tls_.get(), c.alpn_)) {
+    c.failure_reason_ = "the peer did not agree on the application protocol";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c.peer_certificates_ = detail::peer_certificates(c.tls_.get());
+  c.handshake_done_ = true;
+  for (auto& op : c.handshake_waiters_) op->complete(core::ok());
+  c.handshake_waiters_.clear();
+  return 0;
+}
+
+int ConnectionState::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, uint64_t,
+                                         const uint8_t* data, size_t size, void* user_data,
+                                         void* stream) {
+  auto& c = self(user_data);
+  auto* s = static_cast<StreamState*>(stream);
+  if (!s) return 0;
+  if (s->read_stopped) {
+    ngtcp2_conn_extend_max_offset(c.conn_, size);
+    s->consumed += size;
+    return 0;
+  }
+  if (size > 0) {
+    s->received.emplace_back(data, data + size);
+    s->buffered += size;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->peer_finished = true;
+  c.complete_reader(*s);
+  return 0;
+}
+
+int ConnectionState::on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t size,
+                                          void* user_data, void* stream) {
+  auto& c = self(user_data);
+  auto* s = static_cast<StreamState*>(stream);
+  if (!s || s->send_aborted) return 0;
+  uint64_t end = offset + size;
+  if (end > s->acked) {
+    c.unacked_ -= end - s->acked;
+    s->acked = end;
+  }
+  while (!s->blocks.empty() && s->base + s->blocks.front().size <= s->acked &&
+         s->base + s->blocks.front().size <= s->submitted) {
+    s->base += s->blocks.front().size;
+    s->blocks.pop_front();
+  }
+  return 0;
+}
+
+int ConnectionState::on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
+  auto& c = self(user_data);
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  c.incoming_.push_back(c.add_stream(id));
+  c.feed_acceptors();
+  return 0;
+}
+
+int ConnectionState::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code,
+                                     void* user_data, void* stream) {
+  auto& c = self(user_data);
+  auto* s = static_cast<StreamState*>(stream);
+  if (!s) return 0;
+  s->closed = true;
+  if (!s->peer_finished && !s->peer_reset && !s->read_stopped) {
+    s->peer_reset = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+  }
+  if (!s->send_aborted) c.drop_send_buffer(*s);
+  s->blocks.clear();
+  if (s->in_send_list) {
+    c.senders_.erase(std::remove(c.senders_.begin(), c.senders_.end(), s), c.senders_.end());
+    s->in_send_list = false;
+  }
+  c.complete_reader(*s);
+  // The peer's stream ended: it may open another.
+  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  c.streams_.erase(id);
+  return 0;
+}
+
+int ConnectionState::on_stream_reset(ngtcp2_conn*, int64_t, uint64_t final_size, uint64_t code,
+                                     void* user_data, void* stream) {
+  auto& c = self(user_data);
+  auto* s = static_cast<StreamState*>(stream);
+  if (!s) return 0;
+  s->peer_reset = code;
+  // The peer counted every byte up to the final size against the connection's window; what the
+  // application will now never read is credited back here.
+  if (final_size > s->consumed) {
+    ngtcp2_conn_extend_max_offset(c.conn_, final_size - s->consumed);
+    s->consumed = final_size;
+  }
+  s->received.clear();
+  s->buffered = 0;
+  s->front_read = 0;
+  c.complete_reader(*s);
+  return 0;
+}
+
+int ConnectionState::on_extend_max_local_streams(ngtcp2_conn*, uint64_t, void*) {
+  // Waiting openers are served after the packet that raised the limit.
+  return 0;
+}
+
+} // namespace quic::detail

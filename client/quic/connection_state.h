@@ -1,0 +1,250 @@
+#pragma once
+// The state of one QUIC connection: the ngtcp2 connection, its TLS session, its streams and the
+// operations waiting on them. Everything here runs on the connection's strand; the handles
+// (`Connection`, `Stream`) only post work to it.
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/quic/close_info.h"
+#include "client/quic/config.h"
+#include "client/quic/op.h"
+#include "client/quic/tls_session.h"
+
+namespace quic {
+class Stream;
+}
+
+namespace quic::detail {
+
+class EndpointState;
+
+template <> struct OpFailure<CloseInfo> {
+  static CloseInfo make(std::string message) {
+    return CloseInfo{.origin = CloseInfo::Origin::Local, .reason = std::move(message)};
+  }
+};
+
+// Our connection ids: a fixed per-connection key that routes packets, then random bytes.
+inline constexpr size_t kCidLength = 16;
+inline constexpr size_t kKeyLength = 8;
+using CidKey = uint64_t;
+
+struct Datagram {
+  std::vector<uint8_t> data;
+  boost::asio::ip::udp::endpoint from;
+};
+
+ngtcp2_tstamp now_ts();
+
+// Stream data handed to ngtcp2 must stay where it is until acknowledged, so sent bytes live in
+// fixed blocks that are only appended to and freed whole.
+struct SendBlock {
+  static constexpr size_t kCapacity = 16 * 1024;
+  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kCapacity]};
+  size_t size = 0;
+};
+
+struct StreamState {
+  explicit StreamState(int64_t stream_id) : id(stream_id) {}
+
+  int64_t id;
+  int priority = 0;
+
+  // Receiving: in-order bytes not yet read, and whether the peer finished or reset.
+  std::deque<std::vector<uint8_t>> received;
+  size_t front_read = 0;     // bytes of received.front() already read
+  uint64_t buffered = 0;     // bytes received and not yet read
+  uint64_t consumed = 0;     // bytes read (credited back to the peer)
+  bool peer_finished = false;
+  std::optional<uint64_t> peer_reset;
+  bool read_stopped = false; // we stopped reading
+  OpPtr<core::Result<size_t>> reader;
+  std::span<uint8_t> read_into;
+
+  // Sending: bytes [base, base + queued_in_blocks) sit in blocks; [acked, submitted) are in flight.
+  std::deque<SendBlock> blocks;
+  uint64_t base = 0;
+  uint64_t queued = 0;
+  uint64_t submitted = 0;
+  uint64_t acked = 0;
+  bool finish_queued = false;
+  bool finish_sent = false;
+  std::optional<uint64_t> send_aborted; // reset by us, or stopped by the peer
+  bool aborted_by_peer = false;
+  bool writing = false;
+  bool in_send_list = false;
+
+  bool closed = false;
+
+  bool has_unsent() const {
+    return !send_aborted && (submitted < queued || (finish_queued && !finish_sent));
+  }
+};
+
+class ConnectionState : public std::enable_shared_from_this<ConnectionState> {
+public:
+  using udp = boost::asio::ip::udp;
+
+  static core::Result<std::shared_ptr<ConnectionState>>
+  server(std::shared_ptr<EndpointState> endpoint, const ServerConfig& config,
+         const ngtcp2_pkt_hd& initial, udp::endpoint remote);
+  static core::Result<std::shared_ptr<ConnectionState>>
+  client(std::shared_ptr<EndpointState> endpoint, const ClientConfig& config, udp::endpoint remote,
+         const std::string& server_name);
+
+  ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand strand, udp::endpoint remote,
+                  const TransportConfig& transport);
+  ~ConnectionState();
+
+  const Strand& strand() const { return strand_; }
+  CidKey key() const { return key_; }
+  const std::string& original_dcid() const { return original_dcid_; }
+  const udp::endpoint& remote() const { return remote_; }
+  // Set once the handshake completed, before its waiters resume.
+  const std::vector<std::vector<uint8_t>>& peer_certificates() const { return peer_certificates_; }
+
+  // Strand only.
+  void on_datagrams(std::vector<Datagram> datagrams);
+  void start();
+  // Closes with an application code and reason.
+  void close(const CloseInfo& info);
+  // The endpoint closes: close with its code, without lingering afterwards.
+  void endpoint_closed(const CloseInfo& info);
+  // Drops a connection that never got going, sending nothing.
+  void abandon(const CloseInfo& info);
+
+  void wait_handshake(OpPtr<core::Status> op);
+  void wait_closed(OpPtr<CloseInfo> op);
+  void open_stream(OpPtr<core::Result<Stream>> op);
+  void accept_stream(OpPtr<core::Result<Stream>> op);
+
+  void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
+            OpPtr<core::Result<size_t>> op);
+  void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+             OpPtr<core::Status> op);
+  void finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
+  void reset(StreamState& s, uint64_t code);
+  void stop(StreamState& s, uint64_t code);
+  void set_priority(StreamState& s, int priority);
+  // The application dropped its handle: abandon what it left unfinished.
+  void release(StreamState& s);
+
+private:
+  enum class Phase { Open, Closing, Draining, Gone };
+
+  struct Writer {
+    StreamState* stream;
+    std::shared_ptr<StreamState> keep;
+    std::span<const uint8_t> data;
+    size_t done = 0;
+    OpPtr<core::Status> op;
+  };
+
+  core::Status init(ngtcp2_conn* conn);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+
+  // Packets out.
+  void flush();
+  void schedule_flush();
+  bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path);
+  StreamState* next_sender(const std::vector<StreamState*>& skip);
+  void add_sender(StreamState& s);
+  void arm_timer();
+  void on_timer();
+
+  // Errors and the end.
+  void fail(int liberr);
+  void enter_closed(CloseInfo info, Phase phase, const ngtcp2_connection_close_error* ccerr);
+  void finalize();
+
+  // Waiters.
+  void after_input();
+  void pump_writers();
+  void feed_acceptors();
+  void complete_reader(StreamState& s);
+  void credit(StreamState& s, uint64_t bytes);
+  std::optional<core::Error> send_refusal(const StreamState& s) const;
+  void append(StreamState& s, std::span<const uint8_t> bytes);
+  std::shared_ptr<StreamState> add_stream(int64_t id);
+  Stream make_stream(std::shared_ptr<StreamState> s);
+  void drop_send_buffer(StreamState& s);
+
+  // ngtcp2 callbacks.
+  static ConnectionState& self(void* user_data) { return *static_cast<ConnectionState*>(user_data); }
+  static int on_handshake_completed(ngtcp2_conn*, void* user_data);
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t offset,
+                                 const uint8_t* data, size_t size, void* user_data, void* stream);
+  static int on_acked_stream_data(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t size,
+                                  void* user_data, void* stream);
+  static int on_stream_open(ngtcp2_conn*, int64_t id, void* user_data);
+  static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code,
+                             void* user_data, void* stream);
+  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code,
+                             void* user_data, void* stream);
+  static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max, void* user_data);
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length,
+                                  void* user_data);
+  static void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*);
+  static ngtcp2_conn* from_ref(ngtcp2_crypto_conn_ref* ref);
+  static ngtcp2_callbacks callbacks(bool server);
+
+  std::shared_ptr<EndpointState> endpoint_;
+  Strand strand_;
+  boost::asio::steady_timer timer_;
+  udp::endpoint remote_;
+  TransportConfig transport_;
+  bool is_server_ = false;
+  std::string alpn_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession tls_;
+  ngtcp2_crypto_conn_ref ref_{};
+  CidKey key_ = 0;
+  std::string original_dcid_;
+  ngtcp2_sockaddr_union local_addr_{};
+  ngtcp2_sockaddr_union remote_addr_{};
+
+  Phase phase_ = Phase::Open;
+  bool handshake_done_ = false;
+  bool removed_ = false;
+  std::optional<CloseInfo> close_info_;
+  std::string failure_reason_; // set by a callback that refuses, read when the call fails
+  std::vector<uint8_t> close_packet_;
+  ngtcp2_tstamp close_deadline_ = 0;
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<StreamState*> senders_; // streams with bytes or a finish to send
+  uint64_t unacked_ = 0;              // stream bytes written and not acknowledged
+  std::deque<Writer> writers_;        // waiting for room in the send window
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<OpPtr<core::Result<Stream>>> acceptors_;
+  std::deque<OpPtr<core::Result<Stream>>> openers_;
+  std::vector<OpPtr<core::Status>> handshake_waiters_;
+  std::vector<OpPtr<CloseInfo>> close_waiters_;
+  std::vector<std::vector<uint8_t>> peer_certificates_;
+
+  bool flush_posted_ = false;
+  bool timer_armed_ = false;
+  uint64_t timer_generation_ = 0;
+  ngtcp2_tstamp timer_deadline_ = 0;
+  std::vector<uint8_t> blocked_packet_; // a datagram the socket could not take yet
+  ngtcp2_sockaddr_union blocked_to_{};
+  ngtcp2_socklen blocked_to_size_ = 0;
+  std::minstd_rand loss_random_;
+};
+
+} // namespace quic::detail

@@ -1,0 +1,226 @@
+#include "client/quic/endpoint_state.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstring>
+#include <random>
+
+#include "client/quic/endpoint.h"
+
+namespace quic::detail {
+namespace asio = boost::asio;
+
+namespace {
+
+// Datagrams read from the socket before they are handed on, per wake-up.
+constexpr int kReadBatch = 64;
+// Connections offered to the application and not yet decided; beyond this, new ones are ignored.
+constexpr size_t kMaxOffered = 256;
+// Extra Initial packets kept for an offered connection (a ClientHello split over packets).
+constexpr size_t kMaxOfferedPackets = 8;
+
+} // namespace
+
+EndpointState::EndpointState(Strand strand, udp::socket socket, std::optional<ServerConfig> server)
+    : strand_(std::move(strand)), socket_(std::move(socket)), server_(std::move(server)) {
+  boost::system::error_code ec;
+  local_ = socket_.local_endpoint(ec);
+}
+
+bool EndpointState::lose(std::minstd_rand& random) const {
+  double ratio = loss_.load(std::memory_order_relaxed);
+  if (ratio <= 0) return false;
+  return std::uniform_real_distribution<double>(0, 1)(random) < ratio;
+}
+
+void EndpointState::start() {
+  asio::co_spawn(
+      strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
+}
+
+asio::awaitable<void> EndpointState::receive_loop() {
+  auto keep = shared_from_this();
+  std::vector<uint8_t> buffer(65536);
+  while (!(closed_ && by_key_.empty())) {
+    auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>> batches;
+    for (int i = 0; i < kReadBatch; ++i) {
+      udp::endpoint from;
+      boost::system::error_code rec;
+      size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) continue;
+      route(Datagram{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), from}, batches);
+    }
+    for (auto& [connection, datagrams] : batches) {
+      asio::post(connection->strand(),
+                 [connection, datagrams = std::move(datagrams)]() mutable {
+                   connection->on_datagrams(std::move(datagrams));
+                 });
+    }
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void EndpointState::route(
+    Datagram datagram,
+    std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>>& out) {
+  const auto& bytes = datagram.data;
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), kCidLength) != 0) return;
+  bool long_header = (bytes[0] & 0x80) != 0;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+
+  std::shared_ptr<ConnectionState> connection;
+  if (long_header) {
+    if (auto it = by_original_dcid_.find(dcid); it != by_original_dcid_.end()) connection = it->second;
+  }
+  if (!connection && vc.dcidlen == kCidLength) {
+    CidKey key;
+    std::memcpy(&key, vc.dcid, kKeyLength);
+    if (auto it = by_key_.find(key); it != by_key_.end()) connection = it->second;
+  }
+  if (connection) {
+    for (auto& [c, list] : out) {
+      if (c == connection) {
+        list.push_back(std::move(datagram));
+        return;
+      }
+    }
+    out.emplace_back(std::move(connection), std::vector<Datagram>{}).second.push_back(std::move(datagram));
+    return;
+  }
+
+  if (!server_ || closed_ || !long_header) return;
+  if (auto it = offered_.find(dcid); it != offered_.end()) {
+    if (it->second.packets.size() < kMaxOfferedPackets) it->second.packets.push_back(std::move(datagram));
+    return;
+  }
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0) return;
+  if (offered_.size() >= kMaxOffered) return;
+  header.token = {};
+  udp::endpoint remote = datagram.from;
+  Offered offered{header, remote, {}};
+  offered.packets.push_back(std::move(datagram));
+  offered_.emplace(dcid, std::move(offered));
+  offers_.push_back(std::move(dcid));
+  feed_acceptors();
+}
+
+void EndpointState::feed_acceptors() {
+  while (!acceptors_.empty() && !offers_.empty()) {
+    auto it = offered_.find(offers_.front());
+    if (it == offered_.end()) {
+      offers_.pop_front();
+      continue;
+    }
+    if (!acceptors_.front()->done()) {
+      acceptors_.front()->complete(Incoming(shared_from_this(),
+                                            std::make_shared<ngtcp2_pkt_hd>(it->second.header),
+                                            it->first, it->second.remote));
+      offers_.pop_front();
+    }
+    acceptors_.pop_front();
+  }
+}
+
+void EndpointState::accept(OpPtr<core::Result<Incoming>> op) {
+  if (closed_) return op->complete(core::make_error("the QUIC endpoint is closed"));
+  acceptors_.push_back(std::move(op));
+  feed_acceptors();
+}
+
+void EndpointState::admit(const std::string& original_dcid,
+                          std::shared_ptr<ConnectionState> connection) {
+  auto it = offered_.find(original_dcid);
+  if (closed_ || it == offered_.end()) {
+    asio::post(connection->strand(), [connection] {
+      connection->abandon({.reason = "the QUIC endpoint is closed"});
+    });
+    return;
+  }
+  std::vector<Datagram> packets = std::move(it->second.packets);
+  offered_.erase(it);
+  by_key_[connection->key()] = connection;
+  by_original_dcid_[original_dcid] = connection;
+  asio::post(connection->strand(), [connection, packets = std::move(packets)]() mutable {
+    connection->on_datagrams(std::move(packets));
+  });
+}
+
+void EndpointState::refuse(const std::string& original_dcid) {
+  auto it = offered_.find(original_dcid);
+  if (it == offered_.end()) return;
+  const ngtcp2_pkt_hd& header = it->second.header;
+  uint8_t buffer[1200];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buffer, sizeof buffer, header.version,
+                                                        &header.scid, &header.dcid,
+                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) {
+    const udp::endpoint& to = it->second.remote;
+    ::sendto(fd(), buffer, size_t(n), MSG_DONTWAIT, to.data(), to.size());
+  }
+  offered_.erase(it);
+}
+
+void EndpointState::add(std::shared_ptr<ConnectionState> connection) {
+  if (closed_) {
+    asio::post(connection->strand(), [connection] {
+      connection->abandon({.reason = "the QUIC endpoint is closed"});
+    });
+    return;
+  }
+  by_key_[connection->key()] = connection;
+  asio::post(connection->strand(), [connection] { connection->start(); });
+}
+
+void EndpointState::remove(const std::shared_ptr<ConnectionState>& connection) {
+  if (auto it = by_key_.find(connection->key()); it != by_key_.end() && it->second == connection) {
+    by_key_.erase(it);
+  }
+  if (!connection->original_dcid().empty()) {
+    auto it = by_original_dcid_.find(connection->original_dcid());
+    if (it != by_original_dcid_.end() && it->second == connection) by_original_dcid_.erase(it);
+  }
+  check_idle();
+}
+
+void EndpointState::wait_idle(OpPtr<core::Status> op) {
+  if (by_key_.empty()) return op->complete(core::ok());
+  idle_waiters_.push_back(std::move(op));
+}
+
+void EndpointState::check_idle() {
+  if (!by_key_.empty()) return;
+  for (auto& op : idle_waiters_) op->complete(core::ok());
+  idle_waiters_.clear();
+  if (closed_) {
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+void EndpointState::close(uint64_t code, const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  closing_.store(true, std::memory_order_relaxed);
+  for (auto& op : acceptors_) op->complete(core::make_error("the QUIC endpoint is closed"));
+  acceptors_.clear();
+  offers_.clear();
+  offered_.clear();
+  CloseInfo info{.origin = CloseInfo::Origin::Local, .application = true, .code = code, .reason = reason};
+  for (auto& [key, connection] : by_key_) {
+    asio::post(connection->strand(), [connection, info] { connection->endpoint_closed(info); });
+  }
+  check_idle();
+}
+
+} // namespace quic::detail

@@ -1,0 +1,88 @@
+#pragma once
+// The shared state of an endpoint: its socket, the routing of datagrams to connections, and the
+// connections offered to the application but not yet accepted or refused. Strand only, except the
+// socket descriptor and the test loss ratio, which connections read from their own strands.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/quic/config.h"
+#include "client/quic/connection_state.h"
+#include "client/quic/op.h"
+
+namespace quic {
+class Incoming;
+}
+
+namespace quic::detail {
+
+class EndpointState : public std::enable_shared_from_this<EndpointState> {
+public:
+  using udp = boost::asio::ip::udp;
+
+  EndpointState(Strand strand, udp::socket socket, std::optional<ServerConfig> server);
+
+  const Strand& strand() const { return strand_; }
+  const udp::endpoint& local() const { return local_; }
+  int fd() { return socket_.native_handle(); }
+  // Whether a datagram should be dropped on its way out (test hook).
+  bool lose(std::minstd_rand& random) const;
+  void set_loss(double ratio) { loss_.store(ratio, std::memory_order_relaxed); }
+  unsigned next_seed() { return seed_.fetch_add(1, std::memory_order_relaxed); }
+  // Once the endpoint closes, its connections need not linger to repeat their close.
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
+
+  void start();
+
+  // Strand only.
+  void accept(OpPtr<core::Result<Incoming>> op);
+  void wait_idle(OpPtr<core::Status> op);
+  void close(uint64_t code, const std::string& reason);
+  void add(std::shared_ptr<ConnectionState> connection);
+  void remove(const std::shared_ptr<ConnectionState>& connection);
+  // An application decision about an offered connection.
+  void admit(const std::string& original_dcid, std::shared_ptr<ConnectionState> connection);
+  void refuse(const std::string& original_dcid);
+  void forget(const std::string& original_dcid) { offered_.erase(original_dcid); }
+  const std::optional<ServerConfig>& server_config() const { return server_; }
+
+private:
+  struct Offered {
+    ngtcp2_pkt_hd header{};
+    udp::endpoint remote;
+    std::vector<Datagram> packets;
+  };
+
+  boost::asio::awaitable<void> receive_loop();
+  void route(Datagram datagram,
+             std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>>& out);
+  void feed_acceptors();
+  void check_idle();
+
+  Strand strand_;
+  udp::socket socket_;
+  udp::endpoint local_;
+  std::optional<ServerConfig> server_;
+  std::atomic<double> loss_{0};
+  std::atomic<unsigned> seed_{1};
+  std::atomic<bool> closing_{false};
+
+  bool closed_ = false;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionState>> by_key_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionState>> by_original_dcid_;
+  std::unordered_map<std::string, Offered> offered_;
+  std::deque<std::string> offers_; // not yet handed to the application
+  std::deque<OpPtr<core::Result<Incoming>>> acceptors_;
+  std::vector<OpPtr<core::Status>> idle_waiters_;
+};
+
+} // namespace quic::detail

@@ -1,0 +1,61 @@
+#pragma once
+// One bidirectional QUIC stream as an asynchronous byte stream.
+//
+// Reads hand back credit to the peer as the application consumes bytes, so a reader that stops
+// holds the peer back by flow control. Writes copy into the connection's bounded send window and
+// wait while it is full. One read and one write may be pending at a time; read and write may run
+// at once (from different coroutines). Dropping the handle resets whatever half the application
+// left unfinished.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/error/result.h"
+
+namespace quic {
+
+namespace detail {
+class ConnectionState;
+struct StreamState;
+} // namespace detail
+
+class Stream {
+public:
+  Stream() = default;
+  Stream(std::shared_ptr<detail::ConnectionState> connection,
+         std::shared_ptr<detail::StreamState> state);
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& other) noexcept;
+  ~Stream();
+
+  explicit operator bool() const { return state_ != nullptr; }
+  int64_t id() const;
+
+  // Reads up to `into.size()` bytes, waiting for at least one; 0 means the peer finished the
+  // stream. Fails when the peer reset it or the connection closed.
+  boost::asio::awaitable<core::Result<size_t>> read(std::span<uint8_t> into);
+  // Reads exactly `into.size()` bytes; an end before that is an error.
+  boost::asio::awaitable<core::Status> read_exact(std::span<uint8_t> into);
+  // Queues all of `data`, waiting for room in the send window as needed.
+  boost::asio::awaitable<core::Status> write(std::span<const uint8_t> data);
+  // Ends the sending half after the queued bytes.
+  boost::asio::awaitable<core::Status> finish();
+
+  // Abandons the sending half with an application code (RESET_STREAM).
+  void reset(uint64_t code);
+  // Abandons the receiving half with an application code (STOP_SENDING).
+  void stop(uint64_t code);
+  // Streams of higher priority send first; equal ones share the path fairly. Default 0.
+  void set_priority(int priority);
+
+private:
+  void release();
+
+  std::shared_ptr<detail::ConnectionState> connection_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+} // namespace quic

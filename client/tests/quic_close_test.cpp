@@ -1,0 +1,153 @@
+// How QUIC connections end on 127.0.0.1: close codes and reasons reach the peer, an idle
+// connection times out, keep-alive holds a quiet one open, and a peer that falls silent is dropped.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/tests/support/quic_harness.h"
+
+namespace quic_test {
+namespace {
+
+struct CloseCase {
+  uint64_t code;
+  const char* reason;
+};
+
+class QuicCloseCode : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(QuicCloseCode, ReachesTheClientWithItsReason) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    Spawned accepted(executor, accept_connection(peers.server));
+    auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(client.ok() && host.ok());
+    if (!client || !host) co_return;
+    auto stream = co_await client->open_stream();
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    Spawned pending_read(executor, read_to_end(*stream));
+
+    host->close(GetParam().code, GetParam().reason);
+    auto info = co_await client->closed();
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, GetParam().code);
+    EXPECT_EQ(info.reason, GetParam().reason);
+
+    // Waiting operations end with the same close.
+    auto read = co_await pending_read.join();
+    EXPECT_FALSE(read.ok());
+    const auto* carried = read.ok() ? nullptr : read.error().find<quic::CloseInfo>();
+    EXPECT_TRUE(carried && carried->code == GetParam().code);
+    auto later = co_await client->open_stream();
+    EXPECT_FALSE(later.ok());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(NativeService, QuicCloseCode,
+                         ::testing::Values(CloseCase{0, "client detached"},
+                                           CloseCase{1, "shared session ended"},
+                                           CloseCase{2, "client slot given to a newer client"},
+                                           CloseCase{4, "server shutdown"},
+                                           CloseCase{5, "server upgrade"}));
+
+TEST(QuicClose, EndpointCloseReachesEveryConnection) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    Spawned first(executor, accept_connection(peers.server));
+    auto a = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host_a = co_await first.join();
+    Spawned second(executor, accept_connection(peers.server));
+    auto b = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host_b = co_await second.join();
+    EXPECT_TRUE(a.ok() && b.ok() && host_a.ok() && host_b.ok());
+    if (!a || !b) co_return;
+
+    peers.server.close(4, "server shutdown");
+    for (auto* connection : {&*a, &*b}) {
+      auto info = co_await connection->closed();
+      EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer);
+      EXPECT_EQ(info.code, 4u);
+      EXPECT_EQ(info.reason, "server shutdown");
+    }
+    EXPECT_TRUE(co_await peers.server.wait_idle());
+    auto refused = co_await peers.server.accept();
+    EXPECT_FALSE(refused.ok());
+  });
+}
+
+TEST(QuicClose, ClientCloseReachesTheHost) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    Spawned accepted(executor, accept_connection(peers.server));
+    auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(client.ok() && host.ok());
+    if (!client || !host) co_return;
+    client->close(0, "client disconnected");
+    auto info = co_await host->closed();
+    EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer);
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, "client disconnected");
+  });
+}
+
+void short_timeouts(quic::ServerConfig& server, quic::ClientConfig& client,
+                    std::chrono::milliseconds keep_alive) {
+  server.transport.idle_timeout = client.transport.idle_timeout = 400ms;
+  server.transport.keep_alive = 0ms;
+  client.transport.keep_alive = keep_alive;
+}
+
+TEST(QuicClose, QuietConnectionTimesOutWithoutKeepAlive) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 0ms); });
+    Spawned accepted(executor, accept_connection(peers.server));
+    auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(client.ok() && host.ok());
+    if (!client || !host) co_return;
+    auto info = co_await within(3000ms, client->closed());
+    EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
+    auto host_info = co_await within(3000ms, host->closed());
+    EXPECT_TRUE(host_info.has_value() && host_info->origin == quic::CloseInfo::Origin::Idle);
+  });
+}
+
+TEST(QuicClose, KeepAliveHoldsAQuietConnectionUntilThePeerFallsSilent) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 100ms); });
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+
+    // Nothing but keep-alive for several idle timeouts: still open, and still working.
+    auto early = co_await within(1500ms, client->closed());
+    EXPECT_FALSE(early.has_value());
+    auto stream = co_await client->open_stream();
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    EXPECT_TRUE(co_await stream->write(bytes("still here")));
+    EXPECT_TRUE(co_await stream->finish());
+    auto echoed = co_await read_to_end(*stream);
+    EXPECT_TRUE(echoed.ok() && *echoed == "still here");
+
+    // The client falls silent: the connection times out.
+    peers.client.set_packet_loss(1.0);
+    auto info = co_await within(3000ms, client->closed());
+    EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+} // namespace
+} // namespace quic_test

@@ -1,0 +1,211 @@
+// Streams over one QUIC connection on 127.0.0.1: the host's stream limit, large transfers in both
+// directions, and flow control that holds back a writer whose reader stops.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/tests/support/quic_harness.h"
+
+namespace quic_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers slow the copying down about tenfold; the path is the same.
+constexpr size_t kLargeTransfer = 16 * 1024 * 1024;
+#else
+constexpr size_t kLargeTransfer = 64 * 1024 * 1024;
+#endif
+
+TEST(QuicStreams, HostStreamLimitAllowsExactly258AtOnce) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+
+    std::vector<quic::Stream> streams;
+    for (int i = 0; i < 258; ++i) {
+      auto stream = co_await connection->open_stream();
+      EXPECT_TRUE(stream.ok());
+      if (!stream) co_return;
+      EXPECT_TRUE(co_await stream->write(bytes(pattern(1000 + i, i))));
+      streams.push_back(std::move(*stream));
+    }
+    // Every place is taken: another stream waits.
+    auto blocked = co_await within(300ms, connection->open_stream());
+    EXPECT_FALSE(blocked.has_value());
+
+    // All 258 finish and echo at once.
+    std::vector<std::unique_ptr<Spawned<bool>>> echoes;
+    for (int i = 0; i < 258; ++i) {
+      echoes.push_back(std::make_unique<Spawned<bool>>(
+          executor, [](quic::Stream stream, int i) -> asio::awaitable<bool> {
+            if (!co_await stream.finish()) co_return false;
+            auto echoed = co_await read_to_end(stream);
+            co_return echoed.ok() && *echoed == pattern(1000 + i, i);
+          }(std::move(streams[i]), i)));
+    }
+    int matched = 0;
+    for (auto& echo : echoes) matched += co_await echo->join();
+    EXPECT_EQ(matched, 258);
+
+    // The ended streams freed their places.
+    auto next = co_await within(2000ms, connection->open_stream());
+    EXPECT_TRUE(next.has_value() && next->ok());
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+TEST(QuicStreams, LargeTransferArrivesIntactBothWays) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto opened = co_await connection->open_stream();
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+    const std::string data = pattern(kLargeTransfer, 7);
+
+    // The host echoes while the client still sends: both directions carry the whole of it at once.
+    Spawned<core::Status> writer(executor, [](std::shared_ptr<quic::Stream> stream,
+                                              const std::string& data) -> asio::awaitable<core::Status> {
+      constexpr size_t kChunk = 256 * 1024;
+      for (size_t at = 0; at < data.size(); at += kChunk) {
+        auto written = co_await stream->write(bytes(std::string_view(data).substr(at, kChunk)));
+        if (!written) co_return written;
+      }
+      co_return co_await stream->finish();
+    }(stream, data));
+
+    std::vector<uint8_t> buffer(128 * 1024);
+    size_t received = 0;
+    bool intact = true;
+    for (;;) {
+      auto n = co_await stream->read(buffer);
+      EXPECT_TRUE(n.ok());
+      if (!n || *n == 0) break;
+      intact = intact && received + *n <= data.size() &&
+               std::memcmp(buffer.data(), data.data() + received, *n) == 0;
+      received += *n;
+    }
+    EXPECT_TRUE((co_await writer.join()).ok());
+    EXPECT_EQ(received, data.size());
+    EXPECT_TRUE(intact);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+// Streams that start with 'S' are accepted and never read; others are echoed.
+asio::awaitable<void> stalling_server(quic::Endpoint server, std::shared_ptr<std::vector<quic::Stream>> stalled) {
+  auto incoming = co_await server.accept();
+  if (!incoming) co_return;
+  auto connection = incoming->accept();
+  if (!connection) co_return;
+  for (;;) {
+    auto stream = co_await connection->accept_stream();
+    if (!stream) co_return;
+    uint8_t first = 0;
+    if (!co_await stream->read_exact(std::span(&first, 1))) co_return;
+    if (first == 'S') {
+      stalled->push_back(std::move(*stream));
+      continue;
+    }
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](quic::Stream stream) -> asio::awaitable<void> {
+                     auto rest = co_await read_to_end(stream);
+                     if (rest && co_await stream.write(bytes(*rest))) (void)co_await stream.finish();
+                   }(std::move(*stream)),
+                   asio::detached);
+  }
+}
+
+TEST(QuicStreams, StalledReaderHoldsTheWriterBack) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    auto stalled = std::make_shared<std::vector<quic::Stream>>();
+    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto opened = co_await connection->open_stream();
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+
+    const std::string data = "S" + pattern(1024 * 1024, 3);
+    auto written = std::make_shared<size_t>(0);
+    Spawned<core::Status> writer(executor, [](std::shared_ptr<quic::Stream> stream, const std::string& data,
+                                              std::shared_ptr<size_t> written) -> asio::awaitable<core::Status> {
+      for (size_t at = 0; at < data.size(); at += 4096) {
+        auto chunk = std::string_view(data).substr(at, 4096);
+        if (auto status = co_await stream->write(bytes(chunk)); !status) co_return status;
+        *written += chunk.size();
+      }
+      co_return co_await stream->finish();
+    }(stream, data, written));
+
+    co_await sleep_for(500ms);
+    // The host grants 32 KiB per stream: the writer has queued no more than that and waits.
+    EXPECT_LE(*written, 32u * 1024 + 4096);
+    EXPECT_GT(*written, 0u);
+
+    // Once the host reads, everything arrives and the writer ends.
+    EXPECT_EQ(stalled->size(), 1u);
+    if (stalled->size() != 1) co_return;
+    auto rest = co_await read_to_end(stalled->front());
+    EXPECT_TRUE((co_await writer.join()).ok());
+    EXPECT_TRUE(rest.ok());
+    EXPECT_TRUE(rest.ok() && "S" + *rest == data);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    auto stalled = std::make_shared<std::vector<quic::Stream>>();
+    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+
+    // Two streams whose host-side reader never reads fill their whole stream windows.
+    std::vector<quic::Stream> tunnels;
+    for (int i = 0; i < 2; ++i) {
+      auto stream = co_await connection->open_stream();
+      EXPECT_TRUE(stream.ok());
+      if (!stream) co_return;
+      auto filled = co_await within(300ms, stream->write(bytes("S" + pattern(64 * 1024, i))));
+      EXPECT_FALSE(filled.has_value()); // held by the stream window
+      tunnels.push_back(std::move(*stream));
+    }
+    co_await sleep_for(100ms);
+
+    // A third stream still gets through: the connection window is not used up by the two.
+    auto command = co_await connection->open_stream();
+    EXPECT_TRUE(command.ok());
+    if (!command) co_return;
+    const std::string message = "E" + pattern(100 * 1024, 9);
+    auto echoed = co_await within(
+        5000ms, [](quic::Stream& stream, const std::string& message)
+                    -> asio::awaitable<core::Result<std::string>> {
+          if (auto status = co_await stream.write(bytes(message)); !status) co_return status.error();
+          if (auto status = co_await stream.finish(); !status) co_return status.error();
+          co_return co_await read_to_end(stream);
+        }(*command, message));
+    EXPECT_TRUE(echoed.has_value() && echoed->ok() && **echoed == message.substr(1));
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+} // namespace
+} // namespace quic_test
