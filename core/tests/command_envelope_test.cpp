@@ -3,6 +3,8 @@
 
 #include "core/commands/client_command.h"
 
+#include "core/json/json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,6 +124,58 @@ TEST(CommandEnvelope, DeepUnknownValueIsSkipped) {
     ASSERT_TRUE(command.ok()) << depth << ": " << command.error().message();
     EXPECT_EQ(*command, ClientCommand(command::Attach{7}));
   }
+}
+
+// Containers that are read count: the command's own object is the first, and the one that would
+// be the 128th open at once is refused. A layout of nested splits reaches that depth.
+TEST(CommandEnvelope, NestingLimit) {
+  const auto save_layout = [](int splits) {
+    workspace::BlockLayout tree;
+    tree.kind = workspace::BlockLayout::Terminal{1};
+    for (int i = 0; i < splits; ++i) {
+      workspace::BlockLayout split;
+      split.kind = workspace::BlockLayout::Split{workspace::SplitDirection::Horizontal, 0.5f,
+                                                 std::move(tree), workspace::BlockLayout{}};
+      tree = std::move(split);
+    }
+    workspace::SessionLayout layout;
+    layout.tabs.emplace_back().panes = std::move(tree);
+    std::string text = R"({"SaveLayout":{"revision":1,"layout":)";
+    EXPECT_TRUE(json::append(text, layout).ok());
+    return text + "}}";
+  };
+  // The containers open just before `column`, strings aside.
+  const auto open_at = [](std::string_view text, std::size_t column) {
+    int open = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < column; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++open;
+      } else if (c == '}' || c == ']') {
+        --open;
+      }
+    }
+    return open;
+  };
+  // Each split opens a few containers; 30 stay well inside the limit.
+  int splits = 30;
+  ASSERT_TRUE(ClientCommand::deserialize(save_layout(splits)).ok());
+  while (ClientCommand::deserialize(save_layout(splits)).ok())
+    ++splits;
+  ASSERT_LT(splits, 127);
+  const std::string text = save_layout(splits);
+  const std::string error = ClientCommand::deserialize(text).error().message();
+  const std::string prefix = "recursion limit exceeded at line 1 column ";
+  ASSERT_TRUE(error.starts_with(prefix)) << error;
+  EXPECT_EQ(open_at(text, std::stoul(error.substr(prefix.size()))), 128);
 }
 
 TEST(CommandEnvelope, Writer) {
