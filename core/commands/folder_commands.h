@@ -1,0 +1,102 @@
+#pragma once
+// The commands about folders, paths and ports: a terminal's folder and the workspace's default
+// folder, searches of the host's folders and of the paths under one, a tunnel to a port of the
+// host's loopback, and the ports the host's terminals listen on.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+#include "core/shared/tunnel.h"
+
+namespace core::shared::command {
+
+struct SetFolder {
+  static constexpr std::string_view kName = "SetFolder";
+  std::uint64_t session_id = 0;
+  // A full path from the host's root.
+  std::string folder;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const SetFolder &) const = default;
+};
+
+// A page of matches: `skip` passed over, then at most `limit` sent. `skip` is written only when
+// not 0; since it comes before `limit`, the array form needs all four elements.
+struct FindFolders {
+  static constexpr std::string_view kName = "FindFolders";
+  std::uint32_t request = 0;
+  std::string query;
+  std::uint32_t skip = 0;
+  std::uint32_t limit = 0;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const FindFolders &) const = default;
+};
+
+// Opens the connection's path search over terminal `terminal`'s folder, else over `folder`.
+// Every field may be left out, yet it is always an object on the wire.
+struct OpenPaths {
+  static constexpr std::string_view kName = "OpenPaths";
+  std::optional<std::uint64_t> terminal;
+  std::string folder;
+  // Files only; otherwise folders as well.
+  bool files = false;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const OpenPaths &) const = default;
+};
+
+struct FindPaths {
+  static constexpr std::string_view kName = "FindPaths";
+  std::uint32_t request = 0;
+  std::string query;
+  std::uint32_t skip = 0;
+  std::uint32_t limit = 0;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const FindPaths &) const = default;
+};
+
+struct ClosePaths {
+  static constexpr std::string_view kName = "ClosePaths";
+  bool operator==(const ClosePaths &) const = default;
+};
+
+struct SetDefaultFolder {
+  static constexpr std::string_view kName = "SetDefaultFolder";
+  // A full path, "~", or a path beginning "~/".
+  std::string folder;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const SetDefaultFolder &) const = default;
+};
+
+// The first and only command of a stream of its own.
+struct OpenTunnel {
+  static constexpr std::string_view kName = "OpenTunnel";
+  TunnelTarget target;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const OpenTunnel &) const = default;
+};
+
+struct ListListening {
+  static constexpr std::string_view kName = "ListListening";
+  std::uint32_t request = 0;
+
+  bool read(json::VariantReader &v);
+  void write(json::Writer &w) const;
+  bool operator==(const ListListening &) const = default;
+};
+
+} // namespace core::shared::command
