@@ -127,6 +127,12 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   return std::move(frame);
 }
 
+core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame,
+                                   bool raw) {
+  const std::string body = TRY(frame.body());
+  return packed(body, kReplicaFlag, raw);
+}
+
 core::Result<std::string> decompress_frame(std::string_view payload, std::size_t limit) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
   if (payload.size() < 4 ||

@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/json/value.h"
 
 namespace core::terminal {
 
 // The saved workspace when the connection began to watch, and the saved record of a created
-// terminal. Both are carried as their own compact JSON until the workspace document records
-// exist in this library.
+// terminal. Both are kept as read, whole, until the workspace document records exist in this
+// library.
 struct LifecycleReady {
-  std::string workspace_json;
+  json::Value workspace;
   bool operator==(const LifecycleReady&) const = default;
 };
 struct LifecycleCreated {
-  std::string terminal_json;
+  json::Value terminal;
   bool operator==(const LifecycleCreated&) const = default;
 };
 // A terminal's shell ended; `session` holds the terminal at that moment.
