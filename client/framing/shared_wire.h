@@ -49,10 +49,11 @@ public:
   std::uint32_t header() const;
   std::span<const std::uint8_t> payload() const { return bytes().subspan(kHeaderSize); }
 
-  // Allocates an uninitialised frame of `size` bytes for a writer to fill.
+private:
+  friend core::Result<Frame> packed(std::string_view, std::uint32_t, bool);
+  // An uninitialised frame of `size` bytes for the packer to fill.
   static std::pair<Frame, std::uint8_t*> allocate(std::size_t size);
 
-private:
   std::shared_ptr<const std::uint8_t[]> data_;
   std::size_t size_ = 0;
 };

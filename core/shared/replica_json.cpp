@@ -1,7 +1,7 @@
 // Both wire forms of replica frames: the binary body and the JSON of the Replica event.
 #include "core/shared/replica_frame.h"
 
-#include <cstring>
+#include <boost/endian/conversion.hpp>
 
 #include "core/terminal/terminal_json.h"
 #include "core/text/fit_text.h"
@@ -57,13 +57,6 @@ void write_change_fields(json::Writer& w, const Change& c, bool with_text) {
   if (with_text) w.field("text", c.text);
   w.field_if_some("trim", c.trim);
   w.end_object();
-}
-
-void put_be32(char* out, std::uint32_t v) {
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
 }
 
 } // namespace
@@ -138,16 +131,16 @@ Result<std::string> ReplicaFrame::body() const {
   }
   const std::size_t header = out.size() - 4;
   if (header > UINT32_MAX) return Error("a replica frame's header is too long");
-  put_be32(out.data(), static_cast<std::uint32_t>(header));
+  boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(out.data()),
+                               static_cast<std::uint32_t>(header));
   out.append(text);
   return out;
 }
 
 Result<ReplicaFrame> ReplicaFrame::from_body(std::string body) {
   if (body.size() < 4) return Error("a replica frame's body is too short");
-  const auto* b = reinterpret_cast<const unsigned char*>(body.data());
-  const std::size_t h = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
-                        (std::size_t{b[2]} << 8) | std::size_t{b[3]};
+  const std::size_t h =
+      boost::endian::load_big_u32(reinterpret_cast<const unsigned char*>(body.data()));
   if (h > body.size() - 4) return Error("a replica frame's header runs past its body");
 
   ReplicaHeader header;

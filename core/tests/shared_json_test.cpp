@@ -3,23 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/tests/support/json_test_helpers.h"
+
 namespace core::shared {
 namespace {
 
 using ::testing::HasSubstr;
 
-template <class T> std::string write(const T& v) { return *json::to_string(v); }
-
-template <class T> T read(std::string_view text) {
-  auto r = json::parse<T>(text);
-  EXPECT_TRUE(r.ok()) << text << ": " << r.error().joined();
-  return r.ok() ? std::move(*r) : T{};
-}
-
-template <class T> std::string refusal(std::string_view text) {
-  auto r = json::parse<T>(text);
-  return r.ok() ? "" : r.error().message();
-}
+using testing::read;
+using testing::refusal;
+using testing::write;
 
 constexpr std::string_view kMinimalEntry =
     R"({"id":3,"group":{"id":1,"name":"work"},"name":"shell","title":"~","size":)"
