@@ -279,16 +279,6 @@ Result<ConnectRequest> read_connect_request(std::string_view body) {
   return json::parse<ConnectRequest>(body);
 }
 
-constexpr std::string_view kSplitDirectionNames[] = {"Horizontal", "Vertical"};
-constexpr json::Variants kSplitDirection{"SplitDirection", kSplitDirectionNames};
-
-bool read_json(json::Reader& r, SplitDirection& out) {
-  return json::read_unit_enum(r, kSplitDirection, out);
-}
-void write_json(json::Writer& w, SplitDirection v) {
-  json::write_unit_enum(w, kSplitDirection, v);
-}
-
 bool read_json(json::Reader& r, SplitPlacement& out) {
   return r.read_struct("SplitPlacement",
                        {field("target", out.target), field("direction", out.direction)});

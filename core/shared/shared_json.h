@@ -53,8 +53,6 @@ void write_json(json::Writer& w, const TunnelTarget& v);
 // The system only reads connect requests, from a whole frame body.
 bool read_json(json::Reader& r, ConnectRequest& out);
 Result<ConnectRequest> read_connect_request(std::string_view body);
-bool read_json(json::Reader& r, SplitDirection& out);
-void write_json(json::Writer& w, SplitDirection v);
 bool read_json(json::Reader& r, SplitPlacement& out);
 void write_json(json::Writer& w, const SplitPlacement& v);
 

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "core/error/result.h"
-#include "core/json/value.h"
+#include "core/workspace/terminal_record.h"
+#include "core/workspace/workspace_state.h"
 
 namespace core::terminal {
 
-// The saved workspace when the connection began to watch, and the saved record of a created
-// terminal. Both are kept as read, whole, until the workspace document records exist in this
-// library.
+// The saved workspace when the connection began to watch.
 struct LifecycleReady {
-  json::Value workspace;
+  workspace::WorkspaceState workspace;
   bool operator==(const LifecycleReady&) const = default;
 };
+// The saved record of a created terminal.
 struct LifecycleCreated {
-  json::Value terminal;
+  workspace::TerminalRecord terminal;
   bool operator==(const LifecycleCreated&) const = default;
 };
 // A terminal's shell ended; `session` holds the terminal at that moment.

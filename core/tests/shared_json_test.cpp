@@ -137,10 +137,10 @@ TEST(TunnelJson, Records) {
   EXPECT_EQ(write(TunnelTarget{"localhost", 8080}), R"({"host":"localhost","port":8080})");
   EXPECT_EQ(read<TunnelTarget>(R"(["::1",65535])"), (TunnelTarget{"::1", 65535}));
   EXPECT_NE(refusal<TunnelTarget>(R"({"host":"h","port":65536})"), "");
-  EXPECT_EQ(write(SplitPlacement{7, SplitDirection::Vertical}),
+  EXPECT_EQ(write(SplitPlacement{7, workspace::SplitDirection::Vertical}),
             R"({"target":7,"direction":"Vertical"})");
   EXPECT_EQ(read<SplitPlacement>(R"({"direction":{"Horizontal":null},"target":7})"),
-            (SplitPlacement{7, SplitDirection::Horizontal}));
+            (SplitPlacement{7, workspace::SplitDirection::Horizontal}));
   EXPECT_NE(refusal<SplitPlacement>(R"({"direction":"horizontal","target":7})"), "");
 }
 

@@ -310,8 +310,16 @@ TEST(LifecycleJson, Variants) {
   const TerminalLifecycle closed = LifecycleClosed{1, 2};
   EXPECT_EQ(read<TerminalLifecycle>(R"({"Closed":{"session":1,"block":2,"x":[]}})"), closed);
   EXPECT_THAT(refusal<TerminalLifecycle>(R"({"Opened":{}})"), HasSubstr("Ready"));
-  const std::string ready = R"({"Ready":{"version":3,"sessions":[]}})";
-  EXPECT_EQ(write(read<TerminalLifecycle>(ready)), ready);
+  // The saved records travel by their own JSON forms.
+  workspace::TerminalRecord record;
+  record.id = 4;
+  record.name = "shell";
+  const TerminalLifecycle created = LifecycleCreated{record};
+  EXPECT_EQ(write(created), R"({"Created":)" + write(record) + "}");
+  EXPECT_EQ(read<TerminalLifecycle>(write(created)), created);
+  const TerminalLifecycle ready = LifecycleReady{};
+  EXPECT_EQ(write(ready), R"({"Ready":)" + write(workspace::WorkspaceState{}) + "}");
+  EXPECT_EQ(read<TerminalLifecycle>(write(ready)), ready);
 }
 
 TEST(CommandJson, Forms) {
