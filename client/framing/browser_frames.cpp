@@ -1,5 +1,6 @@
 #include "client/framing/browser_frames.h"
 
+#include <boost/endian/conversion.hpp>
 #include <zlib.h>
 
 #include <cstring>
@@ -7,13 +8,6 @@
 namespace framing::browser_frames {
 
 namespace {
-
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
 
 // One raw deflate compressor per thread, made on the thread's first deflated frame and reset
 // after every use so that no frame depends on an earlier one.
@@ -54,7 +48,7 @@ public:
     deflateReset(&stream_);
     if (!finished || written - 4 >= n) return {};
     out.resize(written);
-    put_be32(out.data(), static_cast<std::uint32_t>(written - 4) | flags | kDeflatedFlag);
+    boost::endian::store_big_u32(out.data(), static_cast<std::uint32_t>(written - 4) | flags | kDeflatedFlag);
     return out;
   }
 
@@ -73,7 +67,7 @@ std::vector<std::uint8_t> Framing::framed(std::string_view message, std::uint32_
     if (!frame.empty()) return frame;
   }
   std::vector<std::uint8_t> out(n + 4);
-  put_be32(out.data(), static_cast<std::uint32_t>(n) | flags);
+  boost::endian::store_big_u32(out.data(), static_cast<std::uint32_t>(n) | flags);
   if (n != 0) std::memcpy(out.data() + 4, message.data(), n);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "client/framing/shared_wire.h"
 
+#include <boost/endian/conversion.hpp>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,28 +10,14 @@ namespace framing::shared_wire {
 
 namespace {
 
+using boost::endian::load_big_u32;
+using boost::endian::load_little_u32;
+using boost::endian::store_big_u32;
+using boost::endian::store_little_u32;
+
 constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
 // Growth step of a payload buffer: memory follows the bytes that really arrived.
 constexpr std::size_t kReadChunk = 64u << 10;
-
-void put_be32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 24);
-  out[1] = static_cast<std::uint8_t>(value >> 16);
-  out[2] = static_cast<std::uint8_t>(value >> 8);
-  out[3] = static_cast<std::uint8_t>(value);
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-  out[2] = static_cast<std::uint8_t>(value >> 16);
-  out[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t get_be32(const std::uint8_t* in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-         (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
-}
 
 core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(code)); }
 
@@ -80,7 +67,7 @@ core::Result<std::string> decompress_streaming(std::string_view payload, std::si
 
 } // namespace
 
-std::uint32_t Frame::header() const { return size_ >= kHeaderSize ? get_be32(data_.get()) : 0; }
+std::uint32_t Frame::header() const { return size_ >= kHeaderSize ? load_big_u32(data_.get()) : 0; }
 
 std::pair<Frame, std::uint8_t*> Frame::allocate(std::size_t size) {
   auto data = std::make_shared_for_overwrite<std::uint8_t[]>(size);
@@ -96,10 +83,10 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   if (raw && n <= kRawBlockThreshold) {
     auto [frame, out] = Frame::allocate(kHeaderSize + kRawBlockOverhead + n);
     const auto size = static_cast<std::uint32_t>(n);
-    put_be32(out, flags | (size + kRawBlockOverhead));
-    put_le32(out + 4, kZstdMagic);
+    store_big_u32(out, flags | (size + kRawBlockOverhead));
+    store_little_u32(out + 4, kZstdMagic);
     out[8] = 0xA0; // single segment, 4-byte content size, no checksum, no dictionary
-    put_le32(out + 9, size);
+    store_little_u32(out + 9, size);
     const std::uint32_t block = (size << 3) | 1; // last block, raw, n bytes
     out[13] = static_cast<std::uint8_t>(block);
     out[14] = static_cast<std::uint8_t>(block >> 8);
@@ -122,16 +109,20 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
     return core::Error("compressed frame exceeds limit");
   }
   auto [frame, out] = Frame::allocate(kHeaderSize + written);
-  put_be32(out, flags | static_cast<std::uint32_t>(written));
+  store_big_u32(out, flags | static_cast<std::uint32_t>(written));
   std::memcpy(out + kHeaderSize, compressor.scratch.data(), written);
   return std::move(frame);
 }
 
+core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame,
+                                   bool raw) {
+  const std::string body = TRY(frame.body());
+  return packed(body, kReplicaFlag, raw);
+}
+
 core::Result<std::string> decompress_frame(std::string_view payload, std::size_t limit) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-  if (payload.size() < 4 ||
-      (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-       std::uint32_t{bytes[3]} << 24) != kZstdMagic) {
+  if (payload.size() < 4 || load_little_u32(bytes) != kZstdMagic) {
     return core::Error("compressed frame is not a zstd data frame");
   }
   const std::size_t frame_size = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
@@ -192,7 +183,7 @@ core::Status FrameDecoder::commit(std::size_t count, Clock::time_point now) {
     header_filled_ += count;
     TRY(check_deadline(now));
     if (header_filled_ < kHeaderSize) return core::ok();
-    const std::uint32_t header = get_be32(header_.data());
+    const std::uint32_t header = load_big_u32(header_.data());
     flags_ = header & limits_.accepted_flags;
     length_ = header & ~limits_.accepted_flags;
     // Checked before a single payload byte is buffered.

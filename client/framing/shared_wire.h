@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/json/json.h"
+#include "core/shared/replica_frame.h"
 
 namespace framing::shared_wire {
 
@@ -47,10 +49,11 @@ public:
   std::uint32_t header() const;
   std::span<const std::uint8_t> payload() const { return bytes().subspan(kHeaderSize); }
 
-  // Allocates an uninitialised frame of `size` bytes for a writer to fill.
+private:
+  friend core::Result<Frame> packed(std::string_view, std::uint32_t, bool);
+  // An uninitialised frame of `size` bytes for the packer to fill.
   static std::pair<Frame, std::uint8_t*> allocate(std::size_t size);
 
-private:
   std::shared_ptr<const std::uint8_t[]> data_;
   std::size_t size_ = 0;
 };
@@ -58,6 +61,29 @@ private:
 // Packs a message into a frame: a raw-block payload when `raw` is on and the message is small,
 // otherwise zstd at level 1. `flags` is ORed into the header unchanged (0 or kReplicaFlag).
 core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool raw);
+
+// Packs a message's compact JSON (a command, an event) with flags 0.
+template <class Message> core::Result<Frame> encode_json(const Message& message, bool raw) {
+  std::string json;
+  json.reserve(128);
+  if (core::Status written = core::json::append(json, message); !written.ok()) {
+    return std::move(written).error().context("encode shared terminal frame");
+  }
+  return packed(json, 0, raw);
+}
+
+// Packs a replica update's binary body under kReplicaFlag.
+core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame, bool raw);
+
+// Reads the one JSON message of a decompressed frame.
+template <class Message> core::Result<Message> parse_message(std::string_view bytes) {
+  return core::json::parse<Message>(bytes).context("invalid shared terminal message");
+}
+
+// Reads the replica update of a frame that carried kReplicaFlag.
+inline core::Result<core::shared::replication::ReplicaFrame> replica(std::string body) {
+  return core::shared::replication::ReplicaFrame::from_body(std::move(body));
+}
 
 // Decompresses a payload that must be exactly one zstd data frame, refusing content above
 // `limit` bytes before it is produced.

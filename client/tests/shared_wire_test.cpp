@@ -1,5 +1,6 @@
 #include "client/framing/read_frame.h"
 #include "client/framing/shared_wire.h"
+#include "core/terminal/terminal_json.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -271,6 +272,35 @@ TEST(FrameDecoder, DecompressedLimitOfTheReader) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "decompressed frame exceeds limit");
   EXPECT_TRUE(decode(as_string(*packed(big, 0, false)), kEventLimits).ok());
+}
+
+TEST(NativeFrame, MessagesAndReplicaBodiesThroughFrames) {
+  using core::shared::replication::Change;
+  using core::shared::replication::ReplicaFrame;
+  ReplicaFrame update;
+  update.metadata.session_id = 3;
+  update.metadata.title = "t";
+  update.update = Change{2, 1, 1, "\u00e9", std::nullopt};
+  const auto replica_frame = encode_replica(update, true);
+  ASSERT_TRUE(replica_frame.ok()) << replica_frame.error().joined();
+  EXPECT_EQ(replica_frame->header() & kReplicaFlag, kReplicaFlag);
+  auto decoded = decode(as_string(*replica_frame), kEventLimits);
+  ASSERT_TRUE(decoded.ok());
+  ASSERT_TRUE(decoded->is_replica());
+  EXPECT_EQ(*replica(std::move(decoded->message)), update);
+  // The host accepts no replica flag.
+  EXPECT_EQ(decode(as_string(*replica_frame), kCommandLimits).error().message(),
+            "invalid shared terminal frame length");
+
+  const auto message = encode_json(update.metadata, false);
+  ASSERT_TRUE(message.ok());
+  decoded = decode(as_string(*message), kCommandLimits);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_FALSE(decoded->is_replica());
+  EXPECT_EQ(*parse_message<core::terminal::TerminalSnapshot>(decoded->message), update.metadata);
+  const auto bad = parse_message<core::terminal::TerminalSnapshot>("{\"title\":1}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid shared terminal message");
 }
 
 TEST(LinkTo, LoopbackAddresses) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/json/value.h"
+
 namespace core::shared {
 
 struct HostStatus {
@@ -13,8 +15,8 @@ struct HostStatus {
   std::uint64_t uptime_ms = 0;
   // "address:port", an IPv6 address in square brackets.
   std::string listen_address;
-  // The machine description as its own compact JSON.
-  std::optional<std::string> host_info_json;
+  // The machine description, written and read whole.
+  std::optional<json::Value> host_info;
 
   bool operator==(const HostStatus&) const = default;
 };

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/error/result.h"
+#include "core/json/json.h"
 #include "core/terminal/snapshot.h"
 
 namespace core::shared::replication {
@@ -60,6 +61,21 @@ struct ReplicaFrame {
   CheckpointUpdate update;
 
   bool operator==(const ReplicaFrame&) const = default;
+
+  // The binary body: the header's length (4 bytes, big-endian), the header as compact JSON
+  // (version, metadata, the update without its text), then the text as raw bytes.
+  Result<std::string> body() const;
+  // Reads a body, reusing its buffer for the text. Refuses a body whose header runs past it,
+  // a header that is not one JSON value, a text above 16 MiB or one that is not UTF-8.
+  static Result<ReplicaFrame> from_body(std::string body);
 };
+
+// The JSON form inside the Replica event: the text sits in the update as a JSON string.
+bool read_json(json::Reader& r, Trim& out);
+void write_json(json::Writer& w, const Trim& v);
+bool read_json(json::Reader& r, CheckpointUpdate& out);
+void write_json(json::Writer& w, const CheckpointUpdate& v);
+bool read_json(json::Reader& r, ReplicaFrame& out);
+void write_json(json::Writer& w, const ReplicaFrame& v);
 
 } // namespace core::shared::replication

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/workspace/block_layout.h"
+
 namespace core::shared {
 
 // The place a port tunnel should lead to, as the client named it.
@@ -36,12 +38,10 @@ struct ConnectRequest {
   std::string debug_string() const;
 };
 
-enum class SplitDirection { Horizontal, Vertical };
-
 // Beside which terminal a new one goes, and in which direction the split runs.
 struct SplitPlacement {
   std::uint64_t target = 0;
-  SplitDirection direction = SplitDirection::Horizontal;
+  workspace::SplitDirection direction = workspace::SplitDirection::Horizontal;
 
   bool operator==(const SplitPlacement&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/json/value.h"
 
 namespace core::shared {
 
@@ -65,8 +66,8 @@ private:
 
 struct ExecutionViewControl {
   std::uint64_t request = 0;
-  // The run's receipt as its own compact JSON, nested whole.
-  std::string record_json;
+  // The run's receipt, nested whole as its own reader read it.
+  json::Value record;
 
   bool operator==(const ExecutionViewControl&) const = default;
 };

@@ -9,18 +9,19 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/workspace/terminal_record.h"
+#include "core/workspace/workspace_state.h"
 
 namespace core::terminal {
 
-// The saved workspace when the connection began to watch, and the saved record of a created
-// terminal. Both are carried as their own compact JSON until the workspace document records
-// exist in this library.
+// The saved workspace when the connection began to watch.
 struct LifecycleReady {
-  std::string workspace_json;
+  workspace::WorkspaceState workspace;
   bool operator==(const LifecycleReady&) const = default;
 };
+// The saved record of a created terminal.
 struct LifecycleCreated {
-  std::string terminal_json;
+  workspace::TerminalRecord terminal;
   bool operator==(const LifecycleCreated&) const = default;
 };
 // A terminal's shell ended; `session` holds the terminal at that moment.
