@@ -31,11 +31,20 @@ function(calloverdine_module)
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(support_lib)
+  if(tests AND test_support)
+    # Shared test helpers are compiled once per module, not once per test program.
+    set(support_lib ${M_NAME}_test_support)
+    add_library(${support_lib} STATIC ${test_support})
+    target_link_libraries(${support_lib} PUBLIC ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${support_lib} PUBLIC CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    calloverdine_reuse_pch(${support_lib})
+  endif()
   foreach(test IN LISTS tests)
     get_filename_component(stem ${test} NAME_WE)
     set(exe ${M_NAME}_${stem})
-    add_executable(${exe} ${test} ${test_support})
-    target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${exe} ${test})
+    target_link_libraries(${exe} PRIVATE ${M_NAME} ${support_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests learn where the checkout is (to find fixtures such as ../shared): an absolute
     # path in every compile line would defeat ccache across checkouts.
     target_compile_definitions(${exe} PRIVATE CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
