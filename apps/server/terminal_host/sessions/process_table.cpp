@@ -1,0 +1,134 @@
+#include "apps/server/terminal_host/sessions/process_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "core/text/fit_text.h"
+
+namespace terminal_host::sessions {
+
+namespace {
+
+constexpr std::size_t kNameChars = 64;
+
+bool is_interpreter(std::string_view base) {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "sh", "zsh", "fish", "bash", "dash", "node", "nodejs", "deno", "bun", "ruby", "perl", "php"};
+  for (std::string_view name : kNames) {
+    if (base == name) return true;
+  }
+  if (base.starts_with("python")) {
+    for (char c : base.substr(6)) {
+      if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool is_script_extension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 13> kExtensions = {
+      "sh", "zsh", "bash", "fish", "js", "mjs", "cjs", "ts", "mts", "py", "rb", "pl", "php"};
+  for (std::string_view known : kExtensions) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+// The text after the last '/', with one leading '-' removed.
+std::string file_name(const std::string &piece) {
+  const std::size_t slash = piece.rfind('/');
+  std::string name = slash == std::string::npos ? piece : piece.substr(slash + 1);
+  if (name.starts_with('-')) name.erase(0, 1);
+  return name;
+}
+
+// At most 64 characters; none when what is kept is empty or only white space.
+std::optional<std::string> fitted(const std::string &name) {
+  std::string out;
+  std::size_t chars = 0;
+  bool visible = false;
+  for (std::size_t at = 0; at < name.size() && chars < kNameChars;) {
+    char32_t cp = 0;
+    std::size_t len = core::decode_utf8(name, at, cp);
+    if (len == 0) len = 1; // cannot happen: the name is already lossy-decoded
+    out.append(name, at, len);
+    if (!(cp == ' ' || (cp >= '\t' && cp <= '\r') || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+          cp == 0x205F || cp == 0x3000)) {
+      visible = true;
+    }
+    at += len;
+    ++chars;
+  }
+  if (!visible) return std::nullopt;
+  return out;
+}
+
+} // namespace
+
+std::optional<std::string> program_name(std::string_view command_line) {
+  std::size_t at = command_line.find('\0');
+  const bool single = at == std::string_view::npos;
+  const std::string first = core::lossy_utf8(command_line.substr(0, at));
+  const std::string base = file_name(first);
+  if (base.empty()) return std::nullopt;
+  if (single || !is_interpreter(base)) return fitted(base);
+
+  // Pieces after the first: the last one runs to the end, empty when the line ends with NUL.
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + 1;
+    at = command_line.find('\0', start);
+    const std::string piece = core::lossy_utf8(command_line.substr(
+        start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (piece == "-c" || piece == "-e" || piece == "-m" || piece == "--eval") break;
+    if (!piece.empty() && piece.starts_with('-')) continue;
+    // The script argument.
+    const std::string script = file_name(piece);
+    const std::size_t dot = script.rfind('.');
+    if (dot != std::string::npos && dot != 0 && is_script_extension(script.substr(dot + 1))) {
+      return fitted(script.substr(0, dot));
+    }
+    if (piece.find('/') != std::string::npos && !script.empty()) return fitted(script);
+    break;
+  }
+  return fitted(base);
+}
+
+std::optional<std::string> read_proc_file(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> proc_stat_tail(pid_t pid) {
+  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const std::size_t paren = stat->rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  return stat->substr(paren + 1);
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  return program_name(*cmdline);
+}
+
+} // namespace terminal_host::sessions
