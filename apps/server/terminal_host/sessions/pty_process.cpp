@@ -1,0 +1,552 @@
+#include "apps/server/terminal_host/sessions/pty_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/process_table.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kFlushBudget = 256 * 1024;
+constexpr auto kCloseGrace = 250ms;
+
+core::Error os_error(int err, const char *what) {
+  return core::Error::from_errno(err).context(what);
+}
+
+template <class T> std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+      ++at;
+    const std::size_t start = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])))
+      ++at;
+    if (at > start) out.push_back(text.substr(start, at - start));
+  }
+  return out;
+}
+
+ShellExit exit_of_status(int status) {
+  ShellExit exit;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+bool poll_readable(int fd) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void sleep_step() {
+  struct timespec step {
+    0, 5'000'000
+  };
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &step, &step) == EINTR) {
+  }
+}
+
+void add_group(std::vector<pid_t> &groups, pid_t group) {
+  if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+}
+
+struct SessionMember {
+  pid_t pid;
+  pid_t group;
+  bool zombie;
+};
+
+// Every process of session `sid` other than `except`.
+std::vector<SessionMember> session_members(pid_t sid, pid_t except) {
+  std::vector<SessionMember> members;
+  DIR *dir = ::opendir("/proc");
+  if (dir == nullptr) return members;
+  while (const struct dirent *entry = ::readdir(dir)) {
+    auto pid = parse_number<std::uint32_t>(entry->d_name);
+    if (!pid || static_cast<pid_t>(*pid) == except) continue;
+    auto tail = proc_stat_tail(static_cast<pid_t>(*pid));
+    if (!tail) continue;
+    auto f = fields(*tail);
+    if (f.size() < 4) continue;
+    auto group = parse_number<std::int32_t>(f[2]);
+    auto session = parse_number<std::int32_t>(f[3]);
+    if (group && session && *session == sid) {
+      members.push_back({static_cast<pid_t>(*pid), *group, f[0] == "Z" || f[0] == "X"});
+    }
+  }
+  ::closedir(dir);
+  return members;
+}
+
+} // namespace
+
+// --- watching ---
+
+WatchedFd::~WatchedFd() {
+  // Borrowed: give the descriptor back instead of closing it.
+  if (descriptor_.is_open()) descriptor_.release();
+}
+
+core::Result<WatchedFd> WatchedFd::watch(const asio::any_io_executor &executor, int fd) {
+  asio::posix::stream_descriptor descriptor(executor);
+  boost::system::error_code ec;
+  descriptor.assign(fd, ec); // an error code, not an exception, when the reactor refuses it
+  if (ec) return core::Error::from_error_code(ec);
+  return WatchedFd(std::move(descriptor), fd);
+}
+
+asio::awaitable<core::Status> ready(WatchedFd *watched, short events) {
+  using namespace asio::experimental::awaitable_operators;
+  if (watched == nullptr || events == 0) {
+    // Only a cancellation ends this branch.
+    asio::steady_timer never(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return core::Error::from_error_code(ec).context("wait for terminal activity");
+  }
+  auto &descriptor = watched->descriptor();
+  auto wait = [&](asio::posix::descriptor_base::wait_type type)
+      -> asio::awaitable<boost::system::error_code> {
+    boost::system::error_code ec;
+    co_await descriptor.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  for (;;) {
+    // Poll first: the reactor reports a readiness edge once, so readiness that is already there
+    // would not wake a fresh wait.
+    struct pollfd p {
+      watched->fd(), events, 0
+    };
+    const int n = ::poll(&p, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return os_error(errno, "look for terminal activity");
+    }
+    if (p.revents & POLLNVAL) co_return core::Error("session wait descriptor closed");
+    if (p.revents != 0) co_return core::ok();
+
+    boost::system::error_code ec;
+    if ((events & POLLOUT) && (events & POLLIN)) {
+      auto first = co_await (wait(asio::posix::descriptor_base::wait_read) ||
+                             wait(asio::posix::descriptor_base::wait_write));
+      ec = std::visit([](boost::system::error_code e) { return e; }, first);
+    } else {
+      ec = co_await wait((events & POLLOUT) ? asio::posix::descriptor_base::wait_write
+                                            : asio::posix::descriptor_base::wait_read);
+    }
+    if (ec) co_return core::Error::from_error_code(ec).context("wait for terminal activity");
+  }
+}
+
+// --- process helpers ---
+
+bool adopted_has_exited(pid_t pid, int pidfd) {
+  if (pidfd >= 0) return poll_readable(pidfd);
+  if (pid < 0) return true;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto tail = proc_stat_tail(pid);
+  if (!tail) return false;
+  auto f = fields(*tail);
+  return !f.empty() && f[0] == "Z";
+}
+
+std::vector<pid_t> linux_session_groups(pid_t sid) {
+  std::vector<pid_t> groups;
+  for (const SessionMember &member : session_members(sid, -1)) {
+    if (member.group > 1) groups.push_back(member.group);
+  }
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
+core::Result<ShellExit> ShellChild::kill_and_wait(bool adopted, pid_t pid, int pidfd) {
+  if (!adopted) {
+    ::kill(pid, SIGKILL); // our unreaped child: the pid cannot belong to anyone else
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return os_error(errno, "poll shell exit");
+    }
+    return exit_of_status(status);
+  }
+  // Not our child: its pid may have been reused once it ended, so it is signalled only through
+  // its process descriptor, which always names the very process.
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    if (pidfd >= 0 ? poll_readable(pidfd) : adopted_has_exited(pid, -1)) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    sleep_step();
+  }
+  return ShellExit{};
+}
+
+// --- the record ---
+
+PtyProcess::PtyProcess(int master, ShellChild child, int pidfd)
+    : child_(child), pty_(master), pidfd_(pidfd) {}
+
+PtyProcess::~PtyProcess() {
+  if (kill_on_drop_) {
+    begin_close();
+    // Fresh groups: the ones collected when the close began may have ended since.
+    groups_.clear();
+    collect_groups(true);
+    signal_groups(SIGKILL);
+    if (!exit_) {
+      (void)ShellChild::kill_and_wait(child_.adopted, child_.pid, pidfd_);
+      reaped_ = !child_.adopted;
+    } else if (!child_.adopted && !reaped_) {
+      reap();
+    }
+  }
+  watched_.reset();
+  if (pty_ >= 0) ::close(pty_);
+  discard_input();
+  prompt_text_.reset();
+  close_pidfd();
+}
+
+core::Result<std::unique_ptr<PtyProcess>> PtyProcess::adopt(int master, pid_t pid, int pidfd,
+                                                            std::optional<ShellExit> exit,
+                                                            std::uint64_t input_capacity,
+                                                            bool watch_exit) {
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(master);
+    if (pidfd >= 0) ::close(pidfd);
+    return os_error(err, "make PTY nonblocking");
+  }
+  if (pidfd < 0 && pid >= 0 && watch_exit && !exit && ::getsid(pid) == pid) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    if (pidfd < 0) pidfd = -1;
+  }
+  if (pidfd >= 0 && exit) {
+    ::close(pidfd);
+    pidfd = -1;
+  }
+  std::unique_ptr<PtyProcess> process(new PtyProcess(master, ShellChild{true, pid}, pidfd));
+  process->exit_ = exit;
+  process->input_capacity_ = input_capacity;
+  process->kill_on_drop_ = false;
+  return process;
+}
+
+void PtyProcess::discard_input() {
+  input_.clear(); // releases the reservations
+  queued_ = 0;
+}
+
+void PtyProcess::close_pidfd() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+}
+
+// --- input ---
+
+core::Status PtyProcess::enqueue(std::string_view bytes,
+                                 std::optional<InputReservation> reservation) {
+  if (bytes.empty()) return core::ok(); // the reservation is released on return
+  if (exit_ || closing_since_) return core::Error("shell has exited or is closing");
+  const std::uint64_t room = queued_ > input_capacity_ ? 0 : input_capacity_ - queued_;
+  if (room < bytes.size()) return core::Error("session input buffer is full");
+  queued_ += bytes.size();
+  input_.push_back(PendingWrite{std::nullopt, std::string(bytes), 0, std::move(reservation)});
+  return core::ok();
+}
+
+core::Status PtyProcess::flush_input() {
+  std::uint64_t budget = kFlushBudget;
+  while (!startup_pending_ && !input_.empty() && budget > 0) {
+    PendingWrite &chunk = input_.front();
+    const std::size_t left = chunk.bytes.size() - chunk.written;
+    const std::size_t size = std::min<std::uint64_t>(left, budget);
+    const ssize_t n = ::write(pty_, chunk.bytes.data() + chunk.written, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return core::ok();
+      return os_error(errno, "write PTY input");
+    }
+    if (n == 0) return core::Error("PTY input closed");
+    chunk.written += static_cast<std::uint64_t>(n);
+    queued_ -= static_cast<std::uint64_t>(n);
+    budget -= static_cast<std::uint64_t>(n);
+    if (chunk.written == chunk.bytes.size()) {
+      if (chunk.seq) written_input_ = *chunk.seq;
+      input_.pop_front();
+    }
+  }
+  return core::ok();
+}
+
+void PtyProcess::release_startup() {
+  startup_pending_ = false;
+  input_.push_front(PendingWrite{std::nullopt, "\n", 0, std::nullopt});
+  queued_ += 1;
+}
+
+bool PtyProcess::number_newest(std::uint64_t seq) {
+  if (input_.empty()) return false;
+  input_.back().seq = seq;
+  return true;
+}
+
+void PtyProcess::type_at_prompt(std::string_view text,
+                                const std::optional<std::filesystem::path> &shell,
+                                Instant deadline) {
+  bool known = false;
+  if (shell) {
+    std::string name = shell->filename().string();
+    if (core::is_valid_utf8(name)) {
+      name.erase(0, name.find_first_not_of('-'));
+      known = name == "bash" || name == "zsh" || name == "fish";
+    }
+  }
+  prompt_text_ = PromptText{std::string(text), deadline, known};
+}
+
+core::Status PtyProcess::write_at_prompt(bool output_seen) {
+  if (!prompt_text_) return core::ok();
+  bool type = std::chrono::steady_clock::now() >= prompt_text_->deadline;
+  if (!type && prompt_text_->known_shell) {
+    // The line editor reads with canonical mode and echo off.
+    struct termios attrs {};
+    type = ::tcgetattr(pty_, &attrs) == 0 && (attrs.c_lflag & (ICANON | ECHO)) == 0;
+  } else if (!type) {
+    type = output_seen;
+  }
+  if (!type) return core::ok();
+  std::string text = std::move(prompt_text_->bytes);
+  prompt_text_.reset();
+  return enqueue(text, std::nullopt);
+}
+
+core::Status PtyProcess::resize(const WindowSize &size) {
+  struct winsize ws {
+    size.rows, size.cols, size.pixel_width, size.pixel_height
+  };
+  if (::ioctl(pty_, TIOCSWINSZ, &ws) != 0) return os_error(errno, "resize PTY");
+  return core::ok();
+}
+
+// --- watching ---
+
+core::Result<Watched *> PtyProcess::watched(const asio::any_io_executor &executor) {
+  if (!watched_) {
+    WatchedFd pty = TRY(WatchedFd::watch(executor, pty_).context("watch the PTY"));
+    std::optional<WatchedFd> exit;
+    if (pidfd_ >= 0) {
+      exit.emplace(TRY(WatchedFd::watch(executor, pidfd_).context("watch the shell's exit")));
+    }
+    watched_.emplace(Watched{std::move(pty), std::move(exit)});
+  }
+  return &*watched_;
+}
+
+core::Result<bool> PtyProcess::ready_now() {
+  struct pollfd p[2] = {{output_ended_ ? -1 : pty_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+  const int n = ::poll(p, 2, 0);
+  if (n < 0) {
+    if (errno == EINTR) return true;
+    return os_error(errno, "look for terminal activity");
+  }
+  return n > 0;
+}
+
+// --- exit and close ---
+
+core::Result<bool> PtyProcess::poll_exit() {
+  if (exit_) return false;
+  if (child_.adopted) {
+    if (!adopted_has_exited(child_.pid, pidfd_)) return false;
+    exit_ = ShellExit{};
+  } else {
+    // WNOWAIT: the shell stays a zombie, holding its pid (and so its session and group ids)
+    // until the close has finished with them.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child_.pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno != EINTR) return os_error(errno, "poll shell exit");
+    }
+    if (info.si_pid == 0) return false;
+    ShellExit exit;
+    if (info.si_code == CLD_EXITED) {
+      exit.code = info.si_status;
+    } else {
+      exit.signal = info.si_status;
+    }
+    exit_ = exit;
+  }
+  watched_.reset();
+  close_pidfd();
+  discard_input();
+  return true;
+}
+
+bool PtyProcess::session_is_ours() const {
+  if (child_.pid < 2) return false;
+  if (!child_.adopted) return !reaped_;
+  // An adopted shell pins its pid only while it runs, which its process descriptor tells.
+  return !exit_ && pidfd_ >= 0 && !poll_readable(pidfd_);
+}
+
+void PtyProcess::collect_groups(bool with_foreground) {
+  if (session_is_ours()) {
+    if (!exit_) add_group(groups_, child_.pid); // the shell leads its own session and group
+    for (pid_t group : linux_session_groups(child_.pid))
+      add_group(groups_, group);
+  }
+  if (with_foreground) {
+    const pid_t foreground = ::tcgetpgrp(pty_);
+    if (foreground > 0) add_group(groups_, foreground);
+  }
+  std::sort(groups_.begin(), groups_.end());
+}
+
+void PtyProcess::signal_groups(int signal) const {
+  for (pid_t group : groups_) {
+    if (group >= 2) ::kill(-group, signal);
+  }
+}
+
+void PtyProcess::reap() {
+  int status = 0;
+  while (::waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void PtyProcess::begin_close() {
+  if (closing_since_) return;
+  closing_since_ = std::chrono::steady_clock::now();
+  discard_input();
+  collect_groups(true);
+  for (pid_t group : groups_) {
+    if (group < 2) continue;
+    ::kill(-group, SIGHUP);
+    ::kill(-group, SIGCONT);
+  }
+}
+
+core::Result<bool> PtyProcess::finish_close() {
+  if (!closing_since_) return false;
+  TRY(poll_exit());
+  if (exit_) {
+    bool gone = true;
+    if (!child_.adopted && !reaped_) {
+      // The shell is kept as a zombie, so its session id is still its own: the session is gone
+      // when no live process is left in it. (A zombie member of a group would make kill(-g, 0)
+      // succeed for as long as its new parent leaves it unreaped.)
+      for (const SessionMember &member : session_members(child_.pid, child_.pid)) {
+        if (!member.zombie) gone = false;
+      }
+    } else {
+      for (pid_t group : groups_) {
+        if (group < 2 || ::kill(-group, 0) == 0 || errno != ESRCH) gone = false;
+      }
+    }
+    if (gone) {
+      if (!child_.adopted && !reaped_) reap();
+      groups_.clear();
+      return true;
+    }
+  }
+  if (std::chrono::steady_clock::now() - *closing_since_ < kCloseGrace) return false;
+
+  groups_.clear();
+  collect_groups(true);
+  signal_groups(SIGKILL);
+  if (!exit_) {
+    auto exit = ShellChild::kill_and_wait(child_.adopted, child_.pid, pidfd_);
+    if (!exit.ok()) return std::move(exit).error().context("reap closed shell");
+    exit_ = *exit;
+    reaped_ = !child_.adopted;
+    watched_.reset();
+    close_pidfd();
+  } else if (!child_.adopted && !reaped_) {
+    reap();
+  }
+  groups_.clear();
+  return true;
+}
+
+// --- foreground ---
+
+std::optional<std::pair<std::uint32_t, std::string>> PtyProcess::foreground_process() const {
+  const pid_t group = ::tcgetpgrp(pty_);
+  if (group < 1) return std::nullopt;
+  auto named = [](pid_t pid) -> std::optional<std::pair<std::uint32_t, std::string>> {
+    auto name = process_name(static_cast<std::uint32_t>(pid));
+    if (!name) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(pid), std::move(*name)};
+  };
+  if (group == child_.pid) {
+    if (root_is_command_ && !startup_pending_) return named(group);
+    return std::nullopt; // the shell itself is in front
+  }
+  if (auto cmdline = read_proc_file("/proc/" + std::to_string(group) + "/cmdline");
+      cmdline && !cmdline->empty()) {
+    return named(group);
+  }
+  // The group's leader is gone: the latest started member still running among the shell's
+  // children.
+  const std::string pid = std::to_string(child_.pid);
+  auto children = read_proc_file("/proc/" + pid + "/task/" + pid + "/children");
+  if (!children) return std::nullopt;
+  std::optional<std::pair<std::uint64_t, pid_t>> latest;
+  for (std::string_view token : fields(*children)) {
+    auto child = parse_number<std::uint32_t>(token);
+    if (!child) continue;
+    auto tail = proc_stat_tail(static_cast<pid_t>(*child));
+    if (!tail) continue;
+    auto f = fields(*tail);
+    if (f.size() < 20 || f[0] == "Z") continue;
+    auto child_group = parse_number<std::int32_t>(f[2]);
+    auto started = parse_number<std::uint64_t>(f[19]);
+    if (!child_group || *child_group != group || !started) continue;
+    std::pair candidate{*started, static_cast<pid_t>(*child)};
+    if (!latest || candidate > *latest) latest = candidate;
+  }
+  if (!latest) return std::nullopt;
+  return named(latest->second);
+}
+
+} // namespace terminal_host::sessions

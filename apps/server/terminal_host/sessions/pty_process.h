@@ -1,0 +1,285 @@
+#pragma once
+// PtyProcess: a terminal's shell on its pseudo-terminal, and everything its owner does to them
+// apart from reading output: input through a bounded queue written without blocking, the startup
+// gate of a startup command, text typed at the shell's prompt, exit detection, and closing
+// (SIGHUP to every process group of the shell's session, SIGKILL after 250 ms, reaping).
+//
+// Reused pids are never signalled: a spawned shell is kept unreaped (a zombie, seen through
+// waitid with WNOWAIT) until its close has finished, so its pid, and with it its session and
+// process-group ids, cannot be handed to another process while groups are looked up and
+// signalled. An adopted shell is not this daemon's child; it is signalled only through its
+// process descriptor.
+//
+// Used from its owner's thread only; the one value shared with other threads is the counter
+// inside each InputReservation.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "apps/server/terminal_host/shell_integration/shell_integration.h"
+#include "core/error/result.h"
+
+namespace terminal_host::sessions {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// How a terminal's shell ended. A spawned shell has exactly one of the two; the end of an
+// adopted shell is seen without a status, so it has neither.
+struct ShellExit {
+  std::optional<std::int32_t> code;
+  std::optional<std::int32_t> signal;
+  bool operator==(const ShellExit &) const = default;
+};
+
+// The PTY's window size, as the kernel's struct winsize.
+struct WindowSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+
+  // Pixel sizes are cols × cell width and rows × cell height, 65535 when the product is larger.
+  static WindowSize of_cells(std::uint16_t cols, std::uint16_t rows, std::uint16_t cell_width,
+                             std::uint16_t cell_height);
+  bool operator==(const WindowSize &) const = default;
+};
+
+// A share of a terminal's input budget carried by one queued input chunk: `amount` is taken off
+// the shared counter when the reservation is released (chunk written, discarded or refused) or
+// destroyed.
+class InputReservation {
+public:
+  InputReservation(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t amount)
+      : counter_(std::move(counter)), amount_(amount) {}
+  InputReservation(InputReservation &&other) noexcept
+      : counter_(std::move(other.counter_)), amount_(other.amount_) {}
+  InputReservation &operator=(InputReservation &&other) noexcept {
+    if (this != &other) {
+      release();
+      counter_ = std::move(other.counter_);
+      amount_ = other.amount_;
+    }
+    return *this;
+  }
+  ~InputReservation() { release(); }
+
+  std::uint64_t amount() const { return amount_; }
+  void release() {
+    if (counter_) counter_->fetch_sub(amount_, std::memory_order_acq_rel);
+    counter_.reset();
+  }
+
+private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::uint64_t amount_ = 0;
+};
+
+// One chunk of input waiting for the PTY.
+struct PendingWrite {
+  std::optional<std::uint64_t> seq; // input number; set on the chunk the owner queued last
+  std::string bytes;
+  std::uint64_t written = 0;
+  std::optional<InputReservation> reservation;
+};
+
+// Text to type at the shell's prompt once its line editor reads (or at the deadline).
+struct PromptText {
+  std::string bytes;
+  Instant deadline;
+  bool known_shell = false; // bash, zsh or fish: wait for the line editor, not for any output
+};
+
+// A readiness registration that borrows its descriptor: dropping it never closes it.
+class WatchedFd {
+public:
+  // Registers `fd` with the reactor of `executor`.
+  static core::Result<WatchedFd> watch(const boost::asio::any_io_executor &executor, int fd);
+  WatchedFd(WatchedFd &&) = default;
+  WatchedFd &operator=(WatchedFd &&) = default;
+  ~WatchedFd();
+
+  int fd() const { return fd_; }
+  boost::asio::posix::stream_descriptor &descriptor() { return descriptor_; }
+
+private:
+  WatchedFd(boost::asio::posix::stream_descriptor descriptor, int fd)
+      : descriptor_(std::move(descriptor)), fd_(fd) {}
+
+  boost::asio::posix::stream_descriptor descriptor_;
+  int fd_;
+};
+
+// The registrations the owner waits on: the PTY master (read and write), and the shell's
+// process descriptor (readable once the shell has ended) when there is one.
+struct Watched {
+  WatchedFd pty;
+  std::optional<WatchedFd> exit;
+};
+
+// Completes once `watched` shows any of `events` (POLLIN, POLLOUT; hang-up and error conditions
+// count too): waits for the reactor, then confirms with a zero-timeout poll. Never completes
+// when `watched` is null or `events` is 0, so it can stand as an idle branch of a wait.
+boost::asio::awaitable<core::Status> ready(WatchedFd *watched, short events);
+
+// The shell's process.
+struct ShellChild {
+  bool adopted = false;
+  pid_t pid = -1;
+
+  // Kills the shell and collects its end. A spawned shell: SIGKILL, then a blocking reap. An
+  // adopted shell: SIGKILL through its process descriptor every 5 ms until it has ended or 2 s
+  // have passed; without a descriptor it is only waited for, never signalled by pid.
+  static core::Result<ShellExit> kill_and_wait(bool adopted, pid_t pid, int pidfd);
+};
+
+// Whether an adopted shell (not this daemon's child) has ended: its process descriptor is
+// readable, or without one the pid is gone or a zombie.
+bool adopted_has_exited(pid_t pid, int pidfd);
+
+// The process groups of session `sid` (every group above 1), ascending, without repeats.
+std::vector<pid_t> linux_session_groups(pid_t sid);
+
+struct SpawnOptions {
+  WindowSize size;
+  std::optional<std::filesystem::path> shell;  // a shell configured for this terminal
+  std::optional<std::filesystem::path> folder; // the folder to start in
+  std::uint64_t input_capacity = 0;            // most bytes the input queue may hold
+  bool watch_exit = true;                      // open a process descriptor for the shell
+  std::vector<std::string> startup_argv;       // a startup command instead of a login shell
+  std::map<std::string, std::string> environment;
+  std::optional<shell_integration::ShellIntegration> integration;
+};
+
+class PtyProcess {
+public:
+  // Starts the terminal's program on a new PTY: the user's login shell (with the start files
+  // for bash and zsh), or a /bin/sh wrapper that waits for one line and then runs
+  // `startup_argv`. Blocks the calling thread until the program has been executed or failed.
+  static core::Result<std::unique_ptr<PtyProcess>> spawn(const SpawnOptions &options);
+
+  // Takes over a shell handed over by the previous daemon. Owns `master` and `pidfd` (-1 for
+  // none) from the call on, also when it fails.
+  static core::Result<std::unique_ptr<PtyProcess>> adopt(int master, pid_t pid, int pidfd,
+                                                         std::optional<ShellExit> exit,
+                                                         std::uint64_t input_capacity,
+                                                         bool watch_exit);
+
+  PtyProcess(const PtyProcess &) = delete;
+  PtyProcess &operator=(const PtyProcess &) = delete;
+  // Unless kill_on_drop is off: closes the shell's session (SIGHUP, then SIGKILL to every group)
+  // and reaps the shell. Then closes the descriptors.
+  ~PtyProcess();
+
+  // --- input ---
+  // Queues bytes for the shell; the reservation is released when they are written (at once for
+  // an empty chunk, and on a refusal). Fails when the shell has exited or is closing, or when
+  // the queue has no room.
+  core::Status enqueue(std::string_view bytes, std::optional<InputReservation> reservation);
+  // Writes queued input without blocking, at most 256 KiB per call.
+  core::Status flush_input();
+  // Lets a held startup command run: a line feed goes to the front of the queue.
+  void release_startup();
+  void type_at_prompt(std::string_view text, const std::optional<std::filesystem::path> &shell,
+                      Instant deadline);
+  // Types the stored prompt text when the shell's line editor reads, when output was seen (for
+  // an unknown shell) or at the deadline.
+  core::Status write_at_prompt(bool output_seen);
+  // Applies a new window size to the PTY ("resize PTY").
+  core::Status resize(const WindowSize &size);
+
+  // --- watching ---
+  // The registrations with `executor`, made on first use (again after the exit was seen). The
+  // executor's context must outlive them: the owner's thread keeps its context for good.
+  core::Result<Watched *> watched(const boost::asio::any_io_executor &executor);
+  // Whether output or the shell's end is ready now (zero-timeout poll).
+  core::Result<bool> ready_now();
+
+  // --- exit and close ---
+  // Records the shell's end when it has ended; true only for the call that saw it. The shell is
+  // not reaped here: that waits until its close has finished.
+  core::Result<bool> poll_exit();
+  // Begins closing (once): drops queued input and sends SIGHUP and SIGCONT to every process
+  // group of the shell's session and to the terminal's foreground group.
+  void begin_close();
+  // True once closing is complete: at once when the shell and its session are gone, else on the
+  // first call 250 ms or more after begin_close, after SIGKILL to every group and reaping.
+  core::Result<bool> finish_close();
+  // A stop: the close finished but the terminal stays, showing its end.
+  void end_stop() { closing_since_.reset(); }
+
+  // The foreground program when it is not the shell at its prompt: (pid, display name).
+  std::optional<std::pair<std::uint32_t, std::string>> foreground_process() const;
+
+  // --- state the owner reads ---
+  int master() const { return pty_; }
+  pid_t pid() const { return child_.pid; }
+  const ShellChild &child() const { return child_; }
+  int pidfd() const { return pidfd_; }
+  const std::optional<ShellExit> &exit() const { return exit_; }
+  const std::optional<Instant> &closing_since() const { return closing_since_; }
+  std::uint64_t queued() const { return queued_; }
+  std::uint64_t written_input() const { return written_input_; }
+  void set_written_input(std::uint64_t seq) { written_input_ = seq; }
+  // Numbers the newest queued chunk; false when the queue is empty.
+  bool number_newest(std::uint64_t seq);
+  const std::deque<PendingWrite> &input() const { return input_; }
+  const std::optional<PromptText> &prompt_text() const { return prompt_text_; }
+  bool output_ended() const { return output_ended_; }
+  void set_output_ended() { output_ended_ = true; }
+  bool startup_pending() const { return startup_pending_; }
+  void set_startup_pending(bool pending) { startup_pending_ = pending; }
+  bool root_is_command() const { return root_is_command_; }
+  void set_root_is_command(bool root) { root_is_command_ = root; }
+  bool kill_on_drop() const { return kill_on_drop_; }
+  void set_kill_on_drop(bool kill) { kill_on_drop_ = kill; }
+  const std::vector<pid_t> &groups() const { return groups_; }
+
+private:
+  PtyProcess(int master, ShellChild child, int pidfd);
+
+  void discard_input();
+  void close_pidfd();
+  // Whether the shell's session may be looked up and signalled by its pid now.
+  bool session_is_ours() const;
+  // Adds the shell's session groups (while the session is ours) and the foreground group.
+  void collect_groups(bool with_foreground);
+  void signal_groups(int signal) const;
+  // Reaps a spawned shell whose end was already seen (it was kept as a zombie).
+  void reap();
+
+  std::deque<PendingWrite> input_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t input_capacity_ = 0;
+  std::uint64_t written_input_ = 0;
+  std::vector<pid_t> groups_;
+  std::optional<PromptText> prompt_text_;
+  ShellChild child_;
+  bool reaped_ = false; // a spawned shell's pid was released back to the system
+  std::optional<ShellExit> exit_;
+  std::optional<Instant> closing_since_;
+  std::optional<Watched> watched_;
+  int pty_ = -1;
+  int pidfd_ = -1;
+  bool output_ended_ = false;
+  bool kill_on_drop_ = true;
+  bool startup_pending_ = false;
+  bool root_is_command_ = false;
+};
+
+} // namespace terminal_host::sessions

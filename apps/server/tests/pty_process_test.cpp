@@ -1,0 +1,446 @@
+// PtyProcess against real shells on real PTYs.
+#include "apps/server/terminal_host/sessions/pty_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "apps/server/tests/support/pty_helpers.h"
+
+namespace terminal_host::sessions {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempFolder;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::unique_ptr<PtyProcess> spawn_ok(const SpawnOptions &options) {
+  auto spawned = PtyProcess::spawn(options);
+  EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error().report());
+  return spawned.ok() ? std::move(*spawned) : nullptr;
+}
+
+// A login shell with a private home, so no start file of the machine's user interferes.
+SpawnOptions login_shell(const fs::path &shell, const fs::path &home) {
+  SpawnOptions options;
+  options.size = {24, 80, 0, 0};
+  options.input_capacity = 1 << 16;
+  options.shell = shell;
+  options.environment = {{"HOME", home.string()}};
+  return options;
+}
+
+class ScopedEnv {
+public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char *name_;
+  std::optional<std::string> old_;
+};
+
+class LoginShell : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(LoginShell, StartsInTheFolderWithTheGivenEnvironment) {
+  TempFolder home, work;
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv state("CALLOVERDINE_STATE_DIR", "/daemon/state");
+  SpawnOptions options = login_shell(GetParam(), home.path());
+  options.folder = work.path();
+  options.environment["CALLOVERDINE_TEST_VALUE"] = "given value";
+  auto pty = spawn_ok(options);
+  ASSERT_TRUE(pty);
+
+  ASSERT_TRUE(pty->enqueue("echo \"<$PWD|$CALLOVERDINE_TEST_VALUE|$TERM|$COLORTERM|"
+                           "${NOTIFY_SOCKET-none}|${CALLOVERDINE_STATE_DIR-none}|$SHELL>\"\n",
+                           std::nullopt)
+                  .ok());
+  std::string output;
+  const std::string expected = "<" + work.path().string() +
+                               "|given value|xterm-256color|truecolor|none|none|" + GetParam() +
+                               ">";
+  EXPECT_TRUE(test::read_until(*pty, output, expected)) << output;
+  // The typed line comes back through the terminal's echo.
+  EXPECT_THAT(output, HasSubstr("echo \"<$PWD"));
+  EXPECT_FALSE(pty->exit());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LoginShell, ::testing::Values("/bin/bash", "/bin/sh"));
+
+TEST(PtySpawn, GivesTheProgramASortedCleanEnvironment) {
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv broken("CALLOVERDINE_TEST_BROKEN", "\xff\xfe");
+  auto options = test::command_options({"env"});
+  options.environment["CALLOVERDINE_STATE_DIR"] = "/given/state";
+  auto pty = spawn_ok(options);
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  const std::string output = test::read_to_end(*pty);
+
+  std::vector<std::string> names;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto eq = line.find('='); eq != std::string::npos) names.push_back(line.substr(0, eq));
+  }
+  EXPECT_THAT(names, ::testing::Contains("TERM_PROGRAM"));
+  EXPECT_THAT(names, Not(::testing::Contains("NOTIFY_SOCKET")));
+  EXPECT_THAT(names, Not(::testing::Contains("CALLOVERDINE_TEST_BROKEN")));
+  EXPECT_THAT(output, HasSubstr("CALLOVERDINE_STATE_DIR=/given/state"));
+  EXPECT_THAT(output, HasSubstr("TERM=xterm-256color"));
+}
+
+TEST(PtySpawn, HoldsAStartupCommandUntilItsLine) {
+  auto pty = spawn_ok(test::command_options({"echo", "started"}));
+  ASSERT_TRUE(pty);
+  EXPECT_TRUE(pty->startup_pending());
+  EXPECT_TRUE(pty->root_is_command());
+  ASSERT_TRUE(pty->enqueue("typed early\n", std::nullopt).ok());
+  ASSERT_TRUE(pty->flush_input().ok());
+  EXPECT_EQ(pty->queued(), 12u) << "nothing is written while the command is held";
+  std::string output;
+  EXPECT_FALSE(test::read_until(*pty, output, "started", 300ms));
+
+  pty->release_startup();
+  ASSERT_EQ(pty->input().front().bytes, "\n");
+  EXPECT_TRUE(test::read_until(*pty, output, "started")) << output;
+}
+
+TEST(PtySpawn, ResizeReachesTheProgram) {
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "stty size; sleep 0.2; stty size"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  std::string output;
+  ASSERT_TRUE(test::read_until(*pty, output, "24 80")) << output;
+  ASSERT_TRUE(pty->resize(WindowSize::of_cells(132, 40, 9, 18)).ok());
+  EXPECT_TRUE(test::read_until(*pty, output, "40 132")) << output;
+}
+
+TEST(PtySpawn, WindowSizeSaturatesPixels) {
+  EXPECT_EQ(WindowSize::of_cells(1000, 500, 128, 128), (WindowSize{500, 1000, 65535, 64000}));
+  EXPECT_EQ(WindowSize::of_cells(80, 24, 9, 18), (WindowSize{24, 80, 720, 432}));
+}
+
+TEST(PtySpawn, ReportsWhyAStartFailed) {
+  TempFolder folder;
+  const fs::path file = folder.path() / "file";
+  std::ofstream(file) << "not a program\n";
+  ::chmod(file.c_str(), 0755);
+
+  struct Case {
+    const char *name;
+    std::function<void(SpawnOptions &)> change;
+    std::vector<std::string> chain;
+  };
+  const std::vector<Case> cases = {
+      {"missing shell",
+       [&](SpawnOptions &o) { o.shell = folder.path() / "missing"; },
+       {"configured shell does not exist: " + (folder.path() / "missing").string()}},
+      {"shell is a folder",
+       [&](SpawnOptions &o) { o.shell = folder.path(); },
+       {"configured shell does not exist: " + folder.path().string()}},
+      {"folder is a file",
+       [&](SpawnOptions &o) { o.folder = file; },
+       {"session working directory does not exist: " + file.string()}},
+      {"NUL in the environment",
+       [&](SpawnOptions &o) { o.environment["BROKEN"] = std::string("a\0b", 3); },
+       {"start login shell", "a NUL byte in the shell's command"}},
+      {"home folder missing",
+       [&](SpawnOptions &o) { o.environment["HOME"] = (folder.path() / "gone").string(); },
+       {"start login shell", "enter the shell's folder"}},
+      {"not an executable",
+       [&](SpawnOptions &o) { o.shell = file; },
+       {"start login shell", "start the shell"}},
+  };
+  const auto children = test::child_processes();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions options;
+    options.input_capacity = 64;
+    c.change(options);
+    auto spawned = PtyProcess::spawn(options);
+    ASSERT_FALSE(spawned.ok());
+    auto chain = spawned.error().chain();
+    chain.resize(std::min(chain.size(), c.chain.size()));
+    EXPECT_EQ(chain, c.chain) << spawned.error().report();
+  }
+  EXPECT_EQ(test::child_processes(), children) << "a failed child is reaped";
+}
+
+TEST(PtySpawn, FailedStepCarriesTheChildsError) {
+  TempFolder folder;
+  SpawnOptions options;
+  options.environment["HOME"] = (folder.path() / "gone").string();
+  auto spawned = PtyProcess::spawn(options);
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().system_error(), std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(PtyInput, QueueKeepsItsCapacityAndReleasesReservations) {
+  auto options = test::command_options({"true"});
+  options.input_capacity = 10;
+  auto pty = spawn_ok(options);
+  ASSERT_TRUE(pty);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(100);
+
+  ASSERT_TRUE(pty->enqueue("", InputReservation(counter, 5)).ok());
+  EXPECT_EQ(*counter, 95u) << "an empty chunk releases its reservation at once";
+  ASSERT_TRUE(pty->enqueue("12345678", InputReservation(counter, 8)).ok());
+  EXPECT_EQ(*counter, 95u);
+  auto full = pty->enqueue("abc", InputReservation(counter, 3));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "session input buffer is full");
+  EXPECT_EQ(*counter, 92u) << "a refused chunk releases its reservation";
+  ASSERT_TRUE(pty->enqueue("ab", std::nullopt).ok());
+  EXPECT_EQ(pty->queued(), 10u);
+  EXPECT_TRUE(pty->number_newest(7));
+
+  // Once the command runs, the line feed goes first and the numbered chunk sets written_input.
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  EXPECT_EQ(pty->queued(), 0u);
+  EXPECT_EQ(pty->written_input(), 7u);
+  EXPECT_EQ(*counter, 84u);
+
+  pty->begin_close();
+  auto closed = pty->enqueue("x", std::nullopt);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "shell has exited or is closing");
+}
+
+TEST(PtyInput, TypesAtThePromptOfAnUnknownShellOnFirstOutput) {
+  auto pty = spawn_ok(test::command_options({"cat"}));
+  ASSERT_TRUE(pty);
+  pty->type_at_prompt("typed-later\n", fs::path("/bin/sh"), std::chrono::steady_clock::now() + 1h);
+  ASSERT_TRUE(pty->prompt_text());
+  EXPECT_FALSE(pty->prompt_text()->known_shell);
+  ASSERT_TRUE(pty->write_at_prompt(false).ok());
+  EXPECT_TRUE(pty->prompt_text()) << "no output yet: keep waiting";
+  ASSERT_TRUE(pty->write_at_prompt(true).ok());
+  EXPECT_FALSE(pty->prompt_text());
+  pty->release_startup();
+  std::string output;
+  EXPECT_TRUE(test::read_until(*pty, output, "typed-later\r\ntyped-later")) << output;
+
+  for (const char *shell : {"-bash", "/usr/local/bin/fish", "zsh"}) {
+    pty->type_at_prompt("x", fs::path(shell), std::chrono::steady_clock::now());
+    EXPECT_TRUE(pty->prompt_text()->known_shell) << shell;
+  }
+}
+
+TEST(PtyExit, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::vector<std::string> argv;
+    ShellExit exit;
+  };
+  const std::vector<Case> cases = {
+      {{"sh", "-c", "exit 3"}, {3, std::nullopt}},
+      {{"true"}, {0, std::nullopt}},
+      {{"sh", "-c", "kill -9 $$"}, {std::nullopt, 9}},
+      {{"sh", "-c", "kill -TERM $$"}, {std::nullopt, SIGTERM}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    auto pty = spawn_ok(test::command_options(c.argv));
+    ASSERT_TRUE(pty);
+    pty->release_startup();
+    ASSERT_TRUE(pty->flush_input().ok());
+    ASSERT_TRUE(test::wait_exit(*pty));
+    EXPECT_EQ(*pty->exit(), c.exit);
+    EXPECT_EQ(pty->pidfd(), -1);
+    auto again = pty->poll_exit();
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again) << "the exit is reported once";
+    // Kept unreaped until its close has finished, so its pid cannot be reused meanwhile.
+    EXPECT_TRUE(test::process_ended(pty->pid()));
+    EXPECT_EQ(::kill(pty->pid(), 0), 0);
+    test::close_fully(*pty);
+    EXPECT_EQ(::kill(pty->pid(), 0), -1);
+  }
+}
+
+TEST(PtyExit, ExitWatchWakesACoroutine) {
+  asio::io_context io; // outlives the registrations the PTY makes with it
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "sleep 0.1; exit 4"}));
+  ASSERT_TRUE(pty);
+  ASSERT_GE(pty->pidfd(), 0);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+
+  std::optional<core::Status> woke;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto watched = pty->watched(co_await asio::this_coro::executor);
+        if (!watched.ok()) {
+          woke = watched.error();
+          co_return;
+        }
+        woke = co_await ready((*watched)->exit ? &*(*watched)->exit : nullptr, POLLIN);
+      },
+      asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(woke);
+  EXPECT_TRUE(woke->ok());
+  auto seen = pty->poll_exit();
+  ASSERT_TRUE(seen.ok());
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(pty->exit()->code, 4);
+}
+
+TEST(PtyWatch, OutputWakesACoroutine) {
+  asio::io_context io;
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "sleep 0.1; echo late"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  // Drain the echoed line feed so the wait below needs the program's own output.
+  std::string output;
+  test::read_until(*pty, output, "\n", 50ms);
+
+  std::optional<core::Status> woke;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto watched = pty->watched(co_await asio::this_coro::executor);
+        if (!watched.ok()) {
+          woke = watched.error();
+          co_return;
+        }
+        woke = co_await ready(&(*watched)->pty, POLLIN);
+      },
+      asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(woke);
+  EXPECT_TRUE(woke->ok());
+  EXPECT_TRUE(test::read_until(*pty, output, "late")) << output;
+}
+
+TEST(PtyClose, KillsAProgramThatIgnoresHangUpAfter250Ms) {
+  auto pty = spawn_ok(
+      test::command_options({"sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  std::string output;
+  ASSERT_TRUE(test::read_until(*pty, output, "ready")) << output;
+
+  const auto began = std::chrono::steady_clock::now();
+  pty->begin_close();
+  auto early = pty->finish_close();
+  ASSERT_TRUE(early.ok());
+  EXPECT_FALSE(*early);
+  test::close_fully(*pty);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+  EXPECT_EQ(*pty->exit(), (ShellExit{std::nullopt, SIGKILL}));
+  EXPECT_TRUE(pty->groups().empty()) << "a finished close forgets its groups";
+}
+
+TEST(PtyClose, EndsABackgroundJobInItsOwnProcessGroup) {
+  auto pty = spawn_ok(test::command_options(
+      {"sh", "-c", "set -m; (trap '' HUP; exec sleep 1000) & echo \"job=$!;\"; wait"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  std::string output;
+  ASSERT_TRUE(test::read_until(*pty, output, ";")) << output;
+  const auto at = output.find("job=");
+  ASSERT_NE(at, std::string::npos) << output;
+  const pid_t job = std::stoi(output.substr(at + 4));
+  ASSERT_NE(::getpgid(job), pty->pid()) << "the job has its own process group";
+  EXPECT_THAT(linux_session_groups(pty->pid()), ::testing::Contains(::getpgid(job)));
+
+  test::close_fully(*pty);
+  // SIGKILL has been sent; the job is gone as soon as the kernel has carried it out.
+  for (int i = 0; i < 200 && !test::process_ended(job); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::process_ended(job));
+}
+
+TEST(PtyClose, AStoppedShellCanBeClosedAgainWithoutStaleGroups) {
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "sleep 1000"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  test::close_fully(*pty);
+  pty->end_stop();
+  ASSERT_TRUE(pty->exit());
+  pty->begin_close();
+  auto done = pty->finish_close();
+  ASSERT_TRUE(done.ok());
+  EXPECT_TRUE(*done) << "nothing is left of the stopped shell";
+}
+
+TEST(PtyForeground, NamesTheCommandButNotTheShellAtItsPrompt) {
+  auto pty = spawn_ok(test::command_options({"sleep", "5"}));
+  ASSERT_TRUE(pty);
+  EXPECT_FALSE(pty->foreground_process()) << "held: the wrapper shell is in front";
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  std::optional<std::pair<std::uint32_t, std::string>> front;
+  for (int i = 0; i < 200 && (!front || front->second != "sleep"); ++i) {
+    std::this_thread::sleep_for(5ms);
+    front = pty->foreground_process();
+  }
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->first, static_cast<std::uint32_t>(pty->pid()));
+  EXPECT_EQ(front->second, "sleep");
+}
+
+TEST(PtyLifetime, TwoHundredShellsLeaveNoDescriptorOrZombie) {
+  TempFolder home;
+  const auto fds = test::open_descriptors();
+  const auto children = test::child_processes();
+  for (int i = 0; i < 200; ++i) {
+    auto pty = spawn_ok(login_shell("/bin/sh", home.path()));
+    ASSERT_TRUE(pty);
+    if (i % 2 == 0) test::close_fully(*pty); // else dropping it closes the shell
+  }
+  EXPECT_EQ(test::open_descriptors(), fds);
+  EXPECT_EQ(test::child_processes(), children);
+}
+
+TEST(PtyAdopt, SignalsAnAdoptedShellOnlyThroughItsDescriptor) {
+  // A shell of this process stands in for one handed over by a previous daemon.
+  auto spawned = spawn_ok(test::command_options({"sh", "-c", "trap '' HUP; sleep 1000"}));
+  ASSERT_TRUE(spawned);
+  spawned->release_startup();
+  ASSERT_TRUE(spawned->flush_input().ok());
+  const pid_t pid = spawned->pid();
+  spawned->set_kill_on_drop(false);
+  const int master = ::dup(spawned->master());
+
+  auto adopted = PtyProcess::adopt(master, pid, -1, std::nullopt, 64, true);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().report();
+  EXPECT_TRUE((*adopted)->child().adopted);
+  EXPECT_GE((*adopted)->pidfd(), 0) << "a session leader gets a process descriptor";
+  EXPECT_FALSE((*adopted)->kill_on_drop());
+  test::close_fully(**adopted);
+  EXPECT_EQ(*(*adopted)->exit(), ShellExit{});
+  EXPECT_TRUE(test::wait_exit(*spawned));
+}
+
+} // namespace
+} // namespace terminal_host::sessions
