@@ -114,6 +114,19 @@ TEST(PtySpawn, GivesTheProgramASortedCleanEnvironment) {
   EXPECT_THAT(output, HasSubstr("TERM=xterm-256color"));
 }
 
+TEST(PtySpawn, InheritsNoDescriptorOfTheDaemon) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0); // without O_CLOEXEC on purpose
+  auto pty =
+      spawn_ok(test::command_options({"sh", "-c", "echo start; ls -1 /proc/$$/fd; echo end"}));
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  std::string output;
+  EXPECT_TRUE(test::read_until(*pty, output, "start\r\n0\r\n1\r\n2\r\nend")) << output;
+}
+
 TEST(PtySpawn, HoldsAStartupCommandUntilItsLine) {
   auto pty = spawn_ok(test::command_options({"echo", "started"}));
   ASSERT_TRUE(pty);
