@@ -453,6 +453,7 @@ TEST(PtyAdopt, SignalsAnAdoptedShellOnlyThroughItsDescriptor) {
   test::close_fully(**adopted);
   EXPECT_EQ(*(*adopted)->exit(), ShellExit{});
   EXPECT_TRUE(test::wait_exit(*spawned));
+  test::close_fully(*spawned); // reaps the stand-in, which this process started
 }
 
 } // namespace
