@@ -116,14 +116,12 @@ TEST(TerminalWrites, ACoroutineWaitsForItsWriteAndForAFlush) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await write([&] { seen.push_back("written"); }, asio::use_awaitable);
+        co_await write([&] { seen.push_back("written"); }).recv();
         seen.push_back("awaited");
-        write(
-            [&] {
-              std::this_thread::sleep_for(100ms);
-              slow_done = true;
-            },
-            asio::detached);
+        write([&] {
+          std::this_thread::sleep_for(100ms);
+          slow_done = true;
+        });
         co_await flush_writes();
         seen.push_back(slow_done ? "flushed after the slow write" : "flushed too early");
       },
@@ -138,8 +136,9 @@ TEST(TerminalWrites, AThrowingWriteStillCompletesAndLaterWritesRun) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await write([] { throw std::runtime_error("disk on fire"); }, asio::use_awaitable);
-        co_await write([&] { after = true; }, asio::use_awaitable);
+        auto failed = co_await write([] { throw std::runtime_error("disk on fire"); }).recv();
+        EXPECT_TRUE(failed) << "the signal fires after a failed write too";
+        co_await write([&] { after = true; }).recv();
       },
       asio::detached);
   io.run_for(5s);

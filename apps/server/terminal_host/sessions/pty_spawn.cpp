@@ -24,9 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <spdlog/spdlog.h>
-
 #include "apps/server/terminal_host/sessions/pty_process.h"
+#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 extern char **environ;
@@ -36,6 +35,8 @@ namespace terminal_host::sessions {
 namespace fs = std::filesystem;
 
 namespace {
+
+const core::log::Target kLog("terminal_host::sessions");
 
 // Waits for one line on standard input, then replaces itself with the startup command ("$0" is
 // the fourth argument, the command's words follow).
@@ -94,8 +95,8 @@ std::optional<PasswdEntry> passwd_entry() {
 std::string account_shell() {
   if (auto entry = passwd_entry(); entry && !entry->shell.empty()) {
     if (core::is_valid_utf8(entry->shell) && executable(entry->shell)) return entry->shell;
-    spdlog::warn("The login shell {} of the password database is not executable; using /bin/sh.",
-                 core::lossy_utf8(entry->shell));
+    kLog.warn("The login shell {} of the password database is not executable; using /bin/sh.",
+              core::lossy_utf8(entry->shell));
   }
   return "/bin/sh";
 }
@@ -112,8 +113,8 @@ ShellChoice choose_shell(const ShellCommand &command) {
     if (core::is_valid_utf8(*shell) && shell->starts_with('/') && executable(*shell)) {
       return {*shell, true};
     }
-    spdlog::warn("SHELL={} is not an absolute path to an executable; using the account's shell.",
-                 core::lossy_utf8(*shell));
+    kLog.warn("SHELL={} is not an absolute path to an executable; using the account's shell.",
+              core::lossy_utf8(*shell));
   }
   return {account_shell(), false};
 }

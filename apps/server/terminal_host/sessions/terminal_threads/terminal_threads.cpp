@@ -12,13 +12,16 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <spdlog/spdlog.h>
+
+#include "core/log/log.h"
 
 namespace terminal_host::sessions::terminal_threads {
 
 namespace asio = boost::asio;
 
 namespace {
+
+const core::log::Target kLog("terminal_host::sessions::terminal_threads");
 
 constexpr std::size_t kStackSize = 8 * 1024 * 1024;
 
@@ -82,7 +85,7 @@ core::Result<std::shared_ptr<Pool::Thread>> Pool::start_thread(std::size_t index
         try {
           self->context.run();
         } catch (const std::exception &e) {
-          spdlog::error("a terminal thread stopped: {}", e.what());
+          kLog.error("a terminal thread stopped error={}", e.what());
         }
         self->stopped = true;
         return nullptr;
@@ -110,7 +113,7 @@ core::Status Pool::spawn(TerminalJob job) {
     try {
       asio::co_spawn(*context, job(), asio::detached);
     } catch (const std::exception &e) {
-      spdlog::error("a terminal task could not start: {}", e.what());
+      kLog.error("a terminal task could not start error={}", e.what());
     }
   });
   return core::ok();

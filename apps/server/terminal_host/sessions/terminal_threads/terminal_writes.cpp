@@ -2,53 +2,39 @@
 
 #include <pthread.h>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
+#include "core/async/queue.h"
+#include "core/log/log.h"
 
 namespace terminal_host::sessions::terminal_threads {
 
 namespace {
 
-// The writer thread's queue. The thread holds it for good once started; jobs are taken one at a
-// time in the order they were queued.
-struct Queue {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<WriteJob> jobs;
-};
+const core::log::Target kLog("terminal_host::sessions::terminal_threads");
 
 void run_job(WriteJob &job) {
   try {
     job();
   } catch (const std::exception &e) {
-    spdlog::error("a terminal state write failed: {}", e.what());
+    kLog.error("a terminal state write failed error={}", e.what());
   }
 }
 
-void drain(const std::shared_ptr<Queue> &queue) {
+// The writer thread: takes the jobs one at a time in queue order until every sender is gone,
+// which does not happen while the process keeps its sender.
+void drain(core::async::QueueReceiver<WriteJob> jobs) {
   ::pthread_setname_np(::pthread_self(), "terminal-writes");
-  for (;;) {
-    WriteJob job;
-    {
-      std::unique_lock lock(queue->mutex);
-      queue->ready.wait(lock, [&] { return !queue->jobs.empty(); });
-      job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
-    }
-    run_job(job);
-  }
+  while (std::optional<WriteJob> job = jobs.blocking_recv())
+    run_job(*job);
 }
 
 struct Writer {
   std::mutex mutex; // held to queue one job, or to start the thread and queue
-  std::shared_ptr<Queue> queue;
+  std::optional<core::async::QueueSender<WriteJob>> sender;
 };
 
 Writer &writer() {
@@ -61,27 +47,31 @@ Writer &writer() {
 void write_later(WriteJob job) {
   Writer &w = writer();
   std::lock_guard lock(w.mutex);
-  if (!w.queue) {
-    auto queue = std::make_shared<Queue>();
-    try {
-      std::thread(drain, queue).detach();
-    } catch (const std::system_error &e) {
-      // Held lock: in-place writes still run one at a time, in the order of the lock.
-      spdlog::warn("start the terminal writer thread; writing in place error={}", e.what());
-      run_job(job);
-      return;
-    }
-    w.queue = std::move(queue);
+  if (w.sender && w.sender->try_send(job) == core::async::SendStatus::Sent) return;
+  auto [sender, receiver] = core::async::make_unbounded<WriteJob>();
+  try {
+    std::thread(drain, std::move(receiver)).detach();
+  } catch (const std::system_error &e) {
+    // Under the lock, in-place writes still run one at a time, in the order of the lock.
+    kLog.warn("start the terminal writer thread; writing in place error={}", e.what());
+    run_job(job);
+    return;
   }
-  {
-    std::lock_guard queue_lock(w.queue->mutex);
-    w.queue->jobs.push_back(std::move(job));
-  }
-  w.queue->ready.notify_one();
+  sender.try_send(job);
+  w.sender = std::move(sender);
+}
+
+WriteDone write(WriteJob work) {
+  auto [done, waiter] = core::async::make_oneshot<std::monostate>();
+  write_later([work = std::move(work), done = std::move(done)]() mutable {
+    run_job(work);
+    done.send(std::monostate{});
+  });
+  return std::move(waiter);
 }
 
 boost::asio::awaitable<void> flush_writes() {
-  co_await write([] {}, boost::asio::use_awaitable);
+  co_await write([] {}).recv();
 }
 
 } // namespace terminal_host::sessions::terminal_threads
