@@ -296,6 +296,33 @@ TEST(PtyExit, ReportsExitCodesAndSignals) {
   }
 }
 
+// Runs `io` until a coroutine waiting for readable readiness of one of the PTY's registrations
+// wakes; none when it did not within 5 s.
+template <class Registration>
+std::optional<core::Status> wait_ready(asio::io_context &io, PtyProcess &pty,
+                                       Registration Watched::*registration) {
+  std::optional<core::Status> woke;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto watched = pty.watched(co_await asio::this_coro::executor);
+        if (!watched.ok()) {
+          woke = watched.error();
+          co_return;
+        }
+        WatchedFd *fd = nullptr;
+        if constexpr (std::is_same_v<Registration, WatchedFd>) {
+          fd = &((*watched)->*registration);
+        } else if (((*watched)->*registration)) {
+          fd = &*((*watched)->*registration);
+        }
+        woke = co_await ready(fd, POLLIN);
+      },
+      asio::detached);
+  io.run_for(5s);
+  return woke;
+}
+
 TEST(PtyExit, ExitWatchWakesACoroutine) {
   asio::io_context io; // outlives the registrations the PTY makes with it
   auto pty = spawn_ok(test::command_options({"sh", "-c", "sleep 0.1; exit 4"}));
@@ -304,21 +331,9 @@ TEST(PtyExit, ExitWatchWakesACoroutine) {
   pty->release_startup();
   ASSERT_TRUE(pty->flush_input().ok());
 
-  std::optional<core::Status> woke;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto watched = pty->watched(co_await asio::this_coro::executor);
-        if (!watched.ok()) {
-          woke = watched.error();
-          co_return;
-        }
-        woke = co_await ready((*watched)->exit ? &*(*watched)->exit : nullptr, POLLIN);
-      },
-      asio::detached);
-  io.run_for(5s);
+  auto woke = wait_ready(io, *pty, &Watched::exit);
   ASSERT_TRUE(woke);
-  EXPECT_TRUE(woke->ok());
+  EXPECT_TRUE(woke->ok()) << woke->error().report();
   auto seen = pty->poll_exit();
   ASSERT_TRUE(seen.ok());
   EXPECT_TRUE(*seen);
@@ -335,21 +350,9 @@ TEST(PtyWatch, OutputWakesACoroutine) {
   std::string output;
   test::read_until(*pty, output, "\n", 50ms);
 
-  std::optional<core::Status> woke;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto watched = pty->watched(co_await asio::this_coro::executor);
-        if (!watched.ok()) {
-          woke = watched.error();
-          co_return;
-        }
-        woke = co_await ready(&(*watched)->pty, POLLIN);
-      },
-      asio::detached);
-  io.run_for(5s);
+  auto woke = wait_ready(io, *pty, &Watched::pty);
   ASSERT_TRUE(woke);
-  EXPECT_TRUE(woke->ok());
+  EXPECT_TRUE(woke->ok()) << woke->error().report();
   EXPECT_TRUE(test::read_until(*pty, output, "late")) << output;
 }
 

@@ -22,8 +22,8 @@ std::optional<std::string> process_name(std::uint32_t pid);
 // Reads a whole /proc file; nullopt when it cannot be read.
 std::optional<std::string> read_proc_file(const std::string &path);
 
-// The fields of /proc/<pid>/stat after the command name (after the last ")"), split at white
-// space; the first is the state. Empty when unreadable.
+// The text of /proc/<pid>/stat after the command name (after its last ")"): the state first,
+// then the other fields. None when unreadable.
 std::optional<std::string> proc_stat_tail(pid_t pid);
 
 } // namespace terminal_host::sessions
