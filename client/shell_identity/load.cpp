@@ -3,8 +3,7 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <array>
-#include <cerrno>
+#include <algorithm>
 #include <set>
 #include <sstream>
 

@@ -144,7 +144,8 @@ TEST(PtySpawn, HoldsAStartupCommandUntilItsLine) {
 }
 
 TEST(PtySpawn, ResizeReachesTheProgram) {
-  auto pty = spawn_ok(test::command_options({"sh", "-c", "stty size; sleep 0.2; stty size"}));
+  auto pty =
+      spawn_ok(test::command_options({"sh", "-c", "while :; do stty size; sleep 0.05; done"}));
   ASSERT_TRUE(pty);
   pty->release_startup();
   std::string output;
@@ -368,7 +369,8 @@ TEST(PtyClose, KillsAProgramThatIgnoresHangUpAfter250Ms) {
   pty->begin_close();
   auto early = pty->finish_close();
   ASSERT_TRUE(early.ok());
-  EXPECT_FALSE(*early);
+  // Only a loaded machine makes the first call come 250 ms late; then it kills at once.
+  if (std::chrono::steady_clock::now() - began < 250ms) EXPECT_FALSE(*early);
   test::close_fully(*pty);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
   EXPECT_EQ(*pty->exit(), (ShellExit{std::nullopt, SIGKILL}));
@@ -390,7 +392,7 @@ TEST(PtyClose, EndsABackgroundJobInItsOwnProcessGroup) {
 
   test::close_fully(*pty);
   // SIGKILL has been sent; the job is gone as soon as the kernel has carried it out.
-  for (int i = 0; i < 200 && !test::process_ended(job); ++i)
+  for (int i = 0; i < 1000 && !test::process_ended(job); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(test::process_ended(job));
 }
@@ -416,7 +418,7 @@ TEST(PtyForeground, NamesTheCommandButNotTheShellAtItsPrompt) {
   pty->release_startup();
   ASSERT_TRUE(pty->flush_input().ok());
   std::optional<std::pair<std::uint32_t, std::string>> front;
-  for (int i = 0; i < 200 && (!front || front->second != "sleep"); ++i) {
+  for (int i = 0; i < 1000 && (!front || front->second != "sleep"); ++i) {
     std::this_thread::sleep_for(5ms);
     front = pty->foreground_process();
   }

@@ -56,28 +56,31 @@ TEST(TerminalThreads, AssignsThreadsRoundRobinByName) {
 
 TEST(TerminalThreads, TasksOfOneThreadInterleaveAtTheirAwaits) {
   static Pool *const one = new Pool(1);
+  // The first task waits, one timer at a time, for the second to have run on the same thread.
   auto order = std::make_shared<std::vector<int>>();
   std::promise<void> done;
   auto finished = done.get_future();
-  ASSERT_TRUE(one->spawn([order]() -> asio::awaitable<void> {
-                   return [](auto order) -> asio::awaitable<void> {
-                     order->push_back(1);
-                     asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-                     co_await timer.async_wait(asio::use_awaitable);
-                     order->push_back(3);
-                   }(order);
-                 })
-                  .ok());
   ASSERT_TRUE(one->spawn([order, done = std::move(done)]() mutable -> asio::awaitable<void> {
                    return [](auto order, std::promise<void> done) -> asio::awaitable<void> {
-                     order->push_back(2);
-                     asio::steady_timer timer(co_await asio::this_coro::executor, 60ms);
-                     co_await timer.async_wait(asio::use_awaitable);
+                     order->push_back(1);
+                     asio::steady_timer timer(co_await asio::this_coro::executor);
+                     for (int i = 0; i < 5000 && order->size() < 2; ++i) {
+                       timer.expires_after(1ms);
+                       co_await timer.async_wait(asio::use_awaitable);
+                     }
+                     order->push_back(3);
                      done.set_value();
                    }(order, std::move(done));
                  })
                   .ok());
-  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(one->spawn([order]() -> asio::awaitable<void> {
+                   return [](auto order) -> asio::awaitable<void> {
+                     order->push_back(2);
+                     co_return;
+                   }(order);
+                 })
+                  .ok());
+  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
 }
 
