@@ -28,6 +28,21 @@ std::string terminal_text(std::size_t n) {
 
 constexpr std::size_t kFrameBytes = 512u << 10;
 
+// A client's reader: a 512 KiB message may need a payload a little above 512 KiB when it does not
+// compress.
+void decode_loop(benchmark::State& state, std::string_view bytes) {
+  for (auto _ : state) {
+    shared_wire::FrameDecoder decoder(shared_wire::kEventLimits);
+    const auto fed = decoder.feed(bytes, shared_wire::FrameDecoder::Clock::now());
+    auto frame = decoder.take();
+    if (!fed || !frame) {
+      state.SkipWithError("frame did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+}
+
 void BM_NativeEncode(benchmark::State& state) {
   const std::string message = terminal_text(kFrameBytes);
   for (auto _ : state) benchmark::DoNotOptimize(shared_wire::packed(message, 0, false));
@@ -40,11 +55,7 @@ void BM_NativeDecode(benchmark::State& state) {
   const auto frame = *shared_wire::packed(message, 0, false);
   const std::string_view bytes(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());
   state.counters["ratio"] = double(message.size()) / frame.size();
-  for (auto _ : state) {
-    shared_wire::FrameDecoder decoder(shared_wire::kCommandLimits);
-    (void)decoder.feed(bytes, shared_wire::FrameDecoder::Clock::now());
-    benchmark::DoNotOptimize(decoder.take());
-  }
+  decode_loop(state, bytes);
   state.SetBytesProcessed(state.iterations() * message.size());
 }
 BENCHMARK(BM_NativeDecode);
@@ -56,11 +67,7 @@ void BM_NativeRawDecode(benchmark::State& state) {
   for (auto& c : message) c = static_cast<char>(rng());
   const auto frame = *shared_wire::packed(message, 0, false);
   const std::string_view bytes(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());
-  for (auto _ : state) {
-    shared_wire::FrameDecoder decoder(shared_wire::kCommandLimits);
-    (void)decoder.feed(bytes, shared_wire::FrameDecoder::Clock::now());
-    benchmark::DoNotOptimize(decoder.take());
-  }
+  decode_loop(state, bytes);
   state.SetBytesProcessed(state.iterations() * message.size());
 }
 BENCHMARK(BM_NativeRawDecode);
