@@ -27,6 +27,8 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+struct Summary;
+
 // A terminal's records as one immutable value shared by every copy of a snapshot.
 struct Status {
   std::uint64_t revision = 0;
@@ -36,6 +38,7 @@ struct Status {
   std::vector<Record> records;
 
   bool operator==(const Status&) const = default;
+  Summary summary() const;
 };
 
 // The record that asks for attention, nested in an attention notice.
@@ -51,7 +54,8 @@ struct Attention {
   bool operator==(const Attention&) const = default;
 };
 
-// The summary of a terminal's records carried by its catalog entry.
+// The summary of a terminal's records carried by its catalog entry: counts per state, the highest
+// revisions of finished records, and what the most recently blocked record waits for.
 struct Summary {
   std::uint16_t working = 0;
   std::uint16_t blocked = 0;

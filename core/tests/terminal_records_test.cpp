@@ -215,3 +215,36 @@ TEST(ApplyUpdate, ChangesThatDoNotFitAreRefused) {
 
 } // namespace
 } // namespace core::shared::replication
+
+namespace core::terminal::program_status {
+namespace {
+
+Record record(State state, std::uint64_t revision, std::optional<Kind> kind = std::nullopt) {
+  Record r;
+  r.state = state;
+  r.revision = revision;
+  r.kind = kind;
+  return r;
+}
+
+TEST(ProgramStatus, Summary) {
+  const auto summary = [](std::vector<Record> records) {
+    Status status;
+    status.records = std::move(records);
+    return status.summary();
+  };
+  EXPECT_FALSE(summary({record(State::Blocked, 5, Kind::Question), record(State::Blocked, 7)}).kind);
+  EXPECT_EQ(summary({record(State::Blocked, 7, Kind::Question), record(State::Working, 9)}).kind,
+            Kind::Question);
+  EXPECT_EQ(summary({record(State::Idle, 1), record(State::Idle, 2)}), Summary{});
+  const Summary finished = summary({record(State::Done, 4), record(State::Error, 6)});
+  EXPECT_EQ(finished.completion, 6u);
+  EXPECT_EQ(finished.failed_completion, 6u);
+  EXPECT_EQ(finished.done, 1);
+  EXPECT_EQ(finished.failed, 1);
+  EXPECT_EQ(summary({record(State::Done, 4)}).failed_completion, 0u);
+  EXPECT_EQ(summary({}), Summary{});
+}
+
+} // namespace
+} // namespace core::terminal::program_status
