@@ -26,22 +26,14 @@ std::string terminal_text(std::size_t n) {
   return s;
 }
 
-// Bytes that do not compress: zstd stores them in raw blocks.
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(5);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 constexpr std::size_t kFrameBytes = 512u << 10;
 
 // A client's reader: a 512 KiB message may need a payload a little above 512 KiB when it does not
 // compress.
-void decode_loop(benchmark::State& state, const shared_wire::Frame& frame) {
+void decode_loop(benchmark::State& state, std::string_view bytes) {
   for (auto _ : state) {
     shared_wire::FrameDecoder decoder(shared_wire::kEventLimits);
-    const auto fed = decoder.feed(frame.bytes(), shared_wire::FrameDecoder::Clock::now());
+    const auto fed = decoder.feed(bytes, shared_wire::FrameDecoder::Clock::now());
     auto frame = decoder.take();
     if (!fed || !frame) {
       state.SkipWithError("frame did not decode");
@@ -61,22 +53,29 @@ BENCHMARK(BM_NativeEncode);
 void BM_NativeDecode(benchmark::State& state) {
   const std::string message = terminal_text(kFrameBytes);
   const auto frame = *shared_wire::packed(message, 0, false);
+  const std::string_view bytes(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());
   state.counters["ratio"] = double(message.size()) / frame.size();
-  decode_loop(state, frame);
+  decode_loop(state, bytes);
   state.SetBytesProcessed(state.iterations() * message.size());
 }
 BENCHMARK(BM_NativeDecode);
 
 // A zstd frame that stores 512 KiB uncompressed: what a decoder pays for a raw payload.
 void BM_NativeRawDecode(benchmark::State& state) {
-  const std::string message = random_bytes(kFrameBytes);
-  decode_loop(state, *shared_wire::packed(message, 0, false));
+  std::mt19937 rng(5);
+  std::string message(kFrameBytes, '\0');
+  for (auto& c : message) c = static_cast<char>(rng());
+  const auto frame = *shared_wire::packed(message, 0, false);
+  const std::string_view bytes(reinterpret_cast<const char*>(frame.bytes().data()), frame.size());
+  decode_loop(state, bytes);
   state.SetBytesProcessed(state.iterations() * message.size());
 }
 BENCHMARK(BM_NativeRawDecode);
 
 void BM_NativeRawEncode(benchmark::State& state) {
-  const std::string message = random_bytes(kFrameBytes);
+  std::mt19937 rng(5);
+  std::string message(kFrameBytes, '\0');
+  for (auto& c : message) c = static_cast<char>(rng());
   for (auto _ : state) benchmark::DoNotOptimize(shared_wire::packed(message, 0, false));
   state.SetBytesProcessed(state.iterations() * message.size());
 }
