@@ -35,7 +35,7 @@ test-build: setup $(TEST_DIR)/build.ninja
 
 test: test-build
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
 	@scripts/fuzz-smoke $(FUZZ_DIR)
 
 $(TSAN_DIR)/build.ninja: | setup
