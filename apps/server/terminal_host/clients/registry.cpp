@@ -120,7 +120,8 @@ using PendingControl = PendingGuard<&detail::RegistryState::pending_views>;
 using PendingExecutionControl = PendingGuard<&detail::RegistryState::pending_execution_views>;
 
 ClientView current_view(const ClientView &view, const Workspace &workspace) {
-  ClientView out{.visible = view.visible};
+  ClientView out;
+  out.visible = view.visible;
   if (view.active && workspace.session_of(*view.active)) out.active = view.active;
   if (view.zoomed && workspace.session_of(*view.zoomed)) out.zoomed = view.zoomed;
   if (view.active_tab && workspace.has_tab(*view.active_tab)) out.active_tab = view.active_tab;
@@ -174,13 +175,13 @@ core::Result<core::shared::HostStatus> Registry::status() const {
       listen->address().is_v6()
           ? fmt::format("[{}]:{}", listen->address().to_string(), listen->port())
           : fmt::format("{}:{}", listen->address().to_string(), listen->port());
-  return core::shared::HostStatus{
-      .version = core::shared::version::version(),
-      .started_at_ms = shared_->started_at_ms,
-      .uptime_ms = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count()),
-      .listen_address = address,
-  };
+  core::shared::HostStatus status;
+  status.version = core::shared::version::version();
+  status.started_at_ms = shared_->started_at_ms;
+  status.uptime_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(uptime).count());
+  status.listen_address = address;
+  return status;
 }
 
 std::vector<ConnectedClient> Registry::list(const Workspace &workspace) const {
@@ -188,7 +189,9 @@ std::vector<ConnectedClient> Registry::list(const Workspace &workspace) const {
   std::vector<ConnectedClient> rows;
   rows.reserve(shared_->clients.size());
   for (const auto &[id, client] : shared_->clients) {
-    ConnectedClient row{.id = id, .connected_at_ms = client.connected_at_ms};
+    ConnectedClient row;
+    row.id = id;
+    row.connected_at_ms = client.connected_at_ms;
     std::set<std::uint64_t> sessions;
     for (std::uint64_t block : client.blocks) {
       if (const auto session = workspace.session_of(block)) {

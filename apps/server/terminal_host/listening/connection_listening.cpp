@@ -36,7 +36,8 @@ asio::awaitable<void> run_scan(core::async::QueueSender<ListeningAnswer> sender,
       blocking, [&shells, &program_name] { return scan(shells, program_name); });
   // The permit is held until the answer is queued; a closed connection drops it. (The answer is
   // built before the co_await: GCC 12 mishandles temporaries inside co_await expressions.)
-  ListeningAnswer answer{.request = request};
+  ListeningAnswer answer;
+  answer.request = request;
   if (ports) answer.ports = std::move(*ports);
   co_await sender.send(std::move(answer));
 }

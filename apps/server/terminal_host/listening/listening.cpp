@@ -186,7 +186,8 @@ std::vector<ListeningPort> list(const std::vector<Socket> &sockets,
   rows.reserve(sockets.size());
   for (const Socket &s : sockets) {
     if (!in_range(s.port)) continue;
-    ListeningPort row{.port = s.port};
+    ListeningPort row;
+    row.port = s.port;
     if (const auto owner = owners.find(s.inode); owner != owners.end()) {
       const std::uint32_t pid = owner->second;
       row.program = program_name(pid).value_or("");
