@@ -58,9 +58,11 @@ asio::awaitable<void> EndpointState::receive_loop() {
       if (rec) continue;
       route(Datagram{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), from}, batches);
     }
-    for (auto& [connection, datagrams] : batches) {
+    // Named copies, not structured bindings: clang 14 (the fuzz build) cannot capture those.
+    for (auto& batch : batches) {
+      auto connection = batch.first;
       asio::post(connection->strand(),
-                 [connection, datagrams = std::move(datagrams)]() mutable {
+                 [connection, datagrams = std::move(batch.second)]() mutable {
                    connection->on_datagrams(std::move(datagrams));
                  });
     }
@@ -217,7 +219,8 @@ void EndpointState::close(uint64_t code, const std::string& reason) {
   offers_.clear();
   offered_.clear();
   CloseInfo info{.origin = CloseInfo::Origin::Local, .application = true, .code = code, .reason = reason};
-  for (auto& [key, connection] : by_key_) {
+  for (auto& entry : by_key_) {
+    auto connection = entry.second;
     asio::post(connection->strand(), [connection, info] { connection->endpoint_closed(info); });
   }
   check_idle();
