@@ -69,7 +69,10 @@ Terminal::Terminal(const TerminalOptions& options)
   reset_tabstops();
 }
 
-void Terminal::feed(const uint8_t* data, size_t len) { parser_.feed(data, len, *this); }
+void Terminal::feed(const uint8_t* data, size_t len) {
+  parser_.feed(data, len, *this);
+  continuation_.after_write(data, len, parser_);
+}
 
 // ---------------------------------------------------------------- printing
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "terminal-engine/vt/cell.h"
+#include "terminal-engine/vt/continuation.h"
 #include "terminal-engine/vt/modes.h"
 #include "terminal-engine/vt/parser.h"
 #include "terminal-engine/vt/screen.h"
@@ -186,6 +187,10 @@ class Terminal {
   const StyleTable& styles() const { return styles_; }
   const LinkTable& links() const { return links_; }
   ParserState parser_state() const { return parser_.state(); }
+  // Continuation tracking (0 switches it off) and the bytes to feed back after a replay.
+  void set_continuation_limit(size_t max_bytes) { continuation_.set_limit(max_bytes, parser_); }
+  size_t continuation_limit() const { return continuation_.limit(); }
+  std::optional<std::string> continuation() const { return continuation_.bytes(); }
   bool parser_utf8_pending() const { return parser_.utf8_pending(); }
 
   // --- colours ---
@@ -300,6 +305,7 @@ class Terminal {
   Callbacks callbacks_;
   std::string replies_;
   Parser parser_;
+  ContinuationTracker continuation_;
   Screen primary_;
   Screen alternate_;
   Screen* screen_;
