@@ -9,7 +9,7 @@ namespace core::shared {
 namespace {
 
 template <class C>
-concept HasFields = requires(C &c, json::VariantReader &v) {
+concept HasFields = requires(C& c, json::VariantReader& v) {
   c.read(v);
 };
 
@@ -124,7 +124,7 @@ static_assert(names_are({
 
 constexpr json::Variants kVariants{"ClientCommand", kNames};
 
-template <class C> bool read_variant(json::VariantReader &v, ClientCommandVariant &out) {
+template <class C> bool read_variant(json::VariantReader& v, ClientCommandVariant& out) {
   C command{};
   if constexpr (HasFields<C>) {
     if (!command.read(v)) return false;
@@ -135,7 +135,7 @@ template <class C> bool read_variant(json::VariantReader &v, ClientCommandVarian
   return true;
 }
 
-using ReadVariant = bool (*)(json::VariantReader &, ClientCommandVariant &);
+using ReadVariant = bool (*)(json::VariantReader&, ClientCommandVariant&);
 
 template <std::size_t... I>
 constexpr std::array<ReadVariant, sizeof...(I)> readers_of(std::index_sequence<I...>) {
@@ -148,14 +148,14 @@ constexpr auto kReaders = readers_of(std::make_index_sequence<kClientCommandCoun
 
 const std::array<std::string_view, kClientCommandCount> kClientCommandNames = kNames;
 
-bool read_json(json::Reader &r, ClientCommand &out) {
+bool read_json(json::Reader& r, ClientCommand& out) {
   return r.read_enum(kVariants,
-                     [&](json::VariantReader &v) { return kReaders[v.index()](v, out.value); });
+                     [&](json::VariantReader& v) { return kReaders[v.index()](v, out.value); });
 }
 
-void write_json(json::Writer &w, const ClientCommand &command) {
+void write_json(json::Writer& w, const ClientCommand& command) {
   std::visit(
-      [&]<class C>(const C &c) {
+      [&]<class C>(const C& c) {
         if constexpr (HasFields<C>) {
           w.begin_variant(C::kName);
           w.begin_object();
@@ -173,7 +173,7 @@ Result<ClientCommand> ClientCommand::deserialize(std::string_view payload) {
   return json::parse<ClientCommand>(payload);
 }
 
-Status ClientCommand::serialize(const ClientCommand &command, std::string &out) {
+Status ClientCommand::serialize(const ClientCommand& command, std::string& out) {
   return json::append(out, command);
 }
 

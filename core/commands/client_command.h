@@ -72,23 +72,23 @@ struct ClientCommand {
 
   ClientCommand() = default;
   template <class C>
-  requires std::is_constructible_v<ClientCommandVariant, C &&> ClientCommand(C &&c)
+  requires std::is_constructible_v<ClientCommandVariant, C&&> ClientCommand(C&& c)
       : value(std::forward<C>(c)) {}
 
   std::size_t index() const { return value.index(); }
   std::string_view name() const { return kClientCommandNames[value.index()]; }
-  bool operator==(const ClientCommand &) const = default;
+  bool operator==(const ClientCommand&) const = default;
 
   // One command from a whole payload: only whitespace may surround it. The error's text is the
   // reader's ("missing field `session_id` at line 1 column 12"); callers add their context.
   static Result<ClientCommand> deserialize(std::string_view payload);
   // Appends the compact text. Fails only when a nested record cannot be written; the buffer is
   // then left as it was.
-  static Status serialize(const ClientCommand &command, std::string &out);
+  static Status serialize(const ClientCommand& command, std::string& out);
 };
 
 // The JSON kit's hooks (json::parse<ClientCommand>, json::append).
-bool read_json(json::Reader &r, ClientCommand &out);
-void write_json(json::Writer &w, const ClientCommand &command);
+bool read_json(json::Reader& r, ClientCommand& out);
+void write_json(json::Writer& w, const ClientCommand& command);
 
 } // namespace core::shared

@@ -8,7 +8,7 @@ namespace core::shared::command {
 
 using json::field;
 
-bool Hello::read(json::VariantReader &v) {
+bool Hello::read(json::VariantReader& v) {
   // The token or the grant sent one place off in the array form lands on a flag or the version;
   // those fields fail without echoing the text they found.
   constexpr auto flag = read_withheld<bool>;
@@ -30,7 +30,7 @@ bool Hello::read(json::VariantReader &v) {
   });
 }
 
-void Hello::write(json::Writer &w) const {
+void Hello::write(json::Writer& w) const {
   w.field_if_true("attention", attention);
   w.field_if_true("program_attention", program_attention);
   w.field_if_true("view_control", view_control);
@@ -47,9 +47,9 @@ void Hello::write(json::Writer &w) const {
   w.field_if_some("account", account);
 }
 
-bool Enroll::read(json::VariantReader &v) {
+bool Enroll::read(json::VariantReader& v) {
   // The grant sent in the place of the keys must not be echoed either.
-  const auto keys_withheld = [](json::Reader &r, std::vector<grant::GrantKey> &out) {
+  const auto keys_withheld = [](json::Reader& r, std::vector<grant::GrantKey>& out) {
     if (r.peek() == json::Reader::Next::String) return fail_withheld_string(r, "a sequence");
     out.clear();
     return r.read_seq(json::Expected{"a sequence"}, [&] {
@@ -65,25 +65,25 @@ bool Enroll::read(json::VariantReader &v) {
       field("grant", grant),
   });
 }
-void Enroll::write(json::Writer &w) const {
+void Enroll::write(json::Writer& w) const {
   w.field("issuer", issuer);
   w.field("keys", keys);
   w.field("grant", grant);
 }
 
-bool ReportView::read(json::VariantReader &v) { return v.fields({field("view", view)}); }
-void ReportView::write(json::Writer &w) const { w.field("view", view); }
+bool ReportView::read(json::VariantReader& v) { return v.fields({field("view", view)}); }
+void ReportView::write(json::Writer& w) const { w.field("view", view); }
 
-bool ControlView::read(json::VariantReader &v) {
+bool ControlView::read(json::VariantReader& v) {
   return v.fields({field("block", block), field("client", client), field("operation", operation)});
 }
-void ControlView::write(json::Writer &w) const {
+void ControlView::write(json::Writer& w) const {
   w.field("block", block);
   w.field("client", client);
   w.field("operation", operation);
 }
 
-bool ViewApplied::read(json::VariantReader &v) {
+bool ViewApplied::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("view", view),
@@ -91,17 +91,17 @@ bool ViewApplied::read(json::VariantReader &v) {
       field("code", code).defaulted(),
   });
 }
-void ViewApplied::write(json::Writer &w) const {
+void ViewApplied::write(json::Writer& w) const {
   w.field("request", request);
   w.field("view", view);
   w.field("error", error);
   w.field_if_some("code", code);
 }
 
-bool IdentifyView::read(json::VariantReader &v) { return v.fields({field("key", key)}); }
-void IdentifyView::write(json::Writer &w) const { w.field("key", key); }
+bool IdentifyView::read(json::VariantReader& v) { return v.fields({field("key", key)}); }
+void IdentifyView::write(json::Writer& w) const { w.field("key", key); }
 
-bool Resync::read(json::VariantReader &v) { return v.fields({field("session_id", session_id)}); }
-void Resync::write(json::Writer &w) const { w.field("session_id", session_id); }
+bool Resync::read(json::VariantReader& v) { return v.fields({field("session_id", session_id)}); }
+void Resync::write(json::Writer& w) const { w.field("session_id", session_id); }
 
 } // namespace core::shared::command

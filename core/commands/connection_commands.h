@@ -41,9 +41,9 @@ struct Hello {
   // The account the client acts for on a connection opened with the token.
   std::optional<std::string> account;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Hello &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Hello&) const = default;
 };
 
 // Ties the host to the account of `issuer`: `grant`, signed with one of `keys`, proves it.
@@ -54,18 +54,18 @@ struct Enroll {
   std::vector<grant::GrantKey> keys;
   std::string grant;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Enroll &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Enroll&) const = default;
 };
 
 struct ReportView {
   static constexpr std::string_view kName = "ReportView";
   ClientView view;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReportView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReportView&) const = default;
 };
 
 // Asks the host to have one window focus, zoom or unzoom a block.
@@ -76,9 +76,9 @@ struct ControlView {
   std::optional<std::uint64_t> client;
   ViewOperation operation = ViewOperation::Focus;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ControlView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ControlView&) const = default;
 };
 
 // A window's answer to a ControlView event it received.
@@ -89,24 +89,24 @@ struct ViewApplied {
   std::optional<std::string> error;
   std::optional<ErrorCode> code;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ViewApplied &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ViewApplied&) const = default;
 };
 
 struct GetClients {
   static constexpr std::string_view kName = "GetClients";
-  bool operator==(const GetClients &) const = default;
+  bool operator==(const GetClients&) const = default;
 };
 
 struct GetServerStatus {
   static constexpr std::string_view kName = "GetServerStatus";
-  bool operator==(const GetServerStatus &) const = default;
+  bool operator==(const GetServerStatus&) const = default;
 };
 
 struct WatchLifecycle {
   static constexpr std::string_view kName = "WatchLifecycle";
-  bool operator==(const WatchLifecycle &) const = default;
+  bool operator==(const WatchLifecycle&) const = default;
 };
 
 // Names the saved view this window uses.
@@ -114,9 +114,9 @@ struct IdentifyView {
   static constexpr std::string_view kName = "IdentifyView";
   std::string key;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const IdentifyView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const IdentifyView&) const = default;
 };
 
 // Asks for a terminal's replica again, from a full snapshot.
@@ -124,9 +124,9 @@ struct Resync {
   static constexpr std::string_view kName = "Resync";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Resync &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Resync&) const = default;
 };
 
 } // namespace core::shared::command

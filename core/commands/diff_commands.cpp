@@ -4,31 +4,31 @@ namespace core::shared::command {
 
 using json::field;
 
-bool OpenWorktreeDiff::read(json::VariantReader &v) {
+bool OpenWorktreeDiff::read(json::VariantReader& v) {
   return v.fields({
       field("diff", diff),
       field("worktree", worktree).defaulted(),
       field("terminal", terminal).defaulted(),
   });
 }
-void OpenWorktreeDiff::write(json::Writer &w) const {
+void OpenWorktreeDiff::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field_if_not_empty("worktree", worktree);
   w.field_if_some("terminal", terminal);
 }
 
-bool ReadWorktreeTexts::read(json::VariantReader &v) {
+bool ReadWorktreeTexts::read(json::VariantReader& v) {
   return v.fields({field("diff", diff), field("paths", paths)});
 }
-void ReadWorktreeTexts::write(json::Writer &w) const {
+void ReadWorktreeTexts::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("paths", paths);
 }
 
-bool CloseWorktreeDiff::read(json::VariantReader &v) { return v.fields({field("diff", diff)}); }
-void CloseWorktreeDiff::write(json::Writer &w) const { w.field("diff", diff); }
+bool CloseWorktreeDiff::read(json::VariantReader& v) { return v.fields({field("diff", diff)}); }
+void CloseWorktreeDiff::write(json::Writer& w) const { w.field("diff", diff); }
 
-bool SetWorktreeIndexText::read(json::VariantReader &v) {
+bool SetWorktreeIndexText::read(json::VariantReader& v) {
   return v.fields({
       field("diff", diff),
       field("request", request),
@@ -37,7 +37,7 @@ bool SetWorktreeIndexText::read(json::VariantReader &v) {
       field("splice", splice).defaulted(),
   });
 }
-void SetWorktreeIndexText::write(json::Writer &w) const {
+void SetWorktreeIndexText::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("request", request);
   w.field("path", path);
@@ -45,7 +45,7 @@ void SetWorktreeIndexText::write(json::Writer &w) const {
   w.field_if_some("splice", splice);
 }
 
-bool StageWorktreeFiles::read(json::VariantReader &v) {
+bool StageWorktreeFiles::read(json::VariantReader& v) {
   return v.fields({
       field("diff", diff),
       field("request", request),
@@ -53,14 +53,14 @@ bool StageWorktreeFiles::read(json::VariantReader &v) {
       field("unstage", unstage).defaulted(),
   });
 }
-void StageWorktreeFiles::write(json::Writer &w) const {
+void StageWorktreeFiles::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("request", request);
   w.field("paths", paths);
   w.field_if_true("unstage", unstage);
 }
 
-bool RestoreWorktreeFile::read(json::VariantReader &v) {
+bool RestoreWorktreeFile::read(json::VariantReader& v) {
   return v.fields({
       field("diff", diff),
       field("request", request),
@@ -69,7 +69,7 @@ bool RestoreWorktreeFile::read(json::VariantReader &v) {
       field("splice", splice),
   });
 }
-void RestoreWorktreeFile::write(json::Writer &w) const {
+void RestoreWorktreeFile::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("request", request);
   w.field("path", path);
@@ -77,19 +77,19 @@ void RestoreWorktreeFile::write(json::Writer &w) const {
   w.field("splice", splice);
 }
 
-bool OpenCommitDiff::read(json::VariantReader &v) {
+bool OpenCommitDiff::read(json::VariantReader& v) {
   return v.fields({field("diff", diff), field("worktree", worktree), field("commit", commit)});
 }
-void OpenCommitDiff::write(json::Writer &w) const {
+void OpenCommitDiff::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("worktree", worktree);
   w.field("commit", commit);
 }
 
-bool OpenBranchDiff::read(json::VariantReader &v) {
+bool OpenBranchDiff::read(json::VariantReader& v) {
   return v.fields({field("diff", diff), field("worktree", worktree), field("branch", branch)});
 }
-void OpenBranchDiff::write(json::Writer &w) const {
+void OpenBranchDiff::write(json::Writer& w) const {
   w.field("diff", diff);
   w.field("worktree", worktree);
   w.field("branch", branch);

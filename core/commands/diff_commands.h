@@ -22,9 +22,9 @@ struct OpenWorktreeDiff {
   std::string worktree;
   std::optional<std::uint64_t> terminal;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenWorktreeDiff &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenWorktreeDiff&) const = default;
 };
 
 struct ReadWorktreeTexts {
@@ -33,18 +33,18 @@ struct ReadWorktreeTexts {
   // Paths inside the worktree.
   std::vector<std::string> paths;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadWorktreeTexts &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadWorktreeTexts&) const = default;
 };
 
 struct CloseWorktreeDiff {
   static constexpr std::string_view kName = "CloseWorktreeDiff";
   std::uint32_t diff = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseWorktreeDiff &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseWorktreeDiff&) const = default;
 };
 
 // Replaces lines of the index's version of a file, or with no splice takes the file out of the
@@ -58,9 +58,9 @@ struct SetWorktreeIndexText {
   std::optional<std::string> expected;
   std::optional<worktrees::LineSplice> splice;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SetWorktreeIndexText &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SetWorktreeIndexText&) const = default;
 };
 
 struct StageWorktreeFiles {
@@ -70,9 +70,9 @@ struct StageWorktreeFiles {
   std::vector<std::string> paths;
   bool unstage = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const StageWorktreeFiles &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const StageWorktreeFiles&) const = default;
 };
 
 // Replaces lines of a file's text on disk.
@@ -85,9 +85,9 @@ struct RestoreWorktreeFile {
   std::string expected;
   worktrees::LineSplice splice;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const RestoreWorktreeFile &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const RestoreWorktreeFile&) const = default;
 };
 
 // A read-only view of what one commit changed against its first parent.
@@ -97,9 +97,9 @@ struct OpenCommitDiff {
   std::string worktree;
   std::string commit;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenCommitDiff &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenCommitDiff&) const = default;
 };
 
 // A read-only view of a local branch since its merge base with the default branch.
@@ -109,9 +109,9 @@ struct OpenBranchDiff {
   std::string worktree;
   std::string branch;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenBranchDiff &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenBranchDiff&) const = default;
 };
 
 } // namespace core::shared::command

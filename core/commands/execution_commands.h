@@ -22,32 +22,32 @@ struct StartExecution {
   static constexpr std::string_view kName = "StartExecution";
   execution::ExecutionRequest request;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const StartExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const StartExecution&) const = default;
 };
 
 struct ListExecutions {
   static constexpr std::string_view kName = "ListExecutions";
-  bool operator==(const ListExecutions &) const = default;
+  bool operator==(const ListExecutions&) const = default;
 };
 
 struct GetExecution {
   static constexpr std::string_view kName = "GetExecution";
   RunId run_id;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const GetExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const GetExecution&) const = default;
 };
 
 struct FindExecution {
   static constexpr std::string_view kName = "FindExecution";
   execution::RequestId request_id;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const FindExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const FindExecution&) const = default;
 };
 
 struct ReadExecutionOutput {
@@ -56,18 +56,18 @@ struct ReadExecutionOutput {
   execution::OutputStream stream = execution::OutputStream::Stdout;
   std::uint64_t offset = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadExecutionOutput &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadExecutionOutput&) const = default;
 };
 
 struct StopExecution {
   static constexpr std::string_view kName = "StopExecution";
   RunId run_id;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const StopExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const StopExecution&) const = default;
 };
 
 struct WatchExecution {
@@ -78,18 +78,18 @@ struct WatchExecution {
   // Whether live streams go on being sent as the run writes them.
   bool follow = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const WatchExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const WatchExecution&) const = default;
 };
 
 struct UnwatchExecution {
   static constexpr std::string_view kName = "UnwatchExecution";
   RunId run_id;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const UnwatchExecution &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const UnwatchExecution&) const = default;
 };
 
 struct WriteExecutionInput {
@@ -98,18 +98,18 @@ struct WriteExecutionInput {
   // Standard base64 without padding; see execution::decode_execution_input for the host's checks.
   std::string data_base64;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const WriteExecutionInput &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const WriteExecutionInput&) const = default;
 };
 
 struct CloseExecutionInput {
   static constexpr std::string_view kName = "CloseExecutionInput";
   RunId run_id;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseExecutionInput &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseExecutionInput&) const = default;
 };
 
 struct ReadArtifact {
@@ -119,9 +119,9 @@ struct ReadArtifact {
   std::uint32_t artifact_id = 0;
   std::uint64_t offset = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadArtifact &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadArtifact&) const = default;
 };
 
 struct ControlExecutionView {
@@ -130,9 +130,9 @@ struct ControlExecutionView {
   // The window to show the run in; none lets the host choose.
   std::optional<std::uint64_t> client;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ControlExecutionView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ControlExecutionView&) const = default;
 };
 
 struct ExecutionViewApplied {
@@ -142,9 +142,9 @@ struct ExecutionViewApplied {
   // None: the window now shows the run; otherwise why it failed to.
   std::optional<std::string> error;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ExecutionViewApplied &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ExecutionViewApplied&) const = default;
 };
 
 struct SetExecutionControl {
@@ -153,9 +153,9 @@ struct SetExecutionControl {
   // true: this window takes control of the run's terminal; false: it is left without one.
   bool take = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SetExecutionControl &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SetExecutionControl&) const = default;
 };
 
 } // namespace core::shared::command

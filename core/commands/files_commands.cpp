@@ -4,36 +4,36 @@ namespace core::shared::command {
 
 using json::field;
 
-bool OpenFiles::read(json::VariantReader &v) {
+bool OpenFiles::read(json::VariantReader& v) {
   return v.fields({
       field("files", files),
       field("folder", folder).defaulted(),
       field("terminal", terminal).defaulted(),
   });
 }
-void OpenFiles::write(json::Writer &w) const {
+void OpenFiles::write(json::Writer& w) const {
   w.field("files", files);
   w.field_if_not_empty("folder", folder);
   w.field_if_some("terminal", terminal);
 }
 
-bool ListFolder::read(json::VariantReader &v) {
+bool ListFolder::read(json::VariantReader& v) {
   return v.fields({field("files", files), field("path", path).defaulted()});
 }
-void ListFolder::write(json::Writer &w) const {
+void ListFolder::write(json::Writer& w) const {
   w.field("files", files);
   w.field_if_not_empty("path", path);
 }
 
-bool ForgetFolder::read(json::VariantReader &v) {
+bool ForgetFolder::read(json::VariantReader& v) {
   return v.fields({field("files", files), field("path", path).defaulted()});
 }
-void ForgetFolder::write(json::Writer &w) const {
+void ForgetFolder::write(json::Writer& w) const {
   w.field("files", files);
   w.field_if_not_empty("path", path);
 }
 
-bool ReadFile::read(json::VariantReader &v) {
+bool ReadFile::read(json::VariantReader& v) {
   return v.fields({
       field("files", files),
       field("path", path),
@@ -42,7 +42,7 @@ bool ReadFile::read(json::VariantReader &v) {
       field("base", base).defaulted(),
   });
 }
-void ReadFile::write(json::Writer &w) const {
+void ReadFile::write(json::Writer& w) const {
   w.field("files", files);
   w.field("path", path);
   w.field_if_not_empty("beside", beside);
@@ -50,10 +50,10 @@ void ReadFile::write(json::Writer &w) const {
   w.field_if_true("base", base);
 }
 
-bool CloseFiles::read(json::VariantReader &v) { return v.fields({field("files", files)}); }
-void CloseFiles::write(json::Writer &w) const { w.field("files", files); }
+bool CloseFiles::read(json::VariantReader& v) { return v.fields({field("files", files)}); }
+void CloseFiles::write(json::Writer& w) const { w.field("files", files); }
 
-bool BeginFileWrite::read(json::VariantReader &v) {
+bool BeginFileWrite::read(json::VariantReader& v) {
   return v.fields({
       field("files", files),
       field("request", request),
@@ -62,7 +62,7 @@ bool BeginFileWrite::read(json::VariantReader &v) {
       field("length", length),
   });
 }
-void BeginFileWrite::write(json::Writer &w) const {
+void BeginFileWrite::write(json::Writer& w) const {
   w.field("files", files);
   w.field("request", request);
   w.field("path", path);
@@ -70,17 +70,17 @@ void BeginFileWrite::write(json::Writer &w) const {
   w.field("length", length);
 }
 
-bool FileWriteChunk::read(json::VariantReader &v) {
+bool FileWriteChunk::read(json::VariantReader& v) {
   return v.fields(
       {field("request", request), field("offset", offset).defaulted(), field("text", text)});
 }
-void FileWriteChunk::write(json::Writer &w) const {
+void FileWriteChunk::write(json::Writer& w) const {
   w.field("request", request);
   w.field("offset", offset);
   w.field("text", text);
 }
 
-bool CommitFileWrite::read(json::VariantReader &v) { return v.fields({field("request", request)}); }
-void CommitFileWrite::write(json::Writer &w) const { w.field("request", request); }
+bool CommitFileWrite::read(json::VariantReader& v) { return v.fields({field("request", request)}); }
+void CommitFileWrite::write(json::Writer& w) const { w.field("request", request); }
 
 } // namespace core::shared::command

@@ -21,9 +21,9 @@ struct OpenFiles {
   std::string folder;
   std::optional<std::uint64_t> terminal;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenFiles &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenFiles&) const = default;
 };
 
 // `path` is relative to the block's folder; empty is that folder itself.
@@ -32,9 +32,9 @@ struct ListFolder {
   std::uint32_t files = 0;
   std::string path;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ListFolder &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ListFolder&) const = default;
 };
 
 struct ForgetFolder {
@@ -42,9 +42,9 @@ struct ForgetFolder {
   std::uint32_t files = 0;
   std::string path;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ForgetFolder &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ForgetFolder&) const = default;
 };
 
 // Reads and watches `path` with `beside` and `assets`, replacing the block's set of files.
@@ -57,18 +57,18 @@ struct ReadFile {
   // Also the base texts from which change marks are drawn.
   bool base = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadFile &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadFile&) const = default;
 };
 
 struct CloseFiles {
   static constexpr std::string_view kName = "CloseFiles";
   std::uint32_t files = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseFiles &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseFiles&) const = default;
 };
 
 struct BeginFileWrite {
@@ -81,9 +81,9 @@ struct BeginFileWrite {
   // Bytes of the whole new text.
   std::uint64_t length = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const BeginFileWrite &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const BeginFileWrite&) const = default;
 };
 
 // One piece of the save in flight, starting `offset` bytes into the new text.
@@ -93,18 +93,18 @@ struct FileWriteChunk {
   std::uint64_t offset = 0;
   std::string text;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const FileWriteChunk &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const FileWriteChunk&) const = default;
 };
 
 struct CommitFileWrite {
   static constexpr std::string_view kName = "CommitFileWrite";
   std::uint32_t request = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CommitFileWrite &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CommitFileWrite&) const = default;
 };
 
 } // namespace core::shared::command

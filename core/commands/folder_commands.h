@@ -20,23 +20,27 @@ struct SetFolder {
   // A full path from the host's root.
   std::string folder;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SetFolder &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SetFolder&) const = default;
 };
 
-// A page of matches: `skip` passed over, then at most `limit` sent. `skip` is written only when
-// not 0; since it comes before `limit`, the array form needs all four elements.
-struct FindFolders {
-  static constexpr std::string_view kName = "FindFolders";
+// A search with a page of matches: `skip` passed over, then at most `limit` sent. `skip` is
+// written only when not 0; since it comes before `limit`, the array form needs all four elements.
+struct PagedSearch {
   std::uint32_t request = 0;
   std::string query;
   std::uint32_t skip = 0;
   std::uint32_t limit = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const FindFolders &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const PagedSearch&) const = default;
+};
+
+struct FindFolders : PagedSearch {
+  static constexpr std::string_view kName = "FindFolders";
+  bool operator==(const FindFolders&) const = default;
 };
 
 // Opens the connection's path search over terminal `terminal`'s folder, else over `folder`.
@@ -48,26 +52,20 @@ struct OpenPaths {
   // Files only; otherwise folders as well.
   bool files = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenPaths &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenPaths&) const = default;
 };
 
-struct FindPaths {
+// A fuzzy search of the open path search.
+struct FindPaths : PagedSearch {
   static constexpr std::string_view kName = "FindPaths";
-  std::uint32_t request = 0;
-  std::string query;
-  std::uint32_t skip = 0;
-  std::uint32_t limit = 0;
-
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const FindPaths &) const = default;
+  bool operator==(const FindPaths&) const = default;
 };
 
 struct ClosePaths {
   static constexpr std::string_view kName = "ClosePaths";
-  bool operator==(const ClosePaths &) const = default;
+  bool operator==(const ClosePaths&) const = default;
 };
 
 struct SetDefaultFolder {
@@ -75,9 +73,9 @@ struct SetDefaultFolder {
   // A full path, "~", or a path beginning "~/".
   std::string folder;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SetDefaultFolder &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SetDefaultFolder&) const = default;
 };
 
 // The first and only command of a stream of its own.
@@ -85,18 +83,18 @@ struct OpenTunnel {
   static constexpr std::string_view kName = "OpenTunnel";
   TunnelTarget target;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenTunnel &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenTunnel&) const = default;
 };
 
 struct ListListening {
   static constexpr std::string_view kName = "ListListening";
   std::uint32_t request = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ListListening &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ListListening&) const = default;
 };
 
 } // namespace core::shared::command

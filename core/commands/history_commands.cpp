@@ -4,7 +4,7 @@ namespace core::shared::command {
 
 using json::field;
 
-bool OpenHistory::read(json::VariantReader &v) {
+bool OpenHistory::read(json::VariantReader& v) {
   return v.fields({
       field("history", history),
       field("worktree", worktree).defaulted(),
@@ -13,7 +13,7 @@ bool OpenHistory::read(json::VariantReader &v) {
       field("scope", scope).defaulted(),
   });
 }
-void OpenHistory::write(json::Writer &w) const {
+void OpenHistory::write(json::Writer& w) const {
   w.field("history", history);
   w.field_if_not_empty("worktree", worktree);
   w.field_if_some("terminal", terminal);
@@ -21,19 +21,19 @@ void OpenHistory::write(json::Writer &w) const {
   w.field_if_not_empty("scope", scope);
 }
 
-bool ReadHistoryRefs::read(json::VariantReader &v) { return v.fields({field("history", history)}); }
-void ReadHistoryRefs::write(json::Writer &w) const { w.field("history", history); }
+bool ReadHistoryRefs::read(json::VariantReader& v) { return v.fields({field("history", history)}); }
+void ReadHistoryRefs::write(json::Writer& w) const { w.field("history", history); }
 
-bool FindHistory::read(json::VariantReader &v) {
+bool FindHistory::read(json::VariantReader& v) {
   return v.fields({field("history", history), field("request", request), field("query", query)});
 }
-void FindHistory::write(json::Writer &w) const {
+void FindHistory::write(json::Writer& w) const {
   w.field("history", history);
   w.field("request", request);
   w.field("query", query);
 }
 
-bool ReadHistory::read(json::VariantReader &v) {
+bool ReadHistory::read(json::VariantReader& v) {
   return v.fields({
       field("history", history),
       field("from", from).defaulted(),
@@ -42,7 +42,7 @@ bool ReadHistory::read(json::VariantReader &v) {
       field("last", last).defaulted(),
   });
 }
-void ReadHistory::write(json::Writer &w) const {
+void ReadHistory::write(json::Writer& w) const {
   w.field("history", history);
   w.field("from", from);
   w.field("count", count);
@@ -50,14 +50,14 @@ void ReadHistory::write(json::Writer &w) const {
   w.field_if_true("last", last);
 }
 
-bool CloseHistory::read(json::VariantReader &v) { return v.fields({field("history", history)}); }
-void CloseHistory::write(json::Writer &w) const { w.field("history", history); }
+bool CloseHistory::read(json::VariantReader& v) { return v.fields({field("history", history)}); }
+void CloseHistory::write(json::Writer& w) const { w.field("history", history); }
 
-bool ReadCommit::read(json::VariantReader &v) {
+bool ReadCommit::read(json::VariantReader& v) {
   return v.fields(
       {field("request", request), field("worktree", worktree), field("commit", commit)});
 }
-void ReadCommit::write(json::Writer &w) const {
+void ReadCommit::write(json::Writer& w) const {
   w.field("request", request);
   w.field("worktree", worktree);
   w.field("commit", commit);

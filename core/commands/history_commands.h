@@ -25,18 +25,18 @@ struct OpenHistory {
   // The full ref names the history is limited to; empty: every ref.
   std::vector<std::string> scope;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenHistory &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenHistory&) const = default;
 };
 
 struct ReadHistoryRefs {
   static constexpr std::string_view kName = "ReadHistoryRefs";
   std::uint32_t history = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadHistoryRefs &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadHistoryRefs&) const = default;
 };
 
 struct FindHistory {
@@ -46,9 +46,9 @@ struct FindHistory {
   // Part of a commit's id or of a ref's name.
   std::string query;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const FindHistory &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const FindHistory&) const = default;
 };
 
 // Up to `count` rows: the last ones, or from row `from`, or `from` rows above the first anchor
@@ -62,18 +62,18 @@ struct ReadHistory {
   std::vector<std::string> anchor;
   bool last = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadHistory &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadHistory&) const = default;
 };
 
 struct CloseHistory {
   static constexpr std::string_view kName = "CloseHistory";
   std::uint32_t history = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseHistory &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseHistory&) const = default;
 };
 
 // One commit in full; needs no open history.
@@ -83,9 +83,9 @@ struct ReadCommit {
   std::string worktree;
   std::string commit;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadCommit &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadCommit&) const = default;
 };
 
 } // namespace core::shared::command

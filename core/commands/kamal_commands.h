@@ -22,9 +22,9 @@ struct OpenKamal {
   std::string root;
   std::optional<std::uint64_t> terminal;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenKamal &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenKamal&) const = default;
 };
 
 struct WatchKamal {
@@ -32,9 +32,9 @@ struct WatchKamal {
   std::uint32_t kamal = 0;
   std::vector<kamal::KamalServer> servers;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const WatchKamal &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const WatchKamal&) const = default;
 };
 
 struct OpenKamalLogs {
@@ -45,18 +45,18 @@ struct OpenKamalLogs {
   // How many lines back each container's log starts.
   std::uint32_t tail = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenKamalLogs &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenKamalLogs&) const = default;
 };
 
 struct CloseKamalLogs {
   static constexpr std::string_view kName = "CloseKamalLogs";
   std::uint32_t logs = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseKamalLogs &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseKamalLogs&) const = default;
 };
 
 struct RunKamal {
@@ -66,9 +66,9 @@ struct RunKamal {
   std::string root;
   kamal::KamalAction action;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const RunKamal &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const RunKamal&) const = default;
 };
 
 } // namespace core::shared::command

@@ -21,7 +21,7 @@ namespace core::shared::command {
 
 struct List {
   static constexpr std::string_view kName = "List";
-  bool operator==(const List &) const = default;
+  bool operator==(const List&) const = default;
 };
 
 // A new session holding one new terminal.
@@ -38,9 +38,9 @@ struct Create {
   // Written only when false.
   bool shell_integration = true;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Create &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Create&) const = default;
 };
 
 // A new terminal in an existing session: in a new tab, in tab `tab`, or in a split.
@@ -59,27 +59,27 @@ struct CreateTerminal {
   std::optional<std::uint64_t> tab;
   bool shell_integration = true;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CreateTerminal &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CreateTerminal&) const = default;
 };
 
 struct Attach {
   static constexpr std::string_view kName = "Attach";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Attach &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Attach&) const = default;
 };
 
 struct Detach {
   static constexpr std::string_view kName = "Detach";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Detach &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Detach&) const = default;
 };
 
 struct Input {
@@ -87,9 +87,9 @@ struct Input {
   std::uint64_t session_id = 0;
   terminal::InputEvent event;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Input &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Input&) const = default;
 };
 
 // An explicit resize: the window takes size control of the terminal.
@@ -98,9 +98,9 @@ struct Resize {
   std::uint64_t session_id = 0;
   terminal::TerminalSize size;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Resize &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Resize&) const = default;
 };
 
 struct Rename {
@@ -108,36 +108,36 @@ struct Rename {
   std::uint64_t session_id = 0;
   std::string name;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Rename &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Rename&) const = default;
 };
 
 struct Close {
   static constexpr std::string_view kName = "Close";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Close &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Close&) const = default;
 };
 
 struct Stop {
   static constexpr std::string_view kName = "Stop";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Stop &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Stop&) const = default;
 };
 
 struct DeleteSession {
   static constexpr std::string_view kName = "DeleteSession";
   std::uint64_t group_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const DeleteSession &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const DeleteSession&) const = default;
 };
 
 struct RenameSession {
@@ -145,9 +145,9 @@ struct RenameSession {
   std::uint64_t group_id = 0;
   std::string name;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const RenameSession &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const RenameSession&) const = default;
 };
 
 // Moves a whole tab, or one block of a tab, to a new tab of a session or into an existing tab.
@@ -158,18 +158,18 @@ struct MoveBlocks {
   workspace::Moving what;
   workspace::MoveTo to;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const MoveBlocks &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const MoveBlocks&) const = default;
 };
 
 struct ProcessInfo {
   static constexpr std::string_view kName = "ProcessInfo";
   std::uint64_t session_id = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ProcessInfo &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ProcessInfo&) const = default;
 };
 
 struct Dump {
@@ -177,9 +177,9 @@ struct Dump {
   std::uint64_t session_id = 0;
   dump::DumpFormat format = dump::DumpFormat::Text;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Dump &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Dump&) const = default;
 };
 
 } // namespace core::shared::command

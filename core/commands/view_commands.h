@@ -20,9 +20,9 @@ struct Select {
   std::uint64_t session_id = 0;
   terminal::SelectionEvent event;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const Select &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const Select&) const = default;
 };
 
 // The size this window's view gives a terminal; quiet: it never takes size control.
@@ -31,14 +31,14 @@ struct ResizeView {
   std::uint64_t session_id = 0;
   terminal::TerminalSize size;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ResizeView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ResizeView&) const = default;
 };
 
 struct GetWorkspace {
   static constexpr std::string_view kName = "GetWorkspace";
-  bool operator==(const GetWorkspace &) const = default;
+  bool operator==(const GetWorkspace&) const = default;
 };
 
 struct SaveView {
@@ -46,9 +46,9 @@ struct SaveView {
   std::string key;
   workspace::SavedView view;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SaveView &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SaveView&) const = default;
 };
 
 // Stores a session's layout, provided the workspace is still at `revision`.
@@ -57,9 +57,9 @@ struct SaveLayout {
   std::uint64_t revision = 0;
   workspace::SessionLayout layout;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SaveLayout &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SaveLayout&) const = default;
 };
 
 } // namespace core::shared::command

@@ -4,7 +4,7 @@
 
 namespace core::shared::command {
 
-bool fail_withheld_string(json::Reader &r, std::string_view expected) {
+bool fail_withheld_string(json::Reader& r, std::string_view expected) {
   std::string_view text;
   if (!r.read_str(text)) return false;
   r.fail(fmt::format("invalid type: string, expected {}", expected));

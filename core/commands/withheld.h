@@ -9,7 +9,7 @@
 
 namespace core::shared::command {
 
-bool fail_withheld_string(json::Reader &r, std::string_view expected);
+bool fail_withheld_string(json::Reader& r, std::string_view expected);
 
 template <class T> constexpr std::string_view withheld_kind() {
   if constexpr (std::is_same_v<T, bool>)
@@ -18,7 +18,7 @@ template <class T> constexpr std::string_view withheld_kind() {
     return json::detail::integer_kind<T>();
 }
 
-template <class T> bool read_withheld(json::Reader &r, T &out) {
+template <class T> bool read_withheld(json::Reader& r, T& out) {
   if (r.peek() == json::Reader::Next::String) return fail_withheld_string(r, withheld_kind<T>());
   return r.read(out);
 }

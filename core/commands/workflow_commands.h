@@ -23,9 +23,9 @@ struct OpenWorkflowSources {
   // "go", "python", "rust", "terraform", "terraform-vars"; kept as sent, the host drops others.
   std::vector<std::string> languages;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const OpenWorkflowSources &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const OpenWorkflowSources&) const = default;
 };
 
 struct ReadWorkflowSources {
@@ -37,18 +37,18 @@ struct ReadWorkflowSources {
   // Marks the last read of a series.
   bool last = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ReadWorkflowSources &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ReadWorkflowSources&) const = default;
 };
 
 struct CloseWorkflowSources {
   static constexpr std::string_view kName = "CloseWorkflowSources";
   std::uint32_t snapshot = 0;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CloseWorkflowSources &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CloseWorkflowSources&) const = default;
 };
 
 struct WatchWorkflowSources {
@@ -56,9 +56,9 @@ struct WatchWorkflowSources {
   std::uint32_t snapshot = 0;
   std::vector<std::string> paths;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const WatchWorkflowSources &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const WatchWorkflowSources&) const = default;
 };
 
 } // namespace core::shared::command

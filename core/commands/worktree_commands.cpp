@@ -4,7 +4,7 @@ namespace core::shared::command {
 
 using json::field;
 
-bool ListWorktrees::read(json::VariantReader &v) {
+bool ListWorktrees::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("folder", folder).defaulted(),
@@ -12,14 +12,14 @@ bool ListWorktrees::read(json::VariantReader &v) {
       field("branches", branches).defaulted(),
   });
 }
-void ListWorktrees::write(json::Writer &w) const {
+void ListWorktrees::write(json::Writer& w) const {
   w.field("request", request);
   w.field_if_not_empty("folder", folder);
   w.field_if_some("terminal", terminal);
   w.field_if_true("branches", branches);
 }
 
-bool CreateWorktree::read(json::VariantReader &v) {
+bool CreateWorktree::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("from", from),
@@ -29,7 +29,7 @@ bool CreateWorktree::read(json::VariantReader &v) {
       field("start", start).defaulted(),
   });
 }
-void CreateWorktree::write(json::Writer &w) const {
+void CreateWorktree::write(json::Writer& w) const {
   w.field("request", request);
   w.field("from", from);
   w.field("branch", branch);
@@ -38,16 +38,16 @@ void CreateWorktree::write(json::Writer &w) const {
   w.field_if_some("start", start);
 }
 
-bool SwitchWorktree::read(json::VariantReader &v) {
+bool SwitchWorktree::read(json::VariantReader& v) {
   return v.fields({field("request", request), field("path", path), field("branch", branch)});
 }
-void SwitchWorktree::write(json::Writer &w) const {
+void SwitchWorktree::write(json::Writer& w) const {
   w.field("request", request);
   w.field("path", path);
   w.field("branch", branch);
 }
 
-bool CheckRemoval::read(json::VariantReader &v) {
+bool CheckRemoval::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("from", from),
@@ -55,14 +55,14 @@ bool CheckRemoval::read(json::VariantReader &v) {
       field("branch", branch).defaulted(),
   });
 }
-void CheckRemoval::write(json::Writer &w) const {
+void CheckRemoval::write(json::Writer& w) const {
   w.field("request", request);
   w.field("from", from);
   w.field_if_not_empty("path", path);
   w.field_if_some("branch", branch);
 }
 
-bool RemoveWorktree::read(json::VariantReader &v) {
+bool RemoveWorktree::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("from", from),
@@ -71,7 +71,7 @@ bool RemoveWorktree::read(json::VariantReader &v) {
       field("branch", branch).defaulted(),
   });
 }
-void RemoveWorktree::write(json::Writer &w) const {
+void RemoveWorktree::write(json::Writer& w) const {
   w.field("request", request);
   w.field("from", from);
   w.field("path", path);
@@ -79,16 +79,16 @@ void RemoveWorktree::write(json::Writer &w) const {
   w.field_if_some("branch", branch);
 }
 
-bool DeleteBranch::read(json::VariantReader &v) {
+bool DeleteBranch::read(json::VariantReader& v) {
   return v.fields({field("request", request), field("from", from), field("branch", branch)});
 }
-void DeleteBranch::write(json::Writer &w) const {
+void DeleteBranch::write(json::Writer& w) const {
   w.field("request", request);
   w.field("from", from);
   w.field("branch", branch);
 }
 
-bool CreateTag::read(json::VariantReader &v) {
+bool CreateTag::read(json::VariantReader& v) {
   return v.fields({
       field("request", request),
       field("from", from),
@@ -96,7 +96,7 @@ bool CreateTag::read(json::VariantReader &v) {
       field("commit", commit),
   });
 }
-void CreateTag::write(json::Writer &w) const {
+void CreateTag::write(json::Writer& w) const {
   w.field("request", request);
   w.field("from", from);
   w.field("name", name);

@@ -23,14 +23,14 @@ struct ListWorktrees {
   // Also a summary of each local branch.
   bool branches = false;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const ListWorktrees &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const ListWorktrees&) const = default;
 };
 
 struct StopWorktrees {
   static constexpr std::string_view kName = "StopWorktrees";
-  bool operator==(const StopWorktrees &) const = default;
+  bool operator==(const StopWorktrees&) const = default;
 };
 
 struct CreateWorktree {
@@ -46,9 +46,9 @@ struct CreateWorktree {
   // The commit a new branch starts at.
   std::optional<std::string> start;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CreateWorktree &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CreateWorktree&) const = default;
 };
 
 struct SwitchWorktree {
@@ -57,9 +57,9 @@ struct SwitchWorktree {
   std::string path;
   std::string branch;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const SwitchWorktree &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const SwitchWorktree&) const = default;
 };
 
 // What deleting worktree `path`, branch `branch`, or both would lose.
@@ -70,9 +70,9 @@ struct CheckRemoval {
   std::string path;
   std::optional<std::string> branch;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CheckRemoval &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CheckRemoval&) const = default;
 };
 
 struct RemoveWorktree {
@@ -85,9 +85,9 @@ struct RemoveWorktree {
   // A branch deleted with the worktree, named with the commit it ended at when weighed.
   std::optional<worktrees::BranchTip> branch;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const RemoveWorktree &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const RemoveWorktree&) const = default;
 };
 
 struct DeleteBranch {
@@ -96,9 +96,9 @@ struct DeleteBranch {
   std::string from;
   worktrees::BranchTip branch;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const DeleteBranch &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const DeleteBranch&) const = default;
 };
 
 struct CreateTag {
@@ -109,9 +109,9 @@ struct CreateTag {
   // The full id of the commit to tag.
   std::string commit;
 
-  bool read(json::VariantReader &v);
-  void write(json::Writer &w) const;
-  bool operator==(const CreateTag &) const = default;
+  bool read(json::VariantReader& v);
+  void write(json::Writer& w) const;
+  bool operator==(const CreateTag&) const = default;
 };
 
 } // namespace core::shared::command

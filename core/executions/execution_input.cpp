@@ -32,8 +32,8 @@ Result<std::string> decode_unpadded(std::string_view text) {
   const std::size_t pad = tail == 0 ? 0 : 4 - tail;
   padded.append(pad, '=');
   std::string out(padded.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                reinterpret_cast<const unsigned char *>(padded.data()),
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(padded.data()),
                                 static_cast<int>(padded.size()));
   if (n < 0) return Error("the text is not base64");
   out.resize(static_cast<std::size_t>(n) - pad);

@@ -9,25 +9,25 @@ constexpr std::string_view kModeNames[] = {"pipe", "tty"};
 constexpr json::Variants kMode{"ExecutionMode", kModeNames};
 } // namespace
 
-bool read_json(json::Reader &r, ExecutionMode &out) { return json::read_unit_enum(r, kMode, out); }
+bool read_json(json::Reader& r, ExecutionMode& out) { return json::read_unit_enum(r, kMode, out); }
 
-void write_json(json::Writer &w, ExecutionMode mode) { json::write_unit_enum(w, kMode, mode); }
+void write_json(json::Writer& w, ExecutionMode mode) { json::write_unit_enum(w, kMode, mode); }
 
-bool read_json(json::Reader &r, ArtifactRequest &v) {
+bool read_json(json::Reader& r, ArtifactRequest& v) {
   return r.read_struct("ArtifactRequest", {
                                               json::field("path", v.path),
                                               json::field("required", v.required).defaulted(),
                                           });
 }
 
-void write_json(json::Writer &w, const ArtifactRequest &v) {
+void write_json(json::Writer& w, const ArtifactRequest& v) {
   w.begin_object();
   w.field("path", v.path);
   if (!v.required) w.field("required", false);
   w.end_object();
 }
 
-bool read_json(json::Reader &r, ExecutionRequest &v) {
+bool read_json(json::Reader& r, ExecutionRequest& v) {
   return r.read_struct("ExecutionRequest",
                        {
                            json::field("request_id", v.request_id),
@@ -42,7 +42,7 @@ bool read_json(json::Reader &r, ExecutionRequest &v) {
                        });
 }
 
-void write_json(json::Writer &w, const ExecutionRequest &v) {
+void write_json(json::Writer& w, const ExecutionRequest& v) {
   w.begin_object();
   w.field("request_id", v.request_id);
   w.field("argv", v.argv);

@@ -20,8 +20,8 @@ namespace core::execution {
 // JSON "pipe" (output through pipes) or "tty" (the program runs in a terminal block).
 enum class ExecutionMode { Pipe, Tty };
 
-bool read_json(json::Reader &r, ExecutionMode &out);
-void write_json(json::Writer &w, ExecutionMode mode);
+bool read_json(json::Reader& r, ExecutionMode& out);
+void write_json(json::Writer& w, ExecutionMode mode);
 
 // One path whose contents are collected when the run ends.
 struct ArtifactRequest {
@@ -29,11 +29,11 @@ struct ArtifactRequest {
   // Whether the run asks for the path to be there when it ends; written only when false.
   bool required = true;
 
-  bool operator==(const ArtifactRequest &) const = default;
+  bool operator==(const ArtifactRequest&) const = default;
 };
 
-bool read_json(json::Reader &r, ArtifactRequest &out);
-void write_json(json::Writer &w, const ArtifactRequest &v);
+bool read_json(json::Reader& r, ArtifactRequest& out);
+void write_json(json::Writer& w, const ArtifactRequest& v);
 
 struct ExecutionRequest {
   RequestId request_id;
@@ -48,12 +48,12 @@ struct ExecutionRequest {
   bool accept_stdin = false;
   std::vector<ArtifactRequest> collect;
 
-  bool operator==(const ExecutionRequest &) const = default;
+  bool operator==(const ExecutionRequest&) const = default;
 };
 
 // Reads the form of each field only; the host validates a request before it acts on it.
-bool read_json(json::Reader &r, ExecutionRequest &out);
+bool read_json(json::Reader& r, ExecutionRequest& out);
 // request_id, argv and mode always; the rest only when present, non-empty or true.
-void write_json(json::Writer &w, const ExecutionRequest &v);
+void write_json(json::Writer& w, const ExecutionRequest& v);
 
 } // namespace core::execution

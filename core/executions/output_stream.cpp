@@ -8,15 +8,15 @@ std::string_view output_stream_name(OutputStream stream) {
   return kOutputStreamNames[static_cast<std::size_t>(stream)];
 }
 
-bool read_json(json::Reader &r, OutputStream &out) {
+bool read_json(json::Reader& r, OutputStream& out) {
   return json::read_unit_enum(r, kOutputStream, out);
 }
 
-void write_json(json::Writer &w, OutputStream stream) {
+void write_json(json::Writer& w, OutputStream stream) {
   json::write_unit_enum(w, kOutputStream, stream);
 }
 
-bool read_stream_offsets(json::Reader &r, StreamOffsets &out) {
+bool read_stream_offsets(json::Reader& r, StreamOffsets& out) {
   out.clear();
   return r.read_map(json::Expected{"a map"}, [&](std::string_view key) {
     std::size_t k = 0;
@@ -36,9 +36,9 @@ bool read_stream_offsets(json::Reader &r, StreamOffsets &out) {
   });
 }
 
-void write_stream_offsets(json::Writer &w, const StreamOffsets &offsets) {
+void write_stream_offsets(json::Writer& w, const StreamOffsets& offsets) {
   w.begin_object();
-  for (const auto &[stream, offset] : offsets)
+  for (const auto& [stream, offset] : offsets)
     w.field(output_stream_name(stream), offset);
   w.end_object();
 }

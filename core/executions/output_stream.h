@@ -20,13 +20,13 @@ inline constexpr json::Variants kOutputStream{"OutputStream", kOutputStreamNames
 std::string_view output_stream_name(OutputStream stream);
 
 // A stream name; any other string fails with the unknown-variant error naming the three.
-bool read_json(json::Reader &r, OutputStream &out);
-void write_json(json::Writer &w, OutputStream stream);
+bool read_json(json::Reader& r, OutputStream& out);
+void write_json(json::Writer& w, OutputStream stream);
 
 // Keys are written in stream order; on reading a key given twice keeps its later value.
 using StreamOffsets = std::map<OutputStream, std::uint64_t>;
 
-bool read_stream_offsets(json::Reader &r, StreamOffsets &out);
-void write_stream_offsets(json::Writer &w, const StreamOffsets &offsets);
+bool read_stream_offsets(json::Reader& r, StreamOffsets& out);
+void write_stream_offsets(json::Writer& w, const StreamOffsets& offsets);
 
 } // namespace core::execution

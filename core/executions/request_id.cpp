@@ -19,7 +19,7 @@ Result<RequestId> RequestId::parse(std::string_view text) {
   return id;
 }
 
-bool read_json(json::Reader &r, RequestId &out) {
+bool read_json(json::Reader& r, RequestId& out) {
   std::string_view text;
   if (!r.read_str(text)) return false;
   auto id = RequestId::parse(text);
@@ -32,6 +32,6 @@ bool read_json(json::Reader &r, RequestId &out) {
   return true;
 }
 
-void write_json(json::Writer &w, const RequestId &id) { w.string(id.text()); }
+void write_json(json::Writer& w, const RequestId& id) { w.string(id.text()); }
 
 } // namespace core::execution

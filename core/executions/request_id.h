@@ -20,15 +20,15 @@ public:
   // "RequestId must be req_ followed by 32 lowercase hex digits" unless valid_id(text, "req_").
   static Result<RequestId> parse(std::string_view text);
 
-  const std::string &text() const { return text_; }
-  auto operator<=>(const RequestId &) const = default;
+  const std::string& text() const { return text_; }
+  auto operator<=>(const RequestId&) const = default;
 
 private:
   std::string text_;
 };
 
 // A JSON string of the identifier's form; any other string fails with parse's message.
-bool read_json(json::Reader &r, RequestId &out);
-void write_json(json::Writer &w, const RequestId &id);
+bool read_json(json::Reader& r, RequestId& out);
+void write_json(json::Writer& w, const RequestId& id);
 
 } // namespace core::execution

@@ -14,11 +14,11 @@ struct GrantKey {
   std::string kid;
   std::string public_key;
 
-  bool operator==(const GrantKey &) const = default;
+  bool operator==(const GrantKey&) const = default;
 };
 
 // {"kid":…,"public_key":…} or [kid, public_key]; both required. The reader checks only the form.
-bool read_json(json::Reader &r, GrantKey &out);
-void write_json(json::Writer &w, const GrantKey &v);
+bool read_json(json::Reader& r, GrantKey& out);
+void write_json(json::Writer& w, const GrantKey& v);
 
 } // namespace core::grant

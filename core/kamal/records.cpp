@@ -2,7 +2,7 @@
 
 namespace core::kamal {
 
-bool read_json(json::Reader &r, KamalServer &v) {
+bool read_json(json::Reader& r, KamalServer& v) {
   return r.read_struct("KamalServer", {
                                           json::field("host", v.host),
                                           json::field("user", v.user).defaulted(),
@@ -12,7 +12,7 @@ bool read_json(json::Reader &r, KamalServer &v) {
                                       });
 }
 
-void write_json(json::Writer &w, const KamalServer &v) {
+void write_json(json::Writer& w, const KamalServer& v) {
   w.begin_object();
   w.field("host", v.host);
   w.field_if_not_empty("user", v.user);
@@ -22,7 +22,7 @@ void write_json(json::Writer &w, const KamalServer &v) {
   w.end_object();
 }
 
-bool read_json(json::Reader &r, KamalAction &v) {
+bool read_json(json::Reader& r, KamalAction& v) {
   return r.read_struct("KamalAction", {
                                           json::field("verb", v.verb),
                                           json::field("config", v.config).defaulted(),
@@ -34,7 +34,7 @@ bool read_json(json::Reader &r, KamalAction &v) {
                                       });
 }
 
-void write_json(json::Writer &w, const KamalAction &v) {
+void write_json(json::Writer& w, const KamalAction& v) {
   w.begin_object();
   w.field("verb", v.verb);
   w.field_if_not_empty("config", v.config);

@@ -23,7 +23,7 @@ struct KamalServer {
   // A jump host: an optional "user@", a host, optionally ":port".
   std::string proxy;
 
-  bool operator==(const KamalServer &) const = default;
+  bool operator==(const KamalServer&) const = default;
 };
 
 // One action of the `kamal` program. The verb travels as text; which verbs run, and which of the
@@ -37,14 +37,14 @@ struct KamalAction {
   std::string accessory;
   std::string version;
 
-  bool operator==(const KamalAction &) const = default;
+  bool operator==(const KamalAction&) const = default;
 };
 
 // Objects or arrays of the fields in order; `host` and `verb` required, the rest default to
 // empty and are written only when not empty.
-bool read_json(json::Reader &r, KamalServer &out);
-void write_json(json::Writer &w, const KamalServer &v);
-bool read_json(json::Reader &r, KamalAction &out);
-void write_json(json::Writer &w, const KamalAction &v);
+bool read_json(json::Reader& r, KamalServer& out);
+void write_json(json::Writer& w, const KamalServer& v);
+bool read_json(json::Reader& r, KamalAction& out);
+void write_json(json::Writer& w, const KamalAction& v);
 
 } // namespace core::kamal

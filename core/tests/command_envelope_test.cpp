@@ -19,7 +19,7 @@ std::string read_error(std::string_view payload) {
   return command.error().message();
 }
 
-std::string written(const ClientCommand &command) {
+std::string written(const ClientCommand& command) {
   std::string out;
   EXPECT_TRUE(ClientCommand::serialize(command, out).ok());
   return out;
@@ -87,7 +87,7 @@ TEST(CommandEnvelope, RefusedPayloadsGiveTheirTextAndPlace) {
       {R"({"Attach":{"session_id":7}} {"Attach":{"session_id":7}})",
        "trailing characters at line 1 column 29"},
   };
-  for (const auto &[payload, error] : cases)
+  for (const auto& [payload, error] : cases)
     EXPECT_EQ(read_error(payload), error) << payload;
 }
 
@@ -108,7 +108,7 @@ TEST(CommandEnvelope, AcceptedForms) {
       {R"({"OpenPaths":{}})", command::OpenPaths{}},
       {R"({"OpenPaths":[]})", command::OpenPaths{}},
   };
-  for (const auto &[payload, expected] : cases) {
+  for (const auto& [payload, expected] : cases) {
     auto command = ClientCommand::deserialize(payload);
     ASSERT_TRUE(command.ok()) << payload << ": " << command.error().message();
     EXPECT_EQ(*command, expected) << payload;

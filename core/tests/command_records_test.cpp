@@ -38,7 +38,7 @@ TEST(LineSplice, Apply) {
       {"a\nb\nc\n", {2, 1, "x"}, std::nullopt}, // end before start names no lines
       {"a\nb\nc\n", {4294967295u, 0, "x"}, std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(c.splice.apply(c.text), c.result) << c.splice.start << ".." << c.splice.end;
   }
 }
@@ -52,7 +52,7 @@ TEST(LineSplice, Json) {
       {R"({"start":1,"start":1})", "duplicate field `start` at line 1 column 18"},
       {R"([1])", "invalid length 1, expected struct LineSplice with 3 elements at line 1 column 3"},
   };
-  for (const auto &[text, error] : refused) {
+  for (const auto& [text, error] : refused) {
     EXPECT_EQ(json::parse<LineSplice>(text).error().message(), error) << text;
   }
 }
@@ -92,7 +92,7 @@ TEST(ExecutionRecords, RequestCanonicalText) {
        R"({"request_id":)" + id +
            R"(,"argv":["a"],"mode":"pipe","environment":{"A":"1","B":"3"},"collect":[{"path":"p"},{"path":"q","required":false}]})"},
   };
-  for (const auto &[in, out] : cases) {
+  for (const auto& [in, out] : cases) {
     auto request = json::parse<execution::ExecutionRequest>(in);
     ASSERT_TRUE(request.ok()) << in << ": " << request.error().message();
     EXPECT_EQ(*json::to_string(*request), out);
@@ -108,7 +108,7 @@ TEST(ExecutionRecords, RequestCanonicalText) {
       {R"({"request_id":)" + id + R"(,"argv":[],"mode":"pipe","collect":[[]]})",
        "invalid length 0, expected struct ArtifactRequest with 2 elements at line 1 column 90"},
   };
-  for (const auto &[text, error] : refused) {
+  for (const auto& [text, error] : refused) {
     EXPECT_EQ(json::parse<execution::ExecutionRequest>(text).error().message(), error) << text;
   }
 }
@@ -152,7 +152,7 @@ TEST(KamalRecords, Json) {
       {R"(["a","u",22,["k"],"p"])",
        R"({"host":"a","user":"u","port":22,"keys":["k"],"proxy":"p"})"},
   };
-  for (const auto &[in, out] : servers) {
+  for (const auto& [in, out] : servers) {
     auto server = json::parse<kamal::KamalServer>(in);
     ASSERT_TRUE(server.ok()) << in;
     EXPECT_EQ(*json::to_string(*server), out);

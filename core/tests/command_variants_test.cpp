@@ -22,13 +22,13 @@ const std::string kTip = R"({"name":"topic","tip":"0123456789abcdef0123456789abc
 const std::string kSplice = R"({"start":1,"end":3,"text":"x\n"})";
 
 // Other modules' records, in whatever canonical form their writers give.
-template <class T> std::string text_of(const T &record) {
+template <class T> std::string text_of(const T& record) {
   auto text = json::to_string(record);
   EXPECT_TRUE(text.ok());
   return text.ok() ? *text : std::string();
 }
 
-std::string written(const ClientCommand &command) {
+std::string written(const ClientCommand& command) {
   std::string out;
   EXPECT_TRUE(ClientCommand::serialize(command, out).ok());
   return out;
@@ -242,7 +242,7 @@ TEST(CommandVariants, DefaultsAndOmissions) {
       {R"({"SetFolder":["/x"]})",
        "error: invalid type: string \"/x\", expected u64 at line 1 column 18"},
   };
-  for (const auto &[payload, expected] : cases)
+  for (const auto& [payload, expected] : cases)
     EXPECT_EQ(reread(payload), expected) << payload;
 }
 
@@ -302,7 +302,7 @@ TEST(CommandVariants, MissingFieldsAndShortArrays) {
       {R"({"OpenKamalLogs":{"logs":1}})", "missing field `server` at line 1 column 27"},
       {R"({"RunKamal":[1,"/"]})", len("2", "RunKamal", 3, "19")},
   };
-  for (const auto &[payload, error] : cases)
+  for (const auto& [payload, error] : cases)
     EXPECT_EQ(reread(payload), "error: " + error) << payload;
 }
 
@@ -366,7 +366,7 @@ TEST(CommandVariants, RefusedValues) {
       {R"({"CreateTerminal":{"group_id":1,"size":)" + kSize + R"(,"split":{"target":1}}})",
        "missing field `direction` at line 1 column 113"},
   };
-  for (const auto &[payload, error] : cases)
+  for (const auto& [payload, error] : cases)
     EXPECT_EQ(reread(payload), "error: " + error) << payload;
 }
 
@@ -385,7 +385,7 @@ TEST(CommandVariants, CredentialsAreNotEchoed) {
       {R"({"Enroll":["i",[")" + secret + R"("],"g"]})",
        "invalid type: string, expected struct GrantKey at line 1 column 30"},
   };
-  for (const auto &[payload, error] : cases) {
+  for (const auto& [payload, error] : cases) {
     const std::string got = reread(payload);
     EXPECT_EQ(got, "error: " + error) << payload;
     EXPECT_EQ(got.find(secret), std::string::npos);

@@ -2,11 +2,11 @@
 
 namespace core::worktrees {
 
-bool read_json(json::Reader &r, BranchTip &v) {
+bool read_json(json::Reader& r, BranchTip& v) {
   return r.read_struct("BranchTip", {json::field("name", v.name), json::field("tip", v.tip)});
 }
 
-void write_json(json::Writer &w, const BranchTip &v) {
+void write_json(json::Writer& w, const BranchTip& v) {
   w.begin_object();
   w.field("name", v.name);
   w.field("tip", v.tip);

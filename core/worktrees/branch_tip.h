@@ -15,11 +15,11 @@ struct BranchTip {
   // The commit's full id in hexadecimal.
   std::string tip;
 
-  bool operator==(const BranchTip &) const = default;
+  bool operator==(const BranchTip&) const = default;
 };
 
 // {"name":…,"tip":…} or [name, tip]; both required. The reader checks only the form.
-bool read_json(json::Reader &r, BranchTip &out);
-void write_json(json::Writer &w, const BranchTip &v);
+bool read_json(json::Reader& r, BranchTip& out);
+void write_json(json::Writer& w, const BranchTip& v);
 
 } // namespace core::worktrees

@@ -30,7 +30,7 @@ std::optional<std::string> LineSplice::apply(std::string_view source) const {
   return out;
 }
 
-bool read_json(json::Reader &r, LineSplice &v) {
+bool read_json(json::Reader& r, LineSplice& v) {
   return r.read_struct("LineSplice", {
                                          json::field("start", v.start),
                                          json::field("end", v.end),
@@ -38,7 +38,7 @@ bool read_json(json::Reader &r, LineSplice &v) {
                                      });
 }
 
-void write_json(json::Writer &w, const LineSplice &v) {
+void write_json(json::Writer& w, const LineSplice& v) {
   w.begin_object();
   w.field("start", v.start);
   w.field("end", v.end);

@@ -18,7 +18,7 @@ struct LineSplice {
   std::uint32_t end = 0;
   std::string text;
 
-  bool operator==(const LineSplice &) const = default;
+  bool operator==(const LineSplice&) const = default;
 
   // The text with the splice applied. A line ends just after a newline; a last line without one
   // is a line too. None when the text has fewer lines than the splice names, and when `end` lies
@@ -27,7 +27,7 @@ struct LineSplice {
 };
 
 // {"start":…,"end":…,"text":…} or [start, end, text]; all three required.
-bool read_json(json::Reader &r, LineSplice &out);
-void write_json(json::Writer &w, const LineSplice &v);
+bool read_json(json::Reader& r, LineSplice& out);
+void write_json(json::Writer& w, const LineSplice& v);
 
 } // namespace core::worktrees
