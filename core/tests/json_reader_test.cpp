@@ -8,103 +8,16 @@
 #include <map>
 #include <string>
 
+#include "core/commands/client_command.h"
 #include "core/json/json.h"
 
 namespace core::json {
 namespace {
 
-constexpr std::string_view kCommandNames[] = {"StartExecution",
-                                              "ListExecutions",
-                                              "GetExecution",
-                                              "FindExecution",
-                                              "ReadExecutionOutput",
-                                              "StopExecution",
-                                              "WatchExecution",
-                                              "UnwatchExecution",
-                                              "WriteExecutionInput",
-                                              "CloseExecutionInput",
-                                              "ReadArtifact",
-                                              "ReportView",
-                                              "ControlView",
-                                              "ViewApplied",
-                                              "ControlExecutionView",
-                                              "ExecutionViewApplied",
-                                              "SetExecutionControl",
-                                              "GetClients",
-                                              "GetServerStatus",
-                                              "WatchLifecycle",
-                                              "IdentifyView",
-                                              "Select",
-                                              "ResizeView",
-                                              "GetWorkspace",
-                                              "SaveView",
-                                              "SaveLayout",
-                                              "Resync",
-                                              "Hello",
-                                              "Enroll",
-                                              "List",
-                                              "Create",
-                                              "CreateTerminal",
-                                              "Attach",
-                                              "Detach",
-                                              "Input",
-                                              "Resize",
-                                              "Rename",
-                                              "Close",
-                                              "Stop",
-                                              "DeleteSession",
-                                              "RenameSession",
-                                              "MoveBlocks",
-                                              "ProcessInfo",
-                                              "Dump",
-                                              "SetFolder",
-                                              "FindFolders",
-                                              "OpenPaths",
-                                              "FindPaths",
-                                              "ClosePaths",
-                                              "OpenWorkflowSources",
-                                              "ReadWorkflowSources",
-                                              "CloseWorkflowSources",
-                                              "WatchWorkflowSources",
-                                              "OpenKamal",
-                                              "WatchKamal",
-                                              "OpenKamalLogs",
-                                              "CloseKamalLogs",
-                                              "RunKamal",
-                                              "SetDefaultFolder",
-                                              "ListWorktrees",
-                                              "StopWorktrees",
-                                              "CreateWorktree",
-                                              "SwitchWorktree",
-                                              "CheckRemoval",
-                                              "RemoveWorktree",
-                                              "DeleteBranch",
-                                              "CreateTag",
-                                              "OpenWorktreeDiff",
-                                              "ReadWorktreeTexts",
-                                              "CloseWorktreeDiff",
-                                              "SetWorktreeIndexText",
-                                              "StageWorktreeFiles",
-                                              "RestoreWorktreeFile",
-                                              "OpenHistory",
-                                              "ReadHistoryRefs",
-                                              "FindHistory",
-                                              "ReadHistory",
-                                              "CloseHistory",
-                                              "ReadCommit",
-                                              "OpenCommitDiff",
-                                              "OpenBranchDiff",
-                                              "OpenFiles",
-                                              "ListFolder",
-                                              "ForgetFolder",
-                                              "ReadFile",
-                                              "CloseFiles",
-                                              "BeginFileWrite",
-                                              "FileWriteChunk",
-                                              "CommitFileWrite",
-                                              "OpenTunnel",
-                                              "ListListening"};
-constexpr Variants kCommand{"ClientCommand", kCommandNames};
+// The real command names, so the envelope offers what a client meets; the payloads below are
+// shaped for the reading rules, not for the commands' own fields.
+const auto& kCommandNames = core::shared::kClientCommandNames;
+const Variants kCommand{"ClientCommand", kCommandNames};
 
 bool is_unit(std::string_view name) {
   for (std::string_view unit : {"ListExecutions", "GetClients", "GetServerStatus", "WatchLifecycle",
@@ -168,7 +81,7 @@ std::string read_command(std::string_view payload) {
 
 std::string all_names() {
   std::string out = "one of ";
-  for (std::size_t i = 0; i < std::size(kCommandNames); ++i) {
+  for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
     if (i) out += ", ";
     out += "`" + std::string(kCommandNames[i]) + "`";
   }
