@@ -105,6 +105,8 @@ class History {
   // Rows dropped from the oldest end since creation: absolute row numbers stay stable.
   uint64_t dropped() const { return dropped_; }
   void set_max_bytes(size_t max);
+  // Counts rows that left the screen's top without entering the history.
+  void note_dropped(uint64_t rows) { dropped_ += rows; }
 
   // Appends a row of `used` cells (of a screen `cols` wide) and returns where to write it;
   // {nullptr, 0} when the history keeps nothing (limit below one row).

@@ -229,8 +229,11 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool use_history) {
   uint16_t cursor_y = cursor.y;
   uint16_t first = 0;
   if (rows < rows_ && cursor.y >= rows) first = cursor.y - rows + 1;
-  for (uint16_t y = 0; y < first; ++y)
-    if (use_history) move_row_to_history(y);
+  if (use_history) {
+    for (uint16_t y = 0; y < first; ++y) move_row_to_history(y);
+  } else {
+    history_.note_dropped(first);  // keeps absolute row numbers of the rows below
+  }
   for (uint16_t y = first; y < rows_ && lines.size() < rows; ++y) lines.push_back(take_grid_row(y));
   cursor_y -= first;
 

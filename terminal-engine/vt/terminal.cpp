@@ -1,6 +1,7 @@
 #include "terminal-engine/vt/terminal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "terminal-engine/vt/unicode.h"
@@ -57,8 +58,13 @@ const std::array<Rgb, 256>& Palette::defaults() {
   return table;
 }
 
+namespace {
+std::atomic<uint64_t> next_terminal_id{1};
+}
+
 Terminal::Terminal(const TerminalOptions& options)
     : options_(options),
+      id_(next_terminal_id.fetch_add(1, std::memory_order_relaxed)),
       size_(clamp_size(options.size)),
       primary_(size_.cols, size_.rows, options.scrollback_bytes),
       alternate_(size_.cols, size_.rows, 0),
@@ -773,6 +779,8 @@ void Terminal::resize(Size size) {
     reset_tabstops();
     for (size_t x = 0; x < std::min(old.size(), tabstops_.size()); ++x) tabstops_[x] = old[x];
     last_valid_ = false;
+    sweep_tracked(ScreenKind::primary);
+    sweep_tracked(ScreenKind::alternate);
   }
   if (modes_.get(Mode::in_band_size_reports)) report_size_in_band();
 }

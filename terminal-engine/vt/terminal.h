@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "terminal-engine/vt/cell.h"
 #include "terminal-engine/vt/continuation.h"
+#include "terminal-engine/vt/grid_ref.h"
 #include "terminal-engine/vt/modes.h"
 #include "terminal-engine/vt/parser.h"
 #include "terminal-engine/vt/screen.h"
@@ -31,8 +33,6 @@ struct Size {
   uint16_t cell_height = 1;  // pixels
   friend bool operator==(const Size&, const Size&) = default;
 };
-
-enum class ScreenKind : uint8_t { primary = 0, alternate = 1 };
 
 enum class ClipboardLocation : uint8_t { standard, primary, selection };
 struct ClipboardContent {
@@ -227,6 +227,27 @@ class Terminal {
   // The visible rows as text: one line per row, trailing blanks trimmed, spacer cells left out.
   std::string viewport_text() const;
 
+  // --- grid references (grid_ref.h) ---
+  // Process-wide number of this terminal, from 1.
+  uint64_t id() const { return id_; }
+  // The cell at a point of the active screen, or of the given screen; nullopt off the grid.
+  std::optional<GridRef> grid_ref(Point p) const { return grid_ref(active_screen(), p); }
+  std::optional<GridRef> grid_ref(ScreenKind screen, Point p) const;
+  // Where a cell is now, in the given space; nullopt for a reference of another terminal, a
+  // pruned row, or a row outside the space (above the active area, out of the viewport).
+  std::optional<Point> point(const GridRef& ref, PointSpace space) const;
+  // The row and cell of a reference (an empty row and blank cell when it is not valid).
+  RowView row(const GridRef& ref) const;
+  Cell cell(const GridRef& ref) const { return row(ref).cell(ref.x); }
+  // The cell's code points: its character and any combining marks (empty for a blank cell).
+  std::u32string graphemes(const GridRef& ref) const;
+  // The URI of the cell's hyperlink, empty when it has none.
+  std::string_view hyperlink_uri(const GridRef& ref) const;
+  // Follows a cell from now on (an empty handle for an invalid reference).
+  TrackedRef track(const GridRef& ref);
+  // Where a tracked cell is now; nullopt once it is gone or for another terminal's reference.
+  std::optional<GridRef> grid_ref(const TrackedRef& ref) const;
+
  private:
   friend class Parser;
 
@@ -283,6 +304,10 @@ class Terminal {
   void decaln();
   void repeat_last(uint16_t n);
   void collect_garbage();
+  bool row_valid(const GridRef& ref) const;
+  // Marks tracked cells of a screen whose rows were pruned or cut away as gone, and drops
+  // released handles from the list.
+  void sweep_tracked(ScreenKind screen);
 
   // replies
   void reply(std::string_view bytes);
@@ -301,6 +326,7 @@ class Terminal {
   void osc_semantic_prompt(std::string_view rest);
 
   TerminalOptions options_;
+  uint64_t id_;
   Size size_;
   Callbacks callbacks_;
   std::string replies_;
@@ -341,6 +367,9 @@ class Terminal {
   bool last_valid_ = false;  // the cell below may take combining characters
   uint16_t last_x_ = 0, last_y_ = 0;
   int32_t grapheme_state_ = 0;
+
+  std::vector<std::weak_ptr<detail::TrackedCell>> tracked_;
+  size_t tracked_sweep_at_ = 64;
 
   // DCS being collected
   Sequence dcs_;
