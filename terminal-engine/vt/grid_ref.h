@@ -37,6 +37,15 @@ struct GridRef {
   friend bool operator==(const GridRef&, const GridRef&) = default;
 };
 
+// A range between two cells of one screen, both included: `start` comes first in reading order.
+// A rectangle takes the same columns of every row between them.
+struct Selection {
+  GridRef start;
+  GridRef end;
+  bool rectangle = false;
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
 namespace detail {
 struct TrackedCell {
   uint64_t terminal = 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,8 @@ class Screen {
   const Cell* row(uint16_t y) const {
     return cells_.data() + static_cast<size_t>(slot_[y]) * cols_;
   }
+  // Storage row of grid row y: it moves with its content when the grid scrolls.
+  uint32_t slot(uint16_t y) const { return slot_[y]; }
   RowMeta& meta(uint16_t y) { return meta_[slot_[y]]; }
   const RowMeta& meta(uint16_t y) const { return meta_[slot_[y]]; }
   void touch(uint16_t y, uint16_t end) {
@@ -103,6 +106,17 @@ class Screen {
   // into the history (or are dropped) when the cursor would fall off the bottom, and come back
   // from the history when the screen grows.
   void resize(uint16_t cols, uint16_t rows, bool use_history);
+
+  // A cell to carry through a reflow: `row` counts from the oldest row held (history first).
+  // Afterwards it names where the same character is, or `gone` when its row was pruned.
+  struct ReflowPoint {
+    uint64_t row = 0;
+    uint16_t x = 0;
+    bool gone = false;
+  };
+  // Changes the size rewrapping soft-wrapped lines to the new width: the history and the grid
+  // are rebuilt, and the cursor, the saved cursor, the viewport and `points` follow their text.
+  void reflow(uint16_t cols, uint16_t rows, std::span<ReflowPoint* const> points);
   void reset();  // blank grid, empty history, default cursor
 
   Cursor cursor;

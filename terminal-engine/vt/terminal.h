@@ -248,6 +248,13 @@ class Terminal {
   // Where a tracked cell is now; nullopt once it is gone or for another terminal's reference.
   std::optional<GridRef> grid_ref(const TrackedRef& ref) const;
 
+  // The terminal's own selection, the one a renderer highlights. Its ends are tracked, so it
+  // follows the text; it is reported only while its screen is active and both ends exist.
+  // False (and no change) when the references are not of this terminal or not on one screen.
+  bool set_selection(const GridRef& a, const GridRef& b, bool rectangle);
+  void clear_selection() { selection_ = {}; }
+  std::optional<Selection> selection() const;
+
  private:
   friend class Parser;
 
@@ -305,6 +312,8 @@ class Terminal {
   void repeat_last(uint16_t n);
   void collect_garbage();
   bool row_valid(const GridRef& ref) const;
+  // Rewraps the primary screen to a new width; tracked cells follow their text.
+  void reflow_primary(uint16_t cols, uint16_t rows);
   // Marks tracked cells of a screen whose rows were pruned or cut away as gone, and drops
   // released handles from the list.
   void sweep_tracked(ScreenKind screen);
@@ -370,6 +379,10 @@ class Terminal {
 
   std::vector<std::weak_ptr<detail::TrackedCell>> tracked_;
   size_t tracked_sweep_at_ = 64;
+  struct {
+    TrackedRef start, end;
+    bool rectangle = false;
+  } selection_;
 
   // DCS being collected
   Sequence dcs_;

@@ -115,6 +115,23 @@ std::optional<GridRef> Terminal::grid_ref(const TrackedRef& ref) const {
   return g;
 }
 
+bool Terminal::set_selection(const GridRef& a, const GridRef& b, bool rectangle) {
+  if (!row_valid(a) || !row_valid(b) || a.screen != b.screen) return false;
+  bool ordered = a.row < b.row || (a.row == b.row && a.x <= b.x);
+  selection_.start = track(ordered ? a : b);
+  selection_.end = track(ordered ? b : a);
+  selection_.rectangle = rectangle;
+  return true;
+}
+
+std::optional<Selection> Terminal::selection() const {
+  if (!selection_.start || selection_.start.screen() != active_screen()) return std::nullopt;
+  auto start = grid_ref(selection_.start);
+  auto end = grid_ref(selection_.end);
+  if (!start || !end) return std::nullopt;
+  return Selection{*start, *end, selection_.rectangle};
+}
+
 void Terminal::sweep_tracked(ScreenKind kind) {
   const Screen& s = screen(kind);
   uint64_t first = s.history().dropped();
