@@ -772,7 +772,11 @@ void Terminal::resize(Size size) {
   bool grid_changed = size.cols != size_.cols || size.rows != size_.rows;
   size_ = size;
   if (grid_changed) {
-    primary_.resize(size.cols, size.rows, true);
+    if (size.cols != primary_.cols()) {
+      reflow_primary(size.cols, size.rows);
+    } else {
+      primary_.resize(size.cols, size.rows, true);
+    }
     alternate_.resize(size.cols, size.rows, false);
     reset_margins();
     std::vector<bool> old = std::move(tabstops_);
@@ -791,6 +795,31 @@ void Terminal::set_default_palette(const std::array<Rgb, 256>& colors) {
   default_palette_ = colors;
   for (size_t i = 0; i < 256; ++i)
     if (!palette_mask_[i]) palette_.colors[i] = colors[i];
+}
+
+void Terminal::reflow_primary(uint16_t cols, uint16_t rows) {
+  std::vector<std::shared_ptr<detail::TrackedCell>> cells;
+  std::vector<Screen::ReflowPoint> points;
+  uint64_t dropped = primary_.history().dropped();
+  for (const auto& w : tracked_) {
+    auto c = w.lock();
+    if (!c || c->screen != ScreenKind::primary || c->gone) continue;
+    if (c->row < dropped) {
+      c->gone = true;
+      continue;
+    }
+    points.push_back({c->row - dropped, c->x, false});
+    cells.push_back(std::move(c));
+  }
+  std::vector<Screen::ReflowPoint*> pointers;
+  for (auto& p : points) pointers.push_back(&p);
+  primary_.reflow(cols, rows, pointers);
+  dropped = primary_.history().dropped();
+  for (size_t i = 0; i < cells.size(); ++i) {
+    cells[i]->gone = points[i].gone;
+    cells[i]->row = dropped + points[i].row;
+    cells[i]->x = points[i].x;
+  }
 }
 
 ColorOrigins Terminal::color_origins() const {

@@ -95,9 +95,9 @@ TEST(Resize, ShrinkPushesRowsAboveTheCursorIntoHistoryAndGrowTakesThemBack) {
   EXPECT_EQ(t.screen().cursor.y, 4);
 }
 
-TEST(Resize, NarrowerCutsRowsAndClampsTheCursor) {
+TEST(Resize, NarrowerAlternateScreenCutsRowsAndClampsTheCursor) {
   vt::Terminal t(options(10, 2));
-  t.feed("0123456789");
+  t.feed("\x1b[?1049h0123456789");
   t.resize({4, 2, 1, 1});
   EXPECT_EQ(vt::testing::row_text(t, 0), "0123");
   EXPECT_EQ(t.screen().cursor.x, 3);
