@@ -1,8 +1,4 @@
 // calloverdine-server: the terminal host daemon.
-#include <cstdio>
+#include "apps/server/terminal_host/daemon/program.h"
 
-int main(int argc, char** argv) {
-  std::puts("calloverdine-server 0.1: the daemon is not built yet; it will keep shells in "
-            "pseudo-terminals and serve them over QUIC.");
-  return 0;
-}
+int main(int argc, char **argv) { return terminal_host::daemon::program_main(argc, argv); }

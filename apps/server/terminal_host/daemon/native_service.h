@@ -1,0 +1,73 @@
+#pragma once
+// The native QUIC service as the daemon's start and stop drive it, and the settings it is given.
+//
+// The shared-terminal service proper (admission, handshake, commands, session manager) plugs in
+// behind `NativeService`; until it exists, `start_native_service` runs a stand-in endpoint on the
+// bound socket that refuses every connection, so the address the daemon announces answers.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/server/terminal_host/daemon/socket_address.h"
+#include "client/quic/config.h"
+#include "core/error/result.h"
+#include "core/host/auth.h"
+
+namespace terminal_host::daemon {
+
+// What the session manager is built with.
+struct SessionSettings {
+  // "workspace.json" in the state directory; none keeps the workspace in memory.
+  std::optional<std::filesystem::path> workspace_file;
+  // The id of the native service's certificate.
+  std::string certificate_id;
+  std::optional<std::filesystem::path> shell;
+  std::optional<std::filesystem::path> start_folder;
+  // The folder of the installed shell start files, when they could be written.
+  std::optional<std::filesystem::path> shell_integration;
+  // Set only in --daemon mode.
+  std::optional<std::filesystem::path> daemon_state_dir;
+  std::uint64_t terminal_limit = 64;
+};
+
+struct ServiceSettings {
+  core::auth::SecretToken token{std::string()};
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::optional<std::filesystem::path> identity_file;
+  SocketAddress listen;
+  std::uint64_t max_clients = 32;
+  SessionSettings sessions;
+};
+
+// Checks the settings before any socket is bound or terminal restored, in this order:
+// "a valid server authentication token is required" (64 lowercase hexadecimal digits), "max
+// clients must be between 1 and 1024", "max sessions must be between 1 and 10000". The limits are
+// judged as the 64-bit numbers the command line gave, before any narrowing.
+core::Status validate_service_settings(const ServiceSettings &settings);
+
+// The running native service, owned by the daemon's main task.
+class NativeService {
+public:
+  virtual ~NativeService() = default;
+  // The address the service's endpoint is bound to.
+  virtual SocketAddress local_addr() const = 0;
+  // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
+  // and waits at most 1 s for the endpoint to go idle.
+  virtual boost::asio::awaitable<core::Status> shutdown() = 0;
+};
+
+// Starts serving on the already bound socket with the checked TLS configuration.
+core::Result<std::unique_ptr<NativeService>>
+start_native_service(const boost::asio::any_io_executor &executor,
+                     boost::asio::ip::udp::socket socket, quic::ServerConfig tls,
+                     const ServiceSettings &settings);
+
+} // namespace terminal_host::daemon

@@ -1,0 +1,83 @@
+#include "apps/server/terminal_host/daemon/program.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "apps/server/terminal_host/daemon/subcommands.h"
+#include "apps/server/terminal_host/daemon/terminal_host.h"
+#include "core/log/log.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::daemon {
+namespace {
+
+namespace asio = boost::asio;
+
+int report_failure(const core::Error &error) {
+  std::cerr << error.report() << std::endl;
+  return 1;
+}
+
+// The event loop: one io_context run by a worker per processor, the calling thread among them,
+// until the main task ends.
+core::Status run_on_event_loop(Args args, std::optional<InheritedUpgrade> inherited) {
+  try {
+    asio::io_context context;
+    core::Status result;
+    asio::co_spawn(context, run(std::move(args), std::move(inherited)),
+                   [&](std::exception_ptr failure, core::Status status) {
+                     result = failure ? core::Error("the main task ended abnormally")
+                                      : std::move(status);
+                     context.stop();
+                   });
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i)
+      threads.emplace_back([&] { context.run(); });
+    context.run();
+    for (auto &thread : threads)
+      thread.join();
+    return result;
+  } catch (const std::exception &e) {
+    return core::Error(e.what());
+  }
+}
+
+} // namespace
+
+bool colours_from_env(const char *no_color) {
+  return no_color == nullptr || *no_color == '\0' || !core::is_valid_utf8(no_color);
+}
+
+asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited) {
+  if (args.command) co_return run_subcommand(*args.command, args);
+  if (args.web_hosts) {
+    co_return core::Error("the standalone browser gateway is not part of this build yet");
+  }
+  co_return co_await run_terminal_host(args, std::move(inherited));
+}
+
+int program_main(int argc, char **argv) {
+  // First, while the process has one thread: the environment is changed here.
+  auto inherited = InheritedUpgrade::from_environment();
+  if (!inherited) return report_failure(inherited.error());
+
+  Parsed parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.args) return parsed.exit_status;
+
+  core::log::init(core::log::filter_from_env(std::getenv("SPDLOG_LEVEL")),
+                  colours_from_env(std::getenv("NO_COLOR")));
+
+  const core::Status result = run_on_event_loop(std::move(*parsed.args), std::move(*inherited));
+  if (!result) return report_failure(result.error());
+  return 0;
+}
+
+} // namespace terminal_host::daemon

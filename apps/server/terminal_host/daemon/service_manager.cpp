@@ -1,0 +1,55 @@
+#include "apps/server/terminal_host/daemon/service_manager.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "client/storage/unique_fd.h"
+#include "core/error/result.h"
+#include "core/log/log.h"
+
+namespace terminal_host::daemon {
+namespace {
+
+const core::log::Target kLog("server");
+
+core::Status send_state(const std::string &socket_path, std::string_view state) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(address.sun_path)) {
+    return core::Error("NOTIFY_SOCKET names a path too long for a socket address");
+  }
+  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
+  if (socket_path.front() == '@') {
+    address.sun_path[0] = '\0';
+  } else {
+    length += 1; // the terminating NUL of a path
+  }
+  storage::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return core::Error::from_errno(errno);
+  if (::sendto(fd.get(), state.data(), state.size(), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&address), length) < 0) {
+    return core::Error::from_errno(errno);
+  }
+  return core::ok();
+}
+
+} // namespace
+
+void notify_service_manager(std::string_view state) {
+  const char *socket_path = std::getenv("NOTIFY_SOCKET");
+  if (socket_path == nullptr || *socket_path == '\0') return;
+  const core::Status sent = send_state(socket_path, state);
+  if (!sent) {
+    kLog.warn("notify the service manager error=\"{}\" state=\"{}\"", sent.error().message(),
+              state);
+  }
+}
+
+} // namespace terminal_host::daemon

@@ -1,0 +1,13 @@
+#pragma once
+// The service manager's readiness protocol: a state text such as "READY=1" sent as one datagram
+// to the Unix socket named by NOTIFY_SOCKET ("@" at its start names an abstract socket).
+
+#include <string_view>
+
+namespace terminal_host::daemon {
+
+// Sends nothing when NOTIFY_SOCKET is unset or empty. A failure is logged as a warning ("notify
+// the service manager") and not returned: the daemon serves whether or not the manager heard.
+void notify_service_manager(std::string_view state);
+
+} // namespace terminal_host::daemon

@@ -1,0 +1,35 @@
+#pragma once
+// A socket address as the command line and the discovery file write it: "127.0.0.1:9999" or
+// "[::1]:9999" (an IPv6 scope id inside the brackets after a percent sign). IP literals only: a
+// host name is never resolved.
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace terminal_host::daemon {
+
+struct SocketAddress {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+
+  std::string to_string() const;
+  boost::asio::ip::udp::endpoint udp() const { return {ip, port}; }
+  boost::asio::ip::tcp::endpoint tcp() const { return {ip, port}; }
+  static SocketAddress from(const boost::asio::ip::udp::endpoint &endpoint) {
+    return {endpoint.address(), endpoint.port()};
+  }
+  bool operator==(const SocketAddress &) const = default;
+};
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+
+// 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback here).
+bool is_loopback(const boost::asio::ip::address &ip);
+
+} // namespace terminal_host::daemon

@@ -1,0 +1,19 @@
+#pragma once
+// The terminal host mode: the start-up in its fixed order, the banner, the wait for a stop signal
+// and the stop in its fixed order.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+
+#include "apps/server/terminal_host/daemon/args.h"
+#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
+#include "core/error/result.h"
+
+namespace terminal_host::daemon {
+
+// Success also when another process holds the state directory's lock (then nothing is printed).
+boost::asio::awaitable<core::Status> run_terminal_host(const Args &args,
+                                                       std::optional<InheritedUpgrade> inherited);
+
+} // namespace terminal_host::daemon

@@ -1,0 +1,31 @@
+#pragma once
+// The browser gateway's settings, as the command line fills them. The gateway itself is not part
+// of this build yet; this record is what it will be handed.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apps/server/terminal_host/daemon/socket_address.h"
+#include "core/host/auth.h"
+
+namespace terminal_host::daemon {
+
+struct WebConfig {
+  SocketAddress listen;
+  std::vector<SocketAddress> also_listen;
+  SocketAddress webtransport_listen;
+  std::vector<std::string> origins;
+  std::filesystem::path assets;
+  // PEM certificate and key: the browser service speaks HTTPS when present.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;
+  core::auth::SecretToken token;
+  // Where the gateway's forge access keeps its tokens (none: nowhere to keep them).
+  std::optional<std::filesystem::path> forge_folder;
+  std::uint64_t max_clients = 0;
+};
+
+} // namespace terminal_host::daemon

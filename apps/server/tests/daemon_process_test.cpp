@@ -1,0 +1,258 @@
+// The daemon program run as a real process: exit statuses, the error report, the lock and the
+// discovery file, the banner, the ready notice and the stop on a signal.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/pty_helpers.h"
+#include "support/server_process.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kLastBannerLine = "Ctrl+C stops the server and its sessions.\n";
+
+std::string read_text(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A private daemon on its own state directory and a free loopback port.
+ServerRun daemon_run(const fs::path &state_dir, std::vector<std::string> more = {}) {
+  ServerRun run{{"--daemon", "--state-dir", state_dir.string(), "--listen", "127.0.0.1:0"},
+                {{"NOTIFY_SOCKET", std::nullopt}, {"NO_COLOR", "1"}},
+                std::nullopt};
+  run.args.insert(run.args.end(), more.begin(), more.end());
+  return run;
+}
+
+// The port a daemon announced in its banner.
+std::string announced_address(const std::string &out) {
+  const std::string prefix = "Shared terminal server listening on ";
+  const auto start = out.find(prefix);
+  if (start == std::string::npos) return "";
+  const auto end = out.find('\n', start);
+  return out.substr(start + prefix.size(), end - start - prefix.size());
+}
+
+TEST(DaemonProcess, RefusedCommandLineEndsWithStatusTwoBeforeTouchingAnything) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  const Exited exited =
+      run_server({{"--daemon", "--state-dir", state.string(), "--max-clients", "-1"}, {}, {}});
+  EXPECT_EQ(exited.status, 2);
+  EXPECT_NE(exited.err.find("--max-clients"), std::string::npos) << exited.err;
+  EXPECT_EQ(exited.out, "");
+  EXPECT_FALSE(fs::exists(state));
+}
+
+TEST(DaemonProcess, HelpEndsWithStatusZero) {
+  const Exited exited = run_server({{"--help"}, {}, {}});
+  EXPECT_EQ(exited.status, 0);
+  EXPECT_NE(exited.out.find("Usage: calloverdine-server"), std::string::npos) << exited.out;
+  EXPECT_EQ(exited.err, "");
+}
+
+TEST(DaemonProcess, FailuresAreReportedOnStandardErrorWithTheirCauses) {
+  TempFolder temp;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  for (const Case &c : std::vector<Case>{
+           {{"--daemon", "--state-dir", (temp.path() / "a").string(), "--listen", "0.0.0.0:0"},
+            {},
+            "Error: local daemon must bind loopback\n"},
+           {{"--daemon", "--state-dir", (temp.path() / "b").string(), "--max-sessions",
+             "4294967297"},
+            {},
+            "Error: max sessions must be between 1 and 10000\n"},
+           {{"--daemon"},
+            {{"HOME", std::nullopt}, {"XDG_STATE_HOME", "/tmp"}},
+            "Error: home directory is unavailable\n"},
+           {{"--help"},
+            {{"CALLOVERDINE_LIVE_UPGRADE_FD", "1000"}},
+            "Error: inherited live upgrade socket is not open\n"},
+           {{},
+            {{"CALLOVERDINE_LIVE_UPGRADE_FD", "three"}},
+            "Error: invalid inherited live upgrade socket\n"},
+           {{"--listen", "127.0.0.1:0"},
+            {},
+            "Error: open certificate certs/localhost.pem\n\nCaused by:\n    No such file or "
+            "directory\n"},
+       }) {
+    const Exited exited = run_server({c.args, c.env, temp.path()});
+    EXPECT_EQ(exited.status, 1) << c.err;
+    EXPECT_EQ(exited.err, c.err);
+  }
+}
+
+TEST(DaemonProcess, ADaemonHoldsItsDirectoryPublishesItselfAndStopsCleanly) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  ServerProcess first(daemon_run(state));
+  ASSERT_TRUE(first.wait_for_output(kLastBannerLine)) << first.out();
+
+  const std::string address = announced_address(first.out());
+  ASSERT_TRUE(address.starts_with("127.0.0.1:")) << first.out();
+  EXPECT_NE(address, "127.0.0.1:0");
+  const std::string discovery = read_text(state / "daemon.json");
+  EXPECT_EQ(discovery, "{\"version\":4,\"pid\":" + std::to_string(first.pid()) + ",\"address\":\"" +
+                           address + "\"}");
+  // The daemon made its certificate pair and token inside its private state directory.
+  for (const char *name : {"localhost.pem", "localhost.key", "session.token", "daemon.lock"}) {
+    EXPECT_TRUE(fs::is_regular_file(state / name)) << name;
+  }
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second daemon on the same directory ends at once, silently and successfully.
+  const Exited second = run_server(daemon_run(state));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(read_text(state / "daemon.json"), discovery);
+
+  first.signal(SIGTERM);
+  const Exited stopped = first.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "");
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+  EXPECT_TRUE(fs::exists(state / "daemon.lock"));
+
+  // The lock is free again; SIGINT stops as SIGTERM does.
+  ServerProcess third(daemon_run(state));
+  ASSERT_TRUE(third.wait_for_output(kLastBannerLine)) << third.out();
+  third.signal(SIGINT);
+  EXPECT_EQ(third.wait().status, 0);
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+}
+
+TEST(DaemonProcess, AKilledDaemonLeavesAStateDirectoryTheNextOneAccepts) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  {
+    ServerProcess killed(daemon_run(state));
+    ASSERT_TRUE(killed.wait_for_output(kLastBannerLine)) << killed.out();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().status, -1);
+  }
+  EXPECT_TRUE(fs::exists(state / "daemon.json")); // stale, naming the killed process
+  const std::string token = read_text(state / "session.token");
+
+  ServerProcess next(daemon_run(state));
+  ASSERT_TRUE(next.wait_for_output(kLastBannerLine)) << next.out();
+  EXPECT_NE(read_text(state / "daemon.json").find("\"pid\":" + std::to_string(next.pid()) + ","),
+            std::string::npos);
+  EXPECT_EQ(read_text(state / "session.token"), token);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait().status, 0);
+}
+
+TEST(DaemonProcess, ABusyPortFailsTheStartAndPublishesNothing) {
+  boost::asio::io_context context;
+  boost::asio::ip::udp::socket taken(
+      context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  ServerRun run = daemon_run(state);
+  run.args.back() = busy;
+  const Exited exited = run_server(run);
+  EXPECT_EQ(exited.status, 1);
+  EXPECT_TRUE(exited.err.starts_with("Error: ")) << exited.err;
+  EXPECT_EQ(exited.out.find("listening on"), std::string::npos) << exited.out;
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+  // The lock was released with the failed start.
+  ServerProcess after(daemon_run(state));
+  ASSERT_TRUE(after.wait_for_output(kLastBannerLine)) << after.out();
+}
+
+TEST(DaemonProcess, AHalfCertificatePairIsRefusedAndNotCompleted) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  fs::create_directories(state);
+  std::ofstream(state / "localhost.pem") << "not a pair";
+  const Exited exited = run_server(daemon_run(state));
+  EXPECT_EQ(exited.status, 1);
+  EXPECT_EQ(exited.err, "Error: local daemon certificate pair is incomplete\n");
+  EXPECT_FALSE(fs::exists(state / "localhost.key"));
+}
+
+TEST(DaemonProcess, TellsTheServiceManagerItIsReady) {
+  TempFolder temp;
+  const fs::path socket_path = temp.path() / "notify.sock";
+  const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(manager, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+  ServerRun run = daemon_run(temp.path() / "state");
+  run.env["NOTIFY_SOCKET"] = socket_path.string();
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  char buffer[64] = {};
+  const ssize_t n = ::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT);
+  ::close(manager);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().status, 0);
+}
+
+TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  const ServerRun run{{"--state-dir", state.string(), "--listen", "127.0.0.1:0"},
+                      {{"NOTIFY_SOCKET", std::nullopt}},
+                      temp.path()};
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  ServerProcess first(run);
+  ASSERT_TRUE(first.wait_for_output(kLastBannerLine)) << first.out();
+  // The token beside the certificate in the working folder's "certs", as without --daemon.
+  EXPECT_TRUE(fs::exists(temp.path() / "certs" / "session.token"));
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+  EXPECT_TRUE(fs::exists(state / "shell-integration"));
+
+  const Exited second = run_server(run);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 0);
+}
+
+TEST(DaemonProcess, InitCertWritesAPairOnceAndNeverOverwrites) {
+  TempFolder temp;
+  const Exited made = run_server({{"init-cert"}, {}, temp.path()});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "Certificate: certs/localhost.pem\nPrivate key: certs/localhost.key\n");
+  const std::string cert = read_text(temp.path() / "certs" / "localhost.pem");
+  const std::string key = read_text(temp.path() / "certs" / "localhost.key");
+  EXPECT_NE(cert.find("BEGIN CERTIFICATE"), std::string::npos);
+
+  const Exited again = run_server({{"init-cert"}, {}, temp.path()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
+  EXPECT_EQ(read_text(temp.path() / "certs" / "localhost.pem"), cert);
+  EXPECT_EQ(read_text(temp.path() / "certs" / "localhost.key"), key);
+}
+
+} // namespace
+} // namespace terminal_host::test

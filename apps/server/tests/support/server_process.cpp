@@ -1,0 +1,127 @@
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace terminal_host::test {
+
+std::filesystem::path server_program() {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  return self.parent_path().parent_path() / "bin" / "calloverdine-server";
+}
+
+ServerProcess::ServerProcess(const ServerRun &run) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  const std::string program = server_program().string();
+  std::vector<std::string> argv_text{program};
+  argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
+
+  // Everything the child needs is made before the fork: only async-signal-safe calls after it,
+  // since other threads (readers of other processes) may hold the allocator's lock.
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) environment[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  for (const auto &[name, value] : run.env) {
+    if (value) {
+      environment[name] = *value;
+    } else {
+      environment.erase(name);
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto &[name, value] : environment)
+    env_text.push_back(name + "=" + value);
+  std::vector<char *> envp;
+  for (auto &entry : env_text)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<char *> argv;
+  for (auto &arg : argv_text)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_reader_ = std::thread([this, fd = out_pipe[0]] { read_pipe(fd, out_); });
+  err_reader_ = std::thread([this, fd = err_pipe[0]] { read_pipe(fd, err_); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void ServerProcess::read_pipe(int fd, std::string &into) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    into.append(buffer, static_cast<std::size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  --open_pipes_;
+  changed_.notify_all();
+}
+
+bool ServerProcess::wait_for_output(const std::string &text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || open_pipes_ == 0;
+  }) && out_.find(text) != std::string::npos;
+}
+
+void ServerProcess::signal(int number) { ::kill(pid_, number); }
+
+Exited ServerProcess::wait() {
+  if (exited_) return *exited_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  out_reader_.join();
+  err_reader_.join();
+  Exited exited;
+  exited.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::lock_guard lock(mutex_);
+  exited.out = out_;
+  exited.err = err_;
+  exited_ = exited;
+  return exited;
+}
+
+std::string ServerProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+Exited run_server(const ServerRun &run) { return ServerProcess(run).wait(); }
+
+} // namespace terminal_host::test

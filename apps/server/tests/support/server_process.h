@@ -1,0 +1,69 @@
+#pragma once
+// The built daemon program run as a real process: its exit status and its standard output and
+// error, with the environment and working folder a test chooses.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace terminal_host::test {
+
+// The program beside the test programs' folder (<build>/bin/calloverdine-server).
+std::filesystem::path server_program();
+
+struct ServerRun {
+  std::vector<std::string> args;
+  // Variables to set (a value) or remove (nullopt) in the program's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+struct Exited {
+  int status = -1; // the exit status, or -1 when a signal ended the process
+  std::string out;
+  std::string err;
+};
+
+class ServerProcess {
+public:
+  explicit ServerProcess(const ServerRun &run);
+  ServerProcess(const ServerProcess &) = delete;
+  ServerProcess &operator=(const ServerProcess &) = delete;
+  // Kills a process still running.
+  ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+  // Waits until standard output holds `text`; false when the process ended or time ran out.
+  bool wait_for_output(const std::string &text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void signal(int number);
+  // Waits for the end and everything it wrote.
+  Exited wait();
+  std::string out() const;
+
+private:
+  void read_pipe(int fd, std::string &into);
+
+  pid_t pid_ = -1;
+  std::optional<Exited> exited_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  int open_pipes_ = 2;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+// Runs to the end.
+Exited run_server(const ServerRun &run);
+
+} // namespace terminal_host::test
