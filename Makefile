@@ -23,8 +23,9 @@ $(RELEASE_DIR)/build.ninja: | setup
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# The private daemon in the foreground, its state in the XDG state folder; Ctrl+C stops it.
 run: build
-	build/bin/calloverdine-server $(ARGS)
+	build/bin/calloverdine-server --daemon $(ARGS)
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \
