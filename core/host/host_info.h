@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
 namespace core::host_info {
 
 enum class Machine { Laptop, MacMini, MacStudio, Desktop, Server, Unknown };
@@ -90,5 +93,30 @@ struct HostInfo {
   InternetAccess internet;
   bool operator==(const HostInfo &) const = default;
 };
+
+// JSON: records are objects with every key (an absent value as null) or arrays in field order;
+// missing keys take their defaults. Machine::Unknown is never written (its carrier leaves the key
+// out); unknown names read as Machine::Unknown and Reachability::Unknown.
+bool read_json(core::json::Reader &r, Machine &v);
+bool read_json(core::json::Reader &r, Reachability &v);
+void write_json(core::json::Writer &w, Reachability v);
+bool read_json(core::json::Reader &r, OperatingSystem &v);
+void write_json(core::json::Writer &w, const OperatingSystem &v);
+bool read_json(core::json::Reader &r, Cpu &v);
+void write_json(core::json::Writer &w, const Cpu &v);
+bool read_json(core::json::Reader &r, Memory &v);
+void write_json(core::json::Writer &w, const Memory &v);
+bool read_json(core::json::Reader &r, Gpu &v);
+void write_json(core::json::Writer &w, const Gpu &v);
+bool read_json(core::json::Reader &r, FileSystem &v);
+void write_json(core::json::Writer &w, const FileSystem &v);
+bool read_json(core::json::Reader &r, SoftwareItem &v);
+void write_json(core::json::Writer &w, const SoftwareItem &v);
+bool read_json(core::json::Reader &r, Software &v);
+void write_json(core::json::Writer &w, const Software &v);
+bool read_json(core::json::Reader &r, InternetAccess &v);
+void write_json(core::json::Writer &w, const InternetAccess &v);
+bool read_json(core::json::Reader &r, HostInfo &v);
+void write_json(core::json::Writer &w, const HostInfo &v);
 
 } // namespace core::host_info

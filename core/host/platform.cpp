@@ -1,6 +1,9 @@
 #include "core/host/platform.h"
 
+#include "core/json/json.h"
+
 #include <array>
+#include <span>
 #include <utility>
 
 namespace core::platform {
@@ -132,6 +135,31 @@ Platform Platform::of_linux(std::string_view os_release, std::string_view kernel
     c = ascii_lower(c);
   if (lowered.find("microsoft") != std::string::npos) return {Os::Windows, Cloud::Unknown};
   return {os_from_os_release(os_release, omarchy), cloud_from_firmware(firmware)};
+}
+
+// ---- JSON form ----
+
+namespace {
+namespace json = core::json;
+constexpr json::Variants kOsVariants{"Os", std::span(kOsNames.data(), 26), 26};
+constexpr json::Variants kCloudVariants{"Cloud", std::span(kCloudNames.data(), 7), 7};
+} // namespace
+
+bool read_json(json::Reader &r, Os &v) { return json::read_unit_enum(r, kOsVariants, v); }
+bool read_json(json::Reader &r, Cloud &v) { return json::read_unit_enum(r, kCloudVariants, v); }
+
+bool read_json(json::Reader &r, Platform &v) {
+  return r.read_struct("Platform", {
+                                       json::field("os", v.os).defaulted(),
+                                       json::field("cloud", v.cloud).defaulted(),
+                                   });
+}
+
+void write_json(json::Writer &w, const Platform &v) {
+  w.begin_object();
+  if (v.os != Os::Unknown) w.field("os", name(v.os));
+  if (v.cloud != Cloud::Unknown) w.field("cloud", name(v.cloud));
+  w.end_object();
 }
 
 } // namespace core::platform

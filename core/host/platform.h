@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
 namespace core::platform {
 
 enum class Os {
@@ -71,5 +74,12 @@ struct Platform {
 Os os_from_os_release(std::string_view os_release, bool omarchy);
 // Vendor, then chassis asset tag, product name, hypervisor UUID and board asset tag.
 Cloud cloud_from_firmware(const Firmware &firmware);
+
+// JSON: the names above; unknown names read as Unknown, which is never written (a Platform
+// leaves its key out). Neither key of a Platform accepts null.
+bool read_json(core::json::Reader &r, Os &v);
+bool read_json(core::json::Reader &r, Cloud &v);
+bool read_json(core::json::Reader &r, Platform &v);
+void write_json(core::json::Writer &w, const Platform &v);
 
 } // namespace core::platform

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "apps/server/terminal_host/host_info/collect.h"
+#include "core/host/async_gate.h"
 #include "core/shared/version.h"
 #include "core/text/fit_text.h"
 
@@ -87,6 +89,16 @@ struct RegistryState {
   std::uint64_t started_at_ms = wall_clock_ms();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+  // The cached machine description; guarded by the gate (held across a whole gathering), not by
+  // the mutex.
+  struct Measurement {
+    core::host_info::HostInfo info;
+    std::optional<std::filesystem::path> folder;
+    std::chrono::steady_clock::time_point at;
+  };
+  core::host::AsyncGate measuring{1};
+  std::optional<Measurement> measurement;
+
   // Takes the next request id; one counter numbers both kinds of request. Under the lock.
   core::Result<std::uint64_t> take_request_id() {
     if (next_request == kLast) return core::Error("view request ids exhausted");
@@ -143,6 +155,21 @@ Connection::~Connection() {
 Registry::Registry() : shared_(std::make_shared<detail::RegistryState>()) {}
 
 std::uint64_t Registry::started_at_ms() const { return shared_->started_at_ms; }
+
+asio::awaitable<core::host_info::HostInfo>
+Registry::host_info(asio::any_io_executor blocking, std::optional<std::filesystem::path> folder) {
+  auto shared = shared_;
+  auto pass = co_await shared->measuring.enter();
+  auto &cached = shared->measurement;
+  if (pass && cached && cached->folder == folder &&
+      std::chrono::steady_clock::now() - cached->at < kHostInfoFresh) {
+    co_return cached->info;
+  }
+  core::host_info::HostInfo info = co_await host_info::collect(std::move(blocking), folder);
+  if (pass)
+    cached = detail::RegistryState::Measurement{info, folder, std::chrono::steady_clock::now()};
+  co_return info;
+}
 
 core::Result<std::uint64_t> Registry::next_id() {
   std::lock_guard lock(shared_->mutex);

@@ -8,11 +8,13 @@
 // Registrations and pending requests end when their guards (`Connection`, `PendingControl`,
 // `PendingExecutionControl`) are dropped, never by an explicit call.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "core/async/queue.h"
 #include "core/error/error_code.h"
 #include "core/error/result.h"
+#include "core/host/host_info.h"
 #include "core/shared/host_status.h"
 #include "core/shared/views.h"
 
@@ -41,6 +44,8 @@ using core::shared::ViewOperation;
 inline constexpr std::size_t kRequestQueue = 32;
 inline constexpr std::size_t kWindowErrorLimit = 1024;
 inline constexpr std::chrono::seconds kConfirmTime{3};
+// How long a gathered machine description answers status requests.
+inline constexpr std::chrono::seconds kHostInfoFresh{300};
 
 // What the registry asks of the workspace document at hand.
 class Workspace {
@@ -126,6 +131,12 @@ public:
   // The windows that may show a run, in ascending id order.
   std::vector<std::uint64_t> execution_view_windows(std::optional<std::uint64_t> session,
                                                     const Workspace &workspace) const;
+
+  // The machine description for a status answer: gathered for `folder` (the default start
+  // folder), then reused while it is younger than kHostInfoFresh and the folder is unchanged. One
+  // gathering runs at a time; concurrent askers wait for it and share its result.
+  boost::asio::awaitable<core::host_info::HostInfo>
+  host_info(boost::asio::any_io_executor blocking, std::optional<std::filesystem::path> folder);
 
   std::uint64_t started_at_ms() const;
 

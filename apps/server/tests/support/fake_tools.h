@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace host_test {
@@ -30,12 +31,17 @@ private:
   std::filesystem::path folder_;
 };
 
-// Runs one task on a fresh event loop to its end.
+// Runs one task on a fresh event loop to its end (its result need not be default-constructible).
 template <class T> T run_on_loop(boost::asio::awaitable<T> task) {
   boost::asio::io_context loop;
-  auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+  auto result = boost::asio::co_spawn(
+      loop,
+      [&]() -> boost::asio::awaitable<std::optional<T>> {
+        co_return std::optional<T>(co_await std::move(task));
+      },
+      boost::asio::use_future);
   loop.run();
-  return result.get();
+  return *result.get();
 }
 
 bool is_zombie(pid_t pid);
