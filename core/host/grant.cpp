@@ -2,20 +2,6 @@
 
 namespace core::grant {
 
-bool read_json(core::json::Reader &r, GrantKey &v) {
-  return r.read_struct("GrantKey", {
-                                       core::json::field("kid", v.kid),
-                                       core::json::field("public_key", v.public_key),
-                                   });
-}
-
-void write_json(core::json::Writer &w, const GrantKey &v) {
-  w.begin_object();
-  w.field("kid", v.kid);
-  w.field("public_key", v.public_key);
-  w.end_object();
-}
-
 bool read_json(core::json::Reader &r, Grant &v) { return r.read_string(v.text); }
 void write_json(core::json::Writer &w, const Grant &v) { w.string(v.text); }
 

@@ -5,17 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/grant/grant_key.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace core::grant {
-
-// One signing key the host trusts: its id and its Ed25519 public key, base64url without padding.
-struct GrantKey {
-  std::string kid;
-  std::string public_key;
-  bool operator==(const GrantKey &) const = default;
-};
 
 // A signed grant: header, claims and signature, each base64url, joined by dots. A credential:
 // never logged. Read as any string; the identity store judges it.
@@ -31,8 +25,6 @@ struct HostIdentity {
   bool operator==(const HostIdentity &) const = default;
 };
 
-bool read_json(core::json::Reader &r, GrantKey &v);
-void write_json(core::json::Writer &w, const GrantKey &v);
 bool read_json(core::json::Reader &r, Grant &v);
 void write_json(core::json::Writer &w, const Grant &v);
 bool read_json(core::json::Reader &r, HostIdentity &v);
