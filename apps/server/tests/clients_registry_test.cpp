@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -265,6 +266,28 @@ TEST_F(RegistryTest, ExecutionViewGoesToTheWindowOfTheRunsSession) {
   EXPECT_EQ(
       run(registry.control_execution_view(run_info, hidden.id(), workspace)).error().message(),
       fmt::format("client {} is not a visible window", hidden.id()));
+}
+
+TEST(RegistryHostInfo, AskersShareOneGatheringPerFolder) {
+  Registry registry;
+  asio::thread_pool blocking(1);
+  asio::io_context loop;
+  auto ask = [&](const char *folder) {
+    return asio::co_spawn(loop, registry.host_info(blocking.get_executor(), folder),
+                          asio::use_future);
+  };
+  auto first = ask("/tmp");
+  auto second = ask("/tmp");
+  loop.run();
+  const auto described = first.get();
+  EXPECT_EQ(second.get(), described); // the same gathering, to its timestamp
+  loop.restart();
+  auto shm = ask("/dev/shm");
+  loop.run();
+  const auto other = shm.get();
+  ASSERT_TRUE(other.filesystem);
+  EXPECT_EQ(other.filesystem->kind, "tmpfs");
+  blocking.join();
 }
 
 } // namespace

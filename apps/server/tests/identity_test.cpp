@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -157,15 +156,28 @@ TEST_F(GrantCheck, Boundaries) {
   EXPECT_TRUE(check(good("user_42", kNow - 89)).ok());
   EXPECT_TRUE(check(good("user_42", std::numeric_limits<std::uint64_t>::max())).ok());
   EXPECT_TRUE(check(good("user_" + std::string(123, 'a'))).ok());
-  // A grant of exactly 4096 bytes is checked normally; one byte more is not.
-  std::string sub = "user_";
-  std::string grant = good(sub);
-  while (grant.size() < kMaxGrant) {
-    sub += 'a';
-    grant = good(sub);
-  }
-  if (grant.size() == kMaxGrant) {
-    EXPECT_EQ(check(grant).error().message(), "the grant names no account"); // sub over 128 bytes
+  // A grant of exactly 4096 bytes is checked normally; one byte more is not. Base64url never
+  // ends a part on a length of 4k+1, so the header's padding key tunes the total.
+  for (const std::size_t size : {kMaxGrant, kMaxGrant + 1}) {
+    std::string grant;
+    for (std::size_t pad = 0; pad < 4 && grant.empty(); ++pad) {
+      const std::string header =
+          R"({"alg":"EdDSA","kid":"k1","pad":")" + std::string(pad, 'p') + R"("})";
+      const std::size_t fixed = base64url_encode(header).size() + 2 + 86; // dots, signature
+      // Start just short of the claims length that encodes to the rest.
+      const std::size_t empty = claims(kIssuer, "", kAudience, kNow + 60).size();
+      const std::size_t start = (size - fixed) * 3 / 4 - empty - 4;
+      for (std::string sub = "user_" + std::string(start - 5, 'a'); sub.size() < size; sub += 'a') {
+        const std::string body = claims(kIssuer, sub, kAudience, kNow + 60);
+        const std::size_t total = fixed + base64url_encode(body).size();
+        if (total > size) break;
+        if (total == size) grant = make_grant(key, header, body);
+      }
+    }
+    ASSERT_EQ(grant.size(), size);
+    // Over 128 bytes, the account is refused: only after every other check passed.
+    EXPECT_EQ(check(grant).error().message(),
+              size == kMaxGrant ? "the grant names no account" : "malformed grant");
   }
   // An unusable trusted key.
   const std::vector<GrantKey> broken{{"k1", "not base64url!"}};
@@ -257,6 +269,8 @@ TEST_F(Store, EnrollsThenVerifiesOwners) {
                              "\"\n    }\n  ],\n  \"owners\": [\n"
                              "    \"user_1\"\n  ]\n}");
   EXPECT_EQ(host_test::run_on_loop(store->verify(grant_for("user_1"))).value(), "user_1");
+  // The finished tasks hold no reference to the store, nor dropped one too many.
+  EXPECT_EQ(store.use_count(), 1);
   EXPECT_EQ(store->verify_now(grant_for("user_2")).error().message(),
             "this account does not own this host");
   // A second account of the same issuer joins; the first stays first.
@@ -337,14 +351,12 @@ TEST_F(Store, RemovedFileEndsTheEnrollmentAtTheNextVerify) {
 TEST_F(Store, UnreadableFileIsNotForgotten) {
   auto store = open();
   ASSERT_TRUE(store->enroll_now(kIssuer, keys(), grant_for("user_1")).ok());
-  // A name too long to look up fails with ENAMETOOLONG, not as a missing file: the store keeps its
-  // identity. Here the folder is made unsearchable instead, which also is not "gone".
-  ::chmod(dir.folder().c_str(), 0000);
-  const bool blocked = ::access(file().c_str(), F_OK) != 0;
-  auto result = store->verify_now(grant_for("user_1"));
-  ::chmod(dir.folder().c_str(), 0700);
-  if (!blocked) GTEST_SKIP() << "running with privileges";
-  EXPECT_EQ(result.value(), "user_1");
+  // A link to itself cannot be looked up (ELOOP), whatever the privileges, but it is not gone:
+  // the store keeps its identity.
+  fs::remove(file());
+  fs::create_symlink(file(), file());
+  EXPECT_EQ(store->verify_now(grant_for("user_1")).value(), "user_1");
+  EXPECT_EQ(store->advertise().owners, (std::vector<std::string>{"user_1"}));
 }
 
 TEST_F(Store, ShowAndReset) {

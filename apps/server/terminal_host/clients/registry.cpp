@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "apps/server/terminal_host/host_info/collect.h"
-#include "core/host/async_gate.h"
+#include "core/async/queue.h"
 #include "core/shared/version.h"
 #include "core/text/fit_text.h"
 
@@ -89,14 +89,15 @@ struct RegistryState {
   std::uint64_t started_at_ms = wall_clock_ms();
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-  // The cached machine description; guarded by the gate (held across a whole gathering), not by
-  // the mutex.
+  // The cached machine description; guarded by the measuring turn (held across a whole
+  // gathering: a token in this one-place queue), not by the mutex.
   struct Measurement {
     core::host_info::HostInfo info;
     std::optional<std::filesystem::path> folder;
     std::chrono::steady_clock::time_point at;
   };
-  core::host::AsyncGate measuring{1};
+  std::pair<core::async::QueueSender<char>, core::async::QueueReceiver<char>> measuring =
+      core::async::make_bounded<char>(1);
   std::optional<Measurement> measurement;
 
   // Takes the next request id; one counter numbers both kinds of request. Under the lock.
@@ -156,18 +157,32 @@ Registry::Registry() : shared_(std::make_shared<detail::RegistryState>()) {}
 
 std::uint64_t Registry::started_at_ms() const { return shared_->started_at_ms; }
 
+namespace {
+
+// Gives the measuring turn back when the gathering ends or its task is abandoned.
+struct MeasuringTurn {
+  core::async::QueueReceiver<char> *tokens;
+  ~MeasuringTurn() {
+    if (tokens != nullptr) tokens->try_recv();
+  }
+};
+
+} // namespace
+
 asio::awaitable<core::host_info::HostInfo>
 Registry::host_info(asio::any_io_executor blocking, std::optional<std::filesystem::path> folder) {
   auto shared = shared_;
-  auto pass = co_await shared->measuring.enter();
+  const bool turn = co_await shared->measuring.first.send('m');
+  const MeasuringTurn release{turn ? &shared->measuring.second : nullptr};
   auto &cached = shared->measurement;
-  if (pass && cached && cached->folder == folder &&
+  if (turn && cached && cached->folder == folder &&
       std::chrono::steady_clock::now() - cached->at < kHostInfoFresh) {
     co_return cached->info;
   }
   core::host_info::HostInfo info = co_await host_info::collect(std::move(blocking), folder);
-  if (pass)
+  if (turn) {
     cached = detail::RegistryState::Measurement{info, folder, std::chrono::steady_clock::now()};
+  }
   co_return info;
 }
 

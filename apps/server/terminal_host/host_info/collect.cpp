@@ -243,7 +243,10 @@ std::optional<std::vector<Gpu>> nvidia_gpus(std::string_view printed) {
       at = comma + 1;
     }
     if (fields.size() != 3 || out.size() >= kMaxGpus) return std::nullopt;
-    Gpu gpu{.vendor = "NVIDIA", .model = text(fields[0]), .compute_apis = {"cuda"}};
+    Gpu gpu;
+    gpu.vendor = "NVIDIA";
+    gpu.model = text(fields[0]);
+    gpu.compute_apis = {"cuda"};
     if (auto mib = unsigned_number(fields[1]))
       gpu.memory_bytes = checked_product(*mib, 1024 * 1024);
     gpu.driver_version = text(fields[2]);
@@ -277,7 +280,8 @@ std::optional<std::vector<Gpu>> linux_gpus(const std::filesystem::path &drm) {
       failed = true;
       break;
     }
-    Gpu gpu{.vendor = std::string(pci_vendor(trim(*vendor)))};
+    Gpu gpu;
+    gpu.vendor = std::string(pci_vendor(trim(*vendor)));
     if (auto id = system_file(device / "device")) gpu.model = text(*id);
     if (auto vram = system_file(device / "mem_info_vram_total")) {
       if (auto bytes = unsigned_number(trim(*vram)); bytes && *bytes != 0) gpu.memory_bytes = bytes;

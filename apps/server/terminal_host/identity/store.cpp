@@ -136,21 +136,22 @@ core::Result<std::string> IdentityStore::verify_now(const Grant &grant) {
   return account;
 }
 
+// Not coroutines: the closures own a reference to the store, and GCC 12 would destroy them twice
+// in a coroutine frame, releasing the store under its other holders.
 asio::awaitable<core::Result<HostIdentity>>
 IdentityStore::enroll(std::string issuer, std::vector<GrantKey> keys, Grant grant) {
-  auto self = shared_from_this();
-  auto done = co_await core::host::blocking_call(
-      blocking_, [self, &issuer, &keys, &grant] { return self->enroll_now(issuer, keys, grant); });
-  if (!done) co_return core::Error("the enrollment was cancelled");
-  co_return std::move(*done);
+  return core::host::blocking_result(
+      blocking_,
+      [self = shared_from_this(), issuer = std::move(issuer), keys = std::move(keys),
+       grant = std::move(grant)] { return self->enroll_now(issuer, keys, grant); },
+      "the enrollment failed unexpectedly");
 }
 
 asio::awaitable<core::Result<std::string>> IdentityStore::verify(Grant grant) {
-  auto self = shared_from_this();
-  auto work = [self, &grant] { return self->verify_now(grant); };
-  auto done = co_await core::host::blocking_call(blocking_, std::move(work));
-  if (!done) co_return core::Error("the grant check was cancelled");
-  co_return std::move(*done);
+  return core::host::blocking_result(
+      blocking_,
+      [self = shared_from_this(), grant = std::move(grant)] { return self->verify_now(grant); },
+      "the grant check failed unexpectedly");
 }
 
 HostIdentity IdentityStore::advertise() const {
