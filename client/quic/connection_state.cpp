@@ -185,7 +185,8 @@ ConnectionState::client(std::shared_ptr<EndpointState> endpoint, const ClientCon
     return core::Error(ngtcp2_strerror(rv)).context("start a QUIC client connection");
   }
   state->conn_ = conn;
-  state->tls_ = TRY(client_session(*config.tls, &state->ref_, server_name));
+  state->server_name_ = server_name;
+  state->tls_ = TRY(client_session(*config.tls, &state->ref_, state->server_name_));
   ngtcp2_conn_set_tls_native_handle(conn, state->tls_.get());
   TRY(state->init(conn));
   return state;

@@ -209,6 +209,9 @@ private:
   TransportConfig transport_;
   bool is_server_ = false;
   std::string alpn_;
+  // The name a client checks the host's certificate against. GnuTLS keeps a pointer to it, not a
+  // copy, so it lives here as long as the session.
+  std::string server_name_;
 
   ngtcp2_conn* conn_ = nullptr;
   TlsSession tls_;

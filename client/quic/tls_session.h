@@ -41,7 +41,8 @@ core::Status init_policy(TlsPolicy& policy, std::string_view alpn);
 
 // A server session for one incoming connection; `ref` leads GnuTLS back to the connection.
 core::Result<TlsSession> server_session(const ServerTls& tls, ngtcp2_crypto_conn_ref* ref);
-// A client session that checks the host's certificate against `server_name`.
+// A client session that checks the host's certificate against `server_name`, which must outlive
+// the session (GnuTLS keeps a pointer to it).
 core::Result<TlsSession> client_session(const ClientTls& tls, ngtcp2_crypto_conn_ref* ref,
                                         const std::string& server_name);
 

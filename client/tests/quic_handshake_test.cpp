@@ -55,6 +55,24 @@ TEST(QuicHandshake, PinnedCertificateConnectsAndEchoes) {
   });
 }
 
+TEST(QuicHandshake, ServerNameIsTheOneGivenAtConnect) {
+  run([]() -> asio::awaitable<void> {
+    auto peers = co_await make_peers();
+    asio::co_spawn(co_await asio::this_coro::executor, echo_server(peers.server), asio::detached);
+
+    // The caller's text is changed (as a temporary would be destroyed) before the handshake
+    // checks the certificate's name.
+    std::string name = "localhost";
+    auto connection = peers.client.connect(peers.server_address(), name, peers.client_config);
+    name.assign("otherhost");
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto handshake = co_await connection->handshake();
+    EXPECT_TRUE(handshake.ok()) << handshake.error().report();
+    peers.server.close(4, "server shutdown");
+  });
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Peers&, quic::ClientConfig&, std::string&)> arrange;
