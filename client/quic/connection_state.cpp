@@ -679,6 +679,11 @@ void ConnectionState::write(const std::shared_ptr<StreamState>& s,
 }
 
 void ConnectionState::pump_writers() {
+  // Room in the send window goes to higher priorities first, else a low-priority stream with a
+  // long write (a tunnel) would fill the window ahead of everything else; equals keep their turn.
+  std::stable_sort(writers_.begin(), writers_.end(), [](const Writer& a, const Writer& b) {
+    return a.stream->priority > b.stream->priority;
+  });
   bool queued = false;
   for (auto it = writers_.begin(); it != writers_.end();) {
     Writer& w = *it;

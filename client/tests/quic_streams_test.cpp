@@ -1,5 +1,5 @@
 // Streams over one QUIC connection on 127.0.0.1: the host's stream limit, large transfers in both
-// directions, and flow control that holds back a writer whose reader stops.
+// directions, flow control that holds back a writer whose reader stops, and send priority.
 
 #include <gtest/gtest.h>
 
@@ -203,6 +203,65 @@ TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
           co_return co_await read_to_end(stream);
         }(*command, message));
     EXPECT_TRUE(echoed.has_value() && echoed->ok() && **echoed == message.substr(1));
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+asio::awaitable<core::Status> send_all(quic::Stream& stream, const std::string& data) {
+  if (auto status = co_await stream.write(bytes(data)); !status) co_return status;
+  co_return co_await stream.finish();
+}
+
+// Appends the stream's first byte to `finished` once the whole of it, `size` bytes, arrived.
+asio::awaitable<core::Status> read_tagged(quic::Stream stream, size_t size, std::string* finished) {
+  auto all = co_await read_to_end(stream);
+  if (!all) co_return std::move(all).error();
+  if (all->size() != size) co_return core::make_error("{} bytes arrived", all->size());
+  finished->push_back(all->front());
+  co_return core::ok();
+}
+
+TEST(QuicStreams, HigherPriorityTakesTheSendWindowFirst) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // The host's windows hold each whole transfer: only the client's 64 KiB send window, shared
+    // by both streams, limits them.
+    auto peers = co_await make_peers([](quic::ServerConfig& server, quic::ClientConfig&) {
+      server.transport.stream_window = 4 * 1024 * 1024;
+      server.transport.connection_window = 8 * 1024 * 1024;
+    });
+    Spawned accepted(executor, accept_connection(peers.server));
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(connection.ok() && host.ok());
+    if (!connection || !host) co_return;
+
+    // A tunnel-like stream below the default priority starts its long write first.
+    auto low = co_await connection->open_stream();
+    auto high = co_await connection->open_stream();
+    EXPECT_TRUE(low.ok() && high.ok());
+    if (!low || !high) co_return;
+    low->set_priority(-1);
+    const size_t size = 1 + 1024 * 1024;
+    const std::string low_data = "L" + pattern(size - 1, 1);
+    const std::string high_data = "H" + pattern(size - 1, 2);
+    Spawned<core::Status> low_sent(executor, send_all(*low, low_data));
+    Spawned<core::Status> high_sent(executor, send_all(*high, high_data));
+
+    std::string finished;
+    std::vector<std::unique_ptr<Spawned<core::Status>>> readers;
+    for (int i = 0; i < 2; ++i) {
+      auto stream = co_await host->accept_stream();
+      EXPECT_TRUE(stream.ok());
+      if (!stream) co_return;
+      readers.push_back(std::make_unique<Spawned<core::Status>>(
+          executor, read_tagged(std::move(*stream), size, &finished)));
+    }
+    EXPECT_TRUE((co_await low_sent.join()).ok());
+    EXPECT_TRUE((co_await high_sent.join()).ok());
+    for (auto& reader : readers) EXPECT_TRUE((co_await reader->join()).ok());
+    // The later, higher-priority stream got the window as soon as it asked and ended first.
+    EXPECT_EQ(finished, "HL");
     peers.server.close(4, "server shutdown");
   });
 }
