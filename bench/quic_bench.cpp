@@ -146,10 +146,16 @@ struct QuicPair {
   quic::Endpoint client;
   quic::Connection connection;
 
-  QuicPair() {
+  // `receive_window`: the client's receive windows (stream and connection), when not the
+  // native client's own.
+  explicit QuicPair(uint64_t receive_window = 0) {
     auto pair = certificate();
     auto server_config = check(quic::server_config(pair, quic::kAlpn, quic::kStreamLimit));
     auto client_config = check(quic::client_config_from_pem(pair.cert_chain_pem, quic::kAlpn));
+    if (receive_window != 0) {
+      client_config.transport.stream_window = receive_window;
+      client_config.transport.connection_window = receive_window;
+    }
     auto executor = loop.context.get_executor();
     host = check(quic::Endpoint::server(
         executor, udp::socket(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
@@ -170,7 +176,9 @@ struct QuicPair {
 };
 
 void BM_QuicBulk(benchmark::State &state) {
-  QuicPair pair;
+  // Argument 0: the native client's windows; otherwise that many MiB, which shows how much of
+  // the gap to TCP is the window rather than the per-packet work.
+  QuicPair pair(uint64_t(state.range(0)) * 1024 * 1024);
   for (auto _ : state) {
     pair.loop.wait([&]() -> asio::awaitable<void> {
       auto stream = check(co_await pair.connection.open_stream());
@@ -191,7 +199,7 @@ void BM_QuicBulk(benchmark::State &state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkBytes));
 }
-BENCHMARK(BM_QuicBulk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_QuicBulk)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void BM_QuicRoundTrip(benchmark::State &state) {
   QuicPair pair;
