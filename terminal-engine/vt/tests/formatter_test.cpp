@@ -142,6 +142,21 @@ TEST(FormatVt, FixturesRoundTrip) {
   }
 }
 
+// A reflowed screen (spacers where wide characters moved, rewrapped scrollback, a cursor that
+// followed its text) replays like any other.
+TEST(FormatVt, ReflowedScreensRoundTrip) {
+  std::string input;
+  for (int i = 0; i < 30; ++i)
+    input += "row " + std::to_string(i) + " abc\u4e2d\u6587 e\u0301 0123456789012345678901\r\n";
+  input += "\x1b]8;;https://x.org\x1b\\linked text\x1b]8;;\x1b\\ \x1b[1;33mlast\x1b[m";
+  for (uint16_t w : {7, 13, 29, 61}) {
+    vt::Terminal t(options(40, 6));
+    t.feed(input);
+    t.resize({w, 6, 1, 1});
+    expect_round_trip(t, "reflowed to width " + std::to_string(w));
+  }
+}
+
 fs::path cases_dir() {
   if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
   return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
