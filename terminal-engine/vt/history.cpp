@@ -1,6 +1,9 @@
 #include "terminal-engine/vt/history.h"
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace vt {
 namespace {
@@ -28,6 +31,93 @@ Page::Page(uint64_t serial, uint16_t cols, size_t target_bytes)
       cells_(new Cell[cell_capacity_]),
       offsets_(new uint32_t[row_capacity_]),
       meta_(new RowMeta[row_capacity_]) {}
+
+void Page::allocate() const {
+  if (cells_) return;
+  cells_.reset(new Cell[cell_capacity_]);
+  offsets_.reset(new uint32_t[row_capacity_]);
+  meta_.reset(new RowMeta[row_capacity_]);
+}
+
+namespace {
+// Fast: a cold page is compressed a step at a time while the terminal is idle.
+constexpr int kZstdLevel = 1;
+}  // namespace
+
+// The compressed form holds the row offsets, the row metadata and the used cells, in that order;
+// grapheme tails are rare and stay as they are.
+bool Page::compress() {
+  if (compressed() || !cells_) return compressed();
+  size_t offsets_bytes = count_ * sizeof(uint32_t);
+  size_t meta_bytes = count_ * sizeof(RowMeta);
+  size_t cell_bytes = cells_used_ * sizeof(Cell);
+  std::vector<uint8_t> raw(offsets_bytes + meta_bytes + cell_bytes);
+  std::memcpy(raw.data(), offsets_.get(), offsets_bytes);
+  std::memcpy(raw.data() + offsets_bytes, meta_.get(), meta_bytes);
+  std::memcpy(raw.data() + offsets_bytes + meta_bytes, cells_.get(), cell_bytes);
+  std::vector<uint8_t> blob(ZSTD_compressBound(raw.size()));
+  size_t n = ZSTD_compress(blob.data(), blob.size(), raw.data(), raw.size(), kZstdLevel);
+  if (ZSTD_isError(n) || n == 0) return false;
+  blob.resize(n);
+  blob.shrink_to_fit();
+  blob_ = std::move(blob);
+  unload();
+  return true;
+}
+
+void Page::unload() {
+  if (!compressed()) return;
+  cells_.reset();
+  offsets_.reset();
+  meta_.reset();
+}
+
+void Page::load_compressed() const {
+  allocate();
+  size_t offsets_bytes = count_ * sizeof(uint32_t);
+  size_t meta_bytes = count_ * sizeof(RowMeta);
+  size_t cell_bytes = cells_used_ * sizeof(Cell);
+  std::vector<uint8_t> raw(offsets_bytes + meta_bytes + cell_bytes);
+  size_t n = ZSTD_decompress(raw.data(), raw.size(), blob_.data(), blob_.size());
+  if (ZSTD_isError(n) || n != raw.size()) {
+    // Cannot happen for a blob this process wrote; show blank rows rather than garbage.
+    for (uint32_t r = 0; r < count_; ++r) {
+      offsets_[r] = 0;
+      meta_[r] = RowMeta{};
+    }
+    return;
+  }
+  std::memcpy(offsets_.get(), raw.data(), offsets_bytes);
+  std::memcpy(meta_.get(), raw.data() + offsets_bytes, meta_bytes);
+  std::memcpy(static_cast<void*>(cells_.get()), raw.data() + offsets_bytes + meta_bytes,
+              cell_bytes);
+}
+
+void Page::thaw() {
+  if (!compressed()) return;
+  load();
+  blob_.clear();
+  blob_.shrink_to_fit();
+}
+
+bool History::compress_step() {
+  for (size_t i = 0; i + 1 < pages_.size(); ++i) {
+    Page& page = *pages_[i];
+    if (page.compressed()) {
+      if (!page.loaded()) continue;
+      page.unload();
+      return true;
+    }
+    if (page.compress()) return true;
+  }
+  return false;
+}
+
+bool History::compression_pending() const {
+  for (size_t i = 0; i + 1 < pages_.size(); ++i)
+    if (!pages_[i]->compressed() || pages_[i]->loaded()) return true;
+  return false;
+}
 
 void Page::erase_graphemes(uint32_t r) {
   if (graphemes_.empty()) return;

@@ -37,10 +37,36 @@ class Page {
     return cells * sizeof(Cell) + rows * (sizeof(RowMeta) + sizeof(uint32_t));
   }
 
-  Cell* row(uint32_t r) { return cells_.get() + offsets_[r]; }
-  const Cell* row(uint32_t r) const { return cells_.get() + offsets_[r]; }
-  RowMeta& meta(uint32_t r) { return meta_[r]; }
-  const RowMeta& meta(uint32_t r) const { return meta_[r]; }
+  // Reading a compressed page loads a copy of its rows and leaves it compressed; writing
+  // through these needs thaw() first.
+  Cell* row(uint32_t r) {
+    load();
+    return cells_.get() + offsets_[r];
+  }
+  const Cell* row(uint32_t r) const {
+    load();
+    return cells_.get() + offsets_[r];
+  }
+  RowMeta& meta(uint32_t r) {
+    load();
+    return meta_[r];
+  }
+  const RowMeta& meta(uint32_t r) const {
+    load();
+    return meta_[r];
+  }
+
+  // --- compression (zstd) ---
+  bool compressed() const { return !blob_.empty(); }
+  // Whether the rows are in memory (always, unless the page is compressed and not read since).
+  bool loaded() const { return cells_ != nullptr; }
+  size_t compressed_bytes() const { return blob_.size(); }
+  // Compresses the rows and frees them; false (and nothing changed) when zstd fails.
+  bool compress();
+  // Frees the rows of a compressed page that a read loaded.
+  void unload();
+  // Makes the page plain again, to be written.
+  void thaw();
 
   // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
   const std::u32string* grapheme(uint32_t r, uint16_t x) const {
@@ -54,17 +80,21 @@ class Page {
 
   // Adds a row of `used` cells (at most cols()); the caller writes them.
   uint32_t append(uint16_t used) {
+    thaw();
     offsets_[count_] = cells_used_;
     cells_used_ += used;
     meta_[count_] = {used, 0};
     return count_++;
   }
   void pop() {
+    thaw();
     --count_;
     cells_used_ = offsets_[count_];
     erase_graphemes(count_);
   }
   void reset(uint64_t serial) {
+    blob_.clear();
+    allocate();
     serial_ = serial;
     count_ = 0;
     cells_used_ = 0;
@@ -73,15 +103,23 @@ class Page {
   void erase_graphemes(uint32_t r);
 
  private:
+  void load() const {
+    if (!cells_) load_compressed();
+  }
+  void load_compressed() const;
+  void allocate() const;
+
   uint64_t serial_;
   uint16_t cols_;
   uint32_t row_capacity_;
   uint32_t cell_capacity_;
   uint32_t count_ = 0;
   uint32_t cells_used_ = 0;
-  std::unique_ptr<Cell[]> cells_;
-  std::unique_ptr<uint32_t[]> offsets_;
-  std::unique_ptr<RowMeta[]> meta_;
+  // Null while a compressed page is not loaded; loading is not a change of the page.
+  mutable std::unique_ptr<Cell[]> cells_;
+  mutable std::unique_ptr<uint32_t[]> offsets_;
+  mutable std::unique_ptr<RowMeta[]> meta_;
+  std::vector<uint8_t> blob_;  // the compressed rows, when compressed
   std::unordered_map<uint32_t, std::u32string> graphemes_;
 };
 
@@ -131,6 +169,12 @@ class History {
   void clear();
 
   const std::deque<std::unique_ptr<Page>>& pages() const { return pages_; }
+
+  // One step of compressing cold pages (all but the newest, which still takes rows): compresses
+  // one page, or unloads one that a read loaded. False when nothing was left to do.
+  bool compress_step();
+  // Whether a step would find work.
+  bool compression_pending() const;
 
  private:
   void enforce_limit();

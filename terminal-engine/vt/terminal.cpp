@@ -76,6 +76,7 @@ Terminal::Terminal(const TerminalOptions& options)
 }
 
 void Terminal::feed(const uint8_t* data, size_t len) {
+  ++activity_;
   parser_.feed(data, len, *this);
   continuation_.after_write(data, len, parser_);
 }
@@ -730,6 +731,7 @@ void Terminal::soft_reset() {
 }
 
 void Terminal::full_reset() {
+  ++activity_;
   primary_.reset();
   alternate_.reset();
   screen_ = &primary_;
@@ -767,7 +769,20 @@ void Terminal::stream_reset() {
   if (callbacks_.reset) callbacks_.reset();
 }
 
+CompressionResult Terminal::compress(CompressionMode mode) {
+  History& h = primary_.history();
+  bool worked = false;
+  while (h.compress_step()) {
+    worked = true;
+    if (mode == CompressionMode::incremental) break;
+  }
+  if (!worked) return CompressionResult::complete;  // also when zstd refuses a page
+  ++activity_;
+  return h.compression_pending() ? CompressionResult::pending : CompressionResult::complete;
+}
+
 void Terminal::resize(Size size) {
+  ++activity_;
   size = clamp_size(size);
   bool grid_changed = size.cols != size_.cols || size.rows != size_.rows;
   size_ = size;
@@ -964,8 +979,10 @@ void Terminal::collect_garbage() {
   };
   for (Screen* s : {&primary_, &alternate_}) {
     for (uint16_t y = 0; y < s->rows(); ++y) apply(s->row(y), s->meta(y).used);
-    for (const auto& page : s->history().pages())
+    for (const auto& page : s->history().pages()) {
+      page->thaw();  // the ids change
       for (uint32_t r = 0; r < page->size(); ++r) apply(page->row(r), page->meta(r).used);
+    }
     s->cursor.style_dirty = true;
   }
   blank_style_ = 0;

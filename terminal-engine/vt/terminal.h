@@ -133,6 +133,9 @@ struct RowView {
   bool wrapped() const { return flags & row_flag::wrapped; }
 };
 
+enum class CompressionMode : uint8_t { incremental = 0, full = 1 };
+enum class CompressionResult : uint8_t { unsupported = 0, pending = 1, complete = 2 };
+
 struct TerminalOptions {
   Size size;
   size_t scrollback_bytes = 4 * 1024 * 1024;
@@ -226,6 +229,15 @@ class Terminal {
   void scroll_viewport_delta(int64_t delta);
   // The visible rows as text: one line per row, trailing blanks trimmed, spacer cells left out.
   std::string viewport_text() const;
+
+  // --- scrollback compression ---
+  // Compresses cold scrollback pages with zstd: one page per incremental step (pending while
+  // more remain), or all at once. Reading a compressed page (formatting, rendering, selection)
+  // loads a copy and leaves it compressed; the next step frees that copy again.
+  CompressionResult compress(CompressionMode mode = CompressionMode::incremental);
+  // Moves with every change (output, resize, reset, compression work): an unchanged value tells
+  // an idle caller that the terminal stayed quiet.
+  uint64_t compression_activity() const { return activity_; }
 
   // --- grid references (grid_ref.h) ---
   // Process-wide number of this terminal, from 1.
@@ -336,6 +348,7 @@ class Terminal {
 
   TerminalOptions options_;
   uint64_t id_;
+  uint64_t activity_ = 0;
   Size size_;
   Callbacks callbacks_;
   std::string replies_;

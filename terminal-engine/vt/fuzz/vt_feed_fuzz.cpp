@@ -1,5 +1,6 @@
-// Random program output, split at random points, with an occasional resize: the terminal must
-// not crash or leak, and its invariants hold after every write.
+// Random program output, split at random points, with an occasional resize (reflowing the
+// scrollback) and compression step: the terminal must not crash or leak, and its invariants hold
+// after every write.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t.resize({static_cast<uint16_t>(1 + split_seed % 50), static_cast<uint16_t>(1 + chunk % 30), 1, 1});
       check(t, kLimit);
     }
+    if (split_seed % 13 == 0) t.compress();
     (void)t.viewport_text();
     (void)t.take_replies();
     data += chunk;
