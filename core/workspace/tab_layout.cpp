@@ -1,7 +1,7 @@
 #include "core/workspace/tab_layout.h"
 
 #include "core/json/json.h"
-#include "core/workspace/record_fields.h"
+#include "core/shared/shared_json.h"
 
 namespace core::workspace {
 namespace {
@@ -123,15 +123,14 @@ void write_json(json::Writer& w, const TabLayout& v) {
 
 bool read_json(json::Reader& r, SessionLayout& v) {
   return r.read_struct("SessionLayout", {
-                                            json::field("group", v.group, fields::read_group),
+                                            json::field("group", v.group),
                                             json::field("tabs", v.tabs),
                                         });
 }
 
 void write_json(json::Writer& w, const SessionLayout& v) {
   w.begin_object();
-  w.key("group");
-  fields::write_group(w, v.group);
+  w.field("group", v.group);
   w.field("tabs", v.tabs);
   w.end_object();
 }

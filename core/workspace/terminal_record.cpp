@@ -1,7 +1,8 @@
 #include "core/workspace/terminal_record.h"
 
 #include "core/json/json.h"
-#include "core/workspace/record_fields.h"
+#include "core/shared/shared_json.h"
+#include "core/terminal/terminal_json.h"
 
 namespace core::workspace {
 namespace {
@@ -49,16 +50,16 @@ bool read_json(json::Reader& r, TerminalRecord& v) {
       "TerminalRecord",
       {
           json::field("id", v.id),
-          json::field("group", v.group, fields::read_group),
+          json::field("group", v.group),
           json::field("name", v.name),
-          json::field("size", v.size, fields::read_size),
+          json::field("size", v.size),
           json::field("shell", v.shell),
           json::field("cwd", v.cwd),
           json::field("startup_command", v.startup_command),
           json::field("startup_argv", v.startup_argv).defaulted(),
           json::field("close_on_exit", v.close_on_exit).defaulted(),
           json::field("completion", v.completion).defaulted(),
-          json::field("managed_run", v.managed_run, fields::read_optional_run_id).defaulted(),
+          json::field("managed_run", v.managed_run).defaulted(),
           json::field("running", v.running).defaulted(),
       });
 }
@@ -66,18 +67,16 @@ bool read_json(json::Reader& r, TerminalRecord& v) {
 void write_json(json::Writer& w, const TerminalRecord& v) {
   w.begin_object();
   w.field("id", v.id);
-  w.key("group");
-  fields::write_group(w, v.group);
+  w.field("group", v.group);
   w.field("name", v.name);
-  w.key("size");
-  fields::write_size(w, v.size);
+  w.field("size", v.size);
   w.field("shell", v.shell);
   w.field("cwd", v.cwd);
   w.field("startup_command", v.startup_command);
   w.field_if_not_empty("startup_argv", v.startup_argv);
   w.field_if_true("close_on_exit", v.close_on_exit);
   w.field_if_some("completion", v.completion);
-  if (v.managed_run) w.field("managed_run", v.managed_run->text());
+  w.field_if_some("managed_run", v.managed_run);
   w.field_if_some("running", v.running);
   w.end_object();
 }
