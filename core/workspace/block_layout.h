@@ -12,12 +12,28 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/error/result.h"
+#include "core/workspace/block_key.h"
 #include "core/workspace/box.h"
 #include "core/workspace/file_panes.h"
 
 namespace core::workspace {
 
+// Horizontal: side by side, the width divided; Vertical: one above the other.
 enum class SplitDirection { Horizontal, Vertical };
+
+// Where a block goes relative to a target block. The value is 2 x direction + (1 when after).
+enum class PlaceSide : std::uint8_t { Left = 0, Right = 1, Above = 2, Below = 3 };
+
+inline SplitDirection direction_of(PlaceSide side) {
+  return static_cast<std::uint8_t>(side) < 2 ? SplitDirection::Horizontal
+                                             : SplitDirection::Vertical;
+}
+inline bool is_after(PlaceSide side) { return (static_cast<std::uint8_t>(side) & 1) != 0; }
+// The side that puts a block after its target along `direction`: Right or Below.
+inline PlaceSide after_side(SplitDirection direction) {
+  return direction == SplitDirection::Horizontal ? PlaceSide::Right : PlaceSide::Below;
+}
 enum class WorkflowDirection { TopToBottom, LeftToRight };
 
 bool read_json(json::Reader& r, SplitDirection& v);
@@ -41,6 +57,7 @@ struct UnknownBlock {
 };
 
 struct BlockLayout;
+struct AxisPeer;
 
 // The kinds of block, as BlockLayout holds them (named BlockLayout::Terminal and so on). They
 // stand outside BlockLayout so that each is complete, and default-constructible, before it.
@@ -116,6 +133,50 @@ struct BlockLayout {
       kind;
 
   bool operator==(const BlockLayout&) const = default;
+
+  // --- the tiling algebra. A tiling group is a maximal run of nested splits of one direction,
+  // treated as a row (or column) of weighted peers and rebuilt balanced after every insertion
+  // and removal, so peers keep their relative sizes.
+
+  bool is_split() const { return std::holds_alternative<Split>(kind); }
+  // The key of a leaf (a split has none; asking one is a programming error).
+  BlockKey key() const;
+  bool holds(BlockKey key) const;
+  // The first leaf with this key, depth first.
+  const BlockLayout* block(BlockKey key) const;
+  // The keys of all leaves, left to right and top to bottom; repeats kept.
+  std::vector<BlockKey> keys() const;
+  // The share of the tree's width that the leaf's column has.
+  std::optional<double> width_share(BlockKey key) const;
+  // Whether the leaf is reachable from here through splits of `direction` only.
+  bool has_axis_peer(BlockKey key, SplitDirection direction) const;
+  // This node's axis group for `direction` as copied members with their weights, in order.
+  std::vector<AxisPeer> axis_peers(SplitDirection direction, double weight = 1.0) const;
+  // A balanced tree of the members whose ratios keep their weights (clamped to 0.1..0.9).
+  static BlockLayout weighted(std::vector<AxisPeer> members, SplitDirection direction);
+  // Puts `block` beside the leaf `target`; false (tree unchanged) when the target is missing.
+  bool insert_beside(BlockKey target, const BlockLayout& block, PlaceSide side);
+  // The tree without the leaf; none when nothing is left.
+  static std::optional<BlockLayout> without_block(BlockLayout tree, BlockKey key);
+  bool move_beside(BlockKey moving, BlockKey target, PlaceSide side);
+  // The tree with its terminal blocks only; none when it holds no terminal.
+  std::optional<BlockLayout> projection() const;
+  // A horizontal split: `tree` on the left, `block` on the right with `share` of the width.
+  static BlockLayout beside(BlockLayout tree, BlockLayout block, float share);
+  // A horizontal split: `block` on the left with `share` of the width, `tree` on the right.
+  static BlockLayout led_by(BlockLayout tree, BlockLayout block, float share);
+  // The members of the tree's Horizontal axis group as separate trees.
+  static std::vector<BlockLayout> into_axis_peers(BlockLayout tree);
+
+  // Checks the tree from a node at `depth` (0 for a tab's tree) against the stored limits.
+  Status validate(int depth = 0) const;
+  // How many JSON arrays and objects the tree's written form opens at its deepest point.
+  int json_nesting() const;
+};
+
+struct AxisPeer {
+  BlockLayout member;
+  double weight = 0;
 };
 
 bool read_json(json::Reader& r, BlockLayout& v);

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
+
+#include "core/error/result.h"
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -60,6 +64,24 @@ struct MoveTo {
   std::variant<NewTab, IntoTab> to;
   bool operator==(const MoveTo&) const = default;
 };
+
+// Where a moved tab or block landed.
+struct Landing {
+  std::uint64_t session = 0;              // the session that holds it now
+  std::uint64_t tab = 0;                  // the tab that holds it now
+  std::size_t index = 0;                  // that tab's place in the session's list
+  std::optional<std::uint64_t> closed;    // the session the move emptied and removed
+  std::vector<std::uint64_t> terminals;   // the terminals that changed session
+};
+
+namespace moves {
+// A session holds at most this many tabs.
+inline constexpr std::size_t kMaxTabs = 64;
+// The block's name in messages: "block 7", "History block", "browser", ...
+std::string named(BlockKey key);
+// Puts the tab at `position` (none: last), then pinned tabs first, stably.
+Status insert_tab(SessionLayout& session, TabLayout tab, std::optional<std::uint64_t> position);
+} // namespace moves
 
 bool read_json(json::Reader& r, Moving& v);
 void write_json(json::Writer& w, const Moving& v);
