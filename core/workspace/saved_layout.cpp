@@ -4,7 +4,6 @@
 // it saw.
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "core/workspace/tab_layout.h"
@@ -23,10 +22,6 @@ std::vector<std::uint64_t> terminals_of(const TabLayout& tab) {
     if (k.kind == Kind::Terminal) out.push_back(k.id);
   }
   return out;
-}
-
-bool same_changes(const std::optional<ChangesBlock>& a, const std::optional<ChangesBlock>& b) {
-  return a == b; // worktree and share
 }
 
 std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
@@ -85,7 +80,7 @@ void SessionLayout::keep_arrangements(const SessionLayout& stored, bool unknown_
       if (dropped[i]) continue;
       TabLayout& t = tabs[i];
       for (const TabLayout& s : stored.tabs) {
-        if (s.panes != t.panes || !same_changes(s.changes, t.changes) || s.history != t.history) {
+        if (s.panes != t.panes || s.changes != t.changes || s.history != t.history) {
           continue;
         }
         if (t.arrangement && s.older_arrangement() != t.arrangement) continue;
