@@ -162,6 +162,31 @@ TEST(DaemonProcess, AKilledDaemonLeavesAStateDirectoryTheNextOneAccepts) {
   EXPECT_EQ(next.wait().status, 0);
 }
 
+TEST(DaemonProcess, AGivenStateDirectoryNeedsNoHome) {
+  TempFolder temp;
+  ServerRun run = daemon_run(temp.path() / "state");
+  run.env["HOME"] = std::nullopt;
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().status, 0);
+}
+
+TEST(DaemonProcess, ModesAreChosenSubcommandFirstThenTheGatewayThenTheHost) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  // A subcommand wins over --web-hosts.
+  const Exited cert = run_server({{"--web-hosts", "hosts.json", "init-cert"}, {}, temp.path()});
+  EXPECT_EQ(cert.status, 0) << cert.err;
+  EXPECT_TRUE(fs::exists(temp.path() / "certs" / "localhost.pem"));
+  // --web-hosts wins over --daemon: no lock, no state directory, no terminal host.
+  const Exited gateway = run_server(
+      {{"--web-hosts", "hosts.json", "--daemon", "--state-dir", state.string()}, {}, temp.path()});
+  EXPECT_EQ(gateway.status, 1);
+  EXPECT_EQ(gateway.err, "Error: the standalone browser gateway is not part of this build yet\n");
+  EXPECT_FALSE(fs::exists(state));
+}
+
 TEST(DaemonProcess, ABusyPortFailsTheStartAndPublishesNothing) {
   boost::asio::io_context context;
   boost::asio::ip::udp::socket taken(

@@ -21,8 +21,8 @@
 namespace terminal_host::daemon {
 
 struct InitCert {
-  std::filesystem::path cert = "certs/localhost.pem";
-  std::filesystem::path key = "certs/localhost.key";
+  std::filesystem::path cert;
+  std::filesystem::path key;
 };
 
 struct LiveUpgrade {
@@ -43,24 +43,26 @@ struct Identity {
 
 using Command = std::variant<InitCert, LiveUpgrade, Identity>;
 
+// The defaults live with the parser's definitions, as text read like typed text: an `Args` comes
+// from `parse_command_line`.
 struct Args {
   bool daemon = false;
   bool remote = false;
   std::optional<std::filesystem::path> state_dir;
   std::optional<Command> command;
-  SocketAddress listen = *parse_socket_address("127.0.0.1:9999");
-  std::filesystem::path cert = "certs/localhost.pem";
-  std::filesystem::path key = "certs/localhost.key";
-  std::filesystem::path token_file = "certs/session.token";
-  std::uint64_t max_clients = 32;
-  std::uint64_t max_sessions = 64;
+  SocketAddress listen;
+  std::filesystem::path cert;
+  std::filesystem::path key;
+  std::filesystem::path token_file;
+  std::uint64_t max_clients = 0;
+  std::uint64_t max_sessions = 0;
   std::optional<std::filesystem::path> shell;
   std::optional<std::filesystem::path> cwd;
-  SocketAddress web_listen = *parse_socket_address("127.0.0.1:8091");
+  SocketAddress web_listen;
   std::vector<SocketAddress> web_also_listen;
-  SocketAddress webtransport_listen = *parse_socket_address("127.0.0.1:8443");
+  SocketAddress webtransport_listen;
   std::vector<std::string> web_origin;
-  std::filesystem::path web_assets = "apps/web/dist";
+  std::filesystem::path web_assets;
   std::optional<std::filesystem::path> web_tls_cert;
   std::optional<std::filesystem::path> web_tls_key;
   bool web_connect = false;

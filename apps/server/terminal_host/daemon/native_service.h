@@ -34,7 +34,7 @@ struct SessionSettings {
   std::optional<std::filesystem::path> shell_integration;
   // Set only in --daemon mode.
   std::optional<std::filesystem::path> daemon_state_dir;
-  std::uint64_t terminal_limit = 64;
+  std::uint64_t terminal_limit = 0;
 };
 
 struct ServiceSettings {
@@ -43,7 +43,7 @@ struct ServiceSettings {
   std::filesystem::path key;
   std::optional<std::filesystem::path> identity_file;
   SocketAddress listen;
-  std::uint64_t max_clients = 32;
+  std::uint64_t max_clients = 0;
   SessionSettings sessions;
 };
 
