@@ -162,11 +162,12 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
     kLog.info("the browser gateway is not part of this build yet; serving the native QUIC "
               "service only, as with --no-web");
   }
-  print("Ctrl+C stops the server and its sessions.\n");
-  notify_service_manager("READY=1");
-
+  // The stop signals are listened to before the daemon says it is ready: whoever waits for the
+  // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.
   auto shutdown = Shutdown::listen(co_await asio::this_coro::executor);
   if (!shutdown) co_return std::move(shutdown).error();
+  print("Ctrl+C stops the server and its sessions.\n");
+  notify_service_manager("READY=1");
   co_await shutdown->wait();
 
   // The stop: the browser gateway first (once there is one), then the native service, then the
