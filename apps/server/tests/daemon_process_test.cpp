@@ -262,6 +262,25 @@ TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished
   EXPECT_EQ(first.wait().status, 0);
 }
 
+TEST(DaemonProcess, IdentityShowsAndForgetsTheEnrolment) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  fs::create_directories(state);
+  const ServerRun show{{"identity", "show", "--state-dir", state.string()}, {}, std::nullopt};
+  const Exited never = run_server(show);
+  EXPECT_EQ(never.status, 0) << never.err;
+  EXPECT_EQ(never.out, "This host is not enrolled to an account.\n");
+
+  std::ofstream(state / "identity.json") << "{}";
+  // The top-level --state-dir serves when the subcommand names none.
+  const ServerRun reset{{"--state-dir", state.string(), "identity", "reset"}, {}, std::nullopt};
+  const Exited forgotten = run_server(reset);
+  EXPECT_EQ(forgotten.status, 0) << forgotten.err;
+  EXPECT_EQ(forgotten.out, "Forgotten. Only this host's token opens it now.\n");
+  EXPECT_FALSE(fs::exists(state / "identity.json"));
+  EXPECT_EQ(run_server(reset).out, "This host is not enrolled to an account.\n");
+}
+
 TEST(DaemonProcess, InitCertWritesAPairOnceAndNeverOverwrites) {
   TempFolder temp;
   const Exited made = run_server({{"init-cert"}, {}, temp.path()});

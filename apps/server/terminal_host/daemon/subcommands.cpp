@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "apps/server/terminal_host/identity/store.h"
 #include "client/storage/state_directory.h"
 #include "client/tls/dev_cert.h"
 
@@ -12,19 +13,25 @@ namespace {
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
+void print(const std::string &text) { std::fputs(text.c_str(), stdout); }
+
 core::Status init_cert(const InitCert &command) {
   TRY(tls::init_dev_cert(command.cert, command.key));
-  std::fputs(
-      fmt::format("Certificate: {}\nPrivate key: {}\n", command.cert.string(), command.key.string())
-          .c_str(),
-      stdout);
+  print(fmt::format("Certificate: {}\nPrivate key: {}\n", command.cert.string(),
+                    command.key.string()));
   return core::ok();
 }
 
-core::Status identity(const Identity &command, const Args &args) {
-  TRY(subcommand_state_dir(command.command.state_dir, args));
-  // identity::show and identity::reset plug in here with the host identity store.
-  return core::Error("the host identity store is not part of this build yet");
+core::Status identity_command(const Identity &command, const Args &args) {
+  const auto state_dir = TRY(subcommand_state_dir(command.command.state_dir, args));
+  if (command.command.kind == IdentityCommand::Kind::Show) {
+    print(TRY(identity::show(state_dir)) + "\n");
+  } else if (TRY(identity::reset(state_dir))) {
+    print("Forgotten. Only this host's token opens it now.\n");
+  } else {
+    print("This host is not enrolled to an account.\n");
+  }
+  return core::ok();
 }
 
 core::Status live_upgrade(const LiveUpgrade &command, const Args &args) {
@@ -44,7 +51,7 @@ subcommand_state_dir(const std::optional<std::filesystem::path> &own, const Args
 
 core::Status run_subcommand(const Command &command, const Args &args) {
   return std::visit(Overloaded{[](const InitCert &c) { return init_cert(c); },
-                               [&](const Identity &c) { return identity(c, args); },
+                               [&](const Identity &c) { return identity_command(c, args); },
                                [&](const LiveUpgrade &c) { return live_upgrade(c, args); }},
                     command);
 }
