@@ -46,4 +46,41 @@ void write_json(json::Writer& w, const KamalAction& v) {
   w.end_object();
 }
 
+bool read_json(json::Reader& r, KamalFile& v) {
+  return r.read_struct("KamalFile", {json::field("path", v.path), json::field("text", v.text)});
+}
+
+void write_json(json::Writer& w, const KamalFile& v) {
+  w.begin_object();
+  w.field("path", v.path);
+  w.field("text", v.text);
+  w.end_object();
+}
+
+bool read_json(json::Reader& r, KamalKeyFile& v) {
+  return r.read_struct("KamalKeyFile", {json::field("path", v.path),
+                                        json::field("present", v.present).defaulted(),
+                                        json::field("locked", v.locked).defaulted()});
+}
+
+void write_json(json::Writer& w, const KamalKeyFile& v) {
+  w.begin_object();
+  w.field("path", v.path);
+  w.field_if_true("present", v.present);
+  w.field_if_true("locked", v.locked);
+  w.end_object();
+}
+
+bool read_json(json::Reader& r, KamalKeys& v) {
+  return r.read_struct("KamalKeys", {json::field("files", v.files).defaulted(),
+                                     json::field("agent", v.agent).defaulted()});
+}
+
+void write_json(json::Writer& w, const KamalKeys& v) {
+  w.begin_object();
+  w.field_if_not_empty("files", v.files);
+  w.field_if_some("agent", v.agent);
+  w.end_object();
+}
+
 } // namespace core::kamal
