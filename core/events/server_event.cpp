@@ -1,0 +1,179 @@
+#include "core/events/server_event.h"
+
+#include <utility>
+
+#include "core/json/json.h"
+#include "core/shared/shared_json.h"
+#include "core/terminal/terminal_json.h"
+
+namespace core::shared {
+
+namespace {
+
+// Struct variants read and write their own fields; newtype variants carry one record in
+// `value`; the one unit variant carries nothing.
+template <class E>
+concept HasFields = requires(E& e, json::VariantReader& v) {
+  e.read(v);
+};
+template <class E>
+concept Carries = requires(E& e) {
+  e.value;
+};
+
+template <class T> T& carried(T& v) { return v; }
+template <class T> const T& carried(const T& v) { return v; }
+template <class T> T& carried(workspace::Box<T>& v) { return *v; }
+template <class T> const T& carried(const workspace::Box<T>& v) { return *v; }
+
+template <std::size_t... I>
+constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
+  return {std::variant_alternative_t<I, ServerEventVariant>::kName...};
+}
+
+constexpr auto kNames = names_of(std::make_index_sequence<kServerEventCount>{});
+
+constexpr bool names_are(std::initializer_list<std::string_view> expected) {
+  std::size_t i = 0;
+  for (std::string_view name : expected)
+    if (kNames[i++] != name) return false;
+  return i == kNames.size();
+}
+
+// The wire order, spelled out once more so that a variant moved in the list cannot go unnoticed.
+static_assert(names_are({
+    "TerminalAttention",
+    "ExecutionAccepted",
+    "Executions",
+    "ExecutionRecord",
+    "ExecutionOutput",
+    "ExecutionInputAccepted",
+    "ArtifactChunk",
+    "Stopped",
+    "ControlView",
+    "ViewApplied",
+    "ControlExecutionView",
+    "ExecutionViewApplied",
+    "ExecutionControl",
+    "TerminalLifecycle",
+    "Workspace",
+    "Replica",
+    "Welcome",
+    "Clients",
+    "ServerStatus",
+    "Enrolled",
+    "EnrollRefused",
+    "TunnelOpened",
+    "TunnelRefused",
+    "Listening",
+    "Catalog",
+    "Created",
+    "Snapshot",
+    "Clipboard",
+    "Detached",
+    "Closed",
+    "Error",
+    "ProcessInfo",
+    "FolderSet",
+    "Moved",
+    "Dump",
+    "Folders",
+    "WorkflowSourcesOpened",
+    "WorkflowSourcesChanged",
+    "WorkflowSourceTexts",
+    "KamalOpened",
+    "KamalProbe",
+    "KamalLogLines",
+    "KamalRunOutput",
+    "KamalRunEnded",
+    "PathsOpened",
+    "Paths",
+    "PathList",
+    "Worktrees",
+    "WorktreeSummary",
+    "BranchSummary",
+    "WorktreeCreated",
+    "WorktreeSwitched",
+    "RemovalChecked",
+    "WorktreeRemoved",
+    "BranchDeleted",
+    "TagCreated",
+    "WorktreeFiles",
+    "WorktreeTexts",
+    "WorktreeWritten",
+    "HistoryOpened",
+    "HistoryRows",
+    "HistoryChanged",
+    "HistoryWip",
+    "HistoryRefs",
+    "HistoryFound",
+    "Commit",
+    "FilesOpened",
+    "FolderListed",
+    "FileText",
+    "FileBase",
+    "FileWrite",
+}));
+
+constexpr json::Variants kVariants{"ServerEvent", kNames};
+
+template <class E> bool read_variant(json::VariantReader& v, ServerEventVariant& out) {
+  E event{};
+  if constexpr (HasFields<E>) {
+    if (!event.read(v)) return false;
+  } else if constexpr (Carries<E>) {
+    if (!v.value(carried(event.value))) return false;
+  } else if (!v.unit()) {
+    return false;
+  }
+  out = std::move(event);
+  return true;
+}
+
+using ReadVariant = bool (*)(json::VariantReader&, ServerEventVariant&);
+
+template <std::size_t... I>
+constexpr std::array<ReadVariant, sizeof...(I)> readers_of(std::index_sequence<I...>) {
+  return {&read_variant<std::variant_alternative_t<I, ServerEventVariant>>...};
+}
+
+constexpr auto kReaders = readers_of(std::make_index_sequence<kServerEventCount>{});
+
+} // namespace
+
+const std::array<std::string_view, kServerEventCount> kServerEventNames = kNames;
+
+bool read_json(json::Reader& r, ServerEvent& out) {
+  return r.read_enum(kVariants,
+                     [&](json::VariantReader& v) { return kReaders[v.index()](v, out.value); });
+}
+
+void write_json(json::Writer& w, const ServerEvent& event) {
+  std::visit(
+      [&]<class E>(const E& e) {
+        if constexpr (HasFields<E>) {
+          w.begin_variant(E::kName);
+          w.begin_object();
+          e.write(w);
+          w.end_object();
+          w.end_variant();
+        } else if constexpr (Carries<E>) {
+          w.begin_variant(E::kName);
+          w.value(carried(e.value));
+          w.end_variant();
+        } else {
+          w.unit_variant(E::kName);
+        }
+      },
+      event.value);
+}
+
+Result<ServerEvent> ServerEvent::deserialize(std::string_view payload) {
+  return json::parse<ServerEvent>(payload);
+}
+
+Status ServerEvent::serialize(const ServerEvent& event, std::string& out) {
+  return json::append(out, event);
+}
+
+} // namespace core::shared
