@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/log/log.h"
 #include "core/shared/shared_json.h"
 #include "core/terminal/terminal_json.h"
 
 namespace core::shared {
 
 namespace {
+
+const log::Target kLog("shared::events");
 
 // Struct variants read and write their own fields; newtype variants carry one record in
 // `value`; the one unit variant carries nothing.
@@ -174,6 +177,16 @@ Result<ServerEvent> ServerEvent::deserialize(std::string_view payload) {
 
 Status ServerEvent::serialize(const ServerEvent& event, std::string& out) {
   return json::append(out, event);
+}
+
+void ServerEvent::serialize_or_error(const ServerEvent& event, std::string& out) {
+  Status written = serialize(event, out);
+  if (written.ok()) return;
+  const core::Error error =
+      std::move(written).error().context(fmt::format("write the {} event", event.name()));
+  kLog.error("{}", error.joined());
+  // A text and a code can always be written.
+  (void)serialize(event::Error::from(error), out);
 }
 
 } // namespace core::shared

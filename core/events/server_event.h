@@ -82,6 +82,10 @@ struct ServerEvent {
   // Appends the compact text. Fails only when a carried record cannot be written (a Workspace
   // holding a block of a kind this build does not know); the buffer is then left as it was.
   static Status serialize(const ServerEvent& event, std::string& out);
+  // For senders: appends the event, or, when it cannot be written, logs the failure as an error
+  // and appends in its place the Error event that tells the window why. An event is never
+  // skipped without a word.
+  static void serialize_or_error(const ServerEvent& event, std::string& out);
 };
 
 // The JSON kit's hooks (json::parse<ServerEvent>, json::append).

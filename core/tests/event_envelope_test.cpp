@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -120,12 +121,15 @@ TEST(EventEnvelope, TextsAreEscapedOnlyWhereJsonNeedsIt) {
 // The writer never sends half an event: a value that cannot be written leaves the buffer as it
 // was, and the caller gets the failure.
 TEST(EventEnvelope, AnEventThatCannotBeWrittenLeavesNothing) {
-  json::Value record(json::Value::Object{});
   event::ExecutionRecord bad;
   bad.record = json::Value(std::numeric_limits<double>::infinity());
   std::string out = "kept";
   EXPECT_FALSE(ServerEvent::serialize(bad, out).ok());
   EXPECT_EQ(out, "kept");
+  // A sender answers with the reason instead of dropping the event.
+  ServerEvent::serialize_or_error(bad, out);
+  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the ExecutionRecord event: cannot write a float )"
+                 R"(that is not finite as JSON","code":"other"}})");
 }
 
 TEST(EventEnvelope, ACommandFailureBecomesAnErrorEvent) {
