@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/json/variant_table.h"
 
 namespace core::shared {
 
@@ -13,22 +14,10 @@ concept HasFields = requires(C& c, json::VariantReader& v) {
   c.read(v);
 };
 
-template <std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
-  return {std::variant_alternative_t<I, ClientCommandVariant>::kName...};
-}
-
-constexpr auto kNames = names_of(std::make_index_sequence<kClientCommandCount>{});
-
-constexpr bool names_are(std::initializer_list<std::string_view> expected) {
-  std::size_t i = 0;
-  for (std::string_view name : expected)
-    if (kNames[i++] != name) return false;
-  return i == kNames.size();
-}
+constexpr auto kNames = json::variant_names<ClientCommandVariant>();
 
 // The wire order, spelled out once more so that a variant moved in the list cannot go unnoticed.
-static_assert(names_are({
+static_assert(json::names_are(kNames, {
     "StartExecution",
     "ListExecutions",
     "GetExecution",
@@ -135,14 +124,8 @@ template <class C> bool read_variant(json::VariantReader& v, ClientCommandVarian
   return true;
 }
 
-using ReadVariant = bool (*)(json::VariantReader&, ClientCommandVariant&);
-
-template <std::size_t... I>
-constexpr std::array<ReadVariant, sizeof...(I)> readers_of(std::index_sequence<I...>) {
-  return {&read_variant<std::variant_alternative_t<I, ClientCommandVariant>>...};
-}
-
-constexpr auto kReaders = readers_of(std::make_index_sequence<kClientCommandCount>{});
+constexpr auto kReaders =
+    json::per_alternative<ClientCommandVariant>([]<class E>() { return &read_variant<E>; });
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/json/json.h"
+#include "core/json/variant_table.h"
 #include "core/log/log.h"
 #include "core/shared/shared_json.h"
 #include "core/terminal/terminal_json.h"
@@ -29,22 +30,10 @@ template <class T> const T& carried(const T& v) { return v; }
 template <class T> T& carried(workspace::Box<T>& v) { return *v; }
 template <class T> const T& carried(const workspace::Box<T>& v) { return *v; }
 
-template <std::size_t... I>
-constexpr std::array<std::string_view, sizeof...(I)> names_of(std::index_sequence<I...>) {
-  return {std::variant_alternative_t<I, ServerEventVariant>::kName...};
-}
-
-constexpr auto kNames = names_of(std::make_index_sequence<kServerEventCount>{});
-
-constexpr bool names_are(std::initializer_list<std::string_view> expected) {
-  std::size_t i = 0;
-  for (std::string_view name : expected)
-    if (kNames[i++] != name) return false;
-  return i == kNames.size();
-}
+constexpr auto kNames = json::variant_names<ServerEventVariant>();
 
 // The wire order, spelled out once more so that a variant moved in the list cannot go unnoticed.
-static_assert(names_are({
+static_assert(json::names_are(kNames, {
     "TerminalAttention",
     "ExecutionAccepted",
     "Executions",
@@ -133,14 +122,8 @@ template <class E> bool read_variant(json::VariantReader& v, ServerEventVariant&
   return true;
 }
 
-using ReadVariant = bool (*)(json::VariantReader&, ServerEventVariant&);
-
-template <std::size_t... I>
-constexpr std::array<ReadVariant, sizeof...(I)> readers_of(std::index_sequence<I...>) {
-  return {&read_variant<std::variant_alternative_t<I, ServerEventVariant>>...};
-}
-
-constexpr auto kReaders = readers_of(std::make_index_sequence<kServerEventCount>{});
+constexpr auto kReaders =
+    json::per_alternative<ServerEventVariant>([]<class E>() { return &read_variant<E>; });
 
 } // namespace
 
