@@ -7,43 +7,6 @@ namespace core::shared::event {
 
 using json::field;
 
-namespace {
-
-// The value named `text`, or `unknown` (the last value, which has no name): a kind this build
-// does not know never fails a Welcome.
-template <class E> bool read_name(json::Reader& r, E& out, E unknown) {
-  std::string_view text;
-  if (!r.read_str(text)) return false;
-  out = unknown;
-  for (int i = 0; i < static_cast<int>(unknown); ++i) {
-    if (name(static_cast<E>(i)) == text) out = static_cast<E>(i);
-  }
-  return true;
-}
-
-bool read_machine(json::Reader& r, host_info::Machine& out) {
-  return read_name(r, out, host_info::Machine::Unknown);
-}
-bool read_os(json::Reader& r, platform::Os& out) { return read_name(r, out, platform::Os::Unknown); }
-bool read_cloud(json::Reader& r, platform::Cloud& out) {
-  return read_name(r, out, platform::Cloud::Unknown);
-}
-
-// {"os":…,"cloud":…}, each left out when unknown.
-bool read_platform(json::Reader& r, platform::Platform& out) {
-  return r.read_struct("Platform", {field("os", out.os, read_os).defaulted(),
-                                    field("cloud", out.cloud, read_cloud).defaulted()});
-}
-
-void write_platform(json::Writer& w, const platform::Platform& v) {
-  w.begin_object();
-  if (v.os != platform::Os::Unknown) w.field("os", name(v.os));
-  if (v.cloud != platform::Cloud::Unknown) w.field("cloud", name(v.cloud));
-  w.end_object();
-}
-
-} // namespace
-
 bool Welcome::read(json::VariantReader& v) {
   return v.fields({
       field("attention", attention).defaulted(),
@@ -85,8 +48,8 @@ bool Welcome::read(json::VariantReader& v) {
       field("agent_turns", agent_turns).defaulted(),
       field("build", build).defaulted(),
       field("automation", automation).defaulted(),
-      field("machine", machine, read_machine).defaulted(),
-      field("platform", platform, read_platform).defaulted(),
+      field("machine", machine).defaulted(),
+      field("platform", platform).defaulted(),
   });
 }
 
@@ -131,10 +94,7 @@ void Welcome::write(json::Writer& w) const {
   w.field_if_some("build", build);
   if (!automation.is_empty()) w.field("automation", automation);
   if (machine != host_info::Machine::Unknown) w.field("machine", host_info::name(machine));
-  if (!platform.empty()) {
-    w.key("platform");
-    write_platform(w, platform);
-  }
+  if (!platform.empty()) w.field("platform", platform);
 }
 
 Welcome Welcome::offered(std::uint32_t max_terminals) {
