@@ -1,0 +1,185 @@
+#pragma once
+// terminal_engine::Emulator: the engine's object for one terminal. It owns one VT core terminal,
+// answers the programs' queries through it (replies for the PTY, bell, clipboard writes, size
+// reports, colour scheme, device attributes, XTVERSION), keeps the queues those answers fill
+// until the terminal's owner drains them, and carries the per-terminal state the rest of the
+// engine works on: the shell signal scanner, the program-status store, per-view selections, the
+// active find and the idle-maintenance clock.
+//
+// One thread at a time uses an emulator; callbacks run synchronously inside the call that feeds
+// it bytes. The terminal owner's order: feed() each chunk of PTY output; take_replies() and write
+// them to the PTY; take_clipboard_writes(); take_bell() with take_program_attention(); snapshots
+// as needed; idle_maintenance() whenever the duration it last returned has elapsed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/result.h"
+#include "core/terminal/input.h"
+#include "core/terminal/program_status.h"
+#include "core/terminal/selection.h"
+#include "core/terminal/size.h"
+#include "core/terminal/snapshot.h"
+#include "core/terminal/theme.h"
+#include "terminal-engine/program_status_store.h"
+#include "terminal-engine/search.h"
+#include "terminal-engine/signals.h"
+#include "terminal-engine/vt/key_encoder.h"
+#include "terminal-engine/vt/mouse_encoder.h"
+#include "terminal-engine/vt/terminal.h"
+
+namespace terminal_engine {
+
+using core::terminal::ClipboardWrite;
+using core::terminal::ColorOrigins;
+using core::terminal::FindRequest;
+using core::terminal::InputEvent;
+using core::terminal::SelectionEvent;
+using core::terminal::TerminalSelection;
+using core::terminal::TerminalSize;
+using core::terminal::TerminalSnapshot;
+using core::terminal::TerminalTheme;
+
+// What every caller in the system gives a terminal's scrollback.
+inline constexpr std::size_t kScrollbackBytes = 4 * 1024 * 1024;
+// Reply bytes held between two drains; replies that do not fit are dropped.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// The longest unfinished sequence kept as a continuation.
+inline constexpr std::size_t kContinuationMaxBytes = 64 * 1024;
+// Clipboard text a program may write at once.
+inline constexpr std::size_t kMaxClipboardBytes = 512 * 1024;
+// How long any use of the terminal postpones scrollback compression.
+inline constexpr std::chrono::milliseconds kMaintenanceQuiet{250};
+inline constexpr std::chrono::milliseconds kMaintenanceStep{1};
+inline constexpr std::string_view kXtversion = "calloverdine 0.1";
+
+class Emulator {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // "invalid terminal dimensions" unless 2 to 1000 columns, 2 to 500 rows and cells of 1 to 128
+  // pixels each way.
+  static core::Result<Emulator> new_with_scrollback(TerminalSize size,
+                                                    std::size_t scrollback_bytes);
+
+  Emulator(Emulator &&) noexcept;
+  Emulator &operator=(Emulator &&) noexcept;
+  ~Emulator();
+
+  // --- output and size ---
+  // Raw PTY output: the signal scanner sees it first, then the VT core.
+  void feed(std::string_view bytes);
+  // A refused size ("invalid terminal dimensions") changes nothing.
+  core::Status resize(TerminalSize size);
+  void set_theme(const TerminalTheme &theme);
+  // One step of scrollback maintenance; how long to wait before the next call, or none when
+  // nothing is pending.
+  std::optional<Clock::duration> idle_maintenance();
+
+  // --- queues ---
+  std::string take_replies();
+  std::vector<ClipboardWrite> take_clipboard_writes();
+  bool take_bell();
+  bool take_compacted();
+  // Replies dropped because the queue was full, since creation.
+  std::uint64_t dropped_replies() const;
+  // Shell signals (command marks, progress) found in the output since the last call.
+  std::vector<signals::Signal> take_signals() { return signals_.take(); }
+
+  // --- program status ---
+  // None until a program reported (or the terminal was reset or restored).
+  std::shared_ptr<const core::terminal::program_status::Status> program_status();
+  core::Status
+  restore_program_status(std::shared_ptr<const core::terminal::program_status::Status> saved);
+  std::vector<core::terminal::program_status::Attention> take_program_attention();
+  program_status::Store &program_status_store();
+
+  // --- restoring ---
+  // The checkpoint must begin with a full reset ("checkpoint must begin with RIS"). Replies and
+  // bells of the replay are discarded; the program-status store sees nothing of it.
+  core::Status restore_checkpoint(std::string_view text, TerminalSize size);
+  // The unfinished sequence the output ends in; empty when there is none or it is too long.
+  std::string continuation() const;
+  // Feeds a saved continuation as output ("terminal continuation is too large" over 64 KiB).
+  core::Status restore_continuation(std::string_view bytes);
+  core::Status restore_color_origins(const ColorOrigins &origins);
+  // For a handed-over terminal that does not say whether its cursor style was the default: a
+  // steady block counts as the default.
+  void presume_default_cursor();
+
+  // --- input ---
+  // The bytes to write to the PTY for a window's input (empty when nothing is written);
+  // viewport movements change the emulator instead.
+  core::Result<std::string> encode_input(const InputEvent &event);
+  // Shows the viewport `rows` rows above the live screen (0 follows it).
+  void set_scroll_offset(std::uint64_t rows);
+  // Rows an event would only move this emulator's viewport by (positive toward older output).
+  std::optional<std::int32_t> local_scroll_lines(const InputEvent &event) const;
+
+  // --- find ---
+  core::Status find(const FindRequest &request);
+
+  // --- snapshots ---
+  core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells);
+
+  TerminalSize size() const { return size_; }
+  std::uint64_t output_generation() const { return output_generation_; }
+  vt::Terminal &terminal() { return *terminal_; }
+  const vt::Terminal &terminal() const { return *terminal_; }
+  // Tests drive the maintenance clock by hand.
+  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+private:
+  struct Shared;
+
+  Emulator(TerminalSize size, std::size_t scrollback_bytes);
+  void install_callbacks();
+  void postpone_maintenance();
+  void write_output(std::string_view bytes);
+  void scroll_to_bottom();
+  std::optional<std::uint64_t> compression_activity() const;
+  core::Result<std::string> encode_mouse(const core::terminal::MouseInput &mouse);
+  std::string encode_alternate_scroll(bool up) const;
+  void bring_into_view(std::uint64_t row);
+  core::Result<std::vector<search::Match>> find_matches(const search::Query &query) const;
+
+  std::unique_ptr<vt::Terminal> terminal_;
+  std::unique_ptr<Shared> shared_;
+  TerminalSize size_;
+  SignalScanner signals_;
+  vt::MouseEncoder mouse_encoder_;
+  std::uint8_t held_buttons_ = 0;
+  std::optional<std::string> restored_selection_text_;
+  std::optional<search::Search> search_;
+  std::uint64_t output_generation_ = 0;
+  std::optional<std::uint64_t> activity_seen_;
+  std::optional<Clock::time_point> next_maintenance_;
+  bool maintenance_ended_ = false;
+  bool compacted_ = false;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+};
+
+namespace emulator {
+
+// What a key name means to the key encoder.
+struct KeyDetails {
+  vt::Key key = vt::Key::unidentified;
+  std::optional<char32_t> unshifted;
+  std::optional<std::string_view> text; // borrowed from the name or the event
+};
+
+// Checks an event against the input limits; the message names the first limit it breaks.
+core::Status validate_input(const InputEvent &event);
+// The key, its unshifted code point and the text it types; "unsupported key name".
+core::Result<KeyDetails> key_details(std::string_view name, const std::optional<std::string> &text);
+
+} // namespace emulator
+
+} // namespace terminal_engine

@@ -1,0 +1,214 @@
+// Snapshots: the client-visible state of a terminal at one moment, with the whole terminal as a
+// checkpoint text and the visible cells each only on request.
+#include <algorithm>
+
+#include "core/text/fit_text.h"
+#include "terminal-engine/emulator.h"
+#include "terminal-engine/vt/formatter.h"
+#include "terminal-engine/vt/unicode.h"
+
+namespace terminal_engine {
+
+namespace {
+
+using core::terminal::Cell;
+using core::terminal::CursorShape;
+using core::terminal::RowSpan;
+
+core::terminal::Rgb from_vt(vt::Rgb c) { return {c.r, c.g, c.b}; }
+
+CursorShape shape(vt::CursorStyle style) {
+  switch (style) {
+  case vt::CursorStyle::bar:
+    return CursorShape::Beam;
+  case vt::CursorStyle::underline:
+    return CursorShape::Underline;
+  case vt::CursorStyle::block:
+  case vt::CursorStyle::block_hollow:
+    break;
+  }
+  return CursorShape::Block;
+}
+
+// Builds the cells and links of the visible rows.
+class CellWriter {
+public:
+  CellWriter(const vt::Terminal &terminal, TerminalSnapshot &out)
+      : terminal_(terminal), out_(out), fg_(terminal.foreground()), bg_(terminal.background()),
+        fg_overridden_(terminal.foreground_override().has_value()),
+        bg_overridden_(terminal.background_override().has_value()) {}
+
+  void row(const vt::RowView &row, std::uint16_t y, std::uint16_t cols) {
+    if (row.wrapped()) out_.links.wrapped_rows.push_back(y);
+    const bool links = row.flags & vt::row_flag::has_link;
+    for (std::uint16_t x = 0; x < cols; ++x) {
+      const vt::Cell cell = row.cell(x);
+      if (links && cell.link != 0) link(cell.link, y, x);
+      out_.cells.push_back(convert(row, cell, x));
+    }
+  }
+
+private:
+  void link(vt::LinkId id, std::uint16_t y, std::uint16_t x) {
+    const auto *link = terminal_.links().get(id);
+    if (!link || link->uri.empty()) return;
+    auto &hyperlinks = out_.links.hyperlinks;
+    if (!hyperlinks.empty() && hyperlinks.back().row == y && hyperlinks.back().end_col + 1 == x &&
+        *hyperlinks.back().uri == link->uri) {
+      hyperlinks.back().end_col = x;
+      return;
+    }
+    if (id != last_link_) {
+      last_link_ = id;
+      last_uri_ = std::make_shared<const std::string>(core::lossy_utf8(link->uri));
+    }
+    hyperlinks.push_back({last_uri_, y, x, x});
+  }
+
+  Cell convert(const vt::RowView &row, vt::Cell cell, std::uint16_t x) const {
+    const vt::Style &style = terminal_.styles().get(cell.style);
+    const std::optional<vt::Rgb> own_fg = terminal_.resolve(style.fg);
+    const std::optional<vt::Rgb> own_bg = terminal_.resolve(style.bg);
+    const bool inverse = style.has(vt::attr::inverse);
+    const bool faint = style.has(vt::attr::faint);
+    const bool invisible = style.has(vt::attr::invisible);
+    vt::Rgb fg = own_fg.value_or(fg_);
+    vt::Rgb bg = own_bg.value_or(bg_);
+    if (inverse) std::swap(fg, bg);
+    if (faint) {
+      fg = {static_cast<std::uint8_t>((fg.r + bg.r) / 2),
+            static_cast<std::uint8_t>((fg.g + bg.g) / 2),
+            static_cast<std::uint8_t>((fg.b + bg.b) / 2)};
+    }
+    Cell out;
+    out.fg = from_vt(fg);
+    out.bg = from_vt(bg);
+    std::uint8_t defaults = 0;
+    if (!own_fg && !fg_overridden_ && !inverse && !faint) defaults |= core::terminal::kDefaultFg;
+    if (!own_bg && !bg_overridden_ && !inverse) defaults |= core::terminal::kDefaultBg;
+    out.default_colors = defaults;
+    out.bold = style.has(vt::attr::bold);
+    out.italic = style.has(vt::attr::italic);
+    out.underline = style.underline != vt::Underline::none && !invisible;
+    out.strikethrough = style.has(vt::attr::strikethrough) && !invisible;
+    if (cell.is_spacer()) {
+      out.width = 0;
+      out.text.clear();
+      return out;
+    }
+    out.width = cell.wide() == vt::Wide::wide ? 2 : 1;
+    if (invisible || cell.is_empty()) return out; // text " "
+    out.text.clear();
+    vt::unicode::append_utf8(out.text, cell.codepoint());
+    if (const std::u32string *tail = row.grapheme(x))
+      for (char32_t cp : *tail)
+        vt::unicode::append_utf8(out.text, cp);
+    return out;
+  }
+
+  const vt::Terminal &terminal_;
+  TerminalSnapshot &out_;
+  vt::Rgb fg_, bg_;
+  bool fg_overridden_, bg_overridden_;
+  vt::LinkId last_link_ = 0;
+  std::shared_ptr<const std::string> last_uri_;
+};
+
+// The byte ranges of a find's occurrences in each logical line of the visible cells, as spans.
+std::vector<RowSpan> visible_matches(const search::Query &query, const TerminalSnapshot &s) {
+  std::vector<RowSpan> out;
+  const std::uint16_t cols = s.size.cols;
+  const std::uint16_t rows = s.size.rows;
+  std::string text;
+  std::vector<search::LineCell> cells;
+  for (std::uint16_t row = 0; row < rows;) {
+    text.clear();
+    cells.clear();
+    while (true) {
+      for (std::uint16_t x = 0; x < cols; ++x) {
+        const Cell &cell = s.cells[static_cast<std::size_t>(row) * cols + x];
+        if (cell.width == 0) continue;
+        cells.push_back({text.size(), row, x, cell.width});
+        text += cell.text;
+      }
+      const bool wraps = s.links.wraps(row);
+      ++row;
+      if (!wraps || row >= rows) break;
+    }
+    for (const search::Match &match : search::spans_of(query.occurrences(text), cells)) {
+      for (const search::Span &span : match.spans)
+        out.push_back({static_cast<std::uint16_t>(span.row), span.first_col, span.last_col});
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bool with_cells) {
+  postpone_maintenance();
+  const vt::Terminal &t = *terminal_;
+  TerminalSnapshot s;
+  if (with_checkpoint) s.checkpoint = std::make_shared<const std::string>(vt::format_vt(t));
+  // Programs may set any bytes as a title; a client gets it as text.
+  s.title = core::lossy_utf8(t.title());
+  s.alternate_screen = t.active_screen() == vt::ScreenKind::alternate;
+  s.mouse_tracking = t.mouse_tracking();
+  const vt::Scrollbar bar = t.scrollbar();
+  s.scrollback_total = bar.total > bar.len ? bar.total - bar.len : 0;
+  s.scrollback_offset = s.scrollback_total > bar.offset ? s.scrollback_total - bar.offset : 0;
+  s.view_selections = {};
+  s.restored_selection_text = restored_selection_text_;
+  const vt::ColorOrigins origins = t.color_origins();
+  s.color_origins = core::terminal::ColorOrigins{origins.overrides, origins.palette};
+  s.terminal_background = from_vt(t.background());
+
+  const std::uint16_t cols = t.cols();
+  const std::uint16_t rows = t.rows();
+  s.size = {cols, rows, size_.cell_width, size_.cell_height};
+  if (with_cells) {
+    s.cells.reserve(static_cast<std::size_t>(cols) * rows);
+    CellWriter writer(t, s);
+    for (std::uint16_t y = 0; y < rows; ++y)
+      writer.row(t.viewport_row(y), y, cols);
+  }
+
+  // The cursor, when it lies in the viewport.
+  const vt::Cursor &cursor = t.screen().cursor;
+  const std::uint64_t cursor_row =
+      cursor.y + std::min<std::uint64_t>(t.screen().viewport_offset, t.screen().history().size());
+  if (cursor_row < rows) {
+    s.cursor.col = cursor.x;
+    s.cursor.row = static_cast<std::uint16_t>(cursor_row);
+    s.cursor.visible = t.mode(vt::Mode::cursor_visible);
+  }
+  s.cursor.blinking = t.mode(vt::Mode::cursor_blinking);
+  s.cursor.shape = shape(t.cursor_style());
+  s.cursor.default_style = t.cursor_style_is_default();
+  if (const auto color = t.cursor_color()) s.cursor.color = from_vt(*color);
+
+  if (search_) {
+    core::terminal::TerminalSearchStatus status;
+    if (with_cells && cols > 0 && !search_->query.text.empty())
+      status.visible_matches = visible_matches(search_->query, s);
+    if (!status.visible_matches.empty() && search_->selected &&
+        *search_->selected < search_->matches.size()) {
+      for (const search::Span &span : search_->matches[*search_->selected].spans) {
+        for (const RowSpan &visible : status.visible_matches) {
+          if (bar.offset + visible.row == span.row && visible.first_col <= span.last_col &&
+              span.first_col <= visible.last_col)
+            status.selected_matches.push_back(visible);
+        }
+      }
+    }
+    status.selected = search_->selected;
+    status.total = search_->matches.size();
+    status.truncated = search_->truncated;
+    status.stale = search_->generation != output_generation_;
+    s.search = std::move(status);
+  }
+  s.program_status = program_status();
+  return s;
+}
+
+} // namespace terminal_engine

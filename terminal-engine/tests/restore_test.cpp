@@ -1,0 +1,123 @@
+// Rebuilding a terminal from its checkpoint, colour origins, program status, title and the
+// unfinished sequence its output ended in.
+#include <gtest/gtest.h>
+
+#include "terminal-engine/emulator.h"
+
+namespace terminal_engine {
+namespace {
+
+constexpr TerminalSize kSize{20, 5, 8, 16};
+
+Emulator make() {
+  auto e = Emulator::new_with_scrollback(kSize, kScrollbackBytes);
+  EXPECT_TRUE(e.ok());
+  return std::move(e).value();
+}
+
+// The way the host rebuilds a parked terminal: checkpoint, status, colours, then continuation.
+Emulator rebuild(Emulator &from) {
+  auto snapshot = from.snapshot_inner(true, false);
+  EXPECT_TRUE(snapshot.ok());
+  Emulator to = make();
+  EXPECT_TRUE(to.restore_checkpoint(*snapshot->checkpoint, kSize).ok());
+  EXPECT_TRUE(to.restore_program_status(from.program_status()).ok());
+  EXPECT_TRUE(to.restore_color_origins(*snapshot->color_origins).ok());
+  EXPECT_TRUE(to.restore_continuation(from.continuation()).ok());
+  return to;
+}
+
+TEST(Restore, OutputCutInsideATitleCompletesWithTheLiveRest) {
+  Emulator live = make();
+  live.feed("prompt$ \x1b]0;hello wo");
+  EXPECT_EQ(live.continuation(), "\x1b]0;hello wo");
+  Emulator rebuilt = rebuild(live);
+  rebuilt.feed("rld\x07");
+  EXPECT_EQ(rebuilt.snapshot_inner(false, false)->title, "hello world");
+}
+
+TEST(Restore, HalfACharacterCompletesWithTheNextChunk) {
+  Emulator live = make();
+  live.feed("\xe2\x82"); // the first two bytes of the euro sign
+  EXPECT_EQ(live.continuation(), "\xe2\x82");
+  Emulator rebuilt = rebuild(live);
+  rebuilt.feed("\xac");
+  EXPECT_EQ(rebuilt.snapshot_inner(false, true)->cells[0].text, "\u20ac");
+}
+
+TEST(Restore, ScreenModesAndStatusSurvive) {
+  Emulator live = make();
+  live.feed("\x1b[?1h\x1b[1;31mred\x1b[0m\r\nplain\x1b]4;1;#102030\x07");
+  live.feed("\x1b]7501;state=working:id=build:progress=40\x07");
+  Emulator rebuilt = rebuild(live);
+  auto a = live.snapshot_inner(false, true);
+  auto b = rebuilt.snapshot_inner(false, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->cells, b->cells);
+  EXPECT_EQ(a->cursor, b->cursor);
+  EXPECT_EQ(a->color_origins, b->color_origins);
+  ASSERT_TRUE(b->program_status);
+  EXPECT_EQ(*a->program_status, *b->program_status);
+  auto up = rebuilt.encode_input(core::terminal::KeyInput{"up"});
+  EXPECT_EQ(*up, "\x1bOA");
+}
+
+TEST(Restore, ReplayLeavesNoRepliesBellsOrStatus) {
+  Emulator e = make();
+  ASSERT_TRUE(e.restore_checkpoint("\x1b"
+                                   "c\x1b[6n\x07\x1b]7501;state=idle\x07text",
+                                   kSize)
+                  .ok());
+  EXPECT_EQ(e.take_replies(), "");
+  EXPECT_FALSE(e.take_bell());
+  EXPECT_EQ(e.program_status(), nullptr);
+  EXPECT_EQ(e.snapshot_inner(false, true)->cells[0].text, "t");
+  // The store is on again afterwards.
+  e.feed("\x1b]7501;state=idle\x07");
+  EXPECT_TRUE(e.program_status());
+}
+
+TEST(Restore, Refusals) {
+  Emulator e = make();
+  e.feed("kept");
+  const auto not_ris = e.restore_checkpoint("\x1b[2J", kSize);
+  ASSERT_FALSE(not_ris.ok());
+  EXPECT_EQ(not_ris.error().message(), "checkpoint must begin with RIS");
+  EXPECT_EQ(e.snapshot_inner(false, true)->cells[0].text, "k");
+
+  EXPECT_TRUE(e.restore_continuation(std::string(kContinuationMaxBytes, 'x')).ok());
+  const auto too_large = e.restore_continuation(std::string(kContinuationMaxBytes + 1, 'x'));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().message(), "terminal continuation is too large");
+
+  core::terminal::ColorOrigins origins;
+  origins.overrides = 8;
+  EXPECT_FALSE(e.restore_color_origins(origins).ok());
+}
+
+TEST(Restore, UnfinishedSequenceLongerThanTheLimitGivesNoContinuation) {
+  Emulator e = make();
+  e.feed("\x1b]0;" + std::string(kContinuationMaxBytes + 10, 't'));
+  EXPECT_EQ(e.continuation(), "");
+}
+
+TEST(Restore, PresumedDefaultCursorOnlyForASteadyBlock) {
+  struct Case {
+    std::string style;
+    bool default_after;
+  } cases[] = {
+      {"\x1b[2 q", true},  // steady block
+      {"\x1b[1 q", false}, // blinking block
+      {"\x1b[6 q", false}, // steady bar
+  };
+  for (const Case &c : cases) {
+    Emulator e = make();
+    e.feed(c.style);
+    ASSERT_FALSE(e.snapshot_inner(false, false)->cursor.default_style);
+    e.presume_default_cursor();
+    EXPECT_EQ(e.snapshot_inner(false, false)->cursor.default_style, c.default_after) << c.style;
+  }
+}
+
+} // namespace
+} // namespace terminal_engine

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "terminal-engine/emulator.h"
+
+namespace terminal_engine {
+namespace {
+
+using core::terminal::Cell;
+using core::terminal::CursorShape;
+
+Emulator make(std::uint16_t cols = 10, std::uint16_t rows = 3) {
+  auto e = Emulator::new_with_scrollback({cols, rows, 8, 16}, kScrollbackBytes);
+  EXPECT_TRUE(e.ok());
+  return std::move(e).value();
+}
+
+TerminalSnapshot snap(Emulator &e, bool checkpoint = false, bool cells = true) {
+  auto s = e.snapshot_inner(checkpoint, cells);
+  EXPECT_TRUE(s.ok());
+  return s.ok() ? std::move(s).value() : TerminalSnapshot{};
+}
+
+TEST(Snapshot, WithoutCellsKeepsTheRest) {
+  Emulator e = make();
+  e.feed("\x1b]2;build\x07hi\x1b]8;;https://x\x1b\\ab\x1b]8;;\x1b\\");
+  const TerminalSnapshot s = snap(e, false, false);
+  EXPECT_TRUE(s.cells.empty());
+  EXPECT_TRUE(s.links.hyperlinks.empty());
+  EXPECT_EQ(s.title, "build");
+  EXPECT_EQ(s.cursor.col, 4);
+  EXPECT_TRUE(s.cursor.visible);
+  EXPECT_TRUE(s.color_origins.has_value());
+  EXPECT_EQ(s.terminal_background, core::terminal::kDefaultBackground);
+  EXPECT_EQ(s.checkpoint, nullptr);
+  EXPECT_EQ(s.size, (TerminalSize{10, 3, 8, 16}));
+
+  const TerminalSnapshot with = snap(e, true, true);
+  ASSERT_TRUE(with.checkpoint);
+  EXPECT_TRUE(with.checkpoint->starts_with("\x1b"
+                                           "c"));
+  EXPECT_EQ(with.cells.size(), 30u);
+}
+
+TEST(Snapshot, WideAndBlankCells) {
+  Emulator e = make();
+  e.feed("\xe4\xb8\xad");
+  const TerminalSnapshot s = snap(e);
+  EXPECT_EQ(s.cells[0].text, "\xe4\xb8\xad");
+  EXPECT_EQ(s.cells[0].width, 2);
+  EXPECT_EQ(s.cells[1].text, "");
+  EXPECT_EQ(s.cells[1].width, 0);
+  EXPECT_EQ(s.cells[2], Cell::default_cell());
+}
+
+TEST(Snapshot, InverseFaintAndProgramColours) {
+  Emulator e = make();
+  e.feed("\x1b[7mi\x1b[0m\x1b[2;38;2;200;0;0mf\x1b[0m\x1b[1;3;4;9mx\x1b[0m\x1b[8;4mh");
+  const TerminalSnapshot s = snap(e);
+  EXPECT_EQ(s.cells[0].fg, core::terminal::kDefaultBackground);
+  EXPECT_EQ(s.cells[0].bg, core::terminal::kDefaultForeground);
+  EXPECT_EQ(s.cells[0].default_colors, 0);
+  const auto bg = core::terminal::kDefaultBackground;
+  EXPECT_EQ(s.cells[1].fg, (core::terminal::Rgb{static_cast<std::uint8_t>((200 + bg[0]) / 2),
+                                                static_cast<std::uint8_t>(bg[1] / 2),
+                                                static_cast<std::uint8_t>(bg[2] / 2)}));
+  EXPECT_EQ(s.cells[1].default_colors, core::terminal::kDefaultBg);
+  EXPECT_TRUE(s.cells[2].bold && s.cells[2].italic && s.cells[2].underline &&
+              s.cells[2].strikethrough);
+  // Invisible text shows as a blank and drops its underline.
+  EXPECT_EQ(s.cells[3].text, " ");
+  EXPECT_FALSE(s.cells[3].underline);
+
+  // A program's own default background clears the default bit of every cell.
+  e.feed("\x1b]11;#010203\x07");
+  const TerminalSnapshot changed = snap(e);
+  EXPECT_EQ(changed.cells[9].default_colors, core::terminal::kDefaultFg);
+  EXPECT_EQ(changed.cells[9].bg, (core::terminal::Rgb{1, 2, 3}));
+  EXPECT_EQ(changed.color_origins->overrides, core::terminal::kProgramSetBackground);
+}
+
+TEST(Snapshot, HyperlinksAndWrappedRows) {
+  Emulator e = make();
+  e.feed("\x1b]8;;https://a\x1b\\abc\x1b]8;;\x1b\\-\x1b]8;;https://a\x1b\\d\x1b]8;;\x1b\\xxxxxyy");
+  const TerminalSnapshot s = snap(e);
+  ASSERT_EQ(s.links.hyperlinks.size(), 2u);
+  EXPECT_EQ(*s.links.hyperlinks[0].uri, "https://a");
+  EXPECT_EQ(s.links.hyperlinks[0].start_col, 0);
+  EXPECT_EQ(s.links.hyperlinks[0].end_col, 2);
+  EXPECT_EQ(s.links.hyperlinks[1].start_col, 4);
+  EXPECT_EQ(s.links.wrapped_rows, std::vector<std::uint16_t>{0});
+}
+
+TEST(Snapshot, CursorStyleAndPlace) {
+  Emulator e = make();
+  EXPECT_TRUE(snap(e, false, false).cursor.default_style);
+  e.feed("\x1b[5 q");
+  auto s = snap(e, false, false);
+  EXPECT_FALSE(s.cursor.default_style);
+  EXPECT_EQ(s.cursor.shape, CursorShape::Beam);
+  EXPECT_TRUE(s.cursor.blinking);
+  e.feed("\x1b[0 q");
+  EXPECT_TRUE(snap(e, false, false).cursor.default_style);
+
+  // Scrolled back far enough, the cursor is below the viewport.
+  for (int i = 0; i < 10; ++i)
+    e.feed("line\r\n");
+  ASSERT_TRUE(e.encode_input(core::terminal::ScrollInput{5}).ok());
+  s = snap(e, false, false);
+  EXPECT_EQ(s.scrollback_offset, 5u);
+  EXPECT_EQ(s.scrollback_total, 8u);
+  EXPECT_EQ(s.cursor.col, 0);
+  EXPECT_EQ(s.cursor.row, 0);
+  EXPECT_FALSE(s.cursor.visible);
+}
+
+} // namespace
+} // namespace terminal_engine
