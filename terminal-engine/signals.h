@@ -19,16 +19,16 @@ namespace terminal_engine {
 namespace signals {
 
 struct CommandStarted {
-  bool operator==(const CommandStarted &) const = default;
+  bool operator==(const CommandStarted&) const = default;
 };
 struct CommandEnded {
   std::optional<std::int32_t> exit_code;
-  bool operator==(const CommandEnded &) const = default;
+  bool operator==(const CommandEnded&) const = default;
 };
 // A progress report; none withdraws it.
 struct Progress {
   std::optional<core::terminal::TerminalProgress> progress;
-  bool operator==(const Progress &) const = default;
+  bool operator==(const Progress&) const = default;
 };
 
 using Signal = std::variant<CommandStarted, CommandEnded, Progress>;

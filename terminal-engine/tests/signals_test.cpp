@@ -55,13 +55,13 @@ TEST(SignalScanner, RecognisesCommandMarksAndProgress) {
       // A new OSC inside an unfinished one starts afresh.
       {"\x1b]133;D;1\x1b]133;C\x07", {CommandStarted{}}},
   };
-  for (const Case &c : cases)
+  for (const Case& c : cases)
     EXPECT_EQ(scan(c.bytes), c.expected) << c.bytes.substr(2);
 }
 
 TEST(SignalScanner, SplitAtEveryBoundaryGivesTheSameSignal) {
   const std::string inputs[] = {"ab\x1b]133;D;42\x1b\\cd", "\x1b]9;4;1;77\x07"};
-  for (const std::string &input : inputs) {
+  for (const std::string& input : inputs) {
     const std::vector<Signal> whole = scan(input);
     ASSERT_EQ(whole.size(), 1u);
     for (std::size_t at = 0; at <= input.size(); ++at) {
