@@ -42,7 +42,7 @@ struct Item {
 };
 
 // Calls f for every key=value item, in order.
-template <class F> void for_each_item(std::string_view payload, F &&f) {
+template <class F> void for_each_item(std::string_view payload, F&& f) {
   while (true) {
     const std::size_t colon = payload.find(':');
     const std::string_view item = payload.substr(0, colon);
@@ -59,7 +59,7 @@ template <class F> void for_each_item(std::string_view payload, F &&f) {
 // The last value of `key` that counts.
 std::optional<std::string_view> last_value(std::string_view payload, std::string_view key) {
   std::optional<std::string_view> found;
-  for_each_item(payload, [&](const Item &item) {
+  for_each_item(payload, [&](const Item& item) {
     if (item.counts && item.key == key) found = item.value;
   });
   return found;
@@ -162,18 +162,18 @@ std::optional<std::uint8_t> parse_progress(std::string_view text) {
 
 std::optional<SequenceError> check_report(std::string_view payload) {
   std::optional<SequenceError> error;
-  const auto each = [&](auto &&check) {
-    for_each_item(payload, [&](const Item &item) {
+  const auto each = [&](auto&& check) {
+    for_each_item(payload, [&](const Item& item) {
       if (!error) error = check(item);
     });
     return error.has_value();
   };
-  if (each([](const Item &item) -> std::optional<SequenceError> {
+  if (each([](const Item& item) -> std::optional<SequenceError> {
         if (item.key.size() > kMaxKey) return SequenceError::TooLong;
         return std::nullopt;
       }))
     return error;
-  if (each([](const Item &item) -> std::optional<SequenceError> {
+  if (each([](const Item& item) -> std::optional<SequenceError> {
         if (item.counts && item.key == "id") return check_id(item.value);
         return std::nullopt;
       }))
@@ -184,7 +184,7 @@ std::optional<SequenceError> check_report(std::string_view payload) {
   };
   for (const Limit limit :
        {Limit{"app", kMaxApp}, Limit{"title", kMaxTitleValue}, Limit{"msg", kMaxMessageValue}}) {
-    if (each([&](const Item &item) -> std::optional<SequenceError> {
+    if (each([&](const Item& item) -> std::optional<SequenceError> {
           if (item.counts && item.key == limit.key && item.value.size() > limit.max)
             return SequenceError::TooLong;
           return std::nullopt;
@@ -201,11 +201,11 @@ Sequence parse_sequence(std::string_view payload, bool bel) {
   if (payload == "?") return Query{bel};
   if (auto error = check_report(payload)) return *error;
   Report report;
-  for (const char *key : {"title", "msg"}) {
+  for (const char* key : {"title", "msg"}) {
     const auto value = last_value(payload, key);
     if (!value) continue;
     auto decoded = decode_text(*value);
-    if (auto *error = std::get_if<SequenceError>(&decoded)) return *error;
+    if (auto* error = std::get_if<SequenceError>(&decoded)) return *error;
     (key[0] == 't' ? report.title : report.message) = std::move(std::get<std::string>(decoded));
   }
   const auto state_word = last_value(payload, "state");

@@ -25,11 +25,11 @@ bool is_descendant_or_self(std::string_view id, std::string_view of) {
 
 } // namespace
 
-void evict_oldest(std::vector<Record> &records) {
+void evict_oldest(std::vector<Record>& records) {
   if (records.empty()) return;
   const auto oldest =
       std::min_element(records.begin(), records.end(),
-                       [](const Record &a, const Record &b) { return a.revision < b.revision; });
+                       [](const Record& a, const Record& b) { return a.revision < b.revision; });
   records.erase(oldest);
 }
 
@@ -38,13 +38,13 @@ void Store::bump() {
   cached_.reset();
 }
 
-void Store::report(const Report &report) {
+void Store::report(const Report& report) {
   if (!enabled_) return;
   const std::string_view id = report.id;
   if (!core::terminal::program_status::valid_id(id)) return;
 
   if (report.state == ReportState::Clear) {
-    std::erase_if(records_, [&](const Record &r) { return is_descendant_or_self(r.id, id); });
+    std::erase_if(records_, [&](const Record& r) { return is_descendant_or_self(r.id, id); });
     reported_ = true;
     reset_ = false;
     bump();
@@ -72,7 +72,7 @@ void Store::report(const Report &report) {
   bump();
 
   const auto existing = std::find_if(records_.begin(), records_.end(),
-                                     [&](const Record &r) { return r.id == record.id; });
+                                     [&](const Record& r) { return r.id == record.id; });
   const bool raises = (record.state == State::Blocked || record.state == State::Error) &&
                       (existing == records_.end() || existing->state != record.state);
   if (existing != records_.end()) {
@@ -82,9 +82,9 @@ void Store::report(const Report &report) {
     records_.push_back(record);
   }
   if (raises) {
-    std::erase_if(pending_attention_, [&](const std::string &pending) {
+    std::erase_if(pending_attention_, [&](const std::string& pending) {
       return pending == record.id || std::none_of(records_.begin(), records_.end(),
-                                                  [&](const Record &r) { return r.id == pending; });
+                                                  [&](const Record& r) { return r.id == pending; });
     });
     pending_attention_.push_back(record.id);
   }
@@ -112,7 +112,7 @@ void Store::semantic_prompt(vt::SemanticPromptKind kind) {
 
 void Store::prompt() {
   const std::size_t removed = std::erase_if(
-      records_, [](const Record &r) { return r.state != State::Done && r.state != State::Error; });
+      records_, [](const Record& r) { return r.state != State::Done && r.state != State::Error; });
   if (prompt_ && removed == 0) return;
   prompt_ = true;
   bump();
@@ -135,7 +135,7 @@ std::shared_ptr<const Status> Store::snapshot() {
     status->reset = reset_;
     status->records = records_;
     std::sort(status->records.begin(), status->records.end(),
-              [](const Record &a, const Record &b) { return a.id < b.id; });
+              [](const Record& a, const Record& b) { return a.id < b.id; });
     cached_ = std::move(status);
   }
   return cached_;
@@ -148,7 +148,8 @@ std::shared_ptr<const Status> Store::status() {
 
 core::Status Store::restore(std::shared_ptr<const Status> saved) {
   if (!saved) return core::ok();
-  if (!saved->is_valid()) return core::Error("invalid program status records");
+  if (!core::terminal::program_status::is_valid(*saved))
+    return core::Error("invalid program status records");
   reported_ = true;
   revision_ = saved->revision;
   command_ = saved->command;
@@ -166,8 +167,9 @@ core::Status Store::restore(std::shared_ptr<const Status> saved) {
 
 std::vector<Attention> Store::take_attention() {
   std::vector<Attention> out;
-  for (const std::string &id : std::exchange(pending_attention_, {})) {
-    if (auto attention = Attention::for_record(records_, id)) out.push_back(std::move(*attention));
+  for (const std::string& id : std::exchange(pending_attention_, {})) {
+    if (auto attention = core::terminal::program_status::attention_for_record(records_, id))
+      out.push_back(std::move(*attention));
   }
   return out;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error/result.h"
-#include "core/terminal/program_status.h"
+#include "core/terminal/program_status_checks.h"
 #include "terminal-engine/program_status_sequence.h"
 #include "terminal-engine/vt/terminal.h"
 
@@ -25,12 +25,12 @@ using core::terminal::program_status::Status;
 inline constexpr std::size_t kMaxRecords = 64;
 
 // Removes the record with the smallest revision (the first of equals); nothing when empty.
-void evict_oldest(std::vector<Record> &records);
+void evict_oldest(std::vector<Record>& records);
 
 class Store {
 public:
   // A report of the terminal's programs (a clear included).
-  void report(const Report &report);
+  void report(const Report& report);
   // The shell's OSC 133 marks as the VT core reports them.
   void semantic_prompt(vt::SemanticPromptKind kind);
   // After a full reset read from the output stream.

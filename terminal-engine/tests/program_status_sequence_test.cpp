@@ -11,7 +11,7 @@ namespace {
 // Standard base64 with padding, from the URL-safe form.
 std::string b64(std::string_view text) {
   std::string out = core::host::base64url_encode(text);
-  for (char &c : out)
+  for (char& c : out)
     c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (out.size() % 4 != 0)
     out += '=';
@@ -26,7 +26,7 @@ std::string unpadded(std::string s) {
 
 std::optional<SequenceError> error_of(std::string_view payload) {
   const Sequence s = parse_sequence(payload, true);
-  if (const auto *e = std::get_if<SequenceError>(&s)) return *e;
+  if (const auto* e = std::get_if<SequenceError>(&s)) return *e;
   return std::nullopt;
 }
 
@@ -81,7 +81,7 @@ TEST(ProgramStatusSequence, InvalidPayloads) {
       {"state=idle:x=" + std::string(4087 - 13, 'v'), std::nullopt},
       {"state=idle:x=" + std::string(4088 - 13, 'v'), SequenceError::TooLong},
   };
-  for (const Case &c : cases)
+  for (const Case& c : cases)
     EXPECT_EQ(error_of(c.payload), c.error) << c.payload.substr(0, 80);
 }
 
@@ -94,10 +94,11 @@ TEST(ProgramStatusSequence, ReportFields) {
   EXPECT_EQ(idle.kind, std::nullopt);
   EXPECT_EQ(idle.progress, std::nullopt);
 
-  const Report full =
-      report_of(" state = blocked :id=agent/1:app=claude:kind=question:progress=007:"
-                "title=" +
-                b64("Allow?") + ":msg=" + unpadded(b64("run rm")));
+  // Report views point into the payload, which must outlive them.
+  const std::string payload = " state = blocked :id=agent/1:app=claude:kind=question:"
+                              "progress=007:title=" +
+                              b64("Allow?") + ":msg=" + unpadded(b64("run rm"));
+  const Report full = report_of(payload);
   EXPECT_EQ(full.state, ReportState::Blocked);
   EXPECT_EQ(full.id, "agent/1");
   EXPECT_EQ(full.app, "claude");
@@ -119,7 +120,7 @@ TEST(ProgramStatusSequence, ReportFields) {
       {"state=blocked:kind=Question", std::nullopt, std::nullopt},
       {"state=blocked:kind=auth:kind=bad word", Kind::Auth, std::nullopt},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Report r = report_of(c.payload);
     EXPECT_EQ(r.kind, c.kind) << c.payload;
     EXPECT_EQ(r.progress, c.progress) << c.payload;

@@ -48,7 +48,7 @@ TEST(ProgramStatusStore, RewriteKeepsPlaceAndEvictionTakesTheLeastRecentlyWritte
   std::vector<std::string> names;
   for (int i = 0; i < 64; ++i)
     names.push_back(fmt::format("r{:02}", i));
-  for (const auto &n : names)
+  for (const auto& n : names)
     full.report(report(ReportState::Idle, n));
   full.report(report(ReportState::Idle, "r00")); // r00 is now the newest
   full.report(report(ReportState::Idle, "new"));
@@ -56,7 +56,7 @@ TEST(ProgramStatusStore, RewriteKeepsPlaceAndEvictionTakesTheLeastRecentlyWritte
   ASSERT_EQ(after->records.size(), 64u);
   const auto has = [&](std::string_view id) {
     return std::any_of(after->records.begin(), after->records.end(),
-                       [&](const Record &r) { return r.id == id; });
+                       [&](const Record& r) { return r.id == id; });
   };
   EXPECT_TRUE(has("r00"));
   EXPECT_FALSE(has("r01"));
@@ -92,7 +92,7 @@ TEST(ProgramStatusStore, AttentionIsRaisedOnStateChangesOnly) {
 
 TEST(ProgramStatusStore, ClearRemovesTheIdAndItsDescendants) {
   Store store;
-  for (const char *id : {"a", "a/x", "a/x/y", "ab"})
+  for (const char* id : {"a", "a/x", "a/x/y", "ab"})
     store.report(report(ReportState::Idle, id));
   store.report(report(ReportState::Clear, "a"));
   ASSERT_EQ(store.snapshot()->records.size(), 1u);
