@@ -26,7 +26,7 @@ core::terminal::ClipboardLocation from_vt(vt::ClipboardLocation location) {
   return core::terminal::ClipboardLocation::Standard;
 }
 
-vt::Size to_vt(const TerminalSize &size) {
+vt::Size to_vt(const TerminalSize& size) {
   return {size.cols, size.rows, size.cell_width, size.cell_height};
 }
 
@@ -53,17 +53,17 @@ struct Emulator::Shared {
     replies.append(bytes);
   }
 
-  vt::ClipboardResult clipboard_write(const vt::ClipboardWrite &request) {
+  vt::ClipboardResult clipboard_write(const vt::ClipboardWrite& request) {
     if (request.contents.empty()) return vt::ClipboardResult::unsupported;
-    const vt::ClipboardContent *chosen = nullptr;
-    for (const auto &content : request.contents) {
+    const vt::ClipboardContent* chosen = nullptr;
+    for (const auto& content : request.contents) {
       if (content.mime == "text/plain") {
         chosen = &content;
         break;
       }
     }
     if (!chosen) {
-      for (const auto &content : request.contents) {
+      for (const auto& content : request.contents) {
         if (core::is_valid_utf8(content.mime) && content.mime.starts_with("text/")) {
           chosen = &content;
           break;
@@ -74,16 +74,16 @@ struct Emulator::Shared {
     if (chosen->data.size() > kMaxClipboardBytes || !core::is_valid_utf8(chosen->data))
       return vt::ClipboardResult::invalid_data;
     const auto location = from_vt(request.location);
-    std::erase_if(clipboard, [&](const ClipboardWrite &w) { return w.location == location; });
+    std::erase_if(clipboard, [&](const ClipboardWrite& w) { return w.location == location; });
     clipboard.push_back({std::string(chosen->data), location});
     return vt::ClipboardResult::success;
   }
 
   void program_status(std::string_view payload, bool bel) {
     const auto sequence = program_status::parse_sequence(payload, bel);
-    if (const auto *query = std::get_if<program_status::Query>(&sequence)) {
+    if (const auto* query = std::get_if<program_status::Query>(&sequence)) {
       reply(program_status::query_reply(query->bel));
-    } else if (const auto *report = std::get_if<program_status::Report>(&sequence)) {
+    } else if (const auto* report = std::get_if<program_status::Report>(&sequence)) {
       store.report(*report);
     } else {
       kLog.trace("invalid OSC 7501 report err=error.{}",
@@ -102,8 +102,8 @@ Emulator::Emulator(TerminalSize size, std::size_t scrollback_bytes)
   terminal_->set_default_background(to_vt(core::terminal::kDefaultBackground));
 }
 
-Emulator::Emulator(Emulator &&) noexcept = default;
-Emulator &Emulator::operator=(Emulator &&) noexcept = default;
+Emulator::Emulator(Emulator&&) noexcept = default;
+Emulator& Emulator::operator=(Emulator&&) noexcept = default;
 Emulator::~Emulator() = default;
 
 core::Result<Emulator> Emulator::new_with_scrollback(TerminalSize size,
@@ -113,13 +113,13 @@ core::Result<Emulator> Emulator::new_with_scrollback(TerminalSize size,
 }
 
 void Emulator::install_callbacks() {
-  Shared *shared = shared_.get();
+  Shared* shared = shared_.get();
   vt::Callbacks cb;
   cb.write_pty = [shared](std::string_view bytes) { shared->reply(bytes); };
   cb.bell = [shared] { shared->bell = true; };
-  cb.clipboard_write = [shared](const vt::ClipboardWrite &w) { return shared->clipboard_write(w); };
+  cb.clipboard_write = [shared](const vt::ClipboardWrite& w) { return shared->clipboard_write(w); };
   cb.size = [shared] {
-    const TerminalSize &s = shared->reported_size;
+    const TerminalSize& s = shared->reported_size;
     return std::optional<vt::SizeReport>(
         vt::SizeReport{s.rows, s.cols, s.cell_width, s.cell_height});
   };
@@ -138,7 +138,7 @@ void Emulator::install_callbacks() {
   cb.program_status = [shared](std::string_view payload, bool bel) {
     shared->program_status(payload, bel);
   };
-  cb.semantic_prompt = [shared](const vt::SemanticPrompt &p) {
+  cb.semantic_prompt = [shared](const vt::SemanticPrompt& p) {
     shared->store.semantic_prompt(p.kind);
   };
   cb.reset = [shared] { shared->store.full_reset(); };
@@ -171,7 +171,7 @@ core::Status Emulator::resize(TerminalSize size) {
   return core::ok();
 }
 
-void Emulator::set_theme(const TerminalTheme &theme) {
+void Emulator::set_theme(const TerminalTheme& theme) {
   terminal_->set_default_foreground(to_vt(theme.foreground));
   terminal_->set_default_background(to_vt(theme.background));
   terminal_->set_default_cursor_color(to_vt(theme.cursor));
@@ -230,7 +230,7 @@ std::vector<core::terminal::program_status::Attention> Emulator::take_program_at
   return shared_->store.take_attention();
 }
 
-program_status::Store &Emulator::program_status_store() { return shared_->store; }
+program_status::Store& Emulator::program_status_store() { return shared_->store; }
 
 core::Status Emulator::restore_checkpoint(std::string_view text, TerminalSize size) {
   if (text.size() < 2 || text.substr(0, 2) != "\x1b"
@@ -238,7 +238,7 @@ core::Status Emulator::restore_checkpoint(std::string_view text, TerminalSize si
     return core::Error("checkpoint must begin with RIS");
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
   restored_selection_text_.reset();
-  program_status::Store &store = shared_->store;
+  program_status::Store& store = shared_->store;
   store.set_enabled(false);
   // CAN abandons a sequence the parser may be in the middle of.
   terminal_->feed("\x18");
@@ -265,7 +265,7 @@ core::Status Emulator::restore_continuation(std::string_view bytes) {
   return core::ok();
 }
 
-core::Status Emulator::restore_color_origins(const ColorOrigins &origins) {
+core::Status Emulator::restore_color_origins(const ColorOrigins& origins) {
   vt::ColorOrigins o;
   o.overrides = origins.overrides;
   o.palette = origins.palette;

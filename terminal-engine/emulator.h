@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/terminal/clipboard.h"
 #include "core/terminal/input.h"
 #include "core/terminal/program_status.h"
-#include "core/terminal/selection.h"
 #include "core/terminal/size.h"
 #include "core/terminal/snapshot.h"
 #include "core/terminal/theme.h"
@@ -69,8 +69,8 @@ public:
   static core::Result<Emulator> new_with_scrollback(TerminalSize size,
                                                     std::size_t scrollback_bytes);
 
-  Emulator(Emulator &&) noexcept;
-  Emulator &operator=(Emulator &&) noexcept;
+  Emulator(Emulator&&) noexcept;
+  Emulator& operator=(Emulator&&) noexcept;
   ~Emulator();
 
   // --- output and size ---
@@ -78,7 +78,7 @@ public:
   void feed(std::string_view bytes);
   // A refused size ("invalid terminal dimensions") changes nothing.
   core::Status resize(TerminalSize size);
-  void set_theme(const TerminalTheme &theme);
+  void set_theme(const TerminalTheme& theme);
   // One step of scrollback maintenance; how long to wait before the next call, or none when
   // nothing is pending.
   std::optional<Clock::duration> idle_maintenance();
@@ -99,7 +99,7 @@ public:
   core::Status
   restore_program_status(std::shared_ptr<const core::terminal::program_status::Status> saved);
   std::vector<core::terminal::program_status::Attention> take_program_attention();
-  program_status::Store &program_status_store();
+  program_status::Store& program_status_store();
 
   // --- restoring ---
   // The checkpoint must begin with a full reset ("checkpoint must begin with RIS"). Replies and
@@ -109,7 +109,7 @@ public:
   std::string continuation() const;
   // Feeds a saved continuation as output ("terminal continuation is too large" over 64 KiB).
   core::Status restore_continuation(std::string_view bytes);
-  core::Status restore_color_origins(const ColorOrigins &origins);
+  core::Status restore_color_origins(const ColorOrigins& origins);
   // For a handed-over terminal that does not say whether its cursor style was the default: a
   // steady block counts as the default.
   void presume_default_cursor();
@@ -117,22 +117,22 @@ public:
   // --- input ---
   // The bytes to write to the PTY for a window's input (empty when nothing is written);
   // viewport movements change the emulator instead.
-  core::Result<std::string> encode_input(const InputEvent &event);
+  core::Result<std::string> encode_input(const InputEvent& event);
   // Shows the viewport `rows` rows above the live screen (0 follows it).
   void set_scroll_offset(std::uint64_t rows);
   // Rows an event would only move this emulator's viewport by (positive toward older output).
-  std::optional<std::int32_t> local_scroll_lines(const InputEvent &event) const;
+  std::optional<std::int32_t> local_scroll_lines(const InputEvent& event) const;
 
   // --- find ---
-  core::Status find(const FindRequest &request);
+  core::Status find(const FindRequest& request);
 
   // --- snapshots ---
   core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells);
 
   TerminalSize size() const { return size_; }
   std::uint64_t output_generation() const { return output_generation_; }
-  vt::Terminal &terminal() { return *terminal_; }
-  const vt::Terminal &terminal() const { return *terminal_; }
+  vt::Terminal& terminal() { return *terminal_; }
+  const vt::Terminal& terminal() const { return *terminal_; }
   // Tests drive the maintenance clock by hand.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
@@ -145,10 +145,10 @@ private:
   void write_output(std::string_view bytes);
   void scroll_to_bottom();
   std::optional<std::uint64_t> compression_activity() const;
-  core::Result<std::string> encode_mouse(const core::terminal::MouseInput &mouse);
+  core::Result<std::string> encode_mouse(const core::terminal::MouseInput& mouse);
   std::string encode_alternate_scroll(bool up) const;
   void bring_into_view(std::uint64_t row);
-  core::Result<std::vector<search::Match>> find_matches(const search::Query &query) const;
+  core::Result<std::vector<search::Match>> find_matches(const search::Query& query) const;
 
   std::unique_ptr<vt::Terminal> terminal_;
   std::unique_ptr<Shared> shared_;
@@ -176,9 +176,9 @@ struct KeyDetails {
 };
 
 // Checks an event against the input limits; the message names the first limit it breaks.
-core::Status validate_input(const InputEvent &event);
+core::Status validate_input(const InputEvent& event);
 // The key, its unshifted code point and the text it types; "unsupported key name".
-core::Result<KeyDetails> key_details(std::string_view name, const std::optional<std::string> &text);
+core::Result<KeyDetails> key_details(std::string_view name, const std::optional<std::string>& text);
 
 } // namespace emulator
 

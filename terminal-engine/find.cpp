@@ -22,7 +22,7 @@ char32_t lower(char32_t c) {
 
 // The text lowered, with the offset in the original of the character each byte came from (and
 // of the end, last).
-std::string lowered_with_offsets(std::string_view text, std::vector<std::size_t> *offsets) {
+std::string lowered_with_offsets(std::string_view text, std::vector<std::size_t>* offsets) {
   std::string out;
   out.reserve(text.size());
   if (offsets) offsets->reserve(text.size() + 1);
@@ -84,20 +84,20 @@ std::vector<std::pair<std::size_t, std::size_t>> Query::occurrences(std::string_
   std::vector<std::size_t> offsets;
   const std::string lowered_text = lowered_with_offsets(t, &offsets);
   auto hits = find_all(lowered_text, lowered);
-  for (auto &[start, end] : hits) {
+  for (auto& [start, end] : hits) {
     start = offsets[start];
     end = offsets[end];
   }
   return hits;
 }
 
-std::vector<Match> spans_of(const std::vector<std::pair<std::size_t, std::size_t>> &occurrences,
-                            const std::vector<LineCell> &cells) {
+std::vector<Match> spans_of(const std::vector<std::pair<std::size_t, std::size_t>>& occurrences,
+                            const std::vector<LineCell>& cells) {
   std::vector<Match> out;
-  for (const auto &[start, end] : occurrences) {
+  for (const auto& [start, end] : occurrences) {
     Match match;
     auto it = std::lower_bound(cells.begin(), cells.end(), start,
-                               [](const LineCell &c, std::size_t v) { return c.offset < v; });
+                               [](const LineCell& c, std::size_t v) { return c.offset < v; });
     for (; it != cells.end() && it->offset < end; ++it) {
       const auto last = static_cast<std::uint16_t>(it->col + it->width - 1);
       if (!match.spans.empty() && match.spans.back().row == it->row) {
@@ -116,14 +116,14 @@ std::vector<Match> spans_of(const std::vector<std::pair<std::size_t, std::size_t
 namespace {
 
 // A match's first cell, for ordering; a match without spans counts as (0, 0).
-std::pair<std::uint64_t, std::uint16_t> first_cell(const search::Match &m) {
+std::pair<std::uint64_t, std::uint16_t> first_cell(const search::Match& m) {
   if (m.spans.empty()) return {0, 0};
   return {m.spans.front().row, m.spans.front().first_col};
 }
 
 // Appends the text of a row's cells to `text`, noting each cell; spacer cells are left out.
-void append_row(const vt::RowView &row, std::uint64_t index, std::uint16_t cols, std::string &text,
-                std::vector<search::LineCell> &cells) {
+void append_row(const vt::RowView& row, std::uint64_t index, std::uint16_t cols, std::string& text,
+                std::vector<search::LineCell>& cells) {
   for (std::uint16_t x = 0; x < cols; ++x) {
     const vt::Cell cell = row.cell(x);
     if (cell.is_spacer()) continue;
@@ -134,7 +134,7 @@ void append_row(const vt::RowView &row, std::uint64_t index, std::uint16_t cols,
       continue;
     }
     vt::unicode::append_utf8(text, cell.codepoint());
-    if (const std::u32string *tail = row.grapheme(x)) {
+    if (const std::u32string* tail = row.grapheme(x)) {
       for (std::size_t i = 0; i < tail->size() && i < 15; ++i)
         vt::unicode::append_utf8(text, (*tail)[i]);
     }
@@ -143,7 +143,7 @@ void append_row(const vt::RowView &row, std::uint64_t index, std::uint16_t cols,
 
 } // namespace
 
-core::Result<std::vector<search::Match>> Emulator::find_matches(const search::Query &query) const {
+core::Result<std::vector<search::Match>> Emulator::find_matches(const search::Query& query) const {
   std::vector<search::Match> matches;
   const vt::ScreenKind screen = terminal_->active_screen();
   const std::uint16_t cols = terminal_->cols();
@@ -165,7 +165,7 @@ core::Result<std::vector<search::Match>> Emulator::find_matches(const search::Qu
     }
     const auto occurrences = query.occurrences(text);
     if (occurrences.empty()) continue;
-    for (search::Match &match : search::spans_of(occurrences, cells)) {
+    for (search::Match& match : search::spans_of(occurrences, cells)) {
       matches.push_back(std::move(match));
       if (matches.size() >= search::kMaxMatches) return matches;
     }
@@ -173,7 +173,7 @@ core::Result<std::vector<search::Match>> Emulator::find_matches(const search::Qu
   return matches;
 }
 
-core::Status Emulator::find(const FindRequest &request) {
+core::Status Emulator::find(const FindRequest& request) {
   if (request.step == core::terminal::FindStep::Close) {
     search_.reset();
     return core::ok();
@@ -183,7 +183,7 @@ core::Status Emulator::find(const FindRequest &request) {
     search_.emplace();
     search_->query = std::move(query);
   }
-  search::Search &s = *search_;
+  search::Search& s = *search_;
   if (s.generation != output_generation_) {
     auto found = find_matches(s.query);
     if (!found.ok()) return std::move(found).error();
@@ -191,7 +191,7 @@ core::Status Emulator::find(const FindRequest &request) {
     if (s.selected && *s.selected < s.matches.size() && !found->empty()) {
       const auto anchor = first_cell(s.matches[*s.selected]);
       const auto at = std::find_if(found->begin(), found->end(),
-                                   [&](const search::Match &m) { return first_cell(m) >= anchor; });
+                                   [&](const search::Match& m) { return first_cell(m) >= anchor; });
       selected =
           at == found->end() ? found->size() - 1 : static_cast<std::size_t>(at - found->begin());
     }

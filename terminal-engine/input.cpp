@@ -125,16 +125,16 @@ std::optional<vt::Key> function_key(std::string_view lowered) {
   return offset_key(vt::Key::f1, static_cast<int>(n) - 1);
 }
 
-std::uint8_t modifier_bits(const Modifiers &m) {
+std::uint8_t modifier_bits(const Modifiers& m) {
   return static_cast<std::uint8_t>((m.shift ? vt::mod::shift : 0) |
                                    (m.control ? vt::mod::ctrl : 0) | (m.alt ? vt::mod::alt : 0) |
                                    (m.super_key ? vt::mod::super : 0));
 }
 
 // The bytes one event may produce at most.
-std::size_t capacity(const InputEvent &event) {
+std::size_t capacity(const InputEvent& event) {
   return std::visit(
-      [](const auto &e) -> std::size_t {
+      [](const auto& e) -> std::size_t {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, KeyInput>)
           return 1024 + (e.text ? e.text->size() : 0);
@@ -165,7 +165,7 @@ bool is_wheel(MouseKind kind) { return kind == MouseKind::WheelUp || kind == Mou
 } // namespace
 
 core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
-                                                         const std::optional<std::string> &text) {
+                                                         const std::optional<std::string>& text) {
   std::string lowered(name);
   std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -173,7 +173,7 @@ core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
   KeyDetails details;
   std::optional<std::string_view> default_text;
   const auto named = std::find_if(std::begin(kNamedKeys), std::end(kNamedKeys),
-                                  [&](const NamedKey &k) { return k.name == lowered; });
+                                  [&](const NamedKey& k) { return k.name == lowered; });
   char32_t first = 0;
   const std::size_t first_len = name.empty() ? 0 : core::decode_utf8(name, 0, first);
   if (named != std::end(kNamedKeys)) {
@@ -192,7 +192,7 @@ core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
       details.key = offset_key(vt::Key::digit_0, static_cast<int>(first - '0'));
     } else if (const auto c = std::find_if(
                    std::begin(kCharKeys), std::end(kCharKeys),
-                   [&](const CharKey &k) { return static_cast<char32_t>(k.c) == first; });
+                   [&](const CharKey& k) { return static_cast<char32_t>(k.c) == first; });
                c != std::end(kCharKeys)) {
       details.key = c->key;
       details.unshifted = static_cast<char32_t>(c->unshifted);
@@ -209,9 +209,9 @@ core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
   return details;
 }
 
-core::Status emulator::validate_input(const InputEvent &event) {
+core::Status emulator::validate_input(const InputEvent& event) {
   return std::visit(
-      [](const auto &e) -> core::Status {
+      [](const auto& e) -> core::Status {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, KeyInput>) {
           if (e.key.size() > kMaxKeyName || (e.text && e.text->size() > kMaxKeyText))
@@ -261,7 +261,7 @@ std::string Emulator::encode_alternate_scroll(bool up) const {
   return out;
 }
 
-core::Result<std::string> Emulator::encode_mouse(const MouseInput &mouse) {
+core::Result<std::string> Emulator::encode_mouse(const MouseInput& mouse) {
   std::string out;
   if (!terminal_->mouse_tracking()) {
     if (!is_wheel(mouse.kind)) return out;
@@ -320,11 +320,11 @@ core::Result<std::string> Emulator::encode_mouse(const MouseInput &mouse) {
   return out;
 }
 
-core::Result<std::string> Emulator::encode_input(const InputEvent &event) {
+core::Result<std::string> Emulator::encode_input(const InputEvent& event) {
   postpone_maintenance();
   TRY(emulator::validate_input(event));
   std::string out;
-  if (const auto *key = std::get_if<KeyInput>(&event)) {
+  if (const auto* key = std::get_if<KeyInput>(&event)) {
     if (!key->release) scroll_to_bottom();
     const emulator::KeyDetails details = TRY(emulator::key_details(key->key, key->text));
     vt::KeyEvent e;
@@ -338,20 +338,20 @@ core::Result<std::string> Emulator::encode_input(const InputEvent &event) {
     auto options = vt::KeyEncoderOptions::from_terminal(*terminal_);
     options.option_as_alt = true;
     vt::encode_key(e, options, out);
-  } else if (const auto *text = std::get_if<TextInput>(&event)) {
+  } else if (const auto* text = std::get_if<TextInput>(&event)) {
     scroll_to_bottom();
     out = text->text;
-  } else if (const auto *paste = std::get_if<PasteInput>(&event)) {
+  } else if (const auto* paste = std::get_if<PasteInput>(&event)) {
     scroll_to_bottom();
     out.reserve(paste->text.size() + 12);
     vt::encode_paste(paste->text, terminal_->mode(vt::Mode::bracketed_paste), out);
-  } else if (const auto *mouse = std::get_if<MouseInput>(&event)) {
+  } else if (const auto* mouse = std::get_if<MouseInput>(&event)) {
     out = TRY(encode_mouse(*mouse));
-  } else if (const auto *focus = std::get_if<FocusInput>(&event)) {
+  } else if (const auto* focus = std::get_if<FocusInput>(&event)) {
     if (terminal_->mode(vt::Mode::focus_events)) vt::encode_focus(focus->gained, out);
-  } else if (const auto *scroll = std::get_if<ScrollInput>(&event)) {
+  } else if (const auto* scroll = std::get_if<ScrollInput>(&event)) {
     terminal_->scroll_viewport_delta(-static_cast<std::int64_t>(scroll->rows));
-  } else if (const auto *to = std::get_if<ScrollToInput>(&event)) {
+  } else if (const auto* to = std::get_if<ScrollToInput>(&event)) {
     set_scroll_offset(to->rows);
   }
   if (out.size() > capacity(event))
@@ -359,9 +359,9 @@ core::Result<std::string> Emulator::encode_input(const InputEvent &event) {
   return out;
 }
 
-std::optional<std::int32_t> Emulator::local_scroll_lines(const InputEvent &event) const {
-  if (const auto *scroll = std::get_if<ScrollInput>(&event)) return scroll->rows;
-  const auto *mouse = std::get_if<MouseInput>(&event);
+std::optional<std::int32_t> Emulator::local_scroll_lines(const InputEvent& event) const {
+  if (const auto* scroll = std::get_if<ScrollInput>(&event)) return scroll->rows;
+  const auto* mouse = std::get_if<MouseInput>(&event);
   if (!mouse || !is_wheel(mouse->kind) || terminal_->mouse_tracking()) return std::nullopt;
   if (terminal_->active_screen() == vt::ScreenKind::alternate &&
       terminal_->mode(vt::Mode::alternate_scroll))

@@ -22,12 +22,12 @@ struct Span {
   std::uint64_t row = 0;
   std::uint16_t first_col = 0;
   std::uint16_t last_col = 0; // inclusive
-  bool operator==(const Span &) const = default;
+  bool operator==(const Span&) const = default;
 };
 
 struct Match {
   std::vector<Span> spans; // in row order
-  bool operator==(const Match &) const = default;
+  bool operator==(const Match&) const = default;
 };
 
 struct Query {
@@ -58,7 +58,7 @@ struct LineCell {
 
 // The spans the occurrences [start, end) of a line cover: consecutive cells of one row extend a
 // span, a cell of another row starts one.
-std::vector<Match> spans_of(const std::vector<std::pair<std::size_t, std::size_t>> &occurrences,
-                            const std::vector<LineCell> &cells);
+std::vector<Match> spans_of(const std::vector<std::pair<std::size_t, std::size_t>>& occurrences,
+                            const std::vector<LineCell>& cells);
 
 } // namespace terminal_engine::search

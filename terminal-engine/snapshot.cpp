@@ -33,12 +33,12 @@ CursorShape shape(vt::CursorStyle style) {
 // Builds the cells and links of the visible rows.
 class CellWriter {
 public:
-  CellWriter(const vt::Terminal &terminal, TerminalSnapshot &out)
+  CellWriter(const vt::Terminal& terminal, TerminalSnapshot& out)
       : terminal_(terminal), out_(out), fg_(terminal.foreground()), bg_(terminal.background()),
         fg_overridden_(terminal.foreground_override().has_value()),
         bg_overridden_(terminal.background_override().has_value()) {}
 
-  void row(const vt::RowView &row, std::uint16_t y, std::uint16_t cols) {
+  void row(const vt::RowView& row, std::uint16_t y, std::uint16_t cols) {
     if (row.wrapped()) out_.links.wrapped_rows.push_back(y);
     const bool links = row.flags & vt::row_flag::has_link;
     for (std::uint16_t x = 0; x < cols; ++x) {
@@ -50,9 +50,9 @@ public:
 
 private:
   void link(vt::LinkId id, std::uint16_t y, std::uint16_t x) {
-    const auto *link = terminal_.links().get(id);
+    const auto* link = terminal_.links().get(id);
     if (!link || link->uri.empty()) return;
-    auto &hyperlinks = out_.links.hyperlinks;
+    auto& hyperlinks = out_.links.hyperlinks;
     if (!hyperlinks.empty() && hyperlinks.back().row == y && hyperlinks.back().end_col + 1 == x &&
         *hyperlinks.back().uri == link->uri) {
       hyperlinks.back().end_col = x;
@@ -65,8 +65,8 @@ private:
     hyperlinks.push_back({last_uri_, y, x, x});
   }
 
-  Cell convert(const vt::RowView &row, vt::Cell cell, std::uint16_t x) const {
-    const vt::Style &style = terminal_.styles().get(cell.style);
+  Cell convert(const vt::RowView& row, vt::Cell cell, std::uint16_t x) const {
+    const vt::Style& style = terminal_.styles().get(cell.style);
     const std::optional<vt::Rgb> own_fg = terminal_.resolve(style.fg);
     const std::optional<vt::Rgb> own_bg = terminal_.resolve(style.bg);
     const bool inverse = style.has(vt::attr::inverse);
@@ -100,14 +100,14 @@ private:
     if (invisible || cell.is_empty()) return out; // text " "
     out.text.clear();
     vt::unicode::append_utf8(out.text, cell.codepoint());
-    if (const std::u32string *tail = row.grapheme(x))
+    if (const std::u32string* tail = row.grapheme(x))
       for (char32_t cp : *tail)
         vt::unicode::append_utf8(out.text, cp);
     return out;
   }
 
-  const vt::Terminal &terminal_;
-  TerminalSnapshot &out_;
+  const vt::Terminal& terminal_;
+  TerminalSnapshot& out_;
   vt::Rgb fg_, bg_;
   bool fg_overridden_, bg_overridden_;
   vt::LinkId last_link_ = 0;
@@ -115,7 +115,7 @@ private:
 };
 
 // The byte ranges of a find's occurrences in each logical line of the visible cells, as spans.
-std::vector<RowSpan> visible_matches(const search::Query &query, const TerminalSnapshot &s) {
+std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalSnapshot& s) {
   std::vector<RowSpan> out;
   const std::uint16_t cols = s.size.cols;
   const std::uint16_t rows = s.size.rows;
@@ -126,7 +126,7 @@ std::vector<RowSpan> visible_matches(const search::Query &query, const TerminalS
     cells.clear();
     while (true) {
       for (std::uint16_t x = 0; x < cols; ++x) {
-        const Cell &cell = s.cells[static_cast<std::size_t>(row) * cols + x];
+        const Cell& cell = s.cells[static_cast<std::size_t>(row) * cols + x];
         if (cell.width == 0) continue;
         cells.push_back({text.size(), row, x, cell.width});
         text += cell.text;
@@ -135,8 +135,8 @@ std::vector<RowSpan> visible_matches(const search::Query &query, const TerminalS
       ++row;
       if (!wraps || row >= rows) break;
     }
-    for (const search::Match &match : search::spans_of(query.occurrences(text), cells)) {
-      for (const search::Span &span : match.spans)
+    for (const search::Match& match : search::spans_of(query.occurrences(text), cells)) {
+      for (const search::Span& span : match.spans)
         out.push_back({static_cast<std::uint16_t>(span.row), span.first_col, span.last_col});
     }
   }
@@ -147,7 +147,7 @@ std::vector<RowSpan> visible_matches(const search::Query &query, const TerminalS
 
 core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bool with_cells) {
   postpone_maintenance();
-  const vt::Terminal &t = *terminal_;
+  const vt::Terminal& t = *terminal_;
   TerminalSnapshot s;
   if (with_checkpoint) s.checkpoint = std::make_shared<const std::string>(vt::format_vt(t));
   // Programs may set any bytes as a title; a client gets it as text.
@@ -174,7 +174,7 @@ core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bo
   }
 
   // The cursor, when it lies in the viewport.
-  const vt::Cursor &cursor = t.screen().cursor;
+  const vt::Cursor& cursor = t.screen().cursor;
   const std::uint64_t cursor_row =
       cursor.y + std::min<std::uint64_t>(t.screen().viewport_offset, t.screen().history().size());
   if (cursor_row < rows) {
@@ -193,8 +193,8 @@ core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bo
       status.visible_matches = visible_matches(search_->query, s);
     if (!status.visible_matches.empty() && search_->selected &&
         *search_->selected < search_->matches.size()) {
-      for (const search::Span &span : search_->matches[*search_->selected].spans) {
-        for (const RowSpan &visible : status.visible_matches) {
+      for (const search::Span& span : search_->matches[*search_->selected].spans) {
+        for (const RowSpan& visible : status.visible_matches) {
           if (bar.offset + visible.row == span.row && visible.first_col <= span.last_col &&
               span.first_col <= visible.last_col)
             status.selected_matches.push_back(visible);

@@ -16,14 +16,14 @@ Emulator make(std::uint16_t cols = 20, std::uint16_t rows = 5) {
 
 std::string b64(std::string_view text) {
   std::string out = core::host::base64url_encode(text);
-  for (char &c : out)
+  for (char& c : out)
     c = c == '-' ? '+' : c == '_' ? '/' : c;
   while (out.size() % 4 != 0)
     out += '=';
   return out;
 }
 
-std::string row_text(Emulator &e, std::uint16_t row) {
+std::string row_text(Emulator& e, std::uint16_t row) {
   auto s = e.snapshot_inner(false, true);
   std::string out;
   for (std::uint16_t x = 0; x < s->size.cols; ++x)
@@ -40,10 +40,12 @@ TEST(Emulator, SizeBounds) {
       {{80, 501, 8, 16}, false}, {{1001, 24, 8, 16}, false},    {{80, 24, 129, 16}, false},
       {{80, 24, 8, 0}, false},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     auto e = Emulator::new_with_scrollback(c.size, kScrollbackBytes);
     EXPECT_EQ(e.ok(), c.ok) << c.size.debug_string();
-    if (!e.ok()) EXPECT_EQ(e.error().message(), "invalid terminal dimensions");
+    if (!e.ok()) {
+      EXPECT_EQ(e.error().message(), "invalid terminal dimensions");
+    }
   }
 }
 
@@ -61,7 +63,7 @@ TEST(Emulator, AnswersQueries) {
       {"\x1b]7501;?\x07",
        "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x07"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Emulator e = make();
     e.feed(c.query);
     EXPECT_EQ(e.take_replies(), c.reply);
@@ -113,7 +115,7 @@ TEST(Emulator, ClipboardWritesKeepTheLastPerLocation) {
 
 TEST(Emulator, ClipboardChoosesPlainTextFirst) {
   Emulator e = make();
-  auto &write = e.terminal().callbacks().clipboard_write;
+  auto& write = e.terminal().callbacks().clipboard_write;
   using vt::ClipboardContent;
   const ClipboardContent html_and_plain[] = {{"text/html", "<b>x</b>"}, {"text/plain", "x"}};
   EXPECT_EQ(write({vt::ClipboardLocation::standard, html_and_plain}), vt::ClipboardResult::success);

@@ -14,14 +14,14 @@ Emulator make(std::uint16_t cols = 10, std::uint16_t rows = 4) {
   return std::move(e).value();
 }
 
-core::terminal::TerminalSearchStatus status(Emulator &e) {
+core::terminal::TerminalSearchStatus status(Emulator& e) {
   auto s = e.snapshot_inner(false, true);
   EXPECT_TRUE(s.ok());
   EXPECT_TRUE(s->search.has_value());
   return s->search.value_or(core::terminal::TerminalSearchStatus{});
 }
 
-std::uint64_t offset(Emulator &e) { return e.snapshot_inner(false, false)->scrollback_offset; }
+std::uint64_t offset(Emulator& e) { return e.snapshot_inner(false, false)->scrollback_offset; }
 
 TEST(SearchQuery, CaseRules) {
   struct Case {
@@ -39,7 +39,7 @@ TEST(SearchQuery, CaseRules) {
       {"", "anything", 0},
       {"aa", "aaaa", 2}, // not overlapping
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(search::Query::make(c.query).occurrences(c.text).size(), c.hits) << c.query;
   }
   // Offsets refer to the original text when lowering changed byte lengths.

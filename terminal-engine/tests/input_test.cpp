@@ -26,7 +26,7 @@ MouseInput mouse(MouseKind kind, MouseButton button, std::uint16_t col, std::uin
   return MouseInput{kind, button, col, row, {}};
 }
 
-std::string encode(Emulator &e, const InputEvent &event) {
+std::string encode(Emulator& e, const InputEvent& event) {
   auto out = e.encode_input(event);
   EXPECT_TRUE(out.ok()) << out.error().message();
   return out.ok() ? *out : std::string();
@@ -58,7 +58,7 @@ TEST(KeyDetails, Names) {
       {"a", "", vt::Key::a, U'a', {}},
       {"unknownkey", "x", vt::Key::unidentified, {}, "x"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     auto details = emulator::key_details(c.name, c.text);
     ASSERT_TRUE(details.ok()) << c.name;
     EXPECT_EQ(details->key, c.key) << c.name;
@@ -67,7 +67,7 @@ TEST(KeyDetails, Names) {
     if (details->text) typed = std::string(*details->text);
     EXPECT_EQ(typed, c.typed) << c.name;
   }
-  for (const char *unsupported : {"f26", "f0", "f-1", "f+", "", "unknownkey"}) {
+  for (const char* unsupported : {"f26", "f0", "f-1", "f+", "", "unknownkey"}) {
     auto details = emulator::key_details(unsupported, std::nullopt);
     ASSERT_FALSE(details.ok()) << unsupported;
     EXPECT_EQ(details.error().message(), "unsupported key name");
@@ -100,7 +100,7 @@ TEST(ValidateInput, Limits) {
       {FocusInput{true}, ""},
       {FindRequest{"x", FindStep::Next}, "a find is not sent to a host"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const core::Status status = emulator::validate_input(c.event);
     EXPECT_EQ(status.ok() ? std::string() : status.error().message(), c.error) << c.event.index();
   }

@@ -16,7 +16,7 @@ Emulator make() {
 }
 
 // The way the host rebuilds a parked terminal: checkpoint, status, colours, then continuation.
-Emulator rebuild(Emulator &from) {
+Emulator rebuild(Emulator& from) {
   auto snapshot = from.snapshot_inner(true, false);
   EXPECT_TRUE(snapshot.ok());
   Emulator to = make();
@@ -110,7 +110,7 @@ TEST(Restore, PresumedDefaultCursorOnlyForASteadyBlock) {
       {"\x1b[1 q", false}, // blinking block
       {"\x1b[6 q", false}, // steady bar
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     Emulator e = make();
     e.feed(c.style);
     ASSERT_FALSE(e.snapshot_inner(false, false)->cursor.default_style);

@@ -14,7 +14,7 @@ Emulator make(std::uint16_t cols = 10, std::uint16_t rows = 3) {
   return std::move(e).value();
 }
 
-TerminalSnapshot snap(Emulator &e, bool checkpoint = false, bool cells = true) {
+TerminalSnapshot snap(Emulator& e, bool checkpoint = false, bool cells = true) {
   auto s = e.snapshot_inner(checkpoint, cells);
   EXPECT_TRUE(s.ok());
   return s.ok() ? std::move(s).value() : TerminalSnapshot{};
