@@ -162,6 +162,7 @@ core::Status Emulator::resize(TerminalSize size) {
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
   postpone_maintenance();
   if (size.cols != size_.cols || size.rows != size_.rows) {
+    selections_.drop_frames();
     ++output_generation_;
   }
   terminal_->resize(to_vt(size));
@@ -237,6 +238,7 @@ core::Status Emulator::restore_checkpoint(std::string_view text, TerminalSize si
                                               "c")
     return core::Error("checkpoint must begin with RIS");
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
+  selections_.reset();
   restored_selection_text_.reset();
   program_status::Store& store = shared_->store;
   store.set_enabled(false);

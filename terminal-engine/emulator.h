@@ -31,6 +31,7 @@
 #include "terminal-engine/program_status_store.h"
 #include "terminal-engine/search.h"
 #include "terminal-engine/signals.h"
+#include "terminal-engine/terminal_selection.h"
 #include "terminal-engine/vt/key_encoder.h"
 #include "terminal-engine/vt/mouse_encoder.h"
 #include "terminal-engine/vt/terminal.h"
@@ -123,6 +124,16 @@ public:
   // Rows an event would only move this emulator's viewport by (positive toward older output).
   std::optional<std::int32_t> local_scroll_lines(const InputEvent& event) const;
 
+  // --- selections ---
+  // Records where the live screen stood for a published snapshot revision, so that pointers
+  // measured on that snapshot map to cells.
+  void record_selection_frame(std::uint64_t revision);
+  // A window's pointer gesture; "too many terminal selection views" when a new view finds every
+  // one of the 256 views in the middle of a drag.
+  core::Status selection_event(std::string_view view, const SelectionEvent& event);
+  // Shows a host-made selection as the terminal's own (in a replica) and keeps its text.
+  core::Status restore_selection(const std::optional<TerminalSelection>& selection);
+
   // --- find ---
   core::Status find(const FindRequest& request);
 
@@ -156,6 +167,7 @@ private:
   SignalScanner signals_;
   vt::MouseEncoder mouse_encoder_;
   std::uint8_t held_buttons_ = 0;
+  terminal_selection::Selections selections_;
   std::optional<std::string> restored_selection_text_;
   std::optional<search::Search> search_;
   std::uint64_t output_generation_ = 0;

@@ -157,7 +157,7 @@ core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bo
   const vt::Scrollbar bar = t.scrollbar();
   s.scrollback_total = bar.total > bar.len ? bar.total - bar.len : 0;
   s.scrollback_offset = s.scrollback_total > bar.offset ? s.scrollback_total - bar.offset : 0;
-  s.view_selections = {};
+  s.view_selections = TRY(selections_.snapshot(t));
   s.restored_selection_text = restored_selection_text_;
   const vt::ColorOrigins origins = t.color_origins();
   s.color_origins = core::terminal::ColorOrigins{origins.overrides, origins.palette};
@@ -171,6 +171,30 @@ core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bo
     CellWriter writer(t, s);
     for (std::uint16_t y = 0; y < rows; ++y)
       writer.row(t.viewport_row(y), y, cols);
+  }
+
+  // The terminal's own selection (one restored from a host) as it crosses the visible rows.
+  if (const auto selection = t.selection()) {
+    const auto a = t.point(selection->start, vt::PointSpace::screen);
+    const auto b = t.point(selection->end, vt::PointSpace::screen);
+    if (a && b && cols > 0) {
+      const std::uint16_t left = std::min(a->x, b->x);
+      const std::uint16_t right = std::max(a->x, b->x);
+      for (std::uint16_t y = 0; y < rows; ++y) {
+        const std::uint64_t row = bar.offset + y;
+        if (row < a->y || row > b->y) continue;
+        std::uint16_t first = 0;
+        std::uint16_t last = cols - 1;
+        if (selection->rectangle) {
+          first = left;
+          last = right;
+        } else {
+          if (row == a->y) first = a->x;
+          if (row == b->y) last = b->x;
+        }
+        s.selection_rows.push_back({y, first, std::min<std::uint16_t>(last, cols - 1)});
+      }
+    }
   }
 
   // The cursor, when it lies in the viewport.
