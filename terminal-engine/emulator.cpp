@@ -145,22 +145,15 @@ void Emulator::install_callbacks() {
   terminal_->set_callbacks(std::move(cb));
 }
 
-void Emulator::postpone_maintenance() {
-  if (!maintenance_ended_) next_maintenance_ = now_() + kMaintenanceQuiet;
-}
-
-void Emulator::write_output(std::string_view bytes) {
+void Emulator::feed(std::string_view bytes) {
   ++output_generation_;
   signals_.scan(bytes);
   terminal_->feed(bytes);
 }
 
-void Emulator::feed(std::string_view bytes) { write_output(bytes); }
-
 core::Status Emulator::resize(TerminalSize size) {
   // Checked first, so that a refused size changes nothing.
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
-  postpone_maintenance();
   if (size.cols != size_.cols || size.rows != size_.rows) {
     selections_.drop_frames();
     ++output_generation_;
@@ -182,27 +175,8 @@ void Emulator::set_theme(const TerminalTheme& theme) {
   terminal_->set_default_palette(palette);
 }
 
-std::optional<std::uint64_t> Emulator::compression_activity() const {
-  // The VT core has no page compression yet: it reports none, which ends maintenance for good.
-  return std::nullopt;
-}
-
 std::optional<Emulator::Clock::duration> Emulator::idle_maintenance() {
-  if (maintenance_ended_) return std::nullopt;
-  const Clock::time_point now = now_();
-  const std::optional<std::uint64_t> activity = compression_activity();
-  if (!activity) {
-    maintenance_ended_ = true;
-    next_maintenance_.reset();
-    return std::nullopt;
-  }
-  if (activity_seen_ == activity) {
-    if (!next_maintenance_) return std::nullopt;
-  } else {
-    activity_seen_ = activity;
-    next_maintenance_ = now + kMaintenanceQuiet;
-  }
-  if (now < *next_maintenance_) return *next_maintenance_ - now;
+  // The VT core keeps its scrollback uncompressed: there is nothing to maintain.
   return std::nullopt;
 }
 
@@ -263,7 +237,7 @@ std::string Emulator::continuation() const { return terminal_->continuation().va
 core::Status Emulator::restore_continuation(std::string_view bytes) {
   if (bytes.size() > kContinuationMaxBytes)
     return core::Error("terminal continuation is too large");
-  write_output(bytes);
+  feed(bytes);
   return core::ok();
 }
 

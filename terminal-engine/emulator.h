@@ -3,8 +3,8 @@
 // answers the programs' queries through it (replies for the PTY, bell, clipboard writes, size
 // reports, colour scheme, device attributes, XTVERSION), keeps the queues those answers fill
 // until the terminal's owner drains them, and carries the per-terminal state the rest of the
-// engine works on: the shell signal scanner, the program-status store, per-view selections, the
-// active find and the idle-maintenance clock.
+// engine works on: the shell signal scanner, the program-status store, per-view selections and
+// the active find.
 //
 // One thread at a time uses an emulator; callbacks run synchronously inside the call that feeds
 // it bytes. The terminal owner's order: feed() each chunk of PTY output; take_replies() and write
@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,9 +55,6 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 inline constexpr std::size_t kContinuationMaxBytes = 64 * 1024;
 // Clipboard text a program may write at once.
 inline constexpr std::size_t kMaxClipboardBytes = 512 * 1024;
-// How long any use of the terminal postpones scrollback compression.
-inline constexpr std::chrono::milliseconds kMaintenanceQuiet{250};
-inline constexpr std::chrono::milliseconds kMaintenanceStep{1};
 inline constexpr std::string_view kXtversion = "calloverdine 0.1";
 
 class Emulator {
@@ -144,18 +140,13 @@ public:
   std::uint64_t output_generation() const { return output_generation_; }
   vt::Terminal& terminal() { return *terminal_; }
   const vt::Terminal& terminal() const { return *terminal_; }
-  // Tests drive the maintenance clock by hand.
-  void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
 private:
   struct Shared;
 
   Emulator(TerminalSize size, std::size_t scrollback_bytes);
   void install_callbacks();
-  void postpone_maintenance();
-  void write_output(std::string_view bytes);
   void scroll_to_bottom();
-  std::optional<std::uint64_t> compression_activity() const;
   core::Result<std::string> encode_mouse(const core::terminal::MouseInput& mouse);
   std::string encode_alternate_scroll(bool up) const;
   void bring_into_view(std::uint64_t row);
@@ -171,11 +162,7 @@ private:
   std::optional<std::string> restored_selection_text_;
   std::optional<search::Search> search_;
   std::uint64_t output_generation_ = 0;
-  std::optional<std::uint64_t> activity_seen_;
-  std::optional<Clock::time_point> next_maintenance_;
-  bool maintenance_ended_ = false;
   bool compacted_ = false;
-  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 };
 
 namespace emulator {

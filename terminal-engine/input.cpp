@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text/controls.h"
 #include "core/text/fit_text.h"
 #include "terminal-engine/emulator.h"
 #include "terminal-engine/vt/key_encoder.h"
@@ -23,20 +24,6 @@ constexpr std::uint16_t kMaxMouseCol = 999;
 constexpr std::uint16_t kMaxMouseRow = 499;
 constexpr std::int32_t kMaxScroll = 10000;
 constexpr std::int32_t kWheelRows = 3;
-
-bool has_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = core::decode_utf8(text, at, c);
-    if (len == 0) {
-      ++at; // not a character; committed text is checked for controls only
-      continue;
-    }
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    at += len;
-  }
-  return false;
-}
 
 struct NamedKey {
   std::string_view name;
@@ -200,7 +187,7 @@ core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
   }
   std::optional<std::string_view> chosen =
       text ? std::optional<std::string_view>(*text) : default_text;
-  if (chosen && (chosen->empty() || has_control(*chosen))) chosen.reset();
+  if (chosen && (chosen->empty() || core::has_control(*chosen))) chosen.reset();
   // "space" as sent types a space, while "Space" is the bare key.
   if (name == "space" && (!text || chosen == "space")) chosen = " ";
   details.text = chosen;
@@ -220,7 +207,7 @@ core::Status emulator::validate_input(const InputEvent& event) {
           if (!details.ok()) return std::move(details).error();
         } else if constexpr (std::is_same_v<T, TextInput>) {
           if (e.text.size() > kMaxText) return core::Error("text input exceeds size limit");
-          if (has_control(e.text)) return core::Error("control character in committed text");
+          if (core::has_control(e.text)) return core::Error("control character in committed text");
         } else if constexpr (std::is_same_v<T, PasteInput>) {
           if (e.text.size() > kMaxText) return core::Error("paste input exceeds size limit");
         } else if constexpr (std::is_same_v<T, MouseInput>) {
@@ -243,7 +230,6 @@ core::Status emulator::validate_input(const InputEvent& event) {
 void Emulator::scroll_to_bottom() { terminal_->scroll_viewport_bottom(); }
 
 void Emulator::set_scroll_offset(std::uint64_t rows) {
-  postpone_maintenance();
   scroll_to_bottom();
   if (rows != 0) {
     const auto capped = std::min<std::uint64_t>(rows, std::numeric_limits<std::int64_t>::max());
@@ -321,7 +307,6 @@ core::Result<std::string> Emulator::encode_mouse(const MouseInput& mouse) {
 }
 
 core::Result<std::string> Emulator::encode_input(const InputEvent& event) {
-  postpone_maintenance();
   TRY(emulator::validate_input(event));
   std::string out;
   if (const auto* key = std::get_if<KeyInput>(&event)) {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "core/text/fit_text.h"
+#include "core/terminal/program_status_checks.h"
+#include "core/text/controls.h"
 
 namespace terminal_engine::program_status {
 
 namespace {
+
+using core::terminal::program_status::is_name_char;
 
 constexpr std::size_t kMaxKey = 16;
 constexpr std::size_t kMaxId = 128;
@@ -26,11 +29,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.back()))
     s.remove_suffix(1);
   return s;
-}
-
-bool is_name_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
-         c == '-' || c == '.' || c == '_';
 }
 
 bool is_value_char(char c) { return is_name_char(c) || c == ',' || c == '/' || c == '='; }
@@ -88,17 +86,6 @@ int sextet(char c) {
   return -1;
 }
 
-bool has_control(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = core::decode_utf8(text, at, c);
-    if (len == 0) return true; // checked as UTF-8 before; never reached
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    at += len;
-  }
-  return false;
-}
-
 // Canonical standard base64, padded when the value ends with "=", else unpadded.
 std::variant<std::string, SequenceError> decode_text(std::string_view value) {
   const bool padded = !value.empty() && value.back() == '=';
@@ -130,7 +117,7 @@ std::variant<std::string, SequenceError> decode_text(std::string_view value) {
   }
   if (held > 0 && (bits & ((1u << held) - 1)) != 0) return SequenceError::InvalidText;
   if (out.size() != length) return SequenceError::InvalidText;
-  if (!core::is_valid_utf8(out) || has_control(out)) return SequenceError::InvalidText;
+  if (core::has_control(out)) return SequenceError::InvalidText;
   return out;
 }
 

@@ -146,7 +146,6 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 } // namespace
 
 core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bool with_cells) {
-  postpone_maintenance();
   const vt::Terminal& t = *terminal_;
   TerminalSnapshot s;
   if (with_checkpoint) s.checkpoint = std::make_shared<const std::string>(vt::format_vt(t));

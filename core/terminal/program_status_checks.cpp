@@ -5,33 +5,20 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/text/controls.h"
 #include "core/text/fit_text.h"
 
 namespace core::terminal::program_status {
 
 namespace {
 
-bool is_name_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
-         c == '-' || c == '.' || c == '_';
-}
-
 bool is_name(std::string_view text, std::size_t max) {
   return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), is_name_char);
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-// Valid UTF-8 of at most `max` bytes without control characters.
+// At most `max` bytes of UTF-8 without control characters.
 bool is_plain_text(std::string_view text, std::size_t max) {
-  if (text.size() > max) return false;
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = decode_utf8(text, at, c);
-    if (len == 0 || is_control(c)) return false;
-    at += len;
-  }
-  return true;
+  return text.size() <= max && !has_control(text);
 }
 
 bool is_white_space(char32_t c) {
@@ -58,6 +45,11 @@ template <class T> std::string debug_optional(const std::optional<T>& value) {
 }
 
 } // namespace
+
+bool is_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '+' ||
+         c == '-' || c == '.' || c == '_';
+}
 
 bool valid_id(std::string_view id) {
   if (id.empty()) return true;

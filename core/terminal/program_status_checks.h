@@ -18,6 +18,9 @@ inline constexpr std::size_t kMessageLimit = 2048;
 // The most records an outside Status may hold before a store trims it.
 inline constexpr std::size_t kMaxOutsideRecords = 256;
 
+// Name characters: ASCII letters and digits, "+", "-", ".", "_".
+bool is_name_char(char c);
+
 // An id is empty (the root) or 1 to 8 "/"-separated segments of 1 to 32 name characters
 // (ASCII letters and digits, "+", "-", ".", "_"), at most 128 bytes in all.
 bool valid_id(std::string_view id);

@@ -1,27 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "core/host/base64url.h"
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
 namespace {
 
 using core::terminal::ClipboardLocation;
 
-Emulator make(std::uint16_t cols = 20, std::uint16_t rows = 5) {
-  auto e = Emulator::new_with_scrollback({cols, rows, 8, 16}, kScrollbackBytes);
-  EXPECT_TRUE(e.ok());
-  return std::move(e).value();
-}
-
-std::string b64(std::string_view text) {
-  std::string out = core::host::base64url_encode(text);
-  for (char& c : out)
-    c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0)
-    out += '=';
-  return out;
-}
+Emulator make() { return testing::make_emulator(20, 5); }
 
 std::string row_text(Emulator& e, std::uint16_t row) {
   auto s = e.snapshot_inner(false, true);
@@ -98,18 +84,20 @@ TEST(Emulator, ReplyFloodIsCappedAndTheTerminalKeepsRunning) {
 
 TEST(Emulator, ClipboardWritesKeepTheLastPerLocation) {
   Emulator e = make();
-  e.feed("\x1b]52;c;" + b64("one") + "\x07\x1b]52;p;" + b64("two") + "\x07\x1b]52;c;" +
-         b64("three") + "\x07");
+  e.feed("\x1b]52;c;" + testing::standard_base64("one") + "\x07\x1b]52;p;" +
+         testing::standard_base64("two") + "\x07\x1b]52;c;" + testing::standard_base64("three") +
+         "\x07");
   const auto writes = e.take_clipboard_writes();
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0], (ClipboardWrite{"two", ClipboardLocation::Primary}));
   EXPECT_EQ(writes[1], (ClipboardWrite{"three", ClipboardLocation::Standard}));
   EXPECT_TRUE(e.take_clipboard_writes().empty());
 
-  e.feed("\x1b]52;c;" + b64(std::string(kMaxClipboardBytes, 'x')) + "\x07");
+  e.feed("\x1b]52;c;" + testing::standard_base64(std::string(kMaxClipboardBytes, 'x')) + "\x07");
   ASSERT_EQ(e.take_clipboard_writes().size(), 1u);
-  e.feed("\x1b]52;c;" + b64(std::string(kMaxClipboardBytes + 1, 'x')) + "\x07");
-  e.feed("\x1b]52;c;" + b64("\xff\xfe") + "\x07");
+  e.feed("\x1b]52;c;" + testing::standard_base64(std::string(kMaxClipboardBytes + 1, 'x')) +
+         "\x07");
+  e.feed("\x1b]52;c;" + testing::standard_base64("\xff\xfe") + "\x07");
   EXPECT_TRUE(e.take_clipboard_writes().empty());
 }
 

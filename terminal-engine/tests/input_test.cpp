@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
 namespace {
 
 using namespace core::terminal;
 
-Emulator make() {
-  auto e = Emulator::new_with_scrollback({20, 5, 8, 16}, kScrollbackBytes);
-  EXPECT_TRUE(e.ok());
-  return std::move(e).value();
-}
+Emulator make() { return testing::make_emulator(20, 5); }
 
 KeyInput key(std::string name, std::optional<std::string> text = std::nullopt,
              Modifiers modifiers = {}) {

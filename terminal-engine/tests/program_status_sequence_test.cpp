@@ -2,21 +2,13 @@
 
 #include <string>
 
-#include "core/host/base64url.h"
 #include "terminal-engine/program_status_sequence.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine::program_status {
 namespace {
 
 // Standard base64 with padding, from the URL-safe form.
-std::string b64(std::string_view text) {
-  std::string out = core::host::base64url_encode(text);
-  for (char& c : out)
-    c = c == '-' ? '+' : c == '_' ? '/' : c;
-  while (out.size() % 4 != 0)
-    out += '=';
-  return out;
-}
 
 std::string unpadded(std::string s) {
   while (!s.empty() && s.back() == '=')
@@ -74,10 +66,11 @@ TEST(ProgramStatusSequence, InvalidPayloads) {
       {"state=idle:title=YQ=", SequenceError::InvalidText},
       {"state=idle:title=YR==", SequenceError::InvalidText}, // bits left over
       {"state=idle:title=YQ", std::nullopt},
-      {"state=idle:title=" + b64("a\nb"), SequenceError::InvalidText},
-      {"state=idle:title=" + b64("\xff\xfe"), SequenceError::InvalidText},
+      {"state=idle:title=" + testing::standard_base64("a\nb"), SequenceError::InvalidText},
+      {"state=idle:title=" + testing::standard_base64("\xff\xfe"), SequenceError::InvalidText},
       {"state=idle:msg=" + std::string(2732, 'A'), SequenceError::TooLong},
-      {"state=idle:msg=" + unpadded(b64(std::string(2048, 'm'))), std::nullopt},
+      {"state=idle:msg=" + unpadded(testing::standard_base64(std::string(2048, 'm'))),
+       std::nullopt},
       {"state=idle:x=" + std::string(4087 - 13, 'v'), std::nullopt},
       {"state=idle:x=" + std::string(4088 - 13, 'v'), SequenceError::TooLong},
   };
@@ -97,7 +90,8 @@ TEST(ProgramStatusSequence, ReportFields) {
   // Report views point into the payload, which must outlive them.
   const std::string payload = " state = blocked :id=agent/1:app=claude:kind=question:"
                               "progress=007:title=" +
-                              b64("Allow?") + ":msg=" + unpadded(b64("run rm"));
+                              testing::standard_base64("Allow?") +
+                              ":msg=" + unpadded(testing::standard_base64("run rm"));
   const Report full = report_of(payload);
   EXPECT_EQ(full.state, ReportState::Blocked);
   EXPECT_EQ(full.id, "agent/1");

@@ -2,18 +2,14 @@
 // unfinished sequence its output ended in.
 #include <gtest/gtest.h>
 
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
 namespace {
 
 constexpr TerminalSize kSize{20, 5, 8, 16};
 
-Emulator make() {
-  auto e = Emulator::new_with_scrollback(kSize, kScrollbackBytes);
-  EXPECT_TRUE(e.ok());
-  return std::move(e).value();
-}
+Emulator make() { return testing::make_emulator(kSize.cols, kSize.rows); }
 
 // The way the host rebuilds a parked terminal: checkpoint, status, colours, then continuation.
 Emulator rebuild(Emulator& from) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
 namespace {
@@ -11,11 +11,7 @@ using namespace core::terminal;
 
 constexpr TerminalSize kSize{20, 4, 8, 16};
 
-Emulator make() {
-  auto e = Emulator::new_with_scrollback(kSize, kScrollbackBytes);
-  EXPECT_TRUE(e.ok());
-  return std::move(e).value();
-}
+Emulator make() { return testing::make_emulator(kSize.cols, kSize.rows); }
 
 // A pointer on cell (col, row) of the snapshot of `revision`.
 SelectionPointer at(std::uint64_t revision, std::uint16_t col, std::uint16_t row,

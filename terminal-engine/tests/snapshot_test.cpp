@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
 namespace {
@@ -9,9 +9,7 @@ using core::terminal::Cell;
 using core::terminal::CursorShape;
 
 Emulator make(std::uint16_t cols = 10, std::uint16_t rows = 3) {
-  auto e = Emulator::new_with_scrollback({cols, rows, 8, 16}, kScrollbackBytes);
-  EXPECT_TRUE(e.ok());
-  return std::move(e).value();
+  return testing::make_emulator(cols, rows);
 }
 
 TerminalSnapshot snap(Emulator& e, bool checkpoint = false, bool cells = true) {

@@ -1,0 +1,17 @@
+#pragma once
+// Shared helpers of the terminal engine's tests.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "terminal-engine/emulator.h"
+
+namespace terminal_engine::testing {
+
+// A fresh emulator with cells of 8 × 16 pixels and the host's scrollback.
+Emulator make_emulator(std::uint16_t cols, std::uint16_t rows);
+// Standard, padded base64, as programs send clipboard texts and status titles.
+std::string standard_base64(std::string_view bytes);
+
+} // namespace terminal_engine::testing
