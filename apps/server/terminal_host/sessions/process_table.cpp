@@ -1,6 +1,7 @@
 #include "apps/server/terminal_host/sessions/process_table.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -129,6 +130,20 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline || cmdline->empty()) return std::nullopt;
   return program_name(*cmdline);
+}
+
+std::optional<std::uint32_t> process_owner(std::uint32_t pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint32_t>(info.st_uid);
+}
+
+std::optional<std::filesystem::path> process_directory(std::uint32_t pid) {
+  std::error_code ec;
+  std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+  if (ec || !std::filesystem::is_directory(folder, ec) || ec) return std::nullopt;
+  return folder;
 }
 
 } // namespace terminal_host::sessions

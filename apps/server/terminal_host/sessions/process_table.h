@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ std::optional<std::string> read_proc_file(const std::string &path);
 // The text of /proc/<pid>/stat after the command name (after its last ")"): the state first,
 // then the other fields. None when unreadable.
 std::optional<std::string> proc_stat_tail(pid_t pid);
+
+// The user id that owns a process; none when it cannot be read.
+std::optional<std::uint32_t> process_owner(std::uint32_t pid);
+
+// A process's working folder when it names an existing directory; none otherwise.
+std::optional<std::filesystem::path> process_directory(std::uint32_t pid);
 
 } // namespace terminal_host::sessions

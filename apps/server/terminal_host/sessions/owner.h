@@ -1,0 +1,54 @@
+#pragma once
+// The terminal owner loop: the one task that touches a terminal's emulator and its PTY. Turn by
+// turn it takes the queued commands, moves the shell's output into the emulator, writes the
+// emulator's replies and the queued input back, keeps the terminal's activity, publishes a new
+// replica when something visible changed (at most every 33 ms, 8 ms while the terminal has
+// focus, at once for the shell's end), and sleeps until the PTY, the shell's end, a command or
+// its one computed deadline needs it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/pty_process.h"
+#include "apps/server/terminal_host/sessions/session_command.h"
+#include "apps/server/terminal_host/sessions/session_shared.h"
+#include "core/error/result.h"
+#include "core/terminal/activity.h"
+#include "terminal-engine/emulator.h"
+
+namespace terminal_host::sessions {
+
+inline constexpr std::chrono::milliseconds kPublishInterval{33};
+inline constexpr std::chrono::milliseconds kFocusedPublishInterval{8};
+inline constexpr std::size_t kCommandsPerTurn = 32;
+inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
+
+// What the owner works with besides its emulator and PTY.
+struct OwnerInputs {
+  std::uint64_t id = 0;
+  std::shared_ptr<SessionShared> shared;
+  OwnerLinks links;
+  ReplicaSender replica;
+  SessionCommandReceiver commands;
+  // The terminal's program as shown in its snapshot.
+  std::optional<std::string> program;
+  // Revision of the replica published last.
+  std::uint64_t revision = 1;
+  // A handed-over terminal's activity (progress and failed flag); clear for a new one.
+  core::terminal::TerminalActivity handover_activity;
+};
+
+// Runs the owner until the terminal is closed (success) or a step fails (its error).
+boost::asio::awaitable<core::Status> run_session(terminal_engine::Emulator &emulator,
+                                                 PtyProcess &pty, OwnerInputs &inputs);
+
+// The owner's reading of PTY output: at most 256 KiB, in 16 KiB reads, each chunk fed to the
+// emulator. End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything
+// was read.
+core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty);
+
+} // namespace terminal_host::sessions
