@@ -242,7 +242,7 @@ private:
       dirty_ = true;
       echo_mark_ = echo_candidate;
       const bool primary =
-          emulator_.terminal().active_screen() == terminal_engine::vt::ScreenKind::primary;
+          emulator_.terminal().active_screen() == vt::ScreenKind::primary;
       const bool typing = typed_at_ && now - *typed_at_ <= kEchoWindow;
       if (in_.program && primary && !typing) output_at_ = now;
     }
@@ -394,7 +394,7 @@ private:
   bool dirty_ = false;
   bool focused_ = false;
   bool was_viewed_ = false;
-  bool stripped_ = true; // the first publication carries no viewer's checkpoint
+  bool stripped_ = true; // so that a first viewer gets a publication of its own
   bool read_any_ = false;
   bool exited_now_ = false;
   bool closed_ = false;

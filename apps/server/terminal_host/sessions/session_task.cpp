@@ -24,7 +24,8 @@ struct Started {
 core::Result<std::unique_ptr<PtyProcess>> start_shell(SessionTaskInputs &in, Emulator &emulator) {
   SessionConfig &config = in.config;
   if (!config.startup_argv.empty()) {
-    TRY(core::terminal::TerminalCommand{config.startup_argv, !config.close_on_exit}.check());
+    const core::terminal::TerminalCommand program{config.startup_argv, !config.close_on_exit};
+    TRY(program.check());
     if (config.login_path && !in.env.contains("PATH")) in.env.emplace("PATH", *config.login_path);
   }
   if (config.state_dir) {
@@ -81,7 +82,7 @@ core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Emulator &e
 }
 
 // After a failed owner loop: the terminal is shown as exited with code -1.
-void publish_failure(SessionTaskInputs &in, const ReplicaSender &replica, Emulator &emulator) {
+void publish_failure(const ReplicaSender &replica, Emulator &emulator) {
   PublishedRef current = replica.get();
   TerminalSnapshot snapshot = current && current->snapshot ? *current->snapshot : TerminalSnapshot{};
   if (!snapshot.checkpoint) {
@@ -124,18 +125,19 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
     co_return;
   }
   auto [replica, receiver] = core::async::make_watch(publish_snapshot(std::move(*snapshot)));
+  // Before the report, so that the creator's handle knows the shell at once.
+  if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
   if (!in.ready || !in.ready->send(Ready{std::move(receiver), replica})) {
     co_return; // nobody waits for this terminal any more: its shell goes with the PTY
   }
 
-  if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
   OwnerInputs owner{in.id, in.shared, in.links, replica, std::move(*in.commands), std::nullopt, 1,
                     {}};
   core::Status ended = co_await run_session(emulator, *pty, owner);
   if (!ended.ok()) {
     kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());
     pty->begin_close();
-    publish_failure(in, replica, emulator);
+    publish_failure(replica, emulator);
     if (in.links.refresh_catalog) in.links.refresh_catalog();
     if (in.config.close_on_exit && in.links.close_command_block) {
       in.links.close_command_block(in.id);

@@ -1,0 +1,368 @@
+// Terminals run end to end: real shells on real PTYs, driven through the owner's handle the way
+// the session manager drives them.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "apps/server/terminal_host/sessions/session_handle.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/tests/support/pty_helpers.h"
+
+namespace terminal_host::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::terminal::InputEvent;
+using core::terminal::TerminalSize;
+using core::terminal::TextInput;
+using Clock = std::chrono::steady_clock;
+
+template <class T> T await(asio::awaitable<T> operation) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
+      asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+constexpr TerminalSize kSize{80, 24, 8, 16};
+
+// A home without start files, so that login shells start quickly whatever the user's files do.
+const std::filesystem::path &empty_home() {
+  static const test::TempFolder home;
+  return home.path();
+}
+
+StartRequest request(std::uint64_t id, SessionConfig config = {}) {
+  StartRequest r;
+  r.id = id;
+  r.size = kSize;
+  r.config = std::move(config);
+  r.env = {{"HOME", empty_home().string()}};
+  return r;
+}
+
+std::unique_ptr<SessionTask> start(StartRequest r) {
+  auto task = await(SessionTask::start(std::move(r)));
+  EXPECT_TRUE(task.ok()) << (task.ok() ? "" : task.error().report());
+  return task.ok() ? std::move(*task) : nullptr;
+}
+
+std::unique_ptr<SessionTask> start_command(std::uint64_t id, std::vector<std::string> argv) {
+  SessionConfig config;
+  config.startup_argv = std::move(argv);
+  auto task = start(request(id, std::move(config)));
+  if (task) {
+    task->shared()->release_startup.store(true);
+    task->commands().wake();
+  }
+  return task;
+}
+
+core::Status send_input(SessionTask &task, InputEvent event, std::uint64_t reserve = 1024,
+                        std::optional<core::async::OneshotSender<core::Error>> refused = {}) {
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(reserve);
+  return task.commands().try_send(
+      {SessionCommand::Input{std::move(event), InputReservation(counter, reserve),
+                             std::move(refused)}});
+}
+
+// Types a line: its text, then the Enter key.
+void type(SessionTask &task, std::string text) {
+  auto sent = send_input(task, TextInput{std::move(text)});
+  ASSERT_TRUE(sent.ok()) << sent.error().report();
+  sent = send_input(task, core::terminal::KeyInput{"Enter"});
+  ASSERT_TRUE(sent.ok()) << sent.error().report();
+}
+
+std::optional<std::string> dump(SessionTask &task) {
+  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  if (!task.commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok()) return std::nullopt;
+  return answer.blocking_recv();
+}
+
+// Dumps the screen until it holds `needle` or 10 s pass; the last screen.
+std::string screen_until(SessionTask &task, const std::string &needle) {
+  const auto deadline = Clock::now() + 10s;
+  std::string screen;
+  while (Clock::now() < deadline) {
+    screen = dump(task).value_or("");
+    if (screen.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return screen;
+}
+
+// Waits for a published replica that satisfies `done`.
+template <class F> PublishedRef replica_until(SessionTask &task, F done) {
+  auto receiver = task.watch_replica();
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    PublishedRef current = receiver.get_and_update();
+    if (done(*current->snapshot) || Clock::now() >= deadline) return current;
+    receiver.wait_changed_for(deadline - Clock::now());
+  }
+}
+
+void stop(SessionTask &task) {
+  auto stopped = await(task.stop_and_join());
+  EXPECT_TRUE(stopped.ok()) << stopped.error().report();
+}
+
+struct ShellCase {
+  const char *shell;
+};
+
+class LoginShell : public testing::TestWithParam<ShellCase> {};
+
+TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
+  test::TempFolder folder;
+  SessionConfig config;
+  config.shell = GetParam().shell;
+  config.cwd = folder.path();
+  StartRequest r = request(1, config);
+  r.env.emplace("CALLOVERDINE_PROBE", "probe-value");
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+  const PublishedRef first = task->replica();
+  EXPECT_EQ(first->snapshot->revision, 1u);
+  EXPECT_FALSE(first->snapshot->exited);
+  EXPECT_NE(task->shared()->shell_pid.load(), 0u);
+
+  type(*task, "echo \"[$PWD|$CALLOVERDINE_PROBE|$TERM|$((6*7))]\"");
+  const std::string expected = "[" + folder.path().string() + "|probe-value|xterm-256color|42]";
+  const std::string screen = screen_until(*task, expected);
+  EXPECT_NE(screen.find(expected), std::string::npos) << screen;
+  EXPECT_GT(task->replica()->snapshot->revision, 1u);
+  stop(*task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, LoginShell,
+                         testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/bin/sh"}),
+                         [](const auto &info) {
+                           return std::string(info.param.shell).substr(5);
+                         });
+
+TEST(TerminalOwner, ResizeReachesTheProgram) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(2, config));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::Resize{{100, 30, 8, 16}}}).ok());
+  type(*task, "stty size");
+  EXPECT_NE(screen_until(*task, "30 100").find("30 100"), std::string::npos);
+  EXPECT_EQ(replica_until(*task, [](const auto &s) { return s.size.cols == 100; })->snapshot->size,
+            (TerminalSize{100, 30, 8, 16}));
+  stop(*task);
+}
+
+TEST(TerminalOwner, AnInvalidSizeChangesNothingAndTheTerminalGoesOn) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(3, config));
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::Resize{{1, 0, 8, 16}}}).ok());
+  type(*task, "stty size");
+  EXPECT_NE(screen_until(*task, "24 80").find("24 80"), std::string::npos);
+  EXPECT_TRUE(task->check_running().ok());
+  stop(*task);
+}
+
+TEST(TerminalOwner, ReportsTheShellsExitCode) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::int32_t> code;
+  };
+  for (const Case &c : {Case{{"sh", "-c", "exit 7"}, 7}, Case{{"sh", "-c", "exit 0"}, 0},
+                        Case{{"sh", "-c", "kill -9 $$"}, std::nullopt}}) {
+    auto task = start_command(4, c.argv);
+    ASSERT_TRUE(task);
+    auto last = replica_until(*task, [](const auto &s) { return s.exited; });
+    EXPECT_TRUE(last->snapshot->exited) << c.argv[2];
+    EXPECT_EQ(last->snapshot->exit_code, c.code) << c.argv[2];
+    EXPECT_EQ(task->shared()->shell_pid.load(), 0u);
+    EXPECT_FALSE(task->check_running().ok());
+    stop(*task);
+  }
+}
+
+TEST(TerminalOwner, CloseKillsAProgramThatIgnoresHangUp) {
+  auto task = start_command(5, {"sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"});
+  ASSERT_TRUE(task);
+  ASSERT_NE(screen_until(*task, "ready").find("ready"), std::string::npos);
+  const pid_t pid = static_cast<pid_t>(task->shared()->shell_pid.load());
+  ASSERT_GT(pid, 0);
+  stop(*task);
+  EXPECT_TRUE(test::process_ended(pid));
+}
+
+TEST(TerminalOwner, ABackgroundJobInItsOwnGroupEndsWithTheShell) {
+  SessionConfig config;
+  config.shell = "/bin/bash";
+  auto task = start(request(6, config));
+  ASSERT_TRUE(task);
+  type(*task, "set -m; sleep 300 & echo \"job$((1+1))=$!=\"");
+  const std::string screen = screen_until(*task, "job2=");
+  const auto at = screen.find("job2=");
+  ASSERT_NE(at, std::string::npos) << screen;
+  const pid_t job = std::stoi(screen.substr(at + 5));
+  ASSERT_GT(job, 0);
+  ASSERT_NE(::getpgid(job), ::getpgid(static_cast<pid_t>(task->shared()->shell_pid.load())));
+  stop(*task);
+  EXPECT_TRUE(test::process_ended(job));
+}
+
+TEST(TerminalOwner, AStopEndsTheProgramButKeepsTheTerminal) {
+  auto task = start_command(7, {"sh", "-c", "echo running; sleep 300"});
+  ASSERT_TRUE(task);
+  ASSERT_NE(screen_until(*task, "running").find("running"), std::string::npos);
+  task->shared()->retained_stop.stop_requested.store(true);
+  task->commands().wake();
+  auto last = replica_until(*task, [](const auto &s) { return s.exited; });
+  EXPECT_TRUE(last->snapshot->exited);
+  EXPECT_TRUE(task->shared()->retained_stop.stop_done.load());
+  // The owner is still there: it answers a dump showing the program's last output.
+  EXPECT_NE(dump(*task).value_or("").find("running"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalOwner, RefusedInputIsReportedAndTheTerminalGoesOn) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(8, config));
+  ASSERT_TRUE(task);
+  struct Case {
+    InputEvent event;
+    std::uint64_t reserve;
+    const char *error;
+  };
+  for (Case &c : std::vector<Case>{
+           {TextInput{std::string(64, 'x')}, 8, "encoded input exceeded reservation"},
+           {TextInput{"echo a\rrm -rf x"}, 1024, "control character in committed text"},
+           {core::terminal::KeyInput{"NoSuchKey"}, 1024, "unsupported key name"}}) {
+    auto [refused, reason] = core::async::make_oneshot<core::Error>();
+    ASSERT_TRUE(send_input(*task, c.event, c.reserve, std::move(refused)).ok());
+    auto error = reason.blocking_recv();
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->report().find(c.error), std::string::npos) << error->report();
+  }
+  type(*task, "echo still-$((1+1))");
+  EXPECT_NE(screen_until(*task, "still-2").find("still-2"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalOwner, OnlyAViewedReplicaCarriesTheCheckpointText) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(9, config));
+  ASSERT_TRUE(task);
+  type(*task, "echo one");
+  auto unviewed = replica_until(*task, [](const auto &s) { return s.revision > 1; });
+  EXPECT_FALSE(unviewed->snapshot->checkpoint);
+  {
+    Viewer viewer = task->attach();
+    auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_NE(viewed->snapshot->checkpoint->find("one"), std::string::npos);
+  }
+  auto left = replica_until(*task, [](const auto &s) { return s.checkpoint == nullptr; });
+  EXPECT_FALSE(left->snapshot->checkpoint);
+  stop(*task);
+}
+
+TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
+  auto ask = [](SessionTask &task) {
+    auto [reply, answer] = core::async::make_oneshot<std::optional<core::shared::ProcessInfo>>();
+    EXPECT_TRUE(task.commands().try_send({SessionCommand::ProcessInfo{std::move(reply)}}).ok());
+    return answer.blocking_recv().value_or(std::nullopt);
+  };
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  test::TempFolder folder;
+  config.cwd = folder.path();
+  auto task = start(request(10, config));
+  ASSERT_TRUE(task);
+  type(*task, "echo at-prompt-$((1+1))");
+  ASSERT_NE(screen_until(*task, "at-prompt-2").find("at-prompt-2"), std::string::npos);
+  EXPECT_FALSE(ask(*task)); // the shell at its prompt
+  type(*task, "sleep 300");
+  std::optional<core::shared::ProcessInfo> info;
+  for (int i = 0; i < 500 && !((info = ask(*task)) && info->name == "sleep"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "sleep");
+  EXPECT_EQ(info->user, ::getuid());
+  EXPECT_EQ(info->cwd, folder.path().string());
+  stop(*task);
+}
+
+TEST(TerminalStart, ReportsWhyATerminalCannotStart) {
+  test::TempFolder folder;
+  struct Case {
+    const char *name;
+    StartRequest request;
+    const char *error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"size", request(20), "invalid terminal dimensions"});
+  cases.back().request.size = {1, 1, 8, 16};
+  cases.push_back({"folder", request(21), "session working directory does not exist"});
+  cases.back().request.config.cwd = folder.path() / "missing";
+  cases.push_back({"startup command", request(22), "invalid startup command"});
+  cases.back().request.config.startup_command = std::string("echo a\0b", 8);
+  cases.push_back({"long startup command", request(23), "invalid startup command"});
+  cases.back().request.config.startup_command = std::string(kMaxStartupCommand + 1, 'x');
+  const auto before = test::open_descriptors();
+  for (Case &c : cases) {
+    auto task = await(SessionTask::start(std::move(c.request)));
+    ASSERT_FALSE(task.ok()) << c.name;
+    EXPECT_NE(task.error().report().find(c.error), std::string::npos)
+        << c.name << ": " << task.error().report();
+  }
+  EXPECT_TRUE(test::child_processes().empty());
+}
+
+TEST(TerminalLifetime, TwoHundredTerminalsLeaveNoDescriptorOrZombie) {
+  // Start the terminal threads (their event loops hold descriptors for good) before counting.
+  std::vector<std::unique_ptr<SessionTask>> warm;
+  for (std::size_t i = 0; i < terminal_threads::pool().size(); ++i) {
+    warm.push_back(start_command(100 + i, {"sh", "-c", "exit 0"}));
+  }
+  for (auto &task : warm) stop(*task);
+  warm.clear();
+  const auto before = test::open_descriptors();
+
+  std::vector<std::unique_ptr<SessionTask>> tasks;
+  for (std::uint64_t id = 0; id < 200; ++id) {
+    auto task = start_command(1000 + id, {"sh", "-c", "sleep 300"});
+    ASSERT_TRUE(task);
+    tasks.push_back(std::move(task));
+  }
+  // Closed all at once, as a shutdown closes them.
+  for (auto &task : tasks) {
+    task->shared()->close_requested.store(true);
+    task->commands().wake();
+  }
+  for (auto &task : tasks) {
+    auto joined = await(task->join());
+    EXPECT_TRUE(joined.ok()) << joined.error().report();
+  }
+  tasks.clear();
+  EXPECT_EQ(test::open_descriptors(), before);
+  EXPECT_TRUE(test::child_processes().empty());
+}
+
+} // namespace
+} // namespace terminal_host::sessions
