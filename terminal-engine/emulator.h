@@ -140,6 +140,7 @@ public:
 
   // --- find ---
   core::Status find(const FindRequest& request);
+  bool find_active() const { return search_.has_value(); }
 
   // --- snapshots ---
   core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells);
