@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
@@ -118,6 +121,83 @@ template <class F> PublishedRef replica_until(SessionTask &task, F done) {
 void stop(SessionTask &task) {
   auto stopped = await(task.stop_and_join());
   EXPECT_TRUE(stopped.ok()) << stopped.error().report();
+}
+
+// The workspace, recent folders and archive as the owner's writes reach them. The first
+// `failing_completions` completion writes fail, as a read-only workspace file would.
+struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
+  core::Status update_terminal_cwd(std::uint64_t, const std::filesystem::path &folder) override {
+    return record("cwd " + folder.string());
+  }
+  core::Status
+  update_terminal_program(std::uint64_t,
+                          const std::optional<std::vector<std::string>> &argv) override {
+    std::string text = "program";
+    for (const auto &arg : argv.value_or(std::vector<std::string>{"(none)"}))
+      text += " " + arg;
+    return record(text);
+  }
+  core::Status retain_terminal_completion(std::uint64_t,
+                                          const core::workspace::TerminalCompletion &c) override {
+    std::string text =
+        std::string("completion ") +
+        (c.kind == core::workspace::TerminalCompletionKind::Stopped ? "stopped" : "finished") +
+        " code=" + (c.exit_code ? std::to_string(*c.exit_code) : "-") +
+        " signal=" + (c.signal ? std::to_string(*c.signal) : "-");
+    std::lock_guard lock(mutex);
+    if (failing_completions > 0) {
+      --failing_completions;
+      calls.push_back("failed " + text);
+      return core::Error("the workspace file is read-only");
+    }
+    calls.push_back(text);
+    return core::ok();
+  }
+  core::Status save(const core::terminal::TerminalSnapshot &snapshot) override {
+    return record("archive exited=" + std::to_string(snapshot.exited));
+  }
+  void visit_at(const std::filesystem::path &, std::chrono::system_clock::time_point) override {}
+
+  core::Status record(std::string what) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(what));
+    return core::ok();
+  }
+  // Waits up to 10 s for a call starting with `prefix`; all calls so far.
+  std::vector<std::string> until(const std::string &prefix) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto &call : calls) {
+          if (call.starts_with(prefix) || Clock::now() >= deadline) return calls;
+        }
+        if (Clock::now() >= deadline) return calls;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool has(const std::string &call) {
+    std::lock_guard lock(mutex);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  int failing_completions = 0;
+};
+
+// A terminal whose owner saves into `state` and whose events are on.
+std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<RecordingState> state) {
+  r.links.state_store = state;
+  r.links.folder_visits = state;
+  r.links.archive = state;
+  auto task = start(std::move(r));
+  if (task) {
+    task->shared()->events_enabled.store(true);
+    task->commands().wake();
+  }
+  return task;
 }
 
 struct ShellCase {
@@ -305,6 +385,95 @@ TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
   EXPECT_EQ(info->name, "sleep");
   EXPECT_EQ(info->user, ::getuid());
   EXPECT_EQ(info->cwd, folder.path().string());
+  stop(*task);
+}
+
+TEST(TerminalCompletion, IsSavedWithTheFinalScreenAndTriedAgainUntilItIsKept) {
+  auto state = std::make_shared<RecordingState>();
+  state->failing_completions = 1;
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo bye; exit 3"};
+  auto task = start_saving(request(30, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  auto last = replica_until(*task, [](const auto &s) { return s.exited; });
+  EXPECT_EQ(last->snapshot->exit_code, 3);
+  // The failed write is not taken as saved: a second one follows after a pause.
+  const auto calls = state->until("completion finished");
+  EXPECT_TRUE(state->has("failed completion finished code=3 signal=-")) << calls.size();
+  EXPECT_TRUE(state->has("completion finished code=3 signal=-"));
+  EXPECT_TRUE(state->has("archive exited=1"));
+  stop(*task);
+}
+
+TEST(TerminalCompletion, AStoppedProgramIsRecordedAsStopped) {
+  auto state = std::make_shared<RecordingState>();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo running; sleep 300"};
+  auto task = start_saving(request(31, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_NE(screen_until(*task, "running").find("running"), std::string::npos);
+  task->shared()->retained_stop.stop_requested.store(true);
+  task->commands().wake();
+  state->until("completion");
+  EXPECT_TRUE(state->has("completion stopped code=- signal=1"));
+  stop(*task);
+}
+
+TEST(TerminalCompletion, AClosedTerminalRecordsNone) {
+  auto state = std::make_shared<RecordingState>();
+  auto task = start_saving(request(32, {}), state);
+  ASSERT_TRUE(task);
+  stop(*task);
+  for (const auto &call : state->calls)
+    EXPECT_FALSE(call.starts_with("completion")) << call;
+}
+
+TEST(ForegroundSampling, SavesTheShellsFolderAndAProgramSeenTwice) {
+  auto state = std::make_shared<RecordingState>();
+  test::TempFolder folder;
+  SessionConfig config;
+  config.shell = "/bin/bash";
+  auto task = start_saving(request(33, config), state);
+  ASSERT_TRUE(task);
+  type(*task, "cd " + folder.path().string());
+  state->until("cwd " + folder.path().string());
+  EXPECT_TRUE(state->has("cwd " + folder.path().string()));
+
+  type(*task, "sleep 300");
+  state->until("program sleep");
+  EXPECT_TRUE(state->has("program sleep 300"));
+  auto shown = replica_until(*task, [](const auto &s) { return s.program == "sleep"; });
+  EXPECT_EQ(shown->snapshot->program, "sleep");
+  EXPECT_NE(task->shared()->foreground_pid.load(), 0u);
+  stop(*task);
+}
+
+TEST(TerminalAttention, BellsRungTogetherMakeOneEvent) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<bool> events; // true: a program's request
+  };
+  auto seen = std::make_shared<Seen>();
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  StartRequest r = request(34, config);
+  r.links.attention = [seen](std::uint64_t, auto attention, Instant) {
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(attention.has_value());
+  };
+  auto task = start_saving(std::move(r), std::make_shared<RecordingState>());
+  ASSERT_TRUE(task);
+  type(*task, "printf '\\a\\a'; echo rang-$((1+1))");
+  ASSERT_NE(screen_until(*task, "rang-2").find("rang-2"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->events, std::vector<bool>{false});
+  }
   stop(*task);
 }
 
