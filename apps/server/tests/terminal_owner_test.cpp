@@ -234,6 +234,44 @@ INSTANTIATE_TEST_SUITE_P(Shells, LoginShell,
                            return std::string(info.param.shell).substr(5);
                          });
 
+class MarkedLoginShell : public testing::TestWithParam<ShellCase> {};
+
+// The start files' command marks reach the engine: a failed command shows as failed until the
+// next command starts, and every command end asks for the terminal's places.
+TEST_P(MarkedLoginShell, CommandMarksDriveTheTerminalsActivity) {
+  test::TempFolder state;
+  auto integration =
+      shell_integration::ShellIntegration::install(state.path() / "shell-integration");
+  ASSERT_TRUE(integration.ok()) << integration.error().report();
+  auto places = std::make_shared<std::atomic<int>>(0);
+  SessionConfig config;
+  config.shell = GetParam().shell;
+  config.shell_integration = *integration;
+  StartRequest r = request(35, config);
+  r.links.request_places = [places](std::uint64_t) { ++*places; };
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+
+  type(*task, "(exit 3)");
+  auto failed = replica_until(*task, [](const auto &s) { return s.activity.command_failed; });
+  EXPECT_TRUE(failed->snapshot->activity.command_failed);
+  const int after_first = places->load();
+  type(*task, "sleep 0.3");
+  auto started = replica_until(*task, [](const auto &s) { return !s.activity.command_failed; });
+  EXPECT_FALSE(started->snapshot->activity.command_failed);
+  for (int i = 0; i < 500 && places->load() <= after_first; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(after_first, 0);
+  EXPECT_GT(places->load(), after_first);
+  stop(*task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, MarkedLoginShell,
+                         testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/usr/bin/zsh"}),
+                         [](const auto &info) {
+                           const std::string shell = info.param.shell;
+                           return shell.substr(shell.rfind('/') + 1);
+                         });
+
 TEST(TerminalOwner, ResizeReachesTheProgram) {
   SessionConfig config;
   config.shell = "/bin/sh";
