@@ -224,7 +224,9 @@ TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   const std::string expected = "[" + folder.path().string() + "|probe-value|xterm-256color|42]";
   const std::string screen = screen_until(*task, expected);
   EXPECT_NE(screen.find(expected), std::string::npos) << screen;
-  EXPECT_GT(task->replica()->snapshot->revision, 1u);
+  // Publication is throttled: the screen a dump reads may be ahead of the replica for a moment.
+  EXPECT_GT(replica_until(*task, [](const auto &s) { return s.revision > 1; })->snapshot->revision,
+            1u);
   stop(*task);
 }
 
@@ -512,6 +514,106 @@ TEST(TerminalAttention, BellsRungTogetherMakeOneEvent) {
     std::lock_guard lock(seen->mutex);
     EXPECT_EQ(seen->events, std::vector<bool>{false});
   }
+  stop(*task);
+}
+
+// Waits up to 10 s for the terminal's parked flag to read `parked`.
+bool parked_becomes(SessionTask &task, bool parked) {
+  for (int i = 0; i < 1000; ++i) {
+    if (task.shared()->parked.load() == parked) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TerminalParking, AQuietTerminalParksAndWakesOnInputWithTheSameScreen) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 300ms;
+  auto task = start(request(40, config));
+  ASSERT_TRUE(task);
+  type(*task, "printf '\\033]2;parked title\\007'; echo \"hello-$((6*7))\"");
+  ASSERT_NE(screen_until(*task, "hello-42").find("hello-42"), std::string::npos);
+  ASSERT_TRUE(parked_becomes(*task, false));
+  const std::string before = dump(*task).value_or("");
+
+  ASSERT_TRUE(parked_becomes(*task, true));
+  EXPECT_FALSE(task->replica()->snapshot->checkpoint);
+  {
+    // A viewer gets the whole text without the terminal leaving its parked state.
+    Viewer viewer = task->attach();
+    auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_NE(viewed->snapshot->checkpoint->find("hello-42"), std::string::npos);
+    EXPECT_TRUE(task->shared()->parked.load());
+  }
+  auto left = replica_until(*task, [](const auto &s) { return s.checkpoint == nullptr; });
+  EXPECT_FALSE(left->snapshot->checkpoint);
+  EXPECT_TRUE(task->shared()->parked.load());
+
+  // A command wakes it; the rebuilt screen is the one it had.
+  EXPECT_EQ(dump(*task).value_or(""), before);
+  EXPECT_FALSE(task->shared()->parked.load());
+  EXPECT_EQ(task->replica()->snapshot->title, "parked title");
+  type(*task, "echo after-$((2+3))");
+  EXPECT_NE(screen_until(*task, "after-5").find("after-5"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalParking, AParkedTerminalWakesOnOutput) {
+  auto task = [] {
+    SessionConfig config;
+    config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
+    config.park_delay = 200ms;
+    return start(request(41, config));
+  }();
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_TRUE(parked_becomes(*task, true));
+  // Nothing but the program's output can wake it now.
+  ASSERT_TRUE(parked_becomes(*task, false));
+  const std::string screen = screen_until(*task, "woke-2");
+  EXPECT_NE(screen.find("started"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("woke-2"), std::string::npos) << screen;
+  stop(*task);
+}
+
+TEST(TerminalParking, AViewedTerminalNeverParks) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 100ms;
+  auto task = start(request(42, config));
+  ASSERT_TRUE(task);
+  Viewer viewer = task->attach();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(task->shared()->parked.load());
+    std::this_thread::sleep_for(10ms);
+  }
+  stop(*task);
+}
+
+TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
+  auto state = std::make_shared<RecordingState>();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo final-$((3*3)); sleep 300"};
+  config.park_delay = 200ms;
+  auto task = start_saving(request(43, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_NE(screen_until(*task, "final-9").find("final-9"), std::string::npos);
+  task->shared()->retained_stop.stop_requested.store(true);
+  task->commands().wake();
+  replica_until(*task, [](const auto &s) { return s.exited; });
+  // Once its completion is kept and its output has ended, the exited terminal parks; the stop
+  // that is done does not wake it, so a viewer is served from the parked checkpoint.
+  ASSERT_TRUE(parked_becomes(*task, true));
+  Viewer viewer = task->attach();
+  auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+  ASSERT_TRUE(viewed->snapshot->checkpoint);
+  EXPECT_NE(viewed->snapshot->checkpoint->find("final-9"), std::string::npos);
+  EXPECT_TRUE(task->shared()->parked.load());
   stop(*task);
 }
 

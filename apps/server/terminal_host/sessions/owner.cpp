@@ -6,6 +6,7 @@
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
+#include "apps/server/terminal_host/sessions/parked_terminal.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/log/log.h"
@@ -55,16 +56,25 @@ void earliest(std::optional<Instant> &deadline, std::optional<Instant> candidate
 
 class Owner {
 public:
-  Owner(Emulator &emulator, PtyProcess &pty, OwnerInputs &in)
-      : emulator_(emulator), pty_(pty), in_(in), shared_(*in.shared),
+  Owner(std::optional<Emulator> &slot, PtyProcess &pty, OwnerInputs &in)
+      : slot_(slot), pty_(pty), in_(in), shared_(*in.shared), park_delay_(in.park_delay),
         activity_(in.handover_activity) {
     last_publish_ = Clock::now();
     last_sample_ = last_publish_;
     last_history_save_ = last_publish_;
+    last_activity_ = last_publish_;
   }
 
   asio::awaitable<core::Status> run() {
     for (;;) {
+      if (parked_) {
+        auto restored = parked_->restore();
+        if (!restored.ok()) co_return std::move(restored).error().context("unpark a terminal");
+        slot_.emplace(std::move(*restored));
+        parked_.reset();
+        shared_.parked.store(false);
+        last_activity_ = Clock::now();
+      }
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
       if (shared_.close_requested.load() ||
           (stop_requested && !shared_.retained_stop.stop_done.load())) {
@@ -84,7 +94,7 @@ public:
       auto output = output_step();
       if (!output.ok()) co_return std::move(output).error();
       // Kept for the rest of the turn: attention is observed and delivered against it.
-      const auto status = emulator_.program_status();
+      const auto status = slot_->program_status();
       Instant now = Clock::now();
       observe_attention(now, status.get());
       announce_exit();
@@ -93,7 +103,11 @@ public:
 
       const bool viewed = shared_.viewers.load() > 0;
       const bool viewer_returned = viewed && stripped_;
-      if (was_viewed_ && !viewed && !stripped_ && !pty_.exit()) publish_without_checkpoint();
+      if (was_viewed_ && !viewed && !stripped_ && !pty_.exit()) {
+        publish_without_checkpoint();
+        trim_.ask();
+      }
+      trim_.honour(now);
       was_viewed_ = viewed;
 
       const auto interval = focused_ ? kFocusedPublishInterval : kPublishInterval;
@@ -123,8 +137,25 @@ public:
       }
       if (more_commands && !pty_.closing_since()) continue;
 
-      const std::optional<Clock::duration> maintenance = emulator_.idle_maintenance();
-      auto waited = co_await in_.commands.wait(deadline(maintenance), pty_);
+      std::optional<Instant> park_at;
+      if (!quiet()) {
+        last_activity_ = Clock::now();
+      } else if (Clock::now() - last_activity_ >= park_delay_) {
+        if (park()) {
+          auto parked = co_await stay_parked();
+          if (!parked.ok()) co_return std::move(parked).error();
+          continue;
+        }
+        park_at = last_activity_ + park_delay_;
+      } else {
+        park_at = last_activity_ + park_delay_;
+      }
+
+      const std::optional<Clock::duration> maintenance = slot_->idle_maintenance();
+      if (slot_->take_compacted()) trim_.ask();
+      std::optional<Instant> wake = deadline(maintenance);
+      earliest(wake, park_at);
+      auto waited = co_await in_.commands.wait(wake, pty_);
       if (!waited.ok()) co_return std::move(waited).error();
     }
   }
@@ -168,8 +199,8 @@ private:
           }
         },
         input.event);
-    const std::uint64_t offset_before = emulator_.terminal().scrollbar().offset;
-    auto bytes = emulator_.encode_input(input.event);
+    const std::uint64_t offset_before = slot_->terminal().scrollbar().offset;
+    auto bytes = slot_->encode_input(input.event);
     if (!bytes.ok()) return refuse(std::move(bytes).error().context("encode terminal input"));
     if (bytes->size() > input.reservation.amount()) {
       return refuse(core::Error("encoded input exceeded reservation"));
@@ -180,14 +211,14 @@ private:
     ++input_count_;
     sample_countdown_ = kSamplesAfterActivity;
     if (!pty_.number_newest(input_count_)) pty_.set_written_input(input_count_);
-    if (emulator_.terminal().scrollbar().offset != offset_before) dirty_ = true;
+    if (slot_->terminal().scrollbar().offset != offset_before) dirty_ = true;
     return core::ok();
   }
 
   core::Status apply(SessionCommand::Resize &resize) {
     if (pty_.exit()) return core::ok();
     // A size the emulator refuses changes nothing, not even the PTY.
-    if (auto resized = emulator_.resize(resize.size); !resized.ok()) {
+    if (auto resized = slot_->resize(resize.size); !resized.ok()) {
       kLog.warn("ignore invalid terminal size session_id={} error={}", in_.id,
                 resized.error().report());
       return core::ok();
@@ -199,7 +230,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Select &select) {
-    if (auto selected = emulator_.selection_event(select.view, select.event); !selected.ok()) {
+    if (auto selected = slot_->selection_event(select.view, select.event); !selected.ok()) {
       kLog.warn("ignore invalid terminal selection session_id={} error={}", in_.id,
                 selected.error().report());
       return core::ok();
@@ -224,7 +255,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Dump &dump) {
-    auto snapshot = emulator_.snapshot_inner(true, true);
+    auto snapshot = slot_->snapshot_inner(true, true);
     if (!snapshot.ok()) return core::ok(); // the reply closes unanswered
     dump.reply.send(dump.format == core::shared::dump::DumpFormat::Html
                         ? core::shared::dump::html(*snapshot)
@@ -237,23 +268,23 @@ private:
   core::Status output_step() {
     const std::uint64_t echo_candidate = pty_.written_input();
     const bool closing = pty_.closing_since().has_value();
-    read_any_ = TRY(feed_output(emulator_, pty_));
+    read_any_ = TRY(feed_output(*slot_, pty_));
     if (!closing) TRY(pty_.write_at_prompt(read_any_));
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
       exited_at_ = Clock::now();
-      read_any_ |= TRY(feed_output(emulator_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_));
     }
 
     // Terminal output never ends the terminal: replies that find no room are dropped, as the
     // emulator drops those beyond its own cap.
-    std::string replies = emulator_.take_replies();
+    std::string replies = slot_->take_replies();
     if (!replies.empty() && !pty_.exit() && !pty_.closing_since()) {
       if (auto queued = pty_.enqueue(replies, std::nullopt); !queued.ok()) {
         kLog.debug("drop terminal replies session_id={} error={}", in_.id, queued.error().report());
       }
     }
-    for (auto &write : emulator_.take_clipboard_writes()) {
+    for (auto &write : slot_->take_clipboard_writes()) {
       if (in_.links.clipboard) {
         in_.links.clipboard->send(
             std::make_shared<const core::terminal::ClipboardWrite>(std::move(write)));
@@ -264,7 +295,7 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
-      read_any_ |= TRY(feed_output(emulator_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
       }
@@ -276,19 +307,19 @@ private:
       echo_mark_ = echo_candidate;
       sample_countdown_ = kSamplesAfterActivity;
       if (completion_retained_) history_dirty_ = true;
-      const bool primary = emulator_.terminal().active_screen() == vt::ScreenKind::primary;
+      const bool primary = slot_->terminal().active_screen() == vt::ScreenKind::primary;
       activity_.output(now, in_.program.has_value(), primary);
     }
     ActivityTracker::Ended ended;
-    const auto status = emulator_.program_status();
-    if (activity_.apply(emulator_.take_signals(), program_reports(status.get()), ended)) {
+    const auto status = slot_->program_status();
+    if (activity_.apply(slot_->take_signals(), program_reports(status.get()), ended)) {
       dirty_ = true;
     }
     if (ended.command_ended) {
       sample_now_ = true;
       killed_end_ = ended.killed;
     }
-    if (exited_now_ || closed_) emulator_.program_status_store().prompt();
+    if (exited_now_ || closed_) slot_->program_status_store().prompt();
     if (activity_.refresh(now)) dirty_ = true;
     if (pty_.exit() && shared_.shell_pid.load() != 0) {
       shared_.shell_pid.store(0);
@@ -302,8 +333,8 @@ private:
   // Bells and requests wait in the engine until the terminal is in the published catalog.
   void observe_attention(Instant now, const core::terminal::program_status::Status *status) {
     if (!shared_.events_enabled.load()) return;
-    const bool bell = emulator_.take_bell();
-    attention_.observe(now, bell, emulator_.take_program_attention(), status);
+    const bool bell = slot_->take_bell();
+    attention_.observe(now, bell, slot_->take_program_attention(), status);
   }
 
   void deliver_attention(Instant now, const core::terminal::program_status::Status *status) {
@@ -332,10 +363,10 @@ private:
 
   asio::awaitable<core::Status> publish(bool viewed) {
     if (dirty_) ++in_.revision;
-    emulator_.record_selection_frame(in_.revision);
+    slot_->record_selection_frame(in_.revision);
     const bool exited = pty_.exit().has_value();
     const bool with_checkpoint = viewed || exited;
-    auto built = emulator_.snapshot_inner(with_checkpoint, false);
+    auto built = slot_->snapshot_inner(with_checkpoint, false);
     if (!built.ok()) co_return std::move(built).error();
     TerminalSnapshot snapshot = std::move(*built);
     stripped_ = !with_checkpoint;
@@ -530,6 +561,108 @@ private:
     stripped_ = true;
   }
 
+  // --- parking ---
+
+  // Whether nothing would be lost or delayed if the emulator went away now.
+  bool quiet() const {
+    const bool exited = pty_.exit().has_value();
+    return !read_any_ && !dirty_ && shared_.viewers.load() == 0 && !sample_now_ &&
+           !history_dirty_ && !metadata_retry_ && !attention_.deadline() &&
+           !activity_.expires_at() && (!exited || (completion_retained_ && pty_.output_ended())) &&
+           !pty_.closing_since() && !pty_.startup_pending() && pty_.queued() == 0 &&
+           (exited || pty_.pidfd() >= 0);
+  }
+
+  // Keeps the checkpoint and drops the emulator; false (logged) when it could not.
+  bool park() {
+    auto parked = ParkedTerminal::park(*slot_);
+    if (!parked.ok()) {
+      kLog.warn("could not park a quiet terminal session_id={} error={}", in_.id,
+                parked.error().report());
+      last_activity_ = Clock::now();
+      return false;
+    }
+    parked_.emplace(std::move(*parked));
+    slot_.reset();
+    publish_without_checkpoint();
+    give_back_unused_stack();
+    shared_.parked.store(true);
+    parked_at_ = Clock::now();
+    return true;
+  }
+
+  // The parked wait: watches the shell, the commands and the viewers, serves a viewer the parked
+  // checkpoint, and returns when the terminal must live again. After an error the emulator is
+  // rebuilt before the error is returned.
+  asio::awaitable<core::Status> stay_parked() {
+    TrimRequest parked_trim = TrimRequest::asked();
+    bool checkpoint_shown = false;
+    core::Status failed = core::ok();
+    for (;;) {
+      auto waited = co_await in_.commands.wait(parked_trim.deadline(), pty_);
+      if (!waited.ok()) {
+        failed = std::move(waited).error();
+        break;
+      }
+      parked_trim.honour(Clock::now());
+      // A stop that was carried out leaves the terminal parked on its final screen.
+      if (shared_.close_requested.load() || (shared_.retained_stop.stop_requested.load() &&
+                                             !shared_.retained_stop.stop_done.load())) {
+        break;
+      }
+      if (in_.commands.holds()) break;
+      auto taken = in_.commands.take();
+      if (taken.command) {
+        in_.commands.hold(std::move(*taken.command)); // served first once live again
+        break;
+      }
+      if (taken.closed) break;
+      auto ready = pty_.ready_now();
+      if (!ready.ok()) {
+        failed = std::move(ready).error();
+        break;
+      }
+      if (*ready) {
+        adapt_park_delay();
+        break;
+      }
+      const bool viewed = shared_.viewers.load() > 0;
+      if (viewed && !checkpoint_shown) {
+        auto text = parked_->checkpoint();
+        if (!text.ok()) {
+          failed = std::move(text).error();
+          break;
+        }
+        PublishedRef current = in_.replica.get();
+        TerminalSnapshot shown = current && current->snapshot ? *current->snapshot
+                                                              : TerminalSnapshot{};
+        shown.checkpoint = std::move(*text);
+        in_.replica.send(publish_snapshot(std::move(shown)));
+        checkpoint_shown = true;
+      } else if (!viewed && checkpoint_shown) {
+        publish_without_checkpoint();
+        parked_trim.ask();
+        checkpoint_shown = false;
+      }
+    }
+    if (failed.ok()) co_return core::ok();
+    auto restored = parked_->restore();
+    if (!restored.ok()) co_return std::move(restored).error();
+    slot_.emplace(std::move(*restored));
+    parked_.reset();
+    shared_.parked.store(false);
+    co_return failed;
+  }
+
+  // Output or the shell's end woke the terminal: soon after its park, it waits longer next time.
+  void adapt_park_delay() {
+    const Instant now = Clock::now();
+    const auto elapsed = now > parked_at_ ? now - parked_at_ : Clock::duration::zero();
+    park_delay_ = elapsed < 4 * park_delay_
+                      ? std::min<Clock::duration>(2 * park_delay_, 8 * in_.park_delay)
+                      : Clock::duration(in_.park_delay);
+  }
+
   // --- the wait ---
 
   std::optional<Instant> deadline(std::optional<Clock::duration> maintenance) const {
@@ -546,6 +679,7 @@ private:
     if (sample_countdown_ > 0) earliest(at, last_sample_ + kSampleSpacing);
     if (completion_wanted()) earliest(at, completion_retry_at_);
     if (history_dirty_) earliest(at, last_history_save_ + history_delay_);
+    earliest(at, trim_.deadline());
     if (pty_.closing_since()) earliest(at, *pty_.closing_since() + kCloseStep);
     if (pty_.prompt_text())
       earliest(at, std::min(pty_.prompt_text()->deadline, now + kPromptTextStep));
@@ -553,7 +687,7 @@ private:
     return at;
   }
 
-  Emulator &emulator_;
+  std::optional<Emulator> &slot_;
   PtyProcess &pty_;
   OwnerInputs &in_;
   SessionShared &shared_;
@@ -566,6 +700,12 @@ private:
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
+  // Parking.
+  Clock::duration park_delay_;
+  Instant last_activity_;
+  Instant parked_at_;
+  std::optional<ParkedTerminal> parked_;
+  TrimRequest trim_;
   // Completion and finished history (saved through the writer thread).
   bool completion_retained_ = false;
   std::optional<Instant> completion_retry_at_;
@@ -616,7 +756,7 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty) {
   return total != 0;
 }
 
-asio::awaitable<core::Status> run_session(Emulator &emulator, PtyProcess &pty,
+asio::awaitable<core::Status> run_session(std::optional<Emulator> &emulator, PtyProcess &pty,
                                           OwnerInputs &inputs) {
   Owner owner(emulator, pty, inputs);
   co_return co_await owner.run();
