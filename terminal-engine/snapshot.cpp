@@ -146,10 +146,11 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 } // namespace
 
 core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
-  postpone_maintenance();
   const std::uint64_t keep_rows = 2 * static_cast<std::uint64_t>(terminal_->rows());
   auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_)
                               : export_checkpoint_cut(*terminal_, keep_rows);
+  // The quiet time runs from the end of a use: formatting a long history can take a while.
+  postpone_maintenance();
   if (!exported.ok()) return std::move(exported).error();
   // The writer writes whole characters and cuts at row boundaries; a cut inside a character
   // would hand a replica a broken text.
