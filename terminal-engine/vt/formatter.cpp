@@ -106,65 +106,95 @@ void RowFormatter::flush_pending(std::string& out) {
 
 void RowFormatter::format(size_t first, size_t count, std::string& out, uint16_t col_begin,
                           uint16_t col_end) {
-  const bool vt = options_.emit == FormatEmit::vt;
+  begin_chunk();
+  for (size_t r = first; r < first + count; ++r)
+    format_row(terminal_.line(screen_, r), out, col_begin, col_end);
+  end_chunk(out);
+}
+
+void RowFormatter::format_page(const Page& page, std::string& out) {
+  begin_chunk();
+  for (uint32_t r = 0; r < page.size(); ++r) {
+    // Straight from the page: finding a history row by its number walks the page list.
+    RowView row;
+    row.cells = page.row(r);
+    row.used = std::min(page.meta(r).used, page.cols());
+    row.cols = page.cols();
+    row.flags = page.meta(r).flags;
+    row.page = &page;
+    row.page_row = r;
+    format_row(row, out, 0, UINT16_MAX);
+  }
+  end_chunk(out);
+}
+
+void RowFormatter::begin_chunk() {
   // Before the first chunk the replay's pen is unknown (extras written earlier may have set a
   // style); between chunks it is the default, as every chunk ends by resetting it.
-  if (!trailing_.present && vt) style_ = kUnknownStyle;
-  for (size_t r = first; r < first + count; ++r) {
-    RowView row = terminal_.line(screen_, r);
-    const bool continuation = trailing_.present && trailing_.wrapped;
-    trailing_.present = true;
-    bool wrote = false;
-    uint16_t end = std::min<uint16_t>(col_end, row.cols);
-    for (uint16_t x = col_begin; x < end; ++x) {
-      Cell c = row.cell(x);
-      if (c.wide() == Wide::spacer_tail) continue;
-      if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;
-      // Empty cells and plain spaces read the same; in VT output only unstyled ones are blank.
-      bool blank = (c.codepoint() == 0 || (c.codepoint() == U' ' && !c.has_grapheme())) &&
-                   (!vt || (c.style == 0 && c.link == 0 && !c.is_protected()));
-      if (c.wide() == Wide::spacer_head) blank = true;
-      if (blank) {
-        ++trailing_.blanks;
-        continue;
-      }
-      flush_pending(out);
-      if (vt) {
-        write_style(c.style, out);
-        write_link(c.link, out);
-        if (c.is_protected() != protect_) {
-          out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
-          protect_ = c.is_protected();
-        }
-      }
-      char32_t cp = c.codepoint();
-      unicode::append_utf8(out, cp == 0 ? U' ' : cp);
-      if (const auto* g = row.grapheme(x))
-        for (char32_t t : *g) unicode::append_utf8(out, t);
-      wrote = true;
-    }
-    if (options_.unwrap && row.wrapped() && end == row.cols) {
-      // A replay re-creates the wrap only by writing up to the last column.
-      if (vt && trailing_.blanks > 0) flush_pending(out);
-      trailing_.wrapped = 1;
+  if (!trailing_.present && options_.emit == FormatEmit::vt) style_ = kUnknownStyle;
+}
+
+void RowFormatter::end_chunk(std::string& out) {
+  // Each chunk ends in the default state, so that its text does not depend on the one before.
+  if (options_.emit == FormatEmit::vt) reset_state(out);
+}
+
+void RowFormatter::format_row(const RowView& row, std::string& out, uint16_t col_begin,
+                            uint16_t col_end) {
+  const bool vt = options_.emit == FormatEmit::vt;
+  const bool continuation = trailing_.present && trailing_.wrapped;
+  trailing_.present = true;
+  bool wrote = false;
+  uint16_t end = std::min<uint16_t>(col_end, row.cols);
+  // Cells past the row's used length are blank: counted at once, not read one by one.
+  const uint16_t stop = std::min(end, row.used);
+  for (uint16_t x = col_begin; x < stop; ++x) {
+    Cell c = row.cell(x);
+    if (c.wide() == Wide::spacer_tail) continue;
+    if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;
+    // Empty cells and plain spaces read the same; in VT output only unstyled ones are blank.
+    bool blank = (c.codepoint() == 0 || (c.codepoint() == U' ' && !c.has_grapheme())) &&
+                 (!vt || (c.style == 0 && c.link == 0 && !c.is_protected()));
+    if (c.wide() == Wide::spacer_head) blank = true;
+    if (blank) {
+      ++trailing_.blanks;
       continue;
     }
-    trailing_.wrapped = 0;
-    if (continuation && !wrote && vt) {
-      // The row before wrapped into this one: one character makes the replay wrap too.
-      trailing_.blanks = 0;
-      flush_pending(out);
-      out += ' ';
+    flush_pending(out);
+    if (vt) {
+      write_style(c.style, out);
+      write_link(c.link, out);
+      if (c.is_protected() != protect_) {
+        out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
+        protect_ = c.is_protected();
+      }
     }
-    if (options_.trim) {
-      trailing_.blanks = 0;
-    } else {
-      flush_pending(out);
-    }
-    ++trailing_.breaks;
+    char32_t cp = c.codepoint();
+    unicode::append_utf8(out, cp == 0 ? U' ' : cp);
+    if (const auto* g = row.grapheme(x))
+      for (char32_t t : *g) unicode::append_utf8(out, t);
+    wrote = true;
   }
-  // Each chunk ends in the default state, so that its text does not depend on the one before.
-  if (vt) reset_state(out);
+  if (end > std::max(stop, col_begin)) trailing_.blanks += end - std::max(stop, col_begin);
+  if (options_.unwrap && row.wrapped() && end == row.cols) {
+    // A replay re-creates the wrap only by writing up to the last column.
+    if (vt && trailing_.blanks > 0) flush_pending(out);
+    trailing_.wrapped = 1;
+    return;
+  }
+  trailing_.wrapped = 0;
+  if (continuation && !wrote && vt) {
+    // The row before wrapped into this one: one character makes the replay wrap too.
+    trailing_.blanks = 0;
+    flush_pending(out);
+    out += ' ';
+  }
+  if (options_.trim) {
+    trailing_.blanks = 0;
+  } else {
+    flush_pending(out);
+  }
+  ++trailing_.breaks;
 }
 
 void RowFormatter::reset_state(std::string& out) {
