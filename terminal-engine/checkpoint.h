@@ -59,8 +59,12 @@ public:
 
 private:
   friend class PageCacheExport;
+  friend core::Result<CheckpointExport>
+  export_checkpoint_cut_cached(const vt::Terminal&, std::uint64_t, PageCache&, std::size_t);
   Map entries_;
   std::uint64_t pages_formatted_ = 0;
+  // The length of the last text, to size the next one's buffer at once.
+  std::size_t last_text_bytes_ = 0;
 };
 
 core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
