@@ -139,8 +139,9 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
 
 core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
                                                      std::uint64_t history_rows,
-                                                     std::size_t max_bytes) {
-  return run_export(terminal, history_rows, nullptr, max_bytes, 0);
+                                                     std::size_t max_bytes,
+                                                     std::size_t expected_bytes) {
+  return run_export(terminal, history_rows, nullptr, max_bytes, expected_bytes);
 }
 
 core::Result<CheckpointExport> export_checkpoint_cut_cached(const vt::Terminal& terminal,

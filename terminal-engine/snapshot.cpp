@@ -149,8 +149,10 @@ core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
   postpone_maintenance();
   const std::uint64_t keep_rows = 2 * static_cast<std::uint64_t>(terminal_->rows());
   auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_)
-                              : export_checkpoint_cut(*terminal_, keep_rows);
+                              : export_checkpoint_cut(*terminal_, keep_rows, kCheckpointMaxBytes,
+                                                      last_checkpoint_bytes_);
   if (!exported.ok()) return std::move(exported).error();
+  last_checkpoint_bytes_ = exported->text.size();
   // The writer writes whole characters and cuts at row boundaries; a cut inside a character
   // would hand a replica a broken text.
   const std::string& text = exported->text;

@@ -3,12 +3,44 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 #include "terminal-engine/vt/unicode.h"
 
 namespace vt {
 namespace {
 
 void num(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+// Programs may hand any bytes as a working directory or a link; the text written is UTF-8 all the
+// same (it travels to clients as text): an invalid sequence becomes U+FFFD.
+void append_text(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+}
+
+void append_link(std::string& out, const LinkTable::Link* link) {
+  out += "\x1b]8;";
+  if (link && !link->id.empty()) {
+    out += "id=";
+    append_text(out, link->id);
+  }
+  out += ';';
+  if (link) append_text(out, link->uri);
+  out += "\x1b\\";
+}
 
 void append_color(std::string& out, Color c, unsigned base, unsigned bright, unsigned ext) {
   if (c.kind == Color::Kind::palette) {
@@ -79,15 +111,7 @@ void RowFormatter::write_style(StyleId id, std::string& out) {
 
 void RowFormatter::write_link(LinkId id, std::string& out) {
   if (id == link_) return;
-  const auto* link = terminal_.links().get(id);
-  out += "\x1b]8;";
-  if (link && !link->id.empty()) {
-    out += "id=";
-    out += link->id;
-  }
-  out += ';';
-  if (link) out += link->uri;
-  out += "\x1b\\";
+  append_link(out, terminal_.links().get(id));
   link_ = id;
 }
 
@@ -246,7 +270,7 @@ void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out
   if ((extras & terminal_extra::keyboard) && t.modify_other_keys() == 2) out += "\x1b[>4;2m";
   if ((extras & terminal_extra::pwd) && !t.pwd().empty()) {
     out += "\x1b]7;";
-    out += t.pwd();
+    append_text(out, t.pwd());
     out += "\x1b\\";
   }
   if (extras & terminal_extra::scrolling_region) {
@@ -298,12 +322,7 @@ void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, s
   }
   if (extras & screen_extra::style) out += sgr_for(c.style);
   if ((extras & screen_extra::hyperlink) && c.link) {
-    const auto* link = t.links().get(c.link);
-    if (link) {
-      out += "\x1b]8;";
-      if (!link->id.empty()) out += "id=" + link->id;
-      out += ';' + link->uri + "\x1b\\";
-    }
+    if (const auto* link = t.links().get(c.link)) append_link(out, link);
   }
   if (extras & screen_extra::protection) {
     switch (t.protection_mode()) {
