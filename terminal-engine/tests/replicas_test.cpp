@@ -201,31 +201,22 @@ TEST(Replicas, BadFramesAreRefusedAndChangeNothing) {
 TEST(Replicas, TheSixtyFifthReplicaIsRefused) {
   auto limits = std::make_shared<LimitCounts>();
   Replicas replicas(limits);
-  auto full = [](std::uint64_t id) {
-    ReplicaFrame f;
-    f.metadata.session_id = id;
-    f.metadata.revision = 1;
-    f.metadata.size = {2, 2, 1, 1};
-    f.update = Full{"\x1b"
-                    "c"};
-    return f;
-  };
   for (std::uint64_t id = 1; id <= 64; ++id)
-    ASSERT_TRUE(replicas.apply(full(id)).ok()) << id;
-  auto refused = replicas.apply(full(65));
+    ASSERT_TRUE(replicas.apply(testing::smallest_full_frame(id)).ok()) << id;
+  auto refused = replicas.apply(testing::smallest_full_frame(65));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "too many terminal replicas");
   ASSERT_TRUE(replicas.process(event::Detached{3}).ok());
-  EXPECT_TRUE(replicas.apply(full(65)).ok());
+  EXPECT_TRUE(replicas.apply(testing::smallest_full_frame(65)).ok());
   EXPECT_EQ(limits->replicas.load(), 64u);
   {
     // Replicas held elsewhere count against the same limits, and come back when they go.
     Replicas other(limits);
-    EXPECT_FALSE(other.apply(full(66)).ok());
+    EXPECT_FALSE(other.apply(testing::smallest_full_frame(66)).ok());
   }
   replicas.forget(1);
   Replicas other(limits);
-  EXPECT_TRUE(other.apply(full(66)).ok());
+  EXPECT_TRUE(other.apply(testing::smallest_full_frame(66)).ok());
 }
 
 TEST(Replicas, AViewerScrolledUpKeepsSeeingTheSameLines) {
