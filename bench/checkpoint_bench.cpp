@@ -37,7 +37,9 @@ void BM_CheckpointFullScrollbackUncached(benchmark::State& state) {
   auto e = full_terminal();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = terminal_engine::export_checkpoint_cut(e->terminal(), 80);
+    // As an emulator without a page cache does: sized by the last text.
+    auto text = terminal_engine::export_checkpoint_cut(e->terminal(), 80,
+                                                       terminal_engine::kCheckpointMaxBytes, bytes);
     bytes = text->text.size();
     benchmark::DoNotOptimize(text->text.data());
   }

@@ -184,17 +184,22 @@ void RowFormatter::format_row(const RowView& row, std::string& out, uint16_t col
       ++trailing_.blanks;
       continue;
     }
-    flush_pending(out);
+    // The common case (nothing held back, the same pen, plain ASCII) stays in this loop.
+    if (trailing_.breaks || trailing_.blanks) flush_pending(out);
     if (vt) {
-      write_style(c.style, out);
-      write_link(c.link, out);
+      if (c.style != style_) write_style(c.style, out);
+      if (c.link != link_) write_link(c.link, out);
       if (c.is_protected() != protect_) {
         out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
         protect_ = c.is_protected();
       }
     }
-    char32_t cp = c.codepoint();
-    unicode::append_utf8(out, cp == 0 ? U' ' : cp);
+    const char32_t cp = c.codepoint();
+    if (cp < 0x80) {
+      out.push_back(cp == 0 ? ' ' : static_cast<char>(cp));
+    } else {
+      unicode::append_utf8(out, cp);
+    }
     if (const auto* g = row.grapheme(x))
       for (char32_t t : *g) unicode::append_utf8(out, t);
     wrote = true;
