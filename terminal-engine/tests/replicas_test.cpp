@@ -184,11 +184,15 @@ TEST(Replicas, BadFramesAreRefusedAndChangeNothing) {
 
   // A status with a record of a state this client does not know keeps only the known records.
   using namespace core::terminal::program_status;
-  Status status{5};
-  status.records.push_back(Record{"a", State::Working});
-  status.records.back().app = "app";
-  status.records.push_back(Record{"b", State::Unknown});
-  status.records.back().app = "app";
+  Status status;
+  status.revision = 5;
+  for (const auto& [id, state] : {std::pair{"a", State::Working}, std::pair{"b", State::Unknown}}) {
+    Record record;
+    record.id = id;
+    record.state = state;
+    record.app = "app";
+    status.records.push_back(record);
+  }
   ReplicaFrame with_status = host.frame();
   with_status.metadata.program_status = std::make_shared<const Status>(status);
   auto shown = replicas.apply(std::move(with_status));
@@ -248,7 +252,8 @@ TEST(Replicas, AViewerScrolledUpKeepsSeeingTheSameLines) {
   EXPECT_FALSE(again->snapshot);
 
   // A wheel turn scrolls the replica unless a program tracks the mouse.
-  core::terminal::MouseInput wheel{core::terminal::MouseKind::WheelUp};
+  core::terminal::MouseInput wheel;
+  wheel.kind = core::terminal::MouseKind::WheelUp;
   auto wheeled = replicas.input(1, wheel);
   ASSERT_TRUE(wheeled.ok() && wheeled->local && wheeled->snapshot);
   EXPECT_EQ(wheeled->snapshot->scrollback_offset, 3u);
