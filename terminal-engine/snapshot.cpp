@@ -161,7 +161,7 @@ core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
            (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
   };
   if (!boundary(exported->rows) || !boundary(exported->tail))
-    return core::Error("cut a checkpoint inside a character");
+    return core::Error("Ghostty cut a checkpoint inside a character");
   CheckpointCut out;
   if (exported->rows < exported->tail)
     out.cut = core::terminal::HistoryCut{exported->rows, exported->tail};
