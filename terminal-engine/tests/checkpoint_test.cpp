@@ -193,6 +193,14 @@ TEST(PageCache, UnchangedPagesAreCopiedNotFormatted) {
   const std::string resized = *e.snapshot_inner(true, false)->checkpoint;
   e.set_page_cache(false);
   EXPECT_TRUE(resized == *e.snapshot_inner(true, false)->checkpoint);
+
+  // A full reset from the program starts new pages; none of them is taken for an old one.
+  e.set_page_cache(true);
+  ASSERT_TRUE(e.snapshot_inner(true, false).ok());
+  e.feed("\x1b" "c" + numbered_lines(6000, "\x1b[4m"));
+  const std::string after_reset = *e.snapshot_inner(true, false)->checkpoint;
+  e.set_page_cache(false);
+  EXPECT_TRUE(after_reset == *e.snapshot_inner(true, false)->checkpoint);
 }
 
 TEST(PageCache, AFailedExportLeavesACacheThatStillGivesTheRightText) {
