@@ -64,6 +64,8 @@ void engine(benchmark::State& state, const std::string& data, std::uint16_t cols
       state.SkipWithError("emulator");
       return;
     }
+    // As a host terminal that replicates: unchanged history pages are not formatted again.
+    emulator->set_page_cache(with_checkpoint);
     for (std::size_t off = 0; off < data.size(); off += kChunk) {
       const Clock::time_point start = Clock::now();
       emulator->feed(std::string_view(data).substr(off, kChunk));

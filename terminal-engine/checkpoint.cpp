@@ -94,10 +94,13 @@ private:
 namespace {
 
 core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uint64_t history_rows,
-                                          PageCacheExport* cache, std::size_t max_bytes) {
+                                          PageCacheExport* cache, std::size_t max_bytes,
+                                          std::size_t expected_bytes) {
   std::size_t skip = 0;
   while (true) {
     Collector collector{{}, max_bytes};
+    // Growing a large text step by step copies it again and again into fresh memory.
+    collector.text.reserve(std::min(max_bytes, expected_bytes + expected_bytes / 8));
     vt::HistoryCutOffsets cut;
     std::vector<std::optional<std::uint64_t>> starts;
     vt::SnapshotWriter writer([&](std::string_view bytes) { return collector.append(bytes); });
@@ -112,7 +115,8 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
     if (!collector.over) {
       if (cut.rows > cut.tail || cut.tail > collector.text.size())
         return core::Error("invalid value");
-      collector.text.shrink_to_fit();
+      if (collector.text.capacity() - collector.text.size() > collector.text.size() / 4)
+        collector.text.shrink_to_fit();
       return CheckpointExport{std::move(collector.text), cut.rows, cut.tail};
     }
     // Too long: leave out the oldest history pages, up to a page that no line runs into, so that
@@ -135,8 +139,9 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
 
 core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
                                                      std::uint64_t history_rows,
-                                                     std::size_t max_bytes) {
-  return run_export(terminal, history_rows, nullptr, max_bytes);
+                                                     std::size_t max_bytes,
+                                                     std::size_t expected_bytes) {
+  return run_export(terminal, history_rows, nullptr, max_bytes, expected_bytes);
 }
 
 core::Result<CheckpointExport> export_checkpoint_cut_cached(const vt::Terminal& terminal,
@@ -144,8 +149,11 @@ core::Result<CheckpointExport> export_checkpoint_cut_cached(const vt::Terminal& 
                                                             PageCache& cache,
                                                             std::size_t max_bytes) {
   PageCacheExport context(cache);
-  auto exported = run_export(terminal, history_rows, &context, max_bytes);
-  if (exported.ok()) context.commit();
+  auto exported = run_export(terminal, history_rows, &context, max_bytes, cache.last_text_bytes_);
+  if (exported.ok()) {
+    context.commit();
+    cache.last_text_bytes_ = exported->text.size();
+  }
   return exported;
 }
 

@@ -59,13 +59,20 @@ public:
 
 private:
   friend class PageCacheExport;
+  friend core::Result<CheckpointExport>
+  export_checkpoint_cut_cached(const vt::Terminal&, std::uint64_t, PageCache&, std::size_t);
   Map entries_;
   std::uint64_t pages_formatted_ = 0;
+  // The length of the last text, to size the next one's buffer at once.
+  std::size_t last_text_bytes_ = 0;
 };
 
+// `expected_bytes`: about how long the text will be (the last one's length), so that its buffer
+// is sized at once.
 core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
                                                      std::uint64_t history_rows,
-                                                     std::size_t max_bytes = kCheckpointMaxBytes);
+                                                     std::size_t max_bytes = kCheckpointMaxBytes,
+                                                     std::size_t expected_bytes = 0);
 // After a successful export the cache holds exactly the pages this export used.
 core::Result<CheckpointExport>
 export_checkpoint_cut_cached(const vt::Terminal& terminal, std::uint64_t history_rows,

@@ -180,6 +180,7 @@ private:
   std::uint64_t output_generation_ = 0;
   bool compacted_ = false;
   std::unique_ptr<PageCache> page_cache_;
+  std::size_t last_checkpoint_bytes_ = 0;
   std::optional<std::uint64_t> activity_seen_;
   std::optional<Clock::time_point> next_maintenance_;
   bool maintenance_ended_ = false;

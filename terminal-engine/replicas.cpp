@@ -159,12 +159,12 @@ core::Result<TerminalSnapshot> Replicas::apply(ReplicaFrame frame) {
       LimitCounts::lower(limits_->replicas);
       return std::move(emulator).error();
     }
-    auto made = std::make_unique<Replica>(Replica{std::move(*emulator), meta.replica_metadata()});
+    auto made = std::make_unique<Replica>(Replica{std::move(*emulator), meta.replica_metadata(),
+                                                  std::nullopt, std::string(), meta.size,
+                                                  meta.color_origins.has_value(), false, false});
     // Until its first rebuild succeeds the replica holds no text: no Change may apply to it,
     // so the client asks for a new Full instead of staying stuck.
     made->snapshot.revision = 0;
-    made->restore_size = meta.size;
-    made->color_origins_known = meta.color_origins.has_value();
     replica = made.get();
     replicas_.emplace(id, std::move(made));
   }

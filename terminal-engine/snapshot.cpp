@@ -148,10 +148,12 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
   const std::uint64_t keep_rows = 2 * static_cast<std::uint64_t>(terminal_->rows());
   auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_)
-                              : export_checkpoint_cut(*terminal_, keep_rows);
+                              : export_checkpoint_cut(*terminal_, keep_rows, kCheckpointMaxBytes,
+                                                      last_checkpoint_bytes_);
   // The quiet time runs from the end of a use: formatting a long history can take a while.
   postpone_maintenance();
   if (!exported.ok()) return std::move(exported).error();
+  last_checkpoint_bytes_ = exported->text.size();
   // The writer writes whole characters and cuts at row boundaries; a cut inside a character
   // would hand a replica a broken text.
   const std::string& text = exported->text;
@@ -160,7 +162,7 @@ core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
            (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
   };
   if (!boundary(exported->rows) || !boundary(exported->tail))
-    return core::Error("cut a checkpoint inside a character");
+    return core::Error("Ghostty cut a checkpoint inside a character");
   CheckpointCut out;
   if (exported->rows < exported->tail)
     out.cut = core::terminal::HistoryCut{exported->rows, exported->tail};

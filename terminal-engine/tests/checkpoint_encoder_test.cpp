@@ -152,11 +152,16 @@ TEST(CheckpointEncoder, ChangesLeaveOutAStatusTheClientHas) {
   using core::terminal::program_status::Status;
   CheckpointEncoder encoder(true);
   auto s = snapshot_of("\x1b" "c" + filler(500, 1));
-  s.program_status = std::make_shared<const Status>(Status{3});
+  auto status_of = [](std::uint64_t revision) {
+    Status status;
+    status.revision = revision;
+    return std::make_shared<const Status>(status);
+  };
+  s.program_status = status_of(3);
   EXPECT_TRUE(encoder.encode(s)->metadata.program_status);
   s.revision = 2;
   EXPECT_FALSE(encoder.encode(s)->metadata.program_status);
-  s.program_status = std::make_shared<const Status>(Status{4});
+  s.program_status = status_of(4);
   EXPECT_TRUE(encoder.encode(s)->metadata.program_status);
 
   auto tail = encoder.encode_tail(s, std::make_shared<const std::string>("\x1b" "ctail"));

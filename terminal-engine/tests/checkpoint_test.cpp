@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/text/fit_text.h"
 #include "terminal-engine/checkpoint.h"
 #include "terminal-engine/tests/support/engine_test.h"
 
@@ -192,6 +193,14 @@ TEST(PageCache, UnchangedPagesAreCopiedNotFormatted) {
   const std::string resized = *e.snapshot_inner(true, false)->checkpoint;
   e.set_page_cache(false);
   EXPECT_TRUE(resized == *e.snapshot_inner(true, false)->checkpoint);
+
+  // A full reset from the program starts new pages; none of them is taken for an old one.
+  e.set_page_cache(true);
+  ASSERT_TRUE(e.snapshot_inner(true, false).ok());
+  e.feed("\x1b" "c" + numbered_lines(6000, "\x1b[4m"));
+  const std::string after_reset = *e.snapshot_inner(true, false)->checkpoint;
+  e.set_page_cache(false);
+  EXPECT_TRUE(after_reset == *e.snapshot_inner(true, false)->checkpoint);
 }
 
 TEST(PageCache, AFailedExportLeavesACacheThatStillGivesTheRightText) {
@@ -269,5 +278,18 @@ TEST(CheckpointWriter, DeliversInPiecesOfTheBufferSize) {
   EXPECT_EQ(std::string_view(buffer.data(), length), text);
 }
 
+TEST(Checkpoint, BytesAProgramGaveAsTextAreWrittenAsUtf8) {
+  // A working directory and a link that are not UTF-8: the text stays UTF-8 (a client takes it as
+  // text) and replays to itself.
+  Emulator e = testing::make_emulator(20, 4);
+  e.feed("\x1b]7;file://h/\xff\xfe\x07\x1b]8;id=\xc3;http://\xff/\x1b\\x\x1b]8;;\x1b\\");
+  auto s = e.snapshot_inner(true, false);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(core::is_valid_utf8(*s->checkpoint));
+  EXPECT_NE(s->checkpoint->find("file://h/\ufffd\ufffd"), std::string::npos);
+  expect_round_trip(e, "invalid bytes");
+}
+
 } // namespace
 } // namespace terminal_engine
+

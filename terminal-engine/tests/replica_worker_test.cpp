@@ -30,15 +30,6 @@ core::Result<ServerEvent> dispatched(ReplicaWorker& worker, ServerEvent e) {
 
 ServerEvent replica_event(ReplicaFrame frame) { return event::Replica{std::move(frame)}; }
 
-ReplicaFrame small_full(std::uint64_t id) {
-  ReplicaFrame f;
-  f.metadata.session_id = id;
-  f.metadata.revision = 1;
-  f.metadata.size = {2, 2, 1, 1};
-  f.update = Full{"\x1b"
-                  "c"};
-  return f;
-}
 
 TEST(ReplicaWorker, FramesOfManyTerminalsGiveTheirScreens) {
   auto worker = ReplicaWorker::create();
@@ -104,13 +95,13 @@ TEST(ReplicaWorker, TheSixtyFifthReplicaIsRefusedOverAllThreads) {
   auto worker = ReplicaWorker::create();
   ASSERT_TRUE(worker.ok());
   for (std::uint64_t id = 1; id <= 64; ++id)
-    ASSERT_TRUE(dispatched(*worker, replica_event(small_full(id))).ok()) << id;
-  auto refused = dispatched(*worker, replica_event(small_full(65)));
+    ASSERT_TRUE(dispatched(*worker, replica_event(testing::smallest_full_frame(id))).ok()) << id;
+  auto refused = dispatched(*worker, replica_event(testing::smallest_full_frame(65)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "too many terminal replicas");
   // Closed gives one back (and ends the route).
   ASSERT_TRUE(dispatched(*worker, event::Closed{10}).ok());
-  EXPECT_TRUE(dispatched(*worker, replica_event(small_full(65))).ok());
+  EXPECT_TRUE(dispatched(*worker, replica_event(testing::smallest_full_frame(65))).ok());
   EXPECT_EQ(worker->limits().replicas.load(), 64u);
 }
 
@@ -118,7 +109,7 @@ TEST(ReplicaWorker, AFullQueueRefusesAtOnce) {
   auto worker = ReplicaWorker::create();
   ASSERT_TRUE(worker.ok());
   // Keep thread 0 busy replaying a large checkpoint, then fill its queue.
-  ReplicaFrame big = small_full(1);
+  ReplicaFrame big = testing::smallest_full_frame(1);
   big.metadata.size = {100, 40, 1, 1};
   std::string text = "\x1b"
                      "c";
@@ -150,7 +141,7 @@ TEST(ReplicaWorker, ThemeChangesReachEveryThread) {
   auto worker = ReplicaWorker::create();
   ASSERT_TRUE(worker.ok());
   for (std::uint64_t id : {5, 3, 8, 1}) {
-    ReplicaFrame f = small_full(id);
+    ReplicaFrame f = testing::smallest_full_frame(id);
     f.metadata.color_origins = core::terminal::ColorOrigins{};
     ASSERT_TRUE(dispatched(*worker, replica_event(std::move(f))).ok());
   }
@@ -180,7 +171,7 @@ TEST(ReplicaWorker, ThemeChangesReachEveryThread) {
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(same->empty());
   // A thread started later begins with the stored theme and generation.
-  auto later = dispatched(*worker, replica_event(small_full(20)));
+  auto later = dispatched(*worker, replica_event(testing::smallest_full_frame(20)));
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(std::get<event::Snapshot>(later->value).value.theme_revision, 1u);
 }

@@ -184,11 +184,15 @@ TEST(Replicas, BadFramesAreRefusedAndChangeNothing) {
 
   // A status with a record of a state this client does not know keeps only the known records.
   using namespace core::terminal::program_status;
-  Status status{5};
-  status.records.push_back(Record{"a", State::Working});
-  status.records.back().app = "app";
-  status.records.push_back(Record{"b", State::Unknown});
-  status.records.back().app = "app";
+  Status status;
+  status.revision = 5;
+  for (const auto& [id, state] : {std::pair{"a", State::Working}, std::pair{"b", State::Unknown}}) {
+    Record record;
+    record.id = id;
+    record.state = state;
+    record.app = "app";
+    status.records.push_back(record);
+  }
   ReplicaFrame with_status = host.frame();
   with_status.metadata.program_status = std::make_shared<const Status>(status);
   auto shown = replicas.apply(std::move(with_status));
@@ -201,31 +205,22 @@ TEST(Replicas, BadFramesAreRefusedAndChangeNothing) {
 TEST(Replicas, TheSixtyFifthReplicaIsRefused) {
   auto limits = std::make_shared<LimitCounts>();
   Replicas replicas(limits);
-  auto full = [](std::uint64_t id) {
-    ReplicaFrame f;
-    f.metadata.session_id = id;
-    f.metadata.revision = 1;
-    f.metadata.size = {2, 2, 1, 1};
-    f.update = Full{"\x1b"
-                    "c"};
-    return f;
-  };
   for (std::uint64_t id = 1; id <= 64; ++id)
-    ASSERT_TRUE(replicas.apply(full(id)).ok()) << id;
-  auto refused = replicas.apply(full(65));
+    ASSERT_TRUE(replicas.apply(testing::smallest_full_frame(id)).ok()) << id;
+  auto refused = replicas.apply(testing::smallest_full_frame(65));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "too many terminal replicas");
   ASSERT_TRUE(replicas.process(event::Detached{3}).ok());
-  EXPECT_TRUE(replicas.apply(full(65)).ok());
+  EXPECT_TRUE(replicas.apply(testing::smallest_full_frame(65)).ok());
   EXPECT_EQ(limits->replicas.load(), 64u);
   {
     // Replicas held elsewhere count against the same limits, and come back when they go.
     Replicas other(limits);
-    EXPECT_FALSE(other.apply(full(66)).ok());
+    EXPECT_FALSE(other.apply(testing::smallest_full_frame(66)).ok());
   }
   replicas.forget(1);
   Replicas other(limits);
-  EXPECT_TRUE(other.apply(full(66)).ok());
+  EXPECT_TRUE(other.apply(testing::smallest_full_frame(66)).ok());
 }
 
 TEST(Replicas, AViewerScrolledUpKeepsSeeingTheSameLines) {
@@ -257,7 +252,8 @@ TEST(Replicas, AViewerScrolledUpKeepsSeeingTheSameLines) {
   EXPECT_FALSE(again->snapshot);
 
   // A wheel turn scrolls the replica unless a program tracks the mouse.
-  core::terminal::MouseInput wheel{core::terminal::MouseKind::WheelUp};
+  core::terminal::MouseInput wheel;
+  wheel.kind = core::terminal::MouseKind::WheelUp;
   auto wheeled = replicas.input(1, wheel);
   ASSERT_TRUE(wheeled.ok() && wheeled->local && wheeled->snapshot);
   EXPECT_EQ(wheeled->snapshot->scrollback_offset, 3u);

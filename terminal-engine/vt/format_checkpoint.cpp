@@ -196,12 +196,16 @@ class Writer {
           if (!sink_.write(hit->first)) return std::nullopt;
           f.set_trailing(hit->second);
         } else {
-          f.format(row, rows, scratch_);
+          f.format_page(*pages[i], scratch_);
           cache->store(pages[i]->serial(), incoming, scratch_, f.trailing());
           if (!flush()) return std::nullopt;
         }
       } else {
-        f.format(row, rows, scratch_);
+        if (grid) {
+          f.format(row, rows, scratch_);
+        } else {
+          f.format_page(*pages[i], scratch_);
+        }
         if (!flush()) return std::nullopt;
       }
       row += rows;

@@ -3,12 +3,44 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <utf8proc.h>
+
 #include "terminal-engine/vt/unicode.h"
 
 namespace vt {
 namespace {
 
 void num(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+// Programs may hand any bytes as a working directory or a link; the text written is UTF-8 all the
+// same (it travels to clients as text): an invalid sequence becomes U+FFFD.
+void append_text(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n =
+        utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
+    if (n > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+}
+
+void append_link(std::string& out, const LinkTable::Link* link) {
+  out += "\x1b]8;";
+  if (link && !link->id.empty()) {
+    out += "id=";
+    append_text(out, link->id);
+  }
+  out += ';';
+  if (link) append_text(out, link->uri);
+  out += "\x1b\\";
+}
 
 void append_color(std::string& out, Color c, unsigned base, unsigned bright, unsigned ext) {
   if (c.kind == Color::Kind::palette) {
@@ -79,15 +111,7 @@ void RowFormatter::write_style(StyleId id, std::string& out) {
 
 void RowFormatter::write_link(LinkId id, std::string& out) {
   if (id == link_) return;
-  const auto* link = terminal_.links().get(id);
-  out += "\x1b]8;";
-  if (link && !link->id.empty()) {
-    out += "id=";
-    out += link->id;
-  }
-  out += ';';
-  if (link) out += link->uri;
-  out += "\x1b\\";
+  append_link(out, terminal_.links().get(id));
   link_ = id;
 }
 
@@ -106,65 +130,100 @@ void RowFormatter::flush_pending(std::string& out) {
 
 void RowFormatter::format(size_t first, size_t count, std::string& out, uint16_t col_begin,
                           uint16_t col_end) {
-  const bool vt = options_.emit == FormatEmit::vt;
+  begin_chunk();
+  for (size_t r = first; r < first + count; ++r)
+    format_row(terminal_.line(screen_, r), out, col_begin, col_end);
+  end_chunk(out);
+}
+
+void RowFormatter::format_page(const Page& page, std::string& out) {
+  begin_chunk();
+  for (uint32_t r = 0; r < page.size(); ++r) {
+    // Straight from the page: finding a history row by its number walks the page list.
+    RowView row;
+    row.cells = page.row(r);
+    row.used = std::min(page.meta(r).used, page.cols());
+    row.cols = page.cols();
+    row.flags = page.meta(r).flags;
+    row.page = &page;
+    row.page_row = r;
+    format_row(row, out, 0, UINT16_MAX);
+  }
+  end_chunk(out);
+}
+
+void RowFormatter::begin_chunk() {
   // Before the first chunk the replay's pen is unknown (extras written earlier may have set a
   // style); between chunks it is the default, as every chunk ends by resetting it.
-  if (!trailing_.present && vt) style_ = kUnknownStyle;
-  for (size_t r = first; r < first + count; ++r) {
-    RowView row = terminal_.line(screen_, r);
-    const bool continuation = trailing_.present && trailing_.wrapped;
-    trailing_.present = true;
-    bool wrote = false;
-    uint16_t end = std::min<uint16_t>(col_end, row.cols);
-    for (uint16_t x = col_begin; x < end; ++x) {
-      Cell c = row.cell(x);
-      if (c.wide() == Wide::spacer_tail) continue;
-      if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;
-      // Empty cells and plain spaces read the same; in VT output only unstyled ones are blank.
-      bool blank = (c.codepoint() == 0 || (c.codepoint() == U' ' && !c.has_grapheme())) &&
-                   (!vt || (c.style == 0 && c.link == 0 && !c.is_protected()));
-      if (c.wide() == Wide::spacer_head) blank = true;
-      if (blank) {
-        ++trailing_.blanks;
-        continue;
-      }
-      flush_pending(out);
-      if (vt) {
-        write_style(c.style, out);
-        write_link(c.link, out);
-        if (c.is_protected() != protect_) {
-          out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
-          protect_ = c.is_protected();
-        }
-      }
-      char32_t cp = c.codepoint();
-      unicode::append_utf8(out, cp == 0 ? U' ' : cp);
-      if (const auto* g = row.grapheme(x))
-        for (char32_t t : *g) unicode::append_utf8(out, t);
-      wrote = true;
-    }
-    if (options_.unwrap && row.wrapped() && end == row.cols) {
-      // A replay re-creates the wrap only by writing up to the last column.
-      if (vt && trailing_.blanks > 0) flush_pending(out);
-      trailing_.wrapped = 1;
+  if (!trailing_.present && options_.emit == FormatEmit::vt) style_ = kUnknownStyle;
+}
+
+void RowFormatter::end_chunk(std::string& out) {
+  // Each chunk ends in the default state, so that its text does not depend on the one before.
+  if (options_.emit == FormatEmit::vt) reset_state(out);
+}
+
+void RowFormatter::format_row(const RowView& row, std::string& out, uint16_t col_begin,
+                            uint16_t col_end) {
+  const bool vt = options_.emit == FormatEmit::vt;
+  const bool continuation = trailing_.present && trailing_.wrapped;
+  trailing_.present = true;
+  bool wrote = false;
+  uint16_t end = std::min<uint16_t>(col_end, row.cols);
+  // Cells past the row's used length are blank: counted at once, not read one by one.
+  const uint16_t stop = std::min(end, row.used);
+  for (uint16_t x = col_begin; x < stop; ++x) {
+    Cell c = row.cell(x);
+    if (c.wide() == Wide::spacer_tail) continue;
+    if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;
+    // Empty cells and plain spaces read the same; in VT output only unstyled ones are blank.
+    bool blank = (c.codepoint() == 0 || (c.codepoint() == U' ' && !c.has_grapheme())) &&
+                 (!vt || (c.style == 0 && c.link == 0 && !c.is_protected()));
+    if (c.wide() == Wide::spacer_head) blank = true;
+    if (blank) {
+      ++trailing_.blanks;
       continue;
     }
-    trailing_.wrapped = 0;
-    if (continuation && !wrote && vt) {
-      // The row before wrapped into this one: one character makes the replay wrap too.
-      trailing_.blanks = 0;
-      flush_pending(out);
-      out += ' ';
+    // The common case (nothing held back, the same pen, plain ASCII) stays in this loop.
+    if (trailing_.breaks || trailing_.blanks) flush_pending(out);
+    if (vt) {
+      if (c.style != style_) write_style(c.style, out);
+      if (c.link != link_) write_link(c.link, out);
+      if (c.is_protected() != protect_) {
+        out += c.is_protected() ? "\x1b[1\"q" : "\x1b[0\"q";
+        protect_ = c.is_protected();
+      }
     }
-    if (options_.trim) {
-      trailing_.blanks = 0;
+    const char32_t cp = c.codepoint();
+    if (cp < 0x80) {
+      out.push_back(cp == 0 ? ' ' : static_cast<char>(cp));
     } else {
-      flush_pending(out);
+      unicode::append_utf8(out, cp);
     }
-    ++trailing_.breaks;
+    if (const auto* g = row.grapheme(x))
+      for (char32_t t : *g) unicode::append_utf8(out, t);
+    wrote = true;
   }
-  // Each chunk ends in the default state, so that its text does not depend on the one before.
-  if (vt) reset_state(out);
+  if (end > std::max(stop, col_begin)) trailing_.blanks += end - std::max(stop, col_begin);
+  if (options_.unwrap && row.wrapped() && end == row.cols) {
+    // A replay re-creates the wrap only by writing up to the last column.
+    if (vt && trailing_.blanks > 0) flush_pending(out);
+    trailing_.wrapped = 1;
+    return;
+  }
+  trailing_.wrapped = 0;
+  if (continuation && !wrote && vt) {
+    // The row before wrapped into this one: one character makes the replay wrap too.
+    trailing_.blanks = 0;
+    flush_pending(out);
+    out += ' ';
+  }
+  if (options_.trim) {
+    trailing_.blanks = 0;
+  } else {
+    flush_pending(out);
+  }
+  ++trailing_.breaks;
 }
 
 void RowFormatter::reset_state(std::string& out) {
@@ -216,7 +275,7 @@ void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out
   if ((extras & terminal_extra::keyboard) && t.modify_other_keys() == 2) out += "\x1b[>4;2m";
   if ((extras & terminal_extra::pwd) && !t.pwd().empty()) {
     out += "\x1b]7;";
-    out += t.pwd();
+    append_text(out, t.pwd());
     out += "\x1b\\";
   }
   if (extras & terminal_extra::scrolling_region) {
@@ -268,12 +327,7 @@ void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, s
   }
   if (extras & screen_extra::style) out += sgr_for(c.style);
   if ((extras & screen_extra::hyperlink) && c.link) {
-    const auto* link = t.links().get(c.link);
-    if (link) {
-      out += "\x1b]8;";
-      if (!link->id.empty()) out += "id=" + link->id;
-      out += ';' + link->uri + "\x1b\\";
-    }
+    if (const auto* link = t.links().get(c.link)) append_link(out, link);
   }
   if (extras & screen_extra::protection) {
     switch (t.protection_mode()) {

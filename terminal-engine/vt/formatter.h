@@ -42,10 +42,15 @@ class RowFormatter {
   // columns [col_begin, col_end) of each (all columns by default).
   void format(size_t first, size_t count, std::string& out, uint16_t col_begin = 0,
               uint16_t col_end = UINT16_MAX);
+  // Formats all rows of one scrollback page of the screen, as format() would.
+  void format_page(const Page& page, std::string& out);
   // Ends the text: with trim, held-back blanks and breaks are dropped; without, written.
   void finish(std::string& out);
 
  private:
+  void begin_chunk();
+  void end_chunk(std::string& out);
+  void format_row(const RowView& row, std::string& out, uint16_t col_begin, uint16_t col_end);
   void flush_pending(std::string& out);
   void reset_state(std::string& out);
   void write_style(StyleId id, std::string& out);

@@ -12,6 +12,16 @@ Emulator make_emulator(std::uint16_t cols, std::uint16_t rows) {
   return std::move(e).value();
 }
 
+core::shared::replication::ReplicaFrame smallest_full_frame(std::uint64_t terminal_id) {
+  core::shared::replication::ReplicaFrame f;
+  f.metadata.session_id = terminal_id;
+  f.metadata.revision = 1;
+  f.metadata.size = {2, 2, 1, 1};
+  f.update = core::shared::replication::Full{"\x1b"
+                                             "c"};
+  return f;
+}
+
 std::string standard_base64(std::string_view bytes) {
   std::string out = core::host::base64url_encode(bytes);
   for (char& c : out)
