@@ -66,7 +66,9 @@ class Page {
   // Frees the rows of a compressed page that a read loaded.
   void unload();
   // Makes the page plain again, to be written.
-  void thaw();
+  void thaw() {
+    if (compressed()) thaw_compressed();
+  }
 
   // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
   const std::u32string* grapheme(uint32_t r, uint16_t x) const {
@@ -107,6 +109,7 @@ class Page {
     if (!cells_) load_compressed();
   }
   void load_compressed() const;
+  void thaw_compressed();
   void allocate() const;
 
   uint64_t serial_;

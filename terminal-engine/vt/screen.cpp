@@ -40,9 +40,8 @@ void Screen::erase_grapheme(uint16_t y, uint16_t x) {
   c.bits &= ~Cell::kGraphemeBit;
 }
 
-void Screen::drop_row_graphemes(uint32_t slot) {
+void Screen::drop_graphemes_of(uint32_t slot) {
   auto& m = meta_[slot];
-  if (!(m.flags & row_flag::has_grapheme)) return;
   for (uint16_t x = 0; x < cols_; ++x) graphemes_.erase(slot * cols_ + x);
   m.flags &= ~row_flag::has_grapheme;
 }
@@ -76,11 +75,7 @@ void Screen::move_row_to_history(uint16_t y) {
   if (!slot.page) return;
   Cell* dst = slot.page->row(slot.index);
   const Cell* src = row(y);
-  if (m.used <= 8) {
-    for (uint16_t x = 0; x < m.used; ++x) dst[x] = src[x];  // short lines: no library call
-  } else {
-    std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
-  }
+  std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
   slot.page->meta(slot.index).flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
   if (m.flags & row_flag::has_grapheme) {
     const Cell* src = row(y);
@@ -92,14 +87,26 @@ void Screen::move_row_to_history(uint16_t y) {
   }
 }
 
-void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history) {
-  if (top > bottom) return;
-  uint16_t height = bottom - top + 1;
-  n = std::min(n, height);
-  if (n == 0) return;
-  if (to_history)
-    for (uint16_t i = 0; i < n; ++i) move_row_to_history(top + i);
+void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
+  const uint32_t slot = slot_[y];
+  RowMeta& m = meta_[slot];
+  drop_row_graphemes(slot);
+  Cell* r = cells_.data() + static_cast<size_t>(slot) * cols_;
+  if (blank == Cell{}) {
+    std::memset(static_cast<void*>(r), 0, m.used * sizeof(Cell));
+    m.used = 0;
+  } else {
+    std::fill(r, r + cols_, blank);
+    m.used = cols_;
+  }
+  m.flags = row_flag::dirty;
+}
+
+// Moves the slots of rows [top, bottom] up by n (rows leaving the top come back at the bottom).
+// One row, the common case, is a single move of the slot numbers.
+void Screen::rotate_up(uint16_t top, uint16_t bottom, uint16_t n) {
   if (n == 1 && top == 0 && bottom == rows_ - 1) {
+    // The whole grid: slide the window of slots by one.
     uint32_t first = slot_[0];
     if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
       std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
@@ -107,14 +114,24 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
     }
     ++slot_;
     slot_[bottom] = first;
+  } else if (n == 1) {
+    uint32_t first = slot_[top];
+    std::memmove(slot_ + top, slot_ + top + 1, (bottom - top) * sizeof(uint32_t));
+    slot_[bottom] = first;
   } else {
     std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
   }
-  for (uint16_t y = bottom - n + 1; y <= bottom; ++y) {
-    meta(y).flags &= row_flag::has_grapheme;
-    fill(y, 0, cols_, blank);
-    drop_row_graphemes(slot_[y]);
-  }
+}
+
+void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history) {
+  if (top > bottom) return;
+  uint16_t height = bottom - top + 1;
+  n = std::min(n, height);
+  if (n == 0) return;
+  if (to_history)
+    for (uint16_t i = 0; i < n; ++i) move_row_to_history(top + i);
+  rotate_up(top, bottom, n);
+  for (uint16_t y = bottom - n + 1; y <= bottom; ++y) clear_scrolled_row(y, blank);
 }
 
 void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) {
@@ -122,12 +139,14 @@ void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) 
   uint16_t height = bottom - top + 1;
   n = std::min(n, height);
   if (n == 0) return;
-  std::rotate(slot_ + top, slot_ + bottom + 1 - n, slot_ + bottom + 1);
-  for (uint16_t y = top; y < top + n; ++y) {
-    meta(y).flags &= row_flag::has_grapheme;
-    fill(y, 0, cols_, blank);
-    drop_row_graphemes(slot_[y]);
+  if (n == 1) {
+    uint32_t last = slot_[bottom];
+    std::memmove(slot_ + top + 1, slot_ + top, (bottom - top) * sizeof(uint32_t));
+    slot_[top] = last;
+  } else {
+    std::rotate(slot_ + top, slot_ + bottom + 1 - n, slot_ + bottom + 1);
   }
+  for (uint16_t y = top; y < top + n; ++y) clear_scrolled_row(y, blank);
 }
 
 void Screen::copy_cell(uint16_t y, uint16_t x, uint16_t ty, uint16_t tx) {
