@@ -346,9 +346,42 @@ class Parser {
           continue;
         }
       }
+      if (b >= 0xC2) {
+        if (const uint8_t* next = whole_utf8(p, end, h)) {
+          p = next;
+          continue;
+        }
+      }
       break;
     }
     return p;
+  }
+
+  // A well-formed UTF-8 character that lies whole in [p, end), printed; nullptr (nothing
+  // printed) for anything else, which decode_utf8() then reads byte by byte.
+  template <class H>
+  const uint8_t* whole_utf8(const uint8_t* p, const uint8_t* end, H& h) {
+    const uint8_t b = p[0];
+    auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
+    if (b <= 0xDF) {
+      if (end - p < 2 || !cont(p[1])) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x1F) << 6) | (p[1] & 0x3F)));
+      return p + 2;
+    }
+    if (b <= 0xEF) {
+      if (end - p < 3 || !cont(p[1]) || !cont(p[2])) return nullptr;
+      if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
+      return p + 3;
+    }
+    if (b <= 0xF4) {
+      if (end - p < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return nullptr;
+      if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                    ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)));
+      return p + 4;
+    }
+    return nullptr;
   }
 
   // A CSI sequence of the usual shape (private marker, parameters, intermediates, final) that

@@ -71,19 +71,22 @@ void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
 
 void Screen::move_row_to_history(uint16_t y) {
   const auto& m = meta(y);
+  const auto flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
+  if (!(m.flags & row_flag::has_grapheme)) {
+    if (Cell* dst = history_.push_row(cols_, m.used, flags))
+      std::memcpy(static_cast<void*>(dst), row(y), m.used * sizeof(Cell));
+    return;
+  }
   auto slot = history_.push(cols_, m.used);
   if (!slot.page) return;
   Cell* dst = slot.page->row(slot.index);
   const Cell* src = row(y);
   std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
-  slot.page->meta(slot.index).flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
-  if (m.flags & row_flag::has_grapheme) {
-    const Cell* src = row(y);
-    for (uint16_t x = 0; x < m.used; ++x) {
-      if (!src[x].has_grapheme()) continue;
-      auto it = graphemes_.find(key(y, x));
-      if (it != graphemes_.end()) slot.page->set_grapheme(slot.index, x, it->second);
-    }
+  slot.page->meta(slot.index).flags = flags;
+  for (uint16_t x = 0; x < m.used; ++x) {
+    if (!src[x].has_grapheme()) continue;
+    auto it = graphemes_.find(key(y, x));
+    if (it != graphemes_.end()) slot.page->set_grapheme(slot.index, x, it->second);
   }
 }
 

@@ -290,11 +290,14 @@ void Terminal::scroll_up(uint16_t n) {
   Screen& s = *screen_;
   if (full_width_margins()) {
     bool keep = screen_ == &primary_ && margins_.top == 0;
-    uint64_t before = s.history().size() + s.history().dropped();
-    s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
     if (keep && s.viewport_offset > 0) {
+      // A viewport scrolled back stays on the same text.
+      uint64_t before = s.history().size() + s.history().dropped();
+      s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
       uint64_t pushed = s.history().size() + s.history().dropped() - before;
       s.viewport_offset = std::min<uint64_t>(s.viewport_offset + pushed, s.history().size());
+    } else {
+      s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
     }
   } else {
     s.scroll_up_rect(margins_.top, margins_.bottom, margins_.left, margins_.right, n, blank());
