@@ -95,7 +95,7 @@ void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
   RowMeta& m = meta_[slot];
   drop_row_graphemes(slot);
   Cell* r = cells_.data() + static_cast<size_t>(slot) * cols_;
-  if (blank == Cell{}) {
+  if (blank.bits == 0 && blank.style == 0 && blank.link == 0) {
     std::memset(static_cast<void*>(r), 0, m.used * sizeof(Cell));
     m.used = 0;
   } else {
@@ -105,27 +105,6 @@ void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
   m.flags = row_flag::dirty;
 }
 
-// Moves the slots of rows [top, bottom] up by n (rows leaving the top come back at the bottom).
-// One row, the common case, is a single move of the slot numbers.
-void Screen::rotate_up(uint16_t top, uint16_t bottom, uint16_t n) {
-  if (n == 1 && top == 0 && bottom == rows_ - 1) {
-    // The whole grid: slide the window of slots by one.
-    uint32_t first = slot_[0];
-    if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
-      std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
-      slot_ = slot_store_.data();
-    }
-    ++slot_;
-    slot_[bottom] = first;
-  } else if (n == 1) {
-    uint32_t first = slot_[top];
-    std::memmove(slot_ + top, slot_ + top + 1, (bottom - top) * sizeof(uint32_t));
-    slot_[bottom] = first;
-  } else {
-    std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
-  }
-}
-
 void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history) {
   if (top > bottom) return;
   uint16_t height = bottom - top + 1;
@@ -133,7 +112,24 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
   if (n == 0) return;
   if (to_history)
     for (uint16_t i = 0; i < n; ++i) move_row_to_history(top + i);
-  rotate_up(top, bottom, n);
+  if (n == 1) {
+    // The common case, one line feed at the bottom: move slot numbers, not rows.
+    uint32_t first = slot_[top];
+    if (top == 0 && bottom == rows_ - 1) {
+      // The whole grid: slide the window of slots by one.
+      if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
+        std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
+        slot_ = slot_store_.data();
+      }
+      ++slot_;
+    } else {
+      std::memmove(slot_ + top, slot_ + top + 1, (bottom - top) * sizeof(uint32_t));
+    }
+    slot_[bottom] = first;
+    clear_scrolled_row(bottom, blank);
+    return;
+  }
+  std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
   for (uint16_t y = bottom - n + 1; y <= bottom; ++y) clear_scrolled_row(y, blank);
 }
 

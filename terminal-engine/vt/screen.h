@@ -134,7 +134,6 @@ class Screen {
   }
   void drop_graphemes_of(uint32_t slot);
   void move_row_to_history(uint16_t y);
-  void rotate_up(uint16_t top, uint16_t bottom, uint16_t n);
   // Blanks a row that scrolling brought in: no graphemes, no flags but dirty.
   void clear_scrolled_row(uint16_t y, Cell blank);
 
