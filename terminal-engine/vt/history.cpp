@@ -93,8 +93,7 @@ void Page::load_compressed() const {
               cell_bytes);
 }
 
-void Page::thaw() {
-  if (!compressed()) return;
+void Page::thaw_compressed() {
   load();
   blob_.clear();
   blob_.shrink_to_fit();

@@ -66,7 +66,9 @@ class Page {
   // Frees the rows of a compressed page that a read loaded.
   void unload();
   // Makes the page plain again, to be written.
-  void thaw();
+  void thaw() {
+    if (compressed()) thaw_compressed();
+  }
 
   // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
   const std::u32string* grapheme(uint32_t r, uint16_t x) const {
@@ -85,6 +87,15 @@ class Page {
     cells_used_ += used;
     meta_[count_] = {used, 0};
     return count_++;
+  }
+  // Adds a row of `used` cells with its flags and returns the cells to write.
+  Cell* append_row(uint16_t used, uint16_t flags) {
+    thaw();
+    offsets_[count_] = cells_used_;
+    Cell* cells = cells_.get() + cells_used_;
+    cells_used_ += used;
+    meta_[count_++] = {used, flags};
+    return cells;
   }
   void pop() {
     thaw();
@@ -107,6 +118,7 @@ class Page {
     if (!cells_) load_compressed();
   }
   void load_compressed() const;
+  void thaw_compressed();
   void allocate() const;
 
   uint64_t serial_;
@@ -161,6 +173,21 @@ class History {
       }
     }
     return push_new_page(cols, used);
+  }
+  // As push(), for a row without grapheme tails: returns the cells to write, nullptr when the
+  // history keeps nothing.
+  Cell* push_row(uint16_t cols, uint16_t used, uint16_t flags) {
+    if (!pages_.empty()) {
+      Page* last = pages_.back().get();
+      if (last->has_room() && last->cols() == cols) {
+        ++rows_;
+        return last->append_row(used, flags);
+      }
+    }
+    Slot slot = push_new_page(cols, used);
+    if (!slot.page) return nullptr;
+    slot.page->meta(slot.index).flags = flags;
+    return slot.page->row(slot.index);
   }
   // Removes the newest row (used when the screen grows and takes rows back).
   void pop();

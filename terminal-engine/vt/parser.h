@@ -203,26 +203,8 @@ class Parser {
     const uint8_t* end = p + n;
     while (p < end) {
       if (state_ == ParserState::ground && utf8_need_ == 0) {
-        // Fast path: a run of printable ASCII goes to the handler in one call.
-        const uint8_t* run = p;
-        while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
-        if (p != run) {
-          h.print_ascii(run, static_cast<size_t>(p - run));
-          continue;
-        }
-        // C0 controls other than the three that change state execute directly.
-        uint8_t b = *p;
-        if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) {
-          h.execute(b);
-          ++p;
-          continue;
-        }
-        if (b == 0x1B && end - p > 2 && p[1] == '[') {
-          if (const uint8_t* next = whole_csi(p + 2, end, h)) {
-            p = next;
-            continue;
-          }
-        }
+        p = ground_run(p, end, h);
+        if (p == end) break;
       }
       step(*p++, h);
     }
@@ -337,6 +319,69 @@ class Parser {
       default:
         return false;
     }
+  }
+
+  // The ground state's common input, read without the state machine: runs of printable ASCII go
+  // to the handler in one call, C0 controls other than the three that change state execute
+  // directly, whole CSI sequences are dispatched. Returns where the state machine must take over
+  // (or `end`); the parser is still in the ground state there.
+  template <class H>
+  const uint8_t* ground_run(const uint8_t* p, const uint8_t* end, H& h) {
+    while (p < end) {
+      const uint8_t* run = p;
+      while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+      if (p != run) {
+        h.print_ascii(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+      }
+      const uint8_t b = *p;
+      if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) {
+        h.execute(b);
+        ++p;
+        continue;
+      }
+      if (b == 0x1B && end - p > 2 && p[1] == '[') {
+        if (const uint8_t* next = whole_csi(p + 2, end, h)) {
+          p = next;
+          continue;
+        }
+      }
+      if (b >= 0xC2) {
+        if (const uint8_t* next = whole_utf8(p, end, h)) {
+          p = next;
+          continue;
+        }
+      }
+      break;
+    }
+    return p;
+  }
+
+  // A well-formed UTF-8 character that lies whole in [p, end), printed; nullptr (nothing
+  // printed) for anything else, which decode_utf8() then reads byte by byte.
+  template <class H>
+  const uint8_t* whole_utf8(const uint8_t* p, const uint8_t* end, H& h) {
+    const uint8_t b = p[0];
+    auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
+    if (b <= 0xDF) {
+      if (end - p < 2 || !cont(p[1])) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x1F) << 6) | (p[1] & 0x3F)));
+      return p + 2;
+    }
+    if (b <= 0xEF) {
+      if (end - p < 3 || !cont(p[1]) || !cont(p[2])) return nullptr;
+      if ((b == 0xE0 && p[1] < 0xA0) || (b == 0xED && p[1] > 0x9F)) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)));
+      return p + 3;
+    }
+    if (b <= 0xF4) {
+      if (end - p < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return nullptr;
+      if ((b == 0xF0 && p[1] < 0x90) || (b == 0xF4 && p[1] > 0x8F)) return nullptr;
+      h.print(static_cast<char32_t>(((b & 0x07) << 18) | ((p[1] & 0x3F) << 12) |
+                                    ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)));
+      return p + 4;
+    }
+    return nullptr;
   }
 
   // A CSI sequence of the usual shape (private marker, parameters, intermediates, final) that

@@ -40,9 +40,8 @@ void Screen::erase_grapheme(uint16_t y, uint16_t x) {
   c.bits &= ~Cell::kGraphemeBit;
 }
 
-void Screen::drop_row_graphemes(uint32_t slot) {
+void Screen::drop_graphemes_of(uint32_t slot) {
   auto& m = meta_[slot];
-  if (!(m.flags & row_flag::has_grapheme)) return;
   for (uint16_t x = 0; x < cols_; ++x) graphemes_.erase(slot * cols_ + x);
   m.flags &= ~row_flag::has_grapheme;
 }
@@ -72,24 +71,38 @@ void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
 
 void Screen::move_row_to_history(uint16_t y) {
   const auto& m = meta(y);
+  const auto flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
+  if (!(m.flags & row_flag::has_grapheme)) {
+    if (Cell* dst = history_.push_row(cols_, m.used, flags))
+      std::memcpy(static_cast<void*>(dst), row(y), m.used * sizeof(Cell));
+    return;
+  }
   auto slot = history_.push(cols_, m.used);
   if (!slot.page) return;
   Cell* dst = slot.page->row(slot.index);
   const Cell* src = row(y);
-  if (m.used <= 8) {
-    for (uint16_t x = 0; x < m.used; ++x) dst[x] = src[x];  // short lines: no library call
+  std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
+  slot.page->meta(slot.index).flags = flags;
+  for (uint16_t x = 0; x < m.used; ++x) {
+    if (!src[x].has_grapheme()) continue;
+    auto it = graphemes_.find(key(y, x));
+    if (it != graphemes_.end()) slot.page->set_grapheme(slot.index, x, it->second);
+  }
+}
+
+void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
+  const uint32_t slot = slot_[y];
+  RowMeta& m = meta_[slot];
+  drop_row_graphemes(slot);
+  Cell* r = cells_.data() + static_cast<size_t>(slot) * cols_;
+  if (blank.bits == 0 && blank.style == 0 && blank.link == 0) {
+    std::memset(static_cast<void*>(r), 0, m.used * sizeof(Cell));
+    m.used = 0;
   } else {
-    std::memcpy(static_cast<void*>(dst), src, m.used * sizeof(Cell));
+    std::fill(r, r + cols_, blank);
+    m.used = cols_;
   }
-  slot.page->meta(slot.index).flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
-  if (m.flags & row_flag::has_grapheme) {
-    const Cell* src = row(y);
-    for (uint16_t x = 0; x < m.used; ++x) {
-      if (!src[x].has_grapheme()) continue;
-      auto it = graphemes_.find(key(y, x));
-      if (it != graphemes_.end()) slot.page->set_grapheme(slot.index, x, it->second);
-    }
-  }
+  m.flags = row_flag::dirty;
 }
 
 void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history) {
@@ -99,22 +112,25 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
   if (n == 0) return;
   if (to_history)
     for (uint16_t i = 0; i < n; ++i) move_row_to_history(top + i);
-  if (n == 1 && top == 0 && bottom == rows_ - 1) {
-    uint32_t first = slot_[0];
-    if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
-      std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
-      slot_ = slot_store_.data();
+  if (n == 1) {
+    // The common case, one line feed at the bottom: move slot numbers, not rows.
+    uint32_t first = slot_[top];
+    if (top == 0 && bottom == rows_ - 1) {
+      // The whole grid: slide the window of slots by one.
+      if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
+        std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
+        slot_ = slot_store_.data();
+      }
+      ++slot_;
+    } else {
+      std::memmove(slot_ + top, slot_ + top + 1, (bottom - top) * sizeof(uint32_t));
     }
-    ++slot_;
     slot_[bottom] = first;
-  } else {
-    std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
+    clear_scrolled_row(bottom, blank);
+    return;
   }
-  for (uint16_t y = bottom - n + 1; y <= bottom; ++y) {
-    meta(y).flags &= row_flag::has_grapheme;
-    fill(y, 0, cols_, blank);
-    drop_row_graphemes(slot_[y]);
-  }
+  std::rotate(slot_ + top, slot_ + top + n, slot_ + bottom + 1);
+  for (uint16_t y = bottom - n + 1; y <= bottom; ++y) clear_scrolled_row(y, blank);
 }
 
 void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) {
@@ -122,12 +138,14 @@ void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) 
   uint16_t height = bottom - top + 1;
   n = std::min(n, height);
   if (n == 0) return;
-  std::rotate(slot_ + top, slot_ + bottom + 1 - n, slot_ + bottom + 1);
-  for (uint16_t y = top; y < top + n; ++y) {
-    meta(y).flags &= row_flag::has_grapheme;
-    fill(y, 0, cols_, blank);
-    drop_row_graphemes(slot_[y]);
+  if (n == 1) {
+    uint32_t last = slot_[bottom];
+    std::memmove(slot_ + top + 1, slot_ + top, (bottom - top) * sizeof(uint32_t));
+    slot_[top] = last;
+  } else {
+    std::rotate(slot_ + top, slot_ + bottom + 1 - n, slot_ + bottom + 1);
   }
+  for (uint16_t y = top; y < top + n; ++y) clear_scrolled_row(y, blank);
 }
 
 void Screen::copy_cell(uint16_t y, uint16_t x, uint16_t ty, uint16_t tx) {

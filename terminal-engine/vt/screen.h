@@ -129,8 +129,13 @@ class Screen {
 
  private:
   uint32_t key(uint16_t y, uint16_t x) const { return slot_[y] * cols_ + x; }
-  void drop_row_graphemes(uint32_t slot);
+  void drop_row_graphemes(uint32_t slot) {
+    if (meta_[slot].flags & row_flag::has_grapheme) drop_graphemes_of(slot);
+  }
+  void drop_graphemes_of(uint32_t slot);
   void move_row_to_history(uint16_t y);
+  // Blanks a row that scrolling brought in: no graphemes, no flags but dirty.
+  void clear_scrolled_row(uint16_t y, Cell blank);
 
   uint16_t cols_;
   uint16_t rows_;

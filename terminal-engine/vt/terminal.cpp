@@ -83,36 +83,30 @@ void Terminal::feed(const uint8_t* data, size_t len) {
 
 // ---------------------------------------------------------------- printing
 
-StyleId Terminal::style_id() {
+StyleId Terminal::intern_cursor_style() {
   Cursor& c = screen_->cursor;
-  if (c.style_dirty) {
-    uint32_t id = styles_.intern(c.style);
-    if (id == StyleTable::kFull) {
-      collect_garbage();
-      id = styles_.intern(c.style);
-      if (id == StyleTable::kFull) id = 0;
-    }
-    c.style_id = static_cast<StyleId>(id);
-    c.style_dirty = false;
+  uint32_t id = styles_.intern(c.style);
+  if (id == StyleTable::kFull) {
+    collect_garbage();
+    id = styles_.intern(c.style);
+    if (id == StyleTable::kFull) id = 0;
   }
+  c.style_id = static_cast<StyleId>(id);
+  c.style_dirty = false;
   return c.style_id;
 }
 
-Cell Terminal::blank() {
-  const Color bg = screen_->cursor.style.bg;
-  if (bg.is_none()) return Cell{};
-  if (!(bg == blank_bg_) || blank_style_ == 0) {
-    Style s;
-    s.bg = bg;
-    uint32_t id = styles_.intern(s);
-    if (id == StyleTable::kFull) {
-      collect_garbage();
-      id = styles_.intern(s);
-      if (id == StyleTable::kFull) id = 0;
-    }
-    blank_bg_ = bg;
-    blank_style_ = static_cast<StyleId>(id);
+Cell Terminal::intern_blank(Color bg) {
+  Style s;
+  s.bg = bg;
+  uint32_t id = styles_.intern(s);
+  if (id == StyleTable::kFull) {
+    collect_garbage();
+    id = styles_.intern(s);
+    if (id == StyleTable::kFull) id = 0;
   }
+  blank_bg_ = bg;
+  blank_style_ = static_cast<StyleId>(id);
   return Cell{0, blank_style_, 0};
 }
 
@@ -141,7 +135,12 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     if (meta.flags & row_flag::has_grapheme)
       for (uint16_t x = c.x; x < end; ++x) s.erase_grapheme(c.y, x);
     if (link) meta.flags |= row_flag::has_link;
-    for (size_t i = 0; i < k; ++i) row[c.x + i] = Cell{p[i] | extra, style, link};
+    Cell* out = row + c.x;
+    if (k == 1) {  // one character between controls: no loop set-up
+      *out = Cell{p[0] | extra, style, link};
+    } else {
+      for (size_t i = 0; i < k; ++i) out[i] = Cell{p[i] | extra, style, link};
+    }
     if (end > meta.used) meta.used = end;
     meta.flags |= row_flag::dirty;
     p += k;
@@ -291,11 +290,14 @@ void Terminal::scroll_up(uint16_t n) {
   Screen& s = *screen_;
   if (full_width_margins()) {
     bool keep = screen_ == &primary_ && margins_.top == 0;
-    uint64_t before = s.history().size() + s.history().dropped();
-    s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
     if (keep && s.viewport_offset > 0) {
+      // A viewport scrolled back stays on the same text.
+      uint64_t before = s.history().size() + s.history().dropped();
+      s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
       uint64_t pushed = s.history().size() + s.history().dropped() - before;
       s.viewport_offset = std::min<uint64_t>(s.viewport_offset + pushed, s.history().size());
+    } else {
+      s.scroll_up(margins_.top, margins_.bottom, n, blank(), keep);
     }
   } else {
     s.scroll_up_rect(margins_.top, margins_.bottom, margins_.left, margins_.right, n, blank());

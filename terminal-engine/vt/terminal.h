@@ -285,8 +285,19 @@ class Terminal {
   void apc_end() {}
 
   // editing
-  StyleId style_id();
-  Cell blank();
+  StyleId style_id() {
+    const Cursor& c = screen_->cursor;
+    return c.style_dirty ? intern_cursor_style() : c.style_id;
+  }
+  StyleId intern_cursor_style();
+  // The cell that erasing leaves: blank, with the current background colour.
+  Cell blank() {
+    const Color bg = screen_->cursor.style.bg;
+    if (bg.is_none()) return Cell{};
+    if (bg == blank_bg_ && blank_style_ != 0) return Cell{0, blank_style_, 0};
+    return intern_blank(bg);
+  }
+  Cell intern_blank(Color bg);
   uint16_t left_edge() const { return screen_->cursor.x >= margins_.left ? margins_.left : 0; }
   uint16_t right_edge() const {
     return screen_->cursor.x <= margins_.right ? margins_.right : size_.cols - 1;

@@ -97,6 +97,40 @@ TEST(ScreenOps, EraseUsesCurrentBackground) {
   EXPECT_TRUE(vt::testing::style_at(t, 0, 1).bg.is_none());
 }
 
+TEST(ScreenOps, ScrolledInRowsAreBlankWithTheCurrentBackground) {
+  // Row storage is reused as rows scroll: a row brought in must carry nothing of its past (text,
+  // combining marks, wrap flags) and take the background colour set at the time of the scroll.
+  struct Case {
+    const char* name;
+    std::string input;
+    uint16_t row;  // the row brought in
+  };
+  const std::vector<Case> cases = {
+      {"line feed at the bottom", "e\u0301abcdefghij\x1b[5H\x1b[44m\n", 4},
+      {"line feed in a region", "\x1b[2;4re\u0301abcdefghij\x1b[4H\x1b[44m\n", 3},
+      {"three lines up", "e\u0301abcdefghij\x1b[44m\x1b[3S", 2},
+      {"reverse index at the top", "\x1b[5He\u0301abcdefghij\x1b[H\x1b[44m\x1bM", 0},
+      {"reverse index in a region", "\x1b[4He\u0301abcdefghij\x1b[2;4r\x1b[2H\x1b[44m\x1bM", 1},
+  };
+  for (const auto& c : cases) {
+    vt::Terminal t(options(10, 5));
+    // Fill every row first, so that whichever storage comes back has held text and a mark.
+    for (int y = 0; y < 5; ++y) t.feed("\x1b[" + std::to_string(y + 1) + "He\u0301xyz");
+    t.feed("\x1b[H");
+    t.feed(c.input);
+    EXPECT_EQ(vt::testing::row_text(t, c.row), "") << c.name;
+    auto row = t.grid_row(c.row);
+    EXPECT_FALSE(row.flags & (vt::row_flag::wrapped | vt::row_flag::wrap_continuation)) << c.name;
+    for (uint16_t x = 0; x < 10; ++x) {
+      EXPECT_EQ(vt::testing::style_at(t, x, c.row).bg, vt::Color::palette_index(4)) << c.name;
+      EXPECT_EQ(row.grapheme(x), nullptr) << c.name;
+    }
+    // Text written there afterwards stands alone, with only its own marks.
+    t.feed("\x1b[" + std::to_string(c.row + 1) + ";1H\x1b[mq\u0300");
+    EXPECT_EQ(vt::testing::row_text(t, c.row), "q\u0300") << c.name;
+  }
+}
+
 TEST(ScreenOps, SoftWrapMarksRows) {
   vt::Terminal t(options(5, 3));
   t.feed("abcdefg\r\nxy");
