@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -154,7 +155,17 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
     return core::ok();
   }
   core::Status save(const core::terminal::TerminalSnapshot &snapshot) override {
+    {
+      std::lock_guard lock(mutex);
+      archived.insert_or_assign(snapshot.session_id, snapshot);
+    }
     return record("archive exited=" + std::to_string(snapshot.exited));
+  }
+  core::Result<core::terminal::TerminalSnapshot> read(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    auto it = archived.find(id);
+    if (it == archived.end()) return core::Error("terminal history was not saved");
+    return it->second;
   }
   void visit_at(const std::filesystem::path &, std::chrono::system_clock::time_point) override {}
 
@@ -184,6 +195,7 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
 
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::map<std::uint64_t, core::terminal::TerminalSnapshot> archived;
   int failing_completions = 0;
 };
 
@@ -614,6 +626,71 @@ TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
   ASSERT_TRUE(viewed->snapshot->checkpoint);
   EXPECT_NE(viewed->snapshot->checkpoint->find("final-9"), std::string::npos);
   EXPECT_TRUE(task->shared()->parked.load());
+  stop(*task);
+}
+
+TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
+  auto state = std::make_shared<RecordingState>();
+  {
+    SessionConfig config;
+    config.startup_argv = {"sh", "-c", "printf '\\033]2;old title\\007'; echo last-words; exit 5"};
+    auto task = start_saving(request(50, config), state);
+    ASSERT_TRUE(task);
+    task->shared()->release_startup.store(true);
+    task->commands().wake();
+    state->until("completion");
+    stop(*task);
+  }
+  StartRequest r = request(50);
+  r.origin = TerminalOrigin::Archived;
+  r.links.archive = state;
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->replica()->snapshot->exited);
+  EXPECT_EQ(task->replica()->snapshot->exit_code, 5);
+  EXPECT_EQ(task->replica()->snapshot->title, "old title");
+  EXPECT_EQ(task->shared()->shell_pid.load(), 0u);
+
+  // Nobody views it: the history is parked and the replica loses its checkpoint text.
+  auto parked = replica_until(*task, [](const auto &s) { return s.checkpoint == nullptr; });
+  EXPECT_FALSE(parked->snapshot->checkpoint);
+  EXPECT_NE(dump(*task).value_or("").find("last-words"), std::string::npos);
+  {
+    Viewer viewer = task->attach();
+    auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_NE(viewed->snapshot->checkpoint->find("last-words"), std::string::npos);
+  }
+
+  // Input is dropped, its reservation released; there is never a foreground program.
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
+  ASSERT_TRUE(task->commands()
+                  .try_send({SessionCommand::Input{TextInput{"ls"}, InputReservation(counter, 64),
+                                                   std::nullopt}})
+                  .ok());
+  auto [reply, answer] = core::async::make_oneshot<std::optional<core::shared::ProcessInfo>>();
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::ProcessInfo{std::move(reply)}}).ok());
+  auto info = answer.blocking_recv();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(*info);
+  EXPECT_EQ(counter->load(), 0u);
+  stop(*task);
+}
+
+TEST(ArchivedTerminal, AHistoryThatCannotBeReadShowsTheUnavailableScreen) {
+  StartRequest r = request(51);
+  r.origin = TerminalOrigin::Archived;
+  r.archived_exit_code = 2;
+  r.links.archive = std::make_shared<RecordingState>(); // holds nothing
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+  const auto first = task->replica()->snapshot;
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_TRUE(first->exited);
+  EXPECT_EQ(first->exit_code, 2);
+  EXPECT_EQ(first->title, "History unavailable");
+  const std::string screen = dump(*task).value_or("");
+  EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), "Terminal history is unavailable.");
   stop(*task);
 }
 

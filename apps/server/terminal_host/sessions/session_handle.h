@@ -49,6 +49,9 @@ struct StartRequest {
   OwnerLinks links;
   bool watch_exit = true;
   std::size_t command_capacity = kCommandQueueCapacity;
+  TerminalOrigin origin = TerminalOrigin::New;
+  // A finished terminal's exit code as the manager knows it (Archived).
+  std::optional<std::int32_t> archived_exit_code;
 };
 
 class SessionTask {

@@ -1,5 +1,7 @@
 #include "apps/server/terminal_host/sessions/session_task.h"
 
+#include "apps/server/terminal_host/sessions/archived_terminal.h"
+
 #include "client/shell_identity/shell_identity.h"
 #include "core/log/log.h"
 #include "core/terminal/lifecycle.h"
@@ -110,7 +112,25 @@ workspace_environment(const std::filesystem::path &state_dir,
   return {{"CALLOVERDINE_STATE_DIR", core::lossy_utf8(state_dir.string())}};
 }
 
+void replay_title(Emulator &emulator, std::string_view title) {
+  std::string sequence = "\x1b]2;";
+  for (std::size_t at = 0; at < title.size();) {
+    char32_t c = 0xFFFD;
+    const std::size_t length = core::decode_utf8(title, at, c);
+    at += length == 0 ? 1 : length;
+    if (length == 0) c = 0xFFFD;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    core::append_utf8(sequence, c);
+  }
+  sequence += "\x1b\\";
+  emulator.feed(sequence);
+}
+
 asio::awaitable<void> session_task(SessionTaskInputs in) {
+  if (in.origin == TerminalOrigin::Archived) {
+    co_await archived_terminal_task(std::move(in));
+    co_return;
+  }
   auto started = start(in);
   if (!started.ok()) {
     if (in.ready) in.ready->send(std::move(started).error());
