@@ -5,6 +5,7 @@
 #include "client/shell_identity/shell_identity.h"
 #include "core/log/log.h"
 #include "core/terminal/lifecycle.h"
+#include "core/text/controls.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -119,7 +120,7 @@ void replay_title(Emulator &emulator, std::string_view title) {
     const std::size_t length = core::decode_utf8(title, at, c);
     at += length == 0 ? 1 : length;
     if (length == 0) c = 0xFFFD;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+    if (core::is_control(c)) continue;
     core::append_utf8(sequence, c);
   }
   sequence += "\x1b\\";
