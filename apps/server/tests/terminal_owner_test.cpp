@@ -1,6 +1,8 @@
 // Terminals run end to end: real shells on real PTYs, driven through the owner's handle the way
 // the session manager drives them.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -748,6 +750,121 @@ TEST(TerminalLifetime, TwoHundredTerminalsLeaveNoDescriptorOrZombie) {
   tasks.clear();
   EXPECT_EQ(test::open_descriptors(), before);
   EXPECT_TRUE(test::child_processes().empty());
+}
+
+// Puts a hand-over request into the terminal's slot and waits for its reply.
+struct HandoffAsk {
+  core::Result<terminal_handoff::TerminalHandoff> reply;
+  core::async::OneshotSender<terminal_handoff::HandoffDecision> decide;
+};
+HandoffAsk ask_handoff(SessionTask &task) {
+  auto [reply, answer] = core::async::make_oneshot<core::Result<terminal_handoff::TerminalHandoff>>();
+  auto [decide, decision] = core::async::make_oneshot<terminal_handoff::HandoffDecision>();
+  {
+    std::lock_guard lock(task.shared()->handoff_mutex);
+    task.shared()->handoff =
+        terminal_handoff::HandoffRequest{std::move(reply), std::move(decision)};
+  }
+  task.commands().wake();
+  auto got = answer.blocking_recv();
+  return {got ? std::move(*got) : core::Error("no reply"), std::move(decide)};
+}
+
+TEST(TerminalHandoff, ARunningShellMovesToANewOwnerWithItsScreen) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto old_owner = start(request(70, config));
+  ASSERT_TRUE(old_owner);
+  type(*old_owner, "echo before-$((1+1))");
+  ASSERT_NE(screen_until(*old_owner, "before-2").find("before-2"), std::string::npos);
+  const pid_t shell = static_cast<pid_t>(old_owner->shared()->shell_pid.load());
+
+  auto asked = ask_handoff(*old_owner);
+  ASSERT_TRUE(asked.reply.ok()) << asked.reply.error().report();
+  const auto &state = asked.reply->state;
+  EXPECT_EQ(state.id, 70u);
+  EXPECT_EQ(state.pid, static_cast<std::uint32_t>(shell));
+  EXPECT_NE(state.checkpoint.find("before-2"), std::string::npos);
+  EXPECT_FALSE(state.exited);
+  const std::uint64_t revision = state.revision;
+
+  auto gate = std::make_shared<terminal_handoff::AdoptionGate>();
+  StartRequest r = request(70, config);
+  r.origin = TerminalOrigin::HandedOver;
+  r.handoff = std::move(*asked.reply);
+  r.gate = gate;
+  auto new_owner = start(std::move(r));
+  ASSERT_TRUE(new_owner);
+  EXPECT_EQ(new_owner->replica()->snapshot->revision, revision + 1);
+
+  // Released, the old owner ends without touching the shell.
+  asked.decide.send(terminal_handoff::HandoffDecision::Release);
+  auto joined = await(old_owner->join());
+  EXPECT_TRUE(joined.ok());
+  EXPECT_EQ(::kill(shell, 0), 0);
+
+  gate->decide(true);
+  type(*new_owner, "echo after-$((2+3))");
+  const std::string screen = screen_until(*new_owner, "after-5");
+  EXPECT_NE(screen.find("before-2"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("after-5"), std::string::npos) << screen;
+  stop(*new_owner);
+  EXPECT_TRUE(test::process_ended(shell));
+  ::waitpid(shell, nullptr, 0); // this test process started it
+}
+
+TEST(TerminalHandoff, ATerminalThatIsNotReleasedCarriesOn) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(71, config));
+  ASSERT_TRUE(task);
+  // Resume, and a decision channel dropped unanswered, both leave the terminal here; once it
+  // has resumed it publishes again and takes keys again.
+  for (bool answer : {true, false}) {
+    const std::uint64_t before = task->replica()->snapshot->revision;
+    {
+      auto asked = ask_handoff(*task);
+      ASSERT_TRUE(asked.reply.ok());
+      if (answer) asked.decide.send(terminal_handoff::HandoffDecision::Resume);
+    }
+    EXPECT_GT(replica_until(*task, [&](const auto &s) { return s.revision > before; })
+                  ->snapshot->revision,
+              before);
+  }
+  type(*task, "echo still-here-$((3+4))");
+  EXPECT_NE(screen_until(*task, "still-here-7").find("still-here-7"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalHandoff, ANewOwnerRefusesAHandOverBeyondItsLimits) {
+  struct Case {
+    const char *name;
+    std::uint64_t id;
+    std::size_t title;
+    std::size_t pending;
+    const char *error;
+  };
+  const std::uint64_t limit = kDefaultInputBudget + kPendingInputSlack;
+  for (const Case &c : {Case{"identity", 99, 0, 0, "handed-over terminal identity changed"},
+                        Case{"title", 72, terminal_handoff::kMaxTitle + 1, 0,
+                             "handed-over terminal exceeds its limits"},
+                        Case{"pending input", 72, 0, limit + 1,
+                             "handed-over terminal exceeds its limits"}}) {
+    terminal_handoff::TerminalHandoff handoff;
+    handoff.state.id = c.id;
+    handoff.state.size = kSize;
+    handoff.state.checkpoint = "\x1b" "c";
+    handoff.state.title.assign(c.title, 't');
+    handoff.state.pending_input.assign(c.pending, 'x');
+    handoff.master.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    StartRequest r = request(72);
+    r.origin = TerminalOrigin::HandedOver;
+    r.handoff = std::move(handoff);
+    r.gate = std::make_shared<terminal_handoff::AdoptionGate>();
+    auto task = await(SessionTask::start(std::move(r)));
+    ASSERT_FALSE(task.ok()) << c.name;
+    EXPECT_NE(task.error().report().find(c.error), std::string::npos) << task.error().report();
+  }
 }
 
 } // namespace

@@ -51,6 +51,8 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   inputs.watch_exit = request.watch_exit;
   inputs.origin = request.origin;
   inputs.archived_exit_code = request.archived_exit_code;
+  inputs.handoff = std::move(request.handoff);
+  inputs.gate = std::move(request.gate);
 
   // The exit watch learns how the task ended; a task dropped unrun closes it with no value.
   const std::uint64_t id = request.id;

@@ -52,6 +52,9 @@ struct StartRequest {
   TerminalOrigin origin = TerminalOrigin::New;
   // A finished terminal's exit code as the manager knows it (Archived).
   std::optional<std::int32_t> archived_exit_code;
+  // The previous daemon's terminal and the adoption gate (HandedOver).
+  std::optional<terminal_handoff::TerminalHandoff> handoff;
+  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
 };
 
 class SessionTask {

@@ -23,7 +23,7 @@
 namespace terminal_host::sessions {
 
 // How a terminal begins: a new shell, a finished terminal's archived history (no shell), or a
-// shell handed over by the previous daemon (not started here yet).
+// shell handed over by the previous daemon.
 enum class TerminalOrigin { New, Archived, HandedOver };
 
 // A restored terminal's program: a notice shown at once and a command typed at the prompt.
@@ -73,6 +73,9 @@ struct SessionTaskInputs {
   bool watch_exit = true; // open a process descriptor for the shell
   // A finished terminal's exit code as the manager knows it (Archived).
   std::optional<std::int32_t> archived_exit_code;
+  // The previous daemon's terminal and the gate that decides whether it is taken (HandedOver).
+  std::optional<terminal_handoff::TerminalHandoff> handoff;
+  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
 };
 
 // Runs on the terminal's thread; reports only through the ready channel and the replica watch.
