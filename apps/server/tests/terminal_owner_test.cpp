@@ -65,14 +65,17 @@ std::unique_ptr<SessionTask> start(StartRequest r) {
   return task.ok() ? std::move(*task) : nullptr;
 }
 
+// Lets a held startup command run.
+void release_startup(SessionTask &task) {
+  task.shared()->release_startup.store(true);
+  task.commands().wake();
+}
+
 std::unique_ptr<SessionTask> start_command(std::uint64_t id, std::vector<std::string> argv) {
   SessionConfig config;
   config.startup_argv = std::move(argv);
   auto task = start(request(id, std::move(config)));
-  if (task) {
-    task->shared()->release_startup.store(true);
-    task->commands().wake();
-  }
+  if (task) release_startup(*task);
   return task;
 }
 
@@ -201,7 +204,8 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
   int failing_completions = 0;
 };
 
-// A terminal whose owner saves into `state` and whose events are on.
+// A terminal whose owner saves into `state` and whose events are on; a startup command runs at
+// once.
 std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<RecordingState> state) {
   r.links.state_store = state;
   r.links.folder_visits = state;
@@ -209,7 +213,7 @@ std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<Record
   auto task = start(std::move(r));
   if (task) {
     task->shared()->events_enabled.store(true);
-    task->commands().wake();
+    release_startup(*task);
   }
   return task;
 }
@@ -449,8 +453,6 @@ TEST(TerminalCompletion, IsSavedWithTheFinalScreenAndTriedAgainUntilItIsKept) {
   config.startup_argv = {"sh", "-c", "echo bye; exit 3"};
   auto task = start_saving(request(30, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   auto last = replica_until(*task, [](const auto &s) { return s.exited; });
   EXPECT_EQ(last->snapshot->exit_code, 3);
   // The failed write is not taken as saved: a second one follows after a pause.
@@ -467,8 +469,6 @@ TEST(TerminalCompletion, AStoppedProgramIsRecordedAsStopped) {
   config.startup_argv = {"sh", "-c", "echo running; sleep 300"};
   auto task = start_saving(request(31, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   ASSERT_NE(screen_until(*task, "running").find("running"), std::string::npos);
   task->shared()->retained_stop.stop_requested.store(true);
   task->commands().wake();
@@ -575,15 +575,12 @@ TEST(TerminalParking, AQuietTerminalParksAndWakesOnInputWithTheSameScreen) {
 }
 
 TEST(TerminalParking, AParkedTerminalWakesOnOutput) {
-  auto task = [] {
-    SessionConfig config;
-    config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
-    config.park_delay = 200ms;
-    return start(request(41, config));
-  }();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
+  config.park_delay = 200ms;
+  auto task = start(request(41, config));
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
+  release_startup(*task);
   ASSERT_TRUE(parked_becomes(*task, true));
   // Nothing but the program's output can wake it now.
   ASSERT_TRUE(parked_becomes(*task, false));
@@ -614,8 +611,6 @@ TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
   config.park_delay = 200ms;
   auto task = start_saving(request(43, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   ASSERT_NE(screen_until(*task, "final-9").find("final-9"), std::string::npos);
   task->shared()->retained_stop.stop_requested.store(true);
   task->commands().wake();
@@ -638,8 +633,6 @@ TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
     config.startup_argv = {"sh", "-c", "printf '\\033]2;old title\\007'; echo last-words; exit 5"};
     auto task = start_saving(request(50, config), state);
     ASSERT_TRUE(task);
-    task->shared()->release_startup.store(true);
-    task->commands().wake();
     state->until("completion");
     stop(*task);
   }

@@ -65,7 +65,7 @@ public:
     last_history_save_ = last_publish_;
     last_activity_ = last_publish_;
     // A terminal handed over after its shell ended was announced by the previous daemon.
-    exit_reported_ = pty_.exit().has_value();
+    exit_reported_ = pty_.child().adopted && pty_.exit().has_value();
   }
 
   asio::awaitable<core::Status> run() {
