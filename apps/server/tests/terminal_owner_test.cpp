@@ -1,9 +1,12 @@
 // Terminals run end to end: real shells on real PTYs, driven through the owner's handle the way
 // the session manager drives them.
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -62,14 +65,17 @@ std::unique_ptr<SessionTask> start(StartRequest r) {
   return task.ok() ? std::move(*task) : nullptr;
 }
 
+// Lets a held startup command run.
+void release_startup(SessionTask &task) {
+  task.shared()->release_startup.store(true);
+  task.commands().wake();
+}
+
 std::unique_ptr<SessionTask> start_command(std::uint64_t id, std::vector<std::string> argv) {
   SessionConfig config;
   config.startup_argv = std::move(argv);
   auto task = start(request(id, std::move(config)));
-  if (task) {
-    task->shared()->release_startup.store(true);
-    task->commands().wake();
-  }
+  if (task) release_startup(*task);
   return task;
 }
 
@@ -154,7 +160,17 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
     return core::ok();
   }
   core::Status save(const core::terminal::TerminalSnapshot &snapshot) override {
+    {
+      std::lock_guard lock(mutex);
+      archived.insert_or_assign(snapshot.session_id, snapshot);
+    }
     return record("archive exited=" + std::to_string(snapshot.exited));
+  }
+  core::Result<core::terminal::TerminalSnapshot> read(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    auto it = archived.find(id);
+    if (it == archived.end()) return core::Error("terminal history was not saved");
+    return it->second;
   }
   void visit_at(const std::filesystem::path &, std::chrono::system_clock::time_point) override {}
 
@@ -184,10 +200,12 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
 
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::map<std::uint64_t, core::terminal::TerminalSnapshot> archived;
   int failing_completions = 0;
 };
 
-// A terminal whose owner saves into `state` and whose events are on.
+// A terminal whose owner saves into `state` and whose events are on; a startup command runs at
+// once.
 std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<RecordingState> state) {
   r.links.state_store = state;
   r.links.folder_visits = state;
@@ -195,7 +213,7 @@ std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<Record
   auto task = start(std::move(r));
   if (task) {
     task->shared()->events_enabled.store(true);
-    task->commands().wake();
+    release_startup(*task);
   }
   return task;
 }
@@ -435,8 +453,6 @@ TEST(TerminalCompletion, IsSavedWithTheFinalScreenAndTriedAgainUntilItIsKept) {
   config.startup_argv = {"sh", "-c", "echo bye; exit 3"};
   auto task = start_saving(request(30, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   auto last = replica_until(*task, [](const auto &s) { return s.exited; });
   EXPECT_EQ(last->snapshot->exit_code, 3);
   // The failed write is not taken as saved: a second one follows after a pause.
@@ -453,8 +469,6 @@ TEST(TerminalCompletion, AStoppedProgramIsRecordedAsStopped) {
   config.startup_argv = {"sh", "-c", "echo running; sleep 300"};
   auto task = start_saving(request(31, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   ASSERT_NE(screen_until(*task, "running").find("running"), std::string::npos);
   task->shared()->retained_stop.stop_requested.store(true);
   task->commands().wake();
@@ -561,15 +575,12 @@ TEST(TerminalParking, AQuietTerminalParksAndWakesOnInputWithTheSameScreen) {
 }
 
 TEST(TerminalParking, AParkedTerminalWakesOnOutput) {
-  auto task = [] {
-    SessionConfig config;
-    config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
-    config.park_delay = 200ms;
-    return start(request(41, config));
-  }();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
+  config.park_delay = 200ms;
+  auto task = start(request(41, config));
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
+  release_startup(*task);
   ASSERT_TRUE(parked_becomes(*task, true));
   // Nothing but the program's output can wake it now.
   ASSERT_TRUE(parked_becomes(*task, false));
@@ -600,8 +611,6 @@ TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
   config.park_delay = 200ms;
   auto task = start_saving(request(43, config), state);
   ASSERT_TRUE(task);
-  task->shared()->release_startup.store(true);
-  task->commands().wake();
   ASSERT_NE(screen_until(*task, "final-9").find("final-9"), std::string::npos);
   task->shared()->retained_stop.stop_requested.store(true);
   task->commands().wake();
@@ -614,6 +623,69 @@ TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
   ASSERT_TRUE(viewed->snapshot->checkpoint);
   EXPECT_NE(viewed->snapshot->checkpoint->find("final-9"), std::string::npos);
   EXPECT_TRUE(task->shared()->parked.load());
+  stop(*task);
+}
+
+TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
+  auto state = std::make_shared<RecordingState>();
+  {
+    SessionConfig config;
+    config.startup_argv = {"sh", "-c", "printf '\\033]2;old title\\007'; echo last-words; exit 5"};
+    auto task = start_saving(request(50, config), state);
+    ASSERT_TRUE(task);
+    state->until("completion");
+    stop(*task);
+  }
+  StartRequest r = request(50);
+  r.origin = TerminalOrigin::Archived;
+  r.links.archive = state;
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->replica()->snapshot->exited);
+  EXPECT_EQ(task->replica()->snapshot->exit_code, 5);
+  EXPECT_EQ(task->replica()->snapshot->title, "old title");
+  EXPECT_EQ(task->shared()->shell_pid.load(), 0u);
+
+  // Nobody views it: the history is parked and the replica loses its checkpoint text.
+  auto parked = replica_until(*task, [](const auto &s) { return s.checkpoint == nullptr; });
+  EXPECT_FALSE(parked->snapshot->checkpoint);
+  EXPECT_NE(dump(*task).value_or("").find("last-words"), std::string::npos);
+  {
+    Viewer viewer = task->attach();
+    auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_NE(viewed->snapshot->checkpoint->find("last-words"), std::string::npos);
+  }
+
+  // Input is dropped, its reservation released; there is never a foreground program.
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
+  ASSERT_TRUE(task->commands()
+                  .try_send({SessionCommand::Input{TextInput{"ls"}, InputReservation(counter, 64),
+                                                   std::nullopt}})
+                  .ok());
+  auto [reply, answer] = core::async::make_oneshot<std::optional<core::shared::ProcessInfo>>();
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::ProcessInfo{std::move(reply)}}).ok());
+  auto info = answer.blocking_recv();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(*info);
+  EXPECT_EQ(counter->load(), 0u);
+  stop(*task);
+}
+
+TEST(ArchivedTerminal, AHistoryThatCannotBeReadShowsTheUnavailableScreen) {
+  StartRequest r = request(51);
+  r.origin = TerminalOrigin::Archived;
+  r.archived_exit_code = 2;
+  r.links.archive = std::make_shared<RecordingState>(); // holds nothing
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+  const auto first = task->replica()->snapshot;
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_TRUE(first->exited);
+  EXPECT_EQ(first->exit_code, 2);
+  EXPECT_EQ(first->title, "History unavailable");
+  const std::string screen = dump(*task).value_or("");
+  EXPECT_EQ(screen.substr(0, screen.find_last_not_of('\n') + 1), "Terminal history is unavailable.");
   stop(*task);
 }
 
@@ -671,6 +743,121 @@ TEST(TerminalLifetime, TwoHundredTerminalsLeaveNoDescriptorOrZombie) {
   tasks.clear();
   EXPECT_EQ(test::open_descriptors(), before);
   EXPECT_TRUE(test::child_processes().empty());
+}
+
+// Puts a hand-over request into the terminal's slot and waits for its reply.
+struct HandoffAsk {
+  core::Result<terminal_handoff::TerminalHandoff> reply;
+  core::async::OneshotSender<terminal_handoff::HandoffDecision> decide;
+};
+HandoffAsk ask_handoff(SessionTask &task) {
+  auto [reply, answer] = core::async::make_oneshot<core::Result<terminal_handoff::TerminalHandoff>>();
+  auto [decide, decision] = core::async::make_oneshot<terminal_handoff::HandoffDecision>();
+  {
+    std::lock_guard lock(task.shared()->handoff_mutex);
+    task.shared()->handoff =
+        terminal_handoff::HandoffRequest{std::move(reply), std::move(decision)};
+  }
+  task.commands().wake();
+  auto got = answer.blocking_recv();
+  return {got ? std::move(*got) : core::Error("no reply"), std::move(decide)};
+}
+
+TEST(TerminalHandoff, ARunningShellMovesToANewOwnerWithItsScreen) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto old_owner = start(request(70, config));
+  ASSERT_TRUE(old_owner);
+  type(*old_owner, "echo before-$((1+1))");
+  ASSERT_NE(screen_until(*old_owner, "before-2").find("before-2"), std::string::npos);
+  const pid_t shell = static_cast<pid_t>(old_owner->shared()->shell_pid.load());
+
+  auto asked = ask_handoff(*old_owner);
+  ASSERT_TRUE(asked.reply.ok()) << asked.reply.error().report();
+  const auto &state = asked.reply->state;
+  EXPECT_EQ(state.id, 70u);
+  EXPECT_EQ(state.pid, static_cast<std::uint32_t>(shell));
+  EXPECT_NE(state.checkpoint.find("before-2"), std::string::npos);
+  EXPECT_FALSE(state.exited);
+  const std::uint64_t revision = state.revision;
+
+  auto gate = std::make_shared<terminal_handoff::AdoptionGate>();
+  StartRequest r = request(70, config);
+  r.origin = TerminalOrigin::HandedOver;
+  r.handoff = std::move(*asked.reply);
+  r.gate = gate;
+  auto new_owner = start(std::move(r));
+  ASSERT_TRUE(new_owner);
+  EXPECT_EQ(new_owner->replica()->snapshot->revision, revision + 1);
+
+  // Released, the old owner ends without touching the shell.
+  asked.decide.send(terminal_handoff::HandoffDecision::Release);
+  auto joined = await(old_owner->join());
+  EXPECT_TRUE(joined.ok());
+  EXPECT_EQ(::kill(shell, 0), 0);
+
+  gate->decide(true);
+  type(*new_owner, "echo after-$((2+3))");
+  const std::string screen = screen_until(*new_owner, "after-5");
+  EXPECT_NE(screen.find("before-2"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("after-5"), std::string::npos) << screen;
+  stop(*new_owner);
+  EXPECT_TRUE(test::process_ended(shell));
+  ::waitpid(shell, nullptr, 0); // this test process started it
+}
+
+TEST(TerminalHandoff, ATerminalThatIsNotReleasedCarriesOn) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(71, config));
+  ASSERT_TRUE(task);
+  // Resume, and a decision channel dropped unanswered, both leave the terminal here; once it
+  // has resumed it publishes again and takes keys again.
+  for (bool answer : {true, false}) {
+    const std::uint64_t before = task->replica()->snapshot->revision;
+    {
+      auto asked = ask_handoff(*task);
+      ASSERT_TRUE(asked.reply.ok());
+      if (answer) asked.decide.send(terminal_handoff::HandoffDecision::Resume);
+    }
+    EXPECT_GT(replica_until(*task, [&](const auto &s) { return s.revision > before; })
+                  ->snapshot->revision,
+              before);
+  }
+  type(*task, "echo still-here-$((3+4))");
+  EXPECT_NE(screen_until(*task, "still-here-7").find("still-here-7"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalHandoff, ANewOwnerRefusesAHandOverBeyondItsLimits) {
+  struct Case {
+    const char *name;
+    std::uint64_t id;
+    std::size_t title;
+    std::size_t pending;
+    const char *error;
+  };
+  const std::uint64_t limit = kDefaultInputBudget + kPendingInputSlack;
+  for (const Case &c : {Case{"identity", 99, 0, 0, "handed-over terminal identity changed"},
+                        Case{"title", 72, terminal_handoff::kMaxTitle + 1, 0,
+                             "handed-over terminal exceeds its limits"},
+                        Case{"pending input", 72, 0, limit + 1,
+                             "handed-over terminal exceeds its limits"}}) {
+    terminal_handoff::TerminalHandoff handoff;
+    handoff.state.id = c.id;
+    handoff.state.size = kSize;
+    handoff.state.checkpoint = "\x1b" "c";
+    handoff.state.title.assign(c.title, 't');
+    handoff.state.pending_input.assign(c.pending, 'x');
+    handoff.master.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    StartRequest r = request(72);
+    r.origin = TerminalOrigin::HandedOver;
+    r.handoff = std::move(handoff);
+    r.gate = std::make_shared<terminal_handoff::AdoptionGate>();
+    auto task = await(SessionTask::start(std::move(r)));
+    ASSERT_FALSE(task.ok()) << c.name;
+    EXPECT_NE(task.error().report().find(c.error), std::string::npos) << task.error().report();
+  }
 }
 
 } // namespace

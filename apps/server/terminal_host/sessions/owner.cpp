@@ -9,6 +9,7 @@
 #include "apps/server/terminal_host/sessions/parked_terminal.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/log/log.h"
 #include "core/shared/dump.h"
 #include "core/text/fit_text.h"
@@ -57,12 +58,14 @@ void earliest(std::optional<Instant> &deadline, std::optional<Instant> candidate
 class Owner {
 public:
   Owner(std::optional<Emulator> &slot, PtyProcess &pty, OwnerInputs &in)
-      : slot_(slot), pty_(pty), in_(in), shared_(*in.shared), park_delay_(in.park_delay),
-        activity_(in.handover_activity) {
+      : slot_(slot), pty_(pty), in_(in), shared_(*in.shared), activity_(in.handover_activity),
+        park_delay_(in.park_delay) {
     last_publish_ = Clock::now();
     last_sample_ = last_publish_;
     last_history_save_ = last_publish_;
     last_activity_ = last_publish_;
+    // A terminal handed over after its shell ended was announced by the previous daemon.
+    exit_reported_ = pty_.child().adopted && pty_.exit().has_value();
   }
 
   asio::awaitable<core::Status> run() {
@@ -75,10 +78,19 @@ public:
         shared_.parked.store(false);
         last_activity_ = Clock::now();
       }
+      std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
       if (shared_.close_requested.load() ||
           (stop_requested && !shared_.retained_stop.stop_done.load())) {
         pty_.begin_close();
+      }
+      if (handoff) {
+        if (!pty_.closing_since() && !in_.commands.pause_keys()) {
+          // Commands first: the request is taken again once they are served.
+          put_back(std::move(*handoff));
+        } else if (co_await hand_over(std::move(*handoff))) {
+          co_return core::ok();
+        }
       }
       if (pty_.startup_pending() && shared_.release_startup.load() && !pty_.closing_since()) {
         pty_.release_startup();
@@ -561,6 +573,47 @@ private:
     stripped_ = true;
   }
 
+  // --- hand-over in a live upgrade ---
+
+  std::optional<terminal_handoff::HandoffRequest> take_handoff() {
+    std::lock_guard lock(shared_.handoff_mutex);
+    return std::exchange(shared_.handoff, std::nullopt);
+  }
+  void put_back(terminal_handoff::HandoffRequest request) {
+    {
+      std::lock_guard lock(shared_.handoff_mutex);
+      shared_.handoff = std::move(request);
+    }
+    in_.commands.queue()->wake.notify_one();
+  }
+  bool handoff_waiting() {
+    std::lock_guard lock(shared_.handoff_mutex);
+    return shared_.handoff.has_value();
+  }
+
+  // Exports the terminal and waits for the decision; true once it was released to the new
+  // daemon (the shell goes on there, untouched). Otherwise the terminal carries on here.
+  asio::awaitable<bool> hand_over(terminal_handoff::HandoffRequest request) {
+    auto exported = terminal_handoff::export_terminal(in_.id, in_.revision, pty_, *slot_,
+                                                      in_.program, activity_.activity());
+    const bool failed = !exported.ok();
+    if (!request.reply.send(std::move(exported)) || failed) {
+      resume_after_handoff();
+      co_return false;
+    }
+    const auto decision = co_await request.decision.recv();
+    if (decision == terminal_handoff::HandoffDecision::Release) {
+      pty_.set_kill_on_drop(false);
+      co_return true;
+    }
+    resume_after_handoff();
+    co_return false;
+  }
+  void resume_after_handoff() {
+    in_.commands.queue()->resume_keys();
+    dirty_ = true;
+  }
+
   // --- parking ---
 
   // Whether nothing would be lost or delayed if the emulator went away now.
@@ -610,7 +663,7 @@ private:
                                              !shared_.retained_stop.stop_done.load())) {
         break;
       }
-      if (in_.commands.holds()) break;
+      if (in_.commands.holds() || handoff_waiting()) break;
       auto taken = in_.commands.take();
       if (taken.command) {
         in_.commands.hold(std::move(*taken.command)); // served first once live again

@@ -7,6 +7,8 @@
 
 #include <zstd.h>
 
+#include "apps/server/terminal_host/sessions/session_task.h"
+
 namespace terminal_host::sessions {
 
 using terminal_engine::Emulator;
@@ -55,9 +57,7 @@ core::Result<Emulator> ParkedTerminal::restore() const {
   auto text = TRY(checkpoint());
   auto emulator = TRY(Emulator::new_with_scrollback(size_, terminal_engine::kScrollbackBytes));
   TRY(emulator.restore_checkpoint(*text, size_));
-  if (!title_.empty() && emulator.terminal().title() != title_) {
-    emulator.feed("\x1b]2;" + title_ + "\x07");
-  }
+  if (!title_.empty() && emulator.terminal().title() != title_) replay_title(emulator, title_);
   if (program_status_) TRY(emulator.restore_program_status(program_status_));
   if (color_origins_) TRY(emulator.restore_color_origins(*color_origins_));
   if (!continuation_.empty()) TRY(emulator.restore_continuation(continuation_));

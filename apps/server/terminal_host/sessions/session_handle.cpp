@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "core/log/log.h"
 
@@ -28,10 +29,13 @@ Viewer::~Viewer() {
 
 SessionTask::SessionTask(std::uint64_t id, SessionCommandSender commands,
                          std::shared_ptr<SessionShared> shared, Ready ready,
-                         core::async::WatchReceiver<std::optional<bool>> finished)
+                         core::async::WatchReceiver<std::optional<bool>> finished,
+                         std::optional<std::filesystem::path> state_dir)
     : id_(id), commands_(std::move(commands)), shared_(std::move(shared)),
       replica_(std::move(ready.receiver)), replica_sender_(std::move(ready.sender)),
-      finished_(std::move(finished)) {}
+      finished_(std::move(finished)) {
+  claude.value = ClaudeFolder(std::move(state_dir));
+}
 
 asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(StartRequest request) {
   auto [sender, receiver] = command_queue(request.command_capacity);
@@ -39,6 +43,7 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   auto [ready_sender, ready_receiver] = core::async::make_oneshot<core::Result<Ready>>();
   auto [finished_sender, finished] = core::async::make_watch<std::optional<bool>>(std::nullopt);
 
+  std::optional<std::filesystem::path> state_dir = request.config.state_dir;
   SessionTaskInputs inputs;
   inputs.config = std::move(request.config);
   inputs.commands.emplace(std::move(receiver));
@@ -49,6 +54,10 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   inputs.ready.emplace(std::move(ready_sender));
   inputs.env = std::move(request.env);
   inputs.watch_exit = request.watch_exit;
+  inputs.origin = request.origin;
+  inputs.archived_exit_code = request.archived_exit_code;
+  inputs.handoff = std::move(request.handoff);
+  inputs.gate = std::move(request.gate);
 
   // The exit watch learns how the task ended; a task dropped unrun closes it with no value.
   const std::uint64_t id = request.id;
@@ -72,7 +81,43 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   if (!ready) co_return core::Error("session owner stopped before startup");
   if (!ready->ok()) co_return std::move(*ready).error();
   co_return std::unique_ptr<SessionTask>(new SessionTask(
-      id, std::move(sender), std::move(shared), std::move(**ready), std::move(finished)));
+      id, std::move(sender), std::move(shared), std::move(**ready), std::move(finished),
+      std::move(state_dir)));
+}
+
+std::optional<std::filesystem::path> SessionTask::program_folder(std::uint32_t pid) {
+  {
+    std::lock_guard lock(claude.mutex);
+    if (auto agent_folder = claude.value.folder(pid)) return agent_folder;
+  }
+  return process_directory(pid);
+}
+
+std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>>
+SessionTask::places() {
+  if (shared_->close_requested.load()) return {};
+  const bool exited = replica_.borrow(
+      [](const PublishedRef &published) { return published && published->snapshot->exited; });
+  if (exited) return {};
+
+  std::optional<std::filesystem::path> program;
+  if (const std::uint32_t pid = shared_->foreground_pid.load(); pid != 0) {
+    program = program_folder(pid);
+    std::lock_guard lock(chosen_folder.mutex);
+    if (auto &choice = chosen_folder.value) {
+      const bool same_seen = choice->seen && program ? same_folder(*choice->seen, *program)
+                                                     : !choice->seen && !program;
+      std::error_code ec;
+      if (choice->pid == pid && same_seen && std::filesystem::is_directory(choice->folder, ec)) {
+        program = choice->folder;
+      } else {
+        choice.reset(); // the program or its folder moved on: the choice is gone for good
+      }
+    }
+  }
+  std::optional<std::filesystem::path> shell;
+  if (const std::uint32_t pid = shared_->shell_pid.load(); pid != 0) shell = process_directory(pid);
+  return {std::move(program), std::move(shell)};
 }
 
 Viewer SessionTask::attach() { return Viewer(replica_sender_.subscribe(), shared_, commands_.queue()); }

@@ -10,10 +10,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/sessions/claude_code/claude_folder.h"
 #include "apps/server/terminal_host/sessions/session_command.h"
 #include "apps/server/terminal_host/sessions/session_shared.h"
 #include "apps/server/terminal_host/sessions/session_task.h"
@@ -49,6 +55,32 @@ struct StartRequest {
   OwnerLinks links;
   bool watch_exit = true;
   std::size_t command_capacity = kCommandQueueCapacity;
+  TerminalOrigin origin = TerminalOrigin::New;
+  // A finished terminal's exit code as the manager knows it (Archived).
+  std::optional<std::int32_t> archived_exit_code;
+  // The previous daemon's terminal and the adoption gate (HandedOver).
+  std::optional<terminal_handoff::TerminalHandoff> handoff;
+  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
+};
+
+// A folder the user chose for the running foreground program; it holds while that process stays
+// in front and its own folder (`seen`) does not move.
+struct ChosenFolder {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> seen;
+  std::uint32_t pid = 0;
+};
+
+// The kinds of project found at the terminal's shell folder, with the folder they are for.
+struct Suggestions {
+  std::vector<std::string> names;
+  std::optional<std::filesystem::path> folder;
+};
+
+// A value behind its own lock.
+template <class T> struct Locked {
+  mutable std::mutex mutex;
+  T value;
 };
 
 class SessionTask {
@@ -76,10 +108,28 @@ public:
   // session owner task" when it was dropped unfinished.
   boost::asio::awaitable<core::Status> join();
 
+  // --- places (blocking reads of the process table and files: never on a terminal thread) ---
+  // The folder of foreground process `pid`: its Claude Code session's folder, else its working
+  // folder.
+  std::optional<std::filesystem::path> program_folder(std::uint32_t pid);
+  // (program folder, shell folder); both none once a close was asked for or the shell ended.
+  // A chosen folder stands in for the program's own while it still holds.
+  std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> places();
+
+  // Kept by the place sampler; each behind its own lock.
+  Locked<ClaudeFolder> claude;
+  Locked<std::optional<ChosenFolder>> chosen_folder;
+  Locked<std::optional<std::filesystem::path>> folder;
+  Locked<std::optional<std::filesystem::path>> shell_folder;
+  Locked<std::optional<core::shared::AgentTurn>> agent;
+  Locked<std::optional<core::shared::GitPlace>> git;
+  Locked<Suggestions> suggestions;
+
 private:
   SessionTask(std::uint64_t id, SessionCommandSender commands,
               std::shared_ptr<SessionShared> shared, Ready ready,
-              core::async::WatchReceiver<std::optional<bool>> finished);
+              core::async::WatchReceiver<std::optional<bool>> finished,
+              std::optional<std::filesystem::path> state_dir);
 
   std::uint64_t id_;
   SessionCommandSender commands_;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/async/broadcast.h"
 #include "core/async/watch.h"
 #include "core/shared/catalog.h"
@@ -67,6 +68,10 @@ struct SessionShared {
 
   std::mutex group_mutex;
   core::shared::SessionGroup group;
+
+  // A live upgrade's request to hand the terminal over, taken by the owner at its next turn.
+  std::mutex handoff_mutex;
+  std::optional<terminal_handoff::HandoffRequest> handoff;
 };
 
 class TerminalStateStore;

@@ -1,8 +1,11 @@
 #include "apps/server/terminal_host/sessions/session_task.h"
 
+#include "apps/server/terminal_host/sessions/archived_terminal.h"
+
 #include "client/shell_identity/shell_identity.h"
 #include "core/log/log.h"
 #include "core/terminal/lifecycle.h"
+#include "core/text/controls.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -18,6 +21,11 @@ const core::log::Target kLog("terminal_host::sessions");
 struct Started {
   std::optional<Emulator> emulator;
   std::unique_ptr<PtyProcess> pty;
+  std::optional<std::string> program;
+  std::uint64_t first_revision = 1;
+  core::terminal::TerminalActivity activity;
+  // A handed-over terminal's input that waits for the adoption gate.
+  std::optional<std::string> pending_input;
 };
 
 // Steps B to D of a new terminal: its program check, environment, shell and first input.
@@ -62,21 +70,53 @@ core::Result<std::unique_ptr<PtyProcess>> start_shell(SessionTaskInputs &in, Emu
 }
 
 core::Result<Started> start(SessionTaskInputs &in) {
-  if (in.origin != TerminalOrigin::New) {
-    return core::Error("only new terminals can be started here");
-  }
   auto emulator = TRY(Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes));
-  auto pty = TRY(start_shell(in, emulator));
-  return Started{std::move(emulator), std::move(pty)};
+  if (in.origin != TerminalOrigin::HandedOver) {
+    Started started;
+    started.pty = TRY(start_shell(in, emulator));
+    started.emulator.emplace(std::move(emulator));
+    return started;
+  }
+  if (!in.handoff) return core::Error("a handed-over terminal came without its state");
+  auto adopted = TRY(terminal_handoff::adopt_terminal(
+      emulator, std::move(*in.handoff), in.id, in.config.input_budget + kPendingInputSlack,
+      in.watch_exit));
+  in.handoff.reset();
+  return Started{std::move(emulator),       std::move(adopted.pty), std::move(adopted.program),
+                 adopted.first_revision,    adopted.activity,
+                 std::move(adopted.pending_input)};
 }
 
-core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Emulator &emulator,
-                                              const PtyProcess &pty) {
+// A handed-over terminal waits for the gate: yes takes the shell over with the input that was
+// still pending; no lets go of it untouched. True when the owner loop is to run.
+asio::awaitable<bool> pass_gate(SessionTaskInputs &in, Started &started) {
+  if (!started.pending_input) co_return true;
+  std::string pending = std::move(*started.pending_input);
+  started.pending_input.reset();
+  const bool adopt = in.gate && co_await in.gate->decided();
+  in.gate.reset();
+  if (!adopt) co_return false;
+  PtyProcess &pty = *started.pty;
+  pty.set_kill_on_drop(true);
+  if (!pty.exit() && !pending.empty()) {
+    if (auto queued = pty.enqueue(pending, std::nullopt); !queued.ok()) {
+      kLog.warn("drop input pending at the live upgrade session_id={} error={}", in.id,
+                queued.error().report());
+    }
+  }
+  co_return true;
+}
+
+core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Started &started) {
+  Emulator &emulator = *started.emulator;
+  const PtyProcess &pty = *started.pty;
   TerminalSnapshot snapshot = TRY(emulator.snapshot_inner(true, false));
   snapshot.session_id = in.id;
-  snapshot.revision = 1;
+  snapshot.revision = started.first_revision;
   snapshot.exited = pty.exit().has_value();
   snapshot.exit_code = pty.exit() ? pty.exit()->code : std::nullopt;
+  snapshot.program = pty.exit() ? std::nullopt : started.program;
+  snapshot.activity = pty.exit() ? core::terminal::TerminalActivity{} : started.activity;
   emulator.record_selection_frame(snapshot.revision);
   return snapshot;
 }
@@ -110,29 +150,56 @@ workspace_environment(const std::filesystem::path &state_dir,
   return {{"CALLOVERDINE_STATE_DIR", core::lossy_utf8(state_dir.string())}};
 }
 
+void replay_title(Emulator &emulator, std::string_view title) {
+  std::string sequence = "\x1b]2;";
+  for (std::size_t at = 0; at < title.size();) {
+    char32_t c = 0xFFFD;
+    const std::size_t length = core::decode_utf8(title, at, c);
+    at += length == 0 ? 1 : length;
+    if (length == 0) c = 0xFFFD;
+    if (core::is_control(c)) continue;
+    core::append_utf8(sequence, c);
+  }
+  sequence += "\x1b\\";
+  emulator.feed(sequence);
+}
+
 asio::awaitable<void> session_task(SessionTaskInputs in) {
+  if (in.origin == TerminalOrigin::Archived) {
+    co_await archived_terminal_task(std::move(in));
+    co_return;
+  }
   auto started = start(in);
   if (!started.ok()) {
     if (in.ready) in.ready->send(std::move(started).error());
     co_return;
   }
-  Emulator &emulator = *started->emulator;
   std::unique_ptr<PtyProcess> &pty = started->pty;
 
-  auto snapshot = first_snapshot(in, emulator, *pty);
+  auto snapshot = first_snapshot(in, *started);
   if (!snapshot.ok()) {
     if (in.ready) in.ready->send(std::move(snapshot).error());
     co_return;
   }
   auto [replica, receiver] = core::async::make_watch(publish_snapshot(std::move(*snapshot)));
   // Before the report, so that the creator's handle knows the shell at once.
-  if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
+  const bool adopted = started->pending_input.has_value();
+  if (!pty->exit() && !adopted) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
   if (!in.ready || !in.ready->send(Ready{std::move(receiver), replica})) {
     co_return; // nobody waits for this terminal any more: its shell goes with the PTY
   }
+  if (!co_await pass_gate(in, *started)) co_return;
+  if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
 
-  OwnerInputs owner{in.id,      in.shared, in.links, replica, std::move(*in.commands),
-                    std::nullopt, 1,          {},       in.config.park_delay};
+  OwnerInputs owner{in.id,
+                    in.shared,
+                    in.links,
+                    replica,
+                    std::move(*in.commands),
+                    started->program,
+                    started->first_revision,
+                    started->activity,
+                    in.config.park_delay};
   core::Status ended = co_await run_session(started->emulator, *pty, owner);
   if (!ended.ok()) {
     kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());

@@ -22,8 +22,8 @@
 
 namespace terminal_host::sessions {
 
-// How a terminal begins. Only new terminals are started here so far; archived and handed-over
-// ones come with the finished-history and live-upgrade paths.
+// How a terminal begins: a new shell, a finished terminal's archived history (no shell), or a
+// shell handed over by the previous daemon.
 enum class TerminalOrigin { New, Archived, HandedOver };
 
 // A restored terminal's program: a notice shown at once and a command typed at the prompt.
@@ -71,10 +71,18 @@ struct SessionTaskInputs {
   std::optional<core::async::OneshotSender<core::Result<Ready>>> ready;
   std::map<std::string, std::string> env;
   bool watch_exit = true; // open a process descriptor for the shell
+  // A finished terminal's exit code as the manager knows it (Archived).
+  std::optional<std::int32_t> archived_exit_code;
+  // The previous daemon's terminal and the gate that decides whether it is taken (HandedOver).
+  std::optional<terminal_handoff::TerminalHandoff> handoff;
+  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
 };
 
 // Runs on the terminal's thread; reports only through the ready channel and the replica watch.
 boost::asio::awaitable<void> session_task(SessionTaskInputs inputs);
+
+// Feeds a saved title back as OSC 2, without its control characters.
+void replay_title(terminal_engine::Emulator &emulator, std::string_view title);
 
 // The shell identity's variables for a new shell; on a broken identity (logged) only
 // CALLOVERDINE_STATE_DIR.

@@ -41,6 +41,8 @@ class HistoryArchive {
 public:
   virtual ~HistoryArchive() = default;
   virtual core::Status save(const core::terminal::TerminalSnapshot &snapshot) = 0;
+  // The finished terminal's archived snapshot, or why it cannot be had.
+  virtual core::Result<core::terminal::TerminalSnapshot> read(std::uint64_t id) = 0;
 };
 
 // The recent-folders list; it reports its own write failures.

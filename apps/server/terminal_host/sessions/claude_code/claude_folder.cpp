@@ -11,6 +11,9 @@
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "client/shell_identity/shell_identity.h"
 #include "core/json/json.h"
+#include "core/storage/unique_fd.h"
+#include "core/text/controls.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
 
@@ -56,21 +59,17 @@ bool read_json(core::json::Reader &r, LogLine &v) {
 }
 
 std::optional<std::string> read_at_most(const fs::path &path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(used); // one byte past the limit makes the parse fail, as a longer file must
   return text;
 }
@@ -103,27 +102,18 @@ bool started_as_recorded(std::uint32_t pid, const std::optional<std::string> &pr
   }
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
 // Control characters removed, then cut to at most 200 bytes on a character boundary. The text
 // is valid UTF-8 (the JSON reader checked it).
 std::string waiting_text(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = std::min(utf8_length(lead), text.size() - i);
-    const bool c0 = lead < 0x20 || lead == 0x7F;
-    const bool c1 = lead == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (!c0 && !c1) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = std::max<std::size_t>(core::decode_utf8(text, at, c), 1);
+    if (!core::is_control(c)) {
       if (out.size() + length > kWaitingForBytes) break;
-      out.append(text.substr(i, length));
+      out.append(text.substr(at, length));
     }
-    i += length;
+    at += length;
   }
   return out;
 }
@@ -184,7 +174,9 @@ std::optional<fs::path> ClaudeFolder::folder(std::uint32_t pid) {
   if (!cached_ || cached_->pid != pid) {
     auto dir = config_dir(pid);
     if (!dir) return std::nullopt;
-    cached_ = Cached{std::move(*dir), pid};
+    cached_.emplace();
+    cached_->config_dir = std::move(*dir);
+    cached_->pid = pid;
   }
   Cached &cache = *cached_;
 
@@ -238,13 +230,10 @@ std::optional<fs::path> ClaudeFolder::folder(std::uint32_t pid) {
 // The last line of the log that names a cwd, read backwards in chunks over at most its last
 // MiB; the cached cwd stays when none is found or the log cannot be read.
 void ClaudeFolder::read_tail(Cached &cache) const {
-  const int fd = ::open(cache.log->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const storage::UniqueFd fd(::open(cache.log->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_size <= 0) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
   const auto total = static_cast<std::size_t>(info.st_size);
   std::size_t start = total;
   std::string window;
@@ -255,13 +244,10 @@ void ClaudeFolder::read_tail(Cached &cache) const {
     start -= length;
     std::string chunk(length, '\0');
     for (std::size_t got = 0; got < length;) {
-      const ssize_t n = ::pread(fd, chunk.data() + got, length - got,
+      const ssize_t n = ::pread(fd.get(), chunk.data() + got, length - got,
                                 static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) { // an error or an early end: the whole read is abandoned
-        ::close(fd);
-        return;
-      }
+      if (n <= 0) return; // an error or an early end: the whole read is abandoned
       got += static_cast<std::size_t>(n);
     }
     window.insert(0, chunk);
@@ -280,7 +266,6 @@ void ClaudeFolder::read_tail(Cached &cache) const {
       const std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
       if (auto cwd = line_cwd(region.substr(begin, end - begin))) {
         cache.cwd = std::move(cwd);
-        ::close(fd);
         return;
       }
       if (newline == std::string_view::npos) break;
@@ -288,7 +273,6 @@ void ClaudeFolder::read_tail(Cached &cache) const {
     }
     if (start == 0 || total - start >= kTailLimit) break;
   }
-  ::close(fd);
 }
 
 } // namespace terminal_host::sessions

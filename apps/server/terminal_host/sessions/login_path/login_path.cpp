@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/unique_fd.h"
 #include "core/text/fit_text.h"
 
 extern char **environ;
@@ -31,23 +32,6 @@ constexpr std::string_view kCommand =
 constexpr std::size_t kKeptOutput = 65536;
 // The longest wait between checks whether the shell has ended.
 constexpr std::chrono::milliseconds kCheckStep{50};
-
-class Fd {
-public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 // The daemon's environment without NOTIFY_SOCKET: the shell must not speak for the daemon to
 // the service manager.
@@ -125,8 +109,8 @@ std::optional<std::string> query_login_path(const std::filesystem::path &shell,
                                             std::chrono::milliseconds timeout) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd out(pipe_fds[0]);
-  Fd in(pipe_fds[1]);
+  storage::UniqueFd out(pipe_fds[0]);
+  storage::UniqueFd in(pipe_fds[1]);
   ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
@@ -158,8 +142,8 @@ std::optional<std::string> query_login_path(const std::filesystem::path &shell,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::nullopt;
-  in = Fd(); // only the shell (and what it starts) writes now
-  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  in.reset(); // only the shell (and what it starts) writes now
+  const storage::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Read while waiting: a start file that prints more than the pipe holds must not stall.
   const auto deadline = Clock::now() + timeout;

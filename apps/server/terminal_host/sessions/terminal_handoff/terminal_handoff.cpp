@@ -1,0 +1,127 @@
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "apps/server/terminal_host/sessions/owner.h"
+#include "apps/server/terminal_host/sessions/session_task.h"
+#include "core/text/controls.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::sessions::terminal_handoff {
+
+using terminal_engine::Emulator;
+
+namespace {
+
+core::Result<storage::UniqueFd> duplicate(int fd, const char *what) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return core::Error::from_errno(errno).context(what);
+  return storage::UniqueFd(copy);
+}
+
+// Whether anything of the title is left once its control characters are gone.
+bool shows_title(std::string_view title) {
+  for (std::size_t at = 0; at < title.size();) {
+    char32_t c = 0;
+    const std::size_t length = core::decode_utf8(title, at, c);
+    if (length == 0 || !core::is_control(c)) return true;
+    at += length;
+  }
+  return false;
+}
+
+} // namespace
+
+AdoptionGate::AdoptionGate() : cell_(core::async::make_watch(std::optional<bool>()).first) {}
+
+void AdoptionGate::decide(bool adopt) const {
+  cell_.send_if_modified([&](std::optional<bool> &decision) {
+    if (decision) return false;
+    decision = adopt;
+    return true;
+  });
+}
+
+boost::asio::awaitable<bool> AdoptionGate::decided() const {
+  auto receiver = cell_.subscribe();
+  for (;;) {
+    if (auto decision = receiver.get_and_update()) co_return *decision;
+    if (!co_await receiver.changed()) co_return false;
+  }
+}
+
+core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t revision,
+                                              PtyProcess &pty, Emulator &emulator,
+                                              const std::optional<std::string> &program,
+                                              const core::terminal::TerminalActivity &activity) {
+  if (pty.closing_since()) return core::make_error("terminal {} is closing", id);
+  TRY(feed_output(emulator, pty));
+  TRY(pty.poll_exit());
+  if (pty.exit()) emulator.program_status_store().prompt();
+  // Replies to the program's queries travel with the pending input, written by the new daemon.
+  std::string replies = emulator.take_replies();
+  if (!pty.exit() && !replies.empty()) TRY(pty.enqueue(replies, std::nullopt));
+  auto snapshot = TRY(emulator.snapshot_inner(true, false));
+
+  TerminalHandoff handoff;
+  handoff.master = TRY(duplicate(pty.master(), "duplicate descriptor"));
+  if (pty.pidfd() >= 0) handoff.pidfd = TRY(duplicate(pty.pidfd(), "duplicate exit watcher"));
+  if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
+
+  TerminalHandoffState &state = handoff.state;
+  state.id = id;
+  state.pid = static_cast<std::uint32_t>(pty.pid());
+  state.revision = revision;
+  state.size = snapshot.size;
+  state.checkpoint = *snapshot.checkpoint;
+  state.title = snapshot.title;
+  state.color_origins = snapshot.color_origins;
+  state.program = program;
+  state.exited = pty.exit();
+  state.startup_pending = pty.startup_pending();
+  state.root_is_command = pty.root_is_command();
+  state.activity = activity;
+  state.program_status = snapshot.program_status;
+  state.continuation = emulator.continuation();
+  state.marks_default_cursor = true;
+  for (const PendingWrite &write : pty.input()) {
+    state.pending_input.append(write.bytes, static_cast<std::size_t>(write.written));
+  }
+  return handoff;
+}
+
+core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff handoff,
+                                             std::uint64_t id, std::uint64_t pending_input_limit,
+                                             bool watch_exit) {
+  TerminalHandoffState &state = handoff.state;
+  if (state.id != id) return core::Error("handed-over terminal identity changed");
+  if (state.checkpoint.size() > kMaxCheckpoint || state.title.size() > kMaxTitle ||
+      state.pending_input.size() > pending_input_limit) {
+    return core::Error("handed-over terminal exceeds its limits");
+  }
+  TRY(emulator.restore_checkpoint(state.checkpoint, state.size));
+  TRY(emulator.restore_program_status(state.program_status));
+  if (!state.marks_default_cursor) emulator.presume_default_cursor();
+  if (state.color_origins) TRY(emulator.restore_color_origins(*state.color_origins));
+  if (shows_title(state.title)) replay_title(emulator, state.title);
+  TRY(emulator.restore_continuation(state.continuation));
+
+  // From here on the adopted record owns the descriptors.
+  const int pidfd = handoff.pidfd ? handoff.pidfd.get() : -1;
+  auto pty = TRY(PtyProcess::adopt(handoff.master.get(), static_cast<pid_t>(state.pid), pidfd,
+                                   state.exited, pending_input_limit, watch_exit));
+  (void)handoff.master.release();
+  (void)handoff.pidfd.release();
+  pty->set_startup_pending(state.startup_pending);
+  pty->set_root_is_command(state.root_is_command);
+  if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return core::Error("terminal revision exhausted");
+  }
+  return AdoptedTerminal{std::move(pty), std::move(state.program), state.revision + 1,
+                         state.activity, std::move(state.pending_input)};
+}
+
+} // namespace terminal_host::sessions::terminal_handoff

@@ -1,0 +1,115 @@
+#pragma once
+// A terminal handed from this daemon to its replacement in a live upgrade, as its owner sees it.
+// The old owner, asked through its handle's hand-over slot, pauses its key input, exports the
+// terminal (its state, and duplicates of its PTY master and process descriptor), replies, and
+// waits for the decision: Release ends the owner without touching the shell, Resume carries on
+// where it stopped. The new daemon's task rebuilds the emulator from the state, adopts the shell
+// and waits on the adoption gate before it writes the input that was still pending.
+//
+// The session manager's names for the same things: a handed-over terminal is `Adopted` there.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/pty_process.h"
+#include "core/async/oneshot.h"
+#include "core/async/watch.h"
+#include "core/executions/stream_availability.h"
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+#include "core/terminal/activity.h"
+#include "core/terminal/program_status.h"
+#include "core/terminal/snapshot.h"
+#include "terminal-engine/emulator.h"
+
+namespace terminal_host::sessions::terminal_handoff {
+
+// What a new daemon accepts of one handed-over terminal.
+inline constexpr std::size_t kMaxCheckpoint = 16777216;
+inline constexpr std::size_t kMaxTitle = 4096;
+
+// The fields in their hand-over order; the serialized form is the session manager's.
+struct TerminalHandoffState {
+  std::uint64_t id = 0;
+  std::uint32_t pid = 0;
+  std::uint64_t revision = 0;
+  core::terminal::TerminalSize size;
+  std::string checkpoint;
+  std::string title;
+  std::optional<core::terminal::ColorOrigins> color_origins;
+  std::optional<std::string> program;
+  std::optional<ShellExit> exited;
+  std::string pending_input;
+  bool startup_pending = false;
+  bool root_is_command = false;
+  std::optional<std::string> managed_run;
+  std::optional<core::execution::StreamAvailability> managed_output;
+  std::optional<std::uint64_t> managed_timeout_at_ms;
+  std::optional<std::string> managed_collection_cwd;
+  core::terminal::TerminalActivity activity;
+  std::shared_ptr<const core::terminal::program_status::Status> program_status;
+  std::string continuation;
+  bool marks_default_cursor = true;
+};
+
+// The state with duplicates of the PTY master and of the shell's process descriptor (none when
+// the shell has none); dropping it closes both.
+struct TerminalHandoff {
+  TerminalHandoffState state;
+  storage::UniqueFd master;
+  storage::UniqueFd pidfd;
+};
+
+enum class HandoffDecision : std::uint8_t { Resume = 0, Release = 1 };
+
+// What the session manager leaves in a terminal's hand-over slot. A decision channel closed
+// without a value counts as Resume.
+struct HandoffRequest {
+  core::async::OneshotSender<core::Result<TerminalHandoff>> reply;
+  core::async::OneshotReceiver<HandoffDecision> decision;
+};
+
+// The new daemon's one decision for every adopted terminal: undecided, then yes or no; the first
+// decision wins.
+class AdoptionGate {
+public:
+  AdoptionGate();
+  void decide(bool adopt) const;
+  // Waits for the decision.
+  boost::asio::awaitable<bool> decided() const;
+
+private:
+  core::async::WatchSender<std::optional<bool>> cell_;
+};
+
+// What a handed-over start keeps until the gate decides.
+struct Adopted {
+  std::string pending_input;
+  std::shared_ptr<const AdoptionGate> gate;
+};
+
+// The old owner's export: drains the output the PTY offers now, queues the emulator's replies as
+// pending input (discarded when the shell has exited) and describes the terminal.
+core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t revision,
+                                              PtyProcess &pty, terminal_engine::Emulator &emulator,
+                                              const std::optional<std::string> &program,
+                                              const core::terminal::TerminalActivity &activity);
+
+// The new daemon's side: the handed-over terminal checked, its emulator rebuilt into `emulator`
+// and its shell adopted. The descriptors are closed on a failure, the shell never signalled.
+struct AdoptedTerminal {
+  std::unique_ptr<PtyProcess> pty;
+  std::optional<std::string> program;
+  std::uint64_t first_revision = 0;
+  core::terminal::TerminalActivity activity;
+  std::string pending_input;
+};
+core::Result<AdoptedTerminal> adopt_terminal(terminal_engine::Emulator &emulator,
+                                             TerminalHandoff handoff, std::uint64_t id,
+                                             std::uint64_t pending_input_limit, bool watch_exit);
+
+} // namespace terminal_host::sessions::terminal_handoff
