@@ -405,6 +405,23 @@ TEST(SessionManager, CatalogPublishesOnlyChangesAndSessionsOutliveTheirTerminals
             "session does not exist");
 }
 
+TEST(SessionManager, MovedTabTakesItsTerminalToTheOtherSession) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto a = host.create("alpha", std::nullopt);
+  auto b = host.create("beta", std::nullopt);
+  const std::uint64_t tab = host.workspace().sessions.at(b.id).tabs.at(0).id;
+  core::workspace::Moving what{core::workspace::Moving::Tab{tab}};
+  core::workspace::MoveTo to{core::workspace::MoveTo::NewTab{a.id, std::nullopt}};
+  auto landing = ok(await(host.manager->move_blocks(what, to)));
+  EXPECT_EQ(landing.session, a.id);
+  EXPECT_EQ(landing.closed, b.id); // beta lost its only tab
+  const auto listed = host.manager->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].group, (core::shared::SessionGroup{a.id, "alpha"}));
+  EXPECT_EQ(host.workspace().terminals.at(b.id).group.id, a.id);
+}
+
 TEST(SessionManager, ManagedTerminalTakesInputFromItsControllerOnly) {
   test::TempFolder state;
   Host host(state.path());

@@ -176,6 +176,9 @@ public:
   // None without a record; else the record's completion (none while it runs).
   std::optional<std::optional<core::workspace::TerminalCompletion>>
   terminal_completion(std::uint64_t id) const;
+  // Moves a tab or a block; the terminals that changed session follow in the catalog.
+  boost::asio::awaitable<core::Result<core::workspace::Landing>>
+  move_blocks(core::workspace::Moving what, core::workspace::MoveTo to);
   // Removes a session with its terminals; the ids of the terminals it closed.
   boost::asio::awaitable<core::Result<std::vector<std::uint64_t>>> delete_session(std::uint64_t session);
 
