@@ -215,6 +215,9 @@ SessionManager::create_inner(CreationRequest request) {
   if (!core::terminal::valid_terminal_size(request.size)) co_return core::Error("invalid terminal size");
   if (inner->upgrading.load()) co_return upgrading_error();
   if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (inner->config.command_capacity == 0 || inner->config.terminal.input_budget == 0) {
+    co_return core::Error("session command and input limits must be positive");
+  }
   if (!request.group && !restored) {
     const std::size_t sessions = inner->store->read([](const auto &s) { return s.sessions.size(); });
     if (sessions >= kMaxSessions) {
