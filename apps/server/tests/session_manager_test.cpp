@@ -198,6 +198,34 @@ TEST(SessionManager, RenameStopAndCloseKeepWorkspaceArchiveAndEventsInStep) {
   EXPECT_FALSE(host.workspace().sessions.contains(info.id));
 }
 
+TEST(SessionManager, AShellThatExitsReportsItsCodeAndItsBlockCloses) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("short", std::nullopt);
+  auto [lifecycle, ignored] = host.manager->watch_lifecycle();
+  host.type(info.id, "exit 3");
+
+  std::vector<core::terminal::TerminalLifecycle> seen;
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline &&
+         (seen.empty() || !std::holds_alternative<core::terminal::LifecycleClosed>(seen.back()))) {
+    if (auto got = lifecycle.try_recv(); got && got->value) {
+      seen.push_back(*got->value);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<core::terminal::LifecycleExited>(seen[0]),
+            (core::terminal::LifecycleExited{info.id, info.id, 3}));
+  EXPECT_EQ(std::get<core::terminal::LifecycleClosed>(seen[1]),
+            (core::terminal::LifecycleClosed{info.id, info.id}));
+  EXPECT_TRUE(host.manager->list().empty());
+  EXPECT_FALSE(host.workspace().terminals.contains(info.id));
+  await(terminal_threads::flush_writes());
+  EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
+}
+
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {
   test::TempFolder state;
   Host host(state.path());

@@ -154,10 +154,14 @@ asio::awaitable<core::Result<TerminalExit>> SessionManager::stop(std::uint64_t i
         if ((*completion)->exit_code) exit.exit_code = (*completion)->exit_code;
         exit.signal = (*completion)->signal;
       }
-      if (!inner->find(id).ok()) co_return closed_while_stopping();
-      // Queued before the answer, so whoever the stop answers finds the history saved once the
-      // terminal writes are flushed.
-      inner->archive_finished(terminal);
+      {
+        // Queued before the answer, so whoever the stop answers finds the history saved once
+        // the terminal writes are flushed; under the manager lock, so a close that removes the
+        // terminal queues its removal after this save.
+        std::lock_guard lock(inner->terminals_mutex);
+        if (!inner->terminals.contains(id)) co_return closed_while_stopping();
+        inner->archive_finished(terminal);
+      }
       co_return exit;
     }
     if (!co_await replica.changed()) {
