@@ -226,6 +226,30 @@ TEST(SessionManager, AShellThatExitsReportsItsCodeAndItsBlockCloses) {
   EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
 }
 
+TEST(SessionManager, InputBeyondTheBudgetIsRefusedUntilTheOwnerHasWrittenIt) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("busy", std::nullopt);
+  host.type(info.id, "sleep 2");
+  // Nothing reads the terminal while sleep runs: pastes pile up faster than they are written.
+  const core::terminal::PasteInput paste{":" + std::string(8000, 'x') + "\n"};
+  std::optional<core::Error> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto sent = host.manager->input_for(info.id, kClient, paste);
+    if (!sent.ok()) refused = sent.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "session input buffer is full");
+  // What the owner has written gives its bytes back.
+  const auto deadline = Clock::now() + 20s;
+  bool accepted = false;
+  while (!accepted && Clock::now() < deadline) {
+    accepted = host.manager->input_for(info.id, kClient, paste).ok();
+    if (!accepted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(accepted);
+}
+
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {
   test::TempFolder state;
   Host host(state.path());
