@@ -9,6 +9,7 @@
 //   manager.start_command(info.id);              // once the window has the first frames
 //   CO_TRY(manager.input_for(info.id, client, TextInput{"ls"}));
 //   auto seen = CO_TRY(manager.attach(info.id)); // replica + clipboard of one terminal
+//   ActivityStream activity(info.id, std::move(seen.viewing), std::move(seen.clipboard));
 //   auto catalog = manager.watch_catalog();      // latest-value channel of the catalog event
 //   CO_TRY(co_await manager.close(info.id));
 //   CO_TRY(co_await manager.shutdown());         // at daemon exit
