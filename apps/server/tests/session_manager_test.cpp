@@ -359,8 +359,14 @@ TEST(SessionManager, FinishedHistoryIsReadableAfterTheManagerIsRebuilt) {
   EXPECT_TRUE(history->exited);
   ASSERT_TRUE(history->checkpoint);
   EXPECT_NE(history->checkpoint->find("kept-marker-5"), std::string::npos);
-  // Identifiers continue after the saved ones.
-  EXPECT_GT(again.create(std::nullopt, std::nullopt).id, id);
+  // Identifiers continue after the saved ones; a session made without a name gets a free
+  // random one, its terminal "~/".
+  auto unnamed = again.create(std::nullopt, std::nullopt);
+  EXPECT_GT(unnamed.id, id);
+  EXPECT_EQ(unnamed.name, "~/");
+  EXPECT_NE(unnamed.group.name.find('-'), std::string::npos);
+  EXPECT_NE(unnamed.group.name, "kept");
+  EXPECT_EQ(again.manager->default_cwd(), fs::canonical(again.home()).string());
 }
 
 TEST(SessionManager, ALiveUpgradeRefusesStopCloseAndCreation) {
