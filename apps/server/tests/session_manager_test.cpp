@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/sessions/descriptor_limit.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/pty_helpers.h"
@@ -107,6 +108,7 @@ public:
   }
 
   core::workspace::WorkspaceState workspace() const { return store_->snapshot(); }
+  const fs::path &home() const { return home_.path(); }
   fs::path archive_file(std::uint64_t id) const {
     return state_ / "terminal-archives" / workspace().id / (std::to_string(id) + ".json");
   }
@@ -194,6 +196,58 @@ TEST(SessionManager, RenameStopAndCloseKeepWorkspaceArchiveAndEventsInStep) {
   ok(await(host.manager->delete_session(info.id)));
   EXPECT_TRUE(host.manager->list().empty());
   EXPECT_FALSE(host.workspace().sessions.contains(info.id));
+}
+
+TEST(SessionManager, AShellThatExitsReportsItsCodeAndItsBlockCloses) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("short", std::nullopt);
+  auto [lifecycle, ignored] = host.manager->watch_lifecycle();
+  host.type(info.id, "exit 3");
+
+  std::vector<core::terminal::TerminalLifecycle> seen;
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline &&
+         (seen.empty() || !std::holds_alternative<core::terminal::LifecycleClosed>(seen.back()))) {
+    if (auto got = lifecycle.try_recv(); got && got->value) {
+      seen.push_back(*got->value);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<core::terminal::LifecycleExited>(seen[0]),
+            (core::terminal::LifecycleExited{info.id, info.id, 3}));
+  EXPECT_EQ(std::get<core::terminal::LifecycleClosed>(seen[1]),
+            (core::terminal::LifecycleClosed{info.id, info.id}));
+  EXPECT_TRUE(host.manager->list().empty());
+  EXPECT_FALSE(host.workspace().terminals.contains(info.id));
+  await(terminal_threads::flush_writes());
+  EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
+}
+
+TEST(SessionManager, InputBeyondTheBudgetIsRefusedUntilTheOwnerHasWrittenIt) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("busy", std::nullopt);
+  host.type(info.id, "sleep 2");
+  // Nothing reads the terminal while sleep runs: pastes pile up faster than they are written.
+  const core::terminal::PasteInput paste{":" + std::string(8000, 'x') + "\n"};
+  std::optional<core::Error> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto sent = host.manager->input_for(info.id, kClient, paste);
+    if (!sent.ok()) refused = sent.error();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(), "session input buffer is full");
+  // What the owner has written gives its bytes back.
+  const auto deadline = Clock::now() + 20s;
+  bool accepted = false;
+  while (!accepted && Clock::now() < deadline) {
+    accepted = host.manager->input_for(info.id, kClient, paste).ok();
+    if (!accepted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(accepted);
 }
 
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {
@@ -305,8 +359,14 @@ TEST(SessionManager, FinishedHistoryIsReadableAfterTheManagerIsRebuilt) {
   EXPECT_TRUE(history->exited);
   ASSERT_TRUE(history->checkpoint);
   EXPECT_NE(history->checkpoint->find("kept-marker-5"), std::string::npos);
-  // Identifiers continue after the saved ones.
-  EXPECT_GT(again.create(std::nullopt, std::nullopt).id, id);
+  // Identifiers continue after the saved ones; a session made without a name gets a free
+  // random one, its terminal "~/".
+  auto unnamed = again.create(std::nullopt, std::nullopt);
+  EXPECT_GT(unnamed.id, id);
+  EXPECT_EQ(unnamed.name, "~/");
+  EXPECT_NE(unnamed.group.name.find('-'), std::string::npos);
+  EXPECT_NE(unnamed.group.name, "kept");
+  EXPECT_EQ(again.manager->default_cwd(), fs::canonical(again.home()).string());
 }
 
 TEST(SessionManager, ALiveUpgradeRefusesStopCloseAndCreation) {
@@ -372,6 +432,180 @@ TEST(SessionManager, NamesAreTrimmedAndChecked) {
       ASSERT_FALSE(got.ok()) << c.given;
       EXPECT_EQ(got.error().message(), "session name must be 1–128 bytes without control characters");
     }
+  }
+}
+
+TEST(SessionManager, CatalogPublishesOnlyChangesAndSessionsOutliveTheirTerminals) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("lasting", std::nullopt);
+  host.manager->refresh_catalog();
+  const auto revision = host.manager->settled_catalog()->revision;
+  host.manager->refresh_catalog();
+  EXPECT_EQ(host.manager->settled_catalog()->revision, revision);
+  EXPECT_FALSE(host.manager->publish_catalog_metadata()); // unchanged: nothing published
+
+  const auto shells = host.manager->shells();
+  ASSERT_EQ(shells.size(), 1u);
+  EXPECT_EQ(shells.begin()->second, info.id);
+
+  // The session stays in the workspace after its last terminal closed; a new terminal joins it
+  // under its saved name.
+  ok(await(host.manager->close(info.id)));
+  EXPECT_GT(host.manager->settled_catalog()->revision, revision);
+  auto joined = ok(await(host.manager->create_terminal_with_options({}, std::nullopt, std::nullopt,
+                                                                    std::nullopt, info.id, kSize)));
+  EXPECT_EQ(joined.group, (core::shared::SessionGroup{info.id, "lasting"}));
+  EXPECT_EQ(await(host.manager->create_terminal_with_options({}, std::nullopt, std::nullopt,
+                                                             std::nullopt, 999, kSize))
+                .error()
+                .message(),
+            "session does not exist");
+}
+
+TEST(SessionManager, MovedTabTakesItsTerminalToTheOtherSession) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto a = host.create("alpha", std::nullopt);
+  auto b = host.create("beta", std::nullopt);
+  const std::uint64_t tab = host.workspace().sessions.at(b.id).tabs.at(0).id;
+  core::workspace::Moving what{core::workspace::Moving::Tab{tab}};
+  core::workspace::MoveTo to{core::workspace::MoveTo::NewTab{a.id, std::nullopt}};
+  auto landing = ok(await(host.manager->move_blocks(what, to)));
+  EXPECT_EQ(landing.session, a.id);
+  EXPECT_EQ(landing.closed, b.id); // beta lost its only tab
+  const auto listed = host.manager->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].group, (core::shared::SessionGroup{a.id, "alpha"}));
+  EXPECT_EQ(host.workspace().terminals.at(b.id).group.id, a.id);
+}
+
+TEST(SessionManager, ManagedTerminalTakesInputFromItsControllerOnly) {
+  test::TempFolder state;
+  Host host(state.path());
+  const std::string run = "run_" + std::string(32, 'a');
+  CreationOptions options;
+  options.managed_run = ok(core::shared::RunId::parse(run));
+  auto info = host.create("managed", std::nullopt, options);
+  const std::uint64_t a = 1, b = 2;
+
+  EXPECT_EQ(host.manager->input_for(info.id, a, TextInput{"x"}).error().message(),
+            "managed terminal input needs an interactive controller");
+  EXPECT_EQ(ok(host.manager->set_managed_control(run, a, true)), a);
+  EXPECT_EQ(host.manager->set_managed_control(run, b, true).error().message(),
+            "another window controls this terminal");
+  EXPECT_EQ(host.manager->set_managed_control(run, b, false).error().message(),
+            "another window controls this terminal");
+  EXPECT_EQ(host.manager->input_for(info.id, b, TextInput{"x"}).error().message(),
+            "managed terminal input needs an interactive controller");
+  EXPECT_TRUE(host.manager->input_for(info.id, a, TextInput{"x"}).ok());
+  host.manager->release_managed_control(a);
+  EXPECT_EQ(ok(host.manager->set_managed_control(run, b, true)), b);
+  EXPECT_EQ(ok(host.manager->set_managed_control(run, b, false)), std::nullopt);
+  EXPECT_EQ(host.manager->set_managed_control("run_" + std::string(32, 'b'), a, true).error().message(),
+            "managed terminal is unavailable");
+}
+
+TEST(SessionManager, ClipboardFollowsTheLastTypistAndSelectionsAreChecked) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("shared", std::nullopt);
+  EXPECT_TRUE(host.manager->clipboard_belongs_to(info.id, 1));
+  EXPECT_TRUE(host.manager->clipboard_belongs_to(info.id, 2));
+  host.manager->note_typing(info.id, 1);
+  EXPECT_TRUE(host.manager->clipboard_belongs_to(info.id, 1));
+  EXPECT_FALSE(host.manager->clipboard_belongs_to(info.id, 2));
+  host.manager->release_typing(1);
+  EXPECT_TRUE(host.manager->clipboard_belongs_to(info.id, 2));
+
+  core::terminal::SelectionPress stale;
+  stale.pointer.size = kSize;
+  stale.pointer.cell_width = 8;
+  stale.pointer.cell_height = 16;
+  const struct {
+    std::string view;
+    core::terminal::SelectionEvent event;
+    std::optional<std::string> message;
+  } cases[] = {
+      {"main", core::terminal::SelectionClear{}, std::nullopt},
+      {"", core::terminal::SelectionClear{}, "invalid view key"},
+      {"a\tb", core::terminal::SelectionClear{}, "invalid view key"},
+      {std::string(129, 'v'), core::terminal::SelectionClear{}, "invalid view key"},
+      {"main", stale, "invalid selection frame"},
+  };
+  for (const auto &c : cases) {
+    auto selected = host.manager->select(info.id, c.view, c.event);
+    if (c.message) {
+      ASSERT_FALSE(selected.ok()) << c.view;
+      EXPECT_EQ(selected.error().message(), *c.message);
+    } else {
+      EXPECT_TRUE(selected.ok()) << selected.error().report();
+    }
+  }
+}
+
+TEST(SessionManager, FoldersFollowTheShellAndTheDefaultFolderIsCanonical) {
+  test::TempFolder state;
+  Host host(state.path());
+  fs::create_directories(host.home() / "projects");
+  const std::string canonical_home = fs::canonical(host.home()).string();
+
+  EXPECT_EQ(ok(await(host.manager->set_default_folder("~"))), canonical_home);
+  EXPECT_EQ(ok(await(host.manager->set_default_folder("~//projects"))),
+            canonical_home + "/projects");
+  const auto revision = host.workspace().revision;
+  EXPECT_EQ(ok(await(host.manager->set_default_folder("~/projects"))), canonical_home + "/projects");
+  EXPECT_EQ(host.workspace().revision, revision);
+  EXPECT_EQ(await(host.manager->set_default_folder("~projects")).error().message(),
+            "The default folder must be a full path, such as /home/you/projects.");
+  EXPECT_EQ(await(host.manager->set_default_folder("/no/such/folder")).error().message(),
+            "/no/such/folder is not a folder on this host");
+
+  // New sessions start in the default folder; the terminal follows its shell.
+  auto info = host.create("here", std::nullopt);
+  EXPECT_EQ(host.workspace().terminals.at(info.id).cwd, canonical_home + "/projects");
+  host.type(info.id, "cd .. && echo moved-$((3*3))");
+  host.replica_until(info.id, "moved-9");
+  EXPECT_EQ(host.manager->terminal_folder(info.id), fs::path(canonical_home));
+
+  EXPECT_EQ(host.manager->set_folder(info.id, "projects").error().message(),
+            "name the folder in full, from the host's root");
+  EXPECT_EQ(host.manager->set_folder(info.id, "/no/such/folder").error().message(),
+            "there is no folder /no/such/folder on this host");
+  EXPECT_EQ(host.manager->set_folder(info.id, canonical_home + "/projects/..").error().message(),
+            fmt::format("block {} is at its shell's prompt, where it follows the shell: type `cd` there",
+                        info.id));
+  EXPECT_FALSE(host.manager->terminal_folder(987654));
+}
+
+TEST(SessionManager, OwnerAnswersDumpsAndForegroundQuestions) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto info = host.create("asked", std::nullopt);
+  host.type(info.id, "echo dumped-$((4*4))");
+  host.replica_until(info.id, "dumped-16");
+  auto text = ok(await(host.manager->dump(info.id, core::shared::dump::DumpFormat::Text)));
+  EXPECT_NE(text.find("dumped-16"), std::string::npos);
+  EXPECT_EQ(ok(await(host.manager->process_info(info.id))), std::nullopt); // at its prompt
+  EXPECT_EQ(await(host.manager->dump(424242, core::shared::dump::DumpFormat::Text)).error().message(),
+            "session does not exist");
+}
+
+TEST(DescriptorPlan, WantsTwoPerTerminalWithinTheHardLimit) {
+  const struct {
+    rlim_t open, hard;
+    std::uint32_t terminals;
+    rlim_t wanted, target;
+  } cases[] = {
+      {20, 4096, 64, 212, 212},
+      {100, 250, 64, 292, 250},
+      {20, 1048576, 20000, 40084, 24096},
+      {RLIM_INFINITY - 1, RLIM_INFINITY, 64, RLIM_INFINITY, 24096},
+  };
+  for (const auto &c : cases) {
+    const DescriptorPlan plan = plan_descriptors(c.open, c.hard, c.terminals);
+    EXPECT_EQ(plan.wanted, c.wanted) << c.open;
+    EXPECT_EQ(plan.target, c.target) << c.open;
   }
 }
 

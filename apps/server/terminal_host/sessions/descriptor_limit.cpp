@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "apps/server/terminal_host/sessions/descriptor_limit.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 
 namespace terminal_host::sessions {
@@ -39,20 +40,25 @@ std::optional<rlim_t> open_descriptors() {
 
 } // namespace
 
+DescriptorPlan plan_descriptors(rlim_t open, rlim_t hard, std::uint32_t terminal_limit) {
+  DescriptorPlan plan;
+  plan.wanted = saturating_add(saturating_add(open, saturating_add(terminal_limit, terminal_limit)), 64);
+  plan.target = std::min({hard, plan.wanted, kMostDescriptors});
+  return plan;
+}
+
 bool prepare_readiness_capacity(std::uint32_t terminal_limit) {
   std::lock_guard lock(limit_lock());
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   const std::optional<rlim_t> open = open_descriptors();
   if (!open) return false;
-  const rlim_t wanted =
-      saturating_add(saturating_add(*open, saturating_add(terminal_limit, terminal_limit)), 64);
-  const rlim_t target = std::min({limit.rlim_max, wanted, kMostDescriptors});
-  if (limit.rlim_cur < target) {
-    rlimit raised{target, limit.rlim_max};
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = target;
+  const DescriptorPlan plan = plan_descriptors(*open, limit.rlim_max, terminal_limit);
+  if (limit.rlim_cur < plan.target) {
+    rlimit raised{plan.target, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit.rlim_cur = plan.target;
   }
-  return wanted <= limit.rlim_cur;
+  return plan.wanted <= limit.rlim_cur;
 }
 
 } // namespace terminal_host::sessions

@@ -81,9 +81,6 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
     kLog.error("{}", epoch.error().report());
     std::abort();
   }
-  if (config.command_capacity == 0 || config.terminal.input_budget == 0) {
-    return core::Error("session command and input limits must be positive");
-  }
   const bool ready = prepare_readiness_capacity(config.terminal_limit);
   if (!ready) {
     kLog.warn("the open-file limit does not cover {} terminals", config.terminal_limit);

@@ -9,6 +9,7 @@
 //   manager.start_command(info.id);              // once the window has the first frames
 //   CO_TRY(manager.input_for(info.id, client, TextInput{"ls"}));
 //   auto seen = CO_TRY(manager.attach(info.id)); // replica + clipboard of one terminal
+//   ActivityStream activity(info.id, std::move(seen.viewing), std::move(seen.clipboard));
 //   auto catalog = manager.watch_catalog();      // latest-value channel of the catalog event
 //   CO_TRY(co_await manager.close(info.id));
 //   CO_TRY(co_await manager.shutdown());         // at daemon exit
@@ -176,6 +177,9 @@ public:
   // None without a record; else the record's completion (none while it runs).
   std::optional<std::optional<core::workspace::TerminalCompletion>>
   terminal_completion(std::uint64_t id) const;
+  // Moves a tab or a block; the terminals that changed session follow in the catalog.
+  boost::asio::awaitable<core::Result<core::workspace::Landing>>
+  move_blocks(core::workspace::Moving what, core::workspace::MoveTo to);
   // Removes a session with its terminals; the ids of the terminals it closed.
   boost::asio::awaitable<core::Result<std::vector<std::uint64_t>>> delete_session(std::uint64_t session);
 

@@ -158,16 +158,15 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
     if (!manager) return;
     auto found = manager->find(session);
     if (!found.ok() || (*found)->close_asked.exchange(true)) return;
-    asio::co_spawn(
-        manager->blocking,
-        [](SessionManager handle, std::uint64_t id) -> asio::awaitable<void> {
-          auto closed = co_await handle.try_close(id, true);
-          if (!closed.ok()) {
-            kLog.warn("close a finished command block session_id={} error={}", id,
-                      closed.error().joined());
-          }
-        }(SessionManager(std::move(manager)), session),
-        asio::detached);
+    asio::any_io_executor executor = manager->blocking;
+    auto closing = [](SessionManager handle, std::uint64_t id) -> asio::awaitable<void> {
+      auto closed = co_await handle.try_close(id, true);
+      if (!closed.ok()) {
+        kLog.warn("close a finished command block session_id={} error={}", id,
+                  closed.error().joined());
+      }
+    }(SessionManager(std::move(manager)), session);
+    asio::co_spawn(std::move(executor), std::move(closing), asio::detached);
   };
   return links;
 }
@@ -215,6 +214,9 @@ SessionManager::create_inner(CreationRequest request) {
   if (!core::terminal::valid_terminal_size(request.size)) co_return core::Error("invalid terminal size");
   if (inner->upgrading.load()) co_return upgrading_error();
   if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (inner->config.command_capacity == 0 || inner->config.terminal.input_budget == 0) {
+    co_return core::Error("session command and input limits must be positive");
+  }
   if (!request.group && !restored) {
     const std::size_t sessions = inner->store->read([](const auto &s) { return s.sessions.size(); });
     if (sessions >= kMaxSessions) {

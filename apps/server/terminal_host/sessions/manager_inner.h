@@ -37,15 +37,23 @@ public:
   TerminalSlot() = default;
   explicit TerminalSlot(std::shared_ptr<std::atomic<std::uint32_t>> used) : used_(std::move(used)) {}
   TerminalSlot(TerminalSlot &&) = default;
-  TerminalSlot &operator=(TerminalSlot &&) = default;
-  ~TerminalSlot() {
-    if (used_) used_->fetch_sub(1);
+  TerminalSlot &operator=(TerminalSlot &&other) noexcept {
+    if (this != &other) {
+      give_back();
+      used_ = std::move(other.used_);
+    }
+    return *this;
   }
+  ~TerminalSlot() { give_back(); }
   // A slot when fewer than `limit` are taken.
   static std::optional<TerminalSlot> take(const std::shared_ptr<std::atomic<std::uint32_t>> &used,
                                           std::uint32_t limit);
 
 private:
+  void give_back() {
+    if (used_) used_->fetch_sub(1);
+    used_.reset();
+  }
   std::shared_ptr<std::atomic<std::uint32_t>> used_;
 };
 

@@ -98,6 +98,31 @@ core::Result<std::vector<TerminalRef>> remove_session(ManagerInner &inner, std::
   return removed;
 }
 
+// Under the manager lock: the move on a copy of the workspace, committed when it changed; moved
+// live terminals take their new session.
+core::Result<core::workspace::Landing> move_now(ManagerInner &inner, const core::workspace::Moving &what,
+                                                const core::workspace::MoveTo &to) {
+  std::lock_guard lock(inner.terminals_mutex);
+  if (inner.upgrading.load()) return upgrading_error();
+  core::workspace::Landing landing;
+  {
+    auto store_lock = inner.store->lock();
+    WorkspaceState copy = inner.store->snapshot();
+    landing = TRY(copy.move_blocks(what, to));
+    if (!(copy == inner.store->published()->state())) TRY(inner.store->commit(std::move(copy)));
+  }
+  const WorkspaceState &state = inner.store->published()->state();
+  for (std::uint64_t id : landing.terminals) {
+    auto live = inner.terminals.find(id);
+    auto record = state.terminals.find(id);
+    if (live == inner.terminals.end() || record == state.terminals.end()) continue;
+    std::lock_guard group(live->second->shared().group_mutex);
+    live->second->shared().group = record->second.group;
+  }
+  inner.publish_catalog(inner.terminals);
+  return landing;
+}
+
 // After a terminal left the table: its owner is ended, its history deleted and every window
 // told. A failed join is returned after all of that, so nothing stays behind.
 asio::awaitable<core::Status> finish_close(SessionManager manager, ManagerInner &inner,
@@ -129,10 +154,14 @@ asio::awaitable<core::Result<TerminalExit>> SessionManager::stop(std::uint64_t i
         if ((*completion)->exit_code) exit.exit_code = (*completion)->exit_code;
         exit.signal = (*completion)->signal;
       }
-      if (!inner->find(id).ok()) co_return closed_while_stopping();
-      // Queued before the answer, so whoever the stop answers finds the history saved once the
-      // terminal writes are flushed.
-      inner->archive_finished(terminal);
+      {
+        // Queued before the answer, so whoever the stop answers finds the history saved once
+        // the terminal writes are flushed; under the manager lock, so a close that removes the
+        // terminal queues its removal after this save.
+        std::lock_guard lock(inner->terminals_mutex);
+        if (!inner->terminals.contains(id)) co_return closed_while_stopping();
+        inner->archive_finished(terminal);
+      }
       co_return exit;
     }
     if (!co_await replica.changed()) {
@@ -185,6 +214,15 @@ SessionManager::delete_session(std::uint64_t session) {
   }
   if (first) co_return std::move(*first);
   co_return closed;
+}
+
+asio::awaitable<core::Result<core::workspace::Landing>>
+SessionManager::move_blocks(core::workspace::Moving what, core::workspace::MoveTo to) {
+  auto inner = inner_;
+  auto moving = on_blocking(inner, [inner, what = std::move(what), to = std::move(to)] {
+    return move_now(*inner, what, to);
+  });
+  co_return co_await std::move(moving);
 }
 
 asio::awaitable<void> SessionManager::remove_history(std::uint64_t id) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "apps/server/terminal_host/sessions/published.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/async/broadcast.h"
 #include "core/async/watch.h"
@@ -32,6 +33,8 @@ using Instant = std::chrono::steady_clock::time_point;
 // frames and the history tail are added by its readers (replicas), never by the owner.
 struct Published {
   std::shared_ptr<const core::terminal::TerminalSnapshot> snapshot;
+  // Frames and the history tail its viewers share (published.h).
+  published::Caches caches;
 };
 using PublishedRef = std::shared_ptr<const Published>;
 using ReplicaSender = core::async::WatchSender<PublishedRef>;
