@@ -1,5 +1,7 @@
 #include "terminal-engine/vt/history.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -21,6 +23,23 @@ uint32_t row_capacity_for(uint16_t cols, size_t target) {
 }
 }  // namespace
 
+namespace {
+// A new page is filled front to back right away: one call that maps its cells is much cheaper
+// than a page fault per 4 KiB on first touch. Best effort: where the call is refused, the faults
+// simply happen as before.
+void prefault(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+}  // namespace
+
 Page::Page(uint64_t serial, uint16_t cols, size_t target_bytes)
     : serial_(serial),
       cols_(cols),
@@ -30,7 +49,9 @@ Page::Page(uint64_t serial, uint16_t cols, size_t target_bytes)
                     sizeof(Cell)))),
       cells_(new Cell[cell_capacity_]),
       offsets_(new uint32_t[row_capacity_]),
-      meta_(new RowMeta[row_capacity_]) {}
+      meta_(new RowMeta[row_capacity_]) {
+  prefault(cells_.get(), cell_capacity_ * sizeof(Cell));
+}
 
 void Page::allocate() const {
   if (cells_) return;

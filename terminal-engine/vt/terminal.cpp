@@ -114,6 +114,45 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   Screen& s = *screen_;
   Cursor& c = s.cursor;
   const CharsetState& cs = c.charsets;
+  // The common case, kept small so that it stays cheap for the single characters between
+  // escape sequences: plain ASCII in the default character set, no wrap pending, a run that
+  // fits on the cursor's row over narrow cells without combining marks.
+  if (!c.pending_wrap && c.link == 0 && !c.protect && cs.single_shift < 0 &&
+      cs.g[cs.gl] == Charset::ascii && !modes_.get(Mode::insert)) {
+    const uint16_t right = right_edge();
+    const size_t end = c.x + n;
+    if (end <= static_cast<size_t>(right) + 1) {
+      Cell* row = s.row(c.y);
+      RowMeta& meta = s.meta(c.y);
+      if (!(meta.flags & row_flag::has_grapheme) && row[c.x].wide() != Wide::spacer_tail &&
+          row[end - 1].wide() != Wide::wide) {
+        const StyleId style = style_id();
+        Cell* out = row + c.x;
+        for (size_t i = 0; i < n; ++i) out[i] = Cell{p[i], style, 0};
+        if (end > meta.used) meta.used = static_cast<uint16_t>(end);
+        meta.flags |= row_flag::dirty;
+        last_char_ = rep_char_ = p[n - 1];
+        last_valid_ = true;
+        last_y_ = c.y;
+        last_x_ = static_cast<uint16_t>(end - 1);
+        grapheme_state_ = 0;
+        if (end > right) {
+          c.x = right;
+          c.pending_wrap = modes_.get(Mode::wraparound);
+        } else {
+          c.x = static_cast<uint16_t>(end);
+        }
+        return;
+      }
+    }
+  }
+  print_ascii_run(p, n);
+}
+
+void Terminal::print_ascii_run(const uint8_t* p, size_t n) {
+  Screen& s = *screen_;
+  Cursor& c = s.cursor;
+  const CharsetState& cs = c.charsets;
   if (cs.g[cs.gl] != Charset::ascii || cs.single_shift >= 0 || modes_.get(Mode::insert)) {
     for (size_t i = 0; i < n; ++i) print(p[i]);
     return;
@@ -135,12 +174,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     if (meta.flags & row_flag::has_grapheme)
       for (uint16_t x = c.x; x < end; ++x) s.erase_grapheme(c.y, x);
     if (link) meta.flags |= row_flag::has_link;
-    Cell* out = row + c.x;
-    if (k == 1) {  // one character between controls: no loop set-up
-      *out = Cell{p[0] | extra, style, link};
-    } else {
-      for (size_t i = 0; i < k; ++i) out[i] = Cell{p[i] | extra, style, link};
-    }
+    for (size_t i = 0; i < k; ++i) row[c.x + i] = Cell{p[i] | extra, style, link};
     if (end > meta.used) meta.used = end;
     meta.flags |= row_flag::dirty;
     p += k;

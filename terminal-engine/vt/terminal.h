@@ -273,6 +273,7 @@ class Terminal {
   // parser events
   void print(char32_t cp);
   void print_ascii(const uint8_t* p, size_t n);
+  void print_ascii_run(const uint8_t* p, size_t n);  // any state, wrapping as it goes
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);

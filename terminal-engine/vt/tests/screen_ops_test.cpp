@@ -67,6 +67,8 @@ const std::vector<Case> kCases = {
     {"wide characters", "a\u4e2db", {"a\u4e2db"}, 4, 0},
     {"wide at last column wraps", "012345678\u4e2d", {"012345678", "\u4e2d"}, 2, 1},
     {"overwriting half a wide char", "\u4e2d\u4e2d\x1b[2Gx", {" x\u4e2d"}, 2, 0},
+    {"text over the left half of a wide char", "\u4e2d\u4e2d\x1b[3Gxy", {"\u4e2dxy"}, 4, 0},
+    {"text after a combining mark", "e\u0301\x1b[1Gab", {"ab"}, 2, 0},
     {"combining mark joins its base", "e\u0301x", {"e\u0301x"}, 2, 0},
     {"emoji is wide", "\U0001F600x", {"\U0001F600x"}, 3, 0},
     {"hidden cursor and soft reset", "\x1b[?25l\x1b[2;3r\x1b[!pA", {"A"}, 1, 0},
