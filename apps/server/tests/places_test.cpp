@@ -8,13 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/await.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -81,15 +79,7 @@ TEST(Suggestions, NameTheProjectsOfAFolderInTheirOrder) {
   EXPECT_EQ(suggestion_names(loose / "a", lookups), Names{"workflows"});
 }
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 struct FakeManager : PlaceHost {
   bool closing() const override { return closed.load(); }
@@ -188,13 +178,14 @@ TEST_F(Sampler, KeepsTheShellsFolderAndGitPlaceAndFollowsABranchChange) {
   EXPECT_EQ(read(task->git)->head, "trunk");
   EXPECT_EQ(read(task->shell_folder), repo_path);
   EXPECT_FALSE(read(task->folder)); // no program in front
+  ASSERT_TRUE(eventually([&] { return manager->refreshes.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > 0; }));
   const int refreshes = manager->refreshes.load();
-  EXPECT_GT(refreshes, 0);
-  EXPECT_GT(manager->folder_signals.load(), 0);
 
   ASSERT_EQ(git_repository_set_head(repo, "refs/heads/feature"), 0);
   ASSERT_TRUE(eventually([&] { return read(task->git)->head == "feature"; }));
-  EXPECT_GT(manager->refreshes.load(), refreshes);
+  // The pass signals once it has sampled every terminal.
+  EXPECT_TRUE(eventually([&] { return manager->refreshes.load() > refreshes; }));
 
   const int signals = manager->folder_signals.load();
   for (core::terminal::InputEvent event :
@@ -207,7 +198,7 @@ TEST_F(Sampler, KeepsTheShellsFolderAndGitPlaceAndFollowsABranchChange) {
                     .ok());
   }
   ASSERT_TRUE(eventually([&] { return read(task->shell_folder) == repo_path / "sub"; }));
-  EXPECT_GT(manager->folder_signals.load(), signals);
+  EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > signals; }));
 }
 
 TEST_F(Sampler, AProgramsFolderIsShownWhereItDiffersAndAChosenFolderHoldsWhileItStands) {

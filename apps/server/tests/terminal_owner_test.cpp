@@ -12,15 +12,13 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/await.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -32,15 +30,7 @@ using core::terminal::TerminalSize;
 using core::terminal::TextInput;
 using Clock = std::chrono::steady_clock;
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 constexpr TerminalSize kSize{80, 24, 8, 16};
 
