@@ -166,6 +166,19 @@ protected:
   std::thread thread;
 };
 
+// Types a line at the terminal's prompt.
+void type(SessionTask &task, const std::string &line) {
+  for (core::terminal::InputEvent event :
+       {core::terminal::InputEvent{core::terminal::TextInput{line}},
+        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
+    ASSERT_TRUE(task.commands()
+                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
+                                                     std::nullopt}})
+                    .ok());
+  }
+}
+
 template <class T> T read(const Locked<T> &slot) {
   std::lock_guard lock(slot.mutex);
   return slot.value;
@@ -188,30 +201,14 @@ TEST_F(Sampler, KeepsTheShellsFolderAndGitPlaceAndFollowsABranchChange) {
   EXPECT_TRUE(eventually([&] { return manager->refreshes.load() > refreshes; }));
 
   const int signals = manager->folder_signals.load();
-  for (core::terminal::InputEvent event :
-       {core::terminal::InputEvent{core::terminal::TextInput{"cd sub"}},
-        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
-    ASSERT_TRUE(task->commands()
-                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
-                                                     std::nullopt}})
-                    .ok());
-  }
+  type(*task, "cd sub");
   ASSERT_TRUE(eventually([&] { return read(task->shell_folder) == repo_path / "sub"; }));
   EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > signals; }));
 }
 
 TEST_F(Sampler, AProgramsFolderIsShownWhereItDiffersAndAChosenFolderHoldsWhileItStands) {
   auto task = start_shell(3);
-  for (core::terminal::InputEvent event :
-       {core::terminal::InputEvent{core::terminal::TextInput{"(cd sub && exec sleep 300)"}},
-        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
-    ASSERT_TRUE(task->commands()
-                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
-                                                     std::nullopt}})
-                    .ok());
-  }
+  type(*task, "(cd sub && exec sleep 300)");
   // The owner records the foreground program once two samples agree.
   ASSERT_TRUE(eventually([&] { return task->shared()->foreground_pid.load() != 0; }));
   const std::uint32_t pid = task->shared()->foreground_pid.load();
