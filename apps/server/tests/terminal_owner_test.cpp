@@ -265,13 +265,17 @@ TEST_P(MarkedLoginShell, CommandMarksDriveTheTerminalsActivity) {
   type(*task, "(exit 3)");
   auto failed = replica_until(*task, [](const auto &s) { return s.activity.command_failed; });
   EXPECT_TRUE(failed->snapshot->activity.command_failed);
+  // The request follows in the owner's next turn.
+  const auto asked_more_than = [&](int count) {
+    for (int i = 0; i < 500 && places->load() <= count; ++i) std::this_thread::sleep_for(10ms);
+    return places->load() > count;
+  };
+  EXPECT_TRUE(asked_more_than(0));
   const int after_first = places->load();
   type(*task, "sleep 0.3");
   auto started = replica_until(*task, [](const auto &s) { return !s.activity.command_failed; });
   EXPECT_FALSE(started->snapshot->activity.command_failed);
-  for (int i = 0; i < 500 && places->load() <= after_first; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(after_first, 0);
-  EXPECT_GT(places->load(), after_first);
+  EXPECT_TRUE(asked_more_than(after_first));
   stop(*task);
 }
 
