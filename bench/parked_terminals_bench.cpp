@@ -11,13 +11,11 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "apps/server/terminal_host/sessions/parked_terminal.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/tests/support/await.h"
 
 namespace {
 
@@ -29,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kTerminals = 200;
 const std::vector<std::string> kProgram = {"sh", "-c", "seq 1 3000; exec sleep 3600"};
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 double heap_kib() {
   ::malloc_trim(0);

@@ -14,11 +14,9 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
+#include "apps/server/tests/support/await.h"
 
 namespace {
 
@@ -54,15 +52,7 @@ const fs::path &sample_file() {
   return path;
 }
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 void BM_TerminalCat(benchmark::State &state) {
   const fs::path &file = sample_file();

@@ -8,13 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/await.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -81,15 +79,7 @@ TEST(Suggestions, NameTheProjectsOfAFolderInTheirOrder) {
   EXPECT_EQ(suggestion_names(loose / "a", lookups), Names{"workflows"});
 }
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 struct FakeManager : PlaceHost {
   bool closing() const override { return closed.load(); }
@@ -176,6 +166,19 @@ protected:
   std::thread thread;
 };
 
+// Types a line at the terminal's prompt.
+void type(SessionTask &task, const std::string &line) {
+  for (core::terminal::InputEvent event :
+       {core::terminal::InputEvent{core::terminal::TextInput{line}},
+        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
+    ASSERT_TRUE(task.commands()
+                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
+                                                     std::nullopt}})
+                    .ok());
+  }
+}
+
 template <class T> T read(const Locked<T> &slot) {
   std::lock_guard lock(slot.mutex);
   return slot.value;
@@ -188,39 +191,24 @@ TEST_F(Sampler, KeepsTheShellsFolderAndGitPlaceAndFollowsABranchChange) {
   EXPECT_EQ(read(task->git)->head, "trunk");
   EXPECT_EQ(read(task->shell_folder), repo_path);
   EXPECT_FALSE(read(task->folder)); // no program in front
+  ASSERT_TRUE(eventually([&] { return manager->refreshes.load() > 0; }));
+  EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > 0; }));
   const int refreshes = manager->refreshes.load();
-  EXPECT_GT(refreshes, 0);
-  EXPECT_GT(manager->folder_signals.load(), 0);
 
   ASSERT_EQ(git_repository_set_head(repo, "refs/heads/feature"), 0);
   ASSERT_TRUE(eventually([&] { return read(task->git)->head == "feature"; }));
-  EXPECT_GT(manager->refreshes.load(), refreshes);
+  // The pass signals once it has sampled every terminal.
+  EXPECT_TRUE(eventually([&] { return manager->refreshes.load() > refreshes; }));
 
   const int signals = manager->folder_signals.load();
-  for (core::terminal::InputEvent event :
-       {core::terminal::InputEvent{core::terminal::TextInput{"cd sub"}},
-        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
-    ASSERT_TRUE(task->commands()
-                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
-                                                     std::nullopt}})
-                    .ok());
-  }
+  type(*task, "cd sub");
   ASSERT_TRUE(eventually([&] { return read(task->shell_folder) == repo_path / "sub"; }));
-  EXPECT_GT(manager->folder_signals.load(), signals);
+  EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > signals; }));
 }
 
 TEST_F(Sampler, AProgramsFolderIsShownWhereItDiffersAndAChosenFolderHoldsWhileItStands) {
   auto task = start_shell(3);
-  for (core::terminal::InputEvent event :
-       {core::terminal::InputEvent{core::terminal::TextInput{"(cd sub && exec sleep 300)"}},
-        core::terminal::InputEvent{core::terminal::KeyInput{"Enter", {}, {}}}}) {
-    auto counter = std::make_shared<std::atomic<std::uint64_t>>(64);
-    ASSERT_TRUE(task->commands()
-                    .try_send({SessionCommand::Input{event, InputReservation(counter, 64),
-                                                     std::nullopt}})
-                    .ok());
-  }
+  type(*task, "(cd sub && exec sleep 300)");
   // The owner records the foreground program once two samples agree.
   ASSERT_TRUE(eventually([&] { return task->shared()->foreground_pid.load() != 0; }));
   const std::uint32_t pid = task->shared()->foreground_pid.load();

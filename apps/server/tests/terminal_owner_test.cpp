@@ -12,15 +12,13 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/await.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -32,15 +30,7 @@ using core::terminal::TerminalSize;
 using core::terminal::TextInput;
 using Clock = std::chrono::steady_clock;
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using terminal_host::test::await;
 
 constexpr TerminalSize kSize{80, 24, 8, 16};
 
@@ -275,13 +265,17 @@ TEST_P(MarkedLoginShell, CommandMarksDriveTheTerminalsActivity) {
   type(*task, "(exit 3)");
   auto failed = replica_until(*task, [](const auto &s) { return s.activity.command_failed; });
   EXPECT_TRUE(failed->snapshot->activity.command_failed);
+  // The request follows in the owner's next turn.
+  const auto asked_more_than = [&](int count) {
+    for (int i = 0; i < 500 && places->load() <= count; ++i) std::this_thread::sleep_for(10ms);
+    return places->load() > count;
+  };
+  EXPECT_TRUE(asked_more_than(0));
   const int after_first = places->load();
   type(*task, "sleep 0.3");
   auto started = replica_until(*task, [](const auto &s) { return !s.activity.command_failed; });
   EXPECT_FALSE(started->snapshot->activity.command_failed);
-  for (int i = 0; i < 500 && places->load() <= after_first; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(after_first, 0);
-  EXPECT_GT(places->load(), after_first);
+  EXPECT_TRUE(asked_more_than(after_first));
   stop(*task);
 }
 

@@ -116,6 +116,8 @@ public:
       const bool viewed = shared_.viewers.load() > 0;
       const bool viewer_returned = viewed && stripped_;
       if (was_viewed_ && !viewed && !stripped_ && !pty_.exit()) {
+        // Nobody reads the checkpoint text now: neither it nor the pages kept for it.
+        slot_->set_page_cache(false);
         publish_without_checkpoint();
         trim_.ask();
       }
@@ -378,6 +380,8 @@ private:
     slot_->record_selection_frame(in_.revision);
     const bool exited = pty_.exit().has_value();
     const bool with_checkpoint = viewed || exited;
+    // Checkpoints follow one another while someone views: unchanged pages are kept formatted.
+    if (with_checkpoint) slot_->set_page_cache(true);
     auto built = slot_->snapshot_inner(with_checkpoint, false);
     if (!built.ok()) co_return std::move(built).error();
     TerminalSnapshot snapshot = std::move(*built);
