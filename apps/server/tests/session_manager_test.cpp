@@ -250,6 +250,52 @@ TEST(SessionManager, InputBeyondTheBudgetIsRefusedUntilTheOwnerHasWrittenIt) {
   EXPECT_TRUE(accepted);
 }
 
+TEST(SessionManager, SavedTerminalsComeBackOnceAndFinishedOnesAreMarked) {
+  test::TempFolder state;
+  Host host(state.path());
+  auto record_of = [](std::uint64_t id) {
+    core::workspace::TerminalRecord record;
+    record.id = id;
+    record.group = {id, "saved"};
+    record.name = "saved";
+    record.size = kSize;
+    record.startup_argv = {"/bin/true"};
+    return record;
+  };
+  auto finished = record_of(501);
+  finished.managed_run = ok(core::shared::RunId::parse("run_" + std::string(32, 'c')));
+  auto prefilled = host.manager->store()->update([&](core::workspace::WorkspaceState &ws) {
+    ws.insert_terminal(record_of(500));
+    ws.insert_terminal(finished);
+    return core::ok();
+  });
+  ASSERT_TRUE(prefilled.ok()) << prefilled.error().report();
+  auto [lifecycle, ignored] = host.manager->watch_lifecycle();
+
+  CreationRequest restore;
+  restore.record = record_of(500);
+  restore.size = kSize;
+  restore.record->startup_argv.clear();
+  auto restored = ok(await(host.manager->create_inner(restore)));
+  EXPECT_EQ(restored.id, 500u);
+  EXPECT_FALSE(lifecycle.try_recv()); // a saved terminal is not announced as created
+  EXPECT_EQ(await(host.manager->create_inner(restore)).error().message(),
+            "terminal 500 already exists");
+  EXPECT_EQ(host.manager->list().size(), 1u);
+
+  // A saved managed run without a completion is over: its record is marked, nothing starts.
+  CreationRequest over;
+  over.record = finished;
+  over.size = kSize;
+  EXPECT_FALSE(await(host.manager->create_inner(over)).ok());
+  const auto saved = host.workspace();
+  const auto &marked = saved.terminals.at(501);
+  ASSERT_TRUE(marked.completion);
+  EXPECT_EQ(marked.completion->kind, core::workspace::TerminalCompletionKind::InterruptedUnknown);
+  EXPECT_TRUE(marked.startup_argv.empty());
+  EXPECT_EQ(host.manager->list().size(), 1u);
+}
+
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {
   test::TempFolder state;
   Host host(state.path());

@@ -246,6 +246,8 @@ SessionManager::create_inner(CreationRequest request) {
   core::shared::SessionGroup group;
   if (request.group) {
     group = *request.group;
+  } else if (restored) {
+    group = request.record->group; // a saved terminal stays in its session
   } else {
     group.id = id;
     if (request.name) {
