@@ -154,6 +154,9 @@ void Emulator::feed(std::string_view bytes) {
 core::Status Emulator::resize(TerminalSize size) {
   // Checked first, so that a refused size changes nothing.
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
+  postpone_maintenance();
+  // A reflow rebuilds the scrollback pages, whose serials then start again.
+  if (page_cache_) page_cache_->clear();
   if (size.cols != size_.cols || size.rows != size_.rows) {
     selections_.drop_frames();
     ++output_generation_;
@@ -175,9 +178,48 @@ void Emulator::set_theme(const TerminalTheme& theme) {
   terminal_->set_default_palette(palette);
 }
 
+namespace {
+constexpr auto kQuietBeforeMaintenance = std::chrono::milliseconds(250);
+constexpr auto kBetweenCompressionSteps = std::chrono::milliseconds(1);
+} // namespace
+
+void Emulator::postpone_maintenance() {
+  if (!maintenance_ended_) next_maintenance_ = Clock::now() + kQuietBeforeMaintenance;
+}
+
 std::optional<Emulator::Clock::duration> Emulator::idle_maintenance() {
-  // The VT core keeps its scrollback uncompressed: there is nothing to maintain.
-  return std::nullopt;
+  if (maintenance_ended_) return std::nullopt;
+  const Clock::time_point now = Clock::now();
+  const std::uint64_t activity = terminal_->compression_activity();
+  if (activity_seen_ == activity) {
+    if (!next_maintenance_) return std::nullopt;
+  } else {
+    // New output or other activity since the last look: wait for quiet again.
+    activity_seen_ = activity;
+    next_maintenance_ = now + kQuietBeforeMaintenance;
+  }
+  if (now < *next_maintenance_) return *next_maintenance_ - now;
+  switch (terminal_->compress(vt::CompressionMode::incremental)) {
+  case vt::CompressionResult::unsupported:
+    maintenance_ended_ = true;
+    next_maintenance_.reset();
+    break;
+  case vt::CompressionResult::pending:
+    next_maintenance_ = now + kBetweenCompressionSteps;
+    break;
+  case vt::CompressionResult::complete:
+    next_maintenance_.reset();
+    break;
+  }
+  // The step's own activity is not output.
+  activity_seen_ = terminal_->compression_activity();
+  if (!next_maintenance_) return std::nullopt;
+  return std::max(Clock::duration::zero(), *next_maintenance_ - now);
+}
+
+void Emulator::set_page_cache(bool on) {
+  if (on == (page_cache_ != nullptr)) return;
+  page_cache_ = on ? std::make_unique<PageCache>() : nullptr;
 }
 
 std::string Emulator::take_replies() { return std::exchange(shared_->replies, {}); }

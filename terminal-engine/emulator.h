@@ -27,6 +27,7 @@
 #include "core/terminal/size.h"
 #include "core/terminal/snapshot.h"
 #include "core/terminal/theme.h"
+#include "terminal-engine/checkpoint.h"
 #include "terminal-engine/program_status_store.h"
 #include "terminal-engine/search.h"
 #include "terminal-engine/signals.h"
@@ -76,9 +77,16 @@ public:
   // A refused size ("invalid terminal dimensions") changes nothing.
   core::Status resize(TerminalSize size);
   void set_theme(const TerminalTheme& theme);
-  // One step of scrollback maintenance; how long to wait before the next call, or none when
-  // nothing is pending.
+  // One step of scrollback compression once the terminal was quiet (no output, input, resize or
+  // snapshot) for 250 ms, then a step every 1 ms while pages remain; how long to wait before the
+  // next call, or none when nothing is pending.
   std::optional<Clock::duration> idle_maintenance();
+  // Any use of the terminal postpones compression by 250 ms.
+  void postpone_maintenance();
+  // Keeps the formatted text of unchanged history pages between checkpoints (off by default).
+  // A terminal that takes checkpoints often (replication) wants it on.
+  void set_page_cache(bool on);
+  const PageCache* page_cache() const { return page_cache_.get(); }
 
   // --- queues ---
   std::string take_replies();
@@ -132,9 +140,17 @@ public:
 
   // --- find ---
   core::Status find(const FindRequest& request);
+  bool find_active() const { return search_.has_value(); }
 
   // --- snapshots ---
   core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells);
+  // The checkpoint text with twice the screen's height of history after its cut; the cut is
+  // none when it cuts nothing.
+  struct CheckpointCut {
+    std::shared_ptr<const std::string> text;
+    std::optional<core::terminal::HistoryCut> cut;
+  };
+  core::Result<CheckpointCut> checkpoint_cut();
 
   TerminalSize size() const { return size_; }
   std::uint64_t output_generation() const { return output_generation_; }
@@ -163,6 +179,10 @@ private:
   std::optional<search::Search> search_;
   std::uint64_t output_generation_ = 0;
   bool compacted_ = false;
+  std::unique_ptr<PageCache> page_cache_;
+  std::optional<std::uint64_t> activity_seen_;
+  std::optional<Clock::time_point> next_maintenance_;
+  bool maintenance_ended_ = false;
 };
 
 namespace emulator {

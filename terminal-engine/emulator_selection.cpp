@@ -8,10 +8,12 @@ void Emulator::record_selection_frame(std::uint64_t revision) {
 }
 
 core::Status Emulator::selection_event(std::string_view view, const SelectionEvent& event) {
+  postpone_maintenance();
   return selections_.event(*terminal_, size_, view, event);
 }
 
 core::Status Emulator::restore_selection(const std::optional<TerminalSelection>& selection) {
+  postpone_maintenance();
   terminal_->clear_selection();
   if (!selection) {
     restored_selection_text_.reset();

@@ -308,6 +308,7 @@ core::Result<std::string> Emulator::encode_mouse(const MouseInput& mouse) {
 
 core::Result<std::string> Emulator::encode_input(const InputEvent& event) {
   TRY(emulator::validate_input(event));
+  postpone_maintenance();
   std::string out;
   if (const auto* key = std::get_if<KeyInput>(&event)) {
     if (!key->release) scroll_to_bottom();

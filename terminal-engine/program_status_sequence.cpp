@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/terminal/program_status_checks.h"
+#include "core/text/base64.h"
 #include "core/text/controls.h"
 
 namespace terminal_engine::program_status {
@@ -77,48 +78,17 @@ std::optional<SequenceError> check_id(std::string_view id) {
   }
 }
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Canonical standard base64, padded when the value ends with "=", else unpadded.
+// Canonical standard base64, padded when the value ends with "=", else unpadded. The length is
+// bounded before anything is decoded.
 std::variant<std::string, SequenceError> decode_text(std::string_view value) {
-  const bool padded = !value.empty() && value.back() == '=';
-  std::size_t length = 0;
-  std::size_t pad = 0;
-  if (padded) {
-    if (value.size() % 4 != 0) return SequenceError::InvalidText;
-    pad = (value[value.size() - 1] == '=') + (value[value.size() - 2] == '=');
-    length = value.size() / 4 * 3 - pad;
-  } else {
-    if (value.size() % 4 == 1) return SequenceError::InvalidText;
-    length = value.size() / 4 * 3 + (value.size() % 4) * 3 / 4;
-  }
-  if (length > kMaxDecoded) return SequenceError::TooLong;
-  const std::string_view data = value.substr(0, value.size() - pad);
-  std::string out;
-  out.reserve(length);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : data) {
-    const int v = sextet(c);
-    if (v < 0) return SequenceError::InvalidText; // also an "=" that is not at the end
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
-  }
-  if (held > 0 && (bits & ((1u << held) - 1)) != 0) return SequenceError::InvalidText;
-  if (out.size() != length) return SequenceError::InvalidText;
-  if (core::has_control(out)) return SequenceError::InvalidText;
-  return out;
+  using namespace core::text;
+  const auto length = base64_decoded_length(value, Base64Padding::Optional);
+  if (!std::holds_alternative<std::size_t>(length)) return SequenceError::InvalidText;
+  if (std::get<std::size_t>(length) > kMaxDecoded) return SequenceError::TooLong;
+  auto decoded = base64_decode(value, Base64Alphabet::Standard, Base64Padding::Optional);
+  auto *out = std::get_if<std::string>(&decoded);
+  if (out == nullptr || core::has_control(*out)) return SequenceError::InvalidText;
+  return std::move(*out);
 }
 
 std::optional<ReportState> parse_state(std::string_view word) {

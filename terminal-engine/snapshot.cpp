@@ -145,10 +145,38 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 
 } // namespace
 
+core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
+  const std::uint64_t keep_rows = 2 * static_cast<std::uint64_t>(terminal_->rows());
+  auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_)
+                              : export_checkpoint_cut(*terminal_, keep_rows);
+  // The quiet time runs from the end of a use: formatting a long history can take a while.
+  postpone_maintenance();
+  if (!exported.ok()) return std::move(exported).error();
+  // The writer writes whole characters and cuts at row boundaries; a cut inside a character
+  // would hand a replica a broken text.
+  const std::string& text = exported->text;
+  const auto boundary = [&](std::uint64_t at) {
+    return at == text.size() ||
+           (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+  };
+  if (!boundary(exported->rows) || !boundary(exported->tail))
+    return core::Error("cut a checkpoint inside a character");
+  CheckpointCut out;
+  if (exported->rows < exported->tail)
+    out.cut = core::terminal::HistoryCut{exported->rows, exported->tail};
+  out.text = std::make_shared<const std::string>(std::move(exported->text));
+  return out;
+}
+
 core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bool with_cells) {
+  postpone_maintenance();
   const vt::Terminal& t = *terminal_;
   TerminalSnapshot s;
-  if (with_checkpoint) s.checkpoint = std::make_shared<const std::string>(vt::format_vt(t));
+  if (with_checkpoint) {
+    CheckpointCut checkpoint = TRY(checkpoint_cut());
+    s.checkpoint = std::move(checkpoint.text);
+    s.history_cut = checkpoint.cut;
+  }
   // Programs may set any bytes as a title; a client gets it as text.
   s.title = core::lossy_utf8(t.title());
   s.alternate_screen = t.active_screen() == vt::ScreenKind::alternate;

@@ -2,7 +2,7 @@
 
 #include "client/shell_identity/shell_identity.h"
 #include "client/storage/atomic_write.h"
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 

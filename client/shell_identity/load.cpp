@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "client/shell_identity/shell_identity.h"
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "core/text/fit_text.h"
 
 namespace shell_identity {

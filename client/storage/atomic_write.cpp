@@ -11,8 +11,8 @@
 #include <system_error>
 #include <tuple>
 
-#include "client/storage/file_io.h"
-#include "client/storage/unique_fd.h"
+#include "core/storage/file_io.h"
+#include "core/storage/unique_fd.h"
 #include "core/text/fit_text.h"
 
 namespace storage {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "client/tls/gnutls_handles.h"
 #include "client/tls/pem.h"
 

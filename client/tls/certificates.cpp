@@ -1,6 +1,6 @@
 #include "client/tls/certificates.h"
 
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 
 namespace tls {
 namespace {

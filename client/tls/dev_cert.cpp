@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "client/tls/gnutls_handles.h"
 
 namespace tls {

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/host/unicode_space.h"
+#include "core/storage/file_io.h"
 #include "core/text/fit_text.h"
 
 namespace core::auth {
@@ -32,39 +33,6 @@ bool is_lower_hex_token(std::string_view text) {
 
 core::Error os_error(int err, std::string message) {
   return core::Error::from_errno(err).context(std::move(message));
-}
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd &) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
-core::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::from_errno(errno);
-    }
-    if (n == 0) return core::Error("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return core::ok();
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 core::Result<SecretToken> read_host_token(const std::filesystem::path &path) {
@@ -87,15 +55,16 @@ core::Result<bool> create_linked(const std::filesystem::path &path, const Secret
   const std::filesystem::path tmp = temporary_beside(path);
   const int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return os_error(errno, "create private token file");
-  Fd fd(raw);
+  storage::UniqueFd fd(raw);
   struct Remove {
     const std::filesystem::path &p;
     ~Remove() { ::unlink(p.c_str()); }
   } remove_tmp{tmp};
 
-  if (auto s = write_all(fd.get(), token.text() + "\n"); !s.ok())
+  if (auto s = storage::write_all(fd.get(), token.text() + "\n"); !s.ok())
     return std::move(s).error().context("write private token file");
-  if (const int err = fsync_retrying(fd.get())) return os_error(err, "persist private token file");
+  if (auto s = storage::sync(fd.get()); !s.ok())
+    return std::move(s).error().context("persist private token file");
   // link() never replaces an existing entry: a token made meanwhile by another process wins.
   if (::link(tmp.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
@@ -105,8 +74,8 @@ core::Result<bool> create_linked(const std::filesystem::path &path, const Secret
   // means a new token at the next start.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    Fd dir_fd(dir);
-    fsync_retrying(dir_fd.get());
+    storage::UniqueFd dir_fd(dir);
+    (void)storage::sync(dir_fd.get());
   }
   return true;
 }
@@ -174,7 +143,7 @@ core::Result<std::string> read_token_file(const std::filesystem::path &path, std
     return core::Error("token file must be a regular file, not a symlink");
   const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) return os_error(errno, fmt::format("open token file {}", path.string()));
-  Fd fd(raw);
+  storage::UniqueFd fd(raw);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return os_error(errno, "read open token metadata");
   if (opened.st_dev != before.st_dev || opened.st_ino != before.st_ino)

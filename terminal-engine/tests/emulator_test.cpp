@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
@@ -191,11 +193,40 @@ TEST(Emulator, ShellSignalsAndProgramStatusFromOutput) {
   EXPECT_TRUE(e.program_status()->reset);
 }
 
-TEST(Emulator, IdleMaintenanceEndsWithoutPageCompression) {
+TEST(Emulator, IdleMaintenanceCompressesTheScrollbackOfAQuietTerminal) {
   Emulator e = make();
-  EXPECT_EQ(e.idle_maintenance(), std::nullopt);
-  EXPECT_EQ(e.idle_maintenance(), std::nullopt);
-  EXPECT_FALSE(e.take_compacted());
+  // Nothing to compress: after the quiet time nothing is due any more.
+  const auto first = e.idle_maintenance();
+  ASSERT_TRUE(first);
+  EXPECT_LE(*first, std::chrono::milliseconds(250));
+
+  std::string lines;
+  for (int i = 0; i < 4000; ++i)
+    lines += "maintained line " + std::to_string(i) + "\r\n";
+  e.feed(lines);
+  const std::string before = *e.snapshot_inner(true, false)->checkpoint;
+  // New output starts the quiet time again.
+  auto wait = e.idle_maintenance();
+  ASSERT_TRUE(wait);
+  EXPECT_GT(*wait, std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(*wait);
+  int steps = 0;
+  while (auto next = e.idle_maintenance()) {
+    EXPECT_LE(*next, std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(*next);
+    ASSERT_LT(++steps, 10000);
+  }
+  EXPECT_GT(steps, 0);
+  const auto& pages = e.terminal().screen().history().pages();
+  ASSERT_GT(pages.size(), 2u);
+  EXPECT_TRUE(pages.front()->compressed());
+  // Compression changes nothing a checkpoint shows, and reading keeps the pages compressed.
+  EXPECT_TRUE(*e.snapshot_inner(true, false)->checkpoint == before);
+  EXPECT_TRUE(pages.front()->compressed());
+  // A snapshot is a use of the terminal: maintenance waits for quiet again.
+  const auto after_use = e.idle_maintenance();
+  ASSERT_TRUE(after_use);
+  EXPECT_GT(*after_use, std::chrono::milliseconds(200));
 }
 
 } // namespace

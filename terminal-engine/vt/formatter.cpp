@@ -34,13 +34,14 @@ void append_color(std::string& out, Color c, unsigned base, unsigned bright, uns
   }
 }
 
-void osc_color(std::string& out, const char* prefix, Rgb c) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%srgb:%02x/%02x/%02x\x1b\\", prefix, c.r, c.g, c.b);
+}  // namespace
+
+void append_osc_color(std::string& out, std::string_view prefix, Rgb c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "rgb:%02x/%02x/%02x\x1b\\", c.r, c.g, c.b);
+  out += prefix;
   out += buf;
 }
-
-}  // namespace
 
 std::string sgr_for(const Style& s) {
   std::string out = "\x1b[0";
@@ -198,8 +199,7 @@ std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen) {
 void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out) {
   if (extras & terminal_extra::palette) {
     for (int i = 0; i < 256; ++i) {
-      std::string prefix = "\x1b]4;" + std::to_string(i) + ";";
-      osc_color(out, prefix.c_str(), t.palette().colors[i]);
+      append_osc_color(out, "\x1b]4;" + std::to_string(i) + ";", t.palette().colors[i]);
     }
   }
   if (extras & terminal_extra::tabstops) {
@@ -314,94 +314,6 @@ void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, s
     if (c.charsets.gr == 1) out += "\x1b~";
     if (c.charsets.gr == 3) out += "\x1b|";
   }
-}
-
-namespace {
-
-// The modes a replay restores, in the order they are written.
-constexpr uint16_t kAnsiModes[] = {2, 4, 12, 20};
-constexpr uint16_t kDecModes[] = {1,    4,    5,    7,    8,    9,    12,   25,   40,   45,
-                                  66,   67,   69,   1000, 1002, 1003, 1004, 1005, 1006, 1007,
-                                  1015, 1016, 1035, 1036, 1039, 1045, 2004, 2026, 2027, 2031,
-                                  2033, 2048, 5522};
-
-void cursor_shape(const Terminal& t, std::string& out) {
-  if (t.cursor_style_is_default()) {
-    out += "\x1b[0 q";
-    return;
-  }
-  unsigned n = 1;
-  switch (t.cursor_style()) {
-    case CursorStyle::bar: n = 5; break;
-    case CursorStyle::underline: n = 3; break;
-    case CursorStyle::block:
-    case CursorStyle::block_hollow: n = 1; break;
-  }
-  if (!t.mode(Mode::cursor_blinking)) ++n;
-  out += "\x1b[";
-  num(out, n);
-  out += " q";
-}
-
-size_t screen_content(const Terminal& t, ScreenKind kind, std::string& out) {
-  RowFormatter f(t, kind, {FormatEmit::vt, true, true});
-  for (const auto& chunk : row_chunks(t, kind)) f.format(chunk.first_row, chunk.row_count, out);
-  FormatTrailing end = f.trailing();
-  f.finish(out);
-  return end.breaks + end.wrapped;
-}
-
-void write_screen(const Terminal& t, ScreenKind kind, std::string& out) {
-  out += kind == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
-  // The pen is reset first: erasing paints with the current background.
-  out += "\x1b[0m\x1b[?6l\x1b[r\x1b[H\x1b[2J";
-  size_t breaks = screen_content(t, kind, out);
-  if (breaks > 1) {
-    out += "\x1b[0m";
-    for (size_t i = 1; i < breaks; ++i) out += "\r\n";
-  }
-  format_screen_extras(t, kind, screen_extra::all, out);
-  cursor_shape(t, out);
-}
-
-}  // namespace
-
-std::string format_vt(const Terminal& t) {
-  std::string out = "\x1b" "c";
-  format_terminal_extras(t, terminal_extra::palette | terminal_extra::tabstops |
-                                terminal_extra::keyboard | terminal_extra::pwd,
-                         out);
-  // Grapheme clustering decides how the content's code points join into cells.
-  if (t.mode(Mode::grapheme_cluster)) out += "\x1b[?2027h";
-  write_screen(t, ScreenKind::primary, out);
-  if (t.alternate_used()) write_screen(t, ScreenKind::alternate, out);
-  out += t.active_screen() == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
-  for (uint16_t m : kAnsiModes) {
-    out += "\x1b[";
-    num(out, m);
-    out += t.mode(*find_mode(m, true)) ? 'h' : 'l';
-  }
-  for (uint16_t m : kDecModes) {
-    out += "\x1b[?";
-    num(out, m);
-    out += t.mode(*find_mode(m, false)) ? 'h' : 'l';
-  }
-  format_terminal_extras(t, terminal_extra::scrolling_region, out);
-  format_screen_extras(t, t.active_screen(), screen_extra::all, out);
-  if (t.mode(Mode::origin)) {
-    const Cursor& c = t.screen().cursor;
-    const Margins& m = t.margins();
-    out += "\x1b[?6h\x1b[";
-    num(out, c.y >= m.top ? c.y - m.top + 1u : 1u);
-    out += ';';
-    num(out, c.x >= m.left ? c.x - m.left + 1u : 1u);
-    out += 'H';
-  }
-  if (auto fg = t.foreground_override()) osc_color(out, "\x1b]10;", *fg);
-  if (auto bg = t.background_override()) osc_color(out, "\x1b]11;", *bg);
-  if (auto cc = t.cursor_color_override()) osc_color(out, "\x1b]12;", *cc);
-  cursor_shape(t, out);
-  return out;
 }
 
 std::string format_plain(const Terminal& t, ScreenKind screen, size_t start_row,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "terminal-engine/vt/terminal.h"
@@ -72,6 +73,9 @@ std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen);
 // SGR sequence that sets exactly this style (starting from a reset).
 std::string sgr_for(const Style& style);
 
+// OSC {prefix}rgb:rr/gg/bb ST, two lowercase hexadecimal digits per channel.
+void append_osc_color(std::string& out, std::string_view prefix, Rgb c);
+
 // Terminal-wide state as VT text.
 namespace terminal_extra {
 inline constexpr uint32_t palette = 1 << 0;
@@ -97,7 +101,7 @@ void format_screen_extras(const Terminal& terminal, ScreenKind screen, uint32_t 
 
 // The whole terminal as a VT replay text that begins with a full reset: both screens with
 // their scrollback, modes, colours, cursor and the rest. Fed to a fresh terminal of the same size
-// it rebuilds the same state.
+// it rebuilds the same state. The checkpoint writer (format_checkpoint.h) writes it.
 std::string format_vt(const Terminal& terminal);
 
 // Plain text of the cells between two points of a screen (inclusive), rows counted from the

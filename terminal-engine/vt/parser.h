@@ -10,6 +10,7 @@
 //   dcs_hook(const Sequence&), dcs_put(uint8_t), dcs_unhook(),
 //   apc_start(), apc_put(uint8_t), apc_end().
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -216,6 +217,12 @@ class Parser {
           ++p;
           continue;
         }
+        if (b == 0x1B && end - p > 2 && p[1] == '[') {
+          if (const uint8_t* next = whole_csi(p + 2, end, h)) {
+            p = next;
+            continue;
+          }
+        }
       }
       step(*p++, h);
     }
@@ -330,6 +337,51 @@ class Parser {
       default:
         return false;
     }
+  }
+
+  // A CSI sequence of the usual shape (private marker, parameters, intermediates, final) that
+  // lies whole in [p, end), read in one loop and dispatched exactly as the state machine would.
+  // Returns where the sequence ends, or nullptr (nothing dispatched) for anything else: a split
+  // sequence, a control inside it, an ignored form. The state machine then reads it from its ESC.
+  template <class H>
+  const uint8_t* whole_csi(const uint8_t* p, const uint8_t* end, H& h) {
+    Sequence& s = seq_;
+    Params& params = s.params;
+    params.count = 0;
+    params.colon = 0;
+    s.prefix = 0;
+    s.intermediate_count = 0;
+    if (p < end && *p >= 0x3C && *p <= 0x3F) s.prefix = *p++;
+    if (p < end && *p >= 0x30 && *p <= 0x3B) {
+      uint32_t count = 1, colon = 0, v = 0;
+      bool overflow = false;
+      for (; p < end; ++p) {
+        const uint8_t b = *p;
+        if (static_cast<unsigned>(b - '0') <= 9) {
+          if (!(overflow && count == Params::kMax)) v = std::min<uint32_t>(v * 10 + (b - '0'), 65535);
+        } else if (b == ';' || b == ':') {
+          if (count < Params::kMax) {
+            params.values[count - 1] = static_cast<uint16_t>(v);
+            v = 0;
+            if (b == ':') colon |= 1u << count;
+            ++count;
+          } else {
+            overflow = true;
+          }
+        } else {
+          break;
+        }
+      }
+      params.values[count - 1] = static_cast<uint16_t>(v);
+      params.count = static_cast<uint8_t>(count);
+      params.colon = colon;
+    }
+    for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p)
+      if (s.intermediate_count < s.intermediates.size()) s.intermediates[s.intermediate_count++] = *p;
+    if (p == end || *p < 0x40 || *p > 0x7E) return nullptr;
+    s.final = *p;
+    h.csi_dispatch(s);
+    return p + 1;
   }
 
   void add_param(uint8_t b) {

@@ -21,25 +21,33 @@ class StyleTable {
   static constexpr uint32_t kFull = 0x10000;
   uint32_t intern(const Style& s) {
     if (s == last_style_) return last_id_;
-    auto [it, added] = index_.try_emplace(s, static_cast<StyleId>(styles_.size()));
-    if (added) {
-      if (styles_.size() >= kMaxStyles) {
-        index_.erase(it);
-        return kFull;
+    // Open addressing with linear probing: a slot holds id + 1, 0 when free. Programs that
+    // colour every cell differently intern a style per cell, so this stays a flat array walk.
+    size_t i = std::hash<Style>{}(s) & mask_;
+    for (;; i = (i + 1) & mask_) {
+      uint32_t slot = slots_[i];
+      if (slot == 0) break;
+      if (styles_[slot - 1] == s) {
+        last_style_ = s;
+        last_id_ = slot - 1;
+        return last_id_;
       }
-      styles_.push_back(s);
     }
+    if (styles_.size() >= kMaxStyles) return kFull;
+    auto id = static_cast<uint32_t>(styles_.size());
+    styles_.push_back(s);
+    slots_[i] = id + 1;
+    if (styles_.size() * 2 > slots_.size()) rehash(slots_.size() * 2);
     last_style_ = s;
-    last_id_ = it->second;
-    return it->second;
+    last_id_ = id;
+    return id;
   }
   const Style& get(StyleId id) const { return id < styles_.size() ? styles_[id] : styles_[0]; }
   size_t size() const { return styles_.size(); }
 
   void clear() {
     styles_.assign(1, Style{});
-    index_.clear();
-    index_.emplace(Style{}, 0);
+    rehash(kInitialSlots);
     last_style_ = Style{};
     last_id_ = 0;
   }
@@ -57,8 +65,22 @@ class StyleTable {
   }
 
  private:
+  static constexpr size_t kInitialSlots = 64;
+
+  // Rebuilds the slots for `capacity` (a power of two) from the styles held.
+  void rehash(size_t capacity) {
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (uint32_t id = 0; id < styles_.size(); ++id) {
+      size_t i = std::hash<Style>{}(styles_[id]) & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = id + 1;
+    }
+  }
+
   std::vector<Style> styles_;
-  std::unordered_map<Style, StyleId> index_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
   Style last_style_;
   uint32_t last_id_ = 0;
 };

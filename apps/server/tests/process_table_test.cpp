@@ -1,6 +1,10 @@
 #include "apps/server/terminal_host/sessions/process_table.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +48,63 @@ TEST(ProcessName, ReadsTheCommandLineOfALiveProcess) {
   EXPECT_EQ(process_name(static_cast<std::uint32_t>(::getpid())),
             "terminal_host_process_table_test");
   EXPECT_EQ(process_name(0), std::nullopt);
+}
+
+TEST(ProcessArguments, SplitsTheCommandLineAtEveryNul) {
+  using Args = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(command_arguments("a\0\0b\0"s), (Args{{"a", "", "b"}}));
+  EXPECT_EQ(command_arguments("vim\0notes.txt"s), (Args{{"vim", "notes.txt"}}));
+  EXPECT_EQ(command_arguments("\0"s), std::nullopt);
+  EXPECT_EQ(command_arguments(""s), std::nullopt);
+  EXPECT_EQ(command_arguments("ok\0bad\xff\0"s), std::nullopt);
+  auto own = process_arguments(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->front().ends_with("terminal_host_process_table_test"));
+}
+
+TEST(ProcessOwner, ReadsTheRealUserIdOfTheStatusFile) {
+  EXPECT_EQ(status_real_uid("Name:\tbash\nUid:\t1000\t1000\t1000\t1000\nGid:\t5\n"), 1000u);
+  EXPECT_EQ(status_real_uid("Uid:\t+7\t0\t0\t0\r\nUid:\t9\n"), 7u);
+  EXPECT_EQ(status_real_uid("Name:\tbash\nGid:\t1000\n"), std::nullopt);
+  EXPECT_EQ(status_real_uid("Uid:\n"), std::nullopt);
+  EXPECT_EQ(status_real_uid("Uid:\tabc\n"), std::nullopt);
+  EXPECT_EQ(process_owner(static_cast<std::uint32_t>(::getpid())), ::getuid());
+}
+
+TEST(ProcessEnvironment, TakesTheFirstEntryWithTheKey) {
+  const std::string environ = "HOME=/a\0bad\xff=x\0noequals\0HOME=/b\0EMPTY=\0"s;
+  EXPECT_EQ(environment_value(environ, "HOME"), "/a");
+  EXPECT_EQ(environment_value(environ, "EMPTY"), "");
+  EXPECT_EQ(environment_value(environ, "noequals"), std::nullopt);
+  EXPECT_EQ(environment_value(environ, "MISSING"), std::nullopt);
+}
+
+TEST(SameFolder, ComparesComponentByComponent) {
+  EXPECT_TRUE(same_folder("/srv//app/", "/srv/app"));
+  EXPECT_TRUE(same_folder("/srv/./app", "/srv/app/."));
+  EXPECT_FALSE(same_folder("/srv/app", "/srv/apps"));
+  EXPECT_FALSE(same_folder("/srv/app/..", "/srv"));
+  EXPECT_FALSE(same_folder("/srv", "srv"));
+}
+
+TEST(ProcessDirectory, GivesNoneForARemovedFolder) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("removed-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directory(folder);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  // Wait until the child is in the folder, then remove it under the child.
+  for (int i = 0; i < 500 && process_directory(child) != folder; ++i)
+    ::usleep(2000);
+  EXPECT_EQ(process_directory(child), folder);
+  std::filesystem::remove(folder);
+  EXPECT_EQ(process_directory(child), std::nullopt);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 } // namespace

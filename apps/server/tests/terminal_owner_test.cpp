@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
@@ -120,6 +123,83 @@ void stop(SessionTask &task) {
   EXPECT_TRUE(stopped.ok()) << stopped.error().report();
 }
 
+// The workspace, recent folders and archive as the owner's writes reach them. The first
+// `failing_completions` completion writes fail, as a read-only workspace file would.
+struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
+  core::Status update_terminal_cwd(std::uint64_t, const std::filesystem::path &folder) override {
+    return record("cwd " + folder.string());
+  }
+  core::Status
+  update_terminal_program(std::uint64_t,
+                          const std::optional<std::vector<std::string>> &argv) override {
+    std::string text = "program";
+    for (const auto &arg : argv.value_or(std::vector<std::string>{"(none)"}))
+      text += " " + arg;
+    return record(text);
+  }
+  core::Status retain_terminal_completion(std::uint64_t,
+                                          const core::workspace::TerminalCompletion &c) override {
+    std::string text =
+        std::string("completion ") +
+        (c.kind == core::workspace::TerminalCompletionKind::Stopped ? "stopped" : "finished") +
+        " code=" + (c.exit_code ? std::to_string(*c.exit_code) : "-") +
+        " signal=" + (c.signal ? std::to_string(*c.signal) : "-");
+    std::lock_guard lock(mutex);
+    if (failing_completions > 0) {
+      --failing_completions;
+      calls.push_back("failed " + text);
+      return core::Error("the workspace file is read-only");
+    }
+    calls.push_back(text);
+    return core::ok();
+  }
+  core::Status save(const core::terminal::TerminalSnapshot &snapshot) override {
+    return record("archive exited=" + std::to_string(snapshot.exited));
+  }
+  void visit_at(const std::filesystem::path &, std::chrono::system_clock::time_point) override {}
+
+  core::Status record(std::string what) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(what));
+    return core::ok();
+  }
+  // Waits up to 10 s for a call starting with `prefix`; all calls so far.
+  std::vector<std::string> until(const std::string &prefix) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto &call : calls) {
+          if (call.starts_with(prefix) || Clock::now() >= deadline) return calls;
+        }
+        if (Clock::now() >= deadline) return calls;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool has(const std::string &call) {
+    std::lock_guard lock(mutex);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  int failing_completions = 0;
+};
+
+// A terminal whose owner saves into `state` and whose events are on.
+std::unique_ptr<SessionTask> start_saving(StartRequest r, std::shared_ptr<RecordingState> state) {
+  r.links.state_store = state;
+  r.links.folder_visits = state;
+  r.links.archive = state;
+  auto task = start(std::move(r));
+  if (task) {
+    task->shared()->events_enabled.store(true);
+    task->commands().wake();
+  }
+  return task;
+}
+
 struct ShellCase {
   const char *shell;
 };
@@ -144,7 +224,9 @@ TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   const std::string expected = "[" + folder.path().string() + "|probe-value|xterm-256color|42]";
   const std::string screen = screen_until(*task, expected);
   EXPECT_NE(screen.find(expected), std::string::npos) << screen;
-  EXPECT_GT(task->replica()->snapshot->revision, 1u);
+  // Publication is throttled: the screen a dump reads may be ahead of the replica for a moment.
+  EXPECT_GT(replica_until(*task, [](const auto &s) { return s.revision > 1; })->snapshot->revision,
+            1u);
   stop(*task);
 }
 
@@ -152,6 +234,44 @@ INSTANTIATE_TEST_SUITE_P(Shells, LoginShell,
                          testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/bin/sh"}),
                          [](const auto &info) {
                            return std::string(info.param.shell).substr(5);
+                         });
+
+class MarkedLoginShell : public testing::TestWithParam<ShellCase> {};
+
+// The start files' command marks reach the engine: a failed command shows as failed until the
+// next command starts, and every command end asks for the terminal's places.
+TEST_P(MarkedLoginShell, CommandMarksDriveTheTerminalsActivity) {
+  test::TempFolder state;
+  auto integration =
+      shell_integration::ShellIntegration::install(state.path() / "shell-integration");
+  ASSERT_TRUE(integration.ok()) << integration.error().report();
+  auto places = std::make_shared<std::atomic<int>>(0);
+  SessionConfig config;
+  config.shell = GetParam().shell;
+  config.shell_integration = *integration;
+  StartRequest r = request(35, config);
+  r.links.request_places = [places](std::uint64_t) { ++*places; };
+  auto task = start(std::move(r));
+  ASSERT_TRUE(task);
+
+  type(*task, "(exit 3)");
+  auto failed = replica_until(*task, [](const auto &s) { return s.activity.command_failed; });
+  EXPECT_TRUE(failed->snapshot->activity.command_failed);
+  const int after_first = places->load();
+  type(*task, "sleep 0.3");
+  auto started = replica_until(*task, [](const auto &s) { return !s.activity.command_failed; });
+  EXPECT_FALSE(started->snapshot->activity.command_failed);
+  for (int i = 0; i < 500 && places->load() <= after_first; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(after_first, 0);
+  EXPECT_GT(places->load(), after_first);
+  stop(*task);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, MarkedLoginShell,
+                         testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/usr/bin/zsh"}),
+                         [](const auto &info) {
+                           const std::string shell = info.param.shell;
+                           return shell.substr(shell.rfind('/') + 1);
                          });
 
 TEST(TerminalOwner, ResizeReachesTheProgram) {
@@ -305,6 +425,195 @@ TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
   EXPECT_EQ(info->name, "sleep");
   EXPECT_EQ(info->user, ::getuid());
   EXPECT_EQ(info->cwd, folder.path().string());
+  stop(*task);
+}
+
+TEST(TerminalCompletion, IsSavedWithTheFinalScreenAndTriedAgainUntilItIsKept) {
+  auto state = std::make_shared<RecordingState>();
+  state->failing_completions = 1;
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo bye; exit 3"};
+  auto task = start_saving(request(30, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  auto last = replica_until(*task, [](const auto &s) { return s.exited; });
+  EXPECT_EQ(last->snapshot->exit_code, 3);
+  // The failed write is not taken as saved: a second one follows after a pause.
+  const auto calls = state->until("completion finished");
+  EXPECT_TRUE(state->has("failed completion finished code=3 signal=-")) << calls.size();
+  EXPECT_TRUE(state->has("completion finished code=3 signal=-"));
+  EXPECT_TRUE(state->has("archive exited=1"));
+  stop(*task);
+}
+
+TEST(TerminalCompletion, AStoppedProgramIsRecordedAsStopped) {
+  auto state = std::make_shared<RecordingState>();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo running; sleep 300"};
+  auto task = start_saving(request(31, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_NE(screen_until(*task, "running").find("running"), std::string::npos);
+  task->shared()->retained_stop.stop_requested.store(true);
+  task->commands().wake();
+  state->until("completion");
+  EXPECT_TRUE(state->has("completion stopped code=- signal=1"));
+  stop(*task);
+}
+
+TEST(TerminalCompletion, AClosedTerminalRecordsNone) {
+  auto state = std::make_shared<RecordingState>();
+  auto task = start_saving(request(32, {}), state);
+  ASSERT_TRUE(task);
+  stop(*task);
+  for (const auto &call : state->calls)
+    EXPECT_FALSE(call.starts_with("completion")) << call;
+}
+
+TEST(ForegroundSampling, SavesTheShellsFolderAndAProgramSeenTwice) {
+  auto state = std::make_shared<RecordingState>();
+  test::TempFolder folder;
+  SessionConfig config;
+  config.shell = "/bin/bash";
+  auto task = start_saving(request(33, config), state);
+  ASSERT_TRUE(task);
+  type(*task, "cd " + folder.path().string());
+  state->until("cwd " + folder.path().string());
+  EXPECT_TRUE(state->has("cwd " + folder.path().string()));
+
+  type(*task, "sleep 300");
+  state->until("program sleep");
+  EXPECT_TRUE(state->has("program sleep 300"));
+  auto shown = replica_until(*task, [](const auto &s) { return s.program == "sleep"; });
+  EXPECT_EQ(shown->snapshot->program, "sleep");
+  EXPECT_NE(task->shared()->foreground_pid.load(), 0u);
+  stop(*task);
+}
+
+TEST(TerminalAttention, BellsRungTogetherMakeOneEvent) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<bool> events; // true: a program's request
+  };
+  auto seen = std::make_shared<Seen>();
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  StartRequest r = request(34, config);
+  r.links.attention = [seen](std::uint64_t, auto attention, Instant) {
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(attention.has_value());
+  };
+  auto task = start_saving(std::move(r), std::make_shared<RecordingState>());
+  ASSERT_TRUE(task);
+  type(*task, "printf '\\a\\a'; echo rang-$((1+1))");
+  ASSERT_NE(screen_until(*task, "rang-2").find("rang-2"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->events, std::vector<bool>{false});
+  }
+  stop(*task);
+}
+
+// Waits up to 10 s for the terminal's parked flag to read `parked`.
+bool parked_becomes(SessionTask &task, bool parked) {
+  for (int i = 0; i < 1000; ++i) {
+    if (task.shared()->parked.load() == parked) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(TerminalParking, AQuietTerminalParksAndWakesOnInputWithTheSameScreen) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 300ms;
+  auto task = start(request(40, config));
+  ASSERT_TRUE(task);
+  type(*task, "printf '\\033]2;parked title\\007'; echo \"hello-$((6*7))\"");
+  ASSERT_NE(screen_until(*task, "hello-42").find("hello-42"), std::string::npos);
+  ASSERT_TRUE(parked_becomes(*task, false));
+  const std::string before = dump(*task).value_or("");
+
+  ASSERT_TRUE(parked_becomes(*task, true));
+  EXPECT_FALSE(task->replica()->snapshot->checkpoint);
+  {
+    // A viewer gets the whole text without the terminal leaving its parked state.
+    Viewer viewer = task->attach();
+    auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_NE(viewed->snapshot->checkpoint->find("hello-42"), std::string::npos);
+    EXPECT_TRUE(task->shared()->parked.load());
+  }
+  auto left = replica_until(*task, [](const auto &s) { return s.checkpoint == nullptr; });
+  EXPECT_FALSE(left->snapshot->checkpoint);
+  EXPECT_TRUE(task->shared()->parked.load());
+
+  // A command wakes it; the rebuilt screen is the one it had.
+  EXPECT_EQ(dump(*task).value_or(""), before);
+  EXPECT_FALSE(task->shared()->parked.load());
+  EXPECT_EQ(task->replica()->snapshot->title, "parked title");
+  type(*task, "echo after-$((2+3))");
+  EXPECT_NE(screen_until(*task, "after-5").find("after-5"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalParking, AParkedTerminalWakesOnOutput) {
+  auto task = [] {
+    SessionConfig config;
+    config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
+    config.park_delay = 200ms;
+    return start(request(41, config));
+  }();
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_TRUE(parked_becomes(*task, true));
+  // Nothing but the program's output can wake it now.
+  ASSERT_TRUE(parked_becomes(*task, false));
+  const std::string screen = screen_until(*task, "woke-2");
+  EXPECT_NE(screen.find("started"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("woke-2"), std::string::npos) << screen;
+  stop(*task);
+}
+
+TEST(TerminalParking, AViewedTerminalNeverParks) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 100ms;
+  auto task = start(request(42, config));
+  ASSERT_TRUE(task);
+  Viewer viewer = task->attach();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(task->shared()->parked.load());
+    std::this_thread::sleep_for(10ms);
+  }
+  stop(*task);
+}
+
+TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
+  auto state = std::make_shared<RecordingState>();
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c", "echo final-$((3*3)); sleep 300"};
+  config.park_delay = 200ms;
+  auto task = start_saving(request(43, config), state);
+  ASSERT_TRUE(task);
+  task->shared()->release_startup.store(true);
+  task->commands().wake();
+  ASSERT_NE(screen_until(*task, "final-9").find("final-9"), std::string::npos);
+  task->shared()->retained_stop.stop_requested.store(true);
+  task->commands().wake();
+  replica_until(*task, [](const auto &s) { return s.exited; });
+  // Once its completion is kept and its output has ended, the exited terminal parks; the stop
+  // that is done does not wake it, so a viewer is served from the parked checkpoint.
+  ASSERT_TRUE(parked_becomes(*task, true));
+  Viewer viewer = task->attach();
+  auto viewed = replica_until(*task, [](const auto &s) { return s.checkpoint != nullptr; });
+  ASSERT_TRUE(viewed->snapshot->checkpoint);
+  EXPECT_NE(viewed->snapshot->checkpoint->find("final-9"), std::string::npos);
+  EXPECT_TRUE(task->shared()->parked.load());
   stop(*task);
 }
 

@@ -36,6 +36,11 @@ struct RecordingStore : TerminalStateStore, FolderVisits {
     record(text);
     return core::ok();
   }
+  core::Status retain_terminal_completion(std::uint64_t id,
+                                          const core::workspace::TerminalCompletion &) override {
+    record("completion " + std::to_string(id));
+    return core::ok();
+  }
   void visit_at(const std::filesystem::path &folder,
                 std::chrono::system_clock::time_point) override {
     record("visit " + folder.string());

@@ -111,6 +111,21 @@ const std::vector<Case> kCases = {
     {"sos ignored", "\x1bXsecret\x1b\\z", {"esc:\\", "print:z"}},
     {"csi ignore state", "\x1b[1;2?3mX", {"print:X"}},
     {"del ignored", "a\x7f" "b", {"print:ab"}},
+    {"del inside csi ignored", "\x1b[1\x7f" "2H", {"csi:12H"}},
+    {"third intermediate dropped", "\x1b[1 !\"p", {"csi:1 !p"}},
+    {"marker after intermediate ignored", "\x1b[ ?qX", {"print:X"}},
+    {"second marker ignored", "\x1b[>?cX", {"print:X"}},
+    {"marker and intermediate", "\x1b[>1 q", {"csi:>1 q"}},
+    {"excess parameters dropped", [] {
+       std::string in = "\x1b[";
+       for (int i = 0; i < 40; ++i) in += std::to_string(i) + (i % 3 ? ";" : ":");
+       return in + "m";
+     }(),
+     {[] {
+       std::string out = "csi:0";
+       for (int i = 1; i < 32; ++i) out += ((i - 1) % 3 ? ";" : ":") + std::to_string(i);
+       return out + "m";
+     }()}},
 };
 
 TEST(Parser, DispatchesEachFamily) {

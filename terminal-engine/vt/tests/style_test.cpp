@@ -1,6 +1,9 @@
 // SGR attributes and colours, the palette with its override mask, and colour origins.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "terminal-engine/vt/style_table.h"
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
 namespace {
@@ -68,6 +71,27 @@ TEST(Sgr, CellsShareInternedStyles) {
   auto row = t.grid_row(0);
   EXPECT_EQ(row.cell(0).style, row.cell(2).style);
   EXPECT_NE(row.cell(0).style, row.cell(1).style);
+}
+
+TEST(StyleTable, InternsEachStyleOnceAcrossGrowth) {
+  // Enough styles to grow the index several times; looking each up again (never the last one
+  // interned) must give its id back, and the id must give the style.
+  vt::StyleTable table;
+  std::vector<vt::Style> styles;
+  for (int i = 0; i < 3000; ++i) {
+    vt::Style s;
+    s.fg = Color::direct({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), 1});
+    s.flags = static_cast<uint16_t>(i % 3);
+    styles.push_back(s);
+    EXPECT_EQ(table.intern(s), static_cast<uint32_t>(i + 1));
+  }
+  EXPECT_EQ(table.intern(vt::Style{}), 0u);
+  for (int i = 2999; i >= 0; --i) {
+    uint32_t id = table.intern(styles[i]);
+    ASSERT_EQ(id, static_cast<uint32_t>(i + 1));
+    EXPECT_EQ(table.get(static_cast<vt::StyleId>(id)), styles[i]);
+  }
+  EXPECT_EQ(table.size(), 3001u);
 }
 
 TEST(Sgr, StyleTableIsCollectedWhenFull) {

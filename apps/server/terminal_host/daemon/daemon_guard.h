@@ -11,7 +11,7 @@
 #include <string>
 
 #include "apps/server/terminal_host/daemon/socket_address.h"
-#include "client/storage/unique_fd.h"
+#include "core/storage/unique_fd.h"
 #include "core/error/result.h"
 
 namespace terminal_host::daemon {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "client/storage/unique_fd.h"
+#include "core/storage/unique_fd.h"
 #include "core/error/result.h"
 
 namespace terminal_host::daemon {

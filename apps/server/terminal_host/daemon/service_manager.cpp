@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "client/storage/unique_fd.h"
+#include "core/storage/unique_fd.h"
 #include "core/error/result.h"
 #include "core/log/log.h"
 

@@ -11,7 +11,7 @@
 
 #include "apps/server/terminal_host/identity/verified.h"
 #include "client/storage/atomic_write.h"
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "core/host/base64url.h"
 #include "core/host/blocking_call.h"
 #include "core/json/json.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "client/tls/pem.h"
 #include "core/host/base64url.h"
 #include "core/json/json.h"

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 
+#include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
+#include "apps/server/terminal_host/sessions/activity/attention_rate.h"
+#include "apps/server/terminal_host/sessions/parked_terminal.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/log/log.h"
 #include "core/shared/dump.h"
 #include "core/text/fit_text.h"
@@ -23,13 +27,28 @@ const core::log::Target kLog("terminal_host::sessions");
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Output counts as activity for this long.
-constexpr auto kActivityWindow = 1500ms;
-// Output this soon after a keystroke is its echo, not activity.
-constexpr auto kEchoWindow = 250ms;
 constexpr auto kCloseStep = 250ms;
 constexpr auto kPromptTextStep = 50ms;
 constexpr auto kExitPollStep = 5ms;
+// Foreground samples owed after input or output, and their spacing.
+constexpr std::uint32_t kSamplesAfterActivity = 4;
+constexpr auto kSampleSpacing = 500ms;
+// Finished histories are saved again at most this often.
+constexpr auto kHistorySpacing = 1s;
+
+// Retries of a save that failed: 1 s, then twice as long each time, at most a minute.
+class Backoff {
+public:
+  Clock::duration next() {
+    const Clock::duration delay = delay_;
+    delay_ = std::min<Clock::duration>(delay_ * 2, std::chrono::minutes(1));
+    return delay;
+  }
+  void reset() { delay_ = 1s; }
+
+private:
+  Clock::duration delay_ = 1s;
+};
 
 void earliest(std::optional<Instant> &deadline, std::optional<Instant> candidate) {
   if (candidate && (!deadline || *candidate < *deadline)) deadline = candidate;
@@ -37,15 +56,25 @@ void earliest(std::optional<Instant> &deadline, std::optional<Instant> candidate
 
 class Owner {
 public:
-  Owner(Emulator &emulator, PtyProcess &pty, OwnerInputs &in)
-      : emulator_(emulator), pty_(pty), in_(in), shared_(*in.shared) {
-    activity_.progress = in.handover_activity.progress;
-    activity_.command_failed = in.handover_activity.command_failed;
+  Owner(std::optional<Emulator> &slot, PtyProcess &pty, OwnerInputs &in)
+      : slot_(slot), pty_(pty), in_(in), shared_(*in.shared), park_delay_(in.park_delay),
+        activity_(in.handover_activity) {
     last_publish_ = Clock::now();
+    last_sample_ = last_publish_;
+    last_history_save_ = last_publish_;
+    last_activity_ = last_publish_;
   }
 
   asio::awaitable<core::Status> run() {
     for (;;) {
+      if (parked_) {
+        auto restored = parked_->restore();
+        if (!restored.ok()) co_return std::move(restored).error().context("unpark a terminal");
+        slot_.emplace(std::move(*restored));
+        parked_.reset();
+        shared_.parked.store(false);
+        last_activity_ = Clock::now();
+      }
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
       if (shared_.close_requested.load() ||
           (stop_requested && !shared_.retained_stop.stop_done.load())) {
@@ -60,38 +89,73 @@ public:
         if (!drained.ok()) co_return std::move(drained).error();
         more_commands = *drained;
       }
+      co_await sample_foreground();
 
       auto output = output_step();
       if (!output.ok()) co_return std::move(output).error();
+      // Kept for the rest of the turn: attention is observed and delivered against it.
+      const auto status = slot_->program_status();
+      Instant now = Clock::now();
+      observe_attention(now, status.get());
       announce_exit();
       if (closed_) dirty_ = true;
+      if (completion_wanted() && completion_due(now)) dirty_ = true;
 
-      const Instant now = Clock::now();
       const bool viewed = shared_.viewers.load() > 0;
       const bool viewer_returned = viewed && stripped_;
-      if (was_viewed_ && !viewed && !stripped_ && !pty_.exit()) publish_without_checkpoint();
+      if (was_viewed_ && !viewed && !stripped_ && !pty_.exit()) {
+        publish_without_checkpoint();
+        trim_.ask();
+      }
+      trim_.honour(now);
       was_viewed_ = viewed;
 
       const auto interval = focused_ ? kFocusedPublishInterval : kPublishInterval;
-      if ((dirty_ || viewer_returned) && (now - last_publish_ >= interval || exited_now_ ||
-                                          viewer_returned || closed_)) {
-        auto published = publish(viewed);
+      const auto attention_due = attention_.deadline();
+      if ((dirty_ || viewer_returned) &&
+          (now - last_publish_ >= interval || exited_now_ || viewer_returned || closed_ ||
+           (attention_due && *attention_due <= now))) {
+        auto published = co_await publish(viewed);
         if (!published.ok()) co_return std::move(published).error();
+        now = Clock::now();
       }
+      deliver_attention(now, status.get());
       if (metadata_retry_ && *metadata_retry_ <= now) {
         metadata_retry_.reset();
-        if (in_.links.publish_catalog_metadata) metadata_retry_ = in_.links.publish_catalog_metadata();
+        if (in_.links.publish_catalog_metadata)
+          metadata_retry_ = in_.links.publish_catalog_metadata();
       }
+      co_await save_history_when_due();
 
-      if (closed_ && pty_.closing_since()) co_return core::ok();
+      if (closed_ && pty_.closing_since()) {
+        co_await last_completion_attempt();
+        co_return core::ok();
+      }
       if (pty_.exit() && !shared_.retained_stop.stop_requested.load() &&
           shared_.events_enabled.load() && in_.links.close_command_block) {
         in_.links.close_command_block(in_.id);
       }
       if (more_commands && !pty_.closing_since()) continue;
 
-      const std::optional<Clock::duration> maintenance = emulator_.idle_maintenance();
-      auto waited = co_await in_.commands.wait(deadline(maintenance), pty_);
+      std::optional<Instant> park_at;
+      if (!quiet()) {
+        last_activity_ = Clock::now();
+      } else if (Clock::now() - last_activity_ >= park_delay_) {
+        if (park()) {
+          auto parked = co_await stay_parked();
+          if (!parked.ok()) co_return std::move(parked).error();
+          continue;
+        }
+        park_at = last_activity_ + park_delay_;
+      } else {
+        park_at = last_activity_ + park_delay_;
+      }
+
+      const std::optional<Clock::duration> maintenance = slot_->idle_maintenance();
+      if (slot_->take_compacted()) trim_.ask();
+      std::optional<Instant> wake = deadline(maintenance);
+      earliest(wake, park_at);
+      auto waited = co_await in_.commands.wait(wake, pty_);
       if (!waited.ok()) co_return std::move(waited).error();
     }
   }
@@ -131,12 +195,12 @@ private:
           } else if constexpr (std::is_same_v<E, core::terminal::KeyInput> ||
                                std::is_same_v<E, core::terminal::TextInput> ||
                                std::is_same_v<E, core::terminal::PasteInput>) {
-            typed_at_ = Clock::now();
+            activity_.typed(Clock::now());
           }
         },
         input.event);
-    const std::uint64_t offset_before = emulator_.terminal().scrollbar().offset;
-    auto bytes = emulator_.encode_input(input.event);
+    const std::uint64_t offset_before = slot_->terminal().scrollbar().offset;
+    auto bytes = slot_->encode_input(input.event);
     if (!bytes.ok()) return refuse(std::move(bytes).error().context("encode terminal input"));
     if (bytes->size() > input.reservation.amount()) {
       return refuse(core::Error("encoded input exceeded reservation"));
@@ -145,15 +209,16 @@ private:
       return refuse(std::move(queued).error());
     }
     ++input_count_;
+    sample_countdown_ = kSamplesAfterActivity;
     if (!pty_.number_newest(input_count_)) pty_.set_written_input(input_count_);
-    if (emulator_.terminal().scrollbar().offset != offset_before) dirty_ = true;
+    if (slot_->terminal().scrollbar().offset != offset_before) dirty_ = true;
     return core::ok();
   }
 
   core::Status apply(SessionCommand::Resize &resize) {
     if (pty_.exit()) return core::ok();
     // A size the emulator refuses changes nothing, not even the PTY.
-    if (auto resized = emulator_.resize(resize.size); !resized.ok()) {
+    if (auto resized = slot_->resize(resize.size); !resized.ok()) {
       kLog.warn("ignore invalid terminal size session_id={} error={}", in_.id,
                 resized.error().report());
       return core::ok();
@@ -165,7 +230,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Select &select) {
-    if (auto selected = emulator_.selection_event(select.view, select.event); !selected.ok()) {
+    if (auto selected = slot_->selection_event(select.view, select.event); !selected.ok()) {
       kLog.warn("ignore invalid terminal selection session_id={} error={}", in_.id,
                 selected.error().report());
       return core::ok();
@@ -190,7 +255,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Dump &dump) {
-    auto snapshot = emulator_.snapshot_inner(true, true);
+    auto snapshot = slot_->snapshot_inner(true, true);
     if (!snapshot.ok()) return core::ok(); // the reply closes unanswered
     dump.reply.send(dump.format == core::shared::dump::DumpFormat::Html
                         ? core::shared::dump::html(*snapshot)
@@ -203,24 +268,23 @@ private:
   core::Status output_step() {
     const std::uint64_t echo_candidate = pty_.written_input();
     const bool closing = pty_.closing_since().has_value();
-    read_any_ = TRY(feed_output(emulator_, pty_));
+    read_any_ = TRY(feed_output(*slot_, pty_));
     if (!closing) TRY(pty_.write_at_prompt(read_any_));
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
       exited_at_ = Clock::now();
-      read_any_ |= TRY(feed_output(emulator_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_));
     }
 
     // Terminal output never ends the terminal: replies that find no room are dropped, as the
     // emulator drops those beyond its own cap.
-    std::string replies = emulator_.take_replies();
+    std::string replies = slot_->take_replies();
     if (!replies.empty() && !pty_.exit() && !pty_.closing_since()) {
       if (auto queued = pty_.enqueue(replies, std::nullopt); !queued.ok()) {
-        kLog.debug("drop terminal replies session_id={} error={}", in_.id,
-                   queued.error().report());
+        kLog.debug("drop terminal replies session_id={} error={}", in_.id, queued.error().report());
       }
     }
-    for (auto &write : emulator_.take_clipboard_writes()) {
+    for (auto &write : slot_->take_clipboard_writes()) {
       if (in_.links.clipboard) {
         in_.links.clipboard->send(
             std::make_shared<const core::terminal::ClipboardWrite>(std::move(write)));
@@ -231,7 +295,7 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
-      read_any_ |= TRY(feed_output(emulator_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
       }
@@ -241,59 +305,50 @@ private:
     if (read_any_) {
       dirty_ = true;
       echo_mark_ = echo_candidate;
-      const bool primary =
-          emulator_.terminal().active_screen() == vt::ScreenKind::primary;
-      const bool typing = typed_at_ && now - *typed_at_ <= kEchoWindow;
-      if (in_.program && primary && !typing) output_at_ = now;
+      sample_countdown_ = kSamplesAfterActivity;
+      if (completion_retained_) history_dirty_ = true;
+      const bool primary = slot_->terminal().active_screen() == vt::ScreenKind::primary;
+      activity_.output(now, in_.program.has_value(), primary);
     }
-    apply_signals();
-    if (exited_now_ || closed_) emulator_.program_status_store().prompt();
-
-    const bool output = output_at_ && now - *output_at_ < kActivityWindow;
-    if (output != activity_.output) {
-      activity_.output = output;
+    ActivityTracker::Ended ended;
+    const auto status = slot_->program_status();
+    if (activity_.apply(slot_->take_signals(), program_reports(status.get()), ended)) {
       dirty_ = true;
     }
+    if (ended.command_ended) {
+      sample_now_ = true;
+      killed_end_ = ended.killed;
+    }
+    if (exited_now_ || closed_) slot_->program_status_store().prompt();
+    if (activity_.refresh(now)) dirty_ = true;
     if (pty_.exit() && shared_.shell_pid.load() != 0) {
       shared_.shell_pid.store(0);
       shared_.foreground_pid.store(0);
     }
-    if (shared_.events_enabled.load()) {
-      const bool bell = emulator_.take_bell();
-      auto attention = emulator_.take_program_attention();
-      if (in_.links.attention) {
-        if (bell) in_.links.attention(in_.id, std::nullopt, now);
-        for (auto &request : attention) in_.links.attention(in_.id, std::move(request), now);
-      }
-    }
     return core::ok();
   }
 
-  // Command marks and progress reports found in the output, folded into the activity.
-  void apply_signals() {
-    namespace signals = terminal_engine::signals;
-    // A program reporting its own status owns the progress display.
-    const bool program_reports = emulator_.program_status() != nullptr;
-    const TerminalActivity before = activity_;
-    for (const signals::Signal &signal : emulator_.take_signals()) {
-      if (const auto *ended = std::get_if<signals::CommandEnded>(&signal)) {
-        activity_.command_failed = ended->exit_code && *ended->exit_code != 0;
-      } else if (std::holds_alternative<signals::CommandStarted>(signal)) {
-        activity_.command_failed = false;
-      } else if (!program_reports) {
-        activity_.progress = std::get<signals::Progress>(signal).progress;
-      }
+  // --- attention ---
+
+  // Bells and requests wait in the engine until the terminal is in the published catalog.
+  void observe_attention(Instant now, const core::terminal::program_status::Status *status) {
+    if (!shared_.events_enabled.load()) return;
+    const bool bell = slot_->take_bell();
+    attention_.observe(now, bell, slot_->take_program_attention(), status);
+  }
+
+  void deliver_attention(Instant now, const core::terminal::program_status::Status *status) {
+    auto ready = attention_.take_ready(now, status);
+    if (!ready) return;
+    if (ready->attention && in_.links.refresh_catalog) {
+      in_.links.refresh_catalog();
+      metadata_retry_.reset();
     }
-    if (program_reports) activity_.progress.reset();
-    if (activity_.command_failed != before.command_failed ||
-        activity_.progress != before.progress) {
-      dirty_ = true;
-    }
+    if (in_.links.attention) in_.links.attention(in_.id, std::move(ready->attention), ready->at);
   }
 
   void announce_exit() {
-    if (!pty_.exit() || exit_reported_ || pty_.closing_since() ||
-        !shared_.events_enabled.load()) {
+    if (!pty_.exit() || exit_reported_ || pty_.closing_since() || !shared_.events_enabled.load()) {
       return;
     }
     if (in_.links.lifecycle) {
@@ -306,29 +361,32 @@ private:
 
   // --- publication ---
 
-  core::Status publish(bool viewed) {
+  asio::awaitable<core::Status> publish(bool viewed) {
     if (dirty_) ++in_.revision;
-    emulator_.record_selection_frame(in_.revision);
+    slot_->record_selection_frame(in_.revision);
     const bool exited = pty_.exit().has_value();
     const bool with_checkpoint = viewed || exited;
-    TerminalSnapshot snapshot = TRY(emulator_.snapshot_inner(with_checkpoint, false));
+    auto built = slot_->snapshot_inner(with_checkpoint, false);
+    if (!built.ok()) co_return std::move(built).error();
+    TerminalSnapshot snapshot = std::move(*built);
     stripped_ = !with_checkpoint;
     snapshot.session_id = in_.id;
     snapshot.revision = in_.revision;
     snapshot.exited = exited;
     snapshot.exit_code = exited ? pty_.exit()->code : std::nullopt;
     snapshot.program = exited ? std::nullopt : in_.program;
-    snapshot.activity = exited ? TerminalActivity{} : activity_;
+    snapshot.activity = exited ? TerminalActivity{} : activity_.activity();
+    // The final screen reaches the watchers only once the completion is saved.
+    if (completion_wanted() && completion_due(Clock::now())) co_await retain_completion(snapshot);
 
-    bool summary_changed = false;
+    bool summary = false;
     bool metadata_changed = false;
     in_.replica.borrow([&](const PublishedRef &current) {
       const TerminalSnapshot *old = current ? current->snapshot.get() : nullptr;
-      summary_changed =
-          !old || old->exited != snapshot.exited || old->exit_code != snapshot.exit_code;
-      metadata_changed = !old || old->title != snapshot.title ||
-                         old->program != snapshot.program || old->size != snapshot.size ||
-                         old->program_status != snapshot.program_status;
+      summary = !old || old->exited != snapshot.exited || old->exit_code != snapshot.exit_code;
+      metadata_changed = !old || old->title != snapshot.title || old->program != snapshot.program ||
+                         old->size != snapshot.size ||
+                         summary_changed(old->program_status.get(), snapshot.program_status.get());
     });
     shared_.inputs.echoed.store(echo_mark_);
     const bool stop_done = closed_ && !pty_.closing_since();
@@ -342,12 +400,153 @@ private:
     dirty_ = false;
     last_publish_ = Clock::now();
 
-    if (summary_changed) {
+    if (summary) {
       if (in_.links.refresh_catalog) in_.links.refresh_catalog();
     } else if (metadata_changed && !metadata_retry_) {
       metadata_retry_ = last_publish_;
     }
-    return core::ok();
+    co_return core::ok();
+  }
+
+  // --- completion and finished history ---
+
+  // The shell has exited and its completion is not saved yet; a closed terminal gets none.
+  bool completion_wanted() const {
+    return pty_.exit() && !completion_retained_ && !shared_.close_requested.load() &&
+           shared_.events_enabled.load();
+  }
+  bool completion_due(Instant now) const {
+    return !completion_retry_at_ || *completion_retry_at_ <= now;
+  }
+
+  core::workspace::TerminalCompletion completion() const {
+    return {shared_.retained_stop.stop_requested.load()
+                ? core::workspace::TerminalCompletionKind::Stopped
+                : core::workspace::TerminalCompletionKind::Finished,
+            pty_.exit()->code, pty_.exit()->signal};
+  }
+
+  // Saves the completion and the final screen, and waits for the outcome. A completion that did
+  // not reach the workspace is not saved: it is tried again later, or else a restart would run
+  // the finished startup command once more.
+  asio::awaitable<void> retain_completion(const TerminalSnapshot &snapshot) {
+    const auto done = completion();
+    auto saved = co_await retain_completed_terminal(in_.links.state_store, in_.links.archive,
+                                                    in_.id, snapshot, done)
+                     .recv();
+    const Instant now = Clock::now();
+    if (!saved || !saved->committed) {
+      const auto delay = completion_backoff_.next();
+      completion_retry_at_ = now + delay;
+      kLog.warn("the completion of a finished terminal was not saved; trying again session_id={} "
+                "delay_ms={}",
+                in_.id, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+      co_return;
+    }
+    completion_retained_ = true;
+    completion_retry_at_.reset();
+    completion_backoff_.reset();
+    history_dirty_ = !saved->archived;
+    last_history_save_ = now;
+  }
+
+  // A terminal closed while its completion waits for a retry gets one more try: its record may
+  // outlive this daemon (a shutdown closes every terminal).
+  asio::awaitable<void> last_completion_attempt() {
+    if (!pty_.exit() || completion_retained_ || !completion_retry_at_) co_return;
+    PublishedRef current = in_.replica.get();
+    if (!current || !current->snapshot) co_return;
+    completion_retry_at_.reset();
+    co_await retain_completion(*current->snapshot);
+  }
+
+  // Output after the completion changed the final screen: archive it again, at most once a
+  // second and only when the published replica is current.
+  asio::awaitable<void> save_history_when_due() {
+    if (!history_dirty_ || dirty_ || shared_.close_requested.load()) co_return;
+    if (Clock::now() < last_history_save_ + history_delay_) co_return;
+    PublishedRef current = in_.replica.get();
+    if (!current) co_return;
+    auto saved = co_await save_history(in_.links.archive, in_.id, current->snapshot).recv();
+    last_history_save_ = Clock::now();
+    if (saved && *saved) {
+      history_dirty_ = false;
+      history_backoff_.reset();
+      history_delay_ = kHistorySpacing;
+    } else {
+      history_delay_ = history_backoff_.next();
+    }
+  }
+
+  // --- foreground sampling ---
+
+  // A few samples of the process table after input or output, 500 ms apart, and one at once
+  // after a command ended: the shell's folder is saved when it changed, the foreground program
+  // when two samples in a row agree.
+  asio::awaitable<void> sample_foreground() {
+    const Instant now = Clock::now();
+    const bool due = sample_now_ || (sample_countdown_ > 0 && now >= last_sample_ &&
+                                     now - last_sample_ >= kSampleSpacing);
+    if (!due) co_return;
+    if (sample_countdown_ > 0) --sample_countdown_;
+    if (!pty_.exit()) {
+      co_await sample_folder();
+      co_await sample_program();
+    }
+    if (sample_now_) {
+      sample_now_ = false;
+      if (in_.links.request_places) in_.links.request_places(in_.id);
+    }
+    last_sample_ = now;
+  }
+
+  asio::awaitable<void> sample_folder() {
+    auto folder = process_directory(static_cast<std::uint32_t>(pty_.pid()));
+    if (!folder || (known_folder_ && same_folder(*known_folder_, *folder))) co_return;
+    if (in_.links.state_store) {
+      co_await save_working_folder(in_.links.state_store, in_.links.folder_visits, in_.id, *folder)
+          .recv();
+    }
+    known_folder_ = std::move(folder);
+  }
+
+  asio::awaitable<void> sample_program() {
+    auto foreground = pty_.foreground_process();
+    const std::optional<std::uint32_t> pid =
+        foreground ? std::optional(foreground->first) : std::nullopt;
+    if (pid == seen_pid_ && pid != recorded_pid_) {
+      recorded_pid_ = pid;
+      shared_.foreground_pid.store(pid.value_or(0));
+      auto argv = pid ? process_arguments(*pid) : std::nullopt;
+      // A program ended by a signal keeps its place: a restart offers it again.
+      if (argv || !killed_end_) {
+        if (in_.links.state_store) {
+          co_await save_program(in_.links.state_store, in_.id, std::move(argv)).recv();
+        }
+      }
+      killed_end_ = false;
+    }
+    seen_pid_ = pid;
+
+    std::optional<std::string> name =
+        foreground ? std::optional(std::move(foreground->second)) : std::nullopt;
+    bool changed = false;
+    if (!name) {
+      if (!seen_name_ && in_.program) {
+        in_.program.reset();
+        changed = true;
+      }
+      seen_name_.reset();
+    } else if (name == seen_name_ && in_.program != name) {
+      in_.program = std::move(name);
+      changed = true;
+    } else {
+      seen_name_ = std::move(name);
+    }
+    if (changed) {
+      activity_.program_changed();
+      dirty_ = true;
+    }
   }
 
   // The last viewer left: the replica drops its checkpoint text, which nobody reads now.
@@ -362,35 +561,168 @@ private:
     stripped_ = true;
   }
 
+  // --- parking ---
+
+  // Whether nothing would be lost or delayed if the emulator went away now.
+  bool quiet() const {
+    const bool exited = pty_.exit().has_value();
+    return !read_any_ && !dirty_ && shared_.viewers.load() == 0 && !sample_now_ &&
+           !history_dirty_ && !metadata_retry_ && !attention_.deadline() &&
+           !activity_.expires_at() && (!exited || (completion_retained_ && pty_.output_ended())) &&
+           !pty_.closing_since() && !pty_.startup_pending() && pty_.queued() == 0 &&
+           (exited || pty_.pidfd() >= 0);
+  }
+
+  // Keeps the checkpoint and drops the emulator; false (logged) when it could not.
+  bool park() {
+    auto parked = ParkedTerminal::park(*slot_);
+    if (!parked.ok()) {
+      kLog.warn("could not park a quiet terminal session_id={} error={}", in_.id,
+                parked.error().report());
+      last_activity_ = Clock::now();
+      return false;
+    }
+    parked_.emplace(std::move(*parked));
+    slot_.reset();
+    publish_without_checkpoint();
+    give_back_unused_stack();
+    shared_.parked.store(true);
+    parked_at_ = Clock::now();
+    return true;
+  }
+
+  // The parked wait: watches the shell, the commands and the viewers, serves a viewer the parked
+  // checkpoint, and returns when the terminal must live again. After an error the emulator is
+  // rebuilt before the error is returned.
+  asio::awaitable<core::Status> stay_parked() {
+    TrimRequest parked_trim = TrimRequest::asked();
+    bool checkpoint_shown = false;
+    core::Status failed = core::ok();
+    for (;;) {
+      auto waited = co_await in_.commands.wait(parked_trim.deadline(), pty_);
+      if (!waited.ok()) {
+        failed = std::move(waited).error();
+        break;
+      }
+      parked_trim.honour(Clock::now());
+      // A stop that was carried out leaves the terminal parked on its final screen.
+      if (shared_.close_requested.load() || (shared_.retained_stop.stop_requested.load() &&
+                                             !shared_.retained_stop.stop_done.load())) {
+        break;
+      }
+      if (in_.commands.holds()) break;
+      auto taken = in_.commands.take();
+      if (taken.command) {
+        in_.commands.hold(std::move(*taken.command)); // served first once live again
+        break;
+      }
+      if (taken.closed) break;
+      auto ready = pty_.ready_now();
+      if (!ready.ok()) {
+        failed = std::move(ready).error();
+        break;
+      }
+      if (*ready) {
+        adapt_park_delay();
+        break;
+      }
+      const bool viewed = shared_.viewers.load() > 0;
+      if (viewed && !checkpoint_shown) {
+        auto text = parked_->checkpoint();
+        if (!text.ok()) {
+          failed = std::move(text).error();
+          break;
+        }
+        PublishedRef current = in_.replica.get();
+        TerminalSnapshot shown = current && current->snapshot ? *current->snapshot
+                                                              : TerminalSnapshot{};
+        shown.checkpoint = std::move(*text);
+        in_.replica.send(publish_snapshot(std::move(shown)));
+        checkpoint_shown = true;
+      } else if (!viewed && checkpoint_shown) {
+        publish_without_checkpoint();
+        parked_trim.ask();
+        checkpoint_shown = false;
+      }
+    }
+    if (failed.ok()) co_return core::ok();
+    auto restored = parked_->restore();
+    if (!restored.ok()) co_return std::move(restored).error();
+    slot_.emplace(std::move(*restored));
+    parked_.reset();
+    shared_.parked.store(false);
+    co_return failed;
+  }
+
+  // Output or the shell's end woke the terminal: soon after its park, it waits longer next time.
+  void adapt_park_delay() {
+    const Instant now = Clock::now();
+    const auto elapsed = now > parked_at_ ? now - parked_at_ : Clock::duration::zero();
+    park_delay_ = elapsed < 4 * park_delay_
+                      ? std::min<Clock::duration>(2 * park_delay_, 8 * in_.park_delay)
+                      : Clock::duration(in_.park_delay);
+  }
+
   // --- the wait ---
 
   std::optional<Instant> deadline(std::optional<Clock::duration> maintenance) const {
     const Instant now = Clock::now();
     std::optional<Instant> at;
     if (maintenance) earliest(at, now + *maintenance);
-    if (dirty_) earliest(at, last_publish_ + (focused_ ? kFocusedPublishInterval : kPublishInterval));
+    if (dirty_)
+      earliest(at, last_publish_ + (focused_ ? kFocusedPublishInterval : kPublishInterval));
     earliest(at, metadata_retry_);
-    if (activity_.output && output_at_) earliest(at, *output_at_ + kActivityWindow);
+    earliest(at, activity_.expires_at());
+    // A deadline already past that gave nothing waits for the next change of the records.
+    if (auto attention = attention_.deadline(); attention && *attention > now)
+      earliest(at, attention);
+    if (sample_countdown_ > 0) earliest(at, last_sample_ + kSampleSpacing);
+    if (completion_wanted()) earliest(at, completion_retry_at_);
+    if (history_dirty_) earliest(at, last_history_save_ + history_delay_);
+    earliest(at, trim_.deadline());
     if (pty_.closing_since()) earliest(at, *pty_.closing_since() + kCloseStep);
-    if (pty_.prompt_text()) earliest(at, std::min(pty_.prompt_text()->deadline, now + kPromptTextStep));
+    if (pty_.prompt_text())
+      earliest(at, std::min(pty_.prompt_text()->deadline, now + kPromptTextStep));
     if (!pty_.exit() && pty_.pidfd() < 0) earliest(at, now + kExitPollStep);
     return at;
   }
 
-  Emulator &emulator_;
+  std::optional<Emulator> &slot_;
   PtyProcess &pty_;
   OwnerInputs &in_;
   SessionShared &shared_;
 
-  TerminalActivity activity_;
-  std::optional<Instant> typed_at_;
-  std::optional<Instant> output_at_;
+  ActivityTracker activity_;
+  AttentionRate attention_;
   std::optional<Instant> exited_at_;
   std::optional<Instant> metadata_retry_;
   Instant last_publish_;
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
+  // Parking.
+  Clock::duration park_delay_;
+  Instant last_activity_;
+  Instant parked_at_;
+  std::optional<ParkedTerminal> parked_;
+  TrimRequest trim_;
+  // Completion and finished history (saved through the writer thread).
+  bool completion_retained_ = false;
+  std::optional<Instant> completion_retry_at_;
+  Backoff completion_backoff_;
+  bool history_dirty_ = false;
+  Instant last_history_save_;
+  Clock::duration history_delay_ = kHistorySpacing;
+  Backoff history_backoff_;
+  // Foreground sampling.
+  std::uint32_t sample_countdown_ = kSamplesAfterActivity;
+  bool sample_now_ = false;
+  bool killed_end_ = false;
+  Instant last_sample_;
+  std::optional<std::filesystem::path> known_folder_;
+  std::optional<std::uint32_t> seen_pid_;
+  std::optional<std::uint32_t> recorded_pid_;
+  std::optional<std::string> seen_name_;
   bool dirty_ = false;
   bool focused_ = false;
   bool was_viewed_ = false;
@@ -424,7 +756,7 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty) {
   return total != 0;
 }
 
-asio::awaitable<core::Status> run_session(Emulator &emulator, PtyProcess &pty,
+asio::awaitable<core::Status> run_session(std::optional<Emulator> &emulator, PtyProcess &pty,
                                           OwnerInputs &inputs) {
   Owner owner(emulator, pty, inputs);
   co_return co_await owner.run();

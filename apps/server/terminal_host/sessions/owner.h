@@ -4,8 +4,10 @@
 // emulator's replies and the queued input back, keeps the terminal's activity, publishes a new
 // replica when something visible changed (at most every 33 ms, 8 ms while the terminal has
 // focus, at once for the shell's end), and sleeps until the PTY, the shell's end, a command or
-// its one computed deadline needs it.
+// its one computed deadline needs it. A quiet terminal that nobody views is parked: its emulator
+// gives way to a compressed checkpoint until output, input, a viewer or a close needs it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,11 +42,16 @@ struct OwnerInputs {
   std::uint64_t revision = 1;
   // A handed-over terminal's activity (progress and failed flag); clear for a new one.
   core::terminal::TerminalActivity handover_activity;
+  // How long a terminal nobody views stays quiet before it is parked (its emulator dropped,
+  // its checkpoint kept); a terminal that keeps waking soon after it was parked waits longer.
+  std::chrono::milliseconds park_delay{30000};
 };
 
-// Runs the owner until the terminal is closed (success) or a step fails (its error).
-boost::asio::awaitable<core::Status> run_session(terminal_engine::Emulator &emulator,
-                                                 PtyProcess &pty, OwnerInputs &inputs);
+// Runs the owner until the terminal is closed (success) or a step fails (its error). The
+// emulator slot is empty only while the terminal is parked; the owner always leaves it filled.
+boost::asio::awaitable<core::Status>
+run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
+            OwnerInputs &inputs);
 
 // The owner's reading of PTY output: at most 256 KiB, in 16 KiB reads, each chunk fed to the
 // emulator. End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything

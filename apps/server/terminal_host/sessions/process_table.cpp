@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "core/text/fit_text.h"
 
@@ -132,10 +133,65 @@ std::optional<std::string> process_name(std::uint32_t pid) {
   return program_name(*cmdline);
 }
 
+std::optional<std::uint32_t> status_real_uid(std::string_view status) {
+  if (!core::is_valid_utf8(status)) return std::nullopt;
+  while (!status.empty()) {
+    const std::size_t end = status.find('\n');
+    std::string_view line = status.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
+    if (!line.starts_with("Uid:")) continue;
+    // The fields after the key: real, effective, saved and file-system user ids.
+    line.remove_prefix(4);
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    line.remove_prefix(first);
+    line = line.substr(0, line.find_first_of(" \t"));
+    if (line.starts_with('+')) line.remove_prefix(1);
+    std::uint32_t uid = 0;
+    const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), uid);
+    if (ec != std::errc() || rest != line.data() + line.size() || line.empty()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> process_owner(std::uint32_t pid) {
-  struct stat info {};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint32_t>(info.st_uid);
+  auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  return status_real_uid(*status);
+}
+
+std::optional<std::vector<std::string>> command_arguments(std::string_view command_line) {
+  if (command_line.ends_with('\0')) command_line.remove_suffix(1);
+  if (command_line.empty()) return std::nullopt;
+  std::vector<std::string> args;
+  for (;;) {
+    const std::size_t end = command_line.find('\0');
+    std::string_view piece = command_line.substr(0, end);
+    if (!core::is_valid_utf8(piece)) return std::nullopt;
+    args.emplace_back(piece);
+    if (end == std::string_view::npos) return args;
+    command_line.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+  auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!cmdline) return std::nullopt;
+  return command_arguments(*cmdline);
+}
+
+std::optional<std::string> environment_value(std::string_view environ, std::string_view key) {
+  while (!environ.empty()) {
+    const std::size_t end = environ.find('\0');
+    const std::string_view entry = environ.substr(0, end);
+    environ = end == std::string_view::npos ? std::string_view() : environ.substr(end + 1);
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || !core::is_valid_utf8(entry)) continue;
+    if (entry.substr(0, equals) == key) return std::string(entry.substr(equals + 1));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> process_directory(std::uint32_t pid) {
@@ -144,6 +200,21 @@ std::optional<std::filesystem::path> process_directory(std::uint32_t pid) {
       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
   if (ec || !std::filesystem::is_directory(folder, ec) || ec) return std::nullopt;
   return folder;
+}
+
+bool same_folder(const std::filesystem::path &a, const std::filesystem::path &b) {
+  auto next = [](std::filesystem::path::const_iterator it,
+                 std::filesystem::path::const_iterator end) {
+    while (it != end && (it->empty() || *it == "."))
+      ++it;
+    return it;
+  };
+  auto i = next(a.begin(), a.end());
+  auto j = next(b.begin(), b.end());
+  for (; i != a.end() && j != b.end(); i = next(++i, a.end()), j = next(++j, b.end())) {
+    if (i->native() != j->native()) return false;
+  }
+  return i == a.end() && j == b.end();
 }
 
 } // namespace terminal_host::sessions

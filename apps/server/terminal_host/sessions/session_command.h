@@ -114,6 +114,7 @@ public:
   Taken take();
   // Puts one command aside, served before the queue (at most one is held).
   void hold(SessionCommand command) { held_ = std::move(command); }
+  bool holds() const { return held_.has_value(); }
   // Marks the key lane paused, only when nothing is held or queued.
   bool pause_keys();
   // Completes at the next wake (at once when one was stored).

@@ -69,6 +69,10 @@ struct SessionShared {
   core::shared::SessionGroup group;
 };
 
+class TerminalStateStore;
+class FolderVisits;
+class HistoryArchive;
+
 using ClipboardBroadcast =
     core::async::Broadcast<std::shared_ptr<const core::terminal::ClipboardWrite>>;
 using LifecycleBroadcast = core::async::Broadcast<core::terminal::TerminalLifecycle>;
@@ -88,6 +92,12 @@ struct OwnerLinks {
       attention;
   // Asks the manager to close the terminal block once its command has completed.
   std::function<void(std::uint64_t session_id)> close_command_block;
+  // Where the owner saves the terminal's folder, program, completion and final screen.
+  std::shared_ptr<TerminalStateStore> state_store;
+  std::shared_ptr<FolderVisits> folder_visits;
+  std::shared_ptr<HistoryArchive> archive;
+  // Asks for the terminal's places to be sampled now (a try-send on the git-places channel).
+  std::function<void(std::uint64_t session_id)> request_places;
 };
 
 } // namespace terminal_host::sessions

@@ -16,7 +16,7 @@ namespace {
 const core::log::Target kLog("terminal_host::sessions");
 
 struct Started {
-  Emulator emulator;
+  std::optional<Emulator> emulator;
   std::unique_ptr<PtyProcess> pty;
 };
 
@@ -82,11 +82,11 @@ core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Emulator &e
 }
 
 // After a failed owner loop: the terminal is shown as exited with code -1.
-void publish_failure(const ReplicaSender &replica, Emulator &emulator) {
+void publish_failure(const ReplicaSender &replica, std::optional<Emulator> &emulator) {
   PublishedRef current = replica.get();
   TerminalSnapshot snapshot = current && current->snapshot ? *current->snapshot : TerminalSnapshot{};
-  if (!snapshot.checkpoint) {
-    if (auto fresh = emulator.snapshot_inner(true, false); fresh.ok()) {
+  if (!snapshot.checkpoint && emulator) {
+    if (auto fresh = emulator->snapshot_inner(true, false); fresh.ok()) {
       snapshot.checkpoint = fresh->checkpoint;
     }
   }
@@ -116,7 +116,7 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
     if (in.ready) in.ready->send(std::move(started).error());
     co_return;
   }
-  Emulator &emulator = started->emulator;
+  Emulator &emulator = *started->emulator;
   std::unique_ptr<PtyProcess> &pty = started->pty;
 
   auto snapshot = first_snapshot(in, emulator, *pty);
@@ -131,13 +131,13 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
     co_return; // nobody waits for this terminal any more: its shell goes with the PTY
   }
 
-  OwnerInputs owner{in.id, in.shared, in.links, replica, std::move(*in.commands), std::nullopt, 1,
-                    {}};
-  core::Status ended = co_await run_session(emulator, *pty, owner);
+  OwnerInputs owner{in.id,      in.shared, in.links, replica, std::move(*in.commands),
+                    std::nullopt, 1,          {},       in.config.park_delay};
+  core::Status ended = co_await run_session(started->emulator, *pty, owner);
   if (!ended.ok()) {
     kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());
     pty->begin_close();
-    publish_failure(replica, emulator);
+    publish_failure(replica, started->emulator);
     if (in.links.refresh_catalog) in.links.refresh_catalog();
     if (in.config.close_on_exit && in.links.close_command_block) {
       in.links.close_command_block(in.id);

@@ -31,4 +31,48 @@ terminal_threads::WriteDone save_program(std::shared_ptr<TerminalStateStore> sto
   });
 }
 
+core::async::OneshotReceiver<CompletionSaved>
+retain_completed_terminal(std::shared_ptr<TerminalStateStore> store,
+                          std::shared_ptr<HistoryArchive> archive, std::uint64_t id,
+                          core::terminal::TerminalSnapshot snapshot,
+                          core::workspace::TerminalCompletion completion) {
+  auto [report, outcome] = core::async::make_oneshot<CompletionSaved>();
+  terminal_threads::write_later([store = std::move(store), archive = std::move(archive), id,
+                                 snapshot = std::move(snapshot), completion,
+                                 report = std::move(report)]() mutable {
+    CompletionSaved saved;
+    if (auto archived = archive ? archive->save(snapshot) : core::ok(); archived.ok()) {
+      saved.archived = true;
+    } else {
+      kLog.error("save finished terminal history session_id={} error={}", id,
+                 archived.error().report());
+    }
+    if (auto kept = store ? store->retain_terminal_completion(id, completion) : core::ok();
+        kept.ok()) {
+      saved.committed = true;
+    } else {
+      kLog.error("save finished terminal completion session_id={} error={}", id,
+                 kept.error().report());
+    }
+    report.send(saved);
+  });
+  return std::move(outcome);
+}
+
+core::async::OneshotReceiver<bool>
+save_history(std::shared_ptr<HistoryArchive> archive, std::uint64_t id,
+             std::shared_ptr<const core::terminal::TerminalSnapshot> snapshot) {
+  auto [report, outcome] = core::async::make_oneshot<bool>();
+  terminal_threads::write_later([archive = std::move(archive), id, snapshot = std::move(snapshot),
+                                 report = std::move(report)]() mutable {
+    auto saved = archive && snapshot ? archive->save(*snapshot) : core::ok();
+    if (!saved.ok()) {
+      kLog.error("save finished terminal history session_id={} error={}", id,
+                 saved.error().report());
+    }
+    report.send(saved.ok());
+  });
+  return std::move(outcome);
+}
+
 } // namespace terminal_host::sessions

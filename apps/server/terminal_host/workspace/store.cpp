@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "client/storage/atomic_write.h"
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 #include "core/host/blocking_call.h"
 #include "core/json/json.h"
 #include "core/log/log.h"

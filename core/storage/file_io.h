@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/storage/unique_fd.h"
+#include "core/storage/unique_fd.h"
 #include "core/error/result.h"
 
 namespace storage {

@@ -1,4 +1,4 @@
-#include "client/storage/file_io.h"
+#include "core/storage/file_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,217 @@
+#include "apps/server/terminal_host/sessions/login_path/login_path.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/text/fit_text.h"
+
+extern char **environ;
+
+namespace terminal_host::sessions {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStart = "__calloverdine_path_start__";
+constexpr std::string_view kEnd = "__calloverdine_path_end__";
+constexpr std::string_view kCommand =
+    R"(printf '\n__calloverdine_path_start__%s__calloverdine_path_end__\n' "$PATH")";
+// The output kept: the markers come last, so the newest 64 KiB always hold them.
+constexpr std::size_t kKeptOutput = 65536;
+// The longest wait between checks whether the shell has ended.
+constexpr std::chrono::milliseconds kCheckStep{50};
+
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// The daemon's environment without NOTIFY_SOCKET: the shell must not speak for the daemon to
+// the service manager.
+std::vector<char *> shell_environment() {
+  std::vector<char *> env;
+  for (char **entry = environ; entry && *entry; ++entry) {
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// Appends what the pipe holds now to `output`, keeping its newest bytes; false at end of file.
+bool drain(int fd, std::string &output) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    output.append(buffer, static_cast<std::size_t>(n));
+    if (output.size() > 2 * kKeptOutput) output.erase(0, output.size() - kKeptOutput);
+  }
+}
+
+void kill_and_reap(pid_t pid, int pidfd) {
+  if (pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+} // namespace
+
+LoginPath::LoginPath() : cell_(std::make_shared<Cell>()) {}
+
+bool LoginPath::set(std::optional<std::string> value) const {
+  std::lock_guard lock(cell_->mutex);
+  if (cell_->value) return false;
+  cell_->value.emplace(std::move(value));
+  return true;
+}
+
+std::optional<std::string> LoginPath::get() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->value ? *cell_->value : std::nullopt;
+}
+
+bool LoginPath::is_set() const {
+  std::lock_guard lock(cell_->mutex);
+  return cell_->value.has_value();
+}
+
+void LoginPath::start(LoginPath cell, std::optional<std::filesystem::path> shell) {
+  if (!shell) {
+    if (const char *from_env = std::getenv("SHELL"); from_env && *from_env) shell = from_env;
+  }
+  if (!shell) {
+    cell.set(std::nullopt);
+    return;
+  }
+  try {
+    std::thread([cell, shell = std::move(*shell)] {
+      ::pthread_setname_np(::pthread_self(), "login-path");
+      cell.set(query_login_path(shell));
+    }).detach();
+  } catch (const std::system_error &) {
+    cell.set(std::nullopt);
+  }
+}
+
+std::optional<std::string> query_login_path(const std::filesystem::path &shell,
+                                            std::chrono::milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd out(pipe_fds[0]);
+  Fd in(pipe_fds[1]);
+  ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of the daemon's (sockets, the lock, other terminals' PTYs) reaches the shell.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const std::string program = shell.string();
+  const std::string command(kCommand);
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-i"),
+                  const_cast<char *>("-l"), const_cast<char *>("-c"),
+                  const_cast<char *>(command.c_str()), nullptr};
+  // Its own session, away from any terminal of the daemon's, with default signal handling.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char *> env = shell_environment();
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::nullopt;
+  in = Fd(); // only the shell (and what it starts) writes now
+  const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Read while waiting: a start file that prints more than the pipe holds must not stall.
+  const auto deadline = Clock::now() + timeout;
+  std::string output;
+  bool open = true;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) break;
+    if (ended < 0 && errno != EINTR) {
+      kill_and_reap(pid, pidfd.get());
+      return std::nullopt;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      kill_and_reap(pid, pidfd.get());
+      return std::nullopt;
+    }
+    const auto step = std::min<Clock::duration>(deadline - now, kCheckStep);
+    const int wait_ms =
+        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
+    pollfd fds[2] = {{out.get(), static_cast<short>(open ? POLLIN : 0), 0},
+                     {pidfd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+      kill_and_reap(pid, pidfd.get());
+      return std::nullopt;
+    }
+    if (open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) open = drain(out.get(), output);
+  }
+  // The shell has ended: what its output holds now is all it wrote. A background job that
+  // keeps the pipe open is not waited for.
+  if (open) drain(out.get(), output);
+  return parse_login_path(core::lossy_utf8(output));
+}
+
+std::optional<std::string> parse_login_path(std::string_view output) {
+  const std::size_t start = output.rfind(kStart);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = output.substr(start + kStart.size());
+  const std::size_t end = rest.find(kEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view path = rest.substr(0, end);
+  if (path.empty() || path.find_first_of(std::string_view("\0\n", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::size_t from = 0; from <= path.size();) {
+    const std::size_t colon = std::min(path.find(':', from), path.size());
+    const std::string_view element = path.substr(from, colon - from);
+    if (!element.empty() && element.front() != '/') return std::nullopt;
+    from = colon + 1;
+  }
+  return std::string(path);
+}
+
+} // namespace terminal_host::sessions

@@ -1,0 +1,137 @@
+// The session manager's construction, shared state and orderly shutdown.
+
+#include "apps/server/terminal_host/sessions/manager.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
+#include "core/log/log.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+
+namespace {
+const core::log::Target kLog("terminal_host::sessions");
+} // namespace
+
+core::Error upgrading_error() {
+  return core::Error("the terminal host is being upgraded; try again in a moment");
+}
+core::Error shutting_down_error() { return core::Error("session manager is shutting down"); }
+core::Error not_found_error() {
+  return core::Error(core::CodedError{core::ErrorCode::TerminalNotFound, "session does not exist"});
+}
+
+asio::any_io_executor manager_pool() {
+  // Leaked on purpose: a manager's last handle may go on one of these threads, and the pool
+  // must never join itself.
+  static asio::thread_pool *pool = new asio::thread_pool(2);
+  return pool->get_executor();
+}
+
+ManagerConfig ManagerConfig::defaults() {
+  ManagerConfig config;
+  std::error_code ec;
+  if (auto here = std::filesystem::current_path(ec); !ec) config.terminal.cwd = here;
+  if (const char *home = std::getenv("HOME")) config.terminal.home = std::filesystem::path(home);
+  return config;
+}
+
+std::optional<TerminalSlot> TerminalSlot::take(const std::shared_ptr<std::atomic<std::uint32_t>> &used,
+                                               std::uint32_t limit) {
+  std::uint32_t now = used->load();
+  do {
+    if (now >= limit) return std::nullopt;
+  } while (!used->compare_exchange_weak(now, now + 1));
+  return TerminalSlot(used);
+}
+
+ManagerInner::ManagerInner(ManagerConfig config_in, std::shared_ptr<workspace::WorkspaceStore> store_in,
+                           std::string workspace_id_in, core::terminal::AttentionEpoch epoch)
+    : config(std::move(config_in)), workspace_id(std::move(workspace_id_in)),
+      clients(std::make_unique<clients::Registry>()), attention(epoch),
+      lifecycle(std::make_shared<LifecycleBroadcast>(kLifecycleCapacity)), store(std::move(store_in)),
+      catalog(core::async::make_watch(make_published_catalog({}, 0)).first) {
+  executions = config.executions ? config.executions : std::make_shared<NoExecutions>();
+  recent_folders = config.recent_folders ? config.recent_folders : std::make_shared<NoRecentFolders>();
+  blocking = config.blocking ? config.blocking : manager_pool();
+}
+
+ManagerInner::~ManagerInner() {
+  std::lock_guard lock(terminals_mutex);
+  for (auto &[id, terminal] : terminals) {
+    terminal->shared().close_requested.store(true);
+    terminal->task->commands().wake();
+  }
+}
+
+core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
+                                                        std::shared_ptr<workspace::WorkspaceStore> store) {
+  const core::workspace::WorkspaceState saved = store->snapshot();
+  std::string workspace_id = config.workspace_id.value_or(saved.id);
+  auto epoch = AttentionEvents::random_epoch();
+  if (!epoch.ok()) {
+    // Attention numbering cannot start without it; the process cannot go on.
+    kLog.error("{}", epoch.error().report());
+    std::abort();
+  }
+  if (config.command_capacity == 0 || config.terminal.input_budget == 0) {
+    return core::Error("session command and input limits must be positive");
+  }
+  const bool ready = prepare_readiness_capacity(config.terminal_limit);
+  if (!ready) {
+    kLog.warn("the open-file limit does not cover {} terminals", config.terminal_limit);
+  }
+
+  auto inner = std::make_shared<ManagerInner>(std::move(config), std::move(store), workspace_id,
+                                              *epoch);
+  inner->archive =
+      std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
+  inner->next_terminal_id.store(saved.next_terminal_id);
+  return SessionManager(std::move(inner));
+}
+
+asio::awaitable<core::Status> SessionManager::shutdown() {
+  auto inner = inner_;
+  inner->shutting_down.store(true);
+  core::Status runs = co_await inner->executions->shutdown();
+
+  TerminalTable taken;
+  {
+    std::lock_guard lock(inner->terminals_mutex);
+    taken.swap(inner->terminals);
+    inner->publish_catalog(inner->terminals);
+  }
+  for (auto &entry : taken) {
+    entry.second->shared().close_requested.store(true);
+    entry.second->task->commands().wake();
+  }
+  // Every owner is joined, even after one failed.
+  std::optional<core::Error> first;
+  for (auto &entry : taken) {
+    core::Status joined = co_await entry.second->task->stop_and_join();
+    if (!joined.ok() && !first) first = std::move(joined).error();
+  }
+  co_await terminal_threads::flush_writes();
+  if (first) co_return std::move(*first);
+  co_return runs;
+}
+
+const std::shared_ptr<workspace::WorkspaceStore> &SessionManager::store() const {
+  return inner_->store;
+}
+terminal_archive::TerminalArchive &SessionManager::archive() const { return *inner_->archive; }
+clients::Registry &SessionManager::clients() const { return *inner_->clients; }
+const std::string &SessionManager::workspace_id() const { return inner_->workspace_id; }
+void SessionManager::set_upgrading(bool upgrading) const { inner_->upgrading.store(upgrading); }
+std::size_t SessionManager::active_execution_count() const {
+  return inner_->executions->active_count();
+}
+
+} // namespace terminal_host::sessions

@@ -1,0 +1,347 @@
+// Creating terminals inside the saved workspace. A creation checks the request, starts the
+// owner and waits for it to run, and only then writes the workspace and registers the terminal
+// under the manager lock; a terminal that cannot be registered is stopped again, so a failed
+// creation leaves no owner and no workspace change behind.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "core/host/blocking_call.h"
+#include "core/log/log.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+using core::workspace::TerminalRecord;
+using core::workspace::WorkspaceState;
+
+namespace {
+
+const core::log::Target kLog("terminal_host::sessions");
+
+constexpr std::size_t kMaxSessions = 64;
+
+std::optional<std::string> path_text(const std::optional<std::filesystem::path> &path) {
+  if (!path) return std::nullopt;
+  return core::lossy_utf8(path->native());
+}
+
+// What registration needs besides the terminal.
+struct Registration {
+  TerminalRef terminal;
+  TerminalRecord record;
+  bool restored = false;    // the terminal has a saved record already
+  bool joins_group = false; // an existing session was named
+  std::optional<std::string> owner;
+  std::optional<std::uint64_t> tab;
+  std::optional<core::shared::SplitPlacement> split;
+};
+
+// The workspace write of a new terminal, on a copy under the store's update lock.
+core::Status insert_record(workspace::WorkspaceStore &store, const Registration &r) {
+  auto lock = store.lock();
+  WorkspaceState copy = store.snapshot();
+  const std::uint64_t session = r.record.group.id;
+  if (r.owner && !r.joins_group) copy.owners[session] = *r.owner;
+  if (r.tab) {
+    TRY(copy.insert_terminal_in_tab(r.record, *r.tab));
+  } else {
+    copy.insert_terminal(r.record);
+  }
+  if (r.split) {
+    auto it = copy.sessions.find(session);
+    if (it == copy.sessions.end()) return core::Error("session does not exist");
+    if (!it->second.split_terminal(r.split->target, r.record.id, r.split->direction)) {
+      return core::Error("split target is not in this session");
+    }
+  }
+  if (copy == store.published()->state()) return core::ok();
+  TRY(store.commit(std::move(copy)));
+  return core::ok();
+}
+
+// Under the manager lock, on the blocking pool: workspace, table, catalog, Created.
+core::Result<core::shared::SessionInfo> register_terminal(ManagerInner &inner, Registration &r) {
+  std::lock_guard lock(inner.terminals_mutex);
+  if (inner.shutting_down.load()) return shutting_down_error();
+  if (inner.upgrading.load()) return upgrading_error();
+  const std::uint64_t id = r.record.id;
+  if (inner.terminals.contains(id)) return core::Error(fmt::format("terminal {} already exists", id));
+  if (r.joins_group && !r.restored) {
+    // The session may have been renamed, or deleted, while the owner started.
+    auto group = inner.group(inner.terminals, r.record.group.id);
+    if (!group) return core::Error("session does not exist");
+    r.terminal->set_group_name(group->name);
+    r.record.group.name = group->name;
+  }
+  if (!r.restored) TRY(insert_record(*inner.store, r));
+
+  core::shared::SessionInfo info = r.terminal->info();
+  inner.terminals[id] = r.terminal;
+  inner.publish_catalog(inner.terminals);
+  if (!r.restored) {
+    const auto &terminals = inner.store->published()->state().terminals;
+    if (auto it = terminals.find(id); it != terminals.end()) {
+      inner.lifecycle->send(core::terminal::LifecycleCreated{it->second});
+    }
+  }
+  r.terminal->shared().events_enabled.store(true);
+  r.terminal->task->commands().wake();
+  return info;
+}
+
+asio::awaitable<core::Result<core::shared::SessionInfo>>
+register_on_blocking(std::shared_ptr<ManagerInner> inner, Registration registration) {
+  asio::any_io_executor blocking = inner->blocking;
+  return core::host::blocking_result(
+      std::move(blocking),
+      [inner = std::move(inner), registration = std::move(registration)]() mutable {
+        return register_terminal(*inner, registration);
+      },
+      "register the new terminal");
+}
+
+// A restored record whose program is over: marked interrupted when it holds no completion.
+core::Status mark_archived(workspace::WorkspaceStore &store, std::uint64_t id) {
+  auto updated = store.update([id](WorkspaceState &state) -> core::Status {
+    auto it = state.terminals.find(id);
+    if (it == state.terminals.end()) return core::Error("terminal record missing");
+    TerminalRecord &record = it->second;
+    if (!record.completion) {
+      record.completion = core::workspace::TerminalCompletion{
+          core::workspace::TerminalCompletionKind::InterruptedUnknown, std::nullopt, std::nullopt};
+      record.startup_command.reset();
+      record.startup_argv.clear();
+    }
+    return core::ok();
+  });
+  if (!updated.ok()) return std::move(updated).error();
+  return core::ok();
+}
+
+asio::awaitable<core::Status> mark_on_blocking(std::shared_ptr<ManagerInner> inner, std::uint64_t id) {
+  asio::any_io_executor blocking = inner->blocking;
+  return core::host::blocking_result(
+      std::move(blocking), [inner = std::move(inner), id] { return mark_archived(*inner->store, id); },
+      "mark the restored terminal finished");
+}
+
+asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> start_owner(StartRequest request) {
+  return SessionTask::start(std::move(request));
+}
+
+} // namespace
+
+OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
+                     std::shared_ptr<ClipboardBroadcast> clipboard) {
+  std::weak_ptr<ManagerInner> weak = inner;
+  OwnerLinks links;
+  links.clipboard = std::move(clipboard);
+  links.lifecycle = inner->lifecycle;
+  links.refresh_catalog = [weak, id] {
+    if (auto manager = weak.lock()) manager->terminal_changed(id);
+  };
+  links.publish_catalog_metadata = [weak]() -> std::optional<Instant> {
+    if (auto manager = weak.lock()) return manager->publish_catalog_metadata();
+    return std::nullopt;
+  };
+  links.attention = [weak](std::uint64_t session,
+                           std::optional<core::terminal::program_status::Attention> attention,
+                           Instant raised) {
+    if (!attention) return; // a bell alone asks for no one
+    if (auto manager = weak.lock()) manager->attention.publish(session, std::move(*attention), raised);
+  };
+  links.close_command_block = [weak](std::uint64_t session) {
+    auto manager = weak.lock();
+    if (!manager) return;
+    auto found = manager->find(session);
+    if (!found.ok() || (*found)->close_asked.exchange(true)) return;
+    asio::co_spawn(
+        manager->blocking,
+        [](SessionManager handle, std::uint64_t id) -> asio::awaitable<void> {
+          auto closed = co_await handle.try_close(id, true);
+          if (!closed.ok()) {
+            kLog.warn("close a finished command block session_id={} error={}", id,
+                      closed.error().joined());
+          }
+        }(SessionManager(std::move(manager)), session),
+        asio::detached);
+  };
+  return links;
+}
+
+asio::awaitable<core::Result<core::shared::SessionInfo>>
+SessionManager::create_with_options(CreationOptions options, std::optional<std::string> name,
+                                    std::optional<std::string> folder,
+                                    core::terminal::TerminalSize size) {
+  CreationRequest request;
+  if (folder) request.folder = CO_TRY(SessionManager::folder(std::move(*folder)));
+  request.options = std::move(options);
+  request.name = std::move(name);
+  request.size = size;
+  auto creating = create_inner(std::move(request));
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<core::Result<core::shared::SessionInfo>>
+SessionManager::create_terminal_with_options(CreationOptions options, std::optional<std::string> name,
+                                             std::optional<std::string> command,
+                                             std::optional<std::string> folder,
+                                             std::uint64_t session,
+                                             core::terminal::TerminalSize size) {
+  CreationRequest request;
+  if (folder) request.folder = CO_TRY(SessionManager::folder(std::move(*folder)));
+  {
+    std::lock_guard lock(inner_->terminals_mutex);
+    request.group = inner_->group(inner_->terminals, session);
+  }
+  if (!request.group) co_return core::Error("session does not exist");
+  request.options = std::move(options);
+  request.name = std::move(name);
+  request.command = std::move(command);
+  request.size = size;
+  auto creating = create_inner(std::move(request));
+  co_return co_await std::move(creating);
+}
+
+asio::awaitable<core::Result<core::shared::SessionInfo>>
+SessionManager::create_inner(CreationRequest request) {
+  auto inner = inner_;
+  CreationOptions &options = request.options;
+  const bool restored = request.record.has_value();
+
+  if (!core::terminal::valid_terminal_size(request.size)) co_return core::Error("invalid terminal size");
+  if (inner->upgrading.load()) co_return upgrading_error();
+  if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (!request.group && !restored) {
+    const std::size_t sessions = inner->store->read([](const auto &s) { return s.sessions.size(); });
+    if (sessions >= kMaxSessions) {
+      co_return core::Error(
+          fmt::format("This host already has {} sessions. Delete one to start another.", sessions));
+    }
+  }
+  auto slot = TerminalSlot::take(inner->slots_used, inner->config.terminal_limit);
+  if (!slot) {
+    co_return core::Error("no terminal slot is free").context("maximum session count reached");
+  }
+  // A failed creation uses its identifier up.
+  const std::uint64_t id = restored ? request.record->id : inner->next_terminal_id.fetch_add(1);
+  if (inner->find(id).ok()) co_return core::Error(fmt::format("terminal {} already exists", id));
+
+  if (restored) {
+    const TerminalRecord &record = *request.record;
+    if (record.completion || record.managed_run || inner->archive->exists(id)) {
+      auto marking = mark_on_blocking(inner, id);
+      core::Status marked = co_await std::move(marking);
+      if (!marked.ok()) co_return std::move(marked).error();
+      co_return core::Error(
+          fmt::format("terminal {} has finished; its archived history cannot be shown yet", id));
+    }
+  }
+
+  core::shared::SessionGroup group;
+  if (request.group) {
+    group = *request.group;
+  } else {
+    group.id = id;
+    if (request.name) {
+      group.name = *request.name;
+    } else {
+      group.name = CO_TRY(random_session_name());
+    }
+  }
+  std::string given = options.label ? *options.label : request.name.value_or("~/");
+  std::string name = CO_TRY(validate_name(std::move(given)));
+
+  if (options.split || options.tab) {
+    const WorkspaceState state = inner->store->snapshot();
+    if (options.split) {
+      if (options.tab) co_return core::Error("a terminal is placed by a split or in a tab, not both");
+      auto it = state.sessions.find(group.id);
+      if (it == state.sessions.end() || !it->second.contains(options.split->target)) {
+        co_return core::Error("split target is not in this session");
+      }
+    } else {
+      auto place = state.tab(*options.tab);
+      if (!place) co_return core::Error("no such tab");
+      if (place->session != group.id) co_return core::Error("tab is in another session");
+    }
+  }
+
+  // The terminal's start settings.
+  SessionConfig config = inner->config.terminal;
+  config.cwd = start_folder();
+  if (!options.shell_integration && !restored) config.shell_integration.reset();
+  if (restored) {
+    const TerminalRecord &record = *request.record;
+    config.shell = record.shell ? std::optional<std::filesystem::path>(*record.shell) : std::nullopt;
+    config.cwd = record.cwd ? std::optional<std::filesystem::path>(*record.cwd) : std::nullopt;
+    config.startup_command = record.startup_command;
+    config.startup_argv = record.startup_argv;
+    config.close_on_exit = record.close_on_exit;
+  } else if (request.command) {
+    config.startup_command = request.command;
+  }
+  if (options.execution) {
+    CO_TRY(validate_execution(options.execution->argv));
+    config.startup_command.reset();
+    config.startup_argv = options.execution->argv;
+    config.close_on_exit = !options.execution->keep_open;
+  }
+  if (request.folder) config.cwd = std::filesystem::path(*request.folder);
+
+  TerminalRecord record;
+  record.id = id;
+  record.group = group;
+  record.name = name;
+  record.size = request.size;
+  record.shell = path_text(config.shell);
+  record.cwd = path_text(config.cwd);
+  record.startup_command = config.startup_command;
+  record.startup_argv = config.startup_argv;
+  record.close_on_exit = config.close_on_exit;
+  record.managed_run = options.managed_run;
+
+  auto terminal = std::make_shared<Terminal>();
+  terminal->slot = std::move(*slot);
+  terminal->clipboard = std::make_shared<ClipboardBroadcast>(8);
+  terminal->managed_run = options.managed_run;
+  terminal->input_limit = config.input_budget;
+  terminal->name = name;
+  terminal->folder = config.cwd;
+
+  StartRequest start;
+  start.id = id;
+  start.size = request.size;
+  start.config = std::move(config);
+  start.env = inner->config.environment;
+  for (auto &[key, value] : options.environment) start.env[key] = value;
+  start.links = links_for(inner, id, terminal->clipboard);
+  start.command_capacity = inner->config.command_capacity;
+  auto starting = start_owner(std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return std::move(started).error();
+  terminal->task = std::shared_ptr<SessionTask>(std::move(*started));
+  {
+    std::lock_guard lock(terminal->shared().group_mutex);
+    terminal->shared().group = group;
+  }
+
+  Registration registration{terminal, std::move(record), restored, request.group.has_value(),
+                            options.owner, options.tab, options.split};
+  auto registering = register_on_blocking(inner, std::move(registration));
+  auto registered = co_await std::move(registering);
+  if (!registered.ok()) {
+    core::Status stopped = co_await terminal->task->stop_and_join();
+    if (!stopped.ok()) co_return std::move(stopped).error();
+    co_return std::move(registered).error();
+  }
+  if (restored) start_command(id);
+  // A shell that ended before it was registered is archived now.
+  if (terminal->shell_exited()) inner->terminal_changed(id);
+  co_return std::move(*registered);
+}
+
+} // namespace terminal_host::sessions

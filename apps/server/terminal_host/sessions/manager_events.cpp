@@ -1,0 +1,71 @@
+// Watching the host's attention and lifecycle events, and questions answered by a terminal's
+// owner (its foreground process, a dump of its screen), each waited for at most 5 s.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kReplySeconds = 5;
+
+// The owner's answer, or an error when it gives none in time or ends without one. A late answer
+// is dropped; the command stays queued.
+template <class T>
+asio::awaitable<core::Result<T>> owner_reply(std::uint64_t id, core::async::OneshotReceiver<T> reply,
+                                             std::string closed) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kReplySeconds));
+  auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+  if (answered.index() == 1) {
+    co_return core::Error(fmt::format(
+        "block {} did not answer within {} s; it may be busy or being upgraded, so try again", id,
+        kReplySeconds));
+  }
+  std::optional<T> &got = std::get<0>(answered);
+  if (!got) co_return core::Error("the reply channel closed").context(std::move(closed));
+  co_return std::move(*got);
+}
+
+} // namespace
+
+asio::awaitable<core::Result<std::optional<core::shared::ProcessInfo>>>
+SessionManager::process_info(std::uint64_t id) {
+  TerminalRef terminal = CO_TRY(inner_->find(id));
+  if (terminal->closing() || terminal->shell_exited()) co_return std::nullopt;
+  auto [sender, receiver] = core::async::make_oneshot<std::optional<core::shared::ProcessInfo>>();
+  CO_TRY(terminal->task->commands().try_send({SessionCommand::ProcessInfo{std::move(sender)}}));
+  auto waiting = owner_reply(id, std::move(receiver),
+                             "session closed before it could report its foreground process");
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id,
+                                                               core::shared::dump::DumpFormat format) {
+  TerminalRef terminal = CO_TRY(inner_->find(id));
+  if (terminal->closing()) co_return core::Error("terminal is closing");
+  auto [sender, receiver] = core::async::make_oneshot<std::string>();
+  CO_TRY(terminal->task->commands().try_send({SessionCommand::Dump{std::move(sender), format}}));
+  auto waiting = owner_reply(id, std::move(receiver), "session closed before it could render a dump");
+  co_return co_await std::move(waiting);
+}
+
+AttentionReceiver SessionManager::watch_attention() const { return inner_->attention.watch(); }
+
+std::pair<core::async::BroadcastReceiver<core::terminal::TerminalLifecycle>,
+          core::workspace::WorkspaceState>
+SessionManager::watch_lifecycle() const {
+  // Under the manager lock no terminal enters or leaves between the copy and the subscription.
+  std::lock_guard lock(inner_->terminals_mutex);
+  auto receiver = inner_->lifecycle->subscribe();
+  return {std::move(receiver), inner_->store->snapshot()};
+}
+
+} // namespace terminal_host::sessions

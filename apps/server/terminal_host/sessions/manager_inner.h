@@ -1,0 +1,167 @@
+#pragma once
+// The session manager's shared state and its per-terminal entries. Private to the manager's
+// files.
+//
+// Locks, in the order they are taken: the size-control map's mutex; the manager lock (the
+// terminal table's mutex, short sections without waits); inside it the workspace store's update
+// mutex, the catalog throttle, the typing map and each entry's small cells. The manager lock is
+// taken around a workspace commit only on the blocking pool (`on_blocking`), never on an
+// event-loop thread.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "apps/server/terminal_host/clients/registry.h"
+#include "apps/server/terminal_host/sessions/manager.h"
+#include "core/host/blocking_call.h"
+
+namespace terminal_host::sessions {
+
+// A folder a window gave a terminal's foreground program.
+struct GivenFolder {
+  std::filesystem::path folder;
+  std::optional<std::filesystem::path> program_folder;
+  std::uint32_t pid = 0;
+};
+
+// One of the manager's terminal slots, given back when the terminal's entry goes.
+class TerminalSlot {
+public:
+  TerminalSlot() = default;
+  explicit TerminalSlot(std::shared_ptr<std::atomic<std::uint32_t>> used) : used_(std::move(used)) {}
+  TerminalSlot(TerminalSlot &&) = default;
+  TerminalSlot &operator=(TerminalSlot &&) = default;
+  ~TerminalSlot() {
+    if (used_) used_->fetch_sub(1);
+  }
+  // A slot when fewer than `limit` are taken.
+  static std::optional<TerminalSlot> take(const std::shared_ptr<std::atomic<std::uint32_t>> &used,
+                                          std::uint32_t limit);
+
+private:
+  std::shared_ptr<std::atomic<std::uint32_t>> used_;
+};
+
+// A live terminal as the manager keeps it: the owner's handle and the manager's own cells.
+struct Terminal {
+  std::shared_ptr<SessionTask> task;
+  TerminalSlot slot;
+  std::shared_ptr<ClipboardBroadcast> clipboard;
+  std::optional<core::shared::RunId> managed_run;
+  std::optional<core::shared::GitPlace> git;
+  // Input bytes reserved and not yet written, against `input_limit`.
+  std::shared_ptr<std::atomic<std::uint64_t>> input_reserved =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t input_limit = 0;
+  // The finished terminal's history went to the archive.
+  std::atomic<bool> archived{false};
+  // Its owner asked once to close the finished block.
+  std::atomic<bool> close_asked{false};
+
+  mutable std::mutex name_mutex;
+  std::string name;
+  mutable std::mutex folder_mutex;
+  std::optional<std::filesystem::path> folder; // as the places reading last recorded it
+  mutable std::mutex given_mutex;
+  std::optional<GivenFolder> given;
+  mutable std::mutex control_mutex;
+  std::optional<std::uint64_t> controller;
+
+  SessionShared &shared() const { return *task->shared(); }
+  core::shared::SessionGroup group() const;
+  void set_group_name(const std::string &name);
+  std::string current_name() const;
+  core::shared::SessionInfo info() const;
+  bool closing() const { return shared().close_requested.load(); }
+  bool shell_exited() const;
+};
+using TerminalRef = std::shared_ptr<Terminal>;
+using TerminalTable = std::map<std::uint64_t, TerminalRef>;
+
+struct ManagerInner {
+  ManagerInner(ManagerConfig config, std::shared_ptr<workspace::WorkspaceStore> store,
+               std::string workspace_id, core::terminal::AttentionEpoch epoch);
+  // The last handle went: every owner is told to close; nothing is waited for.
+  ~ManagerInner();
+
+  ManagerConfig config;
+  std::string workspace_id;
+  std::unique_ptr<clients::Registry> clients;
+  AttentionEvents attention;
+  std::shared_ptr<LifecycleBroadcast> lifecycle;
+  std::shared_ptr<std::atomic<std::uint32_t>> slots_used =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<workspace::WorkspaceStore> store;
+  std::shared_ptr<terminal_archive::TerminalArchive> archive;
+  std::shared_ptr<ExecutionService> executions;
+  std::shared_ptr<RecentFolderList> recent_folders;
+  boost::asio::any_io_executor blocking;
+
+  // The catalog channel and the throttle of metadata publishes.
+  core::async::WatchSender<PublishedCatalogRef> catalog;
+  std::mutex throttle_mutex;
+  std::optional<Instant> throttled_at;
+
+  // The manager lock.
+  mutable std::mutex terminals_mutex;
+  TerminalTable terminals;
+
+  std::atomic<std::uint64_t> next_terminal_id{1};
+  std::mutex size_control_mutex;
+  std::map<std::uint64_t, std::uint64_t> size_control; // terminal -> client
+  std::mutex typing_mutex;
+  std::map<std::uint64_t, std::uint64_t> typing; // terminal -> client
+  // When each view key was last saved by this manager (a counter); keys saved before it was
+  // built count as older than all of them.
+  std::mutex view_saves_mutex;
+  std::map<std::string, std::uint64_t> view_saves;
+  std::uint64_t view_save_count = 0;
+
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> upgrading{false};
+
+  // --- under the manager lock
+  // Publishes a new catalog when the list changed; whether it did.
+  bool publish_catalog(const TerminalTable &table);
+  std::optional<core::shared::SessionGroup> group(const TerminalTable &table,
+                                                  std::uint64_t session) const;
+
+  core::Result<TerminalRef> find(std::uint64_t id) const;
+  void refresh_catalog();
+  std::optional<Instant> publish_catalog_metadata();
+  // A terminal's summary changed: the catalog at once, and a finished terminal's history saved.
+  void terminal_changed(std::uint64_t id);
+  // Queues the archive save of a finished terminal's last replica once.
+  void archive_finished(const TerminalRef &terminal);
+};
+
+// What a new terminal's owner is linked to: the manager, held weakly.
+OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
+                     std::shared_ptr<ClipboardBroadcast> clipboard);
+
+// The refusals shared by several operations.
+core::Error upgrading_error();
+core::Error shutting_down_error();
+core::Error not_found_error();
+
+// Runs `work` on the manager's blocking pool. Keep the call out of the `co_await` expression
+// (`auto op = on_blocking(...); co_await std::move(op);`): GCC 12 destroys a closure that is a
+// temporary of a co_await expression twice.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F &>> on_blocking(const std::shared_ptr<ManagerInner> &inner,
+                                                              F work) {
+  return core::host::blocking_result(inner->blocking, std::move(work),
+                                     "the session manager's blocking work failed");
+}
+
+// The process-wide pool for the manager's blocking work and background tasks; never destroyed.
+boost::asio::any_io_executor manager_pool();
+
+} // namespace terminal_host::sessions

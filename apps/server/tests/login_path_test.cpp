@@ -1,0 +1,129 @@
+// The login shell's PATH: what the query accepts, and real shells whose start files print a lot,
+// leave a background job holding the output, or never finish.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/server/terminal_host/sessions/login_path/login_path.h"
+#include "apps/server/tests/support/pty_helpers.h"
+
+namespace terminal_host::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string marked(std::string_view path) {
+  return "\n__calloverdine_path_start__" + std::string(path) + "__calloverdine_path_end__\n";
+}
+
+TEST(LoginPathParse, AcceptsOnlyAbsoluteElementsBetweenTheMarkers) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"Welcome back!\n" + marked("/usr/bin:/bin"), "/usr/bin:/bin"},
+      {marked("/usr/bin:"), "/usr/bin:"},
+      {marked("/usr/bin::/bin"), "/usr/bin::/bin"},
+      {marked("/usr/bin:bin"), std::nullopt},
+      {marked(""), std::nullopt},
+      {marked("/usr/bin\n/bin"), std::nullopt},
+      {marked(std::string("/usr/bin\0x", 10)), std::nullopt},
+      {"\n__calloverdine_path_start__/usr/bin\n", std::nullopt},
+      {marked("/old") + "banner" + marked("/new"), "/new"},
+      {"", std::nullopt},
+  };
+  for (const Case &c : cases) EXPECT_EQ(parse_login_path(c.output), c.path) << c.output;
+}
+
+// A login shell with its own home, whose profile is `profile`.
+class LoginShellQuery : public testing::Test {
+protected:
+  void SetUp() override {
+    const char *old = std::getenv("HOME");
+    saved_home_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+  }
+  void profile(const std::string &text) {
+    std::ofstream(home_.path() / ".bash_profile") << text;
+  }
+
+  test::TempFolder home_;
+  std::optional<std::string> saved_home_;
+};
+
+TEST_F(LoginShellQuery, FindsThePathPastALoudProfileAndALingeringJob) {
+  // 256 KiB of banner fills the pipe four times over; the job keeps the pipe open for 10 s.
+  profile("head -c 262144 /dev/zero | tr '\\0' x\n"
+          "sleep 10 &\n"
+          "export PATH=/opt/custom/bin:$PATH\n");
+  const auto started = Clock::now();
+  auto path = query_login_path("/bin/bash", 5s);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with("/opt/custom/bin:")) << *path;
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST_F(LoginShellQuery, AShellThatExitsWithAFailureStillGivesItsPath) {
+  profile("export PATH=/srv/tools:/usr/bin:/bin\ntrap 'exit 4' EXIT\n");
+  EXPECT_EQ(query_login_path("/bin/bash", 5s), "/srv/tools:/usr/bin:/bin");
+}
+
+TEST_F(LoginShellQuery, AShellPastItsTimeIsKilledAndGivesNothing) {
+  profile("sleep 30\n");
+  const auto started = Clock::now();
+  EXPECT_EQ(query_login_path("/bin/bash", 300ms), std::nullopt);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(test::child_processes().empty());
+}
+
+TEST_F(LoginShellQuery, TheShellGetsNoDescriptorAndNoNotifySocket) {
+  ::setenv("NOTIFY_SOCKET", "/run/systemd/notify", 1);
+  // A descriptor of the daemon's without close-on-exec, as a leaked one would be.
+  ASSERT_EQ(::dup2(0, 77), 77);
+  profile("export PATH=\"/fd$(ls /proc/$$/fd | tr '\\n' ,)/notify-${NOTIFY_SOCKET:-none}\"\n");
+  auto path = query_login_path("/bin/bash", 5s);
+  ::close(77);
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->find(",77,"), std::string::npos) << *path;
+  EXPECT_TRUE(path->starts_with("/fd0,1,2,")) << *path;
+  EXPECT_TRUE(path->ends_with("/notify-none")) << *path;
+}
+
+TEST(LoginPathCell, IsSetOnceAndHoldsNothingWithoutAShell) {
+  LoginPath cell;
+  EXPECT_FALSE(cell.is_set());
+  EXPECT_TRUE(cell.set(std::string("/usr/bin")));
+  EXPECT_FALSE(cell.set(std::nullopt));
+  EXPECT_EQ(LoginPath(cell).get(), "/usr/bin");
+
+  const char *shell = std::getenv("SHELL");
+  const std::optional<std::string> saved = shell ? std::optional<std::string>(shell) : std::nullopt;
+  ::unsetenv("SHELL");
+  LoginPath none;
+  LoginPath::start(none, std::nullopt);
+  EXPECT_TRUE(none.is_set());
+  EXPECT_EQ(none.get(), std::nullopt);
+  if (saved) ::setenv("SHELL", saved->c_str(), 1);
+}
+
+TEST(LoginPathCell, IsFilledByTheLoginPathThread) {
+  LoginPath cell;
+  LoginPath::start(cell, "/bin/sh");
+  for (int i = 0; i < 1000 && !cell.is_set(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cell.is_set());
+  EXPECT_TRUE(cell.get()) << "sh gave no PATH";
+}
+
+} // namespace
+} // namespace terminal_host::sessions

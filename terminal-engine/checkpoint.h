@@ -1,0 +1,74 @@
+#pragma once
+// Checkpoint export: a terminal's checkpoint text (vt/format_checkpoint.h) collected in memory
+// under the 16 MiB cap, with its history cut, and the page cache that keeps the formatted text
+// of unchanged history pages from one export to the next.
+//
+//   terminal_engine::PageCache cache;                       // one per terminal, optional
+//   auto exported = terminal_engine::export_checkpoint_cut_cached(terminal, 2 * rows, cache);
+//   if (!exported.ok()) ...;                                // "out of memory" / "invalid value"
+//   exported->text;  exported->rows;  exported->tail;       // rows <= tail <= text.size()
+//
+// A text that would pass the cap leaves out the oldest history pages until it fits; only a
+// terminal whose screens alone pass it fails. The cache must be cleared whenever the terminal's
+// pages are rebuilt (resize, restore), since page serials start again then.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "core/error/result.h"
+#include "terminal-engine/vt/format_checkpoint.h"
+
+namespace terminal_engine {
+
+// The longest checkpoint text.
+inline constexpr std::size_t kCheckpointMaxBytes = 16u << 20;
+
+struct CheckpointExport {
+  std::string text;
+  // The history cut (rows == tail when nothing is cut).
+  std::uint64_t rows = 0;
+  std::uint64_t tail = 0;
+};
+
+class PageCache {
+public:
+  // Drops every entry.
+  void clear();
+  std::size_t size() const { return entries_.size(); }
+  // Pages formatted (cache misses) by the exports through this cache, since it was made.
+  std::uint64_t pages_formatted() const { return pages_formatted_; }
+
+  struct Key {
+    std::uint64_t serial = 0;
+    vt::PageTrailing incoming;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    std::string text;
+    vt::PageTrailing outgoing;
+  };
+  // A hasher with a key of its own, drawn at random for every map.
+  struct Hash {
+    Hash();
+    std::size_t operator()(const Key& key) const;
+    std::uint64_t seed;
+  };
+  using Map = std::unordered_map<Key, Entry, Hash>;
+
+private:
+  friend class PageCacheExport;
+  Map entries_;
+  std::uint64_t pages_formatted_ = 0;
+};
+
+core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
+                                                     std::uint64_t history_rows,
+                                                     std::size_t max_bytes = kCheckpointMaxBytes);
+// After a successful export the cache holds exactly the pages this export used.
+core::Result<CheckpointExport>
+export_checkpoint_cut_cached(const vt::Terminal& terminal, std::uint64_t history_rows,
+                             PageCache& cache, std::size_t max_bytes = kCheckpointMaxBytes);
+
+} // namespace terminal_engine

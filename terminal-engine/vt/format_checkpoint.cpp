@@ -1,0 +1,273 @@
+#include "terminal-engine/vt/format_checkpoint.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace vt {
+
+bool SnapshotWriter::flush() {
+  if (failed_) return false;
+  if (used_ == 0) return true;
+  if (!write_(std::string_view(buffer_.data(), used_))) {
+    failed_ = true;
+    return false;
+  }
+  delivered_ += used_;
+  used_ = 0;
+  return true;
+}
+
+bool SnapshotWriter::write(std::string_view bytes) {
+  if (failed_) return false;
+  if (bytes.size() <= kBufferBytes - used_) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return true;
+  }
+  if (!flush()) return false;
+  if (bytes.size() < kBufferBytes) {
+    std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+    used_ = bytes.size();
+    return true;
+  }
+  if (!write_(bytes)) {
+    failed_ = true;
+    return false;
+  }
+  delivered_ += bytes.size();
+  return true;
+}
+
+namespace {
+
+// The modes a replay restores, in the order they are written. Column mode, origin mode (written
+// with the cursor it moves) and the alternate-screen modes (written as the screens) are not here.
+constexpr uint16_t kAnsiModes[] = {2, 4, 12, 20};
+constexpr uint16_t kDecModes[] = {1,    4,    5,    7,    8,    9,    12,   25,   40,   45,
+                                  66,   67,   69,   1000, 1002, 1003, 1004, 1005, 1006, 1007,
+                                  1015, 1016, 1035, 1036, 1039, 1045, 2004, 2026, 2027, 2031,
+                                  2033, 2048, 5522};
+
+void cursor_shape(const Terminal& t, std::string& out) {
+  if (t.cursor_style_is_default()) {
+    out += "\x1b[0 q";
+    return;
+  }
+  unsigned n = 1;
+  switch (t.cursor_style()) {
+    case CursorStyle::bar: n = 5; break;
+    case CursorStyle::underline: n = 3; break;
+    case CursorStyle::block:
+    case CursorStyle::block_hollow: n = 1; break;
+  }
+  if (!t.mode(Mode::cursor_blinking)) ++n;
+  out += "\x1b[" + std::to_string(n) + " q";
+}
+
+class Writer {
+ public:
+  Writer(const Terminal& t, SnapshotWriter& sink) : t_(t), sink_(sink) {}
+
+  bool run(const SnapshotContentOptions& primary) {
+    scratch_ = "\x1b" "c";
+    format_terminal_extras(t_, terminal_extra::palette | terminal_extra::tabstops |
+                                   terminal_extra::keyboard | terminal_extra::pwd,
+                           scratch_);
+    // Grapheme clustering decides how the content's code points join into cells.
+    if (t_.mode(Mode::grapheme_cluster)) scratch_ += "\x1b[?2027h";
+    if (!flush()) return false;
+    if (!screen(ScreenKind::primary, primary)) return false;
+    if (t_.alternate_used() && !screen(ScreenKind::alternate, {})) return false;
+
+    scratch_ += t_.active_screen() == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+    for (uint16_t m : kAnsiModes) {
+      scratch_ += "\x1b[" + std::to_string(m);
+      scratch_ += t_.mode(*find_mode(m, true)) ? 'h' : 'l';
+    }
+    for (uint16_t m : kDecModes) {
+      scratch_ += "\x1b[?" + std::to_string(m);
+      scratch_ += t_.mode(*find_mode(m, false)) ? 'h' : 'l';
+    }
+    // After the modes, so that left and right margins (?69) are already allowed.
+    format_terminal_extras(t_, terminal_extra::scrolling_region, scratch_);
+    format_screen_extras(t_, t_.active_screen(), screen_extra::all, scratch_);
+    if (t_.mode(Mode::origin)) {
+      const Cursor& c = t_.screen().cursor;
+      const Margins& m = t_.margins();
+      scratch_ += "\x1b[?6h\x1b[" + std::to_string(c.y >= m.top ? c.y - m.top + 1u : 1u) + ';' +
+                  std::to_string(c.x >= m.left ? c.x - m.left + 1u : 1u) + 'H';
+    }
+    if (auto fg = t_.foreground_override()) append_osc_color(scratch_, "\x1b]10;", *fg);
+    if (auto bg = t_.background_override()) append_osc_color(scratch_, "\x1b]11;", *bg);
+    if (auto cc = t_.cursor_color_override()) append_osc_color(scratch_, "\x1b]12;", *cc);
+    cursor_shape(t_, scratch_);
+    return flush();
+  }
+
+ private:
+  bool flush() {
+    const bool ok = sink_.write(scratch_);
+    scratch_.clear();
+    return ok;
+  }
+
+  bool screen(ScreenKind kind, const SnapshotContentOptions& options) {
+    scratch_ += kind == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+    // The pen is reset first: erasing paints with the current background.
+    scratch_ += "\x1b[0m\x1b[?6l\x1b[r\x1b[H\x1b[2J";
+    if (!flush()) return false;
+    const std::optional<uint64_t> breaks = content(kind, options);
+    if (!breaks) return false;
+    if (*breaks > 1) {
+      scratch_ += "\x1b[0m";
+      for (uint64_t i = 1; i < *breaks; ++i) scratch_ += "\r\n";
+    }
+    format_screen_extras(t_, kind, screen_extra::all, scratch_);
+    cursor_shape(t_, scratch_);
+    return flush();
+  }
+
+  // Whether the first row of history page `page` (the grid when it is past the last page)
+  // continues a soft-wrapped line of the row before it.
+  bool continues(const History& history, size_t page) const {
+    if (page == 0) return false;
+    const Page& before = *history.pages()[page - 1];
+    return before.size() > 0 && (before.meta(before.size() - 1).flags & row_flag::wrapped);
+  }
+
+  // The chunk (history page index, or the page count for the grid) at which the kept history
+  // begins, or none when nothing is cut.
+  std::optional<size_t> cut_chunk(const History& history, size_t first,
+                                  uint64_t keep_rows) const {
+    const auto& pages = history.pages();
+    const size_t count = pages.size();
+    // The grid holds the active area and no history rows.
+    size_t cut = count;
+    if (keep_rows > 0) {
+      uint64_t remaining = keep_rows;
+      size_t i = count;
+      while (true) {
+        if (i == first) return std::nullopt;  // ran past the oldest page
+        --i;
+        if (remaining <= pages[i]->size()) break;
+        remaining -= pages[i]->size();
+      }
+      cut = i;
+    }
+    if (cut == first) return std::nullopt;
+    // A cut inside a soft-wrapped line would break it: keep the whole line.
+    while (continues(history, cut)) {
+      --cut;
+      if (cut == first) return std::nullopt;
+    }
+    return cut;
+  }
+
+  std::optional<uint64_t> content(ScreenKind kind, const SnapshotContentOptions& options) {
+    const Screen& screen = t_.screen(kind);
+    const History& history = screen.history();
+    const auto& pages = history.pages();
+    const size_t first = std::min(options.skip_pages, pages.size());
+    std::optional<size_t> cut;
+    if (options.cut) {
+      options.cut->rows = options.cut->tail = sink_.offset();
+      cut = cut_chunk(history, first, options.keep_rows);
+    }
+    PageTextCache* cache = options.cut ? options.cache : nullptr;
+
+    RowFormatter f(t_, kind, {FormatEmit::vt, true, true});
+    size_t row = 0;
+    for (size_t i = 0; i < first; ++i) row += pages[i]->size();
+    for (size_t i = first; i <= pages.size(); ++i) {
+      const bool grid = i == pages.size();
+      const size_t rows = grid ? screen.rows() : pages[i]->size();
+      const uint64_t at = sink_.offset();
+      if (options.chunk_starts)
+        options.chunk_starts->push_back(continues(history, i) ? std::nullopt
+                                                              : std::optional<uint64_t>(at));
+      if (cut && *cut == i) options.cut->tail = at;
+      // The first and the newest history page are never cached: rows leave the one and join
+      // the other.
+      const bool cacheable = cache && !grid && i != first && i + 1 != pages.size();
+      if (cacheable) {
+        const PageTrailing incoming = f.trailing();
+        if (auto hit = cache->lookup(pages[i]->serial(), incoming)) {
+          if (!sink_.write(hit->first)) return std::nullopt;
+          f.set_trailing(hit->second);
+        } else {
+          f.format(row, rows, scratch_);
+          cache->store(pages[i]->serial(), incoming, scratch_, f.trailing());
+          if (!flush()) return std::nullopt;
+        }
+      } else {
+        f.format(row, rows, scratch_);
+        if (!flush()) return std::nullopt;
+      }
+      row += rows;
+    }
+    const FormatTrailing end = f.trailing();
+    f.finish(scratch_);
+    if (!flush()) return std::nullopt;
+    return end.breaks + end.wrapped;
+  }
+
+  const Terminal& t_;
+  SnapshotWriter& sink_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool snapshot_write(const Terminal& terminal, SnapshotWriter& writer,
+                    const SnapshotContentOptions& primary) {
+  return Writer(terminal, writer).run(primary);
+}
+
+bool snapshot_stream(const Terminal& terminal, const SnapshotWrite& write) {
+  SnapshotWriter writer(write);
+  return snapshot_write(terminal, writer, {}) && writer.finish();
+}
+
+bool snapshot_stream_cut(const Terminal& terminal, uint64_t keep_rows, const SnapshotWrite& write,
+                         HistoryCutOffsets& cut) {
+  SnapshotWriter writer(write);
+  SnapshotContentOptions options;
+  options.keep_rows = keep_rows;
+  options.cut = &cut;
+  return snapshot_write(terminal, writer, options) && writer.finish();
+}
+
+bool snapshot_stream_cut_cached(const Terminal& terminal, uint64_t keep_rows,
+                                const SnapshotWrite& write, PageTextCache& cache,
+                                HistoryCutOffsets& cut) {
+  SnapshotWriter writer(write);
+  SnapshotContentOptions options;
+  options.keep_rows = keep_rows;
+  options.cut = &cut;
+  options.cache = &cache;
+  return snapshot_write(terminal, writer, options) && writer.finish();
+}
+
+bool snapshot_export(const Terminal& terminal, std::span<char> buffer, size_t& length) {
+  size_t used = 0;
+  const bool ok = snapshot_stream(terminal, [&](std::string_view bytes) {
+    if (bytes.size() > buffer.size() - used) return false;
+    std::memcpy(buffer.data() + used, bytes.data(), bytes.size());
+    used += bytes.size();
+    return true;
+  });
+  if (ok) length = used;
+  return ok;
+}
+
+std::string format_vt(const Terminal& terminal) {
+  std::string out;
+  snapshot_stream(terminal, [&](std::string_view bytes) {
+    out += bytes;
+    return true;
+  });
+  return out;
+}
+
+}  // namespace vt
