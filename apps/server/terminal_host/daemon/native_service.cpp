@@ -1,26 +1,16 @@
 #include "apps/server/terminal_host/daemon/native_service.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
-#include <chrono>
+#include <cstdlib>
 
-#include "client/quic/endpoint.h"
-#include "core/async/cancellation.h"
-#include "core/log/log.h"
+#include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/shared_server/server.h"
 
 namespace terminal_host::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-
-const core::log::Target kLog("terminal_host::daemon");
-
-constexpr std::uint64_t kShutdownCode = 4;
-constexpr std::chrono::seconds kIdleWait{1};
 
 bool lowercase_hex_token(const std::string &text) {
   if (text.size() != 64) return false;
@@ -30,42 +20,41 @@ bool lowercase_hex_token(const std::string &text) {
   return true;
 }
 
-// Holds the service's endpoint and refuses every connection before any TLS work: the place of
-// the shared-terminal service until it is part of the build.
-class RefusingService final : public NativeService {
+// The shared-terminal service with the pool its file and process work runs on.
+class SharedService final : public NativeService {
 public:
-  explicit RefusingService(quic::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
-  // Dropped without its shutdown (a start that failed later): the accept loop ends with it.
-  ~RefusingService() override { endpoint_.close(kShutdownCode, "server shutdown"); }
-
-  void start(const asio::any_io_executor &executor) {
-    asio::co_spawn(executor, accept_loop(endpoint_),
-                   [ended = ended_](std::exception_ptr) { ended.cancel(); });
+  SharedService() : blocking_(kBlockingThreads) {}
+  ~SharedService() override {
+    server_.reset();
+    blocking_.join();
   }
 
-  SocketAddress local_addr() const override {
-    return SocketAddress::from(endpoint_.local_address());
+  core::Status start(asio::ip::udp::socket socket, quic::ServerConfig tls,
+                     const ServiceSettings &settings) {
+    shared_server::Listener listener;
+    listener.token = settings.token;
+    listener.tls = std::move(tls);
+    listener.max_clients = static_cast<std::size_t>(settings.max_clients);
+    if (settings.identity_file) {
+      listener.identity = TRY(identity::IdentityStore::open(*settings.identity_file, settings.cert,
+                                                            blocking_.get_executor()));
+    }
+    std::optional<std::string> home;
+    if (const char *value = std::getenv("HOME")) home = value;
+    server_ = TRY(shared_server::Server::serve(std::move(listener), std::move(socket),
+                                               shared_server::host_without_terminals(home),
+                                               blocking_.get_executor()));
+    return core::ok();
   }
 
-  asio::awaitable<core::Status> shutdown() override {
-    endpoint_.close(kShutdownCode, "server shutdown");
-    co_await ended_.cancelled();
-    asio::steady_timer timer(co_await asio::this_coro::executor, kIdleWait);
-    co_await (endpoint_.wait_idle() || timer.async_wait(asio::use_awaitable));
-    co_return core::ok();
-  }
+  SocketAddress local_addr() const override { return SocketAddress::from(server_->local_addr()); }
+
+  asio::awaitable<core::Status> shutdown() override { co_return co_await server_->shutdown(); }
 
 private:
-  static asio::awaitable<void> accept_loop(quic::Endpoint endpoint) {
-    while (true) {
-      auto incoming = co_await endpoint.accept();
-      if (!incoming) co_return;
-      incoming->refuse();
-    }
-  }
-
-  quic::Endpoint endpoint_;
-  core::async::CancellationToken ended_;
+  static constexpr std::size_t kBlockingThreads = 4;
+  asio::thread_pool blocking_;
+  std::unique_ptr<shared_server::Server> server_;
 };
 
 } // namespace
@@ -84,14 +73,10 @@ core::Status validate_service_settings(const ServiceSettings &settings) {
 }
 
 core::Result<std::unique_ptr<NativeService>>
-start_native_service(const asio::any_io_executor &executor, asio::ip::udp::socket socket,
+start_native_service(const asio::any_io_executor &, asio::ip::udp::socket socket,
                      quic::ServerConfig tls, const ServiceSettings &settings) {
-  auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(tls)));
-  kLog.warn("the shared-terminal service is not part of this build yet; connections to {} are "
-            "refused",
-            SocketAddress::from(endpoint.local_address()).to_string());
-  auto service = std::make_unique<RefusingService>(std::move(endpoint));
-  service->start(executor);
+  auto service = std::make_unique<SharedService>();
+  TRY(service->start(std::move(socket), std::move(tls), settings));
   return std::unique_ptr<NativeService>(std::move(service));
 }
 

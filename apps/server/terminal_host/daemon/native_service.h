@@ -1,9 +1,8 @@
 #pragma once
 // The native QUIC service as the daemon's start and stop drive it, and the settings it is given.
 //
-// The shared-terminal service proper (admission, handshake, commands, session manager) plugs in
-// behind `NativeService`; until it exists, `start_native_service` runs a stand-in endpoint on the
-// bound socket that refuses every connection, so the address the daemon announces answers.
+// `start_native_service` runs the shared-terminal service on the bound socket; until the session
+// manager is given to it, the service runs without terminals.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,0 +1,88 @@
+#include "apps/server/terminal_host/shared_server/accept.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/host_info/platform.h"
+#include "apps/server/terminal_host/shared_server/connection.h"
+#include "apps/server/terminal_host/shared_server/task_group.h"
+#include "core/log/log.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+const core::log::Target kLog("terminal_host::shared_server");
+
+asio::awaitable<void> run_connection(quic::Connection connection, Arriving arrival,
+                                     std::uint64_t client_id, AcceptInputs shared) {
+  ConnectionInputs in{shared.token, connection,   std::move(arrival), shared.host,
+                      shared.stop,  client_id,    shared.identity,    shared.blocking};
+  const auto executor = co_await asio::this_coro::executor;
+  // The limit ends the handshake by closing the attempt; a two-way race is all Asio's operators
+  // are trusted with here (deeper ones recurse without end when cancelled).
+  asio::steady_timer limit(executor, kQuicHandshakeLimit);
+  limit.async_wait([attempt = connection](boost::system::error_code ec) mutable {
+    if (!ec) attempt.close(kClientDetached, "");
+  });
+  auto first = co_await (in.arrival.displaced().cancelled() || connection.handshake());
+  limit.cancel();
+  // A stop, a displacement, a failed handshake or the limit: the attempt is dropped silently.
+  if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
+  const core::Status served = co_await serve_connection(std::move(in));
+  if (!served.ok()) {
+    kLog.debug("shared client disconnected client_id={} error=\"{}\"", client_id,
+               served.error().message());
+    connection.close(kSessionEnded, "shared session ended");
+  }
+}
+
+asio::awaitable<void> close_at_stop(core::async::CancellationToken stop, quic::Endpoint endpoint) {
+  co_await stop.cancelled();
+  endpoint.close(kServerShutdown, "server shutdown");
+}
+
+} // namespace
+
+asio::awaitable<void> accept_connections(AcceptInputs inputs) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Every Welcome names the machine and platform; learn them before the first client asks.
+  asio::co_spawn(executor, host_info::machine(inputs.blocking), asio::detached);
+  asio::co_spawn(executor, host_info::platform(inputs.blocking), asio::detached);
+
+  // The stop closes the endpoint, which ends the wait for the next connection. (Racing the two
+  // with `||` on every pass piles up Asio's cancellation handlers until the stack gives out.)
+  TaskGroup connections;
+  TaskGroup closer;
+  closer.spawn(executor, close_at_stop(inputs.stop, inputs.endpoint));
+  while (true) {
+    auto incoming = co_await inputs.endpoint.accept();
+    if (!incoming) break; // the endpoint was closed
+    auto arrival = inputs.slots->arrive(inputs.stop);
+    if (!arrival) {
+      incoming->refuse();
+      continue;
+    }
+    auto client_id = inputs.host->registry().next_id();
+    if (!client_id) {
+      incoming->refuse();
+      continue;
+    }
+    auto connection = incoming->accept();
+    if (!connection) continue;
+    auto strand = asio::make_strand(executor);
+    connections.spawn(strand, run_connection(std::move(*connection), std::move(*arrival),
+                                             *client_id, inputs));
+  }
+  inputs.endpoint.close(kServerShutdown, "server shutdown");
+  co_await connections.joined();
+}
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,355 @@
+#include "apps/server/terminal_host/shared_server/connection.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <variant>
+
+#include "apps/server/terminal_host/shared_server/task_group.h"
+#include "apps/server/terminal_host/shared_server/tunnel.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
+#include "apps/server/terminal_host/shared_server/wire.h"
+#include "apps/server/terminal_host/shared_server/writer.h"
+#include "core/events/connection_events.h"
+#include "core/log/log.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using namespace asio::experimental::awaitable_operators;
+
+const core::log::Target kLog("terminal_host::shared_server");
+
+constexpr std::chrono::milliseconds kRefusalWait{500};
+
+// The outcome of a HELLO exchange that authenticated the client.
+struct Hello {
+  quic::Stream stream;
+  Authority authority;
+  Capabilities flags;
+};
+
+// Tells a client whose grant was refused why, then lets it take the refusal for a moment; what
+// becomes of the telling does not matter.
+asio::awaitable<void> tell_refusal(quic::Stream &stream, std::string reason) {
+  const ServerEvent refusal(event::Error{fmt::format("Identity access was refused: {}", reason),
+                                         core::ErrorCode::Other, std::nullopt});
+  const core::Status written = co_await write_event(stream, refusal, false);
+  if (!written.ok()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kRefusalWait);
+  auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
+  (void)finished;
+}
+
+asio::awaitable<core::Result<std::string>> verify_grant(
+    std::shared_ptr<identity::IdentityStore> store, std::string grant) {
+  if (!store) co_return core::Error("this host does not accept identity access");
+  core::grant::Grant presented{std::move(grant)};
+  co_return co_await store->verify(std::move(presented));
+}
+
+Authority token_authority(const command::Hello &hello) {
+  std::optional<std::string> account;
+  if (hello.account && is_account_id(*hello.account)) account = hello.account;
+  return Authority{Authority::Kind::Token, std::move(account)};
+}
+
+asio::awaitable<core::Result<Hello>> exchange_hello(quic::Connection connection,
+                                                    core::auth::SecretToken token,
+                                                    std::shared_ptr<identity::IdentityStore> store) {
+  auto accepted = co_await connection.accept_stream();
+  if (!accepted.ok()) co_return std::move(accepted).error();
+  auto stream = std::move(accepted).value();
+  auto read = co_await read_command(stream);
+  if (!read.ok()) co_return std::move(read).error();
+  auto first = std::move(read).value();
+  const command::Hello *hello = nullptr;
+  if (first) hello = std::get_if<command::Hello>(&first->value);
+  if (hello == nullptr || hello->version != kProtocolVersion) {
+    co_return core::Error("expected shared-terminal HELLO");
+  }
+  if (!hello->grant) {
+    if (!token.matches(core::auth::SecretToken(hello->auth_token))) {
+      co_return core::Error("authentication failed");
+    }
+    Hello by_token{std::move(stream), token_authority(*hello), capabilities_of(*hello)};
+    co_return by_token;
+  }
+  auto account = co_await verify_grant(std::move(store), *hello->grant);
+  if (!account) {
+    std::string reason = event::Error::from(account.error()).message;
+    co_await tell_refusal(stream, reason);
+    co_return core::make_error("grant refused: {}", reason);
+  }
+  Hello by_grant{std::move(stream), Authority{Authority::Kind::Grant, std::move(*account)},
+                 capabilities_of(*hello)};
+  co_return by_grant;
+}
+
+// What a later stream of the connection is for.
+struct Search {
+  ClientCommand first;
+  quic::Stream stream;
+};
+struct Tunnel {
+  core::shared::TunnelTarget target;
+  quic::Stream stream;
+};
+using Opened = std::variant<std::monostate, Search, Tunnel>;
+
+// Reads a new stream's first command, which says what the stream is for.
+asio::awaitable<core::Result<Opened>> opened_stream(quic::Stream stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kFirstCommandLimit);
+  auto first = co_await (read_command(stream) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return Opened{};
+  auto command = CO_TRY(std::get<0>(std::move(first)));
+  if (!command) co_return Opened{};
+  if (auto *open = std::get_if<command::OpenTunnel>(&command->value)) {
+    co_return Opened{Tunnel{std::move(open->target), std::move(stream)}};
+  }
+  if (!is_search_command(*command)) {
+    co_return core::Error("only searches travel on the search stream");
+  }
+  CO_TRY(validate_command(*command));
+  co_return Opened{Search{std::move(*command), std::move(stream)}};
+}
+
+// The search stream: the views it would serve are not on this host, so each search is answered
+// with an error until the client finishes its side.
+asio::awaitable<core::Status> serve_searches(Search search, bool loopback) {
+  std::optional<ClientCommand> next = std::move(search.first);
+  while (next) {
+    const ServerEvent refusal(event::Error::from(
+        core::make_error("{} is not served by this host", next->name())));
+    auto refused = co_await write_event(search.stream, refusal, loopback);
+    if (!refused.ok()) co_return std::move(refused).error();
+    auto following = co_await read_command(search.stream);
+    if (!following.ok()) co_return std::move(following).error();
+    next = std::move(following).value();
+    if (next && !is_search_command(*next)) {
+      co_return core::Error("only searches travel on the search stream");
+    }
+    if (next) CO_TRY(validate_command(*next));
+  }
+  co_return co_await search.stream.finish();
+}
+
+// What ends a turn of the connection loop.
+struct Stopped {};
+struct ReaderEnded {
+  core::Status status;
+};
+struct WriterEnded {
+  core::Status status;
+};
+struct SearchEnded {
+  core::Status status;
+};
+struct StreamOpened {
+  core::Result<Opened> opened;
+};
+struct TunnelEnded {
+  core::Status status;
+};
+struct ConnectionGone {};
+using LoopEvent = std::variant<Stopped, ReaderEnded, WriterEnded, SearchEnded, StreamOpened,
+                               TunnelEnded, ConnectionGone>;
+using Events = core::async::QueueSender<LoopEvent>;
+
+// The command reader: a frame that cannot be read ends it (and the connection); a command that
+// cannot be read or is refused is answered with an Error event and the reader goes on.
+asio::awaitable<core::Status> read_commands(quic::Stream &stream, CommandSender commands) {
+  while (true) {
+    auto read = co_await read_message(stream);
+    if (!read.ok()) co_return std::move(read).error();
+    auto message = std::move(read).value();
+    if (!message) {
+      commands.end();
+      co_return core::ok();
+    }
+    auto command = parse_command(*message);
+    if (command && std::holds_alternative<command::Hello>(command->value)) {
+      command = core::Error("duplicate HELLO");
+    } else if (command) {
+      if (auto valid = validate_command(*command); !valid.ok()) command = std::move(valid).error();
+    }
+    if (!co_await commands.send(std::move(command))) {
+      co_return core::Error("session writer stopped");
+    }
+  }
+}
+
+template <class Ended>
+asio::awaitable<void> report(asio::awaitable<core::Status> task, Events events) {
+  core::Status status = co_await std::move(task);
+  events.try_send(LoopEvent(Ended{std::move(status)}));
+}
+
+asio::awaitable<void> report_opened(quic::Stream stream, Events events) {
+  auto opened = co_await opened_stream(std::move(stream));
+  events.try_send(LoopEvent(StreamOpened{std::move(opened)}));
+}
+
+asio::awaitable<void> accept_streams(quic::Connection connection, Events events,
+                                     std::shared_ptr<TaskGroup> openings) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (true) {
+    auto stream = co_await connection.accept_stream();
+    if (!stream) break;
+    openings->spawn(executor, report_opened(std::move(*stream), events));
+  }
+  events.try_send(LoopEvent(ConnectionGone{}));
+}
+
+asio::awaitable<void> watch_closed(quic::Connection connection, Events events) {
+  co_await connection.closed();
+  events.try_send(LoopEvent(ConnectionGone{}));
+}
+
+asio::awaitable<void> watch_stop(core::async::CancellationToken stop, Events events) {
+  co_await stop.cancelled();
+  events.try_send(LoopEvent(Stopped{}));
+}
+
+// Everything the connection's tasks share; each task holds it, so it outlives a cancelled task.
+struct Live {
+  quic::Connection connection;
+  quic::Stream stream;
+  ConnectionWriter writer;
+};
+
+asio::awaitable<core::Status> writer_task(std::shared_ptr<Live> live) {
+  co_return co_await live->writer.run(live->stream);
+}
+asio::awaitable<core::Status> reader_task(std::shared_ptr<Live> live) {
+  // A named sender, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  CommandSender commands = live->writer.commands();
+  co_return co_await read_commands(live->stream, std::move(commands));
+}
+
+asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) {
+  const auto executor = co_await asio::this_coro::executor;
+  const bool loopback =
+      framing::shared_wire::Link::to(in.connection.remote_address().address()).loopback;
+  Access access{std::move(hello.authority), in.identity};
+  const bool tunnels_allowed = access.may_open_pages();
+  auto live = std::make_shared<Live>(Live{
+      in.connection, std::move(hello.stream),
+      ConnectionWriter(WriterSetup{in.client_id, std::move(access), std::move(hello.flags), in.host,
+                                   in.blocking, loopback})});
+
+  auto [events_tx, events] = core::async::make_unbounded<LoopEvent>();
+  // Tunnels first: they are cut before anything else when the connection ends.
+  TaskGroup tunnels;
+  auto openings = std::make_shared<TaskGroup>();
+  TaskGroup own;
+  own.spawn(executor, watch_stop(in.stop, events_tx));
+  own.spawn(executor, watch_closed(in.connection, events_tx));
+  own.spawn(executor, accept_streams(in.connection, events_tx, openings));
+  own.spawn(executor, report<WriterEnded>(writer_task(live), events_tx));
+  own.spawn(executor, report<ReaderEnded>(reader_task(live), events_tx));
+  bool searched = false;
+
+  core::Status result = core::ok();
+  for (bool running = true; running;) {
+    auto next = co_await events.recv();
+    if (!next) break;
+    std::visit(
+        [&](auto &e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, Stopped>) {
+            // Whichever of this and the endpoint's close comes first, the client hears the same.
+            in.connection.close(kServerShutdown, "server shutdown");
+            running = false;
+          } else if constexpr (std::is_same_v<E, ConnectionGone>) {
+            running = false;
+          } else if constexpr (std::is_same_v<E, WriterEnded>) {
+            result = std::move(e.status);
+            running = false;
+          } else if constexpr (std::is_same_v<E, ReaderEnded> || std::is_same_v<E, SearchEnded>) {
+            // A clean end leaves the writer serving.
+            if (!e.status.ok()) {
+              result = std::move(e.status);
+              running = false;
+            }
+          } else if constexpr (std::is_same_v<E, TunnelEnded>) {
+            if (!e.status.ok()) {
+              kLog.debug("tunnel ended client_id={} error=\"{}\"", in.client_id,
+                         e.status.error().message());
+            }
+          } else if constexpr (std::is_same_v<E, StreamOpened>) {
+            if (!e.opened) {
+              result = std::move(e.opened).error();
+              running = false;
+            } else if (auto *search = std::get_if<Search>(&*e.opened)) {
+              if (searched) {
+                result = core::Error("extra application stream");
+                running = false;
+              } else {
+                searched = true;
+                own.spawn(executor,
+                          report<SearchEnded>(serve_searches(std::move(*search), loopback),
+                                              events_tx));
+              }
+            } else if (auto *tunnel = std::get_if<Tunnel>(&*e.opened)) {
+              if (!tunnels_allowed) {
+                result = core::Error("extra application stream");
+                running = false;
+              } else {
+                tunnels.spawn(executor,
+                              report<TunnelEnded>(tunnel::serve(std::move(tunnel->stream),
+                                                                std::move(tunnel->target)),
+                                                  events_tx));
+              }
+            }
+          }
+        },
+        *next);
+  }
+  if (result.ok()) in.connection.close(kClientDetached, "client detached");
+  tunnels.cancel_all();
+  openings->cancel_all();
+  own.cancel_all();
+  co_return result;
+}
+
+} // namespace
+
+asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The deadline ends the exchange by closing the connection; the displacement signal also
+  // fires at a stop (it is a child of the stop signal).
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor, kHelloLimit);
+  deadline.async_wait([connection = in.connection, expired](boost::system::error_code ec) mutable {
+    if (ec) return;
+    *expired = true;
+    connection.close(kSessionEnded, "shared session ended");
+  });
+  auto first = co_await (in.arrival.displaced().cancelled() ||
+                         exchange_hello(in.connection, in.token, in.identity));
+  deadline.cancel();
+  if (first.index() == 0) {
+    // At a stop the endpoint's close tells the client.
+    if (!in.stop.is_cancelled()) {
+      in.connection.close(kSlotGivenAway, "client slot given to a newer client");
+    }
+    co_return core::ok();
+  }
+  if (*expired) co_return core::Error("deadline has elapsed").context("HELLO deadline");
+  auto exchanged = std::get<1>(std::move(first));
+  if (!exchanged.ok()) co_return std::move(exchanged).error();
+  auto admitted = std::move(in.arrival).admit();
+  if (!admitted) {
+    in.connection.close(kSlotGivenAway, "client slot given to a newer client");
+    co_return core::ok();
+  }
+  co_return co_await serve_admitted(in, std::move(exchanged).value());
+}
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,50 @@
+#pragma once
+// One native connection after its QUIC handshake: the HELLO exchange that authenticates the
+// client by the connection token or a signed grant and admits it into its slot, then the service
+// of the admitted connection (command reader, writer, later streams and tunnels) until it ends.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/slots.h"
+#include "client/quic/connection.h"
+#include "core/async/cancellation.h"
+#include "core/host/auth.h"
+
+namespace terminal_host::shared_server {
+
+// Close codes of native connections.
+inline constexpr std::uint64_t kClientDetached = 0;    // "client detached"
+inline constexpr std::uint64_t kSessionEnded = 1;      // "shared session ended"
+inline constexpr std::uint64_t kSlotGivenAway = 2;     // "client slot given to a newer client"
+inline constexpr std::uint64_t kServerShutdown = 4;    // "server shutdown"
+inline constexpr std::uint64_t kServerUpgrade = 5;     // "server upgrade"
+
+inline constexpr std::uint16_t kProtocolVersion = 4;
+inline constexpr std::chrono::seconds kHelloLimit{5};
+inline constexpr std::chrono::seconds kFirstCommandLimit{10};
+
+struct ConnectionInputs {
+  core::auth::SecretToken token;
+  quic::Connection connection;
+  Arriving arrival;
+  std::shared_ptr<SessionHost> host;
+  core::async::CancellationToken stop;
+  std::uint64_t client_id = 0;
+  std::shared_ptr<identity::IdentityStore> identity;
+  // Where file and process work runs.
+  boost::asio::any_io_executor blocking;
+};
+
+// Success for every quiet end (a stop, a displacement, a client that left); an error for a failed
+// handshake or connection, which the caller logs and closes with code 1.
+boost::asio::awaitable<core::Status> serve_connection(ConnectionInputs inputs);
+
+} // namespace terminal_host::shared_server

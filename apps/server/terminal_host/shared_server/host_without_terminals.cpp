@@ -1,0 +1,50 @@
+#include <fmt/format.h>
+
+#include "apps/server/terminal_host/shared_server/session_host.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+class EmptyWorkspace final : public clients::Workspace {
+public:
+  std::optional<std::uint64_t> session_of(std::uint64_t) const override { return std::nullopt; }
+  bool has_tab(std::uint64_t) const override { return false; }
+};
+
+class NoTerminals final : public SessionHost {
+public:
+  explicit NoTerminals(std::optional<std::string> home) : home_(std::move(home)) {}
+
+  clients::Registry &registry() override { return registry_; }
+  std::vector<core::shared::SessionInfo> list() override { return {}; }
+  std::optional<std::filesystem::path> default_cwd() override {
+    if (!home_) return std::nullopt;
+    return std::filesystem::path(*home_);
+  }
+  std::optional<std::string> home() override { return home_; }
+  std::uint32_t terminal_limit() override { return 0; }
+  std::unique_ptr<clients::Workspace> workspace() override {
+    return std::make_unique<EmptyWorkspace>();
+  }
+  listening::Shells shells() override { return {}; }
+  core::Status claim_unowned(const std::string &) override { return core::ok(); }
+
+  boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
+  apply(core::shared::ClientCommand command, const Peer &) override {
+    co_return core::make_error("{} needs terminals, and this host runs none", command.name());
+  }
+
+  boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }
+
+private:
+  clients::Registry registry_;
+  std::optional<std::string> home_;
+};
+
+} // namespace
+
+std::shared_ptr<SessionHost> host_without_terminals(std::optional<std::string> home) {
+  return std::make_shared<NoTerminals>(std::move(home));
+}
+
+} // namespace terminal_host::shared_server

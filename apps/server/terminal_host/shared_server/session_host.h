@@ -1,0 +1,62 @@
+#pragma once
+// What the native service asks of the host's sessions: the client registry, the catalog and
+// folders a Welcome names, the workspace copy the registry reads, the shells a port scan looks
+// at, the session and terminal commands, and the stop. The session manager answers it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/clients/registry.h"
+#include "apps/server/terminal_host/listening/listening.h"
+#include "apps/server/terminal_host/shared_server/access.h"
+#include "core/commands/client_command.h"
+#include "core/error/result.h"
+#include "core/events/server_event.h"
+
+namespace terminal_host::shared_server {
+
+using core::shared::ClientCommand;
+using core::shared::ServerEvent;
+
+// The connection a command comes from.
+struct Peer {
+  std::uint64_t client_id = 0;
+  const Access &access;
+  const Capabilities &hello;
+};
+
+class SessionHost {
+public:
+  virtual ~SessionHost() = default;
+
+  virtual clients::Registry &registry() = 0;
+  virtual std::vector<core::shared::SessionInfo> list() = 0;
+  virtual std::optional<std::filesystem::path> default_cwd() = 0;
+  virtual std::optional<std::string> home() = 0;
+  virtual std::uint32_t terminal_limit() = 0;
+  // A copy of the saved workspace, as the client registry reads it.
+  virtual std::unique_ptr<clients::Workspace> workspace() = 0;
+  // The terminals' shells, by process id, for a listening-port scan.
+  virtual listening::Shells shells() = 0;
+  // Gives every session without an owner to `account`.
+  virtual core::Status claim_unowned(const std::string &account) = 0;
+
+  // Carries out a command about sessions, terminals, views or layout; the events answer it.
+  virtual boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
+  apply(core::shared::ClientCommand command, const Peer &peer) = 0;
+
+  // Stops every terminal.
+  virtual boost::asio::awaitable<core::Status> shutdown() = 0;
+};
+
+// A host without terminals: an empty catalog and workspace; session and terminal commands are
+// refused. It lets the service run before a session manager is given to it.
+std::shared_ptr<SessionHost> host_without_terminals(std::optional<std::string> home);
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,182 @@
+// Native clients against the service over real QUIC on 127.0.0.1: the HELLO and its refusals,
+// admission at the client limit, displacement of a silent newcomer, and the stop.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/tests/support/native_service.h"
+#include "core/events/connection_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+
+// How the client saw its connection end.
+asio::awaitable<std::pair<std::uint64_t, std::string>> close_of(quic::Connection &connection) {
+  const auto info = co_await connection.closed();
+  co_return std::make_pair(info.code, info.reason);
+}
+
+struct RefusedHello {
+  const char *name;
+  std::function<void(command::Hello &)> change;
+};
+
+class HelloRefusal : public ::testing::TestWithParam<RefusedHello> {};
+
+TEST_P(HelloRefusal, EndsTheConnectionWithCodeOneAndNoEvent) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto hello = hello_with_token();
+    GetParam().change(hello);
+    auto client = co_await say_hello(*rig, hello);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto event = co_await client->commands.next();
+    EXPECT_FALSE(event.ok()) << event->name();
+    const auto [code, reason] = co_await close_of(client->connection);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(reason, "shared session ended");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, HelloRefusal,
+    ::testing::Values(
+        RefusedHello{"NoToken", [](command::Hello &h) { h.auth_token.clear(); }},
+        RefusedHello{"WrongToken", [](command::Hello &h) { h.auth_token = std::string(64, 'b'); }},
+        RefusedHello{"TokenInUpperCase",
+                     [](command::Hello &h) { h.auth_token = std::string(64, 'A'); }},
+        RefusedHello{"VersionThree", [](command::Hello &h) { h.version = 3; }},
+        RefusedHello{"VersionFive", [](command::Hello &h) { h.version = 5; }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Service, AFirstCommandOtherThanHelloIsRefused) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto connection = co_await rig->dial();
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto stream = co_await connection->open_stream();
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    Channel channel{std::move(*stream)};
+    const ClientCommand list(command::List{});
+    EXPECT_TRUE(co_await channel.send(list));
+    const auto [code, reason] = co_await close_of(*connection);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(reason, "shared session ended");
+  });
+}
+
+TEST(Service, WelcomesAClientWithTheTokenAndServesItsCommands) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await say_hello(*rig, hello_with_token());
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto welcome = co_await client->commands.next();
+    EXPECT_TRUE(welcome.ok());
+    if (!welcome) co_return;
+    const auto *w = std::get_if<event::Welcome>(&welcome->value);
+    EXPECT_TRUE(w != nullptr);
+    if (!w) co_return;
+    EXPECT_GE(w->client_id, 1u);
+    EXPECT_TRUE(w->tunnel && w->listening);
+    EXPECT_FALSE(w->identity); // the host keeps no identity file
+
+    const ClientCommand query(command::GetClients{});
+    EXPECT_TRUE(co_await client->commands.send(query));
+    auto clients = co_await client->commands.next();
+    EXPECT_TRUE(clients.ok());
+    if (!clients) co_return;
+    const auto *rows = std::get_if<event::Clients>(&clients->value);
+    EXPECT_TRUE(rows && rows->clients.size() == 1 && rows->clients[0].id == w->client_id);
+  });
+}
+
+TEST(Service, AGrantOnAHostWithoutIdentityIsToldWhyBeforeTheClose) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto hello = hello_with_token();
+    hello.grant = "not.a.grant";
+    auto client = co_await say_hello(*rig, hello);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto refusal = co_await client->commands.next();
+    EXPECT_TRUE(refusal.ok());
+    if (!refusal) co_return;
+    const auto *error = std::get_if<event::Error>(&refusal->value);
+    EXPECT_TRUE(error != nullptr);
+    if (error) {
+      EXPECT_EQ(error->message,
+                "Identity access was refused: this host does not accept identity access");
+    }
+    // Exactly one event, then the stream's end.
+    auto after = co_await client->commands.next();
+    EXPECT_FALSE(after.ok());
+    const auto [code, reason] = co_await close_of(client->connection);
+    EXPECT_EQ(code, 1u);
+  });
+}
+
+TEST(Service, TheClientOverTheLimitIsRefusedBeforeItsHandshake) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start({.max_clients = 32});
+    std::vector<NativeClient> admitted;
+    for (int i = 0; i < 32; ++i) {
+      auto client = co_await connect_client(*rig);
+      EXPECT_TRUE(client.ok()) << "client " << i << ": " << client.error().message();
+      if (!client) co_return;
+      admitted.push_back(std::move(*client));
+    }
+    auto refused = co_await rig->dial();
+    EXPECT_FALSE(refused.ok());
+    // The admitted clients are untouched.
+    const ClientCommand query(command::GetClients{});
+    EXPECT_TRUE(co_await admitted.front().commands.send(query));
+    auto clients = co_await admitted.front().commands.next();
+    const auto *rows = clients ? std::get_if<event::Clients>(&clients->value) : nullptr;
+    EXPECT_TRUE(rows && rows->clients.size() == 32);
+  });
+}
+
+TEST(Service, ASilentArrivalGivesItsSlotToANewcomerAfterTheGrace) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start({.max_clients = 1, .admission_grace = 200ms});
+    auto silent = co_await rig->dial();
+    EXPECT_TRUE(silent.ok());
+    if (!silent) co_return;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto newer = co_await connect_client(*rig);
+    EXPECT_TRUE(newer.ok());
+    const auto [code, reason] = co_await close_of(*silent);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(reason, "client slot given to a newer client");
+  });
+}
+
+TEST(Service, AStopTellsEveryClientServerShutdown) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto a = co_await connect_client(*rig);
+    auto b = co_await connect_client(*rig);
+    EXPECT_TRUE(a.ok() && b.ok());
+    if (!a || !b) co_return;
+    EXPECT_TRUE(co_await rig->shutdown());
+    for (auto *client : {&*a, &*b}) {
+      const auto [code, reason] = co_await close_of(client->connection);
+      EXPECT_EQ(code, 4u);
+      EXPECT_EQ(reason, "server shutdown");
+    }
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test

@@ -1,0 +1,172 @@
+#include "apps/server/tests/support/native_service.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "apps/server/terminal_host/shared_server/wire.h"
+#include "client/tls/certificates.h"
+#include "client/tls/dev_cert.h"
+
+namespace terminal_host::test {
+
+namespace wire = framing::shared_wire;
+using namespace asio::experimental::awaitable_operators;
+
+void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
+  constexpr int threads = 4;
+  asio::io_context context(threads);
+  asio::steady_timer watchdog(context, limit);
+  bool timed_out = false;
+  std::exception_ptr failure;
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      timed_out = true;
+      context.stop();
+    }
+  });
+  // One strand, as a client's coroutines would have: `||` races within it never run in parallel.
+  asio::co_spawn(asio::make_strand(context), std::move(body), [&](std::exception_ptr e) {
+    failure = e;
+    watchdog.cancel();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
+  context.run();
+  for (auto &t : pool) t.join();
+  EXPECT_FALSE(timed_out) << "the test did not finish within " << limit.count() << " s";
+  if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+tls::CertifiedKey fresh_certificate() {
+  std::string folder = (std::filesystem::temp_directory_path() / "service-test-XXXXXX").string();
+  if (!mkdtemp(folder.data())) throw std::runtime_error("make a temporary folder");
+  const std::filesystem::path cert = std::filesystem::path(folder) / "localhost.pem";
+  const std::filesystem::path key = std::filesystem::path(folder) / "localhost.key";
+  auto made = tls::init_dev_cert(cert, key);
+  auto loaded =
+      made ? tls::load_certified_key(cert, key) : core::Result<tls::CertifiedKey>(made.error());
+  std::filesystem::remove_all(folder);
+  if (!loaded) throw std::runtime_error(loaded.error().report());
+  return *loaded;
+}
+
+} // namespace
+
+asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions options) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::unique_ptr<ServiceRig> rig(new ServiceRig());
+  const auto certificate = fresh_certificate();
+  rig->certificate_pem_ = certificate.cert_chain_pem;
+  auto server_config = quic::server_config(certificate, quic::kAlpn, quic::kStreamLimit);
+  auto client_config = quic::client_config_from_pem(certificate.cert_chain_pem, quic::kAlpn);
+  if (!server_config || !client_config) throw std::runtime_error("test configurations");
+  rig->client_config_ = *client_config;
+  auto client = quic::Endpoint::client(
+      executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!client) throw std::runtime_error("test client endpoint");
+  rig->client_ = *client;
+
+  rig->host_ = options.host ? options.host : shared_server::host_without_terminals("/tmp");
+  shared_server::Listener listener;
+  listener.token = core::auth::SecretToken(kToken);
+  listener.tls = *server_config;
+  listener.max_clients = options.max_clients;
+  listener.admission_grace = options.admission_grace;
+  listener.identity = options.identity;
+  asio::ip::udp::socket socket(executor,
+                               asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto server = shared_server::Server::serve(std::move(listener), std::move(socket), rig->host_,
+                                             rig->blocking_.get_executor());
+  if (!server) throw std::runtime_error(server.error().report());
+  rig->server_ = std::move(*server);
+  co_return rig;
+}
+
+ServiceRig::~ServiceRig() {
+  server_.reset();
+  blocking_.join();
+}
+
+asio::awaitable<core::Status> ServiceRig::shutdown() {
+  co_return co_await server_->shutdown();
+}
+
+asio::awaitable<core::Result<quic::Connection>> ServiceRig::dial() {
+  auto connection = client_.connect(server_->local_addr(), "localhost", client_config_);
+  if (!connection) co_return std::move(connection).error();
+  auto handshake = co_await connection->handshake();
+  if (!handshake.ok()) co_return std::move(handshake).error();
+  co_return *connection;
+}
+
+asio::awaitable<core::Status> Channel::send(const ClientCommand &command) {
+  std::string json;
+  CO_TRY(core::json::append(json, command));
+  co_return co_await send_message(json);
+}
+
+asio::awaitable<core::Status> Channel::send_message(std::string_view message) {
+  const auto frame = CO_TRY(wire::packed(message, 0, false));
+  co_return co_await stream.write(frame.bytes());
+}
+
+asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (shared_server::read_message(stream, wire::kEventLimits) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return core::Error("no event in time");
+  auto message = CO_TRY(std::get<0>(std::move(first)));
+  if (!message) co_return core::Error("the host finished the stream");
+  co_return ServerEvent::deserialize(*message);
+}
+
+core::shared::command::Hello hello_with_token(const std::string &token) {
+  core::shared::command::Hello hello;
+  hello.version = 4;
+  hello.auth_token = token;
+  return hello;
+}
+
+asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
+                                                      core::shared::command::Hello hello) {
+  auto dialled = co_await rig.dial();
+  if (!dialled.ok()) co_return std::move(dialled).error();
+  NativeClient client{std::move(dialled).value(), {}};
+  auto opened = co_await client.connection.open_stream();
+  if (!opened.ok()) co_return std::move(opened).error();
+  client.commands.stream = std::move(opened).value();
+  const ClientCommand greeting(std::move(hello));
+  auto sent = co_await client.commands.send(greeting);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return client;
+}
+
+asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
+                                                           core::shared::command::Hello hello) {
+  auto said = co_await say_hello(rig, std::move(hello));
+  if (!said.ok()) co_return std::move(said).error();
+  auto client = std::move(said).value();
+  auto welcome_or = co_await client.commands.next();
+  if (!welcome_or.ok()) co_return std::move(welcome_or).error();
+  auto welcome = std::move(welcome_or).value();
+  if (!std::holds_alternative<core::shared::event::Welcome>(welcome.value)) {
+    co_return core::make_error("expected Welcome, got {}", welcome.name());
+  }
+  co_return client;
+}
+
+} // namespace terminal_host::test

@@ -1,0 +1,93 @@
+#pragma once
+// The native service on 127.0.0.1 with a fresh certificate, and test clients that speak the
+// shared-terminal protocol to it over real QUIC.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/server/terminal_host/shared_server/server.h"
+#include "client/quic/endpoint.h"
+#include "core/commands/client_command.h"
+#include "core/events/server_event.h"
+
+namespace terminal_host::test {
+
+namespace asio = boost::asio;
+using core::shared::ClientCommand;
+using core::shared::ServerEvent;
+using namespace std::chrono_literals;
+
+// Runs `body` on a fresh io_context with a few threads until every task has ended; a run longer
+// than `limit` fails the test.
+void run_service_test(std::function<asio::awaitable<void>()> body,
+                      std::chrono::seconds limit = 60s);
+
+inline const std::string kToken(64, 'a');
+
+struct ServiceOptions {
+  std::size_t max_clients = 32;
+  std::chrono::steady_clock::duration admission_grace = 1s;
+  std::shared_ptr<shared_server::SessionHost> host;
+  std::shared_ptr<identity::IdentityStore> identity;
+};
+
+class ServiceRig {
+public:
+  static asio::awaitable<std::unique_ptr<ServiceRig>> start(ServiceOptions options = {});
+  ~ServiceRig();
+
+  shared_server::Server &server() { return *server_; }
+  shared_server::SessionHost &host() { return *host_; }
+  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  const std::string &certificate_pem() const { return certificate_pem_; }
+  // The service stopped (tests that check the stop call it; otherwise the rig's drop does).
+  asio::awaitable<core::Status> shutdown();
+
+  // A QUIC connection through its handshake.
+  asio::awaitable<core::Result<quic::Connection>> dial();
+
+private:
+  ServiceRig() = default;
+  asio::thread_pool blocking_{2};
+  std::string certificate_pem_;
+  quic::ClientConfig client_config_;
+  quic::Endpoint client_;
+  std::shared_ptr<shared_server::SessionHost> host_;
+  std::unique_ptr<shared_server::Server> server_;
+};
+
+// One protocol stream of a test client: commands out, events in.
+struct Channel {
+  quic::Stream stream;
+
+  asio::awaitable<core::Status> send(const ClientCommand &command);
+  // Raw bytes as one frame's message (to send what no writer would).
+  asio::awaitable<core::Status> send_message(std::string_view message);
+  // The next event, or an error (the stream ended, or nothing came within `limit`).
+  asio::awaitable<core::Result<ServerEvent>> next(std::chrono::milliseconds limit = 5000ms);
+};
+
+struct NativeClient {
+  quic::Connection connection;
+  Channel commands;
+};
+
+// A Hello with the token and version 4.
+core::shared::command::Hello hello_with_token(const std::string &token = kToken);
+
+// Dials, opens the command stream and sends `hello`.
+asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
+                                                      core::shared::command::Hello hello);
+// The same, then waits for the Welcome.
+asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
+                                                           core::shared::command::Hello hello =
+                                                               hello_with_token());
+
+} // namespace terminal_host::test
