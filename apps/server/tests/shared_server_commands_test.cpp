@@ -150,10 +150,10 @@ TEST(Service, ATunnelCarriesATcpEchoOnTheLoopback) {
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
 
-    auto stream = co_await client->connection.open_stream();
-    EXPECT_TRUE(stream.ok());
-    if (!stream) co_return;
-    Channel tunnel{std::move(*stream)};
+    auto opened = co_await open_channel(*client);
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    Channel &tunnel = *opened;
     const ClientCommand open(
         command::OpenTunnel{{"localhost", acceptor.local_endpoint().port()}});
     EXPECT_TRUE(co_await tunnel.send(open));
@@ -179,6 +179,24 @@ TEST(Service, ATunnelCarriesATcpEchoOnTheLoopback) {
   });
 }
 
+TEST(Service, ALaterStreamThatStartsWithAnythingButASearchOrATunnelEndsTheConnection) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto opened = co_await open_channel(*client);
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    Channel &extra = *opened;
+    const ClientCommand type(command::Input{1, core::terminal::TextInput{"ls"}});
+    EXPECT_TRUE(co_await extra.send(type));
+    const auto info = co_await client->connection.closed();
+    EXPECT_EQ(info.code, 1u);
+    EXPECT_EQ(info.reason, "shared session ended");
+  });
+}
+
 struct RefusedTunnel {
   const char *name;
   std::string host;
@@ -201,10 +219,10 @@ TEST_P(TunnelRefusal, IsToldOnTheStream) {
     auto client = co_await connect_client(*rig);
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
-    auto stream = co_await client->connection.open_stream();
-    EXPECT_TRUE(stream.ok());
-    if (!stream) co_return;
-    Channel tunnel{std::move(*stream)};
+    auto opened = co_await open_channel(*client);
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    Channel &tunnel = *opened;
     const ClientCommand open(command::OpenTunnel{{GetParam().host, port}});
     EXPECT_TRUE(co_await tunnel.send(open));
     auto answer = co_await tunnel.next();

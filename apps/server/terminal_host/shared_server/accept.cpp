@@ -21,6 +21,13 @@ using namespace asio::experimental::awaitable_operators;
 
 const core::log::Target kLog("terminal_host::shared_server");
 
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+void close_when_due(asio::steady_timer &limit, quic::Connection attempt) {
+  limit.async_wait([attempt = std::move(attempt)](boost::system::error_code ec) mutable {
+    if (!ec) attempt.close(kClientDetached, "");
+  });
+}
+
 asio::awaitable<void> run_connection(quic::Connection connection, Arriving arrival,
                                      std::uint64_t client_id, AcceptInputs shared) {
   ConnectionInputs in{shared.token, connection,   std::move(arrival), shared.host,
@@ -29,9 +36,7 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
   // The limit ends the handshake by closing the attempt; a two-way race is all Asio's operators
   // are trusted with here (deeper ones recurse without end when cancelled).
   asio::steady_timer limit(executor, kQuicHandshakeLimit);
-  limit.async_wait([attempt = connection](boost::system::error_code ec) mutable {
-    if (!ec) attempt.close(kClientDetached, "");
-  });
+  close_when_due(limit, connection);
   auto first = co_await (in.arrival.displaced().cancelled() || connection.handshake());
   limit.cancel();
   // A stop, a displacement, a failed handshake or the limit: the attempt is dropped silently.

@@ -318,6 +318,17 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
   co_return result;
 }
 
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+void end_hello_when_due(asio::steady_timer &deadline, quic::Connection connection,
+                        std::shared_ptr<bool> expired) {
+  deadline.async_wait([connection = std::move(connection),
+                       expired = std::move(expired)](boost::system::error_code ec) mutable {
+    if (ec) return;
+    *expired = true;
+    connection.close(kSessionEnded, "shared session ended");
+  });
+}
+
 } // namespace
 
 asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
@@ -326,11 +337,7 @@ asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
   // fires at a stop (it is a child of the stop signal).
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer deadline(executor, kHelloLimit);
-  deadline.async_wait([connection = in.connection, expired](boost::system::error_code ec) mutable {
-    if (ec) return;
-    *expired = true;
-    connection.close(kSessionEnded, "shared session ended");
-  });
+  end_hello_when_due(deadline, in.connection, expired);
   auto first = co_await (in.arrival.displaced().cancelled() ||
                          exchange_hello(in.connection, in.token, in.identity));
   deadline.cancel();

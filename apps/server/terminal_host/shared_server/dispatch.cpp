@@ -58,6 +58,11 @@ std::optional<std::string_view> refusal(const ClientCommand &c) {
   return std::nullopt;
 }
 
+void log_unclaimed(const core::Error &error) {
+  kLog.warn("could not give unowned sessions to the host's first owner error=\"{}\"",
+            event::Error::from(error).message);
+}
+
 asio::awaitable<core::Result<Events>> server_status(SessionHost &host,
                                                     asio::any_io_executor blocking) {
   auto status = CO_TRY(host.registry().status());
@@ -82,7 +87,10 @@ asio::awaitable<core::Result<Events>> enroll(SessionHost &host, const Access &ac
   if (!identity) {
     co_return Events{event::EnrollRefused{event::Error::from(identity.error()).message}};
   }
-  claim_unowned(host, identity->owners);
+  if (!identity->owners.empty()) {
+    const core::Status claimed = co_await host.claim_unowned(identity->owners.front());
+    if (!claimed.ok()) log_unclaimed(claimed.error());
+  }
   co_return Events{event::Enrolled{std::move(*identity)}};
 }
 
@@ -93,12 +101,11 @@ bool runs_beside(const ClientCommand &c) {
                    command::CreateTerminal, command::Enroll>(c);
 }
 
-void claim_unowned(SessionHost &host, const std::vector<std::string> &owners) {
-  if (owners.empty()) return;
-  if (auto claimed = host.claim_unowned(owners.front()); !claimed.ok()) {
-    kLog.warn("could not give unowned sessions to the host's first owner error=\"{}\"",
-              event::Error::from(claimed.error()).message);
-  }
+asio::awaitable<void> claim_unowned(std::shared_ptr<SessionHost> host,
+                                    std::vector<std::string> owners) {
+  if (owners.empty()) co_return;
+  const core::Status claimed = co_await host->claim_unowned(std::move(owners.front()));
+  if (!claimed.ok()) log_unclaimed(claimed.error());
 }
 
 asio::awaitable<core::Result<Events>> apply_command(ClientCommand c, SessionHost &host,
@@ -139,7 +146,7 @@ asio::awaitable<core::Result<Events>> apply_command(ClientCommand c, SessionHost
                                        *workspace);
     co_return Events{event::ViewApplied{CO_TRY(std::move(result))}};
   }
-  co_return co_await host.apply(std::move(c), peer);
+  co_return co_await peer.sessions.apply(std::move(c), peer);
 }
 
 } // namespace terminal_host::shared_server

@@ -22,6 +22,7 @@ apply_command(ClientCommand command, SessionHost &host, const Peer &peer,
 bool runs_beside(const ClientCommand &command);
 
 // Gives the sessions without an owner to the first of `owners`; a failure is only logged.
-void claim_unowned(SessionHost &host, const std::vector<std::string> &owners);
+boost::asio::awaitable<void> claim_unowned(std::shared_ptr<SessionHost> host,
+                                           std::vector<std::string> owners);
 
 } // namespace terminal_host::shared_server

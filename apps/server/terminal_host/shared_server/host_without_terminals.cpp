@@ -11,6 +11,14 @@ public:
   bool has_tab(std::uint64_t) const override { return false; }
 };
 
+class Refusing final : public ConnectionSessions {
+public:
+  boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
+  apply(core::shared::ClientCommand command, const Peer &) override {
+    co_return core::make_error("{} needs terminals, and this host runs none", command.name());
+  }
+};
+
 class NoTerminals final : public SessionHost {
 public:
   explicit NoTerminals(std::optional<std::string> home) : home_(std::move(home)) {}
@@ -27,11 +35,10 @@ public:
     return std::make_unique<EmptyWorkspace>();
   }
   listening::Shells shells() override { return {}; }
-  core::Status claim_unowned(const std::string &) override { return core::ok(); }
+  boost::asio::awaitable<core::Status> claim_unowned(std::string) override { co_return core::ok(); }
 
-  boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
-  apply(core::shared::ClientCommand command, const Peer &) override {
-    co_return core::make_error("{} needs terminals, and this host runs none", command.name());
+  std::shared_ptr<ConnectionSessions> open(std::uint64_t) override {
+    return std::make_shared<Refusing>();
   }
 
   boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }

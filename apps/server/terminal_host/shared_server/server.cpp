@@ -1,6 +1,7 @@
 #include "apps/server/terminal_host/shared_server/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +27,10 @@ core::Result<std::unique_ptr<Server>> Server::serve(Listener listener, asio::ip:
   const auto executor = socket.get_executor();
   auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(listener.tls)));
   host->registry().listen_at(endpoint.local_address());
-  if (listener.identity) claim_unowned(*host, listener.identity->advertise().owners);
+  if (listener.identity) {
+    asio::co_spawn(executor, claim_unowned(host, listener.identity->advertise().owners),
+                   asio::detached);
+  }
 
   std::unique_ptr<Server> server(new Server(endpoint, host));
   AcceptInputs inputs{std::move(listener.token),

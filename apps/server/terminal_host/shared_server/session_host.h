@@ -24,11 +24,24 @@ namespace terminal_host::shared_server {
 using core::shared::ClientCommand;
 using core::shared::ServerEvent;
 
+class ConnectionSessions;
+
 // The connection a command comes from.
 struct Peer {
   std::uint64_t client_id = 0;
   const Access &access;
   const Capabilities &hello;
+  // The connection's own share of the sessions: its subscribed terminals and its view key.
+  ConnectionSessions &sessions;
+};
+
+// One connection's subscriptions and view identity, and the commands that use them.
+class ConnectionSessions {
+public:
+  virtual ~ConnectionSessions() = default;
+  // Carries out a command about sessions, terminals, views or layout; the events answer it.
+  virtual boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
+  apply(core::shared::ClientCommand command, const Peer &peer) = 0;
 };
 
 class SessionHost {
@@ -45,11 +58,10 @@ public:
   // The terminals' shells, by process id, for a listening-port scan.
   virtual listening::Shells shells() = 0;
   // Gives every session without an owner to `account`.
-  virtual core::Status claim_unowned(const std::string &account) = 0;
+  virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 
-  // Carries out a command about sessions, terminals, views or layout; the events answer it.
-  virtual boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
-  apply(core::shared::ClientCommand command, const Peer &peer) = 0;
+  // The share of a new connection; it lives as long as the connection's writer or longer.
+  virtual std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) = 0;
 
   // Stops every terminal.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
@@ -58,5 +70,6 @@ public:
 // A host without terminals: an empty catalog and workspace; session and terminal commands are
 // refused. It lets the service run before a session manager is given to it.
 std::shared_ptr<SessionHost> host_without_terminals(std::optional<std::string> home);
+
 
 } // namespace terminal_host::shared_server

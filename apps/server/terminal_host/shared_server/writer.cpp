@@ -40,10 +40,20 @@ asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionLis
 
 // Owns copies of everything it reads: it may outlive the writer by the time its cancellation takes.
 asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
+                                    std::shared_ptr<ConnectionSessions> sessions,
                                     core::async::QueueSender<Inbox> inbox) {
-  const Peer peer{setup.client_id, setup.access, setup.hello};
+  const Peer peer{setup.client_id, setup.access, setup.hello, *sessions};
   auto events = co_await apply_command(std::move(command), *setup.host, peer, setup.blocking);
   inbox.try_send(Inbox(Answer{std::move(events)}));
+}
+
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io_executor &executor,
+                                                              const WriterSetup &setup) {
+  listening::ConnectionListening::Source source{
+      [host = setup.host] { return host->shells(); }, listening::kernel_program_name,
+      setup.blocking};
+  return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
 asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup) {
@@ -100,7 +110,8 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
 
   SessionHost &host = *setup_.host;
   clients::Registry &registry = host.registry();
-  const Peer peer{setup_.client_id, setup_.access, setup_.hello};
+  const auto sessions = host.open(setup_.client_id);
+  const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions};
   TaskGroup beside;
   auto connection = CO_TRY(registry.connect(setup_.client_id));
   if (setup_.hello.view_control) {
@@ -110,10 +121,7 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
     beside.spawn(executor,
                  forward(CO_TRY(registry.enable_execution_view(setup_.client_id)), inbox_tx));
   }
-  auto listening = std::make_shared<listening::ConnectionListening>(
-      executor, listening::ConnectionListening::Source{[host = setup_.host] { return host->shells(); },
-                                                       listening::kernel_program_name,
-                                                       setup_.blocking});
+  auto listening = listening_for(executor, setup_);
   beside.spawn(executor, forward_listening(listening, inbox_tx));
 
   const bool raw = setup_.loopback;
@@ -138,7 +146,7 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
         listening->start(ports->request);
       } else if (runs_beside(**incoming)) {
         ++answering;
-        beside.spawn(executor, answer_beside(std::move(**incoming), setup_, inbox_tx));
+        beside.spawn(executor, answer_beside(std::move(**incoming), setup_, sessions, inbox_tx));
       } else {
         auto applied = co_await apply_command(std::move(**incoming), host, peer, setup_.blocking);
         if (applied) events = std::move(*applied);

@@ -134,6 +134,12 @@ asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::millisecon
   co_return ServerEvent::deserialize(*message);
 }
 
+asio::awaitable<core::Result<Channel>> open_channel(NativeClient &client) {
+  auto opened = co_await client.connection.open_stream();
+  if (!opened.ok()) co_return std::move(opened).error();
+  co_return Channel{std::move(opened).value()};
+}
+
 core::shared::command::Hello hello_with_token(const std::string &token) {
   core::shared::command::Hello hello;
   hello.version = 4;

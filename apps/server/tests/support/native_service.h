@@ -79,6 +79,9 @@ struct NativeClient {
   Channel commands;
 };
 
+// A further stream of the client's connection (a tunnel or a search stream).
+asio::awaitable<core::Result<Channel>> open_channel(NativeClient &client);
+
 // A Hello with the token and version 4.
 core::shared::command::Hello hello_with_token(const std::string &token = kToken);
 

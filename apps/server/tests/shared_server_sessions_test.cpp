@@ -1,0 +1,118 @@
+// A native client working a real shell through the service and the session manager over QUIC:
+// it creates a session, is attached to it, types, reads the screen back, and closes it.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/shared_server/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/pty_helpers.h"
+#include "core/events/connection_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+
+constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
+
+std::shared_ptr<shared_server::SessionHost> manager_host(const TempFolder &home) {
+  auto store = workspace::WorkspaceStore::open(std::nullopt);
+  if (!store) throw std::runtime_error(store.error().report());
+  auto config = sessions::ManagerConfig::defaults();
+  config.terminal.shell = "/bin/sh";
+  config.terminal.home = home.path();
+  config.terminal.cwd = home.path();
+  config.environment = {{"HOME", home.path().string()}, {"PS1", "$ "}};
+  auto manager = sessions::SessionManager::with_store(std::move(config), *store);
+  if (!manager) throw std::runtime_error(manager.error().report());
+  return shared_server::host_over(std::move(*manager), 64);
+}
+
+// The next event that is not a broadcast the test does not look at.
+asio::awaitable<core::Result<ServerEvent>> answer(Channel &channel) {
+  while (true) {
+    auto next = co_await channel.next(10000ms);
+    if (!next.ok()) co_return next;
+    if (!std::holds_alternative<event::Catalog>(next->value)) co_return next;
+  }
+}
+
+TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
+  TempFolder home;
+  run_service_test([&home]() -> asio::awaitable<void> {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+
+    command::Create create;
+    create.size = kSize;
+    create.name = "work";
+    const ClientCommand create_command(create);
+    EXPECT_TRUE(co_await commands.send(create_command));
+    auto created = co_await answer(commands);
+    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+    EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
+    if (!info) co_return;
+    const std::uint64_t id = info->session.id;
+
+    // Attached by its creation: typing needs no Attach first.
+    const ClientCommand type(command::Input{id, core::terminal::TextInput{"echo quic-$((6*7))"}});
+    core::terminal::KeyInput enter;
+    enter.key = "Enter";
+    const ClientCommand press(command::Input{id, enter});
+    EXPECT_TRUE(co_await commands.send(type));
+    EXPECT_TRUE(co_await commands.send(press));
+
+    std::string screen;
+    const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
+    for (int attempt = 0; attempt < 50 && screen.find("quic-42") == std::string::npos; ++attempt) {
+      EXPECT_TRUE(co_await commands.send(dump));
+      auto shown = co_await answer(commands);
+      const auto *text = shown ? std::get_if<event::Dump>(&shown->value) : nullptr;
+      if (text) screen = text->text;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_NE(screen.find("quic-42"), std::string::npos) << screen;
+
+    const ClientCommand close(command::Close{id});
+    EXPECT_TRUE(co_await commands.send(close));
+    auto closed = co_await answer(commands);
+    EXPECT_TRUE(closed.ok() && std::holds_alternative<event::Closed>(closed->value));
+    const ClientCommand list(command::List{});
+    EXPECT_TRUE(co_await commands.send(list));
+    auto catalog = co_await commands.next();
+    const auto *sessions = catalog ? std::get_if<event::Catalog>(&catalog->value) : nullptr;
+    EXPECT_TRUE(sessions && sessions->sessions.empty());
+  });
+}
+
+TEST(ServiceSessions, TypingIntoAnUnattachedTerminalIsRefused) {
+  TempFolder home;
+  run_service_test([&home]() -> asio::awaitable<void> {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    const ClientCommand type(command::Input{7, core::terminal::TextInput{"ls"}});
+    EXPECT_TRUE(co_await client->commands.send(type));
+    auto refused = co_await client->commands.next();
+    const auto *error = refused ? std::get_if<event::Error>(&refused->value) : nullptr;
+    EXPECT_TRUE(error && error->message == "attach to a session before typing");
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
