@@ -2,10 +2,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <cstdlib>
+#include <cstdint>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
+#include "apps/server/terminal_host/shell_integration/shell_integration.h"
+#include "apps/server/terminal_host/workspace/store.h"
 
 namespace terminal_host::daemon {
 namespace {
@@ -39,11 +43,12 @@ public:
       listener.identity = TRY(identity::IdentityStore::open(*settings.identity_file, settings.cert,
                                                             blocking_.get_executor()));
     }
-    std::optional<std::string> home;
-    if (const char *value = std::getenv("HOME")) home = value;
-    server_ = TRY(shared_server::Server::serve(std::move(listener), std::move(socket),
-                                               shared_server::host_without_terminals(home),
-                                               blocking_.get_executor()));
+    auto manager = TRY(make_manager(settings.sessions));
+    server_ = TRY(shared_server::Server::serve(
+        std::move(listener), std::move(socket),
+        shared_server::host_over(std::move(manager),
+                                 static_cast<std::uint32_t>(settings.sessions.terminal_limit)),
+        blocking_.get_executor()));
     return core::ok();
   }
 
@@ -52,6 +57,23 @@ public:
   asio::awaitable<core::Status> shutdown() override { co_return co_await server_->shutdown(); }
 
 private:
+  // The host's sessions over the saved workspace ("workspace.json" in the state directory, or
+  // memory only without one).
+  core::Result<sessions::SessionManager> make_manager(const SessionSettings &settings) {
+    auto store = TRY(workspace::WorkspaceStore::open(settings.workspace_file)
+                         .context("open the saved workspace"));
+    sessions::ManagerConfig config = sessions::ManagerConfig::defaults();
+    if (settings.start_folder) config.terminal.cwd = settings.start_folder;
+    config.terminal.shell = settings.shell;
+    config.terminal.state_dir = settings.daemon_state_dir;
+    if (settings.shell_integration)
+      config.terminal.shell_integration = shell_integration::ShellIntegration{*settings.shell_integration};
+    config.workspace_path = settings.workspace_file;
+    config.terminal_limit = static_cast<std::uint32_t>(settings.terminal_limit);
+    config.blocking = blocking_.get_executor();
+    return sessions::SessionManager::with_store(std::move(config), std::move(store));
+  }
+
   static constexpr std::size_t kBlockingThreads = 4;
   asio::thread_pool blocking_;
   std::unique_ptr<shared_server::Server> server_;
