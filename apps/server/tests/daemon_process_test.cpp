@@ -8,11 +8,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "core/events/connection_events.h"
+#include "support/native_service.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
 
@@ -296,6 +301,80 @@ TEST(DaemonProcess, InitCertWritesAPairOnceAndNeverOverwrites) {
   EXPECT_TRUE(again.err.starts_with("Error: ")) << again.err;
   EXPECT_EQ(read_text(temp.path() / "certs" / "localhost.pem"), cert);
   EXPECT_EQ(read_text(temp.path() / "certs" / "localhost.key"), key);
+}
+
+// The next answer on a client's stream, past the catalog broadcasts.
+asio::awaitable<core::Result<ServerEvent>> answer(Channel &commands) {
+  while (true) {
+    auto next = co_await commands.next(10000ms);
+    if (!next.ok() || !std::holds_alternative<core::shared::event::Catalog>(next->value))
+      co_return next;
+  }
+}
+
+TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
+  namespace command = core::shared::command;
+  namespace event = core::shared::event;
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  ServerRun run = daemon_run(state, {"--shell", "/bin/sh"});
+  run.env["HOME"] = temp.path().string();
+  run.env["PS1"] = "$ ";
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  const std::string address = announced_address(daemon.out());
+  const auto colon = address.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << daemon.out();
+  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  const std::string certificate = read_text(state / "localhost.pem");
+  std::string token = read_text(state / "session.token");
+  while (!token.empty() && token.back() == '\n')
+    token.pop_back();
+
+  std::uint64_t id = 0;
+  std::string screen;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto client = co_await connect_to(endpoint, certificate, token);
+    EXPECT_TRUE(client.ok()) << (client ? "" : client.error().report());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+
+    command::Create create;
+    create.size = {80, 24, 8, 16};
+    create.cwd = temp.path().string();
+    const ClientCommand create_command(create);
+    EXPECT_TRUE(co_await commands.send(create_command));
+    auto created = co_await answer(commands);
+    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+    EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
+    if (!info) co_return;
+    id = info->session.id;
+
+    const ClientCommand type(command::Input{id, core::terminal::TextInput{"echo hello-$((6*7))"}});
+    core::terminal::KeyInput enter;
+    enter.key = "Enter";
+    const ClientCommand press(command::Input{id, enter});
+    EXPECT_TRUE(co_await commands.send(type));
+    EXPECT_TRUE(co_await commands.send(press));
+    const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
+    for (int attempt = 0; attempt < 100 && screen.find("hello-42") == std::string::npos; ++attempt) {
+      EXPECT_TRUE(co_await commands.send(dump));
+      auto shown = co_await answer(commands);
+      if (const auto *text = shown ? std::get_if<event::Dump>(&shown->value) : nullptr)
+        screen = text->text;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  });
+  EXPECT_NE(screen.find("hello-42"), std::string::npos) << screen;
+
+  daemon.signal(SIGTERM);
+  const Exited stopped = daemon.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // The terminal was created inside the saved workspace.
+  ASSERT_NE(id, 0u);
+  EXPECT_NE(read_text(state / "workspace.json").find(std::to_string(id)), std::string::npos);
 }
 
 } // namespace

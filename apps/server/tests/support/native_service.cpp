@@ -147,11 +147,9 @@ core::shared::command::Hello hello_with_token(const std::string &token) {
   return hello;
 }
 
-asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
+asio::awaitable<core::Result<NativeClient>> say_hello(quic::Connection connection,
                                                       core::shared::command::Hello hello) {
-  auto dialled = co_await rig.dial();
-  if (!dialled.ok()) co_return std::move(dialled).error();
-  NativeClient client{std::move(dialled).value(), {}};
+  NativeClient client{std::move(connection), {}, {}};
   auto opened = co_await client.connection.open_stream();
   if (!opened.ok()) co_return std::move(opened).error();
   client.commands.stream = std::move(opened).value();
@@ -161,9 +159,14 @@ asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
   co_return client;
 }
 
-asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
-                                                           core::shared::command::Hello hello) {
-  auto said = co_await say_hello(rig, std::move(hello));
+asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
+                                                      core::shared::command::Hello hello) {
+  auto dialled = co_await rig.dial();
+  if (!dialled.ok()) co_return std::move(dialled).error();
+  co_return co_await say_hello(std::move(dialled).value(), std::move(hello));
+}
+
+asio::awaitable<core::Result<NativeClient>> welcomed(core::Result<NativeClient> said) {
   if (!said.ok()) co_return std::move(said).error();
   auto client = std::move(said).value();
   auto welcome_or = co_await client.commands.next();
@@ -173,6 +176,30 @@ asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
     co_return core::make_error("expected Welcome, got {}", welcome.name());
   }
   co_return client;
+}
+
+asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
+                                                           core::shared::command::Hello hello) {
+  auto said = co_await say_hello(rig, std::move(hello));
+  co_return co_await welcomed(std::move(said));
+}
+
+asio::awaitable<core::Result<NativeClient>> connect_to(asio::ip::udp::endpoint address,
+                                                       const std::string &certificate_pem,
+                                                       const std::string &token) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto config = quic::client_config_from_pem(certificate_pem, quic::kAlpn);
+  if (!config.ok()) co_return std::move(config).error();
+  auto endpoint = quic::Endpoint::client(
+      executor, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  if (!endpoint.ok()) co_return std::move(endpoint).error();
+  auto connection = endpoint->connect(address, "localhost", *config);
+  if (!connection.ok()) co_return std::move(connection).error();
+  auto handshake = co_await connection->handshake();
+  if (!handshake.ok()) co_return std::move(handshake).error();
+  auto said = co_await say_hello(std::move(connection).value(), hello_with_token(token));
+  if (said.ok()) said->endpoint = std::move(endpoint).value();
+  co_return co_await welcomed(std::move(said));
 }
 
 } // namespace terminal_host::test

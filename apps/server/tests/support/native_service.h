@@ -77,6 +77,8 @@ struct Channel {
 struct NativeClient {
   quic::Connection connection;
   Channel commands;
+  // The endpoint of a client that dialled on its own (its drop would close the connection).
+  quic::Endpoint endpoint;
 };
 
 // A further stream of the client's connection (a tunnel or a search stream).
@@ -85,6 +87,9 @@ asio::awaitable<core::Result<Channel>> open_channel(NativeClient &client);
 // A Hello with the token and version 4.
 core::shared::command::Hello hello_with_token(const std::string &token = kToken);
 
+// Opens the command stream of a connection and sends `hello`.
+asio::awaitable<core::Result<NativeClient>> say_hello(quic::Connection connection,
+                                                      core::shared::command::Hello hello);
 // Dials, opens the command stream and sends `hello`.
 asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
                                                       core::shared::command::Hello hello);
@@ -92,5 +97,11 @@ asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
 asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
                                                            core::shared::command::Hello hello =
                                                                hello_with_token());
+
+// A client of a daemon run as its own process: dialled at `address`, trusting only
+// `certificate_pem`, greeted with `token`, through its Welcome.
+asio::awaitable<core::Result<NativeClient>> connect_to(asio::ip::udp::endpoint address,
+                                                       const std::string &certificate_pem,
+                                                       const std::string &token);
 
 } // namespace terminal_host::test
