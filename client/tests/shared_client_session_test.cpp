@@ -43,6 +43,65 @@ asio::awaitable<core::Result<Client>> connect(TestHost& host, bool replicas,
                                            replicas);
 }
 
+ServerEvent oversized_snapshot() {
+  core::terminal::TerminalSnapshot snapshot;
+  snapshot.size = {1, 24, 8, 16};
+  return event::Snapshot{snapshot};
+}
+
+ServerEvent too_many_sessions() {
+  return event::Catalog{std::vector<core::shared::SessionInfo>(10001)};
+}
+
+TEST(SharedClientSession, AnEventOverItsLimitEndsTheSessionWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<ServerEvent()> make;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"clipboard", [] { return ServerEvent(event::Clipboard{1, {}, std::string(512 * 1024 + 1, 'x')}); },
+       "clipboard write exceeds byte limit"},
+      {"second welcome", [] { return ServerEvent(event::Welcome{}); }, "duplicate WELCOME"},
+      {"snapshot", oversized_snapshot, "invalid snapshot dimensions"},
+      {"catalog", too_many_sessions, "invalid catalog"},
+      {"attention", [] { return ServerEvent(event::TerminalAttention{}); },
+       "terminal attention was not negotiated"},
+  };
+  for (bool replicas : {false}) {
+    for (const auto& c : cases) {
+      run([&]() -> asio::awaitable<void> {
+        auto host = co_await TestHost::start();
+        auto options = host.options();
+        auto client = co_await connect(host, replicas, std::move(options));
+        EXPECT_TRUE(client.ok());
+        if (!client) co_return host.close();
+        (void)co_await next_event(*client); // Welcome
+        // A sound event first: it still reaches the owner.
+        ServerEvent sound{event::Catalog{}};
+        EXPECT_TRUE(co_await host.send(std::move(sound)));
+        ServerEvent over = c.make();
+        EXPECT_TRUE(co_await host.send(std::move(over)));
+        auto catalog = co_await next_event(*client);
+        EXPECT_TRUE(catalog && std::holds_alternative<event::Catalog>(catalog->value)) << c.name;
+        auto error = co_await next_of<event::Error>(*client);
+        EXPECT_TRUE(error.has_value()) << c.name;
+        if (error) {
+          EXPECT_EQ(error->message, c.message) << c.name << " replicas " << replicas;
+          EXPECT_EQ(error->code, core::ErrorCode::Other);
+        }
+        auto end = co_await std::move(*client).shutdown();
+        EXPECT_FALSE(end.ok()) << c.name;
+        if (!end) {
+          EXPECT_EQ(end.error().joined(), c.message);
+        }
+        host.close();
+      });
+    }
+  }
+}
+
+
 TEST(SharedClientSession, HostRefusalsAndBrokenGreetingsAreReportedClearly) {
   struct Case {
     const char* name;
