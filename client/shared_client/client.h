@@ -1,0 +1,179 @@
+#pragma once
+// The native client of the shared-terminal protocol: one connection to a host over QUIC with a
+// pinned certificate, `Hello` and a checked `Welcome`, then a supervisor task that carries
+// commands out and events in until the connection ends in order.
+//
+// Users: the project's own tools (a `calloverdine-probe` program) and the web gateway, which
+// relays a browser to another host. A consumer sends commands, reads events (the first is the
+// host's Welcome), and ends with shutdown:
+//
+//   shared_client::Endpoints endpoints;                       // one per process, shared
+//   ConnectOptions options;
+//   options.endpoint = endpoints.for_host(executor, config.server).value();
+//   auto client = co_await Client::connect_raw_with(config, std::move(options));
+//   co_await client->commands.send(ClientCommand{command::List{}});
+//   auto event = co_await client->events.recv();           // Welcome first
+//   core::Status end = co_await std::move(*client).shutdown();
+//
+// With `replicas` (connect_inner) the client keeps a local copy of every attached terminal on
+// replica worker threads: the host's replica updates reach the consumer as rendered Snapshot
+// events, sized by `view_sizes` and coloured by `theme`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/quic/connection.h"
+#include "client/quic/endpoint.h"
+#include "core/async/cancellation.h"
+#include "core/async/oneshot.h"
+#include "core/async/queue.h"
+#include "core/async/watch.h"
+#include "core/commands/client_command.h"
+#include "core/error/result.h"
+#include "core/events/server_event.h"
+#include "core/terminal/size.h"
+#include "core/terminal/theme.h"
+
+namespace shared_client {
+
+using udp = boost::asio::ip::udp;
+using core::shared::ClientCommand;
+using core::shared::ServerEvent;
+using core::terminal::TerminalTheme;
+
+inline constexpr std::uint16_t kProtocolVersion = 4;
+inline constexpr std::size_t kCommandCapacity = 256;
+inline constexpr std::size_t kEventCapacity = 32;
+inline constexpr std::size_t kViewSizeCapacity = 64;
+inline constexpr std::size_t kMaxCatalogSessions = 10000;
+// The application close code a host uses when it closes for a live upgrade.
+inline constexpr std::uint64_t kUpgradeCloseCode = 5;
+
+// How to reach one host.
+struct ClientConfig {
+  udp::endpoint server;
+  // The name the TLS handshake asks for and checks the certificate against.
+  std::string server_name;
+  // The PEM file of the host's certificate; read only when no PEM text is given.
+  std::filesystem::path trust_cert;
+  // 64 lowercase hexadecimal digits; checked only when no grant is given.
+  std::string auth_token;
+};
+
+struct ConnectOptions {
+  // A signed account grant; when present it replaces the token in Hello.
+  std::optional<std::string> grant;
+  std::optional<std::string> account;
+  // PEM text of the certificate(s) to trust; when present `trust_cert` is not read.
+  std::optional<std::string> certificate_pem;
+  // The endpoint to dial from; without one the connection makes (and later closes) its own.
+  std::optional<quic::Endpoint> endpoint;
+  bool attention = false;
+  bool view_control = false;
+  bool execution_view = false;
+  bool unknown_blocks = false;
+  bool trims = false;
+  bool tabs = false;
+};
+
+// The size at which the owner views a terminal; none returns it to the host's size.
+struct ViewSize {
+  std::uint64_t session_id = 0;
+  std::optional<core::terminal::TerminalSize> size;
+};
+
+// One client endpoint per address family, shared by every connection made from it and never
+// closed by a client. Copies share the table.
+class Endpoints {
+public:
+  Endpoints();
+  // The endpoint for `server`'s family, bound to the wildcard address on first use.
+  core::Result<quic::Endpoint> for_host(boost::asio::any_io_executor executor,
+                                        const udp::endpoint& server);
+
+private:
+  struct Table {
+    std::mutex mutex;
+    std::optional<quic::Endpoint> slots[2];
+  };
+  std::shared_ptr<Table> table_;
+};
+
+// The error payload of a host that answered Hello with an Error event; the error's text is the
+// host's message alone.
+struct Refused {
+  std::string message;
+};
+
+// Whether a session catalog passes the client's limits: at most 10,000 entries, every git place
+// valid.
+bool valid_catalog(const std::vector<core::shared::SessionInfo>& sessions);
+
+// The Hello this client sends.
+core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);
+
+class Client {
+public:
+  // A relayed connection: no theme, no local replicas.
+  static boost::asio::awaitable<core::Result<Client>>
+  connect_raw_with(const ClientConfig& config, ConnectOptions options);
+  static boost::asio::awaitable<core::Result<Client>>
+  connect_inner(const ClientConfig& config, ConnectOptions options,
+                std::optional<TerminalTheme> theme, bool replicas);
+
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) = delete;
+  // Without shutdown: cancels `abort` and closes with code 0, "client disconnected".
+  ~Client();
+
+  // Ends the connection in order: lets the queued commands leave, waits at most a second for the
+  // supervisor, then forces the end. The session's error, or the message of the first Error
+  // event still queued.
+  boost::asio::awaitable<core::Status> shutdown() &&;
+
+  // Lowercase hexadecimal SHA-256 of the host's first certificate.
+  std::string certificate_id;
+  core::async::QueueSender<ClientCommand> commands;
+  core::async::QueueReceiver<ServerEvent> events;
+  core::async::WatchSender<std::optional<TerminalTheme>> theme;
+  core::async::QueueSender<ViewSize> view_sizes;
+  quic::Connection connection;
+  core::async::CancellationToken abort;
+  core::async::CancellationToken closing;
+  // Set when the host closed the connection for a live upgrade.
+  std::shared_ptr<std::atomic<bool>> upgrading;
+  std::uint64_t client_id = 0;
+  core::shared::AutomationCapabilities automation;
+  // The private endpoint this connection made, closed by shutdown.
+  std::optional<quic::Endpoint> endpoint;
+
+  // How the supervisor task ended: `ran` false when it failed to run to its end.
+  struct SupervisorEnd {
+    bool ran = true;
+    core::Status result;
+  };
+
+private:
+  Client(core::async::QueueSender<ClientCommand> commands,
+         core::async::QueueReceiver<ServerEvent> events,
+         core::async::WatchSender<std::optional<TerminalTheme>> theme,
+         core::async::QueueSender<ViewSize> view_sizes)
+      : commands(std::move(commands)), events(std::move(events)), theme(std::move(theme)),
+        view_sizes(std::move(view_sizes)) {}
+  struct Alive {};
+  std::optional<core::async::OneshotReceiver<SupervisorEnd>> supervisor_;
+  // Present until the client is moved from; its drop ends the connection.
+  std::unique_ptr<Alive> alive_;
+};
+
+} // namespace shared_client

@@ -1,0 +1,150 @@
+// The supervisor: starts a connection's worker tasks, watches them and the connection, and when
+// the session is over stops what still runs, tells the owner why and closes the connection.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/shared_client/tasks.h"
+#include "core/log/log.h"
+
+namespace shared_client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The host closed the connection, or the connection failed; `closed` holds its error.
+struct Watched {
+  enum class Kind { Abort, TaskEnded, Stream, AcceptFailed } kind;
+  TaskSet::Ended ended;
+  core::Error error{std::string()};
+};
+
+asio::awaitable<Watched> host_stream(quic::Connection connection) {
+  auto stream = co_await connection.accept_stream();
+  if (stream) co_return Watched{Watched::Kind::Stream, {}, core::Error(std::string())};
+  co_return Watched{Watched::Kind::AcceptFailed, {}, std::move(stream).error()};
+}
+
+asio::awaitable<Watched> task_end(TaskSet& tasks) {
+  TaskSet::Ended ended = co_await tasks.next();
+  co_return Watched{Watched::Kind::TaskEnded, std::move(ended), core::Error(std::string())};
+}
+
+asio::awaitable<Watched> aborted(core::async::CancellationToken abort) {
+  co_await abort.cancelled();
+  co_return Watched{Watched::Kind::Abort, {}, core::Error(std::string())};
+}
+
+asio::awaitable<Watched> first_of(TaskSet& tasks, const SuperviseInputs& in, bool accepting) {
+  // The awaitables are made before the co_await: GCC 12 mishandles temporaries inside it.
+  auto abort = aborted(in.abort);
+  auto ended = task_end(tasks);
+  if (accepting) {
+    auto stream = host_stream(in.connection);
+    auto first = co_await (std::move(abort) || std::move(ended) || std::move(stream));
+    co_return std::visit([](auto& w) { return std::move(w); }, first);
+  }
+  auto first = co_await (std::move(abort) || std::move(ended));
+  co_return std::visit([](auto& w) { return std::move(w); }, first);
+}
+
+} // namespace
+
+Task supervise(SuperviseInputs in) {
+  auto executor = co_await asio::this_coro::executor;
+  TaskSet tasks(executor);
+
+  std::optional<ReplicaWorker> worker;
+  if (in.replicas) {
+    auto made = ReplicaWorker::create();
+    if (!made) co_return std::move(made).error();
+    worker.emplace(std::move(*made));
+  }
+  auto [display, shown] = Display::create();
+  if (worker) {
+    if (auto theme = in.theme.get_and_update()) {
+      auto applied = co_await worker->set_theme(*theme);
+      if (!applied) co_return std::move(applied).error();
+    }
+    tasks.spawn(apply_themes(std::move(in.theme), *worker, display));
+    tasks.spawn(apply_view_sizes(std::move(in.view_sizes), *worker, display));
+  }
+  std::optional<CommandSender> search;
+  if (in.search_stream) search = search_stream(tasks, in.connection, in.events);
+
+  // The connection has no receive-window control of its own yet; the window is tracked here so
+  // that the switch points are in place for when it does.
+  auto window = std::make_shared<tls::ReceiveWindow>([](std::uint64_t) {});
+  const std::uint64_t writer = tasks.spawn(write_commands(WriterInputs{
+      display, std::move(search), worker, in.closing, std::move(in.commands), window, in.stream}));
+  if (worker) {
+    tasks.spawn(show_events(std::move(shown), display.waiting(), in.events, in.own_commands));
+    tasks.spawn(read_events(in.stream, *worker, display, in.events, window, in.attention));
+  } else {
+    tasks.spawn(read_plain_events(in.stream, window, in.events, in.attention));
+  }
+  // The display's producers now hold their own clones; the show-events task must see the queue
+  // end once they are gone.
+  { auto dropped = std::move(display); }
+
+  std::optional<core::Error> outcome;
+  bool writer_failed = false;
+  bool accepting = true;
+  for (bool watching = true; watching;) {
+    if (tasks.empty()) break;
+    Watched watched = co_await first_of(tasks, in, accepting);
+    switch (watched.kind) {
+    case Watched::Kind::Abort:
+      watching = false;
+      break;
+    case Watched::Kind::TaskEnded:
+      if (!watched.ended.result) {
+        outcome = core::Error(watched.ended.failure).context("client task panicked");
+        watching = false;
+      } else if (!watched.ended.result->ok()) {
+        outcome = std::move(*watched.ended.result).error();
+        writer_failed = watched.ended.id == writer;
+        watching = false;
+      }
+      break;
+    case Watched::Kind::Stream:
+      outcome = core::Error("the host opened an unexpected stream");
+      watching = false;
+      break;
+    case Watched::Kind::AcceptFailed:
+      if (in.closing.is_cancelled()) {
+        accepting = false;
+      } else {
+        outcome = std::move(watched.error).context("the connection closed");
+        watching = false;
+      }
+      break;
+    }
+  }
+
+  // A connection the host closed shows in the error that ended the watching.
+  if (const auto* closed = outcome ? outcome->find<quic::CloseInfo>() : nullptr;
+      closed && closed->origin == quic::CloseInfo::Origin::Peer && closed->application &&
+      closed->code == kUpgradeCloseCode) {
+    in.upgrading->store(true);
+  }
+  co_await tasks.abort_all();
+
+  std::optional<core::Error> report;
+  if (!in.abort.is_cancelled() && (!in.closing.is_cancelled() || writer_failed)) {
+    report = std::move(outcome);
+  }
+  if (report && !in.upgrading->load()) {
+    core::shared::event::Error event;
+    event.message = report->joined(": ");
+    event.code = core::ErrorCode::Other;
+    in.events.try_send(ServerEvent(std::move(event)));
+  }
+  in.connection.close(0, "client session ended");
+  if (report) co_return std::move(*report);
+  co_return core::ok();
+}
+
+} // namespace shared_client
