@@ -14,6 +14,7 @@
 #include "apps/server/terminal_host/sessions/descriptor_limit.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -30,15 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr TerminalSize kSize{80, 24, 8, 16};
 constexpr std::uint64_t kClient = 11;
 
-template <class T> T await(asio::awaitable<T> operation) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(operation)); },
-      asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using test::await;
 
 void await(asio::awaitable<void> operation) {
   asio::io_context io;
@@ -169,10 +162,13 @@ TEST(SessionManager, RenameStopAndCloseKeepWorkspaceArchiveAndEventsInStep) {
   host.type(info.id, "echo stopped-$((1+1))");
   host.replica_until(info.id, "stopped-2");
   const auto exit = ok(await(host.manager->stop(info.id)));
-  EXPECT_FALSE(exit.signal);
+  // The owner saves how the stopped shell really ended over the provisional mark.
   const auto completion = host.manager->terminal_completion(info.id);
   ASSERT_TRUE(completion && *completion);
-  EXPECT_EQ((*completion)->kind, core::workspace::TerminalCompletionKind::InterruptedUnknown);
+  EXPECT_EQ((*completion)->kind, core::workspace::TerminalCompletionKind::Stopped);
+  EXPECT_EQ(exit.signal, (*completion)->signal);
+  EXPECT_TRUE(exit.signal || exit.exit_code);
+  EXPECT_EQ(host.workspace().terminals.at(info.id).completion, *completion);
   EXPECT_EQ(host.manager->input_for(info.id, kClient, TextInput{"x"}).error().message(),
             "shell has exited or is closing");
 

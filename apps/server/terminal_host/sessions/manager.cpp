@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/saved_state.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/log/log.h"
 
@@ -90,6 +91,8 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
                                               *epoch);
   inner->archive =
       std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
+  inner->state_writes = std::make_shared<WorkspaceTerminalState>(inner->store);
+  inner->history = std::make_shared<ArchiveHistory>(inner->archive);
   inner->next_terminal_id.store(saved.next_terminal_id);
   return SessionManager(std::move(inner));
 }

@@ -140,6 +140,8 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   OwnerLinks links;
   links.clipboard = std::move(clipboard);
   links.lifecycle = inner->lifecycle;
+  links.state_store = inner->state_writes;
+  links.archive = inner->history;
   links.refresh_catalog = [weak, id] {
     if (auto manager = weak.lock()) manager->terminal_changed(id);
   };

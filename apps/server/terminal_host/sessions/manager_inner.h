@@ -20,6 +20,7 @@
 
 #include "apps/server/terminal_host/clients/registry.h"
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/host/blocking_call.h"
 
 namespace terminal_host::sessions {
@@ -108,6 +109,9 @@ struct ManagerInner {
       std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<workspace::WorkspaceStore> store;
   std::shared_ptr<terminal_archive::TerminalArchive> archive;
+  // What the owners save through: the store and the archive behind their write interfaces.
+  std::shared_ptr<TerminalStateStore> state_writes;
+  std::shared_ptr<HistoryArchive> history;
   std::shared_ptr<ExecutionService> executions;
   std::shared_ptr<RecentFolderList> recent_folders;
   boost::asio::any_io_executor blocking;
