@@ -170,8 +170,8 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   auto connection = endpoint.connect(config.server, config.server_name, *tls);
   if (!connection) co_return std::move(connection).error();
 
-  auto shaken_op = connection->handshake();
-  auto shaken = co_await within(kHandshakeDeadline, std::move(shaken_op));
+  auto handshake = connection->handshake();
+  auto shaken = co_await within(kHandshakeDeadline, std::move(handshake));
   if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
   if (!*shaken) {
     co_return std::move(*shaken).error().context(
@@ -286,8 +286,8 @@ asio::awaitable<core::Status> Client::shutdown() && {
         reading = false;
       }
     } else {
-      auto first_op = self.supervisor_->recv();
-  auto first = co_await within(left, std::move(first_op));
+      auto supervisor_end = self.supervisor_->recv();
+      auto first = co_await within(left, std::move(supervisor_end));
       if (!first) break;
       end = ended_or_dropped(std::move(*first));
     }
