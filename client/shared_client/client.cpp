@@ -89,6 +89,12 @@ asio::awaitable<core::Result<event::Welcome>> greet(quic::Connection connection,
   co_return core::Error("expected WELCOME");
 }
 
+// A supervisor whose task was dropped unrun did not run to its end.
+Client::SupervisorEnd ended_or_dropped(std::optional<Client::SupervisorEnd> end) {
+  if (end) return std::move(*end);
+  return Client::SupervisorEnd{false, core::Error("the supervisor task was dropped")};
+}
+
 } // namespace
 
 Endpoints::Endpoints() : table_(std::make_shared<Table>()) {}
@@ -164,8 +170,8 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   auto connection = endpoint.connect(config.server, config.server_name, *tls);
   if (!connection) co_return std::move(connection).error();
 
-  auto shaken_op = connection->handshake();
-  auto shaken = co_await within(kHandshakeDeadline, std::move(shaken_op));
+  auto handshake = connection->handshake();
+  auto shaken = co_await within(kHandshakeDeadline, std::move(handshake));
   if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
   if (!*shaken) {
     co_return std::move(*shaken).error().context(
@@ -226,7 +232,7 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   client.connection = *connection;
 
   auto [ended_tx, ended_rx] = core::async::make_oneshot<SupervisorEnd>();
-  asio::co_spawn(executor, supervise(std::move(inputs)),
+  asio::co_spawn(asio::make_strand(executor), supervise(std::move(inputs)),
                  [ended = std::move(ended_tx)](std::exception_ptr thrown,
                                                 core::Status result) mutable {
                    if (!thrown) {
@@ -273,24 +279,24 @@ asio::awaitable<core::Status> Client::shutdown() && {
       auto first = co_await within(left, self.supervisor_->recv() || self.events.recv());
       if (!first) break;
       if (first->index() == 0) {
-        end = std::move(std::get<0>(*first)).value_or(SupervisorEnd{false, core::Error("the supervisor task was dropped")});
+        end = ended_or_dropped(std::move(std::get<0>(*first)));
       } else if (auto& e = std::get<1>(*first)) {
         keep(*e);
       } else {
         reading = false;
       }
     } else {
-      auto first_op = self.supervisor_->recv();
-  auto first = co_await within(left, std::move(first_op));
+      auto supervisor_end = self.supervisor_->recv();
+      auto first = co_await within(left, std::move(supervisor_end));
       if (!first) break;
-      end = std::move(*first).value_or(SupervisorEnd{false, core::Error("the supervisor task was dropped")});
+      end = ended_or_dropped(std::move(*first));
     }
   }
   if (!end) {
     self.abort.cancel();
     self.connection.close(0, "client disconnected");
-    end = (co_await self.supervisor_->recv())
-              .value_or(SupervisorEnd{false, core::Error("the supervisor task was dropped")});
+    auto last = co_await self.supervisor_->recv();
+    end = ended_or_dropped(std::move(last));
   }
   if (!end->ran) co_return std::move(end->result);
   while (auto e = self.events.try_recv()) keep(*e);

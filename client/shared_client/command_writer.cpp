@@ -75,8 +75,7 @@ asio::awaitable<Handled> handle(WriterInputs& in, ClientCommand command, Clock::
       auto result = std::move(**answered);
       if (result.snapshot) {
         Shown shown{Shown::Snapshot{std::move(*result.snapshot)}};
-        auto queued = co_await in.display.queue(std::move(shown));
-        if (!queued) co_return handled(std::move(queued));
+        if (!co_await in.display.queue(std::move(shown))) co_return handled(Display::stopped());
       }
       drawn = Clock::now() - start;
       if (result.local) co_return handled(core::ok(), drawn);

@@ -7,12 +7,11 @@ std::pair<Display, core::async::QueueReceiver<Shown>> Display::create() {
   return {Display(std::move(sender), std::make_shared<Waiting>(0)), std::move(receiver)};
 }
 
-boost::asio::awaitable<core::Status> Display::queue(Shown item) const {
+boost::asio::awaitable<bool> Display::queue(Shown item) const {
   waiting_->fetch_add(1);
-  if (!co_await shown_.send(std::move(item))) {
-    co_return core::Error("the display's task has stopped");
-  }
-  co_return core::ok();
+  return shown_.send(std::move(item));
 }
+
+core::Error Display::stopped() { return core::Error("the display's task has stopped"); }
 
 } // namespace shared_client

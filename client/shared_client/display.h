@@ -52,8 +52,11 @@ public:
   static std::pair<Display, core::async::QueueReceiver<Shown>> create();
 
   // Counts the item as waiting at once (so events read meanwhile queue behind it), then waits for
-  // room. Error: "the display's task has stopped" when the show-events task has ended.
-  boost::asio::awaitable<core::Status> queue(Shown item) const;
+  // room; false when the show-events task has ended (see `stopped`). A plain function handing
+  // back the queue's own wait: no coroutine frame of its own holds the item.
+  boost::asio::awaitable<bool> queue(Shown item) const;
+  // "the display's task has stopped"
+  static core::Error stopped();
 
   // Items offered and not yet passed on to the owner.
   const std::shared_ptr<Waiting>& waiting() const { return waiting_; }

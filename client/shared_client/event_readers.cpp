@@ -55,21 +55,24 @@ Task read_plain_events(Stream stream, std::shared_ptr<tls::ReceiveWindow> window
 
 Task read_events(Stream stream, ReplicaWorker worker, Display display, EventSender events,
                  std::shared_ptr<tls::ReceiveWindow> window, bool attention) {
-  // An error that ends the host's stream reaches the owner after everything read before it.
-  auto fail_in_order = [&display](core::Error error) -> asio::awaitable<core::Status> {
-    Shown failed{Shown::Failed{std::move(error)}};
-    (void)co_await display.queue(std::move(failed));
-    co_return core::ok();
-  };
   for (;;) {
     auto read = co_await read_event(*stream);
-    if (!read) co_return co_await fail_in_order(std::move(read).error());
-    if (!*read) co_return co_await fail_in_order(disconnected());
+    std::optional<core::Error> ended;
+    if (!read) {
+      ended = std::move(read).error();
+    } else if (!*read) {
+      ended = disconnected();
+    } else if (!attention && std::holds_alternative<event::TerminalAttention>((**read).value)) {
+      ended = not_negotiated();
+    }
+    if (ended) {
+      // The end reaches the owner after everything read before it.
+      Shown failed{Shown::Failed{std::move(*ended)}};
+      (void)co_await display.queue(std::move(failed));
+      co_return core::ok();
+    }
     ServerEvent e = std::move(**read);
     window->received(e);
-    if (!attention && std::holds_alternative<event::TerminalAttention>(e.value)) {
-      co_return co_await fail_in_order(not_negotiated());
-    }
     if (changes_replica(e)) {
       auto [result_tx, result_rx] = core::async::make_oneshot<core::Result<ServerEvent>>();
       std::optional<core::async::OneshotReceiver<bool>> shown;

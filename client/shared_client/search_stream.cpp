@@ -21,8 +21,8 @@ Task write_searches(quic::Connection connection, core::async::QueueReceiver<Clie
                     core::async::OneshotSender<Stream> hand_over) {
   auto command = co_await queue.recv();
   if (!command) co_return core::ok();
-  auto opened_op = connection.open_stream();
-  auto opened = co_await within(kOpenDeadline, std::move(opened_op));
+  auto opening = connection.open_stream();
+  auto opened = co_await within(kOpenDeadline, std::move(opening));
   if (!opened) co_return core::Error("the host did not let the search stream open");
   if (!*opened) co_return std::move(*opened).error();
   auto stream = std::make_shared<quic::Stream>(std::move(**opened));

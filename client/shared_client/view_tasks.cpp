@@ -31,8 +31,7 @@ Task apply_view_sizes(core::async::QueueReceiver<ViewSize> sizes, ReplicaWorker 
       if (!*answered) co_return std::move(*answered).error();
       if (auto& snapshot = **answered) {
         Shown shown{Shown::Snapshot{std::move(*snapshot)}};
-        auto queued = co_await display.queue(std::move(shown));
-        if (!queued) co_return queued;
+        if (!co_await display.queue(std::move(shown))) co_return Display::stopped();
       }
     }
   }
@@ -47,8 +46,7 @@ Task apply_themes(core::async::WatchReceiver<std::optional<TerminalTheme>> theme
     if (!snapshots) co_return std::move(snapshots).error();
     for (auto& snapshot : *snapshots) {
       Shown shown{Shown::Snapshot{std::move(snapshot)}};
-      auto queued = co_await display.queue(std::move(shown));
-      if (!queued) co_return queued;
+      if (!co_await display.queue(std::move(shown))) co_return Display::stopped();
     }
   }
   co_return core::ok();

@@ -24,8 +24,8 @@ asio::awaitable<core::Result<std::optional<ServerEvent>>> read_event(quic::Strea
       count = co_await stream.read(place);
     } else {
       const auto left = decoder.deadline() - wire::FrameDecoder::Clock::now();
-      auto read_op = stream.read(place);
-  auto read = co_await within(left, std::move(read_op));
+      auto reading = stream.read(place);
+      auto read = co_await within(left, std::move(reading));
       if (!read) {
         CO_TRY(decoder.check_deadline(decoder.deadline() + std::chrono::nanoseconds(1)));
         continue;

@@ -37,11 +37,45 @@ template <class E> asio::awaitable<std::optional<E>> next_of(Client& client) {
   }
 }
 
+constexpr core::terminal::TerminalSize kSize{40, 10, 8, 16};
+
+// Rendered snapshots of `terminal` until one shows what the host shows.
+asio::awaitable<bool> shows_host_screen(Client& client, TestHost& host, std::uint64_t terminal) {
+  for (;;) {
+    auto snapshot = co_await next_of<event::Snapshot>(client);
+    if (!snapshot) co_return false;
+    const auto screen = host.screen(terminal);
+    if (snapshot->value.session_id == terminal && snapshot->value.cells == screen.cells &&
+        snapshot->value.cursor == screen.cursor) {
+      co_return true;
+    }
+  }
+}
+
 asio::awaitable<core::Result<Client>> connect(TestHost& host, bool replicas,
                                                shared_client::ConnectOptions options) {
   co_return co_await Client::connect_inner(host.config(), std::move(options), std::nullopt,
                                            replicas);
 }
+
+asio::awaitable<std::uint64_t> create_and_attach(Client& client) {
+  command::Create create;
+  create.size = kSize;
+  EXPECT_TRUE(co_await client.commands.send(std::move(create)));
+  auto created = co_await next_of<event::Created>(client);
+  EXPECT_TRUE(created.has_value());
+  if (!created) co_return 0;
+  ClientCommand attach{command::Attach{created->session.id}};
+  EXPECT_TRUE(co_await client.commands.send(std::move(attach)));
+  co_return created->session.id;
+}
+
+ClientCommand typed(std::uint64_t terminal, std::string text) {
+  return ClientCommand{command::Input{terminal, core::terminal::TextInput{std::move(text)}}};
+}
+
+
+
 
 ServerEvent oversized_snapshot() {
   core::terminal::TerminalSnapshot snapshot;
@@ -68,7 +102,7 @@ TEST(SharedClientSession, AnEventOverItsLimitEndsTheSessionWithItsReason) {
       {"attention", [] { return ServerEvent(event::TerminalAttention{}); },
        "terminal attention was not negotiated"},
   };
-  for (bool replicas : {false}) {
+  for (bool replicas : {false, true}) {
     for (const auto& c : cases) {
       run([&]() -> asio::awaitable<void> {
         auto host = co_await TestHost::start();
@@ -209,6 +243,108 @@ TEST(SharedClientSession, SearchesTravelOnTheirOwnStream) {
     auto error = co_await next_of<event::Error>(*client);
     EXPECT_TRUE(error && error->message == "only folder rows travel on the search stream");
     (void)co_await std::move(*client).shutdown();
+    host.close();
+  });
+}
+
+TEST(SharedClientSession, TypedTextReachesTheLocalReplicaAsTheHostShowsIt) {
+  run([]() -> asio::awaitable<void> {
+    auto host = co_await TestHost::start();
+    auto options = host.options();
+    auto client = co_await connect(host, true, std::move(options));
+    EXPECT_TRUE(client.ok()) << client.error().joined();
+    if (!client) co_return host.close();
+    EXPECT_EQ(client->client_id, 1u);
+    EXPECT_EQ(client->certificate_id.size(), 64u);
+
+    // The Welcome is the first event the owner reads.
+    auto first = co_await next_event(*client);
+    EXPECT_TRUE(first && std::holds_alternative<event::Welcome>(first->value));
+
+    const auto terminal = co_await create_and_attach(*client);
+    EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+    for (const char* text : {"hello", " world\r\n", "\x1b[1;31mred\x1b[0m and plain"}) {
+      ClientCommand input = typed(terminal, text);
+      EXPECT_TRUE(co_await client->commands.send(std::move(input)));
+      EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal)) << text;
+    }
+    // Replica updates reach the owner only as rendered snapshots.
+    ClientCommand bang = typed(terminal, "!");
+    EXPECT_TRUE(co_await client->commands.send(std::move(bang)));
+    auto shown = co_await next_event(*client);
+    EXPECT_TRUE(shown && std::holds_alternative<event::Snapshot>(shown->value));
+
+    EXPECT_TRUE((co_await std::move(*client).shutdown()).ok());
+    host.close();
+  });
+}
+
+
+TEST(SharedClientSession, AReplicaOutOfStepAsksOnceForAResyncAndRecovers) {
+  run([]() -> asio::awaitable<void> {
+    auto host = co_await TestHost::start();
+    auto options = host.options();
+    auto client = co_await connect(host, true, std::move(options));
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return host.close();
+    const auto terminal = co_await create_and_attach(*client);
+    EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+
+    // The frame of "a" never leaves the host: the changes after it have no base on the client.
+    host.state().drop_next_frame = terminal;
+    for (const char* text : {"a", "b", "c"}) {
+      ClientCommand input = typed(terminal, text);
+      EXPECT_TRUE(co_await client->commands.send(std::move(input)));
+    }
+    EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+    EXPECT_EQ(host.screen(terminal).cells.front().text, "a");
+
+    int resyncs = 0;
+    for (const auto& c : host.state().commands) {
+      if (auto* resync = std::get_if<command::Resync>(&c.value)) {
+        EXPECT_EQ(resync->session_id, terminal);
+        ++resyncs;
+      }
+    }
+    EXPECT_EQ(resyncs, 1);
+
+    // In step again: typing goes on as before.
+    ClientCommand more = typed(terminal, "d");
+    EXPECT_TRUE(co_await client->commands.send(std::move(more)));
+    EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+    EXPECT_TRUE((co_await std::move(*client).shutdown()).ok());
+    host.close();
+  });
+}
+
+
+TEST(SharedClientSession, ViewSizesAndThemesRerenderTheLocalReplicas) {
+  run([]() -> asio::awaitable<void> {
+    auto host = co_await TestHost::start();
+    auto options = host.options();
+    auto client = co_await connect(host, true, std::move(options));
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return host.close();
+    const auto terminal = co_await create_and_attach(*client);
+    EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+
+    // A burst of sizes for one terminal is applied once, at the newest size.
+    for (std::uint16_t cols : {50, 60, 70}) {
+      shared_client::ViewSize size{terminal, core::terminal::TerminalSize{cols, 12, 8, 16}};
+      EXPECT_TRUE(co_await client->view_sizes.send(size));
+    }
+    auto resized = co_await next_of<event::Snapshot>(*client);
+    EXPECT_TRUE(resized.has_value());
+    if (resized) {
+      EXPECT_EQ(resized->value.size.cols, 70);
+    }
+
+    core::terminal::TerminalTheme theme;
+    theme.background = {1, 2, 3};
+    client->theme.send(theme);
+    auto themed = co_await next_of<event::Snapshot>(*client);
+    EXPECT_TRUE(themed && themed->value.session_id == terminal);
+    EXPECT_TRUE((co_await std::move(*client).shutdown()).ok());
     host.close();
   });
 }
