@@ -3,6 +3,7 @@
 // back by a manager rebuilt over the same state folder.
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -52,11 +53,12 @@ void ok(core::Status status) {
 // A state folder with a workspace file and a manager over it; shells start in an empty home.
 class Host {
 public:
-  explicit Host(const fs::path &state, std::uint32_t terminal_limit = 64) : state_(state) {
+  explicit Host(const fs::path &state, std::uint32_t terminal_limit = 64, fs::path shell = "/bin/sh")
+      : state_(state) {
     store_ = ok(workspace::WorkspaceStore::open(state / "workspace.json"));
     ManagerConfig config = ManagerConfig::defaults();
     config.workspace_path = state / "workspace.json";
-    config.terminal.shell = "/bin/sh";
+    config.terminal.shell = std::move(shell);
     config.terminal.home = home_.path();
     config.terminal.cwd = home_.path();
     config.environment = {{"HOME", home_.path().string()}, {"PS1", "$ "}};
@@ -220,6 +222,34 @@ TEST(SessionManager, AShellThatExitsReportsItsCodeAndItsBlockCloses) {
   EXPECT_FALSE(host.workspace().terminals.contains(info.id));
   await(terminal_threads::flush_writes());
   EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
+}
+
+TEST(SessionManager, AProgramGetsTheLoginShellsPath) {
+  test::TempFolder state;
+  // A login shell whose start files set their own PATH.
+  const fs::path shell = state.path() / "login-shell";
+  {
+    std::ofstream out(shell);
+    out << "#!/bin/sh\nPATH=/srv/login-tools:/usr/bin:/bin\nexport PATH\nshift 3\nexec /bin/sh -c \"$1\"\n";
+  }
+  fs::permissions(shell, fs::perms::owner_all);
+  Host host(state.path(), 64, shell);
+
+  // The PATH is learnt in the background: a program started before it is known has none given.
+  std::string seen;
+  const auto deadline = Clock::now() + 10s;
+  while (seen.find("P=/srv/login-tools:") == std::string::npos && Clock::now() < deadline) {
+    CreationOptions options;
+    options.execution =
+        core::terminal::TerminalCommand{{"/bin/sh", "-c", "echo P=$PATH; sleep 5"}, false};
+    auto info = host.create("path", std::nullopt, options);
+    host.manager->start_command(info.id);
+    seen = host.replica_until(info.id, "P=/");
+    if (seen.find("P=/srv/login-tools:") == std::string::npos) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_NE(seen.find("P=/srv/login-tools:/usr/bin:/bin"), std::string::npos) << seen;
 }
 
 TEST(SessionManager, InputBeyondTheBudgetIsRefusedUntilTheOwnerHasWrittenIt) {

@@ -93,6 +93,14 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
       std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
   inner->state_writes = std::make_shared<WorkspaceTerminalState>(inner->store);
   inner->history = std::make_shared<ArchiveHistory>(inner->archive);
+  if (inner->config.terminal.login_path) {
+    inner->login_path.set(inner->config.terminal.login_path);
+  } else {
+    LoginPath::start(inner->login_path, inner->config.terminal.shell);
+  }
+  auto [requests, asks] = core::async::make_bounded<std::uint64_t>(kPlaceRequests);
+  inner->place_requests = std::move(requests);
+  start_place_sampling(std::weak_ptr<PlaceHost>(inner), std::move(asks), no_place_lookups());
   inner->next_terminal_id.store(saved.next_terminal_id);
   return SessionManager(std::move(inner));
 }

@@ -142,6 +142,10 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.lifecycle = inner->lifecycle;
   links.state_store = inner->state_writes;
   links.archive = inner->history;
+  links.request_places = [weak](std::uint64_t session) {
+    auto manager = weak.lock();
+    if (manager && manager->place_requests) manager->place_requests->try_send(session);
+  };
   links.refresh_catalog = [weak, id] {
     if (auto manager = weak.lock()) manager->terminal_changed(id);
   };
@@ -279,6 +283,7 @@ SessionManager::create_inner(CreationRequest request) {
   // The terminal's start settings.
   SessionConfig config = inner->config.terminal;
   config.cwd = start_folder();
+  if (!config.login_path) config.login_path = inner->login_path.get();
   if (!options.shell_integration && !restored) config.shell_integration.reset();
   if (restored) {
     const TerminalRecord &record = *request.record;

@@ -19,7 +19,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "apps/server/terminal_host/clients/registry.h"
+#include "apps/server/terminal_host/sessions/login_path/login_path.h"
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/host/blocking_call.h"
 
@@ -94,11 +96,21 @@ struct Terminal {
 using TerminalRef = std::shared_ptr<Terminal>;
 using TerminalTable = std::map<std::uint64_t, TerminalRef>;
 
-struct ManagerInner {
+// The manager is also the place sampler's host: it picks the terminals to sample and saves what
+// the sampler learns.
+struct ManagerInner : PlaceHost {
   ManagerInner(ManagerConfig config, std::shared_ptr<workspace::WorkspaceStore> store,
                std::string workspace_id, core::terminal::AttentionEpoch epoch);
   // The last handle went: every owner is told to close; nothing is waited for.
-  ~ManagerInner();
+  ~ManagerInner() override;
+
+  // --- the place sampler's host (manager_places.cpp)
+  bool closing() const override;
+  std::vector<std::weak_ptr<SessionTask>>
+  pick(const std::function<bool(const SessionTask &)> &wanted) override;
+  core::Status record_agent_session(std::uint64_t id, const std::string &session) override;
+  void folders_changed() override;
+  void refresh_catalog() override;
 
   ManagerConfig config;
   std::string workspace_id;
@@ -112,6 +124,10 @@ struct ManagerInner {
   // What the owners save through: the store and the archive behind their write interfaces.
   std::shared_ptr<TerminalStateStore> state_writes;
   std::shared_ptr<HistoryArchive> history;
+  // The login shell's PATH, learnt once on its own thread; new terminals take it when it is known.
+  LoginPath login_path;
+  // Terminals whose places should be sampled now; the sampler ends when this sender goes.
+  std::optional<core::async::QueueSender<std::uint64_t>> place_requests;
   std::shared_ptr<ExecutionService> executions;
   std::shared_ptr<RecentFolderList> recent_folders;
   boost::asio::any_io_executor blocking;
@@ -146,7 +162,6 @@ struct ManagerInner {
                                                   std::uint64_t session) const;
 
   core::Result<TerminalRef> find(std::uint64_t id) const;
-  void refresh_catalog();
   std::optional<Instant> publish_catalog_metadata();
   // A terminal's summary changed: the catalog at once, and a finished terminal's history saved.
   void terminal_changed(std::uint64_t id);
@@ -157,6 +172,10 @@ struct ManagerInner {
 // What a new terminal's owner is linked to: the manager, held weakly.
 OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
                      std::shared_ptr<ClipboardBroadcast> clipboard);
+
+// Place lookups that find nothing, until the git and project readers exist: the sampler still
+// follows folders and agents, and reports no git place or project kind.
+PlaceLookups no_place_lookups();
 
 // The refusals shared by several operations.
 core::Error upgrading_error();

@@ -1,0 +1,39 @@
+// The session manager as the place sampler's host.
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+
+namespace terminal_host::sessions {
+
+PlaceLookups no_place_lookups() {
+  PlaceLookups lookups;
+  lookups.git_place = [](const std::filesystem::path &) -> std::optional<core::shared::GitPlace> {
+    return std::nullopt;
+  };
+  const auto none = [](const std::filesystem::path &) { return false; };
+  lookups.holds_repository = none;
+  lookups.terraform_project = none;
+  lookups.kamal_project = none;
+  lookups.names_sdk = none;
+  return lookups;
+}
+
+bool ManagerInner::closing() const { return shutting_down.load(); }
+
+std::vector<std::weak_ptr<SessionTask>>
+ManagerInner::pick(const std::function<bool(const SessionTask &)> &wanted) {
+  std::vector<std::weak_ptr<SessionTask>> picked;
+  std::lock_guard lock(terminals_mutex);
+  for (const auto &[id, terminal] : terminals) {
+    if (terminal->task && wanted(*terminal->task)) picked.push_back(terminal->task);
+  }
+  return picked;
+}
+
+core::Status ManagerInner::record_agent_session(std::uint64_t id, const std::string &session) {
+  return store->update_terminal_session(id, session);
+}
+
+// Folder offers are worked out when asked for; nothing is cached to drop.
+void ManagerInner::folders_changed() {}
+
+} // namespace terminal_host::sessions
