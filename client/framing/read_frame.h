@@ -1,6 +1,6 @@
 #pragma once
-// Reading one native frame from any Asio async read stream (a QUIC receive stream, a TCP socket,
-// a WebSocket adapter) as a coroutine.
+// Reading one native frame from a QUIC stream or any Asio async read stream (a TCP socket, a
+// WebSocket adapter) as a coroutine.
 //
 // The wait for a frame's first byte has no deadline: a quiet stream between frames is normal.
 // From that byte on, the rest of the frame must arrive within the decoder's deadline. Only the
@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "client/framing/shared_wire.h"
+#include "client/quic/stream.h"
 
 namespace framing::shared_wire {
 
@@ -59,5 +60,10 @@ read_frame(AsyncReadStream& stream, ReaderLimits limits,
   }
   co_return Result(CO_TRY(decoder.take()));
 }
+
+// The same from a QUIC stream (the native client's and the host's protocol streams).
+boost::asio::awaitable<core::Result<std::optional<DecodedFrame>>>
+read_frame(quic::Stream& stream, ReaderLimits limits,
+           FrameDecoder::Clock::duration deadline = kFrameDeadline);
 
 } // namespace framing::shared_wire

@@ -1,8 +1,7 @@
 #include "client/shared_client/wire.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include "client/framing/read_frame.h"
+
 
 namespace shared_client {
 
@@ -16,35 +15,15 @@ core::Result<wire::Frame> encode(const core::shared::ClientCommand& command) {
 
 asio::awaitable<core::Result<std::optional<ServerEvent>>> read_event(quic::Stream& stream) {
   using Answer = core::Result<std::optional<ServerEvent>>;
-  wire::FrameDecoder decoder(wire::kEventLimits);
-  while (!decoder.ready()) {
-    const auto place = decoder.prepare(SIZE_MAX);
-    core::Result<size_t> count = size_t{0};
-    if (decoder.idle()) {
-      count = co_await stream.read(place);
-    } else {
-      const auto left = decoder.deadline() - wire::FrameDecoder::Clock::now();
-      auto reading = stream.read(place);
-      auto read = co_await within(left, std::move(reading));
-      if (!read) {
-        CO_TRY(decoder.check_deadline(decoder.deadline() + std::chrono::nanoseconds(1)));
-        continue;
-      }
-      count = std::move(*read);
-    }
-    if (!count) co_return decoder.stream_failed(std::move(count).error());
-    if (*count == 0) {
-      CO_TRY(decoder.end_of_stream());
-      co_return Answer(std::nullopt);
-    }
-    CO_TRY(decoder.commit(*count, wire::FrameDecoder::Clock::now()));
-  }
-  auto frame = CO_TRY(decoder.take());
-  if (frame.is_replica()) {
-    auto replica = CO_TRY(wire::replica(std::move(frame.message)));
+  auto read = co_await wire::read_frame(stream, wire::kEventLimits);
+  if (!read.ok()) co_return std::move(read).error();
+  auto frame = std::move(read).value();
+  if (!frame) co_return Answer(std::nullopt);
+  if (frame->is_replica()) {
+    auto replica = CO_TRY(wire::replica(std::move(frame->message)));
     co_return Answer(ServerEvent(core::shared::event::Replica{std::move(replica)}));
   }
-  auto event = CO_TRY(wire::parse_message<ServerEvent>(frame.message));
+  auto event = CO_TRY(wire::parse_message<ServerEvent>(frame->message));
   co_return Answer(std::move(event));
 }
 

@@ -1,47 +1,21 @@
 #include "apps/server/terminal_host/shared_server/wire.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <variant>
+#include "client/framing/read_frame.h"
 
 namespace terminal_host::shared_server {
 
 namespace asio = boost::asio;
 namespace wire = framing::shared_wire;
-using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<core::Result<std::optional<std::string>>>
 read_message(quic::Stream &stream, wire::ReaderLimits limits,
              std::chrono::steady_clock::duration deadline) {
   using Result = core::Result<std::optional<std::string>>;
-  wire::FrameDecoder decoder(limits, deadline);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!decoder.ready()) {
-    // Only the bytes of this frame are asked for, so nothing is carried to the next call.
-    const auto place = decoder.prepare(SIZE_MAX);
-    core::Result<std::size_t> read = core::Error("unread");
-    if (decoder.idle()) {
-      read = co_await stream.read(place);
-    } else {
-      timer.expires_at(decoder.deadline());
-      auto first = co_await (stream.read(place) || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 1) {
-        CO_TRY(decoder.check_deadline(decoder.deadline() + std::chrono::nanoseconds(1)));
-      }
-      read = std::move(std::get<0>(first));
-    }
-    if (!read) co_return decoder.stream_failed(std::move(read).error());
-    if (*read == 0) {
-      CO_TRY(decoder.end_of_stream());
-      co_return Result(std::nullopt);
-    }
-    CO_TRY(decoder.commit(*read, wire::FrameDecoder::Clock::now()));
-  }
-  auto frame = CO_TRY(decoder.take());
-  co_return Result(std::move(frame.message));
+  auto read = co_await wire::read_frame(stream, limits, deadline);
+  if (!read.ok()) co_return std::move(read).error();
+  auto frame = std::move(read).value();
+  if (!frame) co_return Result(std::nullopt);
+  co_return Result(std::move(frame->message));
 }
 
 core::Result<ClientCommand> parse_command(std::string_view message) {
