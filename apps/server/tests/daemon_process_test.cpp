@@ -8,9 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -303,15 +300,6 @@ TEST(DaemonProcess, InitCertWritesAPairOnceAndNeverOverwrites) {
   EXPECT_EQ(read_text(temp.path() / "certs" / "localhost.key"), key);
 }
 
-// The next answer on a client's stream, past the catalog broadcasts.
-asio::awaitable<core::Result<ServerEvent>> answer(Channel &commands) {
-  while (true) {
-    auto next = co_await commands.next(10000ms);
-    if (!next.ok() || !std::holds_alternative<core::shared::event::Catalog>(next->value))
-      co_return next;
-  }
-}
-
 TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
   namespace command = core::shared::command;
   namespace event = core::shared::event;
@@ -345,7 +333,7 @@ TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
     create.cwd = temp.path().string();
     const ClientCommand create_command(create);
     EXPECT_TRUE(co_await commands.send(create_command));
-    auto created = co_await answer(commands);
+    auto created = co_await next_answer(commands);
     const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
     EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
     if (!info) co_return;
@@ -357,15 +345,7 @@ TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
     const ClientCommand press(command::Input{id, enter});
     EXPECT_TRUE(co_await commands.send(type));
     EXPECT_TRUE(co_await commands.send(press));
-    const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
-    for (int attempt = 0; attempt < 100 && screen.find("hello-42") == std::string::npos; ++attempt) {
-      EXPECT_TRUE(co_await commands.send(dump));
-      auto shown = co_await answer(commands);
-      if (const auto *text = shown ? std::get_if<event::Dump>(&shown->value) : nullptr)
-        screen = text->text;
-      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    screen = co_await dump_until(commands, id, "hello-42");
   });
   EXPECT_NE(screen.find("hello-42"), std::string::npos) << screen;
 

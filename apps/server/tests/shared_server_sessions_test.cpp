@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
@@ -34,15 +30,6 @@ std::shared_ptr<shared_server::SessionHost> manager_host(const TempFolder &home)
   return shared_server::host_over(std::move(*manager), 64);
 }
 
-// The next event that is not a broadcast the test does not look at.
-asio::awaitable<core::Result<ServerEvent>> answer(Channel &channel) {
-  while (true) {
-    auto next = co_await channel.next(10000ms);
-    if (!next.ok()) co_return next;
-    if (!std::holds_alternative<event::Catalog>(next->value)) co_return next;
-  }
-}
-
 TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
@@ -59,7 +46,7 @@ TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
     create.name = "work";
     const ClientCommand create_command(create);
     EXPECT_TRUE(co_await commands.send(create_command));
-    auto created = co_await answer(commands);
+    auto created = co_await next_answer(commands);
     const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
     EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
     if (!info) co_return;
@@ -73,21 +60,12 @@ TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
     EXPECT_TRUE(co_await commands.send(type));
     EXPECT_TRUE(co_await commands.send(press));
 
-    std::string screen;
-    const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
-    for (int attempt = 0; attempt < 50 && screen.find("quic-42") == std::string::npos; ++attempt) {
-      EXPECT_TRUE(co_await commands.send(dump));
-      auto shown = co_await answer(commands);
-      const auto *text = shown ? std::get_if<event::Dump>(&shown->value) : nullptr;
-      if (text) screen = text->text;
-      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    const std::string screen = co_await dump_until(commands, id, "quic-42", 50);
     EXPECT_NE(screen.find("quic-42"), std::string::npos) << screen;
 
     const ClientCommand close(command::Close{id});
     EXPECT_TRUE(co_await commands.send(close));
-    auto closed = co_await answer(commands);
+    auto closed = co_await next_answer(commands);
     EXPECT_TRUE(closed.ok() && std::holds_alternative<event::Closed>(closed->value));
     const ClientCommand list(command::List{});
     EXPECT_TRUE(co_await commands.send(list));

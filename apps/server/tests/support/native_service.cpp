@@ -134,6 +134,31 @@ asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::millisecon
   co_return ServerEvent::deserialize(*message);
 }
 
+asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel) {
+  while (true) {
+    auto next = co_await channel.next(10000ms);
+    if (!next.ok() || !std::holds_alternative<core::shared::event::Catalog>(next->value))
+      co_return next;
+  }
+}
+
+asio::awaitable<std::string> dump_until(Channel &channel, std::uint64_t id,
+                                        std::string_view needle, int attempts) {
+  std::string screen;
+  const ClientCommand dump(
+      core::shared::command::Dump{id, core::shared::dump::DumpFormat::Text});
+  for (int attempt = 0; attempt < attempts && screen.find(needle) == std::string::npos;
+       ++attempt) {
+    EXPECT_TRUE(co_await channel.send(dump));
+    auto shown = co_await next_answer(channel);
+    const auto *text = shown ? std::get_if<core::shared::event::Dump>(&shown->value) : nullptr;
+    if (text) screen = text->text;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return screen;
+}
+
 asio::awaitable<core::Result<Channel>> open_channel(NativeClient &client) {
   auto opened = co_await client.connection.open_stream();
   if (!opened.ok()) co_return std::move(opened).error();

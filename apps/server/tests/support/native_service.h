@@ -81,6 +81,14 @@ struct NativeClient {
   quic::Endpoint endpoint;
 };
 
+// The next event on the stream that answers a command, passing over catalog broadcasts.
+asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel);
+
+// The terminal's visible text, dumped again every 100 ms until it holds `needle` or `attempts`
+// dumps were made: the last text seen.
+asio::awaitable<std::string> dump_until(Channel &channel, std::uint64_t id,
+                                        std::string_view needle, int attempts = 100);
+
 // A further stream of the client's connection (a tunnel or a search stream).
 asio::awaitable<core::Result<Channel>> open_channel(NativeClient &client);
 
