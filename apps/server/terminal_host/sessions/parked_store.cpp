@@ -43,6 +43,23 @@ core::Result<storage::UniqueFd> open_file(const std::filesystem::path &folder, b
   return file;
 }
 
+// Positioned I/O of a whole buffer: `call(done)` moves the bytes from `done` on; interrupted calls
+// are repeated, short ones continued, and one that moves nothing fails with `none`.
+template <class Call> core::Status whole(std::size_t len, const char *none, Call call) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = call(done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return core::Error(none);
+    } else if (errno != EINTR) {
+      return core::Error::from_errno(errno);
+    }
+  }
+  return core::ok();
+}
+
 struct Directory {
   std::mutex mutex;
   std::optional<std::filesystem::path> folder;
@@ -115,22 +132,16 @@ core::Result<Stored> Store::write(const std::string &bytes) {
     first = space_.allocate(pages);
   }
   const std::uint64_t offset = first * kPage;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    core::Error error = n == 0 ? core::Error("failed to write whole buffer")
-                               : core::Error::from_errno(errno);
+  auto written = whole(bytes.size(), "failed to write whole buffer", [&](std::size_t done) {
+    return ::pwrite(file_.get(), bytes.data() + done, bytes.size() - done,
+                    static_cast<off_t>(offset + done));
+  });
+  if (!written.ok()) {
     {
       std::lock_guard lock(mutex_);
       space_.give_back(first, pages);
     }
-    return std::move(error).context("write a parked checkpoint");
+    return std::move(written).error().context("write a parked checkpoint");
   }
   // Written through to disk, then out of the page cache: a parked checkpoint costs no memory.
   terminal_threads::write_later([store = shared_from_this(), offset, pages] {
@@ -145,19 +156,10 @@ core::Result<Stored> Store::write(const std::string &bytes) {
 
 core::Result<std::string> Store::read(std::uint64_t offset, std::uint64_t len) const {
   std::string bytes(len, '\0');
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(file_.get(), bytes.data() + done, len - done,
-                              static_cast<off_t>(offset + done));
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    core::Error error = n == 0 ? core::Error("failed to fill whole buffer")
-                               : core::Error::from_errno(errno);
-    return std::move(error).context("read a parked checkpoint");
-  }
+  auto read = whole(len, "failed to fill whole buffer", [&](std::size_t done) {
+    return ::pread(file_.get(), bytes.data() + done, len - done, static_cast<off_t>(offset + done));
+  });
+  if (!read.ok()) return std::move(read).error().context("read a parked checkpoint");
   return bytes;
 }
 
