@@ -30,7 +30,8 @@ void flush() { terminal_threads::write([] {}).blocking_recv(); }
 Emulator busy_terminal() {
   auto emulator = Emulator::new_with_scrollback(kSize, terminal_engine::kScrollbackBytes);
   EXPECT_TRUE(emulator.ok());
-  std::string output = "\x1b]2;busy title\x07";
+  // A title, a palette entry and the foreground colour changed by the program.
+  std::string output = "\x1b]2;busy title\x07\x1b]4;1;rgb:ff/00/00\x07\x1b]10;rgb:12/34/56\x07";
   for (int line = 1; line <= 500; ++line) {
     output += "\x1b[3" + std::to_string(line % 8) + "mline " + std::to_string(line) + "\x1b[0m\r\n";
   }
@@ -64,6 +65,11 @@ TEST(Parking, TheCheckpointComesBackAsItWasAndTheTerminalIsRebuilt) {
   EXPECT_EQ(checkpoint_of(*restored), text);
   EXPECT_EQ(restored->size(), live.size());
   EXPECT_EQ(restored->terminal().title(), "busy title");
+  auto origins = restored->snapshot_inner(false, false);
+  ASSERT_TRUE(origins.ok());
+  ASSERT_TRUE(origins->color_origins);
+  EXPECT_EQ(origins->color_origins, live.snapshot_inner(false, false)->color_origins);
+  EXPECT_NE(origins->color_origins->palette[0], 0);
   // The sequence the park cut off completes with the output that follows.
   restored->feed("tial\x07");
   EXPECT_EQ(restored->terminal().title(), "partial");
