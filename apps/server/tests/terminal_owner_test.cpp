@@ -718,6 +718,31 @@ TEST(TerminalParking, ATerminalWhoseCheckpointCannotBeReadStaysParkedAndWakesLat
   stop(*task);
 }
 
+TEST(TerminalParking, AClosedTerminalWhoseCheckpointCannotBeReadStillEnds) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 200ms;
+  auto task = start(request(45, config));
+  ASSERT_TRUE(task);
+  const pid_t pid = static_cast<pid_t>(task->shared()->shell_pid.load());
+  ASSERT_TRUE(parked_becomes(*task, true));
+  auto store = parked_store::store();
+  ASSERT_TRUE(store);
+  test::BrokenFile broken(store->fd(), test::BrokenFile::Fail::Reads);
+  // A command wakes it; the restore fails and the owner waits to try again.
+  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(task->shared()->parked.load());
+  // A close keeps nothing, so a checkpoint that still cannot be read does not hold it up: the
+  // terminal and its shell end, and the waiting command is dropped unanswered.
+  task->shared()->close_requested.store(true);
+  task->commands().wake();
+  EXPECT_TRUE(await(task->join()).ok());
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_FALSE(answer.blocking_recv());
+}
+
 TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
   auto state = std::make_shared<RecordingState>();
   {
