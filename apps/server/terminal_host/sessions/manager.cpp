@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/parked_store.h"
 #include "apps/server/terminal_host/sessions/saved_state.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/log/log.h"
@@ -74,6 +76,11 @@ ManagerInner::~ManagerInner() {
 
 core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
                                                         std::shared_ptr<workspace::WorkspaceStore> store) {
+  parking::tune_allocator();
+  // Parked checkpoints go beside the workspace file, on the disk the daemon's state is on.
+  if (config.workspace_path && config.workspace_path->has_parent_path()) {
+    parked_store::set_directory(config.workspace_path->parent_path());
+  }
   const core::workspace::WorkspaceState saved = store->snapshot();
   std::string workspace_id = config.workspace_id.value_or(saved.id);
   auto epoch = AttentionEvents::random_epoch();
