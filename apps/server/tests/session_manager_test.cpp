@@ -298,28 +298,33 @@ TEST(SessionManager, SavedTerminalsComeBackOnceAndFinishedOnesAreMarked) {
   ASSERT_TRUE(prefilled.ok()) << prefilled.error().report();
   auto [lifecycle, ignored] = host.manager->watch_lifecycle();
 
-  CreationRequest restore;
-  restore.record = record_of(500);
-  restore.size = kSize;
-  restore.record->startup_argv.clear();
-  auto restored = ok(await(host.manager->create_inner(restore)));
+  auto restore = [&] {
+    CreationRequest request;
+    request.record = record_of(500);
+    request.size = kSize;
+    request.record->startup_argv.clear();
+    return request;
+  };
+  auto restored = ok(await(host.manager->create_inner(restore())));
   EXPECT_EQ(restored.id, 500u);
   EXPECT_FALSE(lifecycle.try_recv()); // a saved terminal is not announced as created
-  EXPECT_EQ(await(host.manager->create_inner(restore)).error().message(),
+  EXPECT_EQ(await(host.manager->create_inner(restore())).error().message(),
             "terminal 500 already exists");
   EXPECT_EQ(host.manager->list().size(), 1u);
 
-  // A saved managed run without a completion is over: its record is marked, nothing starts.
+  // A saved managed run without a completion is over: its record is marked and it comes back
+  // finished, showing its history, with nothing started.
   CreationRequest over;
   over.record = finished;
   over.size = kSize;
-  EXPECT_FALSE(await(host.manager->create_inner(over)).ok());
+  auto shown = ok(await(host.manager->create_inner(std::move(over))));
+  EXPECT_TRUE(shown.exited);
   const auto saved = host.workspace();
   const auto &marked = saved.terminals.at(501);
   ASSERT_TRUE(marked.completion);
   EXPECT_EQ(marked.completion->kind, core::workspace::TerminalCompletionKind::InterruptedUnknown);
   EXPECT_TRUE(marked.startup_argv.empty());
-  EXPECT_EQ(host.manager->list().size(), 1u);
+  EXPECT_EQ(host.manager->list().size(), 2u);
 }
 
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {
