@@ -16,6 +16,7 @@
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/manager_helpers.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -40,15 +41,7 @@ void await(asio::awaitable<void> operation) {
   io.run();
 }
 
-template <class T> T ok(core::Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().report();
-  if (!result.ok()) throw std::runtime_error("unexpected failure");
-  return std::move(*result);
-}
-void ok(core::Status status) {
-  EXPECT_TRUE(status.ok()) << status.error().report();
-  if (!status.ok()) throw std::runtime_error("unexpected failure");
-}
+using test::ok;
 
 // A state folder with a workspace file and a manager over it; shells start in an empty home.
 class Host {
@@ -81,25 +74,11 @@ public:
                                                  std::move(folder), kSize)));
   }
 
-  void type(std::uint64_t id, std::string line) {
-    ok(manager->input_for(id, kClient, TextInput{std::move(line)}));
-    KeyInput enter;
-    enter.key = "Enter";
-    ok(manager->input_for(id, kClient, std::move(enter)));
-  }
+  void type(std::uint64_t id, std::string line) { test::type_line(*manager, id, kClient, std::move(line)); }
 
   // The terminal's published text once it holds `needle` (or the last one after 10 s).
   std::string replica_until(std::uint64_t id, const std::string &needle) {
-    auto attachment = ok(manager->attach(id));
-    auto &replica = attachment.viewing.replica();
-    const auto deadline = Clock::now() + 10s;
-    std::string text;
-    for (;;) {
-      PublishedRef published = replica.get_and_update();
-      if (published && published->snapshot->checkpoint) text = *published->snapshot->checkpoint;
-      if (text.find(needle) != std::string::npos || Clock::now() >= deadline) return text;
-      replica.wait_changed_for(deadline - Clock::now());
-    }
+    return test::published_until(*manager, id, needle);
   }
 
   core::workspace::WorkspaceState workspace() const { return store_->snapshot(); }

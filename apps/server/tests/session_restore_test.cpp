@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/resume.h"
 #include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/manager_helpers.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -19,9 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::terminal::KeyInput;
 using core::terminal::TerminalSize;
-using core::terminal::TextInput;
 using core::workspace::RunningProgram;
 using core::workspace::TerminalRecord;
 using Clock = std::chrono::steady_clock;
@@ -30,15 +29,7 @@ using test::await;
 constexpr TerminalSize kSize{80, 24, 8, 16};
 constexpr std::uint64_t kClient = 5;
 
-template <class T> T ok(core::Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().report();
-  if (!result.ok()) throw std::runtime_error("unexpected failure");
-  return std::move(*result);
-}
-void ok(core::Status status) {
-  EXPECT_TRUE(status.ok()) << status.error().report();
-  if (!status.ok()) throw std::runtime_error("unexpected failure");
-}
+using test::ok;
 
 // A host over one state folder that can be stopped and started again.
 class RestartingHost {
@@ -64,24 +55,9 @@ public:
     if (manager) stop();
   }
 
-  void type(std::uint64_t id, const std::string &line) {
-    ok(manager->input_for(id, kClient, TextInput{line}));
-    KeyInput enter;
-    enter.key = "Enter";
-    ok(manager->input_for(id, kClient, std::move(enter)));
-  }
-  // The terminal's published screen text once it holds `needle` (the last one after 10 s).
+  void type(std::uint64_t id, const std::string &line) { test::type_line(*manager, id, kClient, line); }
   std::string screen_until(std::uint64_t id, const std::string &needle) {
-    auto attachment = ok(manager->attach(id));
-    auto &replica = attachment.viewing.replica();
-    const auto deadline = Clock::now() + 10s;
-    std::string text;
-    for (;;) {
-      PublishedRef published = replica.get_and_update();
-      if (published && published->snapshot->checkpoint) text = *published->snapshot->checkpoint;
-      if (text.find(needle) != std::string::npos || Clock::now() >= deadline) return text;
-      replica.wait_changed_for(deadline - Clock::now());
-    }
+    return test::published_until(*manager, id, needle);
   }
   // Waits until the saved record satisfies `wanted`.
   template <class F> bool record_until(std::uint64_t id, F wanted) {
