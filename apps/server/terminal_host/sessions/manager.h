@@ -130,6 +130,8 @@ struct SessionAttachment {
   core::async::BroadcastReceiver<std::shared_ptr<const core::terminal::ClipboardWrite>> clipboard;
 };
 
+class Handoff;
+
 class SessionManager {
 public:
   // Builds the manager over the store. Touches no file: the archive counts its folder lazily.
@@ -147,6 +149,15 @@ public:
                                                       const std::filesystem::path &saved) const;
   // The saved folder, or the nearest folder above it that can be entered (logged).
   std::filesystem::path restored_folder(std::uint64_t id, const std::filesystem::path &saved) const;
+  // After a live upgrade: brings the saved terminals back, adopting the handed-over ones behind
+  // the returned gate, which must be committed before they serve.
+  static boost::asio::awaitable<core::Result<std::pair<SessionManager, terminal_handoff::AdoptionGate>>>
+  adopt(ManagerConfig config, std::vector<terminal_handoff::TerminalHandoff> handoffs);
+
+  // --- live upgrade, the old side (handoff.cpp)
+  // Pauses every live terminal and gathers its hand-over; the workspace is frozen until the
+  // Handoff is released or given up.
+  boost::asio::awaitable<core::Result<Handoff>> begin_handoff();
 
   // Refuses new work, keeps the live terminals' screens for the next start, stops every terminal
   // (each is joined, 10 s at most in all; the first failure returned) and waits for pending
