@@ -68,13 +68,8 @@ asio::awaitable<core::Status> Handoff::release() && {
   }
   std::optional<core::Error> first;
   const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  auto executor = co_await asio::this_coro::executor;
   for (const auto &task : parts.tasks) {
-    asio::steady_timer timer(executor, deadline);
-    auto joined = co_await (task->join() || timer.async_wait(asio::use_awaitable));
-    core::Status status = joined.index() == 0
-                              ? std::move(std::get<0>(joined))
-                              : core::make_error("terminal {} did not end in time", task->id());
+    core::Status status = co_await join_until(*task, deadline);
     if (!status.ok()) {
       kLog.warn("end a handed-over terminal's owner session_id={} error={}", task->id(),
                 status.error().report());

@@ -151,8 +151,6 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
 }
 
 asio::awaitable<core::Status> join_until(SessionTask &task, std::chrono::steady_clock::time_point deadline) {
-  task.shared()->close_requested.store(true);
-  task.commands().wake();
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto joined = co_await (task.join() || timer.async_wait(asio::use_awaitable));
   if (joined.index() == 1) {

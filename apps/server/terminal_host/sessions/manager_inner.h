@@ -235,8 +235,7 @@ boost::asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inne
 // How long a shutdown or a hand-over's release waits for the terminal owners to end.
 inline constexpr std::chrono::seconds kShutdownWait{10};
 
-// Asks the owner to close and waits until it has ended or `deadline` passed ("terminal {} did not
-// stop in time").
+// Waits until the owner has ended or `deadline` passed ("terminal {} did not stop in time").
 boost::asio::awaitable<core::Status> join_until(SessionTask &task,
                                                 std::chrono::steady_clock::time_point deadline);
 

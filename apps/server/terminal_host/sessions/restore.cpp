@@ -141,13 +141,18 @@ asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
                                        const TerminalTable &table) {
   if (!inner->scrollback->keeps()) co_return;
   // Every owner is asked at once: a viewer makes it publish its checkpoint text.
-  std::vector<std::pair<std::uint64_t, Viewer>> viewing;
+  struct Viewed {
+    std::uint64_t id;
+    std::shared_ptr<SessionTask> task;
+    Viewer viewer;
+  };
+  std::vector<Viewed> viewing;
   for (const auto &[id, terminal] : table) {
-    if (!terminal->shell_exited()) viewing.emplace_back(id, terminal->task->attach());
+    if (!terminal->shell_exited()) viewing.push_back({id, terminal->task, terminal->task->attach()});
   }
   const auto deadline = std::chrono::steady_clock::now() + kScrollbackWait;
   auto executor = co_await asio::this_coro::executor;
-  for (auto &[id, viewer] : viewing) {
+  for (auto &[id, task, viewer] : viewing) {
     ReplicaReceiver &replica = viewer.replica();
     for (;;) {
       const PublishedRef published = replica.get_and_update();
@@ -161,6 +166,7 @@ asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
         });
         break;
       }
+      if (task->ended()) break; // nothing more will be published
       if (std::chrono::steady_clock::now() >= deadline) {
         kLog.warn("a terminal's scrollback was not kept: its owner did not answer in time "
                   "session_id={}",
