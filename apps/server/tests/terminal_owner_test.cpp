@@ -898,7 +898,7 @@ TEST(TerminalHandoff, ARunningShellMovesToANewOwnerWithItsScreen) {
   EXPECT_FALSE(state.exited);
   const std::uint64_t revision = state.revision;
 
-  auto gate = std::make_shared<terminal_handoff::AdoptionGate>();
+  auto gate = std::make_shared<terminal_handoff::GateInner>();
   StartRequest r = request(70, config);
   r.origin = TerminalOrigin::HandedOver;
   r.handoff = std::move(*asked.reply);
@@ -970,7 +970,7 @@ TEST(TerminalHandoff, ANewOwnerRefusesAHandOverBeyondItsLimits) {
     StartRequest r = request(72);
     r.origin = TerminalOrigin::HandedOver;
     r.handoff = std::move(handoff);
-    r.gate = std::make_shared<terminal_handoff::AdoptionGate>();
+    r.gate = std::make_shared<terminal_handoff::GateInner>();
     auto task = await(SessionTask::start(std::move(r)));
     ASSERT_FALSE(task.ok()) << c.name;
     EXPECT_NE(task.error().report().find(c.error), std::string::npos) << task.error().report();
