@@ -208,8 +208,11 @@ TEST(ReplicatingWriter, AWindowWithItsOwnSelectionGetsFramesCarryingIt) {
     c.writers[0]->view_key = "left";
     core::terminal::TerminalSelection selection;
     selection.text = "line 1";
+    core::terminal::TerminalSelection elsewhere;
+    elsewhere.text = "line 2";
     const auto selected = published(1, text_at(1), [&](auto &snapshot) {
       snapshot.view_selections.emplace("left", selection);
+      snapshot.selection = elsewhere; // no other window sees it
     });
     for (auto &writer : c.writers)
       EXPECT_TRUE((co_await writer->send_snapshot(selected)).ok());
@@ -259,6 +262,14 @@ TEST(ReplicatingWriter, ALongHistoryGoesAsATailThenItsRest) {
     EXPECT_EQ(b[1].bytes.get(), c.transports[0]->queued.back().bytes.get());
     const auto *change = std::get_if<replication::Change>(&b[2].frame.update);
     EXPECT_TRUE(change && change->base_revision == 1);
+    // A Resync sends the tail again: the rest still queued is replaced, not doubled.
+    Connections e(executor, {false});
+    EXPECT_TRUE((co_await e.writers[0]->send_snapshot(first)).ok());
+    e.writers[0]->encoder().forget(kTerminal);
+    EXPECT_TRUE((co_await e.writers[0]->send_snapshot(first)).ok());
+    EXPECT_TRUE((co_await e.writers[0]->send_next_rest()).ok());
+    EXPECT_FALSE(e.writers[0]->has_rests());
+
     // One byte less history: the whole checkpoint at once.
     Connections d(executor, {false});
     const std::string shorter = head + history.substr(1) + screen;

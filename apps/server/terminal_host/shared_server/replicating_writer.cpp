@@ -65,25 +65,34 @@ ReplicatingWriter::own_selection(const TerminalSnapshot &snapshot) const {
 }
 
 asio::awaitable<core::Result<std::size_t>>
-ReplicatingWriter::send_replica(FramedOnce &cell, const TerminalSnapshot &snapshot,
+ReplicatingWriter::send_replica(FramedOnce &cell, const TerminalSnapshot &snapshot, Shared kind,
                                 const std::shared_ptr<const std::string> &tail) {
-  // Another connection may have filled the cell already: this client then records the same
-  // base its own encoder would have.
   bool built = false;
   const MakeEvent make = [&]() -> core::Result<ServerEvent> {
     built = true;
-    auto frame = tail ? encoder_.encode_tail(snapshot, tail) : encoder_.encode(snapshot);
+    core::Result<core::shared::replication::ReplicaFrame> frame = core::Error("");
+    if (kind == Shared::Tail) {
+      frame = encoder_.encode_tail(snapshot, tail);
+    } else if (kind == Shared::Rest) {
+      // Made without trims whatever this client accepts: the bytes go to every client of the
+      // framing, and one that did not ask for trims must never get one.
+      terminal_engine::CheckpointEncoder plain(false);
+      plain.sent_tail(snapshot, tail);
+      frame = plain.encode(snapshot);
+    } else {
+      frame = encoder_.encode(snapshot);
+    }
     if (!frame) return std::move(frame).error();
+    // A shared frame carries no window's selection.
+    frame->metadata.selection.reset();
     return ServerEvent(event::Replica{std::move(*frame)});
   };
   auto size = co_await inner_.send_framed(cell, make);
   if (!size) co_return std::move(size).error();
-  if (!built) {
-    if (tail)
-      encoder_.sent_tail(snapshot, tail);
-    else
-      CO_TRY(encoder_.sent(snapshot));
-  }
+  // Another connection may have filled the cell: this client records the same base its own
+  // encoder would have.
+  if (kind == Shared::Tail && !built) encoder_.sent_tail(snapshot, tail);
+  if (kind == Shared::Rest || (kind == Shared::Frame && !built)) CO_TRY(encoder_.sent(snapshot));
   co_return *size;
 }
 
@@ -94,10 +103,13 @@ ReplicatingWriter::send_tail(const sessions::PublishedRef &published) {
   auto tail = published->caches.tail(snapshot);
   if (!tail) co_return false;
   {
-    auto status_ = co_await send_replica(*tail->frames[0], snapshot, tail->text);
+    auto status_ = co_await send_replica(*tail->frames[0], snapshot, Shared::Tail, tail->text);
     if (!status_.ok()) co_return std::move(status_).error();
   }
   release_later(published);
+  // One rest per terminal: a newer tail (after a Resync) replaces the one still queued.
+  const std::uint64_t id = snapshot.session_id;
+  std::erase_if(rests_, [id](const Rest &rest) { return rest.first->snapshot->session_id == id; });
   rests_.emplace_back(published, std::move(*tail));
   co_await yield();
   co_return true;
@@ -111,7 +123,7 @@ asio::awaitable<core::Status> ReplicatingWriter::send_rest(const Rest &rest) {
   if (!encoder_.tail_base(snapshot.session_id) || !base || base->revision != snapshot.revision) {
     co_return core::ok();
   }
-  auto size = co_await send_replica(*tail.frames[1], snapshot, kNoTail);
+  auto size = co_await send_replica(*tail.frames[1], snapshot, Shared::Rest, tail.text);
   if (!size) co_return std::move(size).error();
   if (*size > kForgetAbove)
     published->caches.forget_tail();
@@ -152,7 +164,7 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
 
   if (!selection && !encoder_.tail_base(id)) {
     if (auto cell = published->caches.frame_for(base, trims_)) {
-      auto size = co_await send_replica(*cell, snapshot, kNoTail);
+      auto size = co_await send_replica(*cell, snapshot, Shared::Frame, kNoTail);
       if (!size) co_return std::move(size).error();
       if (*size > kForgetAbove)
         published->caches.forget_frame(base, trims_);

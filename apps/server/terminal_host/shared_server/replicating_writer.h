@@ -62,9 +62,12 @@ private:
   // The first frame of a terminal with a long history: its tail; whether it was sent.
   boost::asio::awaitable<core::Result<bool>> send_tail(const sessions::PublishedRef &published);
   boost::asio::awaitable<core::Status> send_rest(const Rest &rest);
-  // The frame from `cell`, made with this client's encoder when the cell is empty; its size.
+  // The shared frames of a replica: its history tail, the rest of that history, or the frame
+  // from this client's base.
+  enum class Shared { Tail, Rest, Frame };
+  // The frame from `cell`, made when the cell is empty; its size.
   boost::asio::awaitable<core::Result<std::size_t>>
-  send_replica(FramedOnce &cell, const core::terminal::TerminalSnapshot &snapshot,
+  send_replica(FramedOnce &cell, const core::terminal::TerminalSnapshot &snapshot, Shared kind,
                const std::shared_ptr<const std::string> &tail);
   std::optional<core::terminal::TerminalSelection>
   own_selection(const core::terminal::TerminalSnapshot &snapshot) const;
