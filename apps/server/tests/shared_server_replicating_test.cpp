@@ -123,6 +123,12 @@ struct Connections {
           std::make_unique<ReplicatingWriter>(*transports.back(), trims[i], executor));
     }
   }
+  // Every connection sends the replica.
+  asio::awaitable<void> send_to_all(const sessions::PublishedRef &replica) {
+    for (auto &writer : writers)
+      EXPECT_TRUE((co_await writer->send_snapshot(replica)).ok());
+  }
+
   std::shared_ptr<int> makes = std::make_shared<int>(0);
   std::vector<std::unique_ptr<Recording>> transports;
   std::vector<std::unique_ptr<ReplicatingWriter>> writers;
@@ -132,11 +138,9 @@ TEST(ReplicatingWriter, ConnectionsWithTheSameBaseQueueOneEncodingOfEachFrame) {
   run([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Connections c(executor, {false, false});
     const auto first = published(1, text_at(1));
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(first)).ok());
+    co_await c.send_to_all(first);
     const auto second = published(2, text_at(2));
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(second)).ok());
+    co_await c.send_to_all(second);
 
     EXPECT_EQ(*c.makes, 2);
     const auto &a = c.transports[0]->queued;
@@ -162,11 +166,9 @@ TEST(ReplicatingWriter, TheTrimsFlagKeysSharedChangesApart) {
   run([](asio::any_io_executor executor) -> asio::awaitable<void> {
     Connections c(executor, {true, false});
     const auto first = published(1, text_at(1));
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(first)).ok());
+    co_await c.send_to_all(first);
     const auto second = published(2, text_at(2));
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(second)).ok());
+    co_await c.send_to_all(second);
     // One full frame for both (no base: the flag does not count), then one change each.
     EXPECT_EQ(*c.makes, 3);
     EXPECT_NE(c.transports[0]->queued.back().bytes.get(),
@@ -183,8 +185,7 @@ TEST(ReplicatingWriter, AFifthBaseRevisionGetsAFrameOfItsOwn) {
       EXPECT_TRUE((co_await c.writers[i]->send_snapshot(own_base)).ok());
     }
     const auto latest = published(9, text_at(9));
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(latest)).ok());
+    co_await c.send_to_all(latest);
     for (int i = 0; i < 4; ++i)
       EXPECT_TRUE(c.transports[i]->queued.back().shared) << i;
     const auto &own = c.transports[4]->queued.back();
@@ -214,8 +215,7 @@ TEST(ReplicatingWriter, AWindowWithItsOwnSelectionGetsFramesCarryingIt) {
       snapshot.view_selections.emplace("left", selection);
       snapshot.selection = elsewhere; // no other window sees it
     });
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(selected)).ok());
+    co_await c.send_to_all(selected);
     const auto &own = c.transports[0]->queued.back();
     EXPECT_FALSE(own.shared);
     EXPECT_EQ(own.frame.metadata.selection, selection);
@@ -237,8 +237,7 @@ TEST(ReplicatingWriter, ALongHistoryGoesAsATailThenItsRest) {
     };
     Connections c(executor, {false, false});
     const auto first = published(1, whole, cut);
-    for (auto &writer : c.writers)
-      EXPECT_TRUE((co_await writer->send_snapshot(first)).ok());
+    co_await c.send_to_all(first);
     const auto &tail = c.transports[0]->queued.back();
     const auto *full = std::get_if<replication::Full>(&tail.frame.update);
     EXPECT_TRUE(full && full->text == head + screen);
