@@ -678,6 +678,37 @@ void ConnectionState::write(const std::shared_ptr<StreamState>& s,
   pump_writers();
 }
 
+std::pair<uint64_t, uint64_t> ConnectionState::send_room(const StreamState& s) const {
+  // Room in the connection's send window, and no more than the peer lets this stream send, so
+  // that one stalled stream cannot fill the window for all the others.
+  uint64_t window_room = transport_.send_window > unacked_ ? transport_.send_window - unacked_ : 0;
+  uint64_t stream_limit = s.submitted + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
+  uint64_t stream_room = stream_limit > s.queued ? stream_limit - s.queued : 0;
+  return {window_room, stream_room};
+}
+
+void ConnectionState::write_now(const std::shared_ptr<StreamState>& s,
+                                std::span<const uint8_t> data, OpPtr<core::Result<size_t>> op) {
+  // A cancelled attempt takes nothing: its caller never learns of bytes it would have queued.
+  if (op->done()) return;
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
+  auto [window_room, stream_room] = send_room(*s);
+  size_t n = size_t(std::min<uint64_t>({window_room, stream_room, data.size()}));
+  if (n > 0) {
+    append(*s, data.first(n));
+    schedule_flush();
+  }
+  op->complete(n);
+}
+
+void ConnectionState::wait_writable(const std::shared_ptr<StreamState>& s,
+                                    OpPtr<core::Status> op) {
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  writers_.push_back(Writer{s.get(), s, {}, 0, std::move(op), true});
+  pump_writers();
+}
+
 void ConnectionState::pump_writers() {
   // Room in the send window goes to higher priorities first, else a low-priority stream with a
   // long write (a tunnel) would fill the window ahead of everything else; equals keep their turn.
@@ -691,16 +722,22 @@ void ConnectionState::pump_writers() {
     std::optional<core::Error> refusal;
     if (!w.op->done()) refusal = send_refusal(s);
     if (w.op->done() || refusal) {
-      s.writing = false;
+      if (!w.room_only) s.writing = false;
       if (refusal) w.op->complete(std::move(*refusal));
       it = writers_.erase(it);
       continue;
     }
-    // Room in the connection's send window, and no more than the peer lets this stream send, so
-    // that one stalled stream cannot fill the window for all the others.
-    uint64_t window_room = transport_.send_window > unacked_ ? transport_.send_window - unacked_ : 0;
-    uint64_t stream_limit = s.submitted + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
-    uint64_t stream_room = stream_limit > s.queued ? stream_limit - s.queued : 0;
+    auto [window_room, stream_room] = send_room(s);
+    if (w.room_only) {
+      if (window_room > 0 && stream_room > 0) {
+        w.op->complete(core::ok());
+        it = writers_.erase(it);
+        continue;
+      }
+      if (window_room == 0) break;
+      ++it;
+      continue;
+    }
     size_t n = size_t(std::min<uint64_t>({window_room, stream_room, w.data.size() - w.done}));
     if (n > 0) {
       append(s, w.data.subspan(w.done, n));

@@ -136,6 +136,9 @@ public:
             OpPtr<core::Result<size_t>> op);
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
              OpPtr<core::Status> op);
+  void write_now(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+                 OpPtr<core::Result<size_t>> op);
+  void wait_writable(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void reset(StreamState& s, uint64_t code);
   void stop(StreamState& s, uint64_t code);
@@ -152,6 +155,8 @@ private:
     std::span<const uint8_t> data;
     size_t done = 0;
     OpPtr<core::Status> op;
+    // Waits only for room (wait_writable): appends nothing.
+    bool room_only = false;
   };
 
   core::Status init(ngtcp2_conn* conn);
@@ -174,6 +179,8 @@ private:
   // Waiters.
   void after_input();
   void pump_writers();
+  // Bytes the stream may queue now: room in the connection's window and in the stream's limit.
+  std::pair<uint64_t, uint64_t> send_room(const StreamState& s) const;
   void feed_acceptors();
   void complete_reader(StreamState& s);
   void credit(StreamState& s, uint64_t bytes);

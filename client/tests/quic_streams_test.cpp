@@ -168,6 +168,56 @@ TEST(QuicStreams, StalledReaderHoldsTheWriterBack) {
   });
 }
 
+TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    auto stalled = std::make_shared<std::vector<quic::Stream>>();
+    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto opened = co_await connection->open_stream();
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+
+    // The host grants 32 KiB per stream: the first attempt takes that much and no more, the
+    // next takes nothing, and neither waits.
+    const std::string data = "S" + pattern(100 * 1024, 5);
+    auto first = co_await stream->write_now(bytes(data));
+    EXPECT_TRUE(first.ok());
+    if (!first) co_return;
+    EXPECT_GT(*first, 0u);
+    EXPECT_LE(*first, 32u * 1024);
+    size_t sent = *first;
+    auto none = co_await stream->write_now(bytes(std::string_view(data).substr(sent)));
+    EXPECT_TRUE(none.ok() && *none == 0);
+
+    // A wait for room that is given up costs nothing.
+    EXPECT_FALSE((co_await within(300ms, stream->writable())).has_value());
+
+    // Once the host reads, room comes back and the rest goes out.
+    EXPECT_EQ(stalled->size(), 1u);
+    if (stalled->size() != 1) co_return;
+    Spawned<core::Result<std::string>> reader(executor, read_to_end(stalled->front()));
+    EXPECT_TRUE((co_await stream->writable()).ok());
+    while (sent < data.size()) {
+      auto more = co_await stream->write_now(bytes(std::string_view(data).substr(sent)));
+      EXPECT_TRUE(more.ok());
+      if (!more) co_return;
+      sent += *more;
+      if (*more == 0) {
+        if (auto ready = co_await stream->writable(); !ready.ok()) co_return;
+      }
+    }
+    EXPECT_TRUE((co_await stream->finish()).ok());
+    auto rest = co_await reader.join();
+    EXPECT_TRUE(rest.ok() && "S" + *rest == data);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
 TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

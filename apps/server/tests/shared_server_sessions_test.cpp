@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/server/terminal_host/sessions/manager.h"
-#include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
-#include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/shell_host.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::test {
@@ -17,24 +15,11 @@ namespace event = core::shared::event;
 
 constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
 
-std::shared_ptr<shared_server::SessionHost> manager_host(const TempFolder &home) {
-  auto store = workspace::WorkspaceStore::open(std::nullopt);
-  if (!store) throw std::runtime_error(store.error().report());
-  auto config = sessions::ManagerConfig::defaults();
-  config.terminal.shell = "/bin/sh";
-  config.terminal.home = home.path();
-  config.terminal.cwd = home.path();
-  config.environment = {{"HOME", home.path().string()}, {"PS1", "$ "}};
-  auto manager = sessions::SessionManager::with_store(std::move(config), *store);
-  if (!manager) throw std::runtime_error(manager.error().report());
-  return shared_server::host_over(std::move(*manager), 64);
-}
-
 TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    ServiceOptions options{.host = manager_host(home)};
+    ServiceOptions options{.host = shell_host(home)};
     auto rig = co_await ServiceRig::start(std::move(options));
     auto client = co_await connect_client(*rig);
     EXPECT_TRUE(client.ok());
@@ -79,7 +64,7 @@ TEST(ServiceSessions, TypingIntoAnUnattachedTerminalIsRefused) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    ServiceOptions options{.host = manager_host(home)};
+    ServiceOptions options{.host = shell_host(home)};
     auto rig = co_await ServiceRig::start(std::move(options));
     auto client = co_await connect_client(*rig);
     EXPECT_TRUE(client.ok());

@@ -14,7 +14,9 @@
 
 #include "apps/server/terminal_host/clients/registry.h"
 #include "apps/server/terminal_host/listening/listening.h"
+#include "apps/server/terminal_host/sessions/session_shared.h"
 #include "apps/server/terminal_host/shared_server/access.h"
+#include "apps/server/terminal_host/shared_server/subscriptions.h"
 #include "core/commands/client_command.h"
 #include "core/error/result.h"
 #include "core/events/server_event.h"
@@ -42,6 +44,15 @@ public:
   // Carries out a command about sessions, terminals, views or layout; the events answer it.
   virtual boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
   apply(core::shared::ClientCommand command, const Peer &peer) = 0;
+
+  // The terminals the connection follows; its writer sends their replicas.
+  Subscriptions &subscriptions() { return subscriptions_; }
+  // The view key the window gave with IdentifyView.
+  const std::optional<std::string> &view_key() const { return view_key_; }
+
+protected:
+  Subscriptions subscriptions_;
+  std::optional<std::string> view_key_;
 };
 
 class SessionHost {
@@ -57,6 +68,18 @@ public:
   virtual std::unique_ptr<clients::Workspace> workspace() = 0;
   // The terminals' shells, by process id, for a listening-port scan.
   virtual listening::Shells shells() = 0;
+  // Whether a clipboard write of the terminal may go to the client: nobody typed there, or the
+  // client typed last.
+  virtual bool clipboard_belongs_to(std::uint64_t terminal, std::uint64_t client) {
+    (void)terminal;
+    (void)client;
+    return false;
+  }
+  // The terminal's counts of input queued and handled; null for an unknown terminal.
+  virtual std::shared_ptr<const sessions::InputCounts> input_counts(std::uint64_t terminal) {
+    (void)terminal;
+    return nullptr;
+  }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 
