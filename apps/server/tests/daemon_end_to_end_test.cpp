@@ -108,6 +108,23 @@ TEST(DaemonEndToEnd, AProbeMakesATerminalTypesIntoItAndReadsItsScreen) {
   EXPECT_EQ(stopped.err, "");
 }
 
+TEST(DaemonEndToEnd, ASavedWorkspaceBeyondTheTerminalLimitIsRefusedBeforeAnyShellStarts) {
+  TempFolder temp;
+  Daemon daemon(temp.path());
+  daemon.start();
+  daemon.answer({"new"});
+  daemon.answer({"new"});
+  ASSERT_EQ(daemon.stop(SIGTERM).status, 0);
+  const std::string saved = read_text(daemon.state() / "workspace.json");
+
+  const Exited refused = run_server(daemon.run({"--max-sessions", "1"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: saved workspace exceeds terminal limit\n");
+  EXPECT_EQ(refused.out.find("listening on"), std::string::npos) << refused.out;
+  EXPECT_EQ(read_text(daemon.state() / "workspace.json"), saved);
+  EXPECT_FALSE(fs::exists(daemon.state() / "daemon.json"));
+}
+
 TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
   TempFolder temp;
   Daemon daemon(temp.path());

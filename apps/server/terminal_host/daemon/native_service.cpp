@@ -62,6 +62,10 @@ private:
   core::Result<sessions::SessionManager> make_manager(const SessionSettings &settings) {
     auto store = TRY(workspace::WorkspaceStore::open(settings.workspace_file)
                          .context("open the saved workspace"));
+    // A limit that could not hold every saved terminal refuses the start before any shell runs.
+    if (store->snapshot().terminals.size() > settings.terminal_limit) {
+      return core::Error("saved workspace exceeds terminal limit");
+    }
     sessions::ManagerConfig config = sessions::ManagerConfig::defaults();
     if (settings.start_folder) config.terminal.cwd = settings.start_folder;
     config.terminal.shell = settings.shell;
