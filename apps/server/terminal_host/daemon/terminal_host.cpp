@@ -129,11 +129,8 @@ start_service(ServiceSettings &service) {
   if (error) co_return core::Error::from_error_code(error);
 
   service.sessions.certificate_id = CO_TRY(remote_hosts::certificate_id(service.cert));
-  // The session manager plugs in here: open the saved workspace ("saved workspace exceeds
-  // terminal limit" when it names more terminals than the limit), build the manager and restore
-  // every saved terminal in ascending id order ("restore saved terminal" over a failure, after
-  // the manager is shut down again).
-  co_return start_native_service(executor, std::move(socket), std::move(tls), service);
+  auto starting = start_native_service(std::move(socket), std::move(tls), service);
+  co_return co_await std::move(starting);
 }
 
 // From the running service to the stop signal: the discovery file, the banner and the ready
