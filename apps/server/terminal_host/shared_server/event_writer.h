@@ -9,8 +9,8 @@
 //   auto size = co_await writer.send_framed(*cell, make);  // the event made only if the cell is empty
 //   co_await writer.finish();                              // drains, then ends the stream
 //
-// (GCC 12 cannot compile CO_TRY(co_await ...): await first, then test the result. Nor name a
-// temporary inside a co_await expression: it is destroyed twice.)
+// (GCC 12 cannot compile CO_TRY(co_await ...): await first, then test the result. Nor make a
+// temporary inside a co_await expression: GCC 12 destroys it twice.)
 //
 // Framing variants: native writers use 0 to 3 (binary replicas + 2 × small frames uncompressed).
 
