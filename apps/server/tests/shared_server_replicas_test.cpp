@@ -28,10 +28,8 @@ asio::awaitable<core::Result<std::uint64_t>> create_terminal(Channel &commands) 
   command::Create create;
   create.size = kSize;
   const ClientCommand create_command(create);
-  {
-    auto status_ = co_await commands.send(create_command);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await commands.send(create_command); !status.ok())
+      co_return std::move(status).error();
   auto created = co_await next_answer(commands);
   if (!created) co_return std::move(created).error();
   const auto *info = std::get_if<event::Created>(&created->value);
@@ -47,10 +45,8 @@ asio::awaitable<core::Status> type_line(Channel &commands, std::uint64_t id,
   core::terminal::KeyInput enter;
   enter.key = "Enter";
   const ClientCommand press(command::Input{id, enter});
-  {
-    auto status_ = co_await commands.send(type);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await commands.send(type); !status.ok())
+      co_return std::move(status).error();
   co_return co_await commands.send(press);
 }
 

@@ -4,10 +4,13 @@
 // connections receive are encoded once per framing variant and the same bytes are queued on every
 // connection of that variant.
 //
-//   CO_TRY(co_await writer.send(ServerEvent(event::Welcome{...})));
-//   CO_TRY(co_await writer.send_shared(*published_workspace));        // encoded once for all
-//   auto size = CO_TRY(co_await writer.send_framed(*cell, make_replica)); // made only if empty
-//   CO_TRY(co_await writer.finish());                                // drains, then ends
+//   if (auto sent = co_await writer.send(welcome); !sent.ok()) ...
+//   co_await writer.send_shared(*published_workspace);     // encoded once for all connections
+//   auto size = co_await writer.send_framed(*cell, make);  // the event made only if the cell is empty
+//   co_await writer.finish();                              // drains, then ends the stream
+//
+// (GCC 12 cannot compile CO_TRY(co_await ...): await first, then test the result. Nor make a
+// temporary inside a co_await expression: GCC 12 destroys it twice.)
 //
 // Framing variants: native writers use 0 to 3 (binary replicas + 2 × small frames uncompressed).
 

@@ -102,10 +102,7 @@ asio::awaitable<core::Result<std::size_t>> NativeEventWriter::send_framed(Framed
 asio::awaitable<core::Status> NativeEventWriter::drain() { return unsent_.drain(takes_); }
 
 asio::awaitable<core::Status> NativeEventWriter::finish() {
-  {
-    auto status_ = co_await drain();
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await drain(); !status.ok()) co_return std::move(status).error();
   // A peer that never confirms the end costs at most kFinishWait.
   asio::steady_timer timer(co_await asio::this_coro::executor, kFinishWait);
   auto finished = co_await (stream_.finish() || timer.async_wait(asio::use_awaitable));

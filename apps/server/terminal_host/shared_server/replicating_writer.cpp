@@ -102,10 +102,9 @@ ReplicatingWriter::send_tail(const sessions::PublishedRef &published) {
   if (own_selection(snapshot) || encoder_.base(snapshot.session_id)) co_return false;
   auto tail = published->caches.tail(snapshot);
   if (!tail) co_return false;
-  {
-    auto status_ = co_await send_replica(*tail->frames[0], snapshot, Shared::Tail, tail->text);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await send_replica(*tail->frames[0], snapshot, Shared::Tail, tail->text);
+      !status.ok())
+    co_return std::move(status).error();
   release_later(published);
   // One rest per terminal: a newer tail (after a Resync) replaces the one still queued.
   const std::uint64_t id = snapshot.session_id;
@@ -151,10 +150,7 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
       if (it->first->snapshot->session_id != id) continue;
       const Rest rest = std::move(*it);
       rests_.erase(it);
-      {
-        auto status_ = co_await send_rest(rest);
-        if (!status_.ok()) co_return std::move(status_).error();
-      }
+      if (auto status = co_await send_rest(rest); !status.ok()) co_return std::move(status).error();
       break;
     }
   }
@@ -180,10 +176,8 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
   const bool full = is_full(frame);
   // Named: GCC 12 destroys a temporary inside a co_await expression twice.
   const ServerEvent replica(event::Replica{std::move(frame)});
-  {
-    auto status_ = co_await inner_.send(replica);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await inner_.send(replica); !status.ok())
+    co_return std::move(status).error();
   if (full) co_await yield();
   co_return core::ok();
 }

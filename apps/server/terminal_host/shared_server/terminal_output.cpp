@@ -37,10 +37,9 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_activity() {
   subscriptions_.gather();
   // Clipboard writes go out at once; changes wait for the next flush.
   const auto writes = std::exchange(subscriptions_.clipboard, {});
-  for (const auto &[terminal, write] : writes) {
-    auto status_ = co_await send_clipboard(terminal, write);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  for (const auto &[terminal, write] : writes)
+    if (auto status = co_await send_clipboard(terminal, write); !status.ok())
+      co_return std::move(status).error();
   if (!subscriptions_.changed.empty()) {
     const auto now = Clock::now();
     flush_at_ = subscriptions_.awaiting.empty() ? std::max(now, next_flush_) : now;
@@ -65,10 +64,7 @@ bool WriterLoop::flush_enabled() const { return flush_at_ && !pending(); }
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_flush() {
   if (Clock::now() < *flush_at_) co_return false;
-  {
-    auto status_ = co_await flush_snapshots();
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await flush_snapshots(); !status.ok()) co_return std::move(status).error();
   co_return true;
 }
 
@@ -86,10 +82,8 @@ asio::awaitable<core::Status> WriterLoop::flush_snapshots() {
       // The owner is gone: its last state when it exited with one, then Closed, once.
       const auto last = replica->get_and_update();
       if (has_snapshot(last) && last->snapshot->exited) {
-        {
-          auto status_ = co_await writer_.send_snapshot(last);
-          if (!status_.ok()) co_return std::move(status_).error();
-        }
+        if (auto status = co_await writer_.send_snapshot(last); !status.ok())
+          co_return std::move(status).error();
       }
       closed.push_back(id);
       continue;
@@ -97,26 +91,21 @@ asio::awaitable<core::Status> WriterLoop::flush_snapshots() {
     if (!replica->has_changed()) continue;
     const auto published = replica->get_and_update();
     if (!has_snapshot(published)) continue;
-    {
-      auto status_ = co_await writer_.send_snapshot(published);
-      if (!status_.ok()) co_return std::move(status_).error();
-    }
+    if (auto status = co_await writer_.send_snapshot(published); !status.ok())
+      co_return std::move(status).error();
     subscriptions_.awaiting.erase(id);
   }
   for (const std::uint64_t id : closed) {
     subscriptions_.remove(id);
     if (echo_ && echo_->terminal() == id) echo_.reset();
     const ServerEvent gone(event::Closed{id});
-    {
-      auto status_ = co_await writer_.send(gone);
-      if (!status_.ok()) co_return std::move(status_).error();
-    }
+    if (auto status = co_await writer_.send(gone); !status.ok())
+      co_return std::move(status).error();
   }
   const auto writes = std::exchange(subscriptions_.clipboard, {});
-  for (const auto &[terminal, write] : writes) {
-    auto status_ = co_await send_clipboard(terminal, write);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  for (const auto &[terminal, write] : writes)
+    if (auto status = co_await send_clipboard(terminal, write); !status.ok())
+      co_return std::move(status).error();
   if (!closed.empty()) report_subscriptions();
   co_return core::ok();
 }
@@ -131,10 +120,8 @@ asio::awaitable<core::Status> WriterLoop::send_first_frames() {
       subscriptions_.awaiting.insert(id);
       continue;
     }
-    {
-      auto status_ = co_await writer_.send_snapshot(published);
-      if (!status_.ok()) co_return std::move(status_).error();
-    }
+    if (auto status = co_await writer_.send_snapshot(published); !status.ok())
+      co_return std::move(status).error();
   }
   co_return core::ok();
 }
@@ -156,10 +143,8 @@ bool WriterLoop::rests_enabled() const {
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_rests() {
   if (Clock::now() < rests_after_) co_return false;
-  {
-    auto status_ = co_await writer_.send_next_rest();
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await writer_.send_next_rest(); !status.ok())
+    co_return std::move(status).error();
   co_return true;
 }
 

@@ -238,10 +238,8 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
       const ServerEvent refusal(event::Error::from(incoming->error()));
       if (auto sent = co_await writer_.send(refusal); !sent.ok()) co_return std::move(sent).error();
     } else {
-      {
-        auto status_ = co_await take_command(std::move(**incoming));
-        if (!status_.ok()) co_return std::move(status_).error();
-      }
+      if (auto status = co_await take_command(std::move(**incoming)); !status.ok())
+        co_return std::move(status).error();
     }
   } else if (std::holds_alternative<CommandsEnded>(*item)) {
     commands_ended_ = true;
@@ -253,10 +251,8 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
     else
       events.push_back(event::Error::from(beside_done->events.error()));
     after_command(std::nullopt);
-    {
-      auto status_ = co_await send_answers(std::move(events));
-      if (!status_.ok()) co_return std::move(status_).error();
-    }
+    if (auto status = co_await send_answers(std::move(events)); !status.ok())
+      co_return std::move(status).error();
   }
   co_return true;
 }
@@ -295,10 +291,8 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
 
 asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> events) {
   writer_.view_key = sessions_->view_key();
-  for (const auto &e : events) {
-    auto status_ = co_await writer_.send(e);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  for (const auto &e : events)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
   co_return co_await send_first_frames();
 }
 
@@ -319,10 +313,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
   } else {
     co_return true;
   }
-  {
-    auto status_ = co_await writer_.send(e);
-    if (!status_.ok()) co_return std::move(status_).error();
-  }
+  if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
   co_return true;
 }
 
