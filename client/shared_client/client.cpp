@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHandshakeDeadline = 5s;
-constexpr auto kGreetingDeadline = 5s;
 constexpr auto kCloseWait = 500ms;
 constexpr auto kShutdownGrace = 1s;
 
@@ -170,8 +168,11 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   auto connection = endpoint.connect(config.server, config.server_name, *tls);
   if (!connection) co_return std::move(connection).error();
 
+  // Deadlines and awaitables are made before the co_await: GCC 12 mishandles temporaries in it.
+  const std::chrono::steady_clock::duration handshake_limit = options.deadlines.handshake;
+  const std::chrono::steady_clock::duration welcome_limit = options.deadlines.welcome;
   auto handshake = connection->handshake();
-  auto shaken = co_await within(kHandshakeDeadline, std::move(handshake));
+  auto shaken = co_await within(handshake_limit, std::move(handshake));
   if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
   if (!*shaken) {
     co_return std::move(*shaken).error().context(
@@ -181,7 +182,7 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   std::shared_ptr<quic::Stream> stream;
   const auto hello = hello_for(config, options);
   auto greeting = greet(*connection, stream, hello);
-  auto greeted = co_await within(kGreetingDeadline, std::move(greeting));
+  auto greeted = co_await within(welcome_limit, std::move(greeting));
   if (!greeted) co_return core::Error("WELCOME deadline exceeded");
   if (!*greeted) {
     core::Error cause = std::move(*greeted).error();
@@ -217,7 +218,8 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
                          std::make_shared<std::atomic<bool>>(false),
                          search,
                          replicas,
-                         attention};
+                         attention,
+                         options.deadlines.command_write};
   Client client(std::move(commands_tx), std::move(events_rx), std::move(theme_tx),
                 std::move(sizes_tx));
   client.endpoint = std::move(private_endpoint);

@@ -10,7 +10,9 @@
 //   shared_client::Endpoints endpoints;                       // one per process, shared
 //   ConnectOptions options;
 //   options.endpoint = endpoints.for_host(executor, config.server).value();
-//   auto client = co_await Client::connect_raw_with(config, std::move(options));
+//   // Make the awaitable before the co_await: GCC 12 mishandles argument temporaries inside it.
+//   auto connecting = Client::connect_raw_with(config, std::move(options));
+//   auto client = co_await std::move(connecting);
 //   co_await client->commands.send(ClientCommand{command::List{}});
 //   auto event = co_await client->events.recv();           // Welcome first
 //   core::Status end = co_await std::move(*client).shutdown();
@@ -18,12 +20,16 @@
 // With `replicas` (connect_inner) the client keeps a local copy of every attached terminal on
 // replica worker threads: the host's replica updates reach the consumer as rendered Snapshot
 // events, sized by `view_sizes` and coloured by `theme`.
+//
+// A host closing with code 5 is upgrading: the owner gets no Error event and `upgrading` reads
+// true, so it may reconnect to the new daemon.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,6 +76,16 @@ struct ClientConfig {
   std::string auth_token;
 };
 
+// How long the client waits on the host at each step before giving up.
+struct Deadlines {
+  // The QUIC handshake, from the first packet sent.
+  std::chrono::milliseconds handshake{5000};
+  // The Welcome, from the end of the handshake.
+  std::chrono::milliseconds welcome{5000};
+  // Each command's frame, from the moment its write begins.
+  std::chrono::milliseconds command_write{5000};
+};
+
 struct ConnectOptions {
   // A signed account grant; when present it replaces the token in Hello.
   std::optional<std::string> grant;
@@ -84,6 +100,7 @@ struct ConnectOptions {
   bool unknown_blocks = false;
   bool trims = false;
   bool tabs = false;
+  Deadlines deadlines;
 };
 
 // The size at which the owner views a terminal; none returns it to the host's size.

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const core::log::Target kLog("shared_client::commands");
-constexpr std::chrono::seconds kWriteDeadline{5};
 constexpr std::chrono::seconds kSlowCommand{1};
 
 asio::awaitable<std::optional<ClientCommand>> next_command(WriterInputs& in, bool& closing_seen) {
@@ -84,7 +83,7 @@ asio::awaitable<Handled> handle(WriterInputs& in, ClientCommand command, Clock::
   auto frame = encode(command);
   if (!frame) co_return handled(std::move(frame).error(), drawn);
   in.window->sending(command);
-  auto written = co_await write_frame(*in.stream, *frame, kWriteDeadline,
+  auto written = co_await write_frame(*in.stream, *frame, in.write_deadline,
                                       "input write deadline exceeded");
   co_return handled(std::move(written), drawn);
 }

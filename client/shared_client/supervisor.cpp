@@ -74,11 +74,13 @@ Task supervise(SuperviseInputs in) {
   std::optional<CommandSender> search;
   if (in.search_stream) search = search_stream(tasks, in.connection, in.events);
 
-  // The connection has no receive-window control of its own yet; the window is tracked here so
-  // that the switch points are in place for when it does.
-  auto window = std::make_shared<tls::ReceiveWindow>([](std::uint64_t) {});
-  const std::uint64_t writer = tasks.spawn(write_commands(WriterInputs{
-      display, std::move(search), worker, in.closing, std::move(in.commands), window, in.stream}));
+  auto window = std::make_shared<tls::ReceiveWindow>(
+      [connection = in.connection](std::uint64_t bytes) mutable {
+        connection.set_receive_window(bytes);
+      });
+  const std::uint64_t writer = tasks.spawn(
+      write_commands(WriterInputs{display, std::move(search), worker, in.closing,
+                                  std::move(in.commands), window, in.stream, in.write_deadline}));
   if (worker) {
     tasks.spawn(show_events(std::move(shown), display.waiting(), in.events, in.own_commands));
     tasks.spawn(read_events(in.stream, *worker, display, in.events, window, in.attention));
@@ -124,8 +126,8 @@ Task supervise(SuperviseInputs in) {
     }
   }
 
-  // A connection the host closed shows in the error that ended the watching.
-  if (const auto* closed = outcome ? outcome->find<quic::CloseInfo>() : nullptr;
+  // A host closing for a live upgrade: the owner reconnects rather than reporting an error.
+  if (const auto closed = co_await in.connection.close_info();
       closed && closed->origin == quic::CloseInfo::Origin::Peer && closed->application &&
       closed->code == kUpgradeCloseCode) {
     in.upgrading->store(true);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,7 @@ struct SuperviseInputs {
   bool search_stream = false;
   bool replicas = false;
   bool attention = false;
+  std::chrono::milliseconds write_deadline{0};
 };
 
 Task supervise(SuperviseInputs inputs);
@@ -89,6 +91,7 @@ struct WriterInputs {
   core::async::QueueReceiver<ClientCommand> commands;
   std::shared_ptr<tls::ReceiveWindow> window;
   Stream stream;
+  std::chrono::milliseconds write_deadline;
 };
 Task write_commands(WriterInputs in);
 

@@ -54,8 +54,10 @@ asio::awaitable<bool> shows_host_screen(Client& client, TestHost& host, std::uin
 
 asio::awaitable<core::Result<Client>> connect(TestHost& host, bool replicas,
                                                shared_client::ConnectOptions options) {
-  co_return co_await Client::connect_inner(host.config(), std::move(options), std::nullopt,
-                                           replicas);
+  // Arguments are made before the co_await: GCC 12 mishandles temporaries inside it.
+  const auto config = host.config();
+  auto connecting = Client::connect_inner(config, std::move(options), std::nullopt, replicas);
+  co_return co_await std::move(connecting);
 }
 
 asio::awaitable<std::uint64_t> create_and_attach(Client& client) {
@@ -347,6 +349,110 @@ TEST(SharedClientSession, ViewSizesAndThemesRerenderTheLocalReplicas) {
     EXPECT_TRUE((co_await std::move(*client).shutdown()).ok());
     host.close();
   });
+}
+
+
+// Short deadlines stand in for the five seconds the client allows by default.
+shared_client::Deadlines short_deadlines() {
+  return {.handshake = 200ms, .welcome = 200ms, .command_write = 200ms};
+}
+
+TEST(SharedClientSession, AHostThatDoesNotAnswerInTimeIsGivenUpOn) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // A UDP socket that reads nothing: no handshake ever completes.
+    quic_test::udp::socket silent(executor,
+                                  quic_test::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto host = co_await TestHost::start();
+    host.state().hold_greeting = true;
+    struct Case {
+      quic_test::udp::endpoint server;
+      std::string message;
+    };
+    const std::vector<Case> cases = {
+        {silent.local_endpoint(), "server did not respond; check the address and UDP reachability"},
+        {host.config().server, "WELCOME deadline exceeded"},
+    };
+    for (const auto& c : cases) {
+      auto config = host.config();
+      config.server = c.server;
+      auto options = host.options();
+      options.deadlines = short_deadlines();
+      auto client = co_await Client::connect_raw_with(config, std::move(options));
+      EXPECT_FALSE(client.ok()) << c.message;
+      if (!client) {
+        EXPECT_EQ(client.error().joined(), c.message);
+      }
+    }
+    host.close();
+  });
+}
+
+// Text that compresses little, so its frames stay large.
+std::string letters(std::size_t size, std::uint32_t seed) {
+  std::string text = quic_test::pattern(size, seed);
+  for (char& c : text) c = char('a' + static_cast<unsigned char>(c) % 26);
+  return text;
+}
+
+TEST(SharedClientSession, ACommandTheHostDoesNotTakeInTimeEndsTheSession) {
+  run([]() -> asio::awaitable<void> {
+    auto host = co_await TestHost::start();
+    host.state().hold_commands = true;
+    auto options = host.options();
+    options.deadlines = short_deadlines();
+    auto client = co_await connect(host, false, std::move(options));
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return host.close();
+    (void)co_await next_event(*client); // Welcome
+    // Far more than the host's stream window and the client's send window together; not Input,
+    // since the deadline holds for every command.
+    for (std::uint32_t i = 0; i < 32; ++i) {
+      command::SetFolder folder;
+      folder.folder = letters(16 * 1024, i);
+      ClientCommand c{std::move(folder)};
+      EXPECT_TRUE(co_await client->commands.send(std::move(c)));
+    }
+    auto error = co_await next_of<event::Error>(*client);
+    EXPECT_TRUE(error.has_value());
+    if (error) {
+      EXPECT_EQ(error->message, "input write deadline exceeded: the write timed out");
+    }
+    (void)co_await std::move(*client).shutdown();
+    host.close();
+  });
+}
+
+TEST(SharedClientSession, AHostClosingForAnUpgradeIsNotReportedAsAnError) {
+  struct Case {
+    std::uint64_t code;
+    const char* reason;
+    bool upgrading;
+  };
+  for (const Case c : {Case{5, "server upgrade", true}, Case{4, "server shutdown", false}}) {
+    run([&]() -> asio::awaitable<void> {
+      auto host = co_await TestHost::start();
+      auto options = host.options();
+      auto client = co_await connect(host, false, std::move(options));
+      EXPECT_TRUE(client.ok());
+      if (!client) co_return host.close();
+      (void)co_await next_event(*client); // Welcome
+      host.close(c.code, c.reason);
+      // The event queue ends with the supervisor.
+      std::optional<event::Error> reported;
+      while (auto e = co_await next_event(*client)) {
+        if (auto* error = std::get_if<event::Error>(&e->value)) reported = *error;
+      }
+      EXPECT_EQ(client->upgrading->load(), c.upgrading) << c.code;
+      EXPECT_EQ(reported.has_value(), !c.upgrading) << c.code;
+      auto end = co_await std::move(*client).shutdown();
+      // The supervisor still ends with the connection's error, naming the host's reason.
+      EXPECT_FALSE(end.ok()) << c.code;
+      if (!end) {
+        EXPECT_NE(end.error().joined().find(c.reason), std::string::npos) << end.error().joined();
+      }
+    });
+  }
 }
 
 } // namespace

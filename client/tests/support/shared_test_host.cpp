@@ -138,6 +138,7 @@ asio::awaitable<void> serve(quic::Endpoint endpoint, std::shared_ptr<TestHost::S
     const ServerEvent greeting(std::move(welcome));
     if (!co_await write_event(*state->stream, greeting)) continue;
     if (state->options.search_stream) asio::co_spawn(executor, serve_searches(state), asio::detached);
+    if (state->hold_commands) continue;
     for (;;) {
       auto c = co_await read_command(*state->stream);
       if (!c || !*c) break;

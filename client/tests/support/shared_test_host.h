@@ -54,6 +54,7 @@ public:
     // The next replica frame of this terminal is encoded but never sent.
     std::optional<std::uint64_t> drop_next_frame;
     bool hold_greeting = false;               // never answer Hello
+    bool hold_commands = false;               // after the Welcome, read no command
   };
 
   static asio::awaitable<TestHost> start(HostOptions options = {});
@@ -66,7 +67,10 @@ public:
   asio::awaitable<core::Status> send(ServerEvent event, bool on_search = false);
   // The host's current screen of a terminal.
   core::terminal::TerminalSnapshot screen(std::uint64_t terminal);
-  void close() { endpoint_.close(4, "server shutdown"); }
+  // Closes the endpoint and with it every connection; a live upgrade closes with code 5.
+  void close(std::uint64_t code = 4, const char* reason = "server shutdown") {
+    endpoint_.close(code, reason);
+  }
 
 private:
   std::shared_ptr<State> state_;
