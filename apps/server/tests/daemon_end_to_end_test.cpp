@@ -108,6 +108,32 @@ TEST(DaemonEndToEnd, AProbeMakesATerminalTypesIntoItAndReadsItsScreen) {
   EXPECT_EQ(stopped.err, "");
 }
 
+TEST(DaemonEndToEnd, ARestartBringsTheTerminalBackInItsFolderWithItsScrollback) {
+  TempFolder temp;
+  const fs::path work = temp.path() / "work";
+  fs::create_directories(work);
+  Daemon daemon(temp.path());
+  daemon.start();
+  const std::string id = daemon.answer({"new", "--cwd", work.string()});
+  daemon.answer({"type", id, "echo hello\\r"});
+  daemon.screen_with_row(id, "hello");
+  ASSERT_EQ(daemon.stop(SIGINT).status, 0);
+
+  daemon.start();
+  const std::string catalog = daemon.answer({"sessions"});
+  EXPECT_NE(catalog.find("\"id\":" + id + ","), std::string::npos) << catalog;
+  EXPECT_NE(catalog.find("\"folder\":\"" + work.string() + "\""), std::string::npos) << catalog;
+  EXPECT_NE(daemon.screen_with_row(id, "hello").find("echo hello"), std::string::npos);
+  daemon.answer({"type", id, "pwd\\r"});
+  EXPECT_NE(daemon.screen_with_row(id, work.string()).find(work.string()), std::string::npos);
+
+  // A daemon killed outright leaves a state directory the next start takes, terminal and all.
+  EXPECT_EQ(daemon.stop(SIGKILL).status, -1);
+  daemon.start();
+  EXPECT_NE(daemon.answer({"sessions"}).find("\"id\":" + id + ","), std::string::npos);
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
 TEST(DaemonEndToEnd, ASavedWorkspaceBeyondTheTerminalLimitIsRefusedBeforeAnyShellStarts) {
   TempFolder temp;
   Daemon daemon(temp.path());

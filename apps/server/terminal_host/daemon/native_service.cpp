@@ -9,7 +9,6 @@
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
-#include "apps/server/terminal_host/workspace/store.h"
 
 namespace terminal_host::daemon {
 namespace {
@@ -69,16 +68,12 @@ public:
 
 private:
   // The host's sessions over the saved workspace ("workspace.json" in the state directory, or
-  // memory only without one).
+  // memory only without one), every saved terminal back in its folder with its scrollback. A
+  // limit that could not hold every saved terminal refuses the start before any shell runs.
   asio::awaitable<core::Result<sessions::SessionManager>>
   restored_manager(const SessionSettings &settings) {
-    auto store = CO_TRY(workspace::WorkspaceStore::open(settings.workspace_file)
-                            .context("open the saved workspace"));
-    // A limit that could not hold every saved terminal refuses the start before any shell runs.
-    if (store->snapshot().terminals.size() > settings.terminal_limit) {
-      co_return core::Error("saved workspace exceeds terminal limit");
-    }
-    co_return sessions::SessionManager::with_store(manager_config(settings), std::move(store));
+    auto restoring = sessions::SessionManager::restore(manager_config(settings));
+    co_return co_await std::move(restoring);
   }
 
   sessions::ManagerConfig manager_config(const SessionSettings &settings) {
