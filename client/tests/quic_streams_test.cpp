@@ -126,15 +126,33 @@ asio::awaitable<void> stalling_server(quic::Endpoint server, std::shared_ptr<std
   }
 }
 
+// A client connected to a host whose streams are accepted but never read.
+struct StallingHost {
+  Peers peers;
+  std::shared_ptr<std::vector<quic::Stream>> stalled;
+  std::optional<quic::Connection> connection;
+};
+
+asio::awaitable<StallingHost> connect_to_stalling_host() {
+  auto executor = co_await asio::this_coro::executor;
+  auto peers = co_await make_peers();
+  auto stalled = std::make_shared<std::vector<quic::Stream>>();
+  asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
+  auto dialled = co_await dial(peers.client, peers.server_address(), peers.client_config);
+  EXPECT_TRUE(dialled.ok());
+  std::optional<quic::Connection> connection;
+  if (dialled) connection.emplace(std::move(*dialled));
+  co_return StallingHost{std::move(peers), std::move(stalled), std::move(connection)};
+}
+
 TEST(QuicStreams, StalledReaderHoldsTheWriterBack) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    auto stalled = std::make_shared<std::vector<quic::Stream>>();
-    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
-    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
-    EXPECT_TRUE(connection.ok());
-    if (!connection) co_return;
+    auto host = co_await connect_to_stalling_host();
+    if (!host.connection) co_return;
+    auto& peers = host.peers;
+    auto& stalled = host.stalled;
+    auto& connection = host.connection;
     auto opened = co_await connection->open_stream();
     EXPECT_TRUE(opened.ok());
     if (!opened) co_return;
@@ -171,12 +189,11 @@ TEST(QuicStreams, StalledReaderHoldsTheWriterBack) {
 TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    auto stalled = std::make_shared<std::vector<quic::Stream>>();
-    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
-    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
-    EXPECT_TRUE(connection.ok());
-    if (!connection) co_return;
+    auto host = co_await connect_to_stalling_host();
+    if (!host.connection) co_return;
+    auto& peers = host.peers;
+    auto& stalled = host.stalled;
+    auto& connection = host.connection;
     auto opened = co_await connection->open_stream();
     EXPECT_TRUE(opened.ok());
     if (!opened) co_return;
@@ -221,12 +238,10 @@ TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
 TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    auto stalled = std::make_shared<std::vector<quic::Stream>>();
-    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
-    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
-    EXPECT_TRUE(connection.ok());
-    if (!connection) co_return;
+    auto host = co_await connect_to_stalling_host();
+    if (!host.connection) co_return;
+    auto& peers = host.peers;
+    auto& connection = host.connection;
 
     // Two streams whose host-side reader never reads fill their whole stream windows.
     std::vector<quic::Stream> tunnels;
