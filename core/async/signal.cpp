@@ -18,14 +18,19 @@ void Signal::enqueue_locked(WaitHandler handler, asio::any_io_executor executor)
 void Signal::cancel_waiter(std::uint64_t id) {
   std::optional<Waiter> found;
   {
+    // The others are moved into a new list rather than shifted over the gap: assigning over a
+    // type-erased handler that carries a cancellation slot recurses without end in this Asio
+    // version, while moving one into new storage is sound.
     std::lock_guard lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      if (it->id == id) {
-        found.emplace(std::move(*it));
-        waiters_.erase(it);
-        break;
+    std::deque<Waiter> kept;
+    for (auto &waiter : waiters_) {
+      if (waiter.id == id) {
+        found.emplace(std::move(waiter));
+      } else {
+        kept.push_back(std::move(waiter));
       }
     }
+    waiters_.swap(kept);
   }
   if (found) {
     complete(std::move(found->handler), std::move(found->executor),

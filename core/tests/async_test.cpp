@@ -190,6 +190,28 @@ TEST(Queue, RecvRacedAgainstTimerIsCancelledCleanly) {
   EXPECT_EQ(rx.try_recv(), 7);
 }
 
+TEST(Notify, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
+  asio::io_context io;
+  Notify notify;
+  int woken = 0;
+  int cancelled = 0;
+  auto wait = [](Notify* n, int* woken, int* cancelled,
+                 std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (n->notified() || timer.async_wait(asio::use_awaitable));
+    ++*(r.index() == 0 ? woken : cancelled);
+  };
+  // The middle waiter gives up first, while others wait before and after it.
+  asio::co_spawn(io, wait(&notify, &woken, &cancelled, 1h), asio::detached);
+  asio::co_spawn(io, wait(&notify, &woken, &cancelled, 5ms), asio::detached);
+  asio::co_spawn(io, wait(&notify, &woken, &cancelled, 1h), asio::detached);
+  asio::steady_timer later(io, 50ms);
+  later.async_wait([&](boost::system::error_code) { notify.notify_waiters(); });
+  io.run();
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(woken, 2);
+}
+
 TEST(Oneshot, DeliversOnceOrReportsTheSenderGone) {
   asio::thread_pool pool(2);
   {
