@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/server/terminal_host/sessions/manager.h"
-#include "apps/server/terminal_host/shared_server/manager_host.h"
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/pty_helpers.h"
 #include "core/events/connection_events.h"
@@ -16,19 +15,6 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 
 constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
-
-std::shared_ptr<shared_server::SessionHost> manager_host(const TempFolder &home) {
-  auto store = workspace::WorkspaceStore::open(std::nullopt);
-  if (!store) throw std::runtime_error(store.error().report());
-  auto config = sessions::ManagerConfig::defaults();
-  config.terminal.shell = "/bin/sh";
-  config.terminal.home = home.path();
-  config.terminal.cwd = home.path();
-  config.environment = {{"HOME", home.path().string()}, {"PS1", "$ "}};
-  auto manager = sessions::SessionManager::with_store(std::move(config), *store);
-  if (!manager) throw std::runtime_error(manager.error().report());
-  return shared_server::host_over(std::move(*manager), 64);
-}
 
 TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
   TempFolder home;

@@ -1,5 +1,7 @@
 #include "apps/server/terminal_host/shared_server/writer.h"
 
+#include <deque>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +10,9 @@
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 #include "core/events/connection_events.h"
 
@@ -33,6 +38,69 @@ asio::awaitable<void> forward(auto receiver, core::async::QueueSender<Inbox> inb
   while (auto item = co_await receiver.recv()) inbox.try_send(Inbox(std::move(*item)));
 }
 
+// A token per publication: the writer reads the newest value itself.
+template <class Moved, class Value>
+asio::awaitable<void> forward_changes(core::async::WatchReceiver<Value> receiver,
+                                      core::async::QueueSender<Inbox> inbox) {
+  while (true) {
+    const bool changed = co_await receiver.changed();
+    if (!changed) co_return;
+    inbox.try_send(Inbox(Moved{}));
+  }
+}
+
+asio::awaitable<void> forward_attention(sessions::AttentionReceiver receiver,
+                                        core::async::QueueSender<Inbox> inbox) {
+  while (true) {
+    auto news = co_await receiver.recv();
+    if (news.kind == sessions::AttentionResult::Kind::Closed) co_return;
+    inbox.try_send(Inbox(std::move(news)));
+  }
+}
+
+// Stops after the first news that is not an event: the subscription is over then.
+asio::awaitable<void> forward_lifecycle(LifecycleReceiver receiver, std::uint64_t generation,
+                                        core::async::QueueSender<Inbox> inbox) {
+  while (true) {
+    auto news = co_await receiver.recv();
+    const bool over = news.kind != LifecycleNews::Kind::Value;
+    inbox.try_send(Inbox(LifecycleFor{generation, std::move(news)}));
+    if (over) co_return;
+  }
+}
+
+// Wakes the writer whenever a view has an event: the writer itself takes the events, so none is
+// lost to a wait that ends another way.
+asio::awaitable<void> forward_views(std::shared_ptr<core::async::Notify> wake,
+                                    core::async::QueueSender<Inbox> inbox) {
+  while (true) {
+    const bool woken = co_await wake->notified();
+    if (!woken) co_return;
+    inbox.try_send(Inbox(ViewsReady{}));
+  }
+}
+
+// Only the answer is the connection's: cancelling this leaves the work itself running.
+asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting,
+                                       core::async::QueueSender<Inbox> inbox) {
+  auto finished = co_await waiting->finished();
+  inbox.try_send(Inbox(WaitingOver{std::move(finished)}));
+}
+
+// Typing and resizing go on while a command waits on terminals; their answers wait their turn.
+bool applies_while_waiting(const ClientCommand &c) {
+  return std::holds_alternative<core::shared::command::Input>(c.value) ||
+         std::holds_alternative<core::shared::command::Resize>(c.value) ||
+         std::holds_alternative<core::shared::command::ResizeView>(c.value);
+}
+
+// Commands after which the client is always sent the workspace.
+bool wants_workspace(const ClientCommand &c) {
+  return std::holds_alternative<core::shared::command::GetWorkspace>(c.value) ||
+         std::holds_alternative<core::shared::command::SaveView>(c.value) ||
+         std::holds_alternative<core::shared::command::SaveLayout>(c.value);
+}
+
 asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionListening> listening,
                                         core::async::QueueSender<Inbox> inbox) {
   while (auto answer = co_await listening->next()) inbox.try_send(Inbox(std::move(*answer)));
@@ -56,11 +124,12 @@ std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io
   return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
-asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup) {
+asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup,
+                                                     const HostEvents &host_state) {
   SessionHost &host = *setup.host;
   auto w = event::Welcome::offered(host.terminal_limit());
   w.client_id = setup.client_id;
-  w.sessions = host.list();
+  w.sessions = host_state.welcome_sessions();
   if (auto folder = host.default_cwd()) w.default_cwd = folder->string();
   w.home = host.home();
   if (setup.access.identity) w.identity = setup.access.identity->advertise();
@@ -124,34 +193,121 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
   auto listening = listening_for(executor, setup_);
   beside.spawn(executor, forward_listening(listening, inbox_tx));
 
+  // Subscribed before the Welcome, so no change between the two is missed.
+  HostEvents host_state(host, setup_.hello);
+  beside.spawn(executor,
+               forward_changes<WorkspaceMoved>(host_state.workspace_changes(), inbox_tx));
+  beside.spawn(executor, forward_changes<CatalogMoved>(host_state.catalog_changes(), inbox_tx));
+  if (setup_.hello.attention) {
+    beside.spawn(executor, forward_attention(host.watch_attention(), inbox_tx));
+  }
+  ConnectionViews views(setup_.host);
+  beside.spawn(executor, forward_views(views.wake(), inbox_tx));
+  // A later WatchLifecycle replaces the subscription: news of older ones are let pass.
+  TaskGroup lifecycle;
+  std::uint64_t lifecycle_generation = 0;
+
   const bool raw = setup_.loopback;
-  auto greeting = co_await welcome(setup_);
+  auto greeting = co_await welcome(setup_, host_state);
   if (!greeting.ok()) co_return std::move(greeting).error();
-  const ServerEvent greeting_event(std::move(greeting).value());
-  auto welcomed = co_await send(stream, greeting_event, raw);
-  if (!welcomed.ok()) co_return std::move(welcomed).error();
+  std::vector<ServerEvent> first{std::move(greeting).value()};
+  for (auto &e : host_state.workspace()) first.push_back(std::move(e));
+  for (const auto &e : first) {
+    auto sent = co_await send(stream, e, raw);
+    if (!sent.ok()) co_return std::move(sent).error();
+  }
 
   std::size_t answering = 0;
   bool commands_ended = false;
-  while (!commands_ended || answering > 0) {
-    auto item = co_await inbox.recv();
+  bool ending = false;
+  // The one command waiting on terminals, the answers held behind it, and the commands taken
+  // after it that wait their turn (they keep their room in the reader's queue until applied).
+  bool waiting = false;
+  std::vector<ServerEvent> held;
+  std::deque<core::Result<ClientCommand>> parked;
+  while (!ending && (!commands_ended || answering > 0 || waiting || !parked.empty())) {
+    std::optional<Inbox> item;
+    if (!waiting && !parked.empty()) {
+      item.emplace(std::move(parked.front()));
+      parked.pop_front();
+    } else {
+      item = co_await inbox.recv();
+    }
     if (!item) co_return core::Error("connection writer stopped");
     std::vector<ServerEvent> events;
     if (auto *incoming = std::get_if<core::Result<ClientCommand>>(&*item)) {
+      if (waiting && (!parked.empty() || !incoming->ok() || !applies_while_waiting(**incoming))) {
+        parked.push_back(std::move(*incoming));
+        continue;
+      }
       room_.second.try_recv();
+      // Answers of commands taken while one waits go out after its own.
+      std::vector<ServerEvent> &answers = waiting ? held : events;
+      bool always_workspace = false;
       if (!incoming->ok()) {
-        events.push_back(event::Error::from(incoming->error()));
+        answers.push_back(event::Error::from(incoming->error()));
+      } else if (std::holds_alternative<core::shared::command::WatchLifecycle>(
+                     (*incoming)->value)) {
+        auto [receiver, ready] = host_state.watch_lifecycle();
+        lifecycle.cancel_all();
+        lifecycle.spawn(executor,
+                        forward_lifecycle(std::move(receiver), ++lifecycle_generation, inbox_tx));
+        answers.push_back(std::move(ready));
       } else if (auto *ports = std::get_if<core::shared::command::ListListening>(&(*incoming)->value);
                  ports && setup_.access.may_open_pages()) {
         listening->start(ports->request);
+      } else if (is_search_command(**incoming)) {
+        if (auto reply = views.handle(std::move(**incoming))) answers.push_back(std::move(*reply));
       } else if (runs_beside(**incoming)) {
         ++answering;
         beside.spawn(executor, answer_beside(std::move(**incoming), setup_, sessions, inbox_tx));
       } else {
-        auto applied = co_await apply_command(std::move(**incoming), host, peer, setup_.blocking);
-        if (applied) events = std::move(*applied);
-        else events.push_back(event::Error::from(applied.error()));
+        always_workspace = wants_workspace(**incoming);
+        auto routed = host.waits_on_terminals(std::move(**incoming));
+        if (auto *work = std::get_if<WaitingWork>(&routed)) {
+          waiting = true;
+          auto started = std::make_shared<Waiting>(executor, std::move(*work));
+          beside.spawn(executor, answer_when_over(std::move(started), inbox_tx));
+        } else {
+          auto applied = co_await apply_command(std::move(std::get<ClientCommand>(routed)), host,
+                                                peer, setup_.blocking);
+          if (applied) {
+            for (auto &e : *applied) answers.push_back(std::move(e));
+          } else {
+            answers.push_back(event::Error::from(applied.error()));
+          }
+        }
       }
+      for (auto &e : host_state.workspace_if_newer(always_workspace)) events.push_back(std::move(e));
+    } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
+      waiting = false;
+      if (!over->finished) {
+        events.push_back(event::Error::from(over->finished.error()));
+      } else {
+        sessions->forget(over->finished->ended);
+        events = std::move(over->finished->events);
+        for (auto &e : host_state.workspace_if_newer()) events.push_back(std::move(e));
+      }
+      for (auto &e : held) events.push_back(std::move(e));
+      held.clear();
+    } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
+      events = host_state.workspace_if_newer();
+    } else if (std::holds_alternative<CatalogMoved>(*item)) {
+      events = host_state.catalog_changed();
+    } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {
+      events = host_state.attention(*attention);
+    } else if (auto *news = std::get_if<LifecycleFor>(&*item)) {
+      if (news->generation == lifecycle_generation) {
+        if (auto e = HostEvents::lifecycle(news->news)) {
+          events.push_back(std::move(*e));
+        } else {
+          // Never resynchronised in place: the client starts again from a new connection.
+          events.push_back(HostEvents::lifecycle_behind());
+          ending = true;
+        }
+      }
+    } else if (std::holds_alternative<ViewsReady>(*item)) {
+      while (auto e = views.try_next()) events.push_back(std::move(*e));
     } else if (std::holds_alternative<CommandsEnded>(*item)) {
       commands_ended = true;
     } else if (auto *view = std::get_if<core::shared::ViewControl>(&*item)) {
@@ -164,6 +320,7 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
       --answering;
       if (beside_done->events) events = std::move(*beside_done->events);
       else events.push_back(event::Error::from(beside_done->events.error()));
+      for (auto &e : host_state.workspace_if_newer()) events.push_back(std::move(e));
     }
     for (const auto &e : events) {
       auto sent = co_await send(stream, e, raw);
@@ -171,6 +328,7 @@ asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
     }
   }
   beside.cancel_all();
+  lifecycle.cancel_all();
   asio::steady_timer timer(executor, kFinishWait);
   auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
   if (finished.index() == 0) CO_TRY(std::get<0>(std::move(finished)));

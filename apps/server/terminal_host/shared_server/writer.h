@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "apps/server/terminal_host/listening/connection_listening.h"
+#include "apps/server/terminal_host/shared_server/host_events.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "client/quic/stream.h"
 #include "core/async/queue.h"
@@ -27,10 +28,25 @@ struct CommandsEnded {};
 struct Answer {
   core::Result<std::vector<ServerEvent>> events;
 };
+// The host published a new workspace, or a new catalog.
+struct WorkspaceMoved {};
+struct CatalogMoved {};
+// News of the lifecycle subscription made by the `generation`th WatchLifecycle.
+struct LifecycleFor {
+  std::uint64_t generation = 0;
+  LifecycleNews news;
+};
+// A view of the connection has queued an event.
+struct ViewsReady {};
+// The command that waited on terminals is over.
+struct WaitingOver {
+  core::Result<Finished> finished;
+};
 using Inbox = std::variant<
     // A command the reader validated, or why the reader refused one.
     core::Result<ClientCommand>, CommandsEnded, core::shared::ViewControl,
-    core::shared::ExecutionViewControl, listening::ListeningAnswer, Answer>;
+    core::shared::ExecutionViewControl, listening::ListeningAnswer, Answer, WorkspaceMoved,
+    CatalogMoved, sessions::AttentionResult, LifecycleFor, WaitingOver, ViewsReady>;
 
 // The reader's end of the link to the writer: at most kCommandQueue commands wait in it.
 class CommandSender {
