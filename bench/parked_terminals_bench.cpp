@@ -1,7 +1,8 @@
 // Memory of quiet terminals: 200 terminals that each showed 3000 lines, measured live and then
-// parked (emulator dropped, checkpoint kept compressed). Counters, per terminal: the heap in use
-// (after a trim) and the resident set, live and parked, the parked checkpoint's compressed bytes,
-// and what a parked terminal holds beyond its checkpoint.
+// parked (emulator dropped, checkpoint kept compressed in the parked checkpoint store's file).
+// Counters, per terminal: the heap in use (after a trim) and the resident set, live and parked,
+// the parked checkpoint's compressed bytes and the store file's disk use, and what a parked
+// terminal holds in memory beyond its checkpoint (the checkpoint itself is in the file).
 
 #include <malloc.h>
 #include <unistd.h>
@@ -12,9 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "apps/server/terminal_host/sessions/parked_terminal.h"
+#include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/await.h"
 
 namespace {
@@ -85,8 +87,8 @@ double checkpoint_kib() {
   std::string output;
   for (int n = 1; n <= 3000; ++n) output += std::to_string(n) + "\r\n";
   emulator->feed(output);
-  auto parked = ParkedTerminal::park(*emulator);
-  return parked.ok() ? static_cast<double>(parked->stored_bytes()) / 1024.0 : 0;
+  auto parked = parking::Parked::park(*emulator);
+  return parked.ok() ? static_cast<double>(parked->stored().size()) / 1024.0 : 0;
 }
 
 void BM_ParkedTerminalMemory(benchmark::State &state) {
@@ -114,8 +116,11 @@ void BM_ParkedTerminalMemory(benchmark::State &state) {
       }
     }
     std::this_thread::sleep_for(500ms); // the pending trim runs
+    terminal_threads::write([] {}).blocking_recv(); // checkpoints written through, uncached
     const double heap_parked = heap_kib();
     const double resident_parked = resident_kib();
+    const auto store = parked_store::store();
+    const double store_disk = store ? static_cast<double>(store->disk_bytes()) / 1024.0 : 0;
     std::size_t count = 0;
     for (auto &task : parked) count += task->shared()->parked.load() ? 1 : 0;
     close_all(parked);
@@ -128,8 +133,11 @@ void BM_ParkedTerminalMemory(benchmark::State &state) {
     state.counters["parked_heap_KiB_each"] = (heap_parked - heap_before) / n;
     state.counters["parked_rss_KiB_each"] = (resident_parked - resident_before) / n;
     state.counters["checkpoint_KiB_each"] = checkpoint;
+    state.counters["store_disk_KiB_each"] = store_disk / n;
+    state.counters["in_store"] = store ? 1 : 0;
+    // With the store the checkpoint is on disk: everything in memory is beyond it.
     state.counters["parked_beyond_checkpoint_KiB_each"] =
-        (heap_parked - heap_before) / n - checkpoint;
+        (heap_parked - heap_before) / n - (store ? 0 : checkpoint);
   }
 }
 BENCHMARK(BM_ParkedTerminalMemory)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -21,7 +21,10 @@ function(calloverdine_module)
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
   endforeach()
   if(sources)
-    add_library(${M_NAME} STATIC ${sources})
+    add_library(${M_NAME} ${CALLOVERDINE_LIBRARY_KIND} ${sources})
+    # No `<name>_EXPORTS` define: it would differ per library and make core's precompiled
+    # header unusable for the others.
+    set_target_properties(${M_NAME} PROPERTIES DEFINE_SYMBOL "")
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
     calloverdine_reuse_pch(${M_NAME})
   else()

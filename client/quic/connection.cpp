@@ -40,9 +40,19 @@ void Connection::close(uint64_t code, std::string reason) {
   });
 }
 
+void Connection::set_receive_window(uint64_t bytes) {
+  asio::post(state_->strand(), [state = state_, bytes] { state->set_receive_window(bytes); });
+}
+
 asio::awaitable<CloseInfo> Connection::closed() {
   return detail::on_strand<CloseInfo>(
       state_->strand(), [state = state_](OpPtr<CloseInfo> op) { state->wait_closed(std::move(op)); });
+}
+
+asio::awaitable<std::optional<CloseInfo>> Connection::close_info() {
+  return detail::on_strand<std::optional<CloseInfo>>(
+      state_->strand(),
+      [state = state_](OpPtr<std::optional<CloseInfo>> op) { op->complete(state->close_info()); });
 }
 
 asio::ip::udp::endpoint Connection::remote_address() const { return state_->remote(); }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,14 @@ public:
   boost::asio::awaitable<core::Result<Stream>> accept_stream();
   // Closes with an application code and reason (CONNECTION_CLOSE); the first close wins.
   void close(uint64_t code, std::string reason);
+  // Sets the connection-level receive window: how many bytes of all streams together the peer may
+  // send beyond what the application has read. A narrower window applies to data already granted
+  // by granting nothing more until the reads catch up.
+  void set_receive_window(uint64_t bytes);
   // Waits until the connection has closed, however it closed.
   boost::asio::awaitable<CloseInfo> closed();
+  // How the connection closed, or nothing while it is open; never waits for the close.
+  boost::asio::awaitable<std::optional<CloseInfo>> close_info();
 
   boost::asio::ip::udp::endpoint remote_address() const;
   // The DER certificates the peer presented, its own first; empty before the handshake.

@@ -53,7 +53,8 @@ ngtcp2_tstamp now_ts() {
 ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand strand,
                                  udp::endpoint remote, const TransportConfig& transport)
     : endpoint_(std::move(endpoint)), strand_(std::move(strand)), timer_(strand_), remote_(remote),
-      transport_(transport), loss_random_(endpoint_->next_seed()) {
+      transport_(transport), connection_window_(transport.connection_window),
+      connection_granted_(transport.connection_window), loss_random_(endpoint_->next_seed()) {
   std::memcpy(&local_addr_, endpoint_->local().data(), endpoint_->local().size());
   std::memcpy(&remote_addr_, remote.data(), remote.size());
   gnutls_rnd(GNUTLS_RND_NONCE, &key_, sizeof key_);
@@ -603,7 +604,28 @@ void ConnectionState::credit(StreamState& s, uint64_t bytes) {
   s.consumed += bytes;
   if (phase_ != Phase::Open || bytes == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
-  ngtcp2_conn_extend_max_offset(conn_, bytes);
+  consumed_on_connection(bytes);
+  schedule_flush();
+}
+
+void ConnectionState::consumed_on_connection(uint64_t bytes) {
+  connection_consumed_ += bytes;
+  grant_connection_credit();
+}
+
+// The peer may send up to what was consumed plus the window. QUIC cannot take back credit already
+// granted, so a narrower window takes effect by granting nothing more until reads catch up.
+void ConnectionState::grant_connection_credit() {
+  const uint64_t limit = connection_consumed_ + connection_window_;
+  if (limit <= connection_granted_) return;
+  ngtcp2_conn_extend_max_offset(conn_, limit - connection_granted_);
+  connection_granted_ = limit;
+}
+
+void ConnectionState::set_receive_window(uint64_t bytes) {
+  connection_window_ = bytes;
+  if (phase_ != Phase::Open || !conn_) return;
+  grant_connection_credit();
   schedule_flush();
 }
 
@@ -678,6 +700,37 @@ void ConnectionState::write(const std::shared_ptr<StreamState>& s,
   pump_writers();
 }
 
+std::pair<uint64_t, uint64_t> ConnectionState::send_room(const StreamState& s) const {
+  // Room in the connection's send window, and no more than the peer lets this stream send, so
+  // that one stalled stream cannot fill the window for all the others.
+  uint64_t window_room = transport_.send_window > unacked_ ? transport_.send_window - unacked_ : 0;
+  uint64_t stream_limit = s.submitted + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
+  uint64_t stream_room = stream_limit > s.queued ? stream_limit - s.queued : 0;
+  return {window_room, stream_room};
+}
+
+void ConnectionState::write_now(const std::shared_ptr<StreamState>& s,
+                                std::span<const uint8_t> data, OpPtr<core::Result<size_t>> op) {
+  // A cancelled attempt takes nothing: its caller never learns of bytes it would have queued.
+  if (op->done()) return;
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
+  auto [window_room, stream_room] = send_room(*s);
+  size_t n = size_t(std::min<uint64_t>({window_room, stream_room, data.size()}));
+  if (n > 0) {
+    append(*s, data.first(n));
+    schedule_flush();
+  }
+  op->complete(n);
+}
+
+void ConnectionState::wait_writable(const std::shared_ptr<StreamState>& s,
+                                    OpPtr<core::Status> op) {
+  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+  writers_.push_back(Writer{s.get(), s, {}, 0, std::move(op), true});
+  pump_writers();
+}
+
 void ConnectionState::pump_writers() {
   // Room in the send window goes to higher priorities first, else a low-priority stream with a
   // long write (a tunnel) would fill the window ahead of everything else; equals keep their turn.
@@ -691,16 +744,22 @@ void ConnectionState::pump_writers() {
     std::optional<core::Error> refusal;
     if (!w.op->done()) refusal = send_refusal(s);
     if (w.op->done() || refusal) {
-      s.writing = false;
+      if (!w.room_only) s.writing = false;
       if (refusal) w.op->complete(std::move(*refusal));
       it = writers_.erase(it);
       continue;
     }
-    // Room in the connection's send window, and no more than the peer lets this stream send, so
-    // that one stalled stream cannot fill the window for all the others.
-    uint64_t window_room = transport_.send_window > unacked_ ? transport_.send_window - unacked_ : 0;
-    uint64_t stream_limit = s.submitted + ngtcp2_conn_get_max_stream_data_left(conn_, s.id);
-    uint64_t stream_room = stream_limit > s.queued ? stream_limit - s.queued : 0;
+    auto [window_room, stream_room] = send_room(s);
+    if (w.room_only) {
+      if (window_room > 0 && stream_room > 0) {
+        w.op->complete(core::ok());
+        it = writers_.erase(it);
+        continue;
+      }
+      if (window_room == 0) break;
+      ++it;
+      continue;
+    }
     size_t n = size_t(std::min<uint64_t>({window_room, stream_room, w.data.size() - w.done}));
     if (n > 0) {
       append(s, w.data.subspan(w.done, n));
@@ -768,7 +827,7 @@ void ConnectionState::stop(StreamState& s, uint64_t code) {
   }
   // Bytes that will never be read still free their share of the connection's window.
   if (s.buffered > 0) {
-    ngtcp2_conn_extend_max_offset(conn_, s.buffered);
+    consumed_on_connection(s.buffered);
     s.consumed += s.buffered;
     s.buffered = 0;
     s.received.clear();
@@ -828,7 +887,7 @@ int ConnectionState::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, 
   auto* s = static_cast<StreamState*>(stream);
   if (!s) return 0;
   if (s->read_stopped) {
-    ngtcp2_conn_extend_max_offset(c.conn_, size);
+    c.consumed_on_connection(size);
     s->consumed += size;
     return 0;
   }
@@ -898,7 +957,7 @@ int ConnectionState::on_stream_reset(ngtcp2_conn*, int64_t, uint64_t final_size,
   // The peer counted every byte up to the final size against the connection's window; what the
   // application will now never read is credited back here.
   if (final_size > s->consumed) {
-    ngtcp2_conn_extend_max_offset(c.conn_, final_size - s->consumed);
+    c.consumed_on_connection(final_size - s->consumed);
     s->consumed = final_size;
   }
   s->received.clear();

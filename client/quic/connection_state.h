@@ -38,6 +38,10 @@ template <> struct OpFailure<CloseInfo> {
   }
 };
 
+template <> struct OpFailure<std::optional<CloseInfo>> {
+  static std::optional<CloseInfo> make(std::string) { return std::nullopt; }
+};
+
 // Our connection ids: a fixed per-connection key that routes packets, then random bytes.
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kKeyLength = 8;
@@ -116,6 +120,8 @@ public:
   const udp::endpoint& remote() const { return remote_; }
   // Set once the handshake completed, before its waiters resume.
   const std::vector<std::vector<uint8_t>>& peer_certificates() const { return peer_certificates_; }
+  // Strand only: how the connection closed, once it has.
+  const std::optional<CloseInfo>& close_info() const { return close_info_; }
 
   // Strand only.
   void on_datagrams(std::vector<Datagram> datagrams);
@@ -136,10 +142,16 @@ public:
             OpPtr<core::Result<size_t>> op);
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
              OpPtr<core::Status> op);
+  void write_now(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
+                 OpPtr<core::Result<size_t>> op);
+  void wait_writable(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void reset(StreamState& s, uint64_t code);
   void stop(StreamState& s, uint64_t code);
   void set_priority(StreamState& s, int priority);
+  // The connection-level receive window: the peer may send this many bytes beyond what the
+  // application has read.
+  void set_receive_window(uint64_t bytes);
   // The application dropped its handle: abandon what it left unfinished.
   void release(StreamState& s);
 
@@ -152,6 +164,8 @@ private:
     std::span<const uint8_t> data;
     size_t done = 0;
     OpPtr<core::Status> op;
+    // Waits only for room (wait_writable): appends nothing.
+    bool room_only = false;
   };
 
   core::Status init(ngtcp2_conn* conn);
@@ -174,9 +188,13 @@ private:
   // Waiters.
   void after_input();
   void pump_writers();
+  // Bytes the stream may queue now: room in the connection's window and in the stream's limit.
+  std::pair<uint64_t, uint64_t> send_room(const StreamState& s) const;
   void feed_acceptors();
   void complete_reader(StreamState& s);
   void credit(StreamState& s, uint64_t bytes);
+  void consumed_on_connection(uint64_t bytes);
+  void grant_connection_credit();
   std::optional<core::Error> send_refusal(const StreamState& s) const;
   void append(StreamState& s, std::span<const uint8_t> bytes);
   std::shared_ptr<StreamState> add_stream(int64_t id);
@@ -232,6 +250,11 @@ private:
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::vector<StreamState*> senders_; // streams with bytes or a finish to send
   uint64_t unacked_ = 0;              // stream bytes written and not acknowledged
+  // Connection-level flow control: bytes the application read (or that will never be read), the
+  // window, and the offset granted to the peer so far.
+  uint64_t connection_consumed_ = 0;
+  uint64_t connection_window_ = 0;
+  uint64_t connection_granted_ = 0;
   std::deque<Writer> writers_;        // waiting for room in the send window
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<OpPtr<core::Result<Stream>>> acceptors_;

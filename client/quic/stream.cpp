@@ -67,6 +67,21 @@ asio::awaitable<core::Status> Stream::write(std::span<const uint8_t> data) {
       });
 }
 
+asio::awaitable<core::Result<size_t>> Stream::write_now(std::span<const uint8_t> data) {
+  if (!state_) return failed<core::Result<size_t>>("no stream");
+  return detail::on_strand<core::Result<size_t>>(
+      connection_->strand(), [c = connection_, s = state_, data](OpPtr<core::Result<size_t>> op) {
+        c->write_now(s, data, std::move(op));
+      });
+}
+
+asio::awaitable<core::Status> Stream::writable() {
+  if (!state_) return failed<core::Status>("no stream");
+  return detail::on_strand<core::Status>(
+      connection_->strand(),
+      [c = connection_, s = state_](OpPtr<core::Status> op) { c->wait_writable(s, std::move(op)); });
+}
+
 asio::awaitable<core::Status> Stream::finish() {
   if (!state_) return failed<core::Status>("no stream");
   return detail::on_strand<core::Status>(

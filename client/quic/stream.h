@@ -41,6 +41,12 @@ public:
   boost::asio::awaitable<core::Status> read_exact(std::span<uint8_t> into);
   // Queues all of `data`, waiting for room in the send window as needed.
   boost::asio::awaitable<core::Status> write(std::span<const uint8_t> data);
+  // Queues as much of `data` as the send window takes at once, never waiting for the peer; the
+  // number of bytes taken (0 when the window is full). Not to be mixed with a pending write().
+  boost::asio::awaitable<core::Result<size_t>> write_now(std::span<const uint8_t> data);
+  // Waits until write_now() can take at least one byte; cancelling the wait loses nothing. Fails
+  // when the stream can no longer send.
+  boost::asio::awaitable<core::Status> writable();
   // Ends the sending half after the queued bytes.
   boost::asio::awaitable<core::Status> finish();
 

@@ -269,40 +269,32 @@ asio::awaitable<core::Status> Client::shutdown() && {
     }
   };
 
-  std::optional<SupervisorEnd> end;
+  // The events are read until their queue ends, which it does only once the supervisor and its
+  // tasks are gone; then the supervisor's end is taken. Racing the two waits would lose a value:
+  // the losing wait may already have taken its value when it is cancelled.
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  bool reading = true;
-  while (!end) {
+  bool events_ended = false;
+  while (!events_ended) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    if (reading) {
-      auto first = co_await within(left, self.supervisor_->recv() || self.events.recv());
-      if (!first) break;
-      if (first->index() == 0) {
-        end = ended_or_dropped(std::move(std::get<0>(*first)));
-      } else if (auto& e = std::get<1>(*first)) {
-        keep(*e);
-      } else {
-        reading = false;
-      }
+    auto next = co_await within(left, self.events.recv());
+    if (!next) break;
+    if (*next) {
+      keep(**next);
     } else {
-      auto supervisor_end = self.supervisor_->recv();
-      auto first = co_await within(left, std::move(supervisor_end));
-      if (!first) break;
-      end = ended_or_dropped(std::move(*first));
+      events_ended = true;
     }
   }
-  if (!end) {
+  if (!events_ended) {
     self.abort.cancel();
     self.connection.close(0, "client disconnected");
-    auto last = co_await self.supervisor_->recv();
-    end = ended_or_dropped(std::move(last));
   }
-  if (!end->ran) co_return std::move(end->result);
+  SupervisorEnd end = ended_or_dropped(co_await self.supervisor_->recv());
+  if (!end.ran) co_return std::move(end.result);
   while (auto e = self.events.try_recv()) keep(*e);
   if (self.endpoint) self.endpoint->close(0, "client disconnected");
   if (kept) co_return core::Error(*kept);
-  co_return std::move(end->result);
+  co_return std::move(end.result);
 }
 
 } // namespace shared_client

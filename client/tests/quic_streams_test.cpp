@@ -168,6 +168,56 @@ TEST(QuicStreams, StalledReaderHoldsTheWriterBack) {
   });
 }
 
+TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    auto stalled = std::make_shared<std::vector<quic::Stream>>();
+    asio::co_spawn(executor, stalling_server(peers.server, stalled), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto opened = co_await connection->open_stream();
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+
+    // The host grants 32 KiB per stream: the first attempt takes that much and no more, the
+    // next takes nothing, and neither waits.
+    const std::string data = "S" + pattern(100 * 1024, 5);
+    auto first = co_await stream->write_now(bytes(data));
+    EXPECT_TRUE(first.ok());
+    if (!first) co_return;
+    EXPECT_GT(*first, 0u);
+    EXPECT_LE(*first, 32u * 1024);
+    size_t sent = *first;
+    auto none = co_await stream->write_now(bytes(std::string_view(data).substr(sent)));
+    EXPECT_TRUE(none.ok() && *none == 0);
+
+    // A wait for room that is given up costs nothing.
+    EXPECT_FALSE((co_await within(300ms, stream->writable())).has_value());
+
+    // Once the host reads, room comes back and the rest goes out.
+    EXPECT_EQ(stalled->size(), 1u);
+    if (stalled->size() != 1) co_return;
+    Spawned<core::Result<std::string>> reader(executor, read_to_end(stalled->front()));
+    EXPECT_TRUE((co_await stream->writable()).ok());
+    while (sent < data.size()) {
+      auto more = co_await stream->write_now(bytes(std::string_view(data).substr(sent)));
+      EXPECT_TRUE(more.ok());
+      if (!more) co_return;
+      sent += *more;
+      if (*more == 0) {
+        if (auto ready = co_await stream->writable(); !ready.ok()) co_return;
+      }
+    }
+    EXPECT_TRUE((co_await stream->finish()).ok());
+    auto rest = co_await reader.join();
+    EXPECT_TRUE(rest.ok() && "S" + *rest == data);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
 TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -262,6 +312,84 @@ TEST(QuicStreams, HigherPriorityTakesTheSendWindowFirst) {
     for (auto& reader : readers) EXPECT_TRUE((co_await reader->join()).ok());
     // The later, higher-priority stream got the window as soon as it asked and ended first.
     EXPECT_EQ(finished, "HL");
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+
+namespace receive_window {
+
+// Writes `size` bytes of pattern 5 on the first stream the host accepts, counting what has left
+// the writer; the host's send window is small, so the count follows the client's credit closely.
+asio::awaitable<void> counting_sender(quic::Endpoint server, size_t size,
+                                      std::shared_ptr<size_t> written) {
+  auto connection = co_await accept_connection(server);
+  if (!connection) co_return;
+  auto stream = co_await connection->accept_stream();
+  if (!stream) co_return;
+  uint8_t first;
+  if (!co_await stream->read_exact({&first, 1})) co_return;
+  const std::string data = pattern(size, 5);
+  for (size_t at = 0; at < data.size(); at += 4096) {
+    auto chunk = std::string_view(data).substr(at, 4096);
+    if (!co_await stream->write(bytes(chunk))) co_return;
+    *written += chunk.size();
+  }
+  (void)co_await stream->finish();
+}
+
+// Waits until the sender has got at least `low` bytes out, then checks it stops below `high`.
+asio::awaitable<void> expect_held_between(const size_t& written, size_t low, size_t high) {
+  for (int i = 0; i < 500 && written < low; ++i) co_await sleep_for(10ms);
+  co_await sleep_for(150ms);
+  EXPECT_GE(written, low);
+  EXPECT_LE(written, high);
+}
+
+} // namespace receive_window
+
+TEST(QuicStreams, TheReceiveWindowSetIsTheOneThePeerIsHeldTo) {
+  run([]() -> asio::awaitable<void> {
+    using namespace receive_window;
+    constexpr size_t kNarrow = 128 * 1024, kWide = 1024 * 1024, kTotal = 3 * 1024 * 1024;
+    constexpr size_t kSlack = 16 * 1024 + 4096; // the host's send window and one chunk
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers([](quic::ServerConfig& server, quic::ClientConfig& client) {
+      server.transport.send_window = 16 * 1024;
+      // Only the connection's window may hold the sender back.
+      client.transport.stream_window = 8 * 1024 * 1024;
+      client.transport.connection_window = kNarrow;
+    });
+    auto written = std::make_shared<size_t>(0);
+    asio::co_spawn(executor, counting_sender(peers.server, kTotal, written), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto stream = co_await connection->open_stream();
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    EXPECT_TRUE((co_await stream->write(bytes("S"))).ok());
+
+    // The transport settings' window, then the wider one.
+    co_await expect_held_between(*written, kNarrow, kNarrow + kSlack);
+    connection->set_receive_window(kWide);
+    co_await expect_held_between(*written, kWide, kWide + kSlack);
+
+    // Narrowed with 1 MiB already granted: reading half of it grants nothing more, reading all
+    // of it grants the narrow window beyond.
+    connection->set_receive_window(kNarrow);
+    std::string received(kWide, '\0');
+    auto into = [&](size_t from, size_t size) {
+      return std::span<uint8_t>(reinterpret_cast<uint8_t*>(received.data()) + from, size);
+    };
+    EXPECT_TRUE((co_await stream->read_exact(into(0, kWide / 2))).ok());
+    co_await expect_held_between(*written, kWide, kWide + kSlack);
+    EXPECT_TRUE((co_await stream->read_exact(into(kWide / 2, kWide / 2))).ok());
+    co_await expect_held_between(*written, kWide + kNarrow, kWide + kNarrow + kSlack);
+
+    auto rest = co_await read_to_end(*stream);
+    EXPECT_TRUE(rest.ok());
+    EXPECT_TRUE(rest.ok() && received + *rest == pattern(kTotal, 5));
     peers.server.close(4, "server shutdown");
   });
 }

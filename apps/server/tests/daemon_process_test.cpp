@@ -23,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *kLastBannerLine = "Ctrl+C stops the server and its sessions.\n";
-
-std::string read_text(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A private daemon on its own state directory and a free loopback port.
-ServerRun daemon_run(const fs::path &state_dir, std::vector<std::string> more = {}) {
-  ServerRun run{{"--daemon", "--state-dir", state_dir.string(), "--listen", "127.0.0.1:0"},
-                {{"NOTIFY_SOCKET", std::nullopt}, {"NO_COLOR", "1"}},
-                std::nullopt};
-  run.args.insert(run.args.end(), more.begin(), more.end());
-  return run;
-}
-
 // The port a daemon announced in its banner.
 std::string announced_address(const std::string &out) {
   const std::string prefix = "Shared terminal server listening on ";
@@ -83,9 +65,16 @@ TEST(DaemonProcess, FailuresAreReportedOnStandardErrorWithTheirCauses) {
              "4294967297"},
             {},
             "Error: max sessions must be between 1 and 10000\n"},
+           {{"--daemon", "--state-dir", (temp.path() / "c").string(), "--max-clients",
+             "4294967297"},
+            {},
+            "Error: max clients must be between 1 and 1024\n"},
            {{"--daemon"},
             {{"HOME", std::nullopt}, {"XDG_STATE_HOME", "/tmp"}},
             "Error: home directory is unavailable\n"},
+           {{"live-upgrade", "--check", "--state-dir", (temp.path() / "d").string()},
+            {},
+            "Error: live upgrades are not part of this build yet\n"},
            {{"--help"},
             {{"CALLOVERDINE_LIVE_UPGRADE_FD", "1000"}},
             "Error: inherited live upgrade socket is not open\n"},
@@ -207,6 +196,24 @@ TEST(DaemonProcess, ABusyPortFailsTheStartAndPublishesNothing) {
   // The lock was released with the failed start.
   ServerProcess after(daemon_run(state));
   ASSERT_TRUE(after.wait_for_output(kLastBannerLine)) << after.out();
+}
+
+TEST(DaemonProcess, AFailureAfterTheServiceStartedStopsItInOrderAndReleasesTheLock) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  // A folder where the discovery file goes: the file cannot be put in its place.
+  fs::create_directories(state / "daemon.json" / "in-the-way");
+  const Exited exited = run_server(daemon_run(state));
+  EXPECT_EQ(exited.status, 1);
+  EXPECT_TRUE(exited.err.starts_with("Error: ")) << exited.err;
+  EXPECT_EQ(exited.out.find(kLastBannerLine), std::string::npos) << exited.out;
+  EXPECT_TRUE(fs::exists(state / "daemon.json" / "in-the-way"));
+
+  fs::remove_all(state / "daemon.json");
+  ServerProcess after(daemon_run(state));
+  ASSERT_TRUE(after.wait_for_output(kLastBannerLine)) << after.out();
+  after.signal(SIGTERM);
+  EXPECT_EQ(after.wait().status, 0);
 }
 
 TEST(DaemonProcess, AHalfCertificatePairIsRefusedAndNotCompleted) {

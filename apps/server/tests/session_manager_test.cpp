@@ -16,6 +16,7 @@
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/manager_helpers.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -40,15 +41,7 @@ void await(asio::awaitable<void> operation) {
   io.run();
 }
 
-template <class T> T ok(core::Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().report();
-  if (!result.ok()) throw std::runtime_error("unexpected failure");
-  return std::move(*result);
-}
-void ok(core::Status status) {
-  EXPECT_TRUE(status.ok()) << status.error().report();
-  if (!status.ok()) throw std::runtime_error("unexpected failure");
-}
+using test::ok;
 
 // A state folder with a workspace file and a manager over it; shells start in an empty home.
 class Host {
@@ -81,25 +74,11 @@ public:
                                                  std::move(folder), kSize)));
   }
 
-  void type(std::uint64_t id, std::string line) {
-    ok(manager->input_for(id, kClient, TextInput{std::move(line)}));
-    KeyInput enter;
-    enter.key = "Enter";
-    ok(manager->input_for(id, kClient, std::move(enter)));
-  }
+  void type(std::uint64_t id, std::string line) { test::type_line(*manager, id, kClient, std::move(line)); }
 
   // The terminal's published text once it holds `needle` (or the last one after 10 s).
   std::string replica_until(std::uint64_t id, const std::string &needle) {
-    auto attachment = ok(manager->attach(id));
-    auto &replica = attachment.viewing.replica();
-    const auto deadline = Clock::now() + 10s;
-    std::string text;
-    for (;;) {
-      PublishedRef published = replica.get_and_update();
-      if (published && published->snapshot->checkpoint) text = *published->snapshot->checkpoint;
-      if (text.find(needle) != std::string::npos || Clock::now() >= deadline) return text;
-      replica.wait_changed_for(deadline - Clock::now());
-    }
+    return test::published_until(*manager, id, needle);
   }
 
   core::workspace::WorkspaceState workspace() const { return store_->snapshot(); }
@@ -298,28 +277,33 @@ TEST(SessionManager, SavedTerminalsComeBackOnceAndFinishedOnesAreMarked) {
   ASSERT_TRUE(prefilled.ok()) << prefilled.error().report();
   auto [lifecycle, ignored] = host.manager->watch_lifecycle();
 
-  CreationRequest restore;
-  restore.record = record_of(500);
-  restore.size = kSize;
-  restore.record->startup_argv.clear();
-  auto restored = ok(await(host.manager->create_inner(restore)));
+  auto restore = [&] {
+    CreationRequest request;
+    request.record = record_of(500);
+    request.size = kSize;
+    request.record->startup_argv.clear();
+    return request;
+  };
+  auto restored = ok(await(host.manager->create_inner(restore())));
   EXPECT_EQ(restored.id, 500u);
   EXPECT_FALSE(lifecycle.try_recv()); // a saved terminal is not announced as created
-  EXPECT_EQ(await(host.manager->create_inner(restore)).error().message(),
+  EXPECT_EQ(await(host.manager->create_inner(restore())).error().message(),
             "terminal 500 already exists");
   EXPECT_EQ(host.manager->list().size(), 1u);
 
-  // A saved managed run without a completion is over: its record is marked, nothing starts.
+  // A saved managed run without a completion is over: its record is marked and it comes back
+  // finished, showing its history, with nothing started.
   CreationRequest over;
   over.record = finished;
   over.size = kSize;
-  EXPECT_FALSE(await(host.manager->create_inner(over)).ok());
+  auto shown = ok(await(host.manager->create_inner(std::move(over))));
+  EXPECT_TRUE(shown.exited);
   const auto saved = host.workspace();
   const auto &marked = saved.terminals.at(501);
   ASSERT_TRUE(marked.completion);
   EXPECT_EQ(marked.completion->kind, core::workspace::TerminalCompletionKind::InterruptedUnknown);
   EXPECT_TRUE(marked.startup_argv.empty());
-  EXPECT_EQ(host.manager->list().size(), 1u);
+  EXPECT_EQ(host.manager->list().size(), 2u);
 }
 
 TEST(SessionManager, SixtyFifthSessionIsRefusedButItsSessionsStillGrow) {

@@ -14,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/sessions/parked_store.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/broken_file.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -620,6 +623,126 @@ TEST(TerminalParking, AStoppedTerminalStaysParkedOnItsFinalScreen) {
   stop(*task);
 }
 
+// The checkpoint text a viewer is served: attaches one, waits for a replica with a checkpoint.
+std::string viewed_checkpoint(SessionTask &task) {
+  Viewer viewer = task.attach();
+  auto viewed = replica_until(task, [](const auto &s) { return s.checkpoint != nullptr; });
+  return viewed->snapshot->checkpoint ? *viewed->snapshot->checkpoint : "";
+}
+
+TEST(TerminalParking, AHundredTerminalsParkIntoTheStoreAndWakeWithTheirScreens) {
+  constexpr int kTerminals = 100;
+  std::vector<std::unique_ptr<SessionTask>> tasks;
+  for (int i = 0; i < kTerminals; ++i) {
+    SessionConfig config;
+    const std::string first = std::to_string(i * 1000 + 101);
+    const std::string last = std::to_string(i * 1000 + 500);
+    config.startup_argv = {"sh", "-c", "seq " + first + " " + last + "; echo done-" + last +
+                                           "; exec sleep 3600"};
+    config.park_delay = 500ms;
+    auto task = start(request(1000 + i, config));
+    ASSERT_TRUE(task);
+    release_startup(*task);
+    tasks.push_back(std::move(task));
+  }
+  // Each screen and its scrollback as a viewer of the live terminal sees them.
+  std::vector<std::string> live(kTerminals);
+  for (int i = 0; i < kTerminals; ++i) {
+    const std::string done = "done-" + std::to_string(i * 1000 + 500);
+    ASSERT_NE(screen_until(*tasks[i], done).find(done), std::string::npos);
+    live[i] = viewed_checkpoint(*tasks[i]);
+    ASSERT_NE(live[i].find(std::to_string(i * 1000 + 101)), std::string::npos)
+        << "the scrollback holds the first line";
+  }
+  for (auto &task : tasks) ASSERT_TRUE(parked_becomes(*task, true));
+  auto store = parked_store::store();
+  ASSERT_TRUE(store);
+  terminal_threads::write([] {}).blocking_recv();
+  const std::uint64_t parked_disk = store->disk_bytes();
+  EXPECT_GE(parked_disk, kTerminals * parked_store::kPage);
+
+  // Served from the store while parked, then rebuilt: the same text both times.
+  for (int i = 0; i < kTerminals; ++i) {
+    EXPECT_EQ(viewed_checkpoint(*tasks[i]), live[i]) << "terminal " << i;
+    EXPECT_TRUE(tasks[i]->shared()->parked.load());
+  }
+  std::vector<Viewer> viewers; // kept, so that no terminal parks again
+  for (int i = 0; i < kTerminals; ++i) {
+    ASSERT_TRUE(dump(*tasks[i])); // a command wakes it
+    EXPECT_FALSE(tasks[i]->shared()->parked.load());
+    viewers.push_back(tasks[i]->attach());
+    auto viewed = replica_until(*tasks[i], [](const auto &s) { return s.checkpoint != nullptr; });
+    ASSERT_TRUE(viewed->snapshot->checkpoint);
+    EXPECT_EQ(*viewed->snapshot->checkpoint, live[i]) << "terminal " << i;
+  }
+  // Woken terminals' pages are punched out of the file.
+  terminal_threads::write([] {}).blocking_recv();
+  EXPECT_LT(store->disk_bytes(), parked_disk / 4);
+
+  for (auto &task : tasks) {
+    task->shared()->close_requested.store(true);
+    task->commands().wake();
+  }
+  for (auto &task : tasks) EXPECT_TRUE(await(task->join()).ok());
+}
+
+TEST(TerminalParking, ATerminalWhoseCheckpointCannotBeReadStaysParkedAndWakesLater) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 200ms;
+  auto task = start(request(44, config));
+  ASSERT_TRUE(task);
+  type(*task, "echo \"kept-$((6*7))\"");
+  ASSERT_NE(screen_until(*task, "kept-42").find("kept-42"), std::string::npos);
+  const std::string before = dump(*task).value_or("");
+  ASSERT_TRUE(parked_becomes(*task, true));
+  auto store = parked_store::store();
+  ASSERT_TRUE(store);
+
+  std::optional<core::async::OneshotReceiver<std::string>> answer;
+  {
+    test::BrokenFile broken(store->fd(), test::BrokenFile::Fail::Reads);
+    auto [reply, receiver] = core::async::make_oneshot<std::string>();
+    ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
+    answer.emplace(std::move(receiver));
+    std::this_thread::sleep_for(300ms);
+    // The restore failed: the terminal stays parked with its record, the command waits.
+    EXPECT_TRUE(task->shared()->parked.load());
+    EXPECT_FALSE(answer->try_recv());
+  }
+  // The next try succeeds and serves the waiting command with the very same screen.
+  EXPECT_EQ(answer->blocking_recv().value_or(""), before);
+  EXPECT_FALSE(task->shared()->parked.load());
+  type(*task, "echo after-$((2+3))");
+  EXPECT_NE(screen_until(*task, "after-5").find("after-5"), std::string::npos);
+  stop(*task);
+}
+
+TEST(TerminalParking, AClosedTerminalWhoseCheckpointCannotBeReadStillEnds) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  config.park_delay = 200ms;
+  auto task = start(request(45, config));
+  ASSERT_TRUE(task);
+  const pid_t pid = static_cast<pid_t>(task->shared()->shell_pid.load());
+  ASSERT_TRUE(parked_becomes(*task, true));
+  auto store = parked_store::store();
+  ASSERT_TRUE(store);
+  test::BrokenFile broken(store->fd(), test::BrokenFile::Fail::Reads);
+  // A command wakes it; the restore fails and the owner waits to try again.
+  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(task->shared()->parked.load());
+  // A close keeps nothing, so a checkpoint that still cannot be read does not hold it up: the
+  // terminal and its shell end, and the waiting command is dropped unanswered.
+  task->shared()->close_requested.store(true);
+  task->commands().wake();
+  EXPECT_TRUE(await(task->join()).ok());
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_FALSE(answer.blocking_recv());
+}
+
 TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
   auto state = std::make_shared<RecordingState>();
   {
@@ -775,7 +898,7 @@ TEST(TerminalHandoff, ARunningShellMovesToANewOwnerWithItsScreen) {
   EXPECT_FALSE(state.exited);
   const std::uint64_t revision = state.revision;
 
-  auto gate = std::make_shared<terminal_handoff::AdoptionGate>();
+  auto gate = std::make_shared<terminal_handoff::GateInner>();
   StartRequest r = request(70, config);
   r.origin = TerminalOrigin::HandedOver;
   r.handoff = std::move(*asked.reply);
@@ -847,7 +970,7 @@ TEST(TerminalHandoff, ANewOwnerRefusesAHandOverBeyondItsLimits) {
     StartRequest r = request(72);
     r.origin = TerminalOrigin::HandedOver;
     r.handoff = std::move(handoff);
-    r.gate = std::make_shared<terminal_handoff::AdoptionGate>();
+    r.gate = std::make_shared<terminal_handoff::GateInner>();
     auto task = await(SessionTask::start(std::move(r)));
     ASSERT_FALSE(task.ok()) << c.name;
     EXPECT_NE(task.error().report().find(c.error), std::string::npos) << task.error().report();

@@ -203,6 +203,22 @@ TEST_F(WorkspaceStoreTest, FailedCommitsPublishNothing) {
   }
 }
 
+TEST_F(WorkspaceStoreTest, AFrozenStoreCommitsNothingUntilThawed) {
+  auto store = WorkspaceStore::open(file()).value();
+  store->update(insert(1)).value();
+  const WorkspaceState before = store->snapshot();
+  const std::string on_disk = slurp(file());
+  store->freeze();
+  const std::string frozen = "the saved workspace is frozen while the host is upgraded";
+  EXPECT_EQ(error_of(store->update(insert(2))), frozen);
+  EXPECT_EQ(error_of(store->update_terminal_cwd(1, "/srv")), frozen);
+  EXPECT_EQ(store->snapshot(), before);
+  EXPECT_EQ(slurp(file()), on_disk);
+  store->thaw();
+  EXPECT_EQ(error_of(store->update(insert(2))), "ok");
+  EXPECT_TRUE(store->snapshot().terminals.contains(2));
+}
+
 TEST_F(WorkspaceStoreTest, UnwritableFileFailsTheCommit) {
   const fs::path folder = temp.path() / "state";
   auto store = WorkspaceStore::open(folder / "workspace.json").value();

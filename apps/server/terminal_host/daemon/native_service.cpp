@@ -33,23 +33,34 @@ public:
     blocking_.join();
   }
 
-  core::Status start(asio::ip::udp::socket socket, quic::ServerConfig tls,
-                     const ServiceSettings &settings) {
+  // Builds the session manager, brings back the saved terminals and starts accepting. A service
+  // that cannot start once terminals run stops them in order before the failure is reported.
+  asio::awaitable<core::Status> start(asio::ip::udp::socket socket, quic::ServerConfig tls,
+                                      const ServiceSettings &settings) {
     shared_server::Listener listener;
     listener.token = settings.token;
     listener.tls = std::move(tls);
     listener.max_clients = static_cast<std::size_t>(settings.max_clients);
     if (settings.identity_file) {
-      listener.identity = TRY(identity::IdentityStore::open(*settings.identity_file, settings.cert,
-                                                            blocking_.get_executor()));
+      listener.identity = CO_TRY(identity::IdentityStore::open(
+          *settings.identity_file, settings.cert, blocking_.get_executor()));
     }
-    auto manager = TRY(make_manager(settings.sessions));
-    server_ = TRY(shared_server::Server::serve(
+    auto restoring = restored_manager(settings.sessions);
+    auto restored = co_await std::move(restoring);
+    if (!restored) co_return std::move(restored).error();
+    sessions::SessionManager manager = std::move(*restored);
+    auto served = shared_server::Server::serve(
         std::move(listener), std::move(socket),
-        shared_server::host_over(std::move(manager),
+        shared_server::host_over(manager,
                                  static_cast<std::uint32_t>(settings.sessions.terminal_limit)),
-        blocking_.get_executor()));
-    return core::ok();
+        blocking_.get_executor());
+    if (!served) {
+      auto stopping = manager.shutdown();
+      (void)co_await std::move(stopping);
+      co_return std::move(served).error();
+    }
+    server_ = std::move(*served);
+    co_return core::ok();
   }
 
   SocketAddress local_addr() const override { return SocketAddress::from(server_->local_addr()); }
@@ -59,9 +70,18 @@ public:
 private:
   // The host's sessions over the saved workspace ("workspace.json" in the state directory, or
   // memory only without one).
-  core::Result<sessions::SessionManager> make_manager(const SessionSettings &settings) {
-    auto store = TRY(workspace::WorkspaceStore::open(settings.workspace_file)
-                         .context("open the saved workspace"));
+  asio::awaitable<core::Result<sessions::SessionManager>>
+  restored_manager(const SessionSettings &settings) {
+    auto store = CO_TRY(workspace::WorkspaceStore::open(settings.workspace_file)
+                            .context("open the saved workspace"));
+    // A limit that could not hold every saved terminal refuses the start before any shell runs.
+    if (store->snapshot().terminals.size() > settings.terminal_limit) {
+      co_return core::Error("saved workspace exceeds terminal limit");
+    }
+    co_return sessions::SessionManager::with_store(manager_config(settings), std::move(store));
+  }
+
+  sessions::ManagerConfig manager_config(const SessionSettings &settings) {
     sessions::ManagerConfig config = sessions::ManagerConfig::defaults();
     if (settings.start_folder) config.terminal.cwd = settings.start_folder;
     config.terminal.shell = settings.shell;
@@ -71,7 +91,7 @@ private:
     config.workspace_path = settings.workspace_file;
     config.terminal_limit = static_cast<std::uint32_t>(settings.terminal_limit);
     config.blocking = blocking_.get_executor();
-    return sessions::SessionManager::with_store(std::move(config), std::move(store));
+    return config;
   }
 
   static constexpr std::size_t kBlockingThreads = 4;
@@ -94,12 +114,14 @@ core::Status validate_service_settings(const ServiceSettings &settings) {
   return core::ok();
 }
 
-core::Result<std::unique_ptr<NativeService>>
-start_native_service(const asio::any_io_executor &, asio::ip::udp::socket socket,
-                     quic::ServerConfig tls, const ServiceSettings &settings) {
+asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
+start_native_service(asio::ip::udp::socket socket, quic::ServerConfig tls,
+                     const ServiceSettings &settings) {
   auto service = std::make_unique<SharedService>();
-  TRY(service->start(std::move(socket), std::move(tls), settings));
-  return std::unique_ptr<NativeService>(std::move(service));
+  auto starting = service->start(std::move(socket), std::move(tls), settings);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  co_return std::unique_ptr<NativeService>(std::move(service));
 }
 
 } // namespace terminal_host::daemon

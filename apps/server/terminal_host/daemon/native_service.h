@@ -1,8 +1,8 @@
 #pragma once
 // The native QUIC service as the daemon's start and stop drive it, and the settings it is given.
 //
-// `start_native_service` runs the shared-terminal service on the bound socket; until the session
-// manager is given to it, the service runs without terminals.
+// `start_native_service` builds the session manager over the saved workspace, brings back its
+// terminals and serves them on the bound socket.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -63,10 +63,11 @@ public:
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
 };
 
-// Starts serving on the already bound socket with the checked TLS configuration.
-core::Result<std::unique_ptr<NativeService>>
-start_native_service(const boost::asio::any_io_executor &executor,
-                     boost::asio::ip::udp::socket socket, quic::ServerConfig tls,
+// Starts serving on the already bound socket with the checked TLS configuration, once the saved
+// terminals are back. Errors: "saved workspace exceeds terminal limit" (before any shell runs);
+// the workspace's, the manager's and the service's own.
+boost::asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
+start_native_service(boost::asio::ip::udp::socket socket, quic::ServerConfig tls,
                      const ServiceSettings &settings);
 
 } // namespace terminal_host::daemon

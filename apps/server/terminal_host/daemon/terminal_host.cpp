@@ -129,11 +129,33 @@ start_service(ServiceSettings &service) {
   if (error) co_return core::Error::from_error_code(error);
 
   service.sessions.certificate_id = CO_TRY(remote_hosts::certificate_id(service.cert));
-  // The session manager plugs in here: open the saved workspace ("saved workspace exceeds
-  // terminal limit" when it names more terminals than the limit), build the manager and restore
-  // every saved terminal in ascending id order ("restore saved terminal" over a failure, after
-  // the manager is shut down again).
-  co_return start_native_service(executor, std::move(socket), std::move(tls), service);
+  auto starting = start_native_service(std::move(socket), std::move(tls), service);
+  co_return co_await std::move(starting);
+}
+
+// From the running service to the stop signal: the discovery file, the banner and the ready
+// notice, then the wait. The listeners stay in `shutdown` beyond this, until the stop is over.
+asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &prepared,
+                                                 NativeService &service,
+                                                 std::optional<Shutdown> &shutdown) {
+  // The upgrade socket opens here once live upgrades are part of the build.
+  const SocketAddress address = service.local_addr();
+  if (args.daemon) CO_TRY(prepared.guard->publish(address));
+  print(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
+  if (!args.no_web && !args.daemon) {
+    // The browser gateway starts here (with `args.web_config`) and prints "Browser UI: " and
+    // the token file line once it is part of the build.
+    kLog.info("the browser gateway is not part of this build yet; serving the native QUIC "
+              "service only, as with --no-web");
+  }
+  // The stop signals are listened to before the daemon says it is ready: whoever waits for the
+  // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.
+  const auto executor = co_await asio::this_coro::executor;
+  shutdown = CO_TRY(Shutdown::listen(executor));
+  print("Ctrl+C stops the server and its sessions.\n");
+  notify_service_manager("READY=1");
+  co_await shutdown->wait();
+  co_return core::ok();
 }
 
 } // namespace
@@ -152,30 +174,18 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   if (!service_or) co_return std::move(service_or).error();
   std::unique_ptr<NativeService> service = std::move(*service_or);
 
-  // The upgrade socket opens here once live upgrades are part of the build.
-  const SocketAddress address = service->local_addr();
-  if (args.daemon) CO_TRY(prepared.guard->publish(address));
-  print(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
-  if (!args.no_web && !args.daemon) {
-    // The browser gateway starts here (with `args.web_config`) and prints "Browser UI: " and
-    // the token file line once it is part of the build.
-    kLog.info("the browser gateway is not part of this build yet; serving the native QUIC "
-              "service only, as with --no-web");
-  }
-  // The stop signals are listened to before the daemon says it is ready: whoever waits for the
-  // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.
-  auto shutdown = Shutdown::listen(co_await asio::this_coro::executor);
-  if (!shutdown) co_return std::move(shutdown).error();
-  print("Ctrl+C stops the server and its sessions.\n");
-  notify_service_manager("READY=1");
-  co_await shutdown->wait();
+  std::optional<Shutdown> shutdown;
+  core::Status served = co_await serve_until_signal(args, prepared, *service, shutdown);
 
-  // The stop: the browser gateway first (once there is one), then the native service, then the
-  // upgrade socket, and last the guard, which removes "daemon.json" and releases the lock. The
-  // signal listeners stay until the end, so a second Ctrl+C cannot cut the stop short.
+  // The stop, after a signal and after any failure once terminals run, so that a failed start
+  // still ends its shells and saves their state in order: the browser gateway first (once there
+  // is one), then the native service, then the upgrade socket, and last the guard, which removes
+  // "daemon.json" and releases the lock. The signal listeners stay until the end, so a second
+  // Ctrl+C cannot cut the stop short.
   core::Status stopped = co_await service->shutdown();
   service.reset();
   prepared.guard.reset();
+  if (!served) co_return served;
   co_return stopped;
 }
 

@@ -1,12 +1,7 @@
 #include "apps/server/terminal_host/sessions/archived_terminal.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "apps/server/terminal_host/sessions/parked_terminal.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/log/log.h"
 #include "core/shared/dump.h"
@@ -52,19 +47,20 @@ core::Result<Rebuilt> unavailable(const SessionTaskInputs &in) {
   return Rebuilt{std::move(emulator), std::move(snapshot)};
 }
 
-// The history, live or parked; neither once a parked history failed to come back.
+// The history, live or parked.
 class ArchivedHistory {
 public:
   explicit ArchivedHistory(Emulator emulator) : emulator_(std::move(emulator)) {}
 
+  // The live history; none while a parked one cannot be rebuilt (kept for a later try).
   Emulator *live(std::uint64_t revision) {
     if (parked_) {
       auto restored = parked_->restore();
-      parked_.reset();
       if (!restored.ok()) {
         kLog.warn("rebuild a finished terminal's history error={}", restored.error().report());
         return nullptr;
       }
+      parked_.reset();
       emulator_.emplace(std::move(*restored));
       emulator_->record_selection_frame(revision);
     }
@@ -73,7 +69,7 @@ public:
 
   bool park(std::uint64_t id) {
     if (!emulator_) return false;
-    auto parked = ParkedTerminal::park(*emulator_);
+    auto parked = parking::Parked::park(*emulator_);
     if (!parked.ok()) {
       kLog.warn("park a finished terminal's history session_id={} error={}", id,
                 parked.error().report());
@@ -86,7 +82,7 @@ public:
 
 private:
   std::optional<Emulator> emulator_;
-  std::optional<ParkedTerminal> parked_;
+  std::optional<parking::Parked> parked_;
 };
 
 class Archived {
@@ -102,8 +98,8 @@ public:
       if (!take_commands()) break;
       if (in_.shared->close_requested.load()) break;
       idle_check();
-      trim_.honour(std::chrono::steady_clock::now());
-      co_await wait();
+      trim_.give_back_if_due(std::chrono::steady_clock::now());
+      co_await commands_.woken_until(trim_.due());
     }
   }
 
@@ -172,25 +168,13 @@ private:
     trim_.ask();
   }
 
-  asio::awaitable<void> wait() {
-    using namespace asio::experimental::awaitable_operators;
-    if (!trim_.deadline()) {
-      co_await commands_.woken();
-      co_return;
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, *trim_.deadline());
-    boost::system::error_code ec;
-    co_await (commands_.woken() ||
-              timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-  }
-
   SessionTaskInputs &in_;
   SessionCommandReceiver &commands_;
   ReplicaSender replica_;
   ArchivedHistory history_;
   std::uint64_t revision_;
   std::optional<std::int32_t> exit_code_;
-  TrimRequest trim_;
+  parking::Trim trim_;
 };
 
 } // namespace

@@ -6,9 +6,15 @@
 
 #include <cstdlib>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/parked_store.h"
 #include "apps/server/terminal_host/sessions/saved_state.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/log/log.h"
@@ -16,6 +22,7 @@
 namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 const core::log::Target kLog("terminal_host::sessions");
@@ -74,6 +81,11 @@ ManagerInner::~ManagerInner() {
 
 core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
                                                         std::shared_ptr<workspace::WorkspaceStore> store) {
+  parking::tune_allocator();
+  // Parked checkpoints go beside the workspace file, on the disk the daemon's state is on.
+  if (config.workspace_path && config.workspace_path->has_parent_path()) {
+    parked_store::set_directory(config.workspace_path->parent_path());
+  }
   const core::workspace::WorkspaceState saved = store->snapshot();
   std::string workspace_id = config.workspace_id.value_or(saved.id);
   auto epoch = AttentionEvents::random_epoch();
@@ -93,6 +105,8 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
       std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
   inner->state_writes = std::make_shared<WorkspaceTerminalState>(inner->store);
   inner->history = std::make_shared<ArchiveHistory>(inner->archive);
+  inner->scrollback =
+      std::make_shared<SavedScrollback>(inner->config.workspace_path, saved.id);
   if (inner->config.terminal.login_path) {
     inner->login_path.set(inner->config.terminal.login_path);
   } else {
@@ -107,7 +121,12 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
 
 asio::awaitable<core::Status> SessionManager::shutdown() {
   auto inner = inner_;
-  inner->shutting_down.store(true);
+  {
+    // Waits for a hand-over that is pausing the terminals.
+    auto locking = inner->operations.lock();
+    auto held = co_await std::move(locking);
+    inner->shutting_down.store(true);
+  }
   core::Status runs = co_await inner->executions->shutdown();
 
   TerminalTable taken;
@@ -116,19 +135,35 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
     taken.swap(inner->terminals);
     inner->publish_catalog(inner->terminals);
   }
+  co_await keep_scrollbacks(inner, taken);
   for (auto &entry : taken) {
     entry.second->shared().close_requested.store(true);
     entry.second->task->commands().wake();
   }
-  // Every owner is joined, even after one failed.
+  // Every owner is joined, even after one failed; an owner that does not end in time is left
+  // behind (logged), so a stuck terminal never keeps the host from stopping.
   std::optional<core::Error> first;
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
   for (auto &entry : taken) {
-    core::Status joined = co_await entry.second->task->stop_and_join();
-    if (!joined.ok() && !first) first = std::move(joined).error();
+    core::Status joined = co_await join_until(*entry.second->task, deadline);
+    if (!joined.ok()) {
+      kLog.warn("stop a terminal at shutdown session_id={} error={}", entry.first,
+                joined.error().report());
+      if (!first) first = std::move(joined).error();
+    }
   }
   co_await terminal_threads::flush_writes();
   if (first) co_return std::move(*first);
   co_return runs;
+}
+
+asio::awaitable<core::Status> join_until(SessionTask &task, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto joined = co_await (task.join() || timer.async_wait(asio::use_awaitable));
+  if (joined.index() == 1) {
+    co_return core::make_error("terminal {} did not stop in time", task.id());
+  }
+  co_return std::move(std::get<0>(joined));
 }
 
 const std::shared_ptr<workspace::WorkspaceStore> &SessionManager::store() const {

@@ -4,7 +4,7 @@
 // inside the saved workspace, routes a window's requests to the terminal's owner, publishes the
 // session catalog and lifecycle and attention events, and keeps finished terminals' history.
 //
-//   auto manager = TRY(SessionManager::with_store(ManagerConfig::defaults(), store));
+//   auto manager = CO_TRY(co_await SessionManager::restore(config)); // at the daemon's start
 //   auto info = CO_TRY(co_await manager.create_with_options({}, "work", "/srv/app", size));
 //   manager.start_command(info.id);              // once the window has the first frames
 //   CO_TRY(manager.input_for(info.id, client, TextInput{"ls"}));
@@ -39,6 +39,7 @@
 #include "apps/server/terminal_host/sessions/catalog.h"
 #include "apps/server/terminal_host/sessions/manager_services.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "apps/server/terminal_host/terminal_archive/terminal_archive.h"
 #include "apps/server/terminal_host/workspace/store.h"
 #include "core/async/broadcast.h"
@@ -100,9 +101,13 @@ struct CreationOptions {
   bool shell_integration = true;
 };
 
-// One creation, as the two public wrappers and a restore make it.
+// One creation, as the two public wrappers, a restore and an adoption make it.
 struct CreationRequest {
   CreationOptions options;
+  // New or HandedOver; a saved terminal whose program is over becomes Archived.
+  TerminalOrigin origin = TerminalOrigin::New;
+  std::optional<terminal_handoff::TerminalHandoff> handoff; // HandedOver
+  std::shared_ptr<const terminal_handoff::GateInner> gate;  // HandedOver
   std::optional<core::shared::SessionGroup> group; // none: a new session
   std::optional<std::string> name;
   std::optional<std::string> command;              // typed into the new shell
@@ -125,14 +130,38 @@ struct SessionAttachment {
   core::async::BroadcastReceiver<std::shared_ptr<const core::terminal::ClipboardWrite>> clipboard;
 };
 
+class Handoff;
+
 class SessionManager {
 public:
   // Builds the manager over the store. Touches no file: the archive counts its folder lazily.
   static core::Result<SessionManager> with_store(ManagerConfig config,
                                                  std::shared_ptr<workspace::WorkspaceStore> store);
 
-  // Refuses new work, stops every terminal (each is joined, the first failure returned) and
-  // waits for pending terminal-state writes.
+  // --- start of the daemon (restore.cpp, adoption.cpp)
+  // After a plain start: opens the saved workspace and brings every saved terminal back, one after
+  // another, in its folder with its kept scrollback and its program offered again. A terminal
+  // that cannot start comes back finished (logged); only the workspace, the terminal limit or the
+  // manager itself can fail the restore.
+  static boost::asio::awaitable<core::Result<SessionManager>> restore(ManagerConfig config);
+  // The saved shell when it is still an executable file, else the configured one (logged).
+  std::optional<std::filesystem::path> restored_shell(std::uint64_t id,
+                                                      const std::filesystem::path &saved) const;
+  // The saved folder, or the nearest folder above it that can be entered (logged).
+  std::filesystem::path restored_folder(std::uint64_t id, const std::filesystem::path &saved) const;
+  // After a live upgrade: brings the saved terminals back, adopting the handed-over ones behind
+  // the returned gate, which must be committed before they serve.
+  static boost::asio::awaitable<core::Result<std::pair<SessionManager, terminal_handoff::AdoptionGate>>>
+  adopt(ManagerConfig config, std::vector<terminal_handoff::TerminalHandoff> handoffs);
+
+  // --- live upgrade, the old side (handoff.cpp)
+  // Pauses every live terminal and gathers its hand-over; the workspace is frozen until the
+  // Handoff is released or given up.
+  boost::asio::awaitable<core::Result<Handoff>> begin_handoff();
+
+  // Refuses new work, keeps the live terminals' screens for the next start, stops every terminal
+  // (each is joined, 10 s at most in all; the first failure returned) and waits for pending
+  // terminal-state writes.
   boost::asio::awaitable<core::Status> shutdown();
 
   // --- the catalog and read-only queries

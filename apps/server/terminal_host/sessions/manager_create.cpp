@@ -238,14 +238,15 @@ SessionManager::create_inner(CreationRequest request) {
   const std::uint64_t id = restored ? request.record->id : inner->next_terminal_id.fetch_add(1);
   if (inner->find(id).ok()) co_return core::Error(fmt::format("terminal {} already exists", id));
 
-  if (restored) {
+  TerminalOrigin origin = request.origin;
+  if (restored && origin != TerminalOrigin::HandedOver) {
     const TerminalRecord &record = *request.record;
     if (record.completion || record.managed_run || inner->archive->exists(id)) {
+      // Its program is over: it shows its archived history and never runs again.
+      origin = TerminalOrigin::Archived;
       auto marking = mark_on_blocking(inner, id);
       core::Status marked = co_await std::move(marking);
       if (!marked.ok()) co_return std::move(marked).error();
-      co_return core::Error(
-          fmt::format("terminal {} has finished; its archived history cannot be shown yet", id));
     }
   }
 
@@ -285,13 +286,18 @@ SessionManager::create_inner(CreationRequest request) {
   config.cwd = start_folder();
   if (!config.login_path) config.login_path = inner->login_path.get();
   if (!options.shell_integration && !restored) config.shell_integration.reset();
-  if (restored) {
-    const TerminalRecord &record = *request.record;
-    config.shell = record.shell ? std::optional<std::filesystem::path>(*record.shell) : std::nullopt;
-    config.cwd = record.cwd ? std::optional<std::filesystem::path>(*record.cwd) : std::nullopt;
-    config.startup_command = record.startup_command;
-    config.startup_argv = record.startup_argv;
-    config.close_on_exit = record.close_on_exit;
+  if (restored && origin != TerminalOrigin::New) {
+    // Nothing starts: the settings only name the terminal's folder.
+    const auto &cwd = request.record->cwd;
+    config.cwd = cwd ? std::optional<std::filesystem::path>(*cwd) : std::nullopt;
+  } else if (restored) {
+    // Looks at the disk (shell, folder, kept scrollback): on the blocking pool.
+    auto settling = on_blocking(inner, [self = *this, &config, &record = *request.record] {
+      settings_from_record(self, *self.inner_, config, record);
+      return core::ok();
+    });
+    core::Status settled = co_await std::move(settling);
+    if (!settled.ok()) co_return std::move(settled).error();
   } else if (request.command) {
     config.startup_command = request.command;
   }
@@ -314,6 +320,8 @@ SessionManager::create_inner(CreationRequest request) {
   record.startup_argv = config.startup_argv;
   record.close_on_exit = config.close_on_exit;
   record.managed_run = options.managed_run;
+  std::optional<std::int32_t> archived_exit_code;
+  if (restored && request.record->completion) archived_exit_code = request.record->completion->exit_code;
 
   auto terminal = std::make_shared<Terminal>();
   terminal->slot = std::move(*slot);
@@ -322,6 +330,9 @@ SessionManager::create_inner(CreationRequest request) {
   terminal->input_limit = config.input_budget;
   terminal->name = name;
   terminal->folder = config.cwd;
+  // An archived terminal's history is in the archive already.
+  terminal->archived.store(origin == TerminalOrigin::Archived);
+  terminal->shows_archive = origin == TerminalOrigin::Archived;
 
   StartRequest start;
   start.id = id;
@@ -331,6 +342,10 @@ SessionManager::create_inner(CreationRequest request) {
   for (auto &[key, value] : options.environment) start.env[key] = value;
   start.links = links_for(inner, id, terminal->clipboard);
   start.command_capacity = inner->config.command_capacity;
+  start.origin = origin;
+  start.archived_exit_code = archived_exit_code;
+  start.handoff = std::move(request.handoff);
+  start.gate = std::move(request.gate);
   auto starting = start_owner(std::move(start));
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return std::move(started).error();

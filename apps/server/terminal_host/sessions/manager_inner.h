@@ -22,7 +22,9 @@
 #include "apps/server/terminal_host/sessions/login_path/login_path.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/places.h"
+#include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
+#include "core/async/queue.h"
 #include "core/host/blocking_call.h"
 
 namespace terminal_host::sessions {
@@ -73,6 +75,8 @@ struct Terminal {
   std::uint64_t input_limit = 0;
   // The finished terminal's history went to the archive.
   std::atomic<bool> archived{false};
+  // Created to show its archived history: it has no shell to hand over.
+  bool shows_archive = false;
   // Its owner asked once to close the finished block.
   std::atomic<bool> close_asked{false};
 
@@ -95,6 +99,39 @@ struct Terminal {
 };
 using TerminalRef = std::shared_ptr<Terminal>;
 using TerminalTable = std::map<std::uint64_t, TerminalRef>;
+
+// The operation lock: held across waits by the beginning of a hand-over and by the shutdown, so
+// neither starts while the other runs. One token passes through a queue of one.
+class OperationLock {
+public:
+  OperationLock() {
+    auto [sender, receiver] = core::async::make_bounded<int>(1);
+    sender.try_send(0);
+    sender_.emplace(std::move(sender));
+    receiver_.emplace(std::move(receiver));
+  }
+  // Gives the token back when it goes.
+  class Held {
+  public:
+    explicit Held(const OperationLock *lock) : lock_(lock) {}
+    Held(Held &&other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Held &operator=(Held &&) = delete;
+    ~Held() {
+      if (lock_) lock_->sender_->try_send(0);
+    }
+
+  private:
+    const OperationLock *lock_;
+  };
+  boost::asio::awaitable<Held> lock() {
+    co_await receiver_->recv();
+    co_return Held(this);
+  }
+
+private:
+  std::optional<core::async::QueueSender<int>> sender_;
+  std::optional<core::async::QueueReceiver<int>> receiver_;
+};
 
 // The manager is also the place sampler's host: it picks the terminals to sample and saves what
 // the sampler learns.
@@ -124,6 +161,8 @@ struct ManagerInner : PlaceHost {
   // What the owners save through: the store and the archive behind their write interfaces.
   std::shared_ptr<TerminalStateStore> state_writes;
   std::shared_ptr<HistoryArchive> history;
+  // Live terminals' screens kept across an orderly stop.
+  std::shared_ptr<SavedScrollback> scrollback;
   // The login shell's PATH, learnt once on its own thread; new terminals take it when it is known.
   LoginPath login_path;
   // Terminals whose places should be sampled now; the sampler ends when this sender goes.
@@ -154,6 +193,7 @@ struct ManagerInner : PlaceHost {
 
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> upgrading{false};
+  OperationLock operations;
 
   // --- under the manager lock
   // Publishes a new catalog when the list changed; whether it did.
@@ -176,6 +216,28 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
 // Place lookups that find nothing, until the git and project readers exist: the sampler still
 // follows folders and agents, and reports no git place or project kind.
 PlaceLookups no_place_lookups();
+
+// The creation of a saved terminal: in its session, with its name and size.
+CreationRequest restore_request(const core::workspace::TerminalRecord &record);
+
+// A saved terminal's start settings from its record: shell, folder, startup command or program,
+// the program it was running brought back, and its kept scrollback (read from disk: call it on
+// the blocking pool).
+void settings_from_record(const SessionManager &manager, const ManagerInner &inner,
+                          SessionConfig &settings, const core::workspace::TerminalRecord &record);
+
+// At shutdown: keeps the screen of every live terminal of `table` for the next start. Waits at
+// most a few seconds for the owners' checkpoints; the files are written on the terminal writer
+// thread.
+boost::asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
+                                              const TerminalTable &table);
+
+// How long a shutdown or a hand-over's release waits for the terminal owners to end.
+inline constexpr std::chrono::seconds kShutdownWait{10};
+
+// Waits until the owner has ended or `deadline` passed ("terminal {} did not stop in time").
+boost::asio::awaitable<core::Status> join_until(SessionTask &task,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // The refusals shared by several operations.
 core::Error upgrading_error();

@@ -226,9 +226,13 @@ SessionManager::move_blocks(core::workspace::Moving what, core::workspace::MoveT
 }
 
 asio::awaitable<void> SessionManager::remove_history(std::uint64_t id) {
-  auto done = terminal_threads::write([archive = inner_->archive, id] {
+  auto done = terminal_threads::write([archive = inner_->archive, kept = inner_->scrollback, id] {
     if (auto removed = archive->remove(id); !removed.ok()) {
       kLog.warn("remove closed terminal history session_id={} error={}", id,
+                removed.error().joined());
+    }
+    if (auto removed = kept->remove(id); !removed.ok()) {
+      kLog.warn("remove closed terminal scrollback session_id={} error={}", id,
                 removed.error().joined());
     }
   });

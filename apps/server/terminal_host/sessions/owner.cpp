@@ -6,7 +6,8 @@
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
-#include "apps/server/terminal_host/sessions/parked_terminal.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
@@ -72,7 +73,21 @@ public:
     for (;;) {
       if (parked_) {
         auto restored = parked_->restore();
-        if (!restored.ok()) co_return std::move(restored).error().context("unpark a terminal");
+        if (!restored.ok()) {
+          // The record stays, and with it the screen and scrollback: a later try may succeed.
+          // Only a close, which keeps nothing, ends the terminal now.
+          if (shared_.close_requested.load()) {
+            co_return std::move(restored).error().context("unpark a terminal");
+          }
+          const auto delay = unpark_backoff_.next();
+          kLog.warn("could not unpark a terminal; trying again session_id={} delay_ms={} error={}",
+                    in_.id, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
+                    restored.error().report());
+          auto parked = co_await stay_parked(Clock::now() + delay);
+          if (!parked.ok()) co_return std::move(parked).error();
+          continue;
+        }
+        unpark_backoff_.reset();
         slot_.emplace(std::move(*restored));
         parked_.reset();
         shared_.parked.store(false);
@@ -121,7 +136,7 @@ public:
         publish_without_checkpoint();
         trim_.ask();
       }
-      trim_.honour(now);
+      trim_.give_back_if_due(now);
       was_viewed_ = viewed;
 
       const auto interval = focused_ ? kFocusedPublishInterval : kPublishInterval;
@@ -632,7 +647,7 @@ private:
 
   // Keeps the checkpoint and drops the emulator; false (logged) when it could not.
   bool park() {
-    auto parked = ParkedTerminal::park(*slot_);
+    auto parked = parking::Parked::park(*slot_);
     if (!parked.ok()) {
       kLog.warn("could not park a quiet terminal session_id={} error={}", in_.id,
                 parked.error().report());
@@ -642,7 +657,7 @@ private:
     parked_.emplace(std::move(*parked));
     slot_.reset();
     publish_without_checkpoint();
-    give_back_unused_stack();
+    parking::give_back_unused_stack();
     shared_.parked.store(true);
     parked_at_ = Clock::now();
     return true;
@@ -650,18 +665,28 @@ private:
 
   // The parked wait: watches the shell, the commands and the viewers, serves a viewer the parked
   // checkpoint, and returns when the terminal must live again. After an error the emulator is
-  // rebuilt before the error is returned.
-  asio::awaitable<core::Status> stay_parked() {
-    TrimRequest parked_trim = TrimRequest::asked();
+  // rebuilt before the error is returned. With `retry_at` (a restore failed), it returns at that
+  // instant or for a close, and serves nothing before: the shell's output waits in the PTY.
+  asio::awaitable<core::Status> stay_parked(std::optional<Instant> retry_at = std::nullopt) {
+    parking::Trim parked_trim = parking::Trim::asked();
     bool checkpoint_shown = false;
     core::Status failed = core::ok();
+    if (retry_at) {
+      while (Clock::now() < *retry_at && !shared_.close_requested.load()) {
+        std::optional<Instant> wake = retry_at;
+        earliest(wake, parked_trim.due());
+        co_await in_.commands.woken_until(wake);
+        parked_trim.give_back_if_due(Clock::now());
+      }
+      co_return core::ok();
+    }
     for (;;) {
-      auto waited = co_await in_.commands.wait(parked_trim.deadline(), pty_);
+      auto waited = co_await in_.commands.wait(parked_trim.due(), pty_);
       if (!waited.ok()) {
         failed = std::move(waited).error();
         break;
       }
-      parked_trim.honour(Clock::now());
+      parked_trim.give_back_if_due(Clock::now());
       // A stop that was carried out leaves the terminal parked on its final screen.
       if (shared_.close_requested.load() || (shared_.retained_stop.stop_requested.load() &&
                                              !shared_.retained_stop.stop_done.load())) {
@@ -687,13 +712,16 @@ private:
       if (viewed && !checkpoint_shown) {
         auto text = parked_->checkpoint();
         if (!text.ok()) {
-          failed = std::move(text).error();
+          // Unparked instead: a restore that fails too is tried again later.
+          kLog.warn("could not read a parked checkpoint session_id={} error={}", in_.id,
+                    text.error().report());
           break;
         }
         PublishedRef current = in_.replica.get();
         TerminalSnapshot shown = current && current->snapshot ? *current->snapshot
                                                               : TerminalSnapshot{};
         shown.checkpoint = std::move(*text);
+        shown.history_cut = parked_->history_cut();
         in_.replica.send(publish_snapshot(std::move(shown)));
         checkpoint_shown = true;
       } else if (!viewed && checkpoint_shown) {
@@ -736,7 +764,7 @@ private:
     if (sample_countdown_ > 0) earliest(at, last_sample_ + kSampleSpacing);
     if (completion_wanted()) earliest(at, completion_retry_at_);
     if (history_dirty_) earliest(at, last_history_save_ + history_delay_);
-    earliest(at, trim_.deadline());
+    earliest(at, trim_.due());
     if (pty_.closing_since()) earliest(at, *pty_.closing_since() + kCloseStep);
     if (pty_.prompt_text())
       earliest(at, std::min(pty_.prompt_text()->deadline, now + kPromptTextStep));
@@ -761,8 +789,9 @@ private:
   Clock::duration park_delay_;
   Instant last_activity_;
   Instant parked_at_;
-  std::optional<ParkedTerminal> parked_;
-  TrimRequest trim_;
+  std::optional<parking::Parked> parked_;
+  Backoff unpark_backoff_;
+  parking::Trim trim_;
   // Completion and finished history (saved through the writer thread).
   bool completion_retained_ = false;
   std::optional<Instant> completion_retry_at_;

@@ -96,6 +96,15 @@ asio::awaitable<void> sleep_until(Instant deadline) {
 
 } // namespace
 
+asio::awaitable<void> SessionCommandReceiver::woken_until(std::optional<Instant> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!deadline) {
+    co_await woken();
+    co_return;
+  }
+  co_await (woken() || sleep_until(*deadline));
+}
+
 asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant> deadline,
                                                           PtyProcess &pty) {
   using namespace asio::experimental::awaitable_operators;

@@ -119,6 +119,8 @@ public:
   bool pause_keys();
   // Completes at the next wake (at once when one was stored).
   boost::asio::awaitable<void> woken();
+  // Completes at the next wake or at the deadline, whichever comes first; the PTY is not watched.
+  boost::asio::awaitable<void> woken_until(std::optional<Instant> deadline);
   // Waits until something may need the owner: a wake (only while no close has begun), PTY
   // readiness for the events the PTY's state asks for, the shell's end, or the deadline.
   boost::asio::awaitable<core::Status> wait(std::optional<Instant> deadline, PtyProcess &pty);

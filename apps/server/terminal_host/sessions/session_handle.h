@@ -60,7 +60,7 @@ struct StartRequest {
   std::optional<std::int32_t> archived_exit_code;
   // The previous daemon's terminal and the adoption gate (HandedOver).
   std::optional<terminal_handoff::TerminalHandoff> handoff;
-  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
+  std::shared_ptr<const terminal_handoff::GateInner> gate;
 };
 
 // A folder the user chose for the running foreground program; it holds while that process stays
@@ -104,6 +104,10 @@ public:
   core::Status check_running() const;
   // Asks the owner to close the terminal and waits until it has ended.
   boost::asio::awaitable<core::Status> stop_and_join();
+  // Whether the owner task has ended (or was dropped unrun).
+  bool ended() const {
+    return finished_.get().has_value() || finished_.is_closed();
+  }
   // Waits until the owner has ended: "session owner panicked" when it failed abnormally, "join
   // session owner task" when it was dropped unfinished.
   boost::asio::awaitable<core::Status> join();

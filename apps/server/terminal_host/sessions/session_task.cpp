@@ -69,9 +69,29 @@ core::Result<std::unique_ptr<PtyProcess>> start_shell(SessionTaskInputs &in, Emu
   return pty;
 }
 
+// A restored terminal's kept screen goes above its new shell; the program that drew it is gone, so
+// the modes it set are put back to what a shell expects and the shell starts on a line of its own.
+void show_kept_scrollback(SessionTaskInputs &in, Emulator &emulator) {
+  const std::shared_ptr<const std::string> &kept = in.config.scrollback;
+  if (!kept) return;
+  if (auto restored = emulator.restore_checkpoint(*kept, in.size); !restored.ok()) {
+    kLog.warn("show a restored terminal's kept scrollback session_id={} error={}", in.id,
+              restored.error().report());
+    if (auto fresh = Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes);
+        fresh.ok()) {
+      emulator = std::move(*fresh);
+    }
+    return;
+  }
+  if (emulator.terminal().active_screen() != vt::ScreenKind::primary) emulator.feed("\x1b[?1049l");
+  emulator.feed("\x1b[!p\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1004l\x1b[?1006l\x1b[?2004l\r\n");
+  (void)emulator.take_replies();
+}
+
 core::Result<Started> start(SessionTaskInputs &in) {
   auto emulator = TRY(Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes));
   if (in.origin != TerminalOrigin::HandedOver) {
+    show_kept_scrollback(in, emulator);
     Started started;
     started.pty = TRY(start_shell(in, emulator));
     started.emulator.emplace(std::move(emulator));

@@ -42,6 +42,8 @@ struct SessionConfig {
   std::vector<std::string> startup_argv; // a program instead of a login shell
   std::optional<std::string> startup_command;
   std::optional<BroughtBack> brought_back;
+  // A restored terminal's kept screen and scrollback (a checkpoint text), shown above its new shell.
+  std::shared_ptr<const std::string> scrollback;
   std::optional<std::filesystem::path> shell;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::filesystem::path> home;
@@ -75,7 +77,7 @@ struct SessionTaskInputs {
   std::optional<std::int32_t> archived_exit_code;
   // The previous daemon's terminal and the gate that decides whether it is taken (HandedOver).
   std::optional<terminal_handoff::TerminalHandoff> handoff;
-  std::shared_ptr<const terminal_handoff::AdoptionGate> gate;
+  std::shared_ptr<const terminal_handoff::GateInner> gate;
 };
 
 // Runs on the terminal's thread; reports only through the ready channel and the replica watch.

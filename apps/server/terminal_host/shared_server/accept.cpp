@@ -30,8 +30,9 @@ void close_when_due(asio::steady_timer &limit, quic::Connection attempt) {
 
 asio::awaitable<void> run_connection(quic::Connection connection, Arriving arrival,
                                      std::uint64_t client_id, AcceptInputs shared) {
-  ConnectionInputs in{shared.token, connection,   std::move(arrival), shared.host,
-                      shared.stop,  client_id,    shared.identity,    shared.blocking};
+  ConnectionInputs in{shared.token, connection,      std::move(arrival), shared.host,
+                      shared.stop,  client_id,       shared.identity,    shared.blocking,
+                      shared.slow_consumer};
   const auto executor = co_await asio::this_coro::executor;
   // The limit ends the handshake by closing the attempt; a two-way race is all Asio's operators
   // are trusted with here (deeper ones recurse without end when cancelled).

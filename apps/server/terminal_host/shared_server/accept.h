@@ -27,6 +27,7 @@ struct AcceptInputs {
   core::async::CancellationToken stop;
   std::shared_ptr<identity::IdentityStore> identity;
   boost::asio::any_io_executor blocking;
+  std::chrono::steady_clock::duration slow_consumer;
 };
 
 boost::asio::awaitable<void> accept_connections(AcceptInputs inputs);

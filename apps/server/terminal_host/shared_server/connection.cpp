@@ -229,7 +229,7 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
   auto live = std::make_shared<Live>(Live{
       in.connection, std::move(hello.stream),
       ConnectionWriter(WriterSetup{in.client_id, std::move(access), std::move(hello.flags), in.host,
-                                   in.blocking, loopback})});
+                                   in.blocking, loopback, in.slow_consumer})});
 
   auto [events_tx, events] = core::async::make_unbounded<LoopEvent>();
   // Tunnels first: they are cut before anything else when the connection ends.

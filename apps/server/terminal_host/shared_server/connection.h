@@ -14,6 +14,7 @@
 #include "apps/server/terminal_host/identity/store.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/slots.h"
+#include "apps/server/terminal_host/shared_server/unsent.h"
 #include "client/quic/connection.h"
 #include "core/async/cancellation.h"
 #include "core/host/auth.h"
@@ -41,6 +42,8 @@ struct ConnectionInputs {
   std::shared_ptr<identity::IdentityStore> identity;
   // Where file and process work runs.
   boost::asio::any_io_executor blocking;
+  // A client whose stream takes nothing for this long is dropped.
+  std::chrono::steady_clock::duration slow_consumer = kSlowConsumer;
 };
 
 // Success for every quiet end (a stop, a displacement, a client that left); an error for a failed

@@ -50,23 +50,21 @@ public:
   }
 
 private:
-  bool subscribed(std::uint64_t id) const { return attached_.contains(id); }
+  bool subscribed(std::uint64_t id) const { return subscriptions_.contains(id); }
   core::Status subscribe(std::uint64_t id) {
     auto attachment = manager_.attach(id);
     if (!attachment) return std::move(attachment).error();
-    attached_.insert_or_assign(id, std::move(*attachment));
+    subscriptions_.add(id, std::move(*attachment));
     report();
     return core::ok();
   }
   void unsubscribe(std::uint64_t id) {
-    if (attached_.erase(id) != 0) report();
+    if (!subscriptions_.contains(id)) return;
+    subscriptions_.remove(id);
+    report();
   }
   // Tells the registry which terminals this window shows, for view control.
-  void report() {
-    std::set<std::uint64_t> blocks;
-    for (const auto &[id, attachment] : attached_) blocks.insert(id);
-    manager_.clients().set_blocks(client_, std::move(blocks));
-  }
+  void report() { manager_.clients().set_blocks(client_, subscriptions_.ids()); }
 
   asio::awaitable<core::Result<Events>> create(command::Create c, const Peer &peer);
   asio::awaitable<core::Result<Events>> create_terminal(command::CreateTerminal c,
@@ -75,8 +73,6 @@ private:
 
   SessionManager manager_;
   const std::uint64_t client_;
-  std::map<std::uint64_t, sessions::SessionAttachment> attached_;
-  std::optional<std::string> view_key_;
 };
 
 asio::awaitable<core::Result<Events>> Subscribed::created(
@@ -181,7 +177,7 @@ asio::awaitable<core::Result<Events>> Subscribed::apply(ClientCommand c, const P
       if (*view_key_ != identify->key) co_return core::Error("view identity already set");
       co_return Events{};
     }
-    if (!attached_.empty()) co_return core::Error("identify the view before attaching");
+    if (!subscriptions_.empty()) co_return core::Error("identify the view before attaching");
     view_key_ = identify->key;
     co_return Events{};
   }
@@ -249,6 +245,15 @@ public:
     listening::Shells shells;
     for (const auto &[pid, id] : manager_.shells()) shells.emplace(static_cast<std::int32_t>(pid), id);
     return shells;
+  }
+  bool clipboard_belongs_to(std::uint64_t terminal, std::uint64_t client) override {
+    return manager_.clipboard_belongs_to(terminal, client);
+  }
+  std::shared_ptr<const sessions::InputCounts> input_counts(std::uint64_t terminal) override {
+    auto task = manager_.find(terminal);
+    if (!task) return nullptr;
+    const auto &shared = (*task)->shared();
+    return std::shared_ptr<const sessions::InputCounts>(shared, &shared->inputs);
   }
   asio::awaitable<core::Status> claim_unowned(std::string account) override {
     co_return co_await manager_.claim_unowned(std::move(account));

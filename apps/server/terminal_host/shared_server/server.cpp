@@ -39,7 +39,8 @@ core::Result<std::unique_ptr<Server>> Server::serve(Listener listener, asio::ip:
                       Slots::make(listener.max_clients, listener.admission_grace),
                       server->stop_,
                       std::move(listener.identity),
-                      std::move(blocking)};
+                      std::move(blocking),
+                      listener.slow_consumer};
   // The accept task's races (stop against the next connection) run on a strand of their own.
   asio::co_spawn(asio::make_strand(executor), accept_connections(std::move(inputs)),
                  [ended = server->accept_ended_](std::exception_ptr) { ended.cancel(); });

@@ -15,6 +15,7 @@
 
 #include "apps/server/terminal_host/identity/store.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/unsent.h"
 #include "client/quic/config.h"
 #include "client/quic/endpoint.h"
 #include "core/async/cancellation.h"
@@ -30,6 +31,8 @@ struct Listener {
   std::chrono::steady_clock::duration admission_grace = std::chrono::seconds(1);
   // The host's enrollment, when it keeps an identity file.
   std::shared_ptr<identity::IdentityStore> identity;
+  // A client whose stream takes nothing for this long is dropped ("slow snapshot consumer").
+  std::chrono::steady_clock::duration slow_consumer = kSlowConsumer;
 };
 
 class Server {

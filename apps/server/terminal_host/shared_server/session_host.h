@@ -16,7 +16,9 @@
 #include "apps/server/terminal_host/listening/listening.h"
 #include "apps/server/terminal_host/sessions/attention.h"
 #include "apps/server/terminal_host/sessions/catalog.h"
+#include "apps/server/terminal_host/sessions/session_shared.h"
 #include "apps/server/terminal_host/shared_server/access.h"
+#include "apps/server/terminal_host/shared_server/subscriptions.h"
 #include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/workspace/store.h"
 #include "core/async/broadcast.h"
@@ -51,6 +53,15 @@ public:
   apply(core::shared::ClientCommand command, const Peer &peer) = 0;
   // The terminals a finished command ended: the connection no longer follows them.
   virtual void forget(const std::vector<std::uint64_t> &terminals) = 0;
+
+  // The terminals the connection follows; its writer sends their replicas.
+  Subscriptions &subscriptions() { return subscriptions_; }
+  // The view key the window gave with IdentifyView.
+  const std::optional<std::string> &view_key() const { return view_key_; }
+
+protected:
+  Subscriptions subscriptions_;
+  std::optional<std::string> view_key_;
 };
 
 using LifecycleReceiver = core::async::BroadcastReceiver<core::terminal::TerminalLifecycle>;
@@ -68,6 +79,18 @@ public:
   virtual std::unique_ptr<clients::Workspace> workspace() = 0;
   // The terminals' shells, by process id, for a listening-port scan.
   virtual listening::Shells shells() = 0;
+  // Whether a clipboard write of the terminal may go to the client: nobody typed there, or the
+  // client typed last.
+  virtual bool clipboard_belongs_to(std::uint64_t terminal, std::uint64_t client) {
+    (void)terminal;
+    (void)client;
+    return false;
+  }
+  // The terminal's counts of input queued and handled; null for an unknown terminal.
+  virtual std::shared_ptr<const sessions::InputCounts> input_counts(std::uint64_t terminal) {
+    (void)terminal;
+    return nullptr;
+  }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 

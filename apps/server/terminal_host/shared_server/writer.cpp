@@ -1,126 +1,101 @@
 #include "apps/server/terminal_host/shared_server/writer.h"
 
-#include <deque>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <random>
+
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
-#include "apps/server/terminal_host/shared_server/task_group.h"
+#include "apps/server/terminal_host/shared_server/native_writer.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
-#include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/shared_server/waiting.h"
-#include "apps/server/terminal_host/shared_server/wire.h"
+#include "apps/server/terminal_host/shared_server/writer_loop.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::shared_server {
 namespace {
 
 namespace asio = boost::asio;
+namespace command = core::shared::command;
 namespace event = core::shared::event;
-using namespace asio::experimental::awaitable_operators;
 
-constexpr std::chrono::seconds kFinishWait{1};
-
-// Writes one frame, failing when the client takes none of it for kSlowConsumer.
-asio::awaitable<core::Status> send(quic::Stream &stream, const ServerEvent &e, bool raw) {
-  const auto frame = CO_TRY(encode_event(e, raw));
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
-  auto first = co_await (stream.write(frame.bytes()) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return core::Error("slow snapshot consumer");
-  co_return std::get<0>(std::move(first));
-}
-
-asio::awaitable<void> forward(auto receiver, core::async::QueueSender<Inbox> inbox) {
-  while (auto item = co_await receiver.recv()) inbox.try_send(Inbox(std::move(*item)));
+asio::awaitable<void> forward(auto receiver, WriterQueue queue) {
+  while (auto item = co_await receiver.recv())
+    queue.push(Inbox(std::move(*item)));
 }
 
 // A token per publication: the writer reads the newest value itself.
 template <class Moved, class Value>
 asio::awaitable<void> forward_changes(core::async::WatchReceiver<Value> receiver,
-                                      core::async::QueueSender<Inbox> inbox) {
+                                      WriterQueue queue) {
   while (true) {
     const bool changed = co_await receiver.changed();
     if (!changed) co_return;
-    inbox.try_send(Inbox(Moved{}));
+    queue.push(Inbox(Moved{}));
   }
 }
 
-asio::awaitable<void> forward_attention(sessions::AttentionReceiver receiver,
-                                        core::async::QueueSender<Inbox> inbox) {
+asio::awaitable<void> forward_attention(sessions::AttentionReceiver receiver, WriterQueue queue) {
   while (true) {
     auto news = co_await receiver.recv();
     if (news.kind == sessions::AttentionResult::Kind::Closed) co_return;
-    inbox.try_send(Inbox(std::move(news)));
+    queue.push(Inbox(std::move(news)));
   }
 }
 
 // Stops after the first news that is not an event: the subscription is over then.
 asio::awaitable<void> forward_lifecycle(LifecycleReceiver receiver, std::uint64_t generation,
-                                        core::async::QueueSender<Inbox> inbox) {
+                                        WriterQueue queue) {
   while (true) {
     auto news = co_await receiver.recv();
     const bool over = news.kind != LifecycleNews::Kind::Value;
-    inbox.try_send(Inbox(LifecycleFor{generation, std::move(news)}));
+    queue.push(Inbox(LifecycleFor{generation, std::move(news)}));
     if (over) co_return;
   }
 }
 
-// Wakes the writer whenever a view has an event: the writer itself takes the events, so none is
-// lost to a wait that ends another way.
-asio::awaitable<void> forward_views(std::shared_ptr<core::async::Notify> wake,
-                                    core::async::QueueSender<Inbox> inbox) {
-  while (true) {
-    const bool woken = co_await wake->notified();
-    if (!woken) co_return;
-    inbox.try_send(Inbox(ViewsReady{}));
-  }
-}
-
 // Only the answer is the connection's: cancelling this leaves the work itself running.
-asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting,
-                                       core::async::QueueSender<Inbox> inbox) {
+asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting, WriterQueue queue) {
   auto finished = co_await waiting->finished();
-  inbox.try_send(Inbox(WaitingOver{std::move(finished)}));
+  queue.push(Inbox(WaitingOver{std::move(finished)}));
 }
 
 // Typing and resizing go on while a command waits on terminals; their answers wait their turn.
 bool applies_while_waiting(const ClientCommand &c) {
-  return std::holds_alternative<core::shared::command::Input>(c.value) ||
-         std::holds_alternative<core::shared::command::Resize>(c.value) ||
-         std::holds_alternative<core::shared::command::ResizeView>(c.value);
+  return std::holds_alternative<command::Input>(c.value) ||
+         std::holds_alternative<command::Resize>(c.value) ||
+         std::holds_alternative<command::ResizeView>(c.value);
 }
 
 // Commands after which the client is always sent the workspace.
 bool wants_workspace(const ClientCommand &c) {
-  return std::holds_alternative<core::shared::command::GetWorkspace>(c.value) ||
-         std::holds_alternative<core::shared::command::SaveView>(c.value) ||
-         std::holds_alternative<core::shared::command::SaveLayout>(c.value);
+  return std::holds_alternative<command::GetWorkspace>(c.value) ||
+         std::holds_alternative<command::SaveView>(c.value) ||
+         std::holds_alternative<command::SaveLayout>(c.value);
 }
 
 asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionListening> listening,
-                                        core::async::QueueSender<Inbox> inbox) {
-  while (auto answer = co_await listening->next()) inbox.try_send(Inbox(std::move(*answer)));
+                                        WriterQueue queue) {
+  while (auto answer = co_await listening->next())
+    queue.push(Inbox(std::move(*answer)));
 }
 
 // Owns copies of everything it reads: it may outlive the writer by the time its cancellation takes.
 asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
                                     std::shared_ptr<ConnectionSessions> sessions,
-                                    core::async::QueueSender<Inbox> inbox) {
+                                    WriterQueue queue) {
   const Peer peer{setup.client_id, setup.access, setup.hello, *sessions};
   auto events = co_await apply_command(std::move(command), *setup.host, peer, setup.blocking);
-  inbox.try_send(Inbox(Answer{std::move(events)}));
+  queue.push(Inbox(Answer{std::move(events)}));
 }
 
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
 std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io_executor &executor,
                                                               const WriterSetup &setup) {
-  listening::ConnectionListening::Source source{
-      [host = setup.host] { return host->shells(); }, listening::kernel_program_name,
-      setup.blocking};
+  listening::ConnectionListening::Source source{[host = setup.host] { return host->shells(); },
+                                                listening::kernel_program_name, setup.blocking};
   return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
@@ -139,16 +114,36 @@ asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup,
   co_return w;
 }
 
-} // namespace
-
-namespace {
-
-asio::awaitable<bool> send_command(core::async::QueueSender<Inbox> inbox,
-                                   core::async::QueueSender<std::monostate> room,
+asio::awaitable<bool> send_command(WriterQueue inbox, core::async::QueueSender<std::monostate> room,
                                    core::Result<ClientCommand> command) {
   const bool room_found = co_await room.send(std::monostate{});
   if (!room_found) co_return false;
-  co_return inbox.try_send(Inbox(std::move(command))) == core::async::SendStatus::Sent;
+  if (inbox.sender.try_send(Inbox(std::move(command))) != core::async::SendStatus::Sent) {
+    co_return false;
+  }
+  inbox.wake->notify_one();
+  co_return true;
+}
+
+// The terminal an Input types into: a key press, text or a paste (a key release types nothing).
+std::optional<std::uint64_t> typed_into(const ClientCommand &c) {
+  const auto *input = std::get_if<command::Input>(&c.value);
+  if (!input) return std::nullopt;
+  if (const auto *key = std::get_if<core::terminal::KeyInput>(&input->event)) {
+    if (key->release) return std::nullopt;
+    return input->session_id;
+  }
+  if (std::holds_alternative<core::terminal::TextInput>(input->event) ||
+      std::holds_alternative<core::terminal::PasteInput>(input->event)) {
+    return input->session_id;
+  }
+  return std::nullopt;
+}
+
+// The start index of a turn, uniform over the branches.
+std::size_t random_start(std::size_t branches) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return static_cast<std::size_t>((std::uint64_t(generator()) * branches) >> 31) % branches;
 }
 
 } // namespace
@@ -159,180 +154,319 @@ asio::awaitable<bool> CommandSender::send(core::Result<ClientCommand> command) {
   return send_command(inbox_, room_, std::move(command));
 }
 
-void CommandSender::end() { inbox_.try_send(Inbox(CommandsEnded{})); }
+void CommandSender::end() { inbox_.push(Inbox(CommandsEnded{})); }
 
 ConnectionWriter::ConnectionWriter(WriterSetup setup)
-    : setup_(std::move(setup)), inbox_(core::async::make_unbounded<Inbox>()),
+    : setup_(std::move(setup)), wake_(std::make_shared<core::async::Notify>()),
+      command_queue_(core::async::make_unbounded<Inbox>()),
+      event_queue_(core::async::make_unbounded<Inbox>()), commands_{command_queue_.first, wake_},
+      events_{event_queue_.first, wake_},
       room_(core::async::make_bounded<std::monostate>(kCommandQueue)) {}
 
 asio::awaitable<core::Status> ConnectionWriter::run(quic::Stream &stream) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto &[inbox_tx, inbox] = inbox_;
+  NativeEventWriter transport(stream, co_await asio::this_coro::executor, setup_.hello.raw_frames,
+                              setup_.loopback, setup_.stall);
+  co_return co_await run(transport);
+}
+
+asio::awaitable<core::Status> ConnectionWriter::run(EventWriter &transport) {
   // Whatever way the writer ends, the reader learns it ("session writer stopped").
   struct CloseOnEnd {
     ConnectionWriter &w;
     ~CloseOnEnd() {
       w.room_.second.close();
-      w.inbox_.second.close();
+      w.command_queue_.second.close();
+      w.event_queue_.second.close();
     }
   } close_on_end{*this};
+  WriterLoop loop(*this, transport, co_await asio::this_coro::executor);
+  co_return co_await loop.run();
+}
 
-  SessionHost &host = *setup_.host;
-  clients::Registry &registry = host.registry();
-  const auto sessions = host.open(setup_.client_id);
-  const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions};
-  TaskGroup beside;
+const std::array<WriterLoop::Branch, 8> WriterLoop::kBranches = {{
+    {&WriterLoop::drain_enabled, &WriterLoop::poll_drain},
+    {&WriterLoop::commands_enabled, &WriterLoop::poll_commands},
+    {&WriterLoop::events_enabled, &WriterLoop::poll_events},
+    {&WriterLoop::views_enabled, &WriterLoop::poll_views},
+    {&WriterLoop::activity_enabled, &WriterLoop::poll_activity},
+    {&WriterLoop::echo_enabled, &WriterLoop::poll_echo},
+    {&WriterLoop::flush_enabled, &WriterLoop::poll_flush},
+    {&WriterLoop::rests_enabled, &WriterLoop::poll_rests},
+}};
+
+WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
+                       asio::any_io_executor executor)
+    : owner_(owner), setup_(owner.setup_), host_(*owner.setup_.host), executor_(executor),
+      sessions_(host_.open(setup_.client_id)), subscriptions_(sessions_->subscriptions()),
+      writer_(transport, setup_.hello.trims, executor), timer_(executor),
+      host_state_(host_, setup_.hello), views_(owner.setup_.host, {}, owner.wake_),
+      next_flush_(Clock::now()), rests_after_(Clock::now()) {}
+
+// The terminals' watchers end with the writer, whoever still holds the connection's sessions.
+WriterLoop::~WriterLoop() { subscriptions_.stop(); }
+
+asio::awaitable<core::Status> WriterLoop::run() {
+  clients::Registry &registry = host_.registry();
   auto connection = CO_TRY(registry.connect(setup_.client_id));
   if (setup_.hello.view_control) {
-    beside.spawn(executor, forward(CO_TRY(registry.enable_view_control(setup_.client_id)), inbox_tx));
+    beside_.spawn(executor_,
+                  forward(CO_TRY(registry.enable_view_control(setup_.client_id)), owner_.events_));
   }
   if (setup_.hello.execution_view) {
-    beside.spawn(executor,
-                 forward(CO_TRY(registry.enable_execution_view(setup_.client_id)), inbox_tx));
+    beside_.spawn(executor_, forward(CO_TRY(registry.enable_execution_view(setup_.client_id)),
+                                     owner_.events_));
   }
-  auto listening = listening_for(executor, setup_);
-  beside.spawn(executor, forward_listening(listening, inbox_tx));
+  listening_ = listening_for(executor_, setup_);
+  beside_.spawn(executor_, forward_listening(listening_, owner_.events_));
+  subscriptions_.start(executor_, owner_.wake_);
+  beside_.spawn(executor_, forward_changes<WorkspaceMoved>(host_state_.workspace_changes(),
+                                                           owner_.events_));
+  beside_.spawn(executor_,
+                forward_changes<CatalogMoved>(host_state_.catalog_changes(), owner_.events_));
+  if (setup_.hello.attention)
+    beside_.spawn(executor_, forward_attention(host_.watch_attention(), owner_.events_));
 
-  // Subscribed before the Welcome, so no change between the two is missed.
-  HostEvents host_state(host, setup_.hello);
-  beside.spawn(executor,
-               forward_changes<WorkspaceMoved>(host_state.workspace_changes(), inbox_tx));
-  beside.spawn(executor, forward_changes<CatalogMoved>(host_state.catalog_changes(), inbox_tx));
-  if (setup_.hello.attention) {
-    beside.spawn(executor, forward_attention(host.watch_attention(), inbox_tx));
-  }
-  ConnectionViews views(setup_.host);
-  beside.spawn(executor, forward_views(views.wake(), inbox_tx));
-  // A later WatchLifecycle replaces the subscription: news of older ones are let pass.
-  TaskGroup lifecycle;
-  std::uint64_t lifecycle_generation = 0;
-
-  const bool raw = setup_.loopback;
-  auto greeting = co_await welcome(setup_, host_state);
+  auto greeting = co_await welcome(setup_, host_state_);
   if (!greeting.ok()) co_return std::move(greeting).error();
   std::vector<ServerEvent> first{std::move(greeting).value()};
-  for (auto &e : host_state.workspace()) first.push_back(std::move(e));
-  for (const auto &e : first) {
-    auto sent = co_await send(stream, e, raw);
-    if (!sent.ok()) co_return std::move(sent).error();
-  }
+  for (auto &e : host_state_.workspace()) first.push_back(std::move(e));
+  for (const auto &e : first)
+    if (auto sent = co_await writer_.send(e); !sent.ok()) co_return std::move(sent).error();
 
-  std::size_t answering = 0;
-  bool commands_ended = false;
-  bool ending = false;
-  // The one command waiting on terminals, the answers held behind it, and the commands taken
-  // after it that wait their turn (they keep their room in the reader's queue until applied).
-  bool waiting = false;
-  std::vector<ServerEvent> held;
-  std::deque<core::Result<ClientCommand>> parked;
-  while (!ending && (!commands_ended || answering > 0 || waiting || !parked.empty())) {
-    std::optional<Inbox> item;
-    if (!waiting && !parked.empty()) {
-      item.emplace(std::move(parked.front()));
-      parked.pop_front();
+  while (!ended()) {
+    const std::size_t start = random_start(kBranches.size());
+    bool handled = false;
+    for (std::size_t i = 0; i < kBranches.size() && !handled; ++i) {
+      const Branch &branch = kBranches[(start + i) % kBranches.size()];
+      if (!(this->*branch.enabled)()) continue;
+      auto polled = co_await (this->*branch.poll)();
+      if (!polled) co_return std::move(polled).error();
+      handled = *polled;
+    }
+    if (!handled) co_await wait();
+  }
+  beside_.cancel_all();
+  lifecycle_.cancel_all();
+  co_return co_await writer_.finish();
+}
+
+std::optional<Clock::time_point> WriterLoop::next_timer() const {
+  // While output is queued only the stall limit counts: flushes and rests wait for the drain.
+  if (pending()) return writer_.unsent().stall_deadline();
+  std::optional<Clock::time_point> at = flush_at_;
+  if (rests_enabled() && (!at || rests_after_ < *at)) at = rests_after_;
+  return at;
+}
+
+asio::awaitable<void> WriterLoop::wait() {
+  const auto wake = owner_.wake_;
+  if (pending() && !ready_asked_->exchange(true)) {
+    writer_.when_ready([wake, asked = ready_asked_] {
+      asked->store(false);
+      wake->notify_one();
+    });
+  }
+  // Re-armed every time: the earlier wait ends as aborted and wakes nobody.
+  if (const auto at = next_timer()) {
+    timer_.expires_at(*at);
+    timer_.async_wait([wake](boost::system::error_code ec) {
+      if (!ec) wake->notify_one();
+    });
+  } else {
+    timer_.cancel();
+  }
+  co_await wake->notified();
+}
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_drain() {
+  const std::uint64_t before = writer_.unsent().outstanding();
+  auto written = co_await writer_.poll_write();
+  if (!written.ok()) co_return std::move(written).error();
+  if (writer_.unsent().outstanding() != before) co_return true;
+  auto stalled = writer_.unsent().check_stall();
+  if (!stalled.ok()) co_return std::move(stalled).error();
+  co_return false;
+}
+
+// --- commands
+
+// Not while heavy output is queued; answers of commands run beside or waiting are still taken
+// once the client has finished its commands.
+bool WriterLoop::commands_enabled() const { return !writer_.unsent().heavy(); }
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
+  std::optional<Inbox> item;
+  if (!waiting_ && !parked_.empty()) {
+    item.emplace(std::move(parked_.front()));
+    parked_.pop_front();
+  } else {
+    item = owner_.command_queue_.second.try_recv();
+  }
+  if (!item) co_return false;
+  if (auto *incoming = std::get_if<core::Result<ClientCommand>>(&*item)) {
+    if (waiting_ && (!parked_.empty() || !incoming->ok() || !applies_while_waiting(**incoming))) {
+      parked_.push_back(std::move(*incoming));
+      co_return true;
+    }
+    owner_.room_.second.try_recv();
+    core::Status status = core::ok();
+    if (!incoming->ok()) {
+      std::vector<ServerEvent> refusal;
+      refusal.push_back(event::Error::from(incoming->error()));
+      status = co_await answer(std::move(refusal));
     } else {
-      item = co_await inbox.recv();
+      status = co_await take_command(std::move(**incoming));
     }
-    if (!item) co_return core::Error("connection writer stopped");
+    if (!status.ok()) co_return std::move(status).error();
+  } else if (std::holds_alternative<CommandsEnded>(*item)) {
+    commands_ended_ = true;
+  } else if (auto *beside_done = std::get_if<Answer>(&*item)) {
+    --answering_;
     std::vector<ServerEvent> events;
-    if (auto *incoming = std::get_if<core::Result<ClientCommand>>(&*item)) {
-      if (waiting && (!parked.empty() || !incoming->ok() || !applies_while_waiting(**incoming))) {
-        parked.push_back(std::move(*incoming));
-        continue;
-      }
-      room_.second.try_recv();
-      // Answers of commands taken while one waits go out after its own.
-      std::vector<ServerEvent> &answers = waiting ? held : events;
-      bool always_workspace = false;
-      if (!incoming->ok()) {
-        answers.push_back(event::Error::from(incoming->error()));
-      } else if (std::holds_alternative<core::shared::command::WatchLifecycle>(
-                     (*incoming)->value)) {
-        auto [receiver, ready] = host_state.watch_lifecycle();
-        lifecycle.cancel_all();
-        lifecycle.spawn(executor,
-                        forward_lifecycle(std::move(receiver), ++lifecycle_generation, inbox_tx));
-        answers.push_back(std::move(ready));
-      } else if (auto *ports = std::get_if<core::shared::command::ListListening>(&(*incoming)->value);
-                 ports && setup_.access.may_open_pages()) {
-        listening->start(ports->request);
-      } else if (is_search_command(**incoming)) {
-        if (auto reply = views.handle(std::move(**incoming))) answers.push_back(std::move(*reply));
-      } else if (runs_beside(**incoming)) {
-        ++answering;
-        beside.spawn(executor, answer_beside(std::move(**incoming), setup_, sessions, inbox_tx));
-      } else {
-        always_workspace = wants_workspace(**incoming);
-        auto routed = host.waits_on_terminals(std::move(**incoming));
-        if (auto *work = std::get_if<WaitingWork>(&routed)) {
-          waiting = true;
-          auto started = std::make_shared<Waiting>(executor, std::move(*work));
-          beside.spawn(executor, answer_when_over(std::move(started), inbox_tx));
-        } else {
-          auto applied = co_await apply_command(std::move(std::get<ClientCommand>(routed)), host,
-                                                peer, setup_.blocking);
-          if (applied) {
-            for (auto &e : *applied) answers.push_back(std::move(e));
-          } else {
-            answers.push_back(event::Error::from(applied.error()));
-          }
-        }
-      }
-      for (auto &e : host_state.workspace_if_newer(always_workspace)) events.push_back(std::move(e));
-    } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
-      waiting = false;
-      if (!over->finished) {
-        events.push_back(event::Error::from(over->finished.error()));
-      } else {
-        sessions->forget(over->finished->ended);
-        events = std::move(over->finished->events);
-        for (auto &e : host_state.workspace_if_newer()) events.push_back(std::move(e));
-      }
-      for (auto &e : held) events.push_back(std::move(e));
-      held.clear();
-    } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
-      events = host_state.workspace_if_newer();
-    } else if (std::holds_alternative<CatalogMoved>(*item)) {
-      events = host_state.catalog_changed();
-    } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {
-      events = host_state.attention(*attention);
-    } else if (auto *news = std::get_if<LifecycleFor>(&*item)) {
-      if (news->generation == lifecycle_generation) {
-        if (auto e = HostEvents::lifecycle(news->news)) {
-          events.push_back(std::move(*e));
-        } else {
-          // Never resynchronised in place: the client starts again from a new connection.
-          events.push_back(HostEvents::lifecycle_behind());
-          ending = true;
-        }
-      }
-    } else if (std::holds_alternative<ViewsReady>(*item)) {
-      while (auto e = views.try_next()) events.push_back(std::move(*e));
-    } else if (std::holds_alternative<CommandsEnded>(*item)) {
-      commands_ended = true;
-    } else if (auto *view = std::get_if<core::shared::ViewControl>(&*item)) {
-      events.push_back(event::ControlView{*view});
-    } else if (auto *run_view = std::get_if<core::shared::ExecutionViewControl>(&*item)) {
-      events.push_back(event::ControlExecutionView{std::move(*run_view)});
-    } else if (auto *ports_found = std::get_if<listening::ListeningAnswer>(&*item)) {
-      events.push_back(event::Listening{ports_found->request, std::move(ports_found->ports)});
-    } else if (auto *beside_done = std::get_if<Answer>(&*item)) {
-      --answering;
-      if (beside_done->events) events = std::move(*beside_done->events);
-      else events.push_back(event::Error::from(beside_done->events.error()));
-      for (auto &e : host_state.workspace_if_newer()) events.push_back(std::move(e));
-    }
-    for (const auto &e : events) {
-      auto sent = co_await send(stream, e, raw);
-      if (!sent.ok()) co_return std::move(sent).error();
+    if (beside_done->events)
+      events = std::move(*beside_done->events);
+    else
+      events.push_back(event::Error::from(beside_done->events.error()));
+    after_command(std::nullopt);
+    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
+    if (auto status = co_await send_answers(std::move(events)); !status.ok())
+      co_return std::move(status).error();
+  } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
+    if (auto status = co_await waiting_over(std::move(over->finished)); !status.ok())
+      co_return std::move(status).error();
+  }
+  co_return true;
+}
+
+asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
+  // Deferred history rests wait while commands keep coming.
+  rests_after_ = Clock::now() + kRestsQuiet;
+  if (auto *ports = std::get_if<command::ListListening>(&c.value);
+      ports && setup_.access.may_open_pages()) {
+    listening_->start(ports->request);
+    co_return core::ok();
+  }
+  if (std::holds_alternative<command::WatchLifecycle>(c.value)) {
+    auto [receiver, ready] = host_state_.watch_lifecycle();
+    lifecycle_.cancel_all();
+    lifecycle_.spawn(executor_, forward_lifecycle(std::move(receiver), ++lifecycle_generation_,
+                                                  owner_.events_));
+    std::vector<ServerEvent> events;
+    events.push_back(std::move(ready));
+    co_return co_await answer(std::move(events));
+  }
+  if (is_search_command(c)) {
+    std::vector<ServerEvent> events;
+    if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
+    co_return co_await answer(std::move(events));
+  }
+  // The terminal's next frame is a full one.
+  if (const auto *attach = std::get_if<command::Attach>(&c.value)) {
+    writer_.encoder().forget(attach->session_id);
+  } else if (const auto *resync = std::get_if<command::Resync>(&c.value)) {
+    writer_.encoder().forget(resync->session_id);
+  }
+  if (runs_beside(c)) {
+    ++answering_;
+    beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
+    co_return core::ok();
+  }
+  const bool always_workspace = wants_workspace(c);
+  auto routed = host_.waits_on_terminals(std::move(c));
+  if (auto *work = std::get_if<WaitingWork>(&routed)) {
+    waiting_ = true;
+    auto started = std::make_shared<Waiting>(executor_, std::move(*work));
+    beside_.spawn(executor_, answer_when_over(std::move(started), owner_.commands_));
+    std::vector<ServerEvent> none;
+    co_return co_await answer(std::move(none), always_workspace);
+  }
+  auto &applying = std::get<ClientCommand>(routed);
+  const auto typed = typed_into(applying);
+  const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions_};
+  auto applied = co_await apply_command(std::move(applying), host_, peer, setup_.blocking);
+  std::vector<ServerEvent> events;
+  if (applied) {
+    after_command(typed);
+    events = std::move(*applied);
+  } else {
+    events.push_back(event::Error::from(applied.error()));
+  }
+  co_return co_await answer(std::move(events), always_workspace);
+}
+
+asio::awaitable<core::Status> WriterLoop::answer(std::vector<ServerEvent> events,
+                                                 bool always_workspace) {
+  // Answers of commands taken while one waits go out after its own; the workspace goes out now.
+  if (waiting_) {
+    for (auto &e : events) held_.push_back(std::move(e));
+    events.clear();
+  }
+  for (auto &e : host_state_.workspace_if_newer(always_workspace)) events.push_back(std::move(e));
+  co_return co_await send_answers(std::move(events));
+}
+
+asio::awaitable<core::Status> WriterLoop::waiting_over(core::Result<Finished> finished) {
+  waiting_ = false;
+  std::vector<ServerEvent> events;
+  if (!finished) {
+    events.push_back(event::Error::from(finished.error()));
+  } else {
+    sessions_->forget(finished->ended);
+    events = std::move(finished->events);
+    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
+  }
+  for (auto &e : held_) events.push_back(std::move(e));
+  held_.clear();
+  co_return co_await send_answers(std::move(events));
+}
+
+asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> events) {
+  writer_.view_key = sessions_->view_key();
+  for (const auto &e : events)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  co_return co_await send_first_frames();
+}
+
+// --- requests of other windows and service results
+
+bool WriterLoop::events_enabled() const { return !pending(); }
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
+  auto item = owner_.event_queue_.second.try_recv();
+  if (!item) co_return false;
+  std::vector<ServerEvent> events;
+  if (auto *view = std::get_if<core::shared::ViewControl>(&*item)) {
+    events.push_back(event::ControlView{*view});
+  } else if (auto *run_view = std::get_if<core::shared::ExecutionViewControl>(&*item)) {
+    events.push_back(event::ControlExecutionView{std::move(*run_view)});
+  } else if (auto *ports_found = std::get_if<listening::ListeningAnswer>(&*item)) {
+    events.push_back(event::Listening{ports_found->request, std::move(ports_found->ports)});
+  } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
+    events = host_state_.workspace_if_newer();
+  } else if (std::holds_alternative<CatalogMoved>(*item)) {
+    events = host_state_.catalog_changed();
+  } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {
+    events = host_state_.attention(*attention);
+  } else if (auto *news = std::get_if<LifecycleFor>(&*item);
+             news && news->generation == lifecycle_generation_) {
+    if (auto e = HostEvents::lifecycle(news->news)) {
+      events.push_back(std::move(*e));
+    } else {
+      // Never resynchronised in place: the client starts again from a new connection.
+      events.push_back(HostEvents::lifecycle_behind());
+      ending_ = true;
     }
   }
-  beside.cancel_all();
-  lifecycle.cancel_all();
-  asio::steady_timer timer(executor, kFinishWait);
-  auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
-  if (finished.index() == 0) CO_TRY(std::get<0>(std::move(finished)));
-  co_return core::ok();
+  for (const auto &e : events)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  co_return true;
+}
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
+  auto e = views_.try_next();
+  if (!e) co_return false;
+  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  co_return true;
 }
 
 } // namespace terminal_host::shared_server

@@ -128,7 +128,15 @@ void WorkspaceStore::publish(WorkspaceState state) {
   publication_.send(std::make_shared<const PublishedWorkspace>(std::move(state)));
 }
 
+void WorkspaceStore::freeze() {
+  const std::lock_guard hold(update_);
+  frozen_.store(true);
+}
+
+void WorkspaceStore::thaw() { frozen_.store(false); }
+
 Result<Published> WorkspaceStore::commit(WorkspaceState state) {
+  if (frozen_.load()) return Error("the saved workspace is frozen while the host is upgraded");
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
     return Error("workspace revision exhausted");
   }

@@ -12,6 +12,7 @@
 // on the event loop, use update_on() with the blocking pool's executor.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,13 @@ public:
   // leaves the published version as it was.
   core::Result<Published> commit(WorkspaceState state);
 
+  // While frozen every commit is refused ("the saved workspace is frozen while the host is
+  // upgraded"): a live upgrade hands the file to the next daemon, and neither may overwrite the
+  // other's writes. freeze() waits for a commit under way; thaw() gives the hand-over up.
+  void freeze();
+  void thaw();
+  bool frozen() const { return frozen_.load(); }
+
   using Change = std::function<core::Status(WorkspaceState&)>;
   // Applies `change` to a copy of the published document under the update lock and commits it
   // when it differs. Gives the resulting document (the unchanged one when nothing changed).
@@ -109,6 +117,7 @@ private:
   std::optional<std::filesystem::path> path_;
   core::async::WatchSender<Published> publication_;
   std::mutex update_;
+  std::atomic<bool> frozen_{false};
 };
 
 } // namespace terminal_host::workspace

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "apps/server/terminal_host/shared_server/wire.h"
+#include "client/framing/read_frame.h"
+#include "core/events/session_events.h"
 #include "client/tls/certificates.h"
 #include "client/tls/dev_cert.h"
 
@@ -86,6 +88,7 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
   listener.tls = *server_config;
   listener.max_clients = options.max_clients;
   listener.admission_grace = options.admission_grace;
+  listener.slow_consumer = options.slow_consumer;
   listener.identity = options.identity;
   asio::ip::udp::socket socket(executor,
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -126,19 +129,24 @@ asio::awaitable<core::Status> Channel::send_message(std::string_view message) {
 
 asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (shared_server::read_message(stream, wire::kEventLimits) ||
+  auto first = co_await (wire::read_frame(stream, wire::kEventLimits, wire::kFrameDeadline) ||
                          timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return core::Error("no event in time");
-  auto message = CO_TRY(std::get<0>(std::move(first)));
-  if (!message) co_return core::Error("the host finished the stream");
-  co_return ServerEvent::deserialize(*message);
+  auto frame = CO_TRY(std::get<0>(std::move(first)));
+  if (!frame) co_return core::Error("the host finished the stream");
+  if (frame->is_replica()) {
+    auto replica = CO_TRY(wire::replica(std::move(frame->message)));
+    co_return ServerEvent(core::shared::event::Replica{std::move(replica)});
+  }
+  co_return ServerEvent::deserialize(frame->message);
 }
 
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel) {
   while (true) {
     auto next = co_await channel.next(10000ms);
-    if (!next.ok() || (!std::holds_alternative<core::shared::event::Catalog>(next->value) &&
-                       !std::holds_alternative<core::shared::event::Workspace>(next->value)))
+    if (!next.ok() || !(std::holds_alternative<core::shared::event::Catalog>(next->value) ||
+                        std::holds_alternative<core::shared::event::Workspace>(next->value) ||
+                        std::holds_alternative<core::shared::event::Replica>(next->value)))
       co_return next;
   }
 }

@@ -36,6 +36,8 @@ struct ServiceOptions {
   std::chrono::steady_clock::duration admission_grace = 1s;
   std::shared_ptr<shared_server::SessionHost> host;
   std::shared_ptr<identity::IdentityStore> identity;
+  // How long a client may take nothing before it is dropped.
+  std::chrono::steady_clock::duration slow_consumer = shared_server::kSlowConsumer;
 };
 
 class ServiceRig {
@@ -82,7 +84,7 @@ struct NativeClient {
 };
 
 // The next event on the stream that answers a command, passing over catalog and workspace
-// broadcasts.
+// broadcasts and replica frames.
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel);
 
 // The terminal's visible text, dumped again every 100 ms until it holds `needle` or `attempts`

@@ -8,22 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace terminal_host::test {
 
-std::filesystem::path server_program() {
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return self.parent_path().parent_path() / "bin" / "calloverdine-server";
-}
+// The build passes where it put each program: the test programs and the programs live in
+// different folders depending on the build's layout.
+std::filesystem::path server_program() { return CALLOVERDINE_SERVER_PROGRAM; }
+std::filesystem::path probe_program() { return CALLOVERDINE_PROBE_PROGRAM; }
 
-ServerProcess::ServerProcess(const ServerRun &run) {
+ServerProcess::ServerProcess(const ServerRun &run, const std::filesystem::path &program_path) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe");
   }
-  const std::string program = server_program().string();
+  const std::string program = program_path.string();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
 
@@ -122,6 +124,22 @@ std::string ServerProcess::out() const {
   return out_;
 }
 
+ServerRun daemon_run(const std::filesystem::path &state_dir, std::vector<std::string> more) {
+  ServerRun run{{"--daemon", "--state-dir", state_dir.string(), "--listen", "127.0.0.1:0"},
+                {{"NOTIFY_SOCKET", std::nullopt}, {"NO_COLOR", "1"}},
+                std::nullopt};
+  run.args.insert(run.args.end(), more.begin(), more.end());
+  return run;
+}
+
+std::string read_text(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 Exited run_server(const ServerRun &run) { return ServerProcess(run).wait(); }
+Exited run_probe(const ServerRun &run) { return ServerProcess(run, probe_program()).wait(); }
 
 } // namespace terminal_host::test

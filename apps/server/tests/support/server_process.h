@@ -16,8 +16,9 @@
 
 namespace terminal_host::test {
 
-// The program beside the test programs' folder (<build>/bin/calloverdine-server).
+// The programs as this build made them.
 std::filesystem::path server_program();
+std::filesystem::path probe_program();
 
 struct ServerRun {
   std::vector<std::string> args;
@@ -34,7 +35,8 @@ struct Exited {
 
 class ServerProcess {
 public:
-  explicit ServerProcess(const ServerRun &run);
+  explicit ServerProcess(const ServerRun &run,
+                         const std::filesystem::path &program = server_program());
   ServerProcess(const ServerProcess &) = delete;
   ServerProcess &operator=(const ServerProcess &) = delete;
   // Kills a process still running.
@@ -63,7 +65,18 @@ private:
   std::thread err_reader_;
 };
 
+// The banner's last line: the daemon is ready and listens for its stop signals.
+inline constexpr const char *kLastBannerLine = "Ctrl+C stops the server and its sessions.\n";
+
+// A private daemon on its own state directory and a free loopback port, told by no service
+// manager, without colours.
+ServerRun daemon_run(const std::filesystem::path &state_dir, std::vector<std::string> more = {});
+
+// A whole file's text (empty when it cannot be read).
+std::string read_text(const std::filesystem::path &path);
+
 // Runs to the end.
 Exited run_server(const ServerRun &run);
+Exited run_probe(const ServerRun &run);
 
 } // namespace terminal_host::test

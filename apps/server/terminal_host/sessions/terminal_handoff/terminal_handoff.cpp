@@ -35,9 +35,9 @@ bool shows_title(std::string_view title) {
 
 } // namespace
 
-AdoptionGate::AdoptionGate() : cell_(core::async::make_watch(std::optional<bool>()).first) {}
+GateInner::GateInner() : cell_(core::async::make_watch(std::optional<bool>()).first) {}
 
-void AdoptionGate::decide(bool adopt) const {
+void GateInner::decide(bool adopt) const {
   cell_.send_if_modified([&](std::optional<bool> &decision) {
     if (decision) return false;
     decision = adopt;
@@ -45,7 +45,7 @@ void AdoptionGate::decide(bool adopt) const {
   });
 }
 
-boost::asio::awaitable<bool> AdoptionGate::decided() const {
+boost::asio::awaitable<bool> GateInner::decided() const {
   auto receiver = cell_.subscribe();
   for (;;) {
     if (auto decision = receiver.get_and_update()) co_return *decision;

@@ -75,21 +75,44 @@ struct HandoffRequest {
 
 // The new daemon's one decision for every adopted terminal: undecided, then yes or no; the first
 // decision wins.
-class AdoptionGate {
+class GateInner {
 public:
-  AdoptionGate();
+  GateInner();
   void decide(bool adopt) const;
-  // Waits for the decision.
+  // Waits for the decision; a decision already taken returns at once.
   boost::asio::awaitable<bool> decided() const;
 
 private:
   core::async::WatchSender<std::optional<bool>> cell_;
 };
 
-// What a handed-over start keeps until the gate decides.
-struct Adopted {
-  std::string pending_input;
-  std::shared_ptr<const AdoptionGate> gate;
+// The new daemon's deciding handle on the shared gate: commit() adopts; dropping it uncommitted
+// refuses, so a start that fails half-way lets go of every adopted terminal.
+class AdoptionGate {
+public:
+  explicit AdoptionGate(std::shared_ptr<const GateInner> gate) : gate_(std::move(gate)) {}
+  AdoptionGate(AdoptionGate &&) = default;
+  AdoptionGate &operator=(AdoptionGate &&other) noexcept {
+    if (this != &other) {
+      refuse();
+      gate_ = std::move(other.gate_);
+    }
+    return *this;
+  }
+  ~AdoptionGate() { refuse(); }
+
+  void commit() && {
+    if (gate_) gate_->decide(true);
+    gate_.reset();
+  }
+  const std::shared_ptr<const GateInner> &gate() const { return gate_; }
+
+private:
+  void refuse() {
+    if (gate_) gate_->decide(false);
+    gate_.reset();
+  }
+  std::shared_ptr<const GateInner> gate_;
 };
 
 // The old owner's export: drains the output the PTY offers now, queues the emulator's replies as

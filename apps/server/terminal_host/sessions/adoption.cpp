@@ -1,0 +1,97 @@
+// The new daemon's side of a live upgrade: every saved terminal comes back, the handed-over ones
+// adopted with their very shells behind one gate that the new daemon commits once it serves.
+
+#include <atomic>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "core/async/oneshot.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+using core::shared::SessionInfo;
+using terminal_handoff::AdoptionGate;
+using terminal_handoff::GateInner;
+using terminal_handoff::TerminalHandoff;
+
+namespace {
+
+// The creations of one adoption, run at once; `done` is sent when the last one has finished.
+struct Creations {
+  explicit Creations(std::size_t count) : results(count), left(count) {}
+  std::vector<std::optional<core::Result<SessionInfo>>> results;
+  std::atomic<std::size_t> left;
+  std::optional<core::async::OneshotSender<bool>> done;
+};
+
+} // namespace
+
+asio::awaitable<core::Result<std::pair<SessionManager, AdoptionGate>>>
+SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoffs) {
+  auto store = CO_TRY(workspace::WorkspaceStore::open(config.workspace_path));
+  const core::workspace::Terminals saved = store->snapshot().terminals;
+  if (saved.size() > config.terminal_limit) {
+    co_return core::Error("saved workspace exceeds terminal limit");
+  }
+  std::map<std::uint64_t, TerminalHandoff> handed;
+  for (TerminalHandoff &handoff : handoffs) {
+    const std::uint64_t id = handoff.state.id;
+    if (handed.contains(id)) co_return core::make_error("terminal {} was handed over twice", id);
+    handed.emplace(id, std::move(handoff));
+  }
+  for (const auto &entry : handed) {
+    if (!saved.contains(entry.first)) {
+      co_return core::make_error("terminal {} was handed over but is not in the saved workspace",
+                                 entry.first);
+    }
+  }
+  SessionManager manager = CO_TRY(with_store(std::move(config), std::move(store)));
+  auto gate = std::make_shared<const GateInner>();
+
+  auto creations = std::make_shared<Creations>(saved.size());
+  auto [done, finished] = core::async::make_oneshot<bool>();
+  creations->done.emplace(std::move(done));
+  if (saved.empty()) creations->done->send(true);
+  auto executor = co_await asio::this_coro::executor;
+  std::size_t slot = 0;
+  for (const auto &[id, record] : saved) {
+    CreationRequest request = restore_request(record);
+    if (auto it = handed.find(id); it != handed.end()) {
+      request.origin = TerminalOrigin::HandedOver;
+      request.size = it->second.state.size;
+      request.handoff = std::move(it->second);
+      request.gate = gate;
+    }
+    asio::co_spawn(
+        executor,
+        [manager, creations, slot, request = std::move(request)]() mutable
+        -> asio::awaitable<void> {
+          auto creating = manager.create_inner(std::move(request));
+          creations->results[slot] = co_await std::move(creating);
+        },
+        [creations, slot](std::exception_ptr failed) {
+          if (failed) creations->results[slot] = core::Error("the creation failed abnormally");
+          if (creations->left.fetch_sub(1) == 1) creations->done->send(true);
+        });
+    ++slot;
+  }
+  co_await finished.recv();
+
+  for (auto &result : creations->results) {
+    if (result && result->ok()) continue;
+    gate->decide(false); // every adopted shell is let go of untouched
+    core::Error error = result ? std::move(*result).error()
+                               : core::Error("the terminal's creation did not finish");
+    auto stopping = manager.shutdown();
+    core::Status stopped = co_await std::move(stopping);
+    if (!stopped.ok()) co_return std::move(stopped).error();
+    co_return std::move(error).context("adopt terminal");
+  }
+  co_return std::pair<SessionManager, AdoptionGate>(std::move(manager), AdoptionGate(gate));
+}
+
+} // namespace terminal_host::sessions

@@ -1,0 +1,148 @@
+// Handing the live terminals to the next daemon (the old side of a live upgrade).
+
+#include "apps/server/terminal_host/sessions/handoff.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
+#include "core/log/log.h"
+
+namespace terminal_host::sessions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using terminal_handoff::HandoffDecision;
+using terminal_handoff::HandoffRequest;
+using terminal_handoff::TerminalHandoff;
+
+namespace {
+const core::log::Target kLog("terminal_host::sessions");
+} // namespace
+
+struct Handoff::Parts {
+  std::shared_ptr<ManagerInner> manager;
+  std::vector<TerminalHandoff> terminals;
+  std::vector<core::async::OneshotSender<HandoffDecision>> decisions;
+  std::vector<std::shared_ptr<SessionTask>> tasks;
+  bool frozen = false;   // the workspace was frozen by this hand-over
+  bool released = false; // the new daemon has the terminals
+};
+
+Handoff::Handoff(std::shared_ptr<ManagerInner> manager) : parts_(std::make_unique<Parts>()) {
+  parts_->manager = std::move(manager);
+}
+Handoff::Handoff(Handoff &&) noexcept = default;
+
+std::vector<TerminalHandoff> &Handoff::terminals() { return parts_->terminals; }
+
+// Stores flags and sends answers only: never waits.
+Handoff::~Handoff() {
+  if (!parts_) return;
+  ManagerInner &manager = *parts_->manager;
+  manager.upgrading.store(false);
+  if (parts_->released) return; // the workspace stays frozen: it is the new daemon's now
+  if (parts_->frozen) manager.store->thaw();
+  for (const auto &task : parts_->tasks) task->commands().queue()->resume_keys();
+  for (auto &decision : parts_->decisions) decision.send(HandoffDecision::Resume);
+}
+
+asio::awaitable<core::Status> Handoff::release() && {
+  Handoff held = std::move(*this);
+  Parts &parts = *held.parts_;
+  ManagerInner &manager = *parts.manager;
+  for (auto &decision : parts.decisions) decision.send(HandoffDecision::Release);
+  parts.decisions.clear();
+  parts.released = true;
+  manager.shutting_down.store(true);
+  {
+    std::lock_guard lock(manager.terminals_mutex);
+    for (const auto &task : parts.tasks) {
+      auto it = manager.terminals.find(task->id());
+      if (it != manager.terminals.end() && it->second->task == task) manager.terminals.erase(it);
+    }
+    manager.publish_catalog(manager.terminals);
+  }
+  std::optional<core::Error> first;
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  for (const auto &task : parts.tasks) {
+    core::Status status = co_await join_until(*task, deadline);
+    if (!status.ok()) {
+      kLog.warn("end a handed-over terminal's owner session_id={} error={}", task->id(),
+                status.error().report());
+      if (!first) first = std::move(status).error();
+    }
+  }
+  parts.tasks.clear();
+  if (first) co_return std::move(*first);
+  co_return core::ok();
+}
+
+asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
+  auto inner = inner_;
+  std::optional<Handoff> handoff;
+  {
+    auto locking = inner->operations.lock();
+    auto held = co_await std::move(locking);
+    if (inner->shutting_down.load()) co_return shutting_down_error();
+    if (inner->upgrading.exchange(true)) {
+      co_return core::Error("a live upgrade is already in progress");
+    }
+    // From here on a failure drops the hand-over, which undoes it.
+    handoff.emplace(inner);
+  }
+  Handoff::Parts &parts = *handoff->parts_;
+
+  std::vector<TerminalRef> live;
+  {
+    std::lock_guard lock(inner->terminals_mutex);
+    for (const auto &entry : inner->terminals) live.push_back(entry.second);
+  }
+  // Every owner is asked before the first answer is awaited.
+  std::vector<core::async::OneshotReceiver<core::Result<TerminalHandoff>>> replies;
+  for (const TerminalRef &terminal : live) {
+    if (terminal->shows_archive || terminal->task->ended()) continue;
+    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoff>>();
+    auto [decide, decision] = core::async::make_oneshot<HandoffDecision>();
+    {
+      std::lock_guard lock(terminal->shared().handoff_mutex);
+      terminal->shared().handoff = HandoffRequest{std::move(reply), std::move(decision)};
+    }
+    terminal->task->commands().wake();
+    parts.decisions.push_back(std::move(decide));
+    parts.tasks.push_back(terminal->task);
+    replies.push_back(std::move(answer));
+  }
+  auto executor = co_await asio::this_coro::executor;
+  for (auto &reply : replies) {
+    asio::steady_timer timer(executor, kPauseWait);
+    auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+    if (answered.index() == 1) {
+      co_return core::make_error("no answer within {} s", kPauseWait.count())
+          .context("a terminal did not pause in time");
+    }
+    auto &got = std::get<0>(answered);
+    if (!got) {
+      co_return core::Error("the reply channel closed")
+          .context("a terminal owner stopped during the live upgrade");
+    }
+    if (!got->ok()) co_return std::move(*got).error();
+    parts.terminals.push_back(std::move(**got));
+  }
+  co_await terminal_threads::flush_writes();
+  // Nothing of this daemon reaches the saved workspace until the hand-over is given up.
+  // Waits for a commit under way: on the blocking pool.
+  auto freezing = on_blocking(inner, [inner] {
+    inner->store->freeze();
+    return core::ok();
+  });
+  core::Status frozen = co_await std::move(freezing);
+  if (!frozen.ok()) co_return std::move(frozen).error();
+  parts.frozen = true;
+  co_return std::move(*handoff);
+}
+
+} // namespace terminal_host::sessions

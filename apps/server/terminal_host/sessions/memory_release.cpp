@@ -1,0 +1,96 @@
+#include "apps/server/terminal_host/sessions/memory_release.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace terminal_host::sessions::parking {
+
+namespace asio = boost::asio;
+
+std::atomic<bool> TRIMS{false};
+
+void tune_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A setting of the environment, even an empty one, is the user's choice.
+    if (!std::getenv("MALLOC_TOP_PAD_")) (void)::mallopt(M_TOP_PAD, 0);
+    if (!std::getenv("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, 8);
+  });
+}
+
+void give_back_freed_memory() { (void)::malloc_trim(0); }
+
+Trim &Trim::operator=(Trim &&other) noexcept {
+  if (this != &other) {
+    if (due_) trim_now();
+    due_ = std::exchange(other.due_, {});
+  }
+  return *this;
+}
+
+Trim::~Trim() {
+  if (due_) trim_now();
+}
+
+Trim Trim::asked() {
+  Trim request;
+  request.ask();
+  return request;
+}
+
+void Trim::ask() {
+  if (due_ || TRIMS.exchange(true)) return;
+  due_ = std::chrono::steady_clock::now() + kDelay;
+}
+
+bool Trim::give_back_if_due(Instant now) {
+  if (!due_ || now < *due_) return false;
+  trim_now();
+  return true;
+}
+
+void Trim::trim_now() {
+  due_.reset();
+  TRIMS.store(false, std::memory_order_release);
+  give_back_freed_memory();
+}
+
+void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) {
+  if (TRIMS.exchange(true)) return; // the pending trim serves this caller too
+  auto timer = std::make_shared<asio::steady_timer>(loop, Trim::kDelay);
+  timer->async_wait([timer, blocking](const boost::system::error_code &) {
+    TRIMS.store(false, std::memory_order_release);
+    asio::post(blocking, [] { give_back_freed_memory(); });
+  });
+}
+
+void give_back_unused_stack() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+  void *base = nullptr;
+  std::size_t size = 0;
+  const bool known = ::pthread_attr_getstack(&attributes, &base, &size) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!known) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const char marker = 0;
+  const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+  const auto bottom = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t low = (bottom + page - 1) & ~(page - 1);
+  const std::uintptr_t top = (here < 8192 ? 0 : here - 8192) & ~(page - 1);
+  if (top > low && here < bottom + size) {
+    (void)::madvise(reinterpret_cast<void *>(low), top - low, MADV_DONTNEED);
+  }
+}
+
+} // namespace terminal_host::sessions::parking

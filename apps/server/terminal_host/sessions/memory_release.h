@@ -1,0 +1,64 @@
+#pragma once
+// Giving memory back to the system. The C library's allocator keeps what was freed for reuse;
+// a host whose memory swings (terminals parked, checkpoints dropped when the last viewer leaves,
+// searches ending) hands it back itself:
+// - `tune_allocator`, once per process: no top pad (the heap shrinks fully) and at most 8 arenas,
+//   unless MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX say otherwise;
+// - `Trim`, a terminal owner's request to trim the heap 200 ms later, honoured on its own thread;
+// - `give_back_soon`, the same from the event loop (the trim itself runs on a blocking pool);
+// - `give_back_unused_stack`, the calling thread's stack below its current frame.
+// At most one trim is pending in the whole process: requests made meanwhile are served by it.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace terminal_host::sessions::parking {
+
+// True while a heap trim is pending somewhere in the process.
+extern std::atomic<bool> TRIMS;
+
+void tune_allocator();
+
+// malloc_trim(0).
+void give_back_freed_memory();
+
+// A coalesced request to trim the heap. Only the request that claimed `TRIMS` holds a due
+// instant; one that found a trim pending is empty and never trims. A request dropped while due
+// trims at once.
+class Trim {
+public:
+  using Instant = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kDelay{200};
+
+  Trim() = default;
+  Trim(Trim &&other) noexcept : due_(std::exchange(other.due_, {})) {}
+  Trim &operator=(Trim &&other) noexcept;
+  Trim(const Trim &) = delete;
+  Trim &operator=(const Trim &) = delete;
+  ~Trim();
+
+  // A new request, claiming the pending trim when none is.
+  static Trim asked();
+  // Claims the pending trim for this request when it holds none and none is pending.
+  void ask();
+  // Trims when due has come; true when it did.
+  bool give_back_if_due(Instant now);
+  const std::optional<Instant> &due() const { return due_; }
+
+private:
+  void trim_now();
+  std::optional<Instant> due_;
+};
+
+// From the event loop: unless a trim is pending, sleeps 200 ms on `loop`, then trims on
+// `blocking`. Returns at once.
+void give_back_soon(boost::asio::any_io_executor loop, boost::asio::any_io_executor blocking);
+
+// Returns the calling thread's stack below its current frame, less an 8 KiB margin.
+void give_back_unused_stack();
+
+} // namespace terminal_host::sessions::parking

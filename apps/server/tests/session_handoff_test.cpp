@@ -1,0 +1,290 @@
+// A live upgrade within one process: one session manager hands its terminals over, a second one
+// built over the same state folder adopts them with their very shells, and the first winds down
+// without touching them. Also the hand-over record's JSON form and the adoption gate.
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/server/terminal_host/sessions/handoff.h"
+#include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/handoff_state_json.h"
+#include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/manager_helpers.h"
+#include "apps/server/tests/support/pty_helpers.h"
+#include "core/json/json.h"
+
+namespace terminal_host::sessions {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::terminal::TerminalSize;
+using terminal_handoff::AdoptionGate;
+using terminal_handoff::GateInner;
+using terminal_handoff::TerminalHandoff;
+using terminal_handoff::TerminalHandoffState;
+using Clock = std::chrono::steady_clock;
+using test::await;
+
+constexpr TerminalSize kSize{80, 24, 8, 16};
+constexpr std::uint64_t kClient = 9;
+const std::string kFrozen = "the saved workspace is frozen while the host is upgraded";
+const std::string kUpgrading = "the terminal host is being upgraded; try again in a moment";
+
+using test::ok;
+
+struct StateFolder {
+  ManagerConfig config() const {
+    ManagerConfig config = ManagerConfig::defaults();
+    config.workspace_path = state.path() / "workspace.json";
+    config.terminal.shell = "/bin/sh";
+    config.terminal.home = home.path();
+    config.terminal.cwd = home.path();
+    config.environment = {{"HOME", home.path().string()}, {"PS1", "$ "}};
+    return config;
+  }
+  std::string file() const {
+    std::ifstream in(state.path() / "workspace.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  test::TempFolder state;
+  test::TempFolder home;
+};
+
+void type(SessionManager &manager, std::uint64_t id, const std::string &line) {
+  test::type_line(manager, id, kClient, line);
+}
+
+// The terminal's text dump once it holds `needle` (the last one after 10 s).
+std::string dump_until(SessionManager &manager, std::uint64_t id, const std::string &needle) {
+  const auto deadline = Clock::now() + 10s;
+  std::string text;
+  while (Clock::now() < deadline) {
+    auto dumped = await(manager.dump(id, core::shared::dump::DumpFormat::Text));
+    if (dumped.ok()) text = std::move(*dumped);
+    if (text.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
+
+// The dump once it holds `needle` and has stopped changing (the next prompt is out).
+std::string settled_dump(SessionManager &manager, std::uint64_t id, const std::string &needle) {
+  std::string last = dump_until(manager, id, needle);
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(30ms);
+    std::string now = dump_until(manager, id, needle);
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
+TEST(SessionHandoff, FiftyTerminalsMoveToTheNewManagerWithTheirScreensAndShells) {
+  constexpr int kTerminals = 50;
+  StateFolder folder;
+  SessionManager old_host = ok(await(SessionManager::restore(folder.config())));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kTerminals; ++i) {
+    ids.push_back(ok(await(old_host.create_with_options({}, "t" + std::to_string(i), std::nullopt,
+                                                        kSize)))
+                      .id);
+    type(old_host, ids.back(), "echo before-$((" + std::to_string(i) + "*3))");
+  }
+  std::vector<std::string> screens;
+  for (int i = 0; i < kTerminals; ++i) {
+    const std::string mark = "before-" + std::to_string(i * 3) + "\n";
+    screens.push_back(settled_dump(old_host, ids[i], mark));
+    ASSERT_NE(screens.back().find(mark), std::string::npos) << screens.back();
+  }
+
+  Handoff handoff = ok(await(old_host.begin_handoff()));
+  ASSERT_EQ(handoff.terminals().size(), static_cast<std::size_t>(kTerminals));
+  // The old side writes nothing any more; the new one reads what it saved.
+  const std::string saved = folder.file();
+  EXPECT_EQ(await(old_host.rename(ids[0], "renamed")).error().message(), kFrozen);
+  EXPECT_EQ(folder.file(), saved);
+
+  auto [new_host, gate] = ok(await(SessionManager::adopt(folder.config(),
+                                                         std::move(handoff.terminals()))));
+  ASSERT_EQ(new_host.list().size(), static_cast<std::size_t>(kTerminals));
+  ok(await(std::move(handoff).release()));
+  EXPECT_TRUE(old_host.list().empty());
+  std::move(gate).commit();
+
+  for (int i = 0; i < kTerminals; ++i) {
+    EXPECT_EQ(dump_until(new_host, ids[i], screens[i]), screens[i]) << ids[i];
+    type(new_host, ids[i], "echo after-$((" + std::to_string(i) + "+1000))");
+  }
+  for (int i = 0; i < kTerminals; ++i) {
+    const std::string mark = "after-" + std::to_string(i + 1000);
+    const std::string screen = dump_until(new_host, ids[i], mark);
+    EXPECT_NE(screen.find(mark), std::string::npos) << screen;
+    EXPECT_NE(screen.find("before-" + std::to_string(i * 3)), std::string::npos) << screen;
+  }
+  ok(await(new_host.rename(ids[0], "renamed")));
+  ok(await(old_host.shutdown()));
+  ok(await(new_host.shutdown()));
+}
+
+TEST(SessionHandoff, AGivenUpHandOverLeavesTheHostAsItWas) {
+  StateFolder folder;
+  SessionManager host = ok(await(SessionManager::restore(folder.config())));
+  const std::uint64_t id = ok(await(host.create_with_options({}, "kept", std::nullopt, kSize))).id;
+  {
+    Handoff handoff = ok(await(host.begin_handoff()));
+    EXPECT_EQ(handoff.terminals().size(), 1u);
+    EXPECT_EQ(await(host.begin_handoff()).error().message(), "a live upgrade is already in progress");
+    EXPECT_EQ(await(host.create_with_options({}, std::nullopt, std::nullopt, kSize)).error().message(),
+              kUpgrading);
+    EXPECT_EQ(await(host.close(id)).error().message(), kUpgrading);
+    EXPECT_EQ(await(host.rename(id, "renamed")).error().message(), kFrozen);
+    std::move(handoff).resume();
+  }
+  // Writes, keys and hand-overs work again.
+  ok(await(host.rename(id, "renamed")));
+  type(host, id, "echo resumed-$((6*7))");
+  EXPECT_NE(dump_until(host, id, "resumed-42").find("resumed-42"), std::string::npos);
+  { Handoff again = ok(await(host.begin_handoff())); }
+  ok(await(host.shutdown()));
+  EXPECT_EQ(await(host.begin_handoff()).error().message(), "session manager is shutting down");
+}
+
+TEST(SessionHandoff, AdoptionRefusesHandOversItCannotPlace) {
+  StateFolder folder;
+  {
+    SessionManager host = ok(await(SessionManager::restore(folder.config())));
+    ok(await(host.create_with_options({}, "saved", std::nullopt, kSize)));
+    ok(await(host.shutdown()));
+  }
+  const std::uint64_t saved =
+      ok(workspace::WorkspaceStore::open(folder.config().workspace_path))->snapshot().terminals.begin()->first;
+  auto handoff_of = [](std::uint64_t id) {
+    TerminalHandoff handoff;
+    handoff.state.id = id;
+    handoff.state.size = kSize;
+    handoff.state.checkpoint = "\x1b" "c";
+    handoff.master.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return handoff;
+  };
+  struct Case {
+    std::vector<std::uint64_t> ids;
+    std::string error;
+  };
+  for (const Case &c : {Case{{saved, saved}, fmt::format("terminal {} was handed over twice", saved)},
+                        Case{{9999}, "terminal 9999 was handed over but is not in the saved workspace"}}) {
+    std::vector<TerminalHandoff> handoffs;
+    for (std::uint64_t id : c.ids) handoffs.push_back(handoff_of(id));
+    auto adopted = await(SessionManager::adopt(folder.config(), std::move(handoffs)));
+    ASSERT_FALSE(adopted.ok());
+    EXPECT_EQ(adopted.error().message(), c.error);
+  }
+  // Without hand-overs the saved terminal comes back as after a restart.
+  auto adopted = ok(await(SessionManager::adopt(folder.config(), {})));
+  EXPECT_EQ(adopted.first.list().size(), 1u);
+  ok(await(adopted.first.shutdown()));
+}
+
+TEST(AdoptionGate, TheFirstDecisionStands) {
+  auto gate = std::make_shared<const GateInner>();
+  gate->decide(false);
+  gate->decide(true);
+  EXPECT_FALSE(await(gate->decided()));
+
+  auto dropped = std::make_shared<const GateInner>();
+  { AdoptionGate deciding(dropped); }
+  EXPECT_FALSE(await(dropped->decided()));
+
+  auto committed = std::make_shared<const GateInner>();
+  AdoptionGate deciding(committed);
+  std::move(deciding).commit();
+  EXPECT_TRUE(await(committed->decided()));
+}
+
+std::string written(const TerminalHandoffState &state) {
+  return ok(core::json::to_string(state));
+}
+
+TEST(HandoffState, WritesTheFieldsInOrderAndOnlyTheOnesThatHoldSomething) {
+  TerminalHandoffState minimal;
+  minimal.id = 4;
+  minimal.pid = 77;
+  minimal.revision = 9;
+  minimal.size = kSize;
+  minimal.checkpoint = "\x1b" "cA";
+  minimal.marks_default_cursor = false;
+  const std::string text = written(minimal);
+  EXPECT_EQ(text, "{\"id\":4,\"pid\":77,\"revision\":9,\"size\":{\"cols\":80,\"rows\":24,"
+                  "\"cell_width\":8,\"cell_height\":16},\"checkpoint\":\"\\u001bcA\",\"title\":\"\","
+                  "\"color_origins\":null,\"program\":null,\"exited\":null,\"pending_input\":[]}");
+  auto back = ok(core::json::parse<TerminalHandoffState>(text));
+  EXPECT_EQ(written(back), text);
+  EXPECT_FALSE(back.marks_default_cursor);
+
+  TerminalHandoffState full = minimal;
+  full.exited = ShellExit{std::nullopt, 9};
+  for (int byte = 0; byte < 256; ++byte) full.pending_input.push_back(static_cast<char>(byte));
+  full.continuation = std::string("\x1b[3", 3) + std::string(1, '\0') + "\xff";
+  full.startup_pending = true;
+  full.root_is_command = true;
+  full.managed_run = "run_" + std::string(32, 'a');
+  full.managed_timeout_at_ms = 123;
+  full.managed_collection_cwd = "/srv/out";
+  full.marks_default_cursor = true;
+  const std::string full_text = written(full);
+  EXPECT_NE(full_text.find("\"exited\":{\"code\":null,\"signal\":9}"), std::string::npos);
+  EXPECT_NE(full_text.find("\"continuation\":[27,91,51,0,255],\"marks_default_cursor\":true}"),
+            std::string::npos);
+  auto full_back = ok(core::json::parse<TerminalHandoffState>(full_text));
+  EXPECT_EQ(full_back.pending_input, full.pending_input);
+  EXPECT_EQ(full_back.continuation, full.continuation);
+  EXPECT_EQ(written(full_back), full_text);
+
+  TerminalHandoffState exited = minimal;
+  exited.exited = ShellExit{0, std::nullopt};
+  EXPECT_NE(written(exited).find("\"exited\":{\"code\":0}"), std::string::npos);
+}
+
+TEST(HandoffState, ReadsObjectsAndArraysAndRefusesWhatIsWrong) {
+  const std::string size = "{\"cols\":80,\"rows\":24,\"cell_width\":8,\"cell_height\":16}";
+  auto read = [](const std::string &text) { return core::json::parse<TerminalHandoffState>(text); };
+  auto first = read("{\"extra\":{\"a\":[1]},\"checkpoint\":\"x\",\"size\":" + size +
+                    ",\"revision\":1,\"pid\":2,\"id\":3,\"other\":\"s\",\"more\":[]}");
+  ASSERT_TRUE(first.ok()) << first.error().report();
+  EXPECT_EQ(first->id, 3u);
+  EXPECT_FALSE(first->marks_default_cursor);
+  auto array = read("[3,2,1," + size + ",\"x\"]");
+  ASSERT_TRUE(array.ok()) << array.error().report();
+  EXPECT_EQ(array->checkpoint, "x");
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  for (const Case &c : {
+           Case{"{\"id\":1,\"pid\":2,\"revision\":3,\"size\":" + size + "}",
+                "missing field `checkpoint`"},
+           Case{"{\"id\":1,\"pid\":4294967296,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\"}",
+                "u32"},
+           Case{"{\"id\":1,\"id\":1}", "duplicate field `id`"},
+           Case{"[3,2,1," + size + "]", "expected struct TerminalHandoffState with 20 elements"},
+           Case{"{\"id\":1,\"pid\":2,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\","
+                "\"title\":null}",
+                "invalid type"},
+           Case{"\"text\"", "struct TerminalHandoffState"},
+       }) {
+    auto refused = read(c.text);
+    ASSERT_FALSE(refused.ok()) << c.text;
+    EXPECT_NE(refused.error().message().find(c.error), std::string::npos)
+        << refused.error().message();
+  }
+}
+
+} // namespace
+} // namespace terminal_host::sessions

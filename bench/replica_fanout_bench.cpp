@@ -1,0 +1,372 @@
+// One terminal printing at full speed (random bytes through od: text that compresses poorly)
+// while 1, 8 or 32 native clients follow it over QUIC on 127.0.0.1. The host (session manager,
+// shell, native service) runs in a process of its own, so its CPU time is measured apart from the
+// clients': host CPU per MB of terminal output, and bytes each client received per MB.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/shared_server/manager_host.h"
+#include "apps/server/terminal_host/shared_server/server.h"
+#include "client/framing/read_frame.h"
+#include "client/quic/endpoint.h"
+#include "client/tls/certificates.h"
+#include "client/tls/dev_cert.h"
+#include "core/commands/client_command.h"
+#include "core/events/connection_events.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace wire = framing::shared_wire;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using asio::ip::udp;
+using core::shared::ClientCommand;
+using core::shared::ServerEvent;
+using namespace std::chrono_literals;
+
+const std::string kToken(64, 'b');
+// Random bytes printed as hex: 16 bytes become a line of 49 characters.
+constexpr std::size_t kRandomBytes = 2'000'000;
+constexpr double kOutputMb = double(kRandomBytes) / 16 * 49 / 1e6;
+
+template <class T> T check(core::Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().report());
+  return std::move(*result);
+}
+void check(core::Status status) {
+  if (!status.ok()) throw std::runtime_error(status.error().report());
+}
+
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    std::string made = (std::filesystem::temp_directory_path() / "fanout-bench-XXXXXX").string();
+    if (!mkdtemp(made.data())) throw std::runtime_error("temporary folder");
+    path = made;
+  }
+  ~Folder() { std::filesystem::remove_all(path); }
+};
+
+// --- the host process
+
+[[noreturn]] void run_host(const std::filesystem::path &folder, int ready, int stop) {
+  try {
+    asio::io_context context(4);
+    asio::thread_pool blocking(2);
+    auto store = check(terminal_host::workspace::WorkspaceStore::open(std::nullopt));
+    auto config = terminal_host::sessions::ManagerConfig::defaults();
+    config.terminal.shell = "/bin/sh";
+    config.terminal.home = folder;
+    config.terminal.cwd = folder;
+    config.environment = {{"HOME", folder.string()}, {"PS1", "$ "}};
+    auto manager =
+        check(terminal_host::sessions::SessionManager::with_store(std::move(config), store));
+    auto pair = check(tls::load_certified_key(folder / "localhost.pem", folder / "localhost.key"));
+    terminal_host::shared_server::Listener listener;
+    listener.token = core::auth::SecretToken(kToken);
+    listener.tls = check(quic::server_config(pair, quic::kAlpn, quic::kStreamLimit));
+    listener.max_clients = 64;
+    udp::socket socket(context, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto server = check(terminal_host::shared_server::Server::serve(
+        std::move(listener), std::move(socket),
+        terminal_host::shared_server::host_over(std::move(manager), 64), blocking.get_executor()));
+    const unsigned short port = server->local_addr().port();
+    if (write(ready, &port, sizeof port) != sizeof port) std::_Exit(1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] { context.run(); });
+    char byte;
+    (void)read(stop, &byte, 1); // returns when the parent closes its end
+    std::_Exit(0);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "host: %s\n", e.what());
+    std::_Exit(1);
+  }
+}
+
+// User and system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i)
+    fields >> skip; // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// --- the clients
+
+struct Client {
+  quic::Connection connection;
+  quic::Stream stream;
+  std::uint64_t received = 0;
+};
+
+asio::awaitable<void> send(quic::Stream &stream, const ClientCommand &c) {
+  const auto frame = check(wire::encode_json(c, true));
+  check(co_await stream.write(frame.bytes()));
+}
+
+asio::awaitable<ServerEvent> next_event(Client &client) {
+  while (true) {
+    auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
+    if (!frame) throw std::runtime_error("the host finished the stream");
+    client.received += wire::kHeaderSize + frame->message.size();
+    if (!frame->is_replica()) co_return check(ServerEvent::deserialize(frame->message));
+  }
+}
+
+// Reads until a replica change shows `mark`, counting the bytes of every frame.
+asio::awaitable<void> read_until(Client &client, std::string mark) {
+  while (true) {
+    auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
+    if (!frame) throw std::runtime_error("the host finished the stream");
+    client.received += frame->message.size();
+    if (frame->message.find(mark) != std::string::npos) co_return;
+  }
+}
+
+struct Fanout {
+  Folder folder;
+  pid_t host = -1;
+  int stop = -1;
+  asio::io_context context{2};
+  std::vector<std::thread> threads;
+  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+  quic::Endpoint endpoint;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::uint64_t terminal = 0;
+  // Each client's own terminal (with `own_terminals`), else all follow the first one's.
+  std::vector<std::uint64_t> terminals;
+
+  Fanout(int count, bool own_terminals) {
+    check(tls::init_dev_cert(folder.path / "localhost.pem", folder.path / "localhost.key"));
+    int ready[2], stopping[2];
+    if (pipe(ready) != 0 || pipe(stopping) != 0) throw std::runtime_error("pipe");
+    host = fork();
+    if (host == 0) {
+      close(ready[0]);
+      close(stopping[1]);
+      run_host(folder.path, ready[1], stopping[0]);
+    }
+    close(ready[1]);
+    close(stopping[0]);
+    stop = stopping[1];
+    unsigned short port = 0;
+    if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("host start");
+    close(ready[0]);
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { context.run(); });
+
+    const auto pem = check(
+        tls::load_certified_key(folder.path / "localhost.pem", folder.path / "localhost.key"));
+    auto client_config = check(quic::client_config_from_pem(pem.cert_chain_pem, quic::kAlpn));
+    endpoint = check(quic::Endpoint::client(context.get_executor(),
+                                            udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    const udp::endpoint address(asio::ip::address_v4::loopback(), port);
+    wait([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        auto client = std::make_unique<Client>();
+        client->connection = check(endpoint.connect(address, "localhost", client_config));
+        check(co_await client->connection.handshake());
+        client->stream = check(co_await client->connection.open_stream());
+        command::Hello hello;
+        hello.version = 4;
+        hello.auth_token = kToken;
+        hello.raw_frames = false; // changes stay searchable JSON for the end mark
+        const ClientCommand greeting(hello);
+        co_await send(client->stream, greeting);
+        (void)co_await next_event(*client); // Welcome
+        if (i == 0 || own_terminals) {
+          command::Create create;
+          create.size = {120, 40, 8, 16};
+          const ClientCommand creation(create);
+          co_await send(client->stream, creation);
+          while (true) {
+            auto e = co_await next_event(*client);
+            if (auto *created = std::get_if<event::Created>(&e.value)) {
+              if (i == 0) terminal = created->session.id;
+              terminals.push_back(created->session.id);
+              break;
+            }
+          }
+        } else {
+          const ClientCommand attach(command::Attach{terminal});
+          co_await send(client->stream, attach);
+        }
+        clients.push_back(std::move(client));
+      }
+    });
+  }
+
+  ~Fanout() {
+    clients.clear();
+    endpoint.close(0, "client detached");
+    work.reset();
+    context.stop();
+    for (auto &t : threads)
+      t.join();
+    close(stop);
+    int status = 0;
+    waitpid(host, &status, 0);
+  }
+
+  template <class F> void wait(F task) {
+    std::promise<void> done;
+    asio::co_spawn(asio::make_strand(context), std::move(task), [&](std::exception_ptr e) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value();
+    });
+    done.get_future().get();
+  }
+
+  // Prints the random bytes and waits until every client saw the end.
+  void print(int round) {
+    const std::string mark = "end-" + std::to_string(round) + "-" + std::to_string(round * 7);
+    for (auto &client : clients)
+      client->received = 0;
+    wait([&]() -> asio::awaitable<void> {
+      core::terminal::TextInput text{
+          "head -c " + std::to_string(kRandomBytes) + " /dev/urandom | od -An -tx1; echo end-" +
+          std::to_string(round) + "-$((" + std::to_string(round) + "*7))"};
+      const ClientCommand type(command::Input{terminal, text});
+      co_await send(clients[0]->stream, type);
+      core::terminal::KeyInput enter;
+      enter.key = "Enter";
+      const ClientCommand press(command::Input{terminal, enter});
+      co_await send(clients[0]->stream, press);
+    });
+    std::vector<asio::awaitable<void>> readers;
+    for (auto &client : clients)
+      readers.push_back(read_until(*client, mark));
+    run_all(std::move(readers));
+  }
+
+  // Runs the tasks at once, each on a strand of its own, and waits for all of them.
+  void run_all(std::vector<asio::awaitable<void>> tasks) {
+    std::atomic<std::size_t> left = tasks.size();
+    std::promise<void> all;
+    for (auto &task : tasks) {
+      asio::co_spawn(asio::make_strand(context), std::move(task), [&](std::exception_ptr e) {
+        if (e && left.exchange(0) != 0)
+          all.set_exception(e);
+        else if (!e && left.fetch_sub(1) == 1)
+          all.set_value();
+      });
+    }
+    all.get_future().get();
+  }
+};
+
+void BM_ReplicaFanout(benchmark::State &state) {
+  Fanout fanout(int(state.range(0)), false);
+  double host_cpu = 0;
+  double received = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const double before = cpu_seconds(fanout.host);
+    fanout.print(++round);
+    host_cpu += cpu_seconds(fanout.host) - before;
+    for (auto &client : fanout.clients)
+      received += double(client->received);
+  }
+  const double mb = kOutputMb * double(state.iterations());
+  state.counters["host_cpu_ms_per_MB"] = host_cpu * 1000 / mb;
+  state.counters["client_KB_per_MB"] = received / 1000 / double(fanout.clients.size()) / mb;
+  state.counters["output_MB"] = mb;
+}
+
+// One client typing into its own terminal at `kKeysPerSecond`: the time from each key sent to the
+// next replica frame of that terminal, gathered for `seconds`.
+constexpr int kKeysPerSecond = 50;
+
+asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
+                                    std::chrono::steady_clock::time_point until,
+                                    std::vector<double> &latencies) {
+  const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
+  auto next = std::chrono::steady_clock::now();
+  while (next < until) {
+    const ClientCommand key(command::Input{terminal, core::terminal::TextInput{"x"}});
+    const auto sent = std::chrono::steady_clock::now();
+    co_await send(client.stream, key);
+    while (true) {
+      auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
+      if (!frame) throw std::runtime_error("the host finished the stream");
+      if (frame->message.find("\"Replica\"") != std::string::npos) break;
+    }
+    latencies.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    next += pace;
+    asio::steady_timer pause(co_await asio::this_coro::executor, next);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+void BM_EchoUnderLoad(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  Fanout fanout(count, true);
+  std::vector<std::vector<double>> latencies(fanout.clients.size());
+  for (auto _ : state) {
+    const auto until = std::chrono::steady_clock::now() + seconds;
+    std::vector<asio::awaitable<void>> typists;
+    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
+      typists.push_back(
+          type_and_time(*fanout.clients[i], fanout.terminals[i], until, latencies[i]));
+    }
+    fanout.run_all(std::move(typists));
+  }
+  std::vector<double> all;
+  for (auto &one : latencies)
+    all.insert(all.end(), one.begin(), one.end());
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    state.counters["echo_p50_ms"] = all[all.size() / 2];
+    state.counters["echo_p99_ms"] = all[all.size() * 99 / 100];
+    state.counters["keys"] = double(all.size());
+  }
+}
+
+// 32 clients, each typing into its own terminal for 10 s (30 s by hand: --benchmark_filter and
+// a larger second argument).
+BENCHMARK(BM_EchoUnderLoad)->Args({32, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK(BM_ReplicaFanout)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

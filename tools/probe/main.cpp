@@ -1,0 +1,117 @@
+// calloverdine-probe: tries a running daemon by hand, one command at a time.
+//
+//   calloverdine-probe --state-dir DIR sessions
+//   calloverdine-probe --state-dir DIR new [--cwd DIR] [--name NAME]     prints the terminal id
+//   calloverdine-probe --state-dir DIR type ID 'echo hello\r'
+//   calloverdine-probe --state-dir DIR screen ID
+//   calloverdine-probe --state-dir DIR close ID
+//   calloverdine-probe --state-dir DIR raw '"List"'
+//
+// Exit status: 0 done, 1 failed (the error on standard error), 2 a command line it refuses.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <exception>
+#include <iostream>
+
+#include "client/storage/state_directory.h"
+#include "tools/probe/probe.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+const CLI::Validator kTerminalId(
+    [](std::string &value) {
+      std::uint64_t id = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+      return !value.empty() && ec == std::errc() && end == value.data() + value.size()
+                 ? std::string()
+                 : "expected a terminal id (an unsigned decimal number)";
+    },
+    "", "terminal id");
+
+std::uint64_t terminal_id(const std::string &text) {
+  std::uint64_t id = 0;
+  std::from_chars(text.data(), text.data() + text.size(), id);
+  return id;
+}
+
+core::Status run_on_event_loop(const probe::Target &target, const probe::Request &request) {
+  try {
+    asio::io_context context;
+    core::Status result = core::Error("the probe did not finish");
+    asio::co_spawn(context, probe::run(target, request, std::cout),
+                   [&](std::exception_ptr failure, core::Status status) {
+                     result = failure ? core::Error("the probe ended abnormally") : std::move(status);
+                   });
+    // Runs until the connection's last handler is done, so that nothing is cut off mid-close.
+    context.run();
+    return result;
+  } catch (const std::exception &e) {
+    return core::Error(e.what());
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app("Try a running calloverdine daemon by hand, one command at a time",
+               "calloverdine-probe");
+  app.require_subcommand(1);
+  std::optional<std::string> state_dir;
+  app.add_option("--state-dir", state_dir,
+                 "The daemon's state directory (defaults to the local daemon's)");
+
+  probe::Request request;
+  probe::New create;
+  std::string id;
+  std::string text;
+
+  app.add_subcommand("sessions", "Print the catalog of sessions as JSON")->callback([&] {
+    request = probe::Sessions{};
+  });
+  auto *make = app.add_subcommand("new", "Create a session and print its terminal id");
+  make->add_option("--cwd", create.cwd, "The terminal's starting folder");
+  make->add_option("--name", create.name, "The session's name");
+  make->callback([&] { request = create; });
+  auto *type = app.add_subcommand(
+      "type", "Type text into a terminal (\\r is Enter, \\n is Ctrl+J, \\\\ a backslash)");
+  type->add_option("ID", id, "Terminal id")->required()->check(kTerminalId);
+  type->add_option("TEXT", text, "What to type")->required();
+  type->callback([&] { request = probe::Type{terminal_id(id), text}; });
+  auto *screen = app.add_subcommand(
+      "screen", "Print a terminal's visible screen once its output has been quiet for 300 ms");
+  screen->add_option("ID", id, "Terminal id")->required()->check(kTerminalId);
+  screen->callback([&] { request = probe::Screen{terminal_id(id)}; });
+  auto *close = app.add_subcommand("close", "Close a terminal");
+  close->add_option("ID", id, "Terminal id")->required()->check(kTerminalId);
+  close->callback([&] { request = probe::Close{terminal_id(id)}; });
+  auto *raw = app.add_subcommand(
+      "raw", "Send TEXT as one command frame and print every event of the next second");
+  raw->add_option("TEXT", text, "The command's JSON")->required();
+  raw->callback([&] { request = probe::Raw{text}; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : 2;
+  }
+
+  auto folder = state_dir ? core::Result<std::filesystem::path>(std::filesystem::path(*state_dir))
+                          : local_host::state_directory();
+  core::Status result = folder ? core::ok() : core::Status(std::move(folder).error());
+  if (result) {
+    auto target = probe::Target::read(*folder);
+    result = target ? run_on_event_loop(*target, request) : core::Status(std::move(target).error());
+  }
+  std::cout.flush();
+  if (!result) {
+    std::cerr << result.error().report() << std::endl;
+    return 1;
+  }
+  return 0;
+}

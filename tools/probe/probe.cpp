@@ -1,0 +1,359 @@
+#include "tools/probe/probe.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+#include <chrono>
+
+#include "client/framing/read_frame.h"
+#include "client/quic/config.h"
+#include "client/shared_client/client.h"
+#include "client/shared_client/wire.h"
+#include "client/shared_client/within.h"
+#include "core/host/auth.h"
+#include "core/json/json.h"
+#include "core/shared/shared_json.h"
+#include "core/storage/file_io.h"
+
+namespace probe {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace wire = framing::shared_wire;
+using namespace std::chrono_literals;
+using shared_client::Client;
+using shared_client::ClientCommand;
+using shared_client::ServerEvent;
+using shared_client::within;
+
+// The name the daemon's certificate is made for.
+constexpr const char *kServerName = "localhost";
+constexpr auto kAnswerLimit = 10s;
+constexpr auto kRawListen = 1s;
+// A screen counts as settled once it has not changed for this long; one that never settles is
+// printed as it is after kScreenLimit.
+constexpr auto kQuiet = 300ms;
+constexpr auto kScreenPoll = 50ms;
+constexpr auto kScreenLimit = 10s;
+constexpr core::terminal::TerminalSize kNewSize{80, 24, 8, 16};
+
+// What the probe reads of the discovery file.
+struct Discovery {
+  std::string address;
+};
+
+bool read_json(core::json::Reader &r, Discovery &d) {
+  return r.read_struct("Discovery", {core::json::field("address", d.address)});
+}
+
+template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+
+shared_client::ClientConfig config_for(const Target &target) {
+  shared_client::ClientConfig config;
+  config.server = target.address;
+  config.server_name = kServerName;
+  config.auth_token = target.token;
+  return config;
+}
+
+asio::awaitable<core::Result<Client>> connect(const Target &target) {
+  const shared_client::ClientConfig config = config_for(target);
+  shared_client::ConnectOptions options;
+  options.certificate_pem = target.certificate_pem;
+  auto connecting = Client::connect_raw_with(config, std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+asio::awaitable<core::Status> send(Client &client, ClientCommand command) {
+  auto sending = client.commands.send(std::move(command));
+  const bool sent = co_await std::move(sending);
+  if (!sent) co_return core::Error("the connection to the daemon ended");
+  co_return core::ok();
+}
+
+// The first event of kind E that `wanted` accepts; an Error event from the host, the end of the
+// connection or a long silence fails instead. The host answers a connection's commands in order,
+// so an Error seen first belongs to a command sent before the awaited answer.
+template <class E, class Wanted>
+asio::awaitable<core::Result<E>> answer(Client &client, Wanted wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  while (true) {
+    auto receiving = within(deadline - std::chrono::steady_clock::now(), client.events.recv());
+    auto next = co_await std::move(receiving);
+    if (!next) co_return core::Error("the daemon did not answer in time");
+    if (!*next) co_return core::Error("the connection to the daemon ended");
+    ServerEvent &e = **next;
+    if (const auto *error = std::get_if<event::Error>(&e.value)) {
+      co_return core::Error(error->message);
+    }
+    if (auto *found = std::get_if<E>(&e.value); found && wanted(*found)) {
+      co_return std::move(*found);
+    }
+  }
+}
+
+// Ends the connection in order; a command's failure outranks the end's.
+asio::awaitable<core::Status> finish(Client client, core::Status result) {
+  core::Status ended = co_await std::move(client).shutdown();
+  if (!result) co_return result;
+  co_return ended;
+}
+
+// (Results of awaited calls are taken apart in two steps: a co_await inside CO_TRY's statement
+// expression does not compile.)
+
+asio::awaitable<core::Status> sessions(Client &client, std::ostream &out) {
+  auto welcome = co_await answer<event::Welcome>(client, [](auto &) { return true; });
+  if (!welcome) co_return std::move(welcome).error();
+  out << CO_TRY(core::json::to_string(welcome->sessions)) << "\n";
+  co_return core::ok();
+}
+
+asio::awaitable<core::Status> create(Client &client, const New &request, std::ostream &out) {
+  command::Create create;
+  create.name = request.name;
+  create.cwd = request.cwd;
+  create.size = kNewSize;
+  ClientCommand creation{std::move(create)};
+  auto sent = co_await send(client, std::move(creation));
+  if (!sent) co_return sent;
+  auto created = co_await answer<event::Created>(client, [](auto &) { return true; });
+  if (!created) co_return std::move(created).error();
+  out << created->session.id << "\n";
+  co_return core::ok();
+}
+
+// The dump of the terminal's visible screen, as text.
+asio::awaitable<core::Result<std::string>> dump(Client &client, std::uint64_t id) {
+  ClientCommand asked{command::Dump{id, core::shared::dump::DumpFormat::Text}};
+  auto sent = co_await send(client, std::move(asked));
+  if (!sent) co_return std::move(sent).error();
+  auto dumped =
+      co_await answer<event::Dump>(client, [id](const event::Dump &d) { return d.session_id == id; });
+  if (!dumped) co_return std::move(dumped).error();
+  co_return std::move(dumped->text);
+}
+
+// Typing needs the terminal attached; a dump afterwards proves that every key was taken (the
+// host answers in order, so a refused key shows up as an Error before the dump).
+asio::awaitable<core::Status> type(Client &client, const Type &request) {
+  std::vector<ClientCommand> commands{ClientCommand{command::Attach{request.id}}};
+  for (auto &input : typed_input(request.text)) {
+    commands.emplace_back(command::Input{request.id, std::move(input)});
+  }
+  for (auto &c : commands) {
+    auto sent = co_await send(client, std::move(c));
+    if (!sent) co_return sent;
+  }
+  auto taken = co_await dump(client, request.id);
+  if (!taken) co_return std::move(taken).error();
+  co_return core::ok();
+}
+
+asio::awaitable<core::Status> screen(Client &client, const Screen &request, std::ostream &out) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + kScreenLimit;
+  auto shown = co_await dump(client, request.id);
+  if (!shown) co_return std::move(shown).error();
+  auto changed = Clock::now();
+  while (Clock::now() - changed < kQuiet && Clock::now() < give_up) {
+    co_await shared_client::sleep_for(kScreenPoll);
+    auto now = co_await dump(client, request.id);
+    if (!now) co_return std::move(now).error();
+    if (*now != *shown) {
+      shown = std::move(now);
+      changed = Clock::now();
+    }
+  }
+  out << screen_lines(*shown);
+  co_return core::ok();
+}
+
+asio::awaitable<core::Status> close(Client &client, const Close &request) {
+  ClientCommand closing{command::Close{request.id}};
+  auto sent = co_await send(client, std::move(closing));
+  if (!sent) co_return sent;
+  auto closed = co_await answer<event::Closed>(
+      client, [&](const event::Closed &c) { return c.session_id == request.id; });
+  if (!closed) co_return std::move(closed).error();
+  co_return core::ok();
+}
+
+core::terminal::KeyInput pressed(std::string name, bool control) {
+  core::terminal::KeyInput key;
+  key.key = std::move(name);
+  key.modifiers.control = control;
+  return key;
+}
+
+// One event frame as one JSON text: the host's own JSON unchanged, a replica update in the JSON
+// form of its event.
+core::Result<std::string> event_text(wire::DecodedFrame frame) {
+  if (!frame.is_replica()) return std::move(frame.message);
+  auto replica = TRY(wire::replica(std::move(frame.message)));
+  return core::json::to_string(ServerEvent(event::Replica{std::move(replica)}));
+}
+
+// Below the client's command writer: the text goes out unchanged, however wrong, so the host's
+// answer to it can be seen.
+asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std::ostream &out) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto tls = CO_TRY(quic::client_config_from_pem(target.certificate_pem, quic::kAlpn));
+  const asio::ip::udp::endpoint local(target.address.address().is_v4()
+                                          ? asio::ip::address(asio::ip::address_v4::any())
+                                          : asio::ip::address(asio::ip::address_v6::any()),
+                                      0);
+  auto endpoint = CO_TRY(quic::Endpoint::client(executor, local));
+  auto connection = CO_TRY(endpoint.connect(target.address, kServerName, tls));
+  auto shaken = co_await within(kAnswerLimit, connection.handshake());
+  if (!shaken) co_return core::Error("the daemon did not answer the handshake in time");
+  CO_TRY(std::move(*shaken));
+  auto opened = co_await connection.open_stream();
+  if (!opened) co_return std::move(opened).error();
+  quic::Stream stream = std::move(*opened);
+
+  const auto hello = CO_TRY(shared_client::encode(
+      ClientCommand{shared_client::hello_for(config_for(target), {})}));
+  auto greeted = co_await stream.write(hello.bytes());
+  if (!greeted) co_return greeted;
+  auto welcome = co_await within(kAnswerLimit, shared_client::read_event(stream));
+  if (!welcome) co_return core::Error("the daemon did not answer Hello in time");
+  auto greeting = CO_TRY(std::move(*welcome));
+  if (!greeting || !std::holds_alternative<event::Welcome>(greeting->value)) {
+    co_return core::Error("the daemon did not welcome this client");
+  }
+
+  const auto frame = CO_TRY(wire::packed(request.text, 0, false));
+  auto sent = co_await stream.write(frame.bytes());
+  if (!sent) co_return sent;
+  const auto until = std::chrono::steady_clock::now() + kRawListen;
+  core::Status result = core::ok();
+  while (true) {
+    auto read = co_await within(until - std::chrono::steady_clock::now(),
+                                wire::read_frame(stream, wire::kEventLimits));
+    if (!read) break;
+    if (!*read) {
+      result = std::move(*read).error();
+      break;
+    }
+    if (!**read) break; // the host ended the stream
+    auto text = event_text(std::move(***read));
+    if (!text) {
+      result = std::move(text).error();
+      break;
+    }
+    out << *text << "\n";
+  }
+  connection.close(0, "client disconnected");
+  endpoint.close(0, "client disconnected");
+  co_return result;
+}
+
+} // namespace
+
+core::Result<Target> Target::read(const fs::path &state_dir) {
+  const auto read = [&](const char *name) {
+    return storage::read_file(state_dir / name).with_context([&] {
+      return fmt::format("no daemon to reach in {}: read {}", state_dir.string(), name);
+    });
+  };
+  const std::string discovery = TRY(read("daemon.json"));
+  const auto published = TRY(core::json::parse<Discovery>(discovery).context(
+      "read the discovery file \"daemon.json\""));
+  const auto parsed = parse_address(published.address);
+  if (!parsed) {
+    return core::make_error("the discovery file \"daemon.json\" names no socket address: {}",
+                            published.address);
+  }
+  Target target;
+  target.address = *parsed;
+  target.certificate_pem = TRY(read("localhost.pem"));
+  target.token = TRY(core::auth::SecretToken::from_hex(TRY(read("session.token")))).text();
+  return target;
+}
+
+std::optional<asio::ip::udp::endpoint> parse_address(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+    return std::nullopt;
+  }
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto ip = asio::ip::make_address(std::string(host), error);
+  if (error || ip.is_v6() != bracketed) return std::nullopt;
+  return asio::ip::udp::endpoint(ip, port);
+}
+
+std::vector<core::terminal::InputEvent> typed_input(std::string_view text) {
+  std::vector<core::terminal::InputEvent> events;
+  std::string run;
+  const auto key = [&](core::terminal::KeyInput pressed) {
+    if (!run.empty()) events.emplace_back(core::terminal::TextInput{std::exchange(run, {})});
+    events.emplace_back(std::move(pressed));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (text[i] == '\\' && next == 'r') {
+      key(pressed("Enter", false));
+    } else if (text[i] == '\\' && next == 'n') {
+      key(pressed("j", true));
+    } else if (text[i] == '\\' && next == '\\') {
+      run += '\\';
+    } else {
+      run += text[i];
+      continue;
+    }
+    ++i;
+  }
+  if (!run.empty()) events.emplace_back(core::terminal::TextInput{std::move(run)});
+  return events;
+}
+
+std::string screen_lines(std::string_view dump) {
+  std::string lines;
+  std::size_t kept = 0; // the size of `lines` up to its last row with text
+  while (true) {
+    const auto end = dump.find('\n');
+    std::string_view row = dump.substr(0, end);
+    while (!row.empty() && (row.back() == ' ' || row.back() == '\t')) row.remove_suffix(1);
+    lines.append(row);
+    lines += '\n';
+    if (!row.empty()) kept = lines.size();
+    if (end == std::string_view::npos) break;
+    dump.remove_prefix(end + 1);
+  }
+  lines.resize(kept);
+  return lines;
+}
+
+asio::awaitable<core::Status> run(const Target &target, const Request &request,
+                                  std::ostream &out) {
+  if (const auto *raw_request = std::get_if<Raw>(&request)) {
+    co_return co_await raw(target, *raw_request, out);
+  }
+  auto connected = co_await connect(target);
+  if (!connected) co_return std::move(connected).error();
+  Client client = std::move(*connected);
+  auto work = std::visit(
+      Overloaded{[&](const Sessions &) { return sessions(client, out); },
+                 [&](const New &r) { return create(client, r, out); },
+                 [&](const Type &r) { return type(client, r); },
+                 [&](const Screen &r) { return screen(client, r, out); },
+                 [&](const Close &r) { return close(client, r); },
+                 [&](const Raw &) -> asio::awaitable<core::Status> { co_return core::ok(); }},
+      request);
+  core::Status result = co_await std::move(work);
+  co_return co_await finish(std::move(client), std::move(result));
+}
+
+} // namespace probe
