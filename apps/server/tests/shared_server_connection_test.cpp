@@ -89,6 +89,9 @@ TEST(Service, WelcomesAClientWithTheTokenAndServesItsCommands) {
     EXPECT_GE(w->client_id, 1u);
     EXPECT_TRUE(w->tunnel && w->listening);
     EXPECT_FALSE(w->identity); // the host keeps no identity file
+    // The saved workspace follows the Welcome at once.
+    auto workspace = co_await client->commands.next();
+    EXPECT_TRUE(workspace.ok() && std::holds_alternative<event::Workspace>(workspace->value));
 
     const ClientCommand query(command::GetClients{});
     EXPECT_TRUE(co_await client->commands.send(query));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/shell_host.h"
 #include "core/events/connection_events.h"

@@ -7,6 +7,7 @@
 
 #include <variant>
 
+#include "apps/server/terminal_host/shared_server/search_stream.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "apps/server/terminal_host/shared_server/tunnel.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
@@ -119,24 +120,11 @@ asio::awaitable<core::Result<Opened>> opened_stream(quic::Stream stream) {
   co_return Opened{Search{std::move(*command), std::move(stream)}};
 }
 
-// The search stream: the views it would serve are not on this host, so each search is answered
-// with an error until the client finishes its side.
-asio::awaitable<core::Status> serve_searches(Search search, bool loopback) {
-  std::optional<ClientCommand> next = std::move(search.first);
-  while (next) {
-    const ServerEvent refusal(event::Error::from(
-        core::make_error("{} is not served by this host", next->name())));
-    auto refused = co_await write_event(search.stream, refusal, loopback);
-    if (!refused.ok()) co_return std::move(refused).error();
-    auto following = co_await read_command(search.stream);
-    if (!following.ok()) co_return std::move(following).error();
-    next = std::move(following).value();
-    if (next && !is_search_command(*next)) {
-      co_return core::Error("only searches travel on the search stream");
-    }
-    if (next) CO_TRY(validate_command(*next));
-  }
-  co_return co_await search.stream.finish();
+// Owns the stream for as long as it is served.
+asio::awaitable<core::Status> serve_search_stream(Search search, std::shared_ptr<SessionHost> host,
+                                                  bool loopback) {
+  co_return co_await serve_searches(search.stream, std::move(search.first), std::move(host),
+                                    loopback);
 }
 
 // What ends a turn of the connection loop.
@@ -293,8 +281,9 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
               } else {
                 searched = true;
                 own.spawn(executor,
-                          report<SearchEnded>(serve_searches(std::move(*search), loopback),
-                                              events_tx));
+                          report<SearchEnded>(
+                              serve_search_stream(std::move(*search), in.host, loopback),
+                              events_tx));
               }
             } else if (auto *tunnel = std::get_if<Tunnel>(&*e.opened)) {
               if (!tunnels_allowed) {

@@ -1,5 +1,7 @@
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -146,7 +148,15 @@ asio::awaitable<core::Result<Events>> apply_command(ClientCommand c, SessionHost
                                        *workspace);
     co_return Events{event::ViewApplied{CO_TRY(std::move(result))}};
   }
-  co_return co_await peer.sessions.apply(std::move(c), peer);
+  auto routed = host.waits_on_terminals(std::move(c));
+  if (auto *work = std::get_if<WaitingWork>(&routed)) {
+    Waiting waiting(co_await asio::this_coro::executor, std::move(*work));
+    auto outcome = co_await waiting.finished();
+    auto finished = CO_TRY(std::move(outcome));
+    peer.sessions.forget(finished.ended);
+    co_return std::move(finished.events);
+  }
+  co_return co_await peer.sessions.apply(std::move(std::get<ClientCommand>(routed)), peer);
 }
 
 } // namespace terminal_host::shared_server

@@ -17,11 +17,14 @@ public:
   apply(core::shared::ClientCommand command, const Peer &) override {
     co_return core::make_error("{} needs terminals, and this host runs none", command.name());
   }
+  void forget(const std::vector<std::uint64_t> &) override {}
 };
 
 class NoTerminals final : public SessionHost {
 public:
-  explicit NoTerminals(std::optional<std::string> home) : home_(std::move(home)) {}
+  explicit NoTerminals(std::optional<std::string> home)
+      : home_(std::move(home)),
+        catalog_(core::async::make_watch(sessions::make_published_catalog({}, 0)).first) {}
 
   clients::Registry &registry() override { return registry_; }
   std::vector<core::shared::SessionInfo> list() override { return {}; }
@@ -43,9 +46,29 @@ public:
 
   boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }
 
+  core::async::WatchReceiver<workspace::Published> watch_workspace() override {
+    return workspace_.subscribe();
+  }
+  core::async::WatchReceiver<sessions::PublishedCatalogRef> watch_catalog() override {
+    return catalog_.subscribe();
+  }
+  sessions::PublishedCatalogRef settled_catalog() override { return catalog_.get(); }
+  sessions::AttentionReceiver watch_attention() override { return attention_.watch(); }
+  std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() override {
+    return {lifecycle_.subscribe(), core::workspace::WorkspaceState{}};
+  }
+  Routed waits_on_terminals(core::shared::ClientCommand command) override { return command; }
+
 private:
   clients::Registry registry_;
   std::optional<std::string> home_;
+  // Nothing is ever published: the empty workspace and catalog stay.
+  core::async::WatchSender<workspace::Published> workspace_ = core::async::make_watch(
+      workspace::Published(std::make_shared<workspace::PublishedWorkspace>(
+          core::workspace::WorkspaceState{}))).first;
+  core::async::WatchSender<sessions::PublishedCatalogRef> catalog_;
+  sessions::AttentionEvents attention_{core::terminal::AttentionEpoch{}};
+  core::async::Broadcast<core::terminal::TerminalLifecycle> lifecycle_{1};
 };
 
 } // namespace

@@ -45,6 +45,9 @@ public:
       : manager_(std::move(manager)), client_(client) {}
 
   asio::awaitable<core::Result<Events>> apply(ClientCommand c, const Peer &peer) override;
+  void forget(const std::vector<std::uint64_t> &terminals) override {
+    for (const auto id : terminals) unsubscribe(id);
+  }
 
 private:
   bool subscribed(std::uint64_t id) const { return subscriptions_.contains(id); }
@@ -213,37 +216,6 @@ asio::awaitable<core::Result<Events>> Subscribed::apply(ClientCommand c, const P
     if (!saved.ok()) co_return std::move(saved).error();
     co_return Events{};
   }
-  if (const auto *close = std::get_if<command::Close>(&v)) {
-    auto closed = co_await manager_.close(close->session_id);
-    if (!closed.ok()) co_return std::move(closed).error();
-    unsubscribe(close->session_id);
-    co_return Events{event::Closed{close->session_id}};
-  }
-  if (const auto *stop = std::get_if<command::Stop>(&v)) {
-    auto exit = co_await manager_.stop(stop->session_id);
-    if (!exit.ok()) co_return std::move(exit).error();
-    co_return Events{event::Stopped{stop->session_id, exit->exit_code}};
-  }
-  if (const auto *remove = std::get_if<command::DeleteSession>(&v)) {
-    auto gone = co_await manager_.delete_session(remove->group_id);
-    if (!gone.ok()) co_return std::move(gone).error();
-    Events events;
-    for (const auto id : *gone) {
-      unsubscribe(id);
-      events.push_back(event::Closed{id});
-    }
-    co_return events;
-  }
-  if (const auto *process = std::get_if<command::ProcessInfo>(&v)) {
-    auto info = co_await manager_.process_info(process->session_id);
-    if (!info.ok()) co_return std::move(info).error();
-    co_return Events{event::ProcessInfo{process->session_id, std::move(*info)}};
-  }
-  if (const auto *dump = std::get_if<command::Dump>(&v)) {
-    auto text = co_await manager_.dump(dump->session_id, dump->format);
-    if (!text.ok()) co_return std::move(text).error();
-    co_return Events{event::Dump{dump->session_id, std::move(*text)}};
-  }
   if (const auto *control = std::get_if<command::SetExecutionControl>(&v)) {
     auto controller = CO_TRY(manager_.set_managed_control(control->run_id.text(), client_,
                                                           control->take));
@@ -290,6 +262,21 @@ public:
     return std::make_shared<Subscribed>(manager_, client_id);
   }
   asio::awaitable<core::Status> shutdown() override { co_return co_await manager_.shutdown(); }
+
+  core::async::WatchReceiver<workspace::Published> watch_workspace() override {
+    return manager_.store()->subscribe();
+  }
+  core::async::WatchReceiver<sessions::PublishedCatalogRef> watch_catalog() override {
+    return manager_.watch_catalog();
+  }
+  sessions::PublishedCatalogRef settled_catalog() override { return manager_.settled_catalog(); }
+  sessions::AttentionReceiver watch_attention() override { return manager_.watch_attention(); }
+  std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() override {
+    return manager_.watch_lifecycle();
+  }
+  Routed waits_on_terminals(ClientCommand command) override {
+    return shared_server::waits_on_terminals(std::move(command), manager_);
+  }
 
 private:
   SessionManager manager_;

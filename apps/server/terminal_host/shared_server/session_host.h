@@ -14,12 +14,19 @@
 
 #include "apps/server/terminal_host/clients/registry.h"
 #include "apps/server/terminal_host/listening/listening.h"
+#include "apps/server/terminal_host/sessions/attention.h"
+#include "apps/server/terminal_host/sessions/catalog.h"
 #include "apps/server/terminal_host/sessions/session_shared.h"
 #include "apps/server/terminal_host/shared_server/access.h"
 #include "apps/server/terminal_host/shared_server/subscriptions.h"
+#include "apps/server/terminal_host/shared_server/waiting.h"
+#include "apps/server/terminal_host/workspace/store.h"
+#include "core/async/broadcast.h"
+#include "core/async/watch.h"
 #include "core/commands/client_command.h"
 #include "core/error/result.h"
 #include "core/events/server_event.h"
+#include "core/terminal/lifecycle.h"
 
 namespace terminal_host::shared_server {
 
@@ -44,6 +51,8 @@ public:
   // Carries out a command about sessions, terminals, views or layout; the events answer it.
   virtual boost::asio::awaitable<core::Result<std::vector<core::shared::ServerEvent>>>
   apply(core::shared::ClientCommand command, const Peer &peer) = 0;
+  // The terminals a finished command ended: the connection no longer follows them.
+  virtual void forget(const std::vector<std::uint64_t> &terminals) = 0;
 
   // The terminals the connection follows; its writer sends their replicas.
   Subscriptions &subscriptions() { return subscriptions_; }
@@ -54,6 +63,8 @@ protected:
   Subscriptions subscriptions_;
   std::optional<std::string> view_key_;
 };
+
+using LifecycleReceiver = core::async::BroadcastReceiver<core::terminal::TerminalLifecycle>;
 
 class SessionHost {
 public:
@@ -82,6 +93,18 @@ public:
   }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
+
+  // --- what every connection follows of the host
+  virtual core::async::WatchReceiver<workspace::Published> watch_workspace() = 0;
+  virtual core::async::WatchReceiver<sessions::PublishedCatalogRef> watch_catalog() = 0;
+  // The catalog of the terminals as they stand now (not a publication still on its way).
+  virtual sessions::PublishedCatalogRef settled_catalog() = 0;
+  virtual sessions::AttentionReceiver watch_attention() = 0;
+  // A lifecycle subscription and the workspace it starts from, taken together.
+  virtual std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() = 0;
+
+  // The command back, or the work of a command that waits on terminals (not started yet).
+  virtual Routed waits_on_terminals(ClientCommand command) = 0;
 
   // The share of a new connection; it lives as long as the connection's writer or longer.
   virtual std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) = 0;

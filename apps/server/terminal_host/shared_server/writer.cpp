@@ -9,6 +9,8 @@
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/native_writer.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
+#include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
 #include "core/events/connection_events.h"
 
@@ -22,6 +24,56 @@ namespace event = core::shared::event;
 asio::awaitable<void> forward(auto receiver, WriterQueue queue) {
   while (auto item = co_await receiver.recv())
     queue.push(Inbox(std::move(*item)));
+}
+
+// A token per publication: the writer reads the newest value itself.
+template <class Moved, class Value>
+asio::awaitable<void> forward_changes(core::async::WatchReceiver<Value> receiver,
+                                      WriterQueue queue) {
+  while (true) {
+    const bool changed = co_await receiver.changed();
+    if (!changed) co_return;
+    queue.push(Inbox(Moved{}));
+  }
+}
+
+asio::awaitable<void> forward_attention(sessions::AttentionReceiver receiver, WriterQueue queue) {
+  while (true) {
+    auto news = co_await receiver.recv();
+    if (news.kind == sessions::AttentionResult::Kind::Closed) co_return;
+    queue.push(Inbox(std::move(news)));
+  }
+}
+
+// Stops after the first news that is not an event: the subscription is over then.
+asio::awaitable<void> forward_lifecycle(LifecycleReceiver receiver, std::uint64_t generation,
+                                        WriterQueue queue) {
+  while (true) {
+    auto news = co_await receiver.recv();
+    const bool over = news.kind != LifecycleNews::Kind::Value;
+    queue.push(Inbox(LifecycleFor{generation, std::move(news)}));
+    if (over) co_return;
+  }
+}
+
+// Only the answer is the connection's: cancelling this leaves the work itself running.
+asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting, WriterQueue queue) {
+  auto finished = co_await waiting->finished();
+  queue.push(Inbox(WaitingOver{std::move(finished)}));
+}
+
+// Typing and resizing go on while a command waits on terminals; their answers wait their turn.
+bool applies_while_waiting(const ClientCommand &c) {
+  return std::holds_alternative<command::Input>(c.value) ||
+         std::holds_alternative<command::Resize>(c.value) ||
+         std::holds_alternative<command::ResizeView>(c.value);
+}
+
+// Commands after which the client is always sent the workspace.
+bool wants_workspace(const ClientCommand &c) {
+  return std::holds_alternative<command::GetWorkspace>(c.value) ||
+         std::holds_alternative<command::SaveView>(c.value) ||
+         std::holds_alternative<command::SaveLayout>(c.value);
 }
 
 asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionListening> listening,
@@ -47,11 +99,12 @@ std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io
   return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
-asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup) {
+asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup,
+                                                     const HostEvents &host_state) {
   SessionHost &host = *setup.host;
   auto w = event::Welcome::offered(host.terminal_limit());
   w.client_id = setup.client_id;
-  w.sessions = host.list();
+  w.sessions = host_state.welcome_sessions();
   if (auto folder = host.default_cwd()) w.default_cwd = folder->string();
   w.home = host.home();
   if (setup.access.identity) w.identity = setup.access.identity->advertise();
@@ -130,10 +183,11 @@ asio::awaitable<core::Status> ConnectionWriter::run(EventWriter &transport) {
   co_return co_await loop.run();
 }
 
-const std::array<WriterLoop::Branch, 7> WriterLoop::kBranches = {{
+const std::array<WriterLoop::Branch, 8> WriterLoop::kBranches = {{
     {&WriterLoop::drain_enabled, &WriterLoop::poll_drain},
     {&WriterLoop::commands_enabled, &WriterLoop::poll_commands},
     {&WriterLoop::events_enabled, &WriterLoop::poll_events},
+    {&WriterLoop::views_enabled, &WriterLoop::poll_views},
     {&WriterLoop::activity_enabled, &WriterLoop::poll_activity},
     {&WriterLoop::echo_enabled, &WriterLoop::poll_echo},
     {&WriterLoop::flush_enabled, &WriterLoop::poll_flush},
@@ -144,8 +198,9 @@ WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
                        asio::any_io_executor executor)
     : owner_(owner), setup_(owner.setup_), host_(*owner.setup_.host), executor_(executor),
       sessions_(host_.open(setup_.client_id)), subscriptions_(sessions_->subscriptions()),
-      writer_(transport, setup_.hello.trims, executor), timer_(executor), next_flush_(Clock::now()),
-      rests_after_(Clock::now()) {}
+      writer_(transport, setup_.hello.trims, executor), timer_(executor),
+      host_state_(host_, setup_.hello), views_(owner.setup_.host, {}, owner.wake_),
+      next_flush_(Clock::now()), rests_after_(Clock::now()) {}
 
 // The terminals' watchers end with the writer, whoever still holds the connection's sessions.
 WriterLoop::~WriterLoop() { subscriptions_.stop(); }
@@ -164,12 +219,19 @@ asio::awaitable<core::Status> WriterLoop::run() {
   listening_ = listening_for(executor_, setup_);
   beside_.spawn(executor_, forward_listening(listening_, owner_.events_));
   subscriptions_.start(executor_, owner_.wake_);
+  beside_.spawn(executor_, forward_changes<WorkspaceMoved>(host_state_.workspace_changes(),
+                                                           owner_.events_));
+  beside_.spawn(executor_,
+                forward_changes<CatalogMoved>(host_state_.catalog_changes(), owner_.events_));
+  if (setup_.hello.attention)
+    beside_.spawn(executor_, forward_attention(host_.watch_attention(), owner_.events_));
 
-  auto greeting = co_await welcome(setup_);
+  auto greeting = co_await welcome(setup_, host_state_);
   if (!greeting.ok()) co_return std::move(greeting).error();
-  const ServerEvent greeting_event(std::move(greeting).value());
-  if (auto sent = co_await writer_.send(greeting_event); !sent.ok())
-    co_return std::move(sent).error();
+  std::vector<ServerEvent> first{std::move(greeting).value()};
+  for (auto &e : host_state_.workspace()) first.push_back(std::move(e));
+  for (const auto &e : first)
+    if (auto sent = co_await writer_.send(e); !sent.ok()) co_return std::move(sent).error();
 
   while (!ended()) {
     const std::size_t start = random_start(kBranches.size());
@@ -184,6 +246,7 @@ asio::awaitable<core::Status> WriterLoop::run() {
     if (!handled) co_await wait();
   }
   beside_.cancel_all();
+  lifecycle_.cancel_all();
   co_return co_await writer_.finish();
 }
 
@@ -227,20 +290,34 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_drain() {
 
 // --- commands
 
-bool WriterLoop::commands_enabled() const { return !writer_.unsent().heavy() && !commands_ended_; }
+// Not while heavy output is queued; answers of commands run beside or waiting are still taken
+// once the client has finished its commands.
+bool WriterLoop::commands_enabled() const { return !writer_.unsent().heavy(); }
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
-  auto item = owner_.command_queue_.second.try_recv();
+  std::optional<Inbox> item;
+  if (!waiting_ && !parked_.empty()) {
+    item.emplace(std::move(parked_.front()));
+    parked_.pop_front();
+  } else {
+    item = owner_.command_queue_.second.try_recv();
+  }
   if (!item) co_return false;
   if (auto *incoming = std::get_if<core::Result<ClientCommand>>(&*item)) {
-    owner_.room_.second.try_recv();
-    if (!incoming->ok()) {
-      const ServerEvent refusal(event::Error::from(incoming->error()));
-      if (auto sent = co_await writer_.send(refusal); !sent.ok()) co_return std::move(sent).error();
-    } else {
-      if (auto status = co_await take_command(std::move(**incoming)); !status.ok())
-        co_return std::move(status).error();
+    if (waiting_ && (!parked_.empty() || !incoming->ok() || !applies_while_waiting(**incoming))) {
+      parked_.push_back(std::move(*incoming));
+      co_return true;
     }
+    owner_.room_.second.try_recv();
+    core::Status status = core::ok();
+    if (!incoming->ok()) {
+      std::vector<ServerEvent> refusal;
+      refusal.push_back(event::Error::from(incoming->error()));
+      status = co_await answer(std::move(refusal));
+    } else {
+      status = co_await take_command(std::move(**incoming));
+    }
+    if (!status.ok()) co_return std::move(status).error();
   } else if (std::holds_alternative<CommandsEnded>(*item)) {
     commands_ended_ = true;
   } else if (auto *beside_done = std::get_if<Answer>(&*item)) {
@@ -251,7 +328,11 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
     else
       events.push_back(event::Error::from(beside_done->events.error()));
     after_command(std::nullopt);
+    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
     if (auto status = co_await send_answers(std::move(events)); !status.ok())
+      co_return std::move(status).error();
+  } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
+    if (auto status = co_await waiting_over(std::move(over->finished)); !status.ok())
       co_return std::move(status).error();
   }
   co_return true;
@@ -265,6 +346,20 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     listening_->start(ports->request);
     co_return core::ok();
   }
+  if (std::holds_alternative<command::WatchLifecycle>(c.value)) {
+    auto [receiver, ready] = host_state_.watch_lifecycle();
+    lifecycle_.cancel_all();
+    lifecycle_.spawn(executor_, forward_lifecycle(std::move(receiver), ++lifecycle_generation_,
+                                                  owner_.events_));
+    std::vector<ServerEvent> events;
+    events.push_back(std::move(ready));
+    co_return co_await answer(std::move(events));
+  }
+  if (is_search_command(c)) {
+    std::vector<ServerEvent> events;
+    if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
+    co_return co_await answer(std::move(events));
+  }
   // The terminal's next frame is a full one.
   if (const auto *attach = std::get_if<command::Attach>(&c.value)) {
     writer_.encoder().forget(attach->session_id);
@@ -276,9 +371,19 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
     co_return core::ok();
   }
-  const auto typed = typed_into(c);
+  const bool always_workspace = wants_workspace(c);
+  auto routed = host_.waits_on_terminals(std::move(c));
+  if (auto *work = std::get_if<WaitingWork>(&routed)) {
+    waiting_ = true;
+    auto started = std::make_shared<Waiting>(executor_, std::move(*work));
+    beside_.spawn(executor_, answer_when_over(std::move(started), owner_.commands_));
+    std::vector<ServerEvent> none;
+    co_return co_await answer(std::move(none), always_workspace);
+  }
+  auto &applying = std::get<ClientCommand>(routed);
+  const auto typed = typed_into(applying);
   const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions_};
-  auto applied = co_await apply_command(std::move(c), host_, peer, setup_.blocking);
+  auto applied = co_await apply_command(std::move(applying), host_, peer, setup_.blocking);
   std::vector<ServerEvent> events;
   if (applied) {
     after_command(typed);
@@ -286,6 +391,32 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   } else {
     events.push_back(event::Error::from(applied.error()));
   }
+  co_return co_await answer(std::move(events), always_workspace);
+}
+
+asio::awaitable<core::Status> WriterLoop::answer(std::vector<ServerEvent> events,
+                                                 bool always_workspace) {
+  // Answers of commands taken while one waits go out after its own; the workspace goes out now.
+  if (waiting_) {
+    for (auto &e : events) held_.push_back(std::move(e));
+    events.clear();
+  }
+  for (auto &e : host_state_.workspace_if_newer(always_workspace)) events.push_back(std::move(e));
+  co_return co_await send_answers(std::move(events));
+}
+
+asio::awaitable<core::Status> WriterLoop::waiting_over(core::Result<Finished> finished) {
+  waiting_ = false;
+  std::vector<ServerEvent> events;
+  if (!finished) {
+    events.push_back(event::Error::from(finished.error()));
+  } else {
+    sessions_->forget(finished->ended);
+    events = std::move(finished->events);
+    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
+  }
+  for (auto &e : held_) events.push_back(std::move(e));
+  held_.clear();
   co_return co_await send_answers(std::move(events));
 }
 
@@ -303,17 +434,38 @@ bool WriterLoop::events_enabled() const { return !pending(); }
 asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
   auto item = owner_.event_queue_.second.try_recv();
   if (!item) co_return false;
-  ServerEvent e;
+  std::vector<ServerEvent> events;
   if (auto *view = std::get_if<core::shared::ViewControl>(&*item)) {
-    e = event::ControlView{*view};
+    events.push_back(event::ControlView{*view});
   } else if (auto *run_view = std::get_if<core::shared::ExecutionViewControl>(&*item)) {
-    e = event::ControlExecutionView{std::move(*run_view)};
+    events.push_back(event::ControlExecutionView{std::move(*run_view)});
   } else if (auto *ports_found = std::get_if<listening::ListeningAnswer>(&*item)) {
-    e = event::Listening{ports_found->request, std::move(ports_found->ports)};
-  } else {
-    co_return true;
+    events.push_back(event::Listening{ports_found->request, std::move(ports_found->ports)});
+  } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
+    events = host_state_.workspace_if_newer();
+  } else if (std::holds_alternative<CatalogMoved>(*item)) {
+    events = host_state_.catalog_changed();
+  } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {
+    events = host_state_.attention(*attention);
+  } else if (auto *news = std::get_if<LifecycleFor>(&*item);
+             news && news->generation == lifecycle_generation_) {
+    if (auto e = HostEvents::lifecycle(news->news)) {
+      events.push_back(std::move(*e));
+    } else {
+      // Never resynchronised in place: the client starts again from a new connection.
+      events.push_back(HostEvents::lifecycle_behind());
+      ending_ = true;
+    }
   }
-  if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  for (const auto &e : events)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  co_return true;
+}
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
+  auto e = views_.try_next();
+  if (!e) co_return false;
+  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
   co_return true;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The writer of one connection: the only party that sends to the client, and the place where its
 // commands are carried out. It registers the client, sends the Welcome, then waits on all its
-// sources at once (commands, requests of other windows, terminal activity, the echo of typed
-// input, its timers, and the transport's drain while output is queued) until the client finishes
-// its side. Generic over the transport's EventWriter; the native QUIC stream is one of them.
+// sources at once (commands, requests of other windows, changes of the host's state, the
+// window's views, terminal activity, the echo of typed input, its timers, and the transport's
+// drain while output is queued) until the client finishes its side. Generic over the transport's EventWriter; the native QUIC stream is one of them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@
 
 #include "apps/server/terminal_host/listening/connection_listening.h"
 #include "apps/server/terminal_host/shared_server/event_writer.h"
+#include "apps/server/terminal_host/shared_server/host_events.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "client/quic/stream.h"
 #include "core/async/notify.h"
@@ -30,10 +31,23 @@ struct CommandsEnded {};
 struct Answer {
   core::Result<std::vector<ServerEvent>> events;
 };
+// The host published a new workspace, or a new catalog.
+struct WorkspaceMoved {};
+struct CatalogMoved {};
+// News of the lifecycle subscription made by the `generation`th WatchLifecycle.
+struct LifecycleFor {
+  std::uint64_t generation = 0;
+  LifecycleNews news;
+};
+// The command that waited on terminals is over.
+struct WaitingOver {
+  core::Result<Finished> finished;
+};
 using Inbox = std::variant<
     // A command the reader validated, or why the reader refused one.
     core::Result<ClientCommand>, CommandsEnded, core::shared::ViewControl,
-    core::shared::ExecutionViewControl, listening::ListeningAnswer, Answer>;
+    core::shared::ExecutionViewControl, listening::ListeningAnswer, Answer, WorkspaceMoved,
+    CatalogMoved, sessions::AttentionResult, LifecycleFor, WaitingOver>;
 
 // A queue of the writer and the wake-up every arrival gives it.
 struct WriterQueue {
@@ -85,9 +99,10 @@ private:
   friend class WriterLoop;
   WriterSetup setup_;
   std::shared_ptr<core::async::Notify> wake_;
-  // Commands and the answers of commands run beside the writer.
+  // Commands and the answers of commands run beside the writer or waiting on terminals.
   std::pair<core::async::QueueSender<Inbox>, core::async::QueueReceiver<Inbox>> command_queue_;
-  // Requests of other windows and service results: taken only while no output is queued.
+  // Requests of other windows, service results and host state changes: taken only while no
+  // output is queued.
   std::pair<core::async::QueueSender<Inbox>, core::async::QueueReceiver<Inbox>> event_queue_;
   WriterQueue commands_;
   WriterQueue events_;

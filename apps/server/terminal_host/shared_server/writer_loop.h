@@ -18,13 +18,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "apps/server/terminal_host/shared_server/echo.h"
+#include "apps/server/terminal_host/shared_server/host_events.h"
 #include "apps/server/terminal_host/shared_server/replicating_writer.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/shared_server/writer.h"
 
 namespace terminal_host::shared_server {
@@ -51,13 +54,16 @@ private:
     bool (WriterLoop::*enabled)() const;
     boost::asio::awaitable<core::Result<bool>> (WriterLoop::*poll)();
   };
-  static const std::array<Branch, 7> kBranches;
+  static const std::array<Branch, 8> kBranches;
 
   // --- branches (writer.cpp)
   bool commands_enabled() const;
   boost::asio::awaitable<core::Result<bool>> poll_commands();
   bool events_enabled() const;
   boost::asio::awaitable<core::Result<bool>> poll_events();
+  // The events the window's views queued (they wake the loop), taken while no output is queued.
+  bool views_enabled() const { return !pending(); }
+  boost::asio::awaitable<core::Result<bool>> poll_views();
   // While output is queued: what the transport takes now; the stall limit ends the writer.
   bool drain_enabled() const { return pending(); }
   boost::asio::awaitable<core::Result<bool>> poll_drain();
@@ -74,11 +80,17 @@ private:
   // Sleeps until a source may have something.
   boost::asio::awaitable<void> wait();
   std::optional<Clock::time_point> next_timer() const;
-  bool ended() const { return commands_ended_ && answering_ == 0; }
+  bool ended() const {
+    return ending_ || (commands_ended_ && answering_ == 0 && !waiting_ && parked_.empty());
+  }
   bool pending() const { return writer_.unsent().pending(); }
 
   // --- commands (writer.cpp)
   boost::asio::awaitable<core::Status> take_command(ClientCommand command);
+  // Where a command's answers go: out now, or held behind the command waiting on terminals.
+  boost::asio::awaitable<core::Status> answer(std::vector<ServerEvent> events,
+                                              bool always_workspace = false);
+  boost::asio::awaitable<core::Status> waiting_over(core::Result<Finished> finished);
   boost::asio::awaitable<core::Status> send_answers(std::vector<ServerEvent> events);
 
   // --- terminal output (terminal_output.cpp)
@@ -102,6 +114,12 @@ private:
   // Set while the transport is asked to wake the loop once it can take more.
   std::shared_ptr<std::atomic<bool>> ready_asked_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<listening::ConnectionListening> listening_;
+  // Subscribed before the Welcome, so no change between the two is missed.
+  HostEvents host_state_;
+  ConnectionViews views_;
+  // A later WatchLifecycle replaces the subscription: news of older ones are let pass.
+  TaskGroup lifecycle_;
+  std::uint64_t lifecycle_generation_ = 0;
 
   std::optional<Clock::time_point> flush_at_;
   Clock::time_point next_flush_;
@@ -109,6 +127,13 @@ private:
   Clock::time_point rests_after_;
   std::size_t answering_ = 0;
   bool commands_ended_ = false;
+  // Set when the connection must end once what is queued has gone out.
+  bool ending_ = false;
+  // The one command waiting on terminals, the answers held behind it, and the commands taken
+  // after it that wait their turn (they keep their room in the reader's queue until applied).
+  bool waiting_ = false;
+  std::vector<ServerEvent> held_;
+  std::deque<core::Result<ClientCommand>> parked_;
 };
 
 } // namespace terminal_host::shared_server

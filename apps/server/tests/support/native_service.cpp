@@ -145,6 +145,7 @@ asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel) {
   while (true) {
     auto next = co_await channel.next(10000ms);
     if (!next.ok() || !(std::holds_alternative<core::shared::event::Catalog>(next->value) ||
+                        std::holds_alternative<core::shared::event::Workspace>(next->value) ||
                         std::holds_alternative<core::shared::event::Replica>(next->value)))
       co_return next;
   }
@@ -207,6 +208,12 @@ asio::awaitable<core::Result<NativeClient>> welcomed(core::Result<NativeClient> 
   auto welcome = std::move(welcome_or).value();
   if (!std::holds_alternative<core::shared::event::Welcome>(welcome.value)) {
     co_return core::make_error("expected Welcome, got {}", welcome.name());
+  }
+  auto workspace = co_await client.commands.next();
+  if (!workspace.ok()) co_return std::move(workspace).error();
+  if (!std::holds_alternative<core::shared::event::Workspace>(workspace->value)) {
+    co_return core::make_error("expected the Workspace after the Welcome, got {}",
+                               workspace->name());
   }
   co_return client;
 }

@@ -83,8 +83,8 @@ struct NativeClient {
   quic::Endpoint endpoint;
 };
 
-// The next event on the stream that answers a command, passing over catalog broadcasts and
-// replica frames.
+// The next event on the stream that answers a command, passing over catalog and workspace
+// broadcasts and replica frames.
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel);
 
 // The terminal's visible text, dumped again every 100 ms until it holds `needle` or `attempts`
@@ -104,7 +104,7 @@ asio::awaitable<core::Result<NativeClient>> say_hello(quic::Connection connectio
 // Dials, opens the command stream and sends `hello`.
 asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
                                                       core::shared::command::Hello hello);
-// The same, then waits for the Welcome.
+// The same, then waits for the Welcome and the Workspace that follows it.
 asio::awaitable<core::Result<NativeClient>> connect_client(ServiceRig &rig,
                                                            core::shared::command::Hello hello =
                                                                hello_with_token());

@@ -1,0 +1,314 @@
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
+
+#include <array>
+#include <random>
+
+#include "core/events/files_events.h"
+#include "core/events/history_events.h"
+#include "core/events/kamal_events.h"
+#include "core/events/workflow_events.h"
+#include "core/events/worktree_events.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+
+constexpr std::size_t kSearchQueue = 8;
+constexpr std::size_t kDiffsQueue = 8;
+constexpr std::size_t kHistoriesQueue = 8;
+constexpr std::size_t kFilesQueue = 8;
+constexpr std::size_t kSavesQueue = 4;
+constexpr std::size_t kSourcesQueue = 4;
+constexpr std::size_t kKamalQueue = 32;
+constexpr std::size_t kSources = 8;
+constexpr std::size_t kReplyText = 1024;
+
+template <class... Commands> bool is_one_of(const ClientCommand &c) {
+  return (std::holds_alternative<Commands>(c.value) || ...);
+}
+
+std::string fitted(std::string_view text) { return core::fit_text(text, kReplyText); }
+
+event::FileWrite save_refused(std::uint32_t request, std::string_view why) {
+  event::FileWrite refused;
+  refused.request = request;
+  refused.error = fitted(why);
+  return refused;
+}
+
+ServerEvent files_opened(std::uint32_t id, std::string_view error) {
+  return event::FilesOpened{id, "", std::string(error)};
+}
+
+ServerEvent worktree_files(std::uint32_t id, std::string_view error) {
+  event::WorktreeFiles files;
+  files.diff = id;
+  files.error = std::string(error);
+  return files;
+}
+
+ServerEvent history_opened(std::uint32_t id, std::string_view error) {
+  event::HistoryOpened opened;
+  opened.history = id;
+  opened.error = std::string(error);
+  return opened;
+}
+
+ServerEvent logs_ended(std::uint32_t id, std::string_view error) {
+  return event::KamalLogLines{id, "", true, std::string(error)};
+}
+
+// A snapshot that asks only for Terraform languages lives apart from the workflow ones.
+bool terraform_only(const std::vector<std::string> &languages) {
+  if (languages.empty()) return false;
+  for (const auto &language : languages) {
+    if (language != "terraform" && language != "terraform-vars") return false;
+  }
+  return true;
+}
+
+std::size_t random_source() {
+  thread_local std::minstd_rand draw(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, kSources - 1)(draw);
+}
+
+} // namespace
+
+ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services,
+                                 std::shared_ptr<core::async::Notify> wake)
+    : host_(std::move(host)), services_(std::move(services)),
+      wake_(wake ? std::move(wake) : std::make_shared<core::async::Notify>()), search_(kSearchQueue, wake_),
+      diffs_queue_(kDiffsQueue, wake_), histories_queue_(kHistoriesQueue, wake_),
+      files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
+      workflow_sources_(kSourcesQueue, wake_), terraform_sources_(kSourcesQueue, wake_),
+      kamal_(kKamalQueue, wake_) {}
+
+void ConnectionViews::open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
+                                   ClientCommand opening, ViewSender<ServerEvent> &queue,
+                                   ServerEvent refusal, ServerEvent not_served) {
+  table.close(id);
+  if (!table.has_room()) {
+    queue.try_send(std::move(refusal));
+    return;
+  }
+  auto start = table.open(id, std::move(opening), queue, host_);
+  if (starter) {
+    starter(std::move(start));
+  } else {
+    queue.try_send(std::move(not_served));
+  }
+}
+
+std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
+
+  // Searches.
+  if (const auto *find = std::get_if<FindFolders>(&v)) {
+    event::Folders none;
+    none.request = find->request;
+    none.done = true;
+    search_.sender.try_send(std::move(none));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<OpenPaths>(v)) return event::PathsOpened{std::nullopt, host_->home()};
+  if (const auto *find = std::get_if<FindPaths>(&v)) {
+    event::Paths none;
+    none.request = find->request;
+    none.done = true;
+    return none;
+  }
+  if (std::holds_alternative<ClosePaths>(v)) return std::nullopt;
+
+  // Files blocks and saves.
+  if (const auto *open = std::get_if<OpenFiles>(&v)) {
+    const std::uint32_t id = open->files;
+    open_limited(file_blocks_, services_.files, id, std::move(c), files_queue_.sender,
+                 files_opened(id, kTooManyFilesBlocks),
+                 files_opened(id, "This host does not serve Files blocks."));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<ListFolder>(&v)) {
+    file_blocks_.send(e->files, std::move(c));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<ForgetFolder>(&v)) {
+    file_blocks_.send(e->files, std::move(c));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<ReadFile>(&v)) {
+    file_blocks_.send(e->files, std::move(c));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<CloseFiles>(&v)) {
+    file_blocks_.close(e->files);
+    return std::nullopt;
+  }
+  // No block of this window has found its folder before its service reports it, so no save can
+  // be staged yet.
+  if (const auto *e = std::get_if<BeginFileWrite>(&v)) {
+    return save_refused(e->request, "This Files block is closed. Open it again to save.");
+  }
+  if (const auto *e = std::get_if<FileWriteChunk>(&v)) {
+    return save_refused(e->request, "This save is not the one on its way. Save again.");
+  }
+  if (const auto *e = std::get_if<CommitFileWrite>(&v)) {
+    return save_refused(e->request, "This save is not the one on its way. Save again.");
+  }
+
+  // Diffs.
+  std::optional<std::uint32_t> diff;
+  if (const auto *e = std::get_if<OpenWorktreeDiff>(&v)) diff = e->diff;
+  if (const auto *e = std::get_if<OpenCommitDiff>(&v)) diff = e->diff;
+  if (const auto *e = std::get_if<OpenBranchDiff>(&v)) diff = e->diff;
+  if (diff) {
+    open_limited(diffs_, services_.diffs, *diff, std::move(c), diffs_queue_.sender,
+                 worktree_files(*diff, kTooManyDiffs),
+                 worktree_files(*diff, "This host does not serve worktree changes."));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<CloseWorktreeDiff>(&v)) {
+    diffs_.close(e->diff);
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> diff_work;
+  if (const auto *e = std::get_if<ReadWorktreeTexts>(&v)) diff_work = e->diff;
+  if (const auto *e = std::get_if<SetWorktreeIndexText>(&v)) diff_work = e->diff;
+  if (const auto *e = std::get_if<StageWorktreeFiles>(&v)) diff_work = e->diff;
+  if (const auto *e = std::get_if<RestoreWorktreeFile>(&v)) diff_work = e->diff;
+  if (diff_work) {
+    diffs_.send(*diff_work, std::move(c));
+    return std::nullopt;
+  }
+
+  // Histories.
+  if (const auto *e = std::get_if<OpenHistory>(&v)) {
+    const std::uint32_t id = e->history;
+    open_limited(histories_, services_.histories, id, std::move(c), histories_queue_.sender,
+                 history_opened(id, kTooManyHistories),
+                 history_opened(id, "This host does not serve commit histories."));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<CloseHistory>(&v)) {
+    histories_.close(e->history);
+    return std::nullopt;
+  }
+  std::optional<std::uint32_t> history_work;
+  if (const auto *e = std::get_if<ReadHistoryRefs>(&v)) history_work = e->history;
+  if (const auto *e = std::get_if<FindHistory>(&v)) history_work = e->history;
+  if (const auto *e = std::get_if<ReadHistory>(&v)) history_work = e->history;
+  if (history_work) {
+    histories_.send(*history_work, std::move(c));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<ReadCommit>(&v)) {
+    histories_queue_.sender.try_send(
+        event::Commit{e->request, std::nullopt, "This host does not serve commit histories."});
+    return std::nullopt;
+  }
+
+  // Workflow and Terraform sources: no snapshot is ever open without their service.
+  if (const auto *e = std::get_if<OpenWorkflowSources>(&v)) {
+    event::WorkflowSourcesOpened opened;
+    opened.snapshot = e->snapshot;
+    opened.root = e->root;
+    opened.error = "This host does not serve workflow sources.";
+    auto &queue = terraform_only(e->languages) ? terraform_sources_ : workflow_sources_;
+    queue.sender.try_send(std::move(opened));
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<ReadWorkflowSources>(&v)) {
+    event::WorkflowSourceTexts texts;
+    texts.snapshot = e->snapshot;
+    texts.revision = e->revision;
+    texts.error = "This workflow source snapshot is not open. Refresh Workflows.";
+    return texts;
+  }
+  if (is_one_of<CloseWorkflowSources, WatchWorkflowSources>(c)) return std::nullopt;
+
+  // Kamal blocks.
+  if (const auto *e = std::get_if<OpenKamal>(&v)) {
+    kamal_watches_.erase(e->kamal);
+    event::KamalOpened opened;
+    opened.kamal = e->kamal;
+    opened.error = "This host does not serve Kamal deployments.";
+    kamal_.sender.try_send(KamalEvent{0, std::move(opened)});
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<WatchKamal>(&v)) {
+    kamal_watches_.erase(e->kamal);
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<OpenKamalLogs>(&v)) {
+    const std::uint32_t id = e->logs;
+    followed_logs_.erase(id);
+    if (followed_logs_.size() >= kMaxFollowedLogs) {
+      kamal_.sender.try_send(KamalEvent{0, logs_ended(id, kTooManyLogs)});
+      return std::nullopt;
+    }
+    followed_logs_.insert(id);
+    kamal_.sender.try_send(KamalEvent{0, logs_ended(id, "This host does not follow Kamal logs.")});
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<CloseKamalLogs>(&v)) {
+    followed_logs_.erase(e->logs);
+    return std::nullopt;
+  }
+  if (const auto *e = std::get_if<RunKamal>(&v)) {
+    kamal_.sender.try_send(KamalEvent{
+        0, event::KamalRunEnded{e->run, std::nullopt, "This host does not run kamal commands."}});
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ServerEvent> ConnectionViews::take_kamal() {
+  while (auto pair = kamal_.receiver.try_recv()) {
+    auto &[generation, e] = *pair;
+    // Probes of a watch that was replaced or ended are stale.
+    if (const auto *probe = std::get_if<event::KamalProbe>(&e.value)) {
+      const auto watch = kamal_watches_.find(probe->kamal);
+      if (watch == kamal_watches_.end() || watch->second != generation) continue;
+    }
+    // A follower's last lines: it is finishing, so it leaves the table.
+    if (const auto *lines = std::get_if<event::KamalLogLines>(&e.value); lines && lines->ended) {
+      followed_logs_.erase(lines->logs);
+    }
+    return std::move(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<ServerEvent> ConnectionViews::take(std::size_t source) {
+  switch (source) {
+  case 0: return search_.receiver.try_recv();
+  case 1: return diffs_queue_.receiver.try_recv();
+  case 2: return histories_queue_.receiver.try_recv();
+  case 3: return files_queue_.receiver.try_recv();
+  case 4: return saves_.receiver.try_recv();
+  case 5: return workflow_sources_.receiver.try_recv();
+  case 6: return terraform_sources_.receiver.try_recv();
+  default: return take_kamal();
+  }
+}
+
+std::optional<ServerEvent> ConnectionViews::try_next() {
+  const std::size_t start = random_source();
+  for (std::size_t i = 0; i < kSources; ++i) {
+    if (auto e = take((start + i) % kSources)) return e;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ServerEvent>> ConnectionViews::next() {
+  while (true) {
+    if (auto e = try_next()) co_return e;
+    if (!co_await wake_->notified()) co_return std::nullopt;
+  }
+}
+
+} // namespace terminal_host::shared_server

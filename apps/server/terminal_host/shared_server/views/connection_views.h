@@ -1,0 +1,104 @@
+#pragma once
+// The views of one window (a connection, or a search stream, which has its own): Files blocks and
+// saves, folder and path searches, worktree diffs, histories, workflow and Terraform sources and
+// Kamal blocks. `handle` applies one view command at once, never waiting: it opens, feeds or
+// closes a view, keeps the window's limits, and gives the one event to send at once, if any.
+// Everything else a view says comes later through `next`, one fair wait over all its queues.
+//
+//   ConnectionViews views(host, services);
+//   if (auto reply = views.handle(std::move(command))) send(*reply);
+//   while (auto e = co_await views.next()) send(*e);   // beside the commands
+//
+// A kind of view whose service this host does not run answers each open with its own event
+// carrying an error; the view still counts against the window's limit until it is closed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
+
+namespace terminal_host::shared_server {
+
+inline constexpr std::size_t kMaxFilesBlocks = 4;
+inline constexpr std::size_t kMaxDiffs = 4;
+inline constexpr std::size_t kMaxHistories = 4;
+inline constexpr std::size_t kMaxFollowedLogs = 8;
+
+inline constexpr std::string_view kTooManyFilesBlocks =
+    "Too many Files blocks are open in this window.";
+inline constexpr std::string_view kTooManyDiffs =
+    "Too many worktrees' changes are open in this window.";
+inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
+inline constexpr std::string_view kTooManyLogs =
+    "Too many logs are open in this window. Close another and try again.";
+
+// The services that serve views; a kind without one is answered as not served here.
+struct ViewServices {
+  ViewStarter files;
+  ViewStarter diffs;
+  ViewStarter histories;
+};
+
+class ConnectionViews {
+public:
+  // `wake`: the owner's own wake-up, when it waits on more than the views; else one of their own.
+  explicit ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services = {},
+                           std::shared_ptr<core::async::Notify> wake = {});
+  ConnectionViews(const ConnectionViews &) = delete;
+  ConnectionViews &operator=(const ConnectionViews &) = delete;
+
+  // Applies a view command (`is_search_command`); any other command changes nothing. The event to send at once.
+  std::optional<ServerEvent> handle(ClientCommand command);
+  // The next event of any view, waiting while there is none: each look starts at a queue drawn
+  // at random, so a busy view never starves the others. None only when the wait is cancelled.
+  // Abandoning the wait loses nothing.
+  boost::asio::awaitable<std::optional<ServerEvent>> next();
+  // One look without waiting.
+  std::optional<ServerEvent> try_next();
+  // Woken at every event a view queues.
+  const std::shared_ptr<core::async::Notify> &wake() const { return wake_; }
+
+  // Open views of each kind with a limit (for checks).
+  std::size_t files_blocks() const { return file_blocks_.size(); }
+  std::size_t followed_logs() const { return followed_logs_.size(); }
+
+private:
+  // Kamal events travel with the generation of the watch that made them (0: no watch).
+  using KamalEvent = std::pair<std::uint64_t, ServerEvent>;
+
+  // Opens a view with a per-window limit: the old view of the id closes first, so reopening an
+  // id never counts against the limit; a refusal goes on the kind's queue.
+  void open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
+                    ClientCommand opening, ViewSender<ServerEvent> &queue,
+                    ServerEvent refusal, ServerEvent not_served);
+  std::optional<ServerEvent> take(std::size_t source);
+  std::optional<ServerEvent> take_kamal();
+
+  std::shared_ptr<SessionHost> host_;
+  ViewServices services_;
+  std::shared_ptr<core::async::Notify> wake_;
+  // The queues in the order of the fair wait's sources.
+  ViewQueue<ServerEvent> search_;
+  ViewQueue<ServerEvent> diffs_queue_;
+  ViewQueue<ServerEvent> histories_queue_;
+  ViewQueue<ServerEvent> files_queue_;
+  ViewQueue<ServerEvent> saves_;
+  ViewQueue<ServerEvent> workflow_sources_;
+  ViewQueue<ServerEvent> terraform_sources_;
+  ViewQueue<KamalEvent> kamal_;
+  ViewTable diffs_{kMaxDiffs};
+  ViewTable histories_{kMaxHistories};
+  ViewTable file_blocks_{kMaxFilesBlocks};
+  // Followed logs by id; their followers come with the Kamal service.
+  std::set<std::uint32_t> followed_logs_;
+  // The generation of each Kamal block's current server watch.
+  std::map<std::uint32_t, std::uint64_t> kamal_watches_;
+};
+
+} // namespace terminal_host::shared_server

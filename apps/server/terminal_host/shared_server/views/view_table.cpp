@@ -1,0 +1,32 @@
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
+
+namespace terminal_host::shared_server {
+
+ViewTable::~ViewTable() {
+  for (auto &[id, view] : open_) end(view);
+}
+
+void ViewTable::close(std::uint32_t id) {
+  const auto it = open_.find(id);
+  if (it == open_.end()) return;
+  end(it->second);
+  // Dropping the entry drops the last sender of the work queue: the task sees its end.
+  open_.erase(it);
+}
+
+ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<ServerEvent> events,
+                          std::shared_ptr<SessionHost> host) {
+  auto [work, receiver] = core::async::make_unbounded<ClientCommand>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  open_.insert_or_assign(id, Open{stop, std::move(work)});
+  return ViewStart{id, std::move(opening), std::move(receiver), std::move(stop), std::move(events),
+                   std::move(host)};
+}
+
+void ViewTable::send(std::uint32_t id, ClientCommand work) {
+  const auto it = open_.find(id);
+  if (it == open_.end()) return;
+  it->second.work.try_send(std::move(work));
+}
+
+} // namespace terminal_host::shared_server

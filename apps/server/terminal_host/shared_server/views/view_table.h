@@ -1,0 +1,66 @@
+#pragma once
+// The open views of one kind in a window (Files blocks, diffs, histories, followed logs), by the
+// id the client chose, with the window's limit on how many may be open at once. Each open view
+// owns its stop flag and the sending end of its task's work queue: closing it (by its close
+// command, by an open of the same id, or with the table) sets the flag and ends the queue, so
+// its task finishes on its own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/views/view_sender.h"
+
+namespace terminal_host::shared_server {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What a view's task gets when its view opens.
+struct ViewStart {
+  std::uint32_t id = 0;
+  // The command that opened the view.
+  ClientCommand opening;
+  // The requests addressed to the view, in order; ends when the view closes.
+  core::async::QueueReceiver<ClientCommand> work;
+  StopFlag stop;
+  // The queue the view's events go to (its kind's queue in the window).
+  ViewSender<ServerEvent> events;
+  std::shared_ptr<SessionHost> host;
+};
+// Starts a view's task; it must not wait.
+using ViewStarter = std::function<void(ViewStart)>;
+
+class ViewTable {
+public:
+  explicit ViewTable(std::size_t limit) : limit_(limit) {}
+  ViewTable(const ViewTable &) = delete;
+  ViewTable &operator=(const ViewTable &) = delete;
+  ~ViewTable();
+
+  // Closes the view of `id`; nothing when none is open.
+  void close(std::uint32_t id);
+  // Whether one more view may open.
+  bool has_room() const { return open_.size() < limit_; }
+  bool contains(std::uint32_t id) const { return open_.contains(id); }
+  std::size_t size() const { return open_.size(); }
+  // Enters a view of `id` (none may be open under it) and gives what its task starts with.
+  ViewStart open(std::uint32_t id, ClientCommand opening, ViewSender<ServerEvent> events,
+                 std::shared_ptr<SessionHost> host);
+  // Queues a request for the view of `id`; dropped when none is open or its task has ended.
+  void send(std::uint32_t id, ClientCommand work);
+
+private:
+  struct Open {
+    StopFlag stop;
+    core::async::QueueSender<ClientCommand> work;
+  };
+  static void end(Open &view) { view.stop->store(true); }
+
+  const std::size_t limit_;
+  std::map<std::uint32_t, Open> open_;
+};
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,254 @@
+// A window's views: the per-window limits with their refusals, the fair wait over the views'
+// queues, the hand-over of work to a view's task, and the search stream that serves views of its
+// own, reached through the native client over real QUIC.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <map>
+
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/native_service.h"
+#include "client/shared_client/client.h"
+#include "core/events/files_events.h"
+#include "core/events/history_events.h"
+#include "core/events/kamal_events.h"
+#include "core/events/worktree_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using shared_server::ConnectionViews;
+
+std::shared_ptr<shared_server::SessionHost> no_terminals() {
+  return shared_server::host_without_terminals("/tmp");
+}
+
+// Every event the views hold now, by the id it answers, with the error it carries.
+std::map<std::uint32_t, std::string> drain(ConnectionViews &views) {
+  std::map<std::uint32_t, std::string> errors;
+  while (auto e = views.try_next()) {
+    std::visit(
+        [&](const auto &v) {
+          using E = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<E, event::FilesOpened>) errors[v.files] = v.error.value_or("");
+          if constexpr (std::is_same_v<E, event::WorktreeFiles>) errors[v.diff] = v.error.value_or("");
+          if constexpr (std::is_same_v<E, event::HistoryOpened>) {
+            errors[v.history] = v.error.value_or("");
+          }
+          if constexpr (std::is_same_v<E, event::KamalLogLines>) errors[v.logs] = v.error.value_or("");
+        },
+        e->value);
+  }
+  return errors;
+}
+
+struct Limited {
+  const char *name;
+  std::size_t limit;
+  std::function<ClientCommand(std::uint32_t)> open;
+  std::string_view refusal;
+};
+
+class ViewLimit : public ::testing::TestWithParam<Limited> {};
+
+TEST_P(ViewLimit, OneMoreIsRefusedWithItsMessageWhileReopeningAnIdIsNot) {
+  const Limited &kind = GetParam();
+  ConnectionViews views(no_terminals());
+  for (std::uint32_t id = 1; id <= kind.limit; ++id) EXPECT_FALSE(views.handle(kind.open(id)));
+  auto answers = drain(views);
+  ASSERT_EQ(answers.size(), kind.limit);
+  for (const auto &[id, error] : answers) EXPECT_NE(error, kind.refusal) << id;
+
+  const auto extra = static_cast<std::uint32_t>(kind.limit + 1);
+  EXPECT_FALSE(views.handle(kind.open(extra)));
+  EXPECT_EQ(drain(views)[extra], kind.refusal);
+
+  // Reopening an open id replaces that view: never refused.
+  EXPECT_FALSE(views.handle(kind.open(1)));
+  EXPECT_NE(drain(views)[1], kind.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ViewLimit,
+    ::testing::Values(
+        Limited{"FilesBlocks", 4,
+                [](std::uint32_t id) { return ClientCommand(command::OpenFiles{id, "/tmp", {}}); },
+                shared_server::kTooManyFilesBlocks},
+        Limited{"Diffs", 4,
+                [](std::uint32_t id) {
+                  command::OpenCommitDiff open;
+                  open.diff = id;
+                  return ClientCommand(open);
+                },
+                shared_server::kTooManyDiffs},
+        Limited{"Histories", 4,
+                [](std::uint32_t id) {
+                  command::OpenHistory open;
+                  open.history = id;
+                  return ClientCommand(open);
+                },
+                shared_server::kTooManyHistories}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Views, ANinthFollowedLogIsRefusedUntilOneCloses) {
+  ConnectionViews views(no_terminals());
+  auto open = [](std::uint32_t id) {
+    command::OpenKamalLogs logs;
+    logs.logs = id;
+    return ClientCommand(logs);
+  };
+  for (std::uint32_t id = 1; id <= 9; ++id) views.handle(open(id));
+  EXPECT_EQ(views.followed_logs(), 8u);
+  const ClientCommand close(command::CloseKamalLogs{3});
+  views.handle(close);
+  views.handle(open(10));
+  EXPECT_EQ(views.followed_logs(), 8u);
+  auto answers = drain(views);
+  EXPECT_EQ(answers[9], shared_server::kTooManyLogs);
+  EXPECT_NE(answers[10], shared_server::kTooManyLogs);
+}
+
+TEST(Views, ARefusalMeetingAFullQueueIsDroppedAndChangesNothing) {
+  ConnectionViews views(no_terminals());
+  // Four answers and four refusals fill the Files blocks' queue of 8; the ninth is lost.
+  for (std::uint32_t id = 1; id <= 9; ++id) {
+    views.handle(ClientCommand(command::OpenFiles{id, "/tmp", {}}));
+  }
+  EXPECT_EQ(views.files_blocks(), 4u);
+  const auto answers = drain(views);
+  EXPECT_EQ(answers.size(), 8u);
+  EXPECT_FALSE(answers.contains(9));
+}
+
+TEST(Views, CommandsOfOtherKindsChangeNothing) {
+  ConnectionViews views(no_terminals());
+  EXPECT_FALSE(views.handle(ClientCommand(command::SetDefaultFolder{"/tmp"})));
+  EXPECT_FALSE(views.handle(ClientCommand(command::ListWorktrees{})));
+  EXPECT_FALSE(views.try_next());
+}
+
+TEST(Views, NoBusyViewIsAlwaysFirst) {
+  std::map<std::string, int> first;
+  for (int round = 0; round < 200; ++round) {
+    ConnectionViews views(no_terminals());
+    views.handle(ClientCommand(command::ReadCommit{1, {}, {}}));
+    command::RunKamal run;
+    run.run = 1;
+    views.handle(ClientCommand(run));
+    auto e = views.try_next();
+    ASSERT_TRUE(e);
+    ++first[std::string(e->name())];
+  }
+  EXPECT_GT(first["Commit"], 50);
+  EXPECT_GT(first["KamalRunEnded"], 50);
+}
+
+TEST(Views, AViewsTaskGetsItsWorkInOrderAndItsStopWhenItCloses) {
+  std::optional<shared_server::ViewStart> started;
+  shared_server::ViewServices services;
+  services.files = [&](shared_server::ViewStart start) { started.emplace(std::move(start)); };
+  ConnectionViews views(no_terminals(), std::move(services));
+  views.handle(ClientCommand(command::OpenFiles{5, "/tmp", {}}));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->id, 5u);
+  command::ListFolder list;
+  list.files = 5;
+  list.path = "src";
+  views.handle(ClientCommand(list));
+  command::ListFolder elsewhere = list;
+  elsewhere.files = 6; // no such block: dropped
+  views.handle(ClientCommand(elsewhere));
+
+  auto work = started->work.try_recv();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(std::get<command::ListFolder>(work->value).path, "src");
+  EXPECT_FALSE(started->work.try_recv());
+  EXPECT_FALSE(started->stop->load());
+  views.handle(ClientCommand(command::CloseFiles{5}));
+  EXPECT_TRUE(started->stop->load());
+  EXPECT_FALSE(await(started->work.recv())); // the work queue has ended
+}
+
+TEST(Views, ViewCommandsOnTheCommandStreamGoToTheConnectionsViews) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    command::FindFolders find;
+    find.request = 4;
+    find.query = "src";
+    find.limit = 10;
+    // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
+    const ClientCommand search(find);
+    const ClientCommand open_paths(command::OpenPaths{std::nullopt, "/tmp", false});
+    EXPECT_TRUE(co_await client->commands.send(search));
+    EXPECT_TRUE(co_await client->commands.send(open_paths));
+    auto first = co_await client->commands.next();
+    auto second = co_await client->commands.next();
+    EXPECT_TRUE(first.ok() && second.ok());
+    if (!first || !second) co_return;
+    // The search answers from its queue, the path set at once: either may come first.
+    const bool folders_first = std::holds_alternative<event::Folders>(first->value);
+    const ServerEvent &folders = folders_first ? *first : *second;
+    const ServerEvent &paths = folders_first ? *second : *first;
+    const auto *found = std::get_if<event::Folders>(&folders.value);
+    EXPECT_TRUE(found && found->request == 4 && found->done);
+    const auto *opened = std::get_if<event::PathsOpened>(&paths.value);
+    EXPECT_TRUE(opened && opened->home == "/tmp");
+  });
+}
+
+// The native client sends view commands on its search stream; the host answers there, with the
+// search stream's own views.
+TEST(SearchStream, ServesTheNativeClientsViewsWithTheirLimits) {
+  run_service_test([]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    shared_client::ClientConfig config;
+    config.server = rig->server().local_addr();
+    config.server_name = "localhost";
+    config.auth_token = kToken;
+    shared_client::ConnectOptions options;
+    options.certificate_pem = rig->certificate_pem();
+    auto connected = co_await shared_client::Client::connect_raw_with(config, std::move(options));
+    EXPECT_TRUE(connected.ok()) << connected.error().joined();
+    if (!connected) co_return;
+    auto &client = *connected;
+
+    command::FindFolders find;
+    find.request = 3;
+    find.query = "src";
+    find.limit = 10;
+    ClientCommand search(find);
+    EXPECT_TRUE(co_await client.commands.send(std::move(search)));
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+      ClientCommand open(command::OpenFiles{id, "/tmp", {}});
+      EXPECT_TRUE(co_await client.commands.send(std::move(open)));
+    }
+
+    bool searched = false;
+    std::map<std::uint32_t, std::string> opened;
+    while (!searched || opened.size() < 5) {
+      auto e = co_await client.events.recv();
+      EXPECT_TRUE(e.has_value());
+      if (!e) break;
+      if (const auto *folders = std::get_if<event::Folders>(&e->value)) {
+        searched = folders->request == 3 && folders->done;
+      } else if (const auto *files = std::get_if<event::FilesOpened>(&e->value)) {
+        opened[files->files] = files->error.value_or("");
+      }
+    }
+    EXPECT_EQ(opened[5], shared_server::kTooManyFilesBlocks);
+    for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_NE(opened[id], shared_server::kTooManyFilesBlocks);
+    (void)co_await std::move(client).shutdown();
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
