@@ -11,7 +11,7 @@
 
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/replica_screens.h"
-#include "apps/server/tests/support/shell_host.h"
+#include "apps/server/tests/support/manager_host.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::test {
@@ -62,7 +62,7 @@ TEST_P(ServiceReplicas, AnAttachedClientsCopyShowsWhatTheShellPrinted) {
   const bool binary = GetParam().binary;
   run_service_test([&home, binary]() -> asio::awaitable<void> {
     ServiceOptions options;
-    options.host = shell_host(home);
+    options.host = manager_host(home);
     auto rig = co_await ServiceRig::start(std::move(options));
     auto hello = hello_with_token();
     hello.raw_frames = binary;
@@ -109,7 +109,7 @@ TEST(ServiceReplicas, TwoClientsOnOneTerminalGetTheSameFrames) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     ServiceOptions options;
-    options.host = shell_host(home);
+    options.host = manager_host(home);
     auto rig = co_await ServiceRig::start(std::move(options));
     auto first = co_await connect_client(*rig);
     auto second = co_await connect_client(*rig);
@@ -143,7 +143,7 @@ TEST(ServiceReplicas, AReconnectingClientGetsTheWholeScreenThenChanges) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     ServiceOptions options;
-    options.host = shell_host(home);
+    options.host = manager_host(home);
     auto rig = co_await ServiceRig::start(std::move(options));
     std::uint64_t id = 0;
     {
@@ -183,7 +183,7 @@ TEST(ServiceReplicas, AClientThatStopsReadingIsDroppedWhileTheOtherGoesOn) {
   run_service_test(
       [&home]() -> asio::awaitable<void> {
         ServiceOptions options;
-        options.host = shell_host(home);
+        options.host = manager_host(home);
         options.slow_consumer = 1s;
         auto rig = co_await ServiceRig::start(std::move(options));
         auto reading = co_await connect_client(*rig);

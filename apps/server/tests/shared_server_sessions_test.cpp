@@ -5,7 +5,6 @@
 
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
-#include "apps/server/tests/support/shell_host.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::test {
@@ -20,7 +19,7 @@ TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    ServiceOptions options{.host = shell_host(home)};
+    ServiceOptions options{.host = manager_host(home)};
     auto rig = co_await ServiceRig::start(std::move(options));
     auto client = co_await connect_client(*rig);
     EXPECT_TRUE(client.ok());
@@ -65,7 +64,7 @@ TEST(ServiceSessions, TypingIntoAnUnattachedTerminalIsRefused) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-    ServiceOptions options{.host = shell_host(home)};
+    ServiceOptions options{.host = manager_host(home)};
     auto rig = co_await ServiceRig::start(std::move(options));
     auto client = co_await connect_client(*rig);
     EXPECT_TRUE(client.ok());
