@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/json/json.h"
+#include "core/text/fnv1a.h"
 
 namespace core::workspace {
 namespace {
@@ -29,14 +30,6 @@ std::size_t kind_index(std::string_view name) {
   return k; // std::size(kKindNames) when unknown
 }
 
-std::uint64_t fnv1a(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
 
 bool read_child(json::Reader& r, Box<BlockLayout>& child) { return r.read(*child); }
 
@@ -121,7 +114,7 @@ bool blocks::Split::operator==(const Split& other) const {
 
 UnknownBlock UnknownBlock::from_value(json::Value value) {
   UnknownBlock b;
-  b.key = fnv1a(value.to_string());
+  b.key = fnv1a_64(value.to_string());
   b.value = std::move(value);
   return b;
 }
