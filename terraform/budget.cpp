@@ -18,12 +18,6 @@ struct Interpolation {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-bool ident_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' ||
-         u == '-' || u >= 0x80;
-}
-
 bool counts_as_operator(char c) {
   switch (c) {
   case '!': case '&': case '*': case '+': case '-': case '.': case '/':
@@ -78,7 +72,7 @@ bool within_budget(std::string_view s) {
         while (j < s.size() && is_space(s[j]))
           ++j;
         const std::size_t after = j + marker.size();
-        if (s.substr(j).starts_with(marker) && (after >= s.size() || !ident_char(s[after]))) {
+        if (s.substr(j).starts_with(marker) && (after >= s.size() || !hcl::is_identifier_char(s[after]))) {
           mode = Mode::Code;
           i = after;
           continue;

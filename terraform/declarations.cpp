@@ -7,7 +7,6 @@
 #include "terraform/hcl/parser.h"
 
 namespace calloverdine_terraform {
-namespace {
 
 std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -22,8 +21,6 @@ std::string_view last_part(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
-
-} // namespace
 
 FileContext::FileContext(std::string_view path_, std::string_view text_)
     : path(path_), text(text_) {

@@ -29,6 +29,10 @@ struct FileContext {
 };
 
 bool fact_name(std::string_view name);
+// The text without white space (and newlines) at either end.
+std::string_view trim(std::string_view s);
+// The last "."-separated part of an attribute name.
+std::string_view last_part(std::string_view name);
 
 // A node for a declaration keyword ("resource", "data", "module", "provider", "variable",
 // "output") and its labels, or none when the labels do not fit the keyword or are not

@@ -17,11 +17,6 @@ using core::json::Value;
 // The block walk adds structure, label and limit diagnostics only below this many.
 constexpr std::size_t kMaxWalkDiagnostics = 128;
 
-std::string_view last_part(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
 bool holds_template(std::string_view s) {
   return s.find("${") != std::string_view::npos || s.find("%{") != std::string_view::npos;
 }

@@ -14,15 +14,6 @@
 namespace calloverdine_terraform {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool metadata_variable(std::string_view name) {
   return std::find(METADATA_VARIABLES.begin(), METADATA_VARIABLES.end(), name) !=
          METADATA_VARIABLES.end();

@@ -829,4 +829,6 @@ bool is_identifier(std::string_view text) {
                      [](char c) { return ident_char(static_cast<unsigned char>(c)); });
 }
 
+bool is_identifier_char(char c) { return ident_char(static_cast<unsigned char>(c)); }
+
 } // namespace calloverdine_terraform::hcl

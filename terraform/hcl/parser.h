@@ -42,5 +42,7 @@ Outcome<Expr> parse_template(std::string_view text);
 // A name HCL accepts as an identifier: a letter or "_" (or any non-ASCII character) first, then
 // letters, digits, "_" and "-".
 bool is_identifier(std::string_view text);
+// Whether the byte may continue an identifier.
+bool is_identifier_char(char c);
 
 } // namespace calloverdine_terraform::hcl
