@@ -180,8 +180,8 @@ void References::visit_traversal(const hcl::Expr& e) {
   visit_steps(e);
 }
 
-void References::visit_for_expr(const hcl::Expr& e) {
-  // items: collection, key (None for a tuple), value, condition (None when absent).
+void References::visit_iteration(const hcl::Expr& e) {
+  // The collection first; the iteration's names refer to nothing in what follows.
   visit(e.items[0]);
   const std::size_t before = ignored_.size();
   for (const auto& name : e.names)
@@ -191,16 +191,11 @@ void References::visit_for_expr(const hcl::Expr& e) {
   ignored_.resize(before);
 }
 
-void References::visit_for_template_expr(const hcl::Expr& e) {
-  // items: collection, body.
-  visit(e.items[0]);
-  const std::size_t before = ignored_.size();
-  for (const auto& name : e.names)
-    if (!name.empty()) ignored_.push_back(name);
-  for (std::size_t k = 1; k < e.items.size(); ++k)
-    visit(e.items[k]);
-  ignored_.resize(before);
-}
+// items: collection, key (None for a tuple), value, condition (None when absent).
+void References::visit_for_expr(const hcl::Expr& e) { visit_iteration(e); }
+
+// items: collection, body.
+void References::visit_for_template_expr(const hcl::Expr& e) { visit_iteration(e); }
 
 void references(Node& node, const hcl::Expr& e, std::string_view attribute,
                 std::vector<std::string> ignored, bool provider_context) {

@@ -64,6 +64,7 @@ public:
 private:
   bool is_ignored(std::string_view name) const;
   void visit_steps(const hcl::Expr& e);
+  void visit_iteration(const hcl::Expr& e);
 
   std::vector<std::string> ignored_;
   bool provider_context_;

@@ -8,16 +8,6 @@
 namespace calloverdine_terraform {
 namespace {
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    const std::size_t len = core::decode_utf8(text, at, c);
-    if (len == 0) return false;
-    at += len;
-  }
-  return true;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
@@ -31,7 +21,7 @@ variable_metadata_source(core::workflow_sources::SourceFile file) {
   if (!parsed.variables) return core::Error("Variable metadata could not be parsed.");
   const auto& values = parsed.variables->values;
   for (const auto& [name, value] : values)
-    if (!is_utf8(value)) return core::Error("Variable metadata could not be encoded.");
+    if (!core::is_valid_utf8(value)) return core::Error("Variable metadata could not be encoded.");
 
   std::string text;
   if (file.path.ends_with(".json")) {

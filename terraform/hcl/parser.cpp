@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/fit_text.h"
+
 namespace calloverdine_terraform::hcl {
 namespace {
 
@@ -21,24 +23,6 @@ bool ident_char(unsigned char c) {
   return ident_start(c) || (c >= '0' && c <= '9') || c == '-';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Parser {
 public:
@@ -484,6 +468,25 @@ private:
     ++i_;
   }
 
+  // "k, v in" or "v in" after "for": the key name (empty when absent) and the value name.
+  std::vector<std::string> for_names() {
+    space();
+    std::string first = identifier();
+    space();
+    std::vector<std::string> names;
+    if (peek() == ',') {
+      ++i_;
+      space();
+      names = {std::move(first), identifier()};
+    } else {
+      names = {"", std::move(first)};
+    }
+    space();
+    if (!keyword("in")) fail("expected in");
+    i_ += 2;
+    return names;
+  }
+
   // After "[" or "{", at "for".
   Expr for_expr(std::size_t start, bool object) {
     NewlineMode mode(*this, true);
@@ -491,19 +494,7 @@ private:
     Expr e;
     e.kind = ExprKind::For;
     i_ += 3;
-    space();
-    std::string first = identifier();
-    space();
-    if (peek() == ',') {
-      ++i_;
-      space();
-      e.names = {std::move(first), identifier()};
-    } else {
-      e.names = {"", std::move(first)};
-    }
-    space();
-    if (!keyword("in")) fail("expected in");
-    i_ += 2;
+    e.names = for_names();
     e.items.push_back(expression());
     expect(':', ":");
     if (object) {
@@ -692,19 +683,7 @@ private:
       Open o;
       o.start = part_start;
       o.part.kind = ExprKind::ForPart;
-      space();
-      std::string first = identifier();
-      space();
-      if (peek() == ',') {
-        ++i_;
-        space();
-        o.part.names = {std::move(first), identifier()};
-      } else {
-        o.part.names = {"", std::move(first)};
-      }
-      space();
-      if (!keyword("in")) fail("expected in");
-      i_ += 2;
+      o.part.names = for_names();
       o.part.items.push_back(expression());
       close_directive();
       o.parts.kind = ExprKind::Template;
@@ -762,7 +741,7 @@ private:
         ++i_;
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid unicode escape");
-      append_utf8(out, cp);
+      core::append_utf8(out, cp);
       return;
     }
     default:

@@ -2,17 +2,13 @@
 
 #include <string>
 
+#include "support/model_text.h"
 #include "terraform/budget.h"
 
 namespace calloverdine_terraform {
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i)
-    out += piece;
-  return out;
-}
+using calloverdine_terraform::testing::repeat;
 
 std::string dots(int count) { return "a" + repeat(".a", count); }
 

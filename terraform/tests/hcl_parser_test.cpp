@@ -2,17 +2,13 @@
 
 #include <string>
 
+#include "support/model_text.h"
 #include "terraform/hcl/parser.h"
 
 namespace calloverdine_terraform::hcl {
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i)
-    out += piece;
-  return out;
-}
+using calloverdine_terraform::testing::repeat;
 
 const Expr& value_of(const Outcome<Body>& parsed, std::size_t k = 0) {
   return parsed.value.attributes.at(k).value;

@@ -4,6 +4,13 @@
 
 namespace calloverdine_terraform::testing {
 
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i)
+    out += piece;
+  return out;
+}
+
 Parsed parse_text(const std::string& path, const std::string& text) {
   return parse(core::workflow_sources::SourceFile{path, text, ""});
 }
