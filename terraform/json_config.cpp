@@ -59,6 +59,7 @@ public:
         auto node = new_local(file_, member.key, {0, file_.text.size()});
         if (!node) continue;
         references(member.value, "value", *node, {});
+        settle_references(*node);
         out_.nodes.push_back(std::move(*node));
       }
       return;
@@ -68,7 +69,9 @@ public:
       walk_diagnostic("invalid declaration labels");
       return;
     }
+    // Sorted once the whole body is read, not at every level of it.
     references(value, "", *node, {});
+    settle_references(*node);
     const Value* source = value.find("source");
     if (source && source->is_string() && source->as_string().find("${") == std::string::npos) {
       node->source = source->as_string();
@@ -114,7 +117,6 @@ public:
     case Value::Type::Null:
       break;
     }
-    settle_references(node);
   }
 
 private:
