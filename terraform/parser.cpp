@@ -110,6 +110,7 @@ void read_hcl_configuration(const FileContext& file, Parsed& out) {
     out.diagnostics.push_back(file.diagnostic("declaration limit reached"));
     return true;
   };
+  out.nodes.reserve(std::min(parsed.value.blocks.size(), kMaxNodes));
   for (const auto& block : parsed.value.blocks) {
     if (limit_reached()) return;
     if (block.type == "locals") {

@@ -1,7 +1,6 @@
 #include "terraform/hcl/parser.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -199,23 +198,22 @@ private:
     return c;
   }
 
-  // The operator of this precedence level at the cursor, or empty.
+  // The operator of this precedence level at the cursor, or empty. "<<" opens a heredoc; a "/"
+  // that starts a comment was skipped already.
   std::string_view binary_operator(int level) const {
-    static constexpr std::array<std::array<std::string_view, 4>, 6> kLevels{{
-        {"||"},
-        {"&&"},
-        {"==", "!="},
-        {"<=", ">=", "<", ">"},
-        {"+", "-"},
-        {"*", "/", "%"},
-    }};
-    for (const auto op : kLevels[static_cast<std::size_t>(level)]) {
-      if (op.empty() || !looking_at(op)) continue;
-      // "<<" opens a heredoc; a "/" that starts a comment was skipped already.
-      if (op == "<" && peek(1) == '<') return {};
-      return op;
+    const char c = peek();
+    const char d = peek(1);
+    switch (level) {
+    case 0: return c == '|' && d == '|' ? "||" : "";
+    case 1: return c == '&' && d == '&' ? "&&" : "";
+    case 2: return d != '=' ? "" : c == '=' ? "==" : c == '!' ? "!=" : "";
+    case 3:
+      if (c == '<') return d == '=' ? "<=" : d == '<' ? "" : "<";
+      if (c == '>') return d == '=' ? ">=" : ">";
+      return "";
+    case 4: return c == '+' ? "+" : c == '-' ? "-" : "";
+    default: return c == '*' ? "*" : c == '/' ? "/" : c == '%' ? "%" : "";
     }
-    return {};
   }
 
   Expr binary(int level) {
