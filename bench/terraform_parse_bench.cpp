@@ -14,16 +14,21 @@ namespace {
 
 using core::workflow_sources::SourceFile;
 
-std::string declarations(int file, int& n) {
+std::string declarations(int file, int &n) {
   const std::string i = std::to_string(file) + "_" + std::to_string(n++);
-  return "# Generated module piece " + i + "\n"
-         "resource \"aws_instance\" \"web_" + i + "\" {\n"
+  return "# Generated module piece " + i +
+         "\n"
+         "resource \"aws_instance\" \"web_" +
+         i +
+         "\" {\n"
          "  ami           = data.aws_ami.ubuntu.id\n"
          "  instance_type = var.instance_type\n"
          "  subnet_id     = module.net.private_subnet_ids[count.index]\n"
          "  count         = var.replicas\n"
          "  provider      = aws.west\n"
-         "  tags = merge(local.tags, { Name = \"web-${var.env}-" + i + "\", Tier = \"app\" })\n"
+         "  tags = merge(local.tags, { Name = \"web-${var.env}-" +
+         i +
+         "\", Tier = \"app\" })\n"
          "  network_interface {\n"
          "    device_index = 0\n"
          "    network_interface_id = aws_network_interface.nic.id\n"
@@ -46,31 +51,45 @@ std::string declarations(int file, int& n) {
          "    ignore_changes = [tags[\"Updated\"], ami]\n"
          "  }\n"
          "}\n\n"
-         "module \"svc_" + i + "\" {\n"
+         "module \"svc_" +
+         i +
+         "\" {\n"
          "  source    = \"../modules/service\"\n"
          "  version   = \"~> 3.2\"\n"
          "  providers = { aws = aws.west }\n"
          "  vpc_id    = module.net.vpc_id\n"
-         "  name      = \"svc-" + i + "\"\n"
+         "  name      = \"svc-" +
+         i +
+         "\"\n"
          "  ports     = [for p in var.ports : p if p > 1024]\n"
          "  enabled   = var.env == \"prod\" ? true : false\n"
          "}\n\n"
-         "variable \"size_" + i + "\" {\n"
+         "variable \"size_" +
+         i +
+         "\" {\n"
          "  type        = number\n"
          "  default     = 3\n"
          "  description = \"How many, at most.\"\n"
          "}\n\n"
          "locals {\n"
-         "  names_" + i + " = { for k, v in var.users : k => upper(v.name) }\n"
-         "  label_" + i + " = \"%{ if var.env == \"prod\" }live%{ else }test%{ endif }\"\n"
+         "  names_" +
+         i +
+         " = { for k, v in var.users : k => upper(v.name) }\n"
+         "  label_" +
+         i +
+         " = \"%{ if var.env == \"prod\" }live%{ else }test%{ endif }\"\n"
          "}\n\n"
-         "output \"ip_" + i + "\" {\n"
-         "  value = aws_instance.web_" + i + "[*].private_ip\n"
+         "output \"ip_" +
+         i +
+         "\" {\n"
+         "  value = aws_instance.web_" +
+         i +
+         "[*].private_ip\n"
          "}\n\n";
 }
 
 // About 10 MB in files of about 64 KiB.
-const std::vector<SourceFile>& corpus() {
+const std::vector<SourceFile> &corpus() {
   static const std::vector<SourceFile> files = [] {
     std::vector<SourceFile> out;
     std::size_t total = 0;
@@ -87,14 +106,14 @@ const std::vector<SourceFile>& corpus() {
   return files;
 }
 
-void BM_ParseCorpus(benchmark::State& state) {
-  const auto& files = corpus();
+void BM_ParseCorpus(benchmark::State &state) {
+  const auto &files = corpus();
   std::size_t bytes = 0;
-  for (const auto& f : files)
+  for (const auto &f : files)
     bytes += f.text.size();
   for (auto _ : state) {
     std::size_t nodes = 0;
-    for (const auto& f : files) {
+    for (const auto &f : files) {
       const auto parsed = calloverdine_terraform::parse(f);
       if (!parsed.diagnostics.empty()) state.SkipWithError(parsed.diagnostics.front().c_str());
       nodes += parsed.nodes.size();
@@ -106,7 +125,7 @@ void BM_ParseCorpus(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCorpus)->Unit(benchmark::kMillisecond);
 
-void BM_VariableMetadata(benchmark::State& state) {
+void BM_VariableMetadata(benchmark::State &state) {
   std::string text;
   for (int i = 0; i < 200; ++i)
     text += "setting_" + std::to_string(i) + " = \"value ${i}\"\n";

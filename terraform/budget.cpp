@@ -20,8 +20,18 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 bool counts_as_operator(char c) {
   switch (c) {
-  case '!': case '&': case '*': case '+': case '-': case '.': case '/':
-  case ':': case '<': case '>': case '?': case '|':
+  case '!':
+  case '&':
+  case '*':
+  case '+':
+  case '-':
+  case '.':
+  case '/':
+  case ':':
+  case '<':
+  case '>':
+  case '?':
+  case '|':
     return true;
   default:
     return false;
@@ -39,7 +49,7 @@ bool within_budget(std::string_view s) {
   std::size_t operators = 0;
 
   const auto too_deep = [&] { return brackets.size() + interps.size() > kBudgetNesting; };
-  const auto open_interpolation = [&](std::size_t& i) {
+  const auto open_interpolation = [&](std::size_t &i) {
     interps.push_back({brackets.size(), mode, marker});
     brackets.push_back('}');
     mode = Mode::Code;
@@ -72,7 +82,8 @@ bool within_budget(std::string_view s) {
         while (j < s.size() && is_space(s[j]))
           ++j;
         const std::size_t after = j + marker.size();
-        if (s.substr(j).starts_with(marker) && (after >= s.size() || !hcl::is_identifier_char(s[after]))) {
+        if (s.substr(j).starts_with(marker) &&
+            (after >= s.size() || !hcl::is_identifier_char(s[after]))) {
           mode = Mode::Code;
           i = after;
           continue;
@@ -121,9 +132,15 @@ bool within_budget(std::string_view s) {
       }
     }
     switch (c) {
-    case '(': brackets.push_back(')'); break;
-    case '[': brackets.push_back(']'); break;
-    case '{': brackets.push_back('}'); break;
+    case '(':
+      brackets.push_back(')');
+      break;
+    case '[':
+      brackets.push_back(']');
+      break;
+    case '{':
+      brackets.push_back('}');
+      break;
     case ')':
     case ']':
     case '}':
@@ -134,8 +151,12 @@ bool within_budget(std::string_view s) {
         interps.pop_back();
       }
       break;
-    case '"': mode = Mode::String; break;
-    case ',': operators = 0; break;
+    case '"':
+      mode = Mode::String;
+      break;
+    case ',':
+      operators = 0;
+      break;
     case '\n':
       if (brackets.size() < 2) operators = 0;
       break;

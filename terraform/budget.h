@@ -12,8 +12,8 @@ namespace calloverdine_terraform {
 inline constexpr std::size_t kBudgetNesting = 48;
 inline constexpr std::size_t kBudgetOperatorRun = 128;
 
-// False when the text nests deeper than kBudgetNesting or runs more than kBudgetOperatorRun operator
-// characters together.
+// False when the text nests deeper than kBudgetNesting or runs more than kBudgetOperatorRun
+// operator characters together.
 bool within_budget(std::string_view text);
 
 } // namespace calloverdine_terraform

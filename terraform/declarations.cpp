@@ -34,8 +34,8 @@ std::string FileContext::folder() const {
 }
 
 std::size_t FileContext::line_of(std::size_t offset) const {
-  return 1 + static_cast<std::size_t>(
-                 std::lower_bound(newlines.begin(), newlines.end(), offset) - newlines.begin());
+  return 1 + static_cast<std::size_t>(std::lower_bound(newlines.begin(), newlines.end(), offset) -
+                                      newlines.begin());
 }
 
 std::string FileContext::diagnostic(std::string_view what) const {
@@ -52,7 +52,7 @@ std::string node_id(std::string_view folder, std::string_view address) {
 
 namespace {
 
-Node make_node(const FileContext& file, NodeKind kind, std::string address, std::string name,
+Node make_node(const FileContext &file, NodeKind kind, std::string address, std::string name,
                std::string type, hcl::Span span) {
   Node n;
   n.folder = file.folder();
@@ -70,9 +70,10 @@ Node make_node(const FileContext& file, NodeKind kind, std::string address, std:
 
 } // namespace
 
-std::optional<Node> new_node(const FileContext& file, std::string_view keyword,
-                             const std::vector<std::string>& labels, hcl::Span span) {
-  if (!std::all_of(labels.begin(), labels.end(), [](const auto& l) { return hcl::is_identifier(l); }))
+std::optional<Node> new_node(const FileContext &file, std::string_view keyword,
+                             const std::vector<std::string> &labels, hcl::Span span) {
+  if (!std::all_of(labels.begin(), labels.end(),
+                   [](const auto &l) { return hcl::is_identifier(l); }))
     return std::nullopt;
   const std::string kw(keyword);
   if (labels.size() == 2 && (keyword == "resource" || keyword == "data")) {
@@ -92,24 +93,25 @@ std::optional<Node> new_node(const FileContext& file, std::string_view keyword,
   return std::nullopt;
 }
 
-std::optional<Node> new_local(const FileContext& file, std::string_view key, hcl::Span span) {
+std::optional<Node> new_local(const FileContext &file, std::string_view key, hcl::Span span) {
   if (!hcl::is_identifier(key)) return std::nullopt;
   return make_node(file, NodeKind::local, fmt::format("local.{}", key), std::string(key), "local",
                    span);
 }
 
-void add_alias(Node& node, std::string_view alias) {
+void add_alias(Node &node, std::string_view alias) {
   node.address = fmt::format("{}.{}", node.address, alias);
   node.id = node_id(node.folder, node.address);
 }
 
-// --- references -----------------------------------------------------------------------------------
+// --- references
+// -----------------------------------------------------------------------------------
 
 bool References::is_ignored(std::string_view name) const {
   return std::find(ignored_.begin(), ignored_.end(), name) != ignored_.end();
 }
 
-void References::visit(const hcl::Expr& e) {
+void References::visit(const hcl::Expr &e) {
   using hcl::ExprKind;
   switch (e.kind) {
   case ExprKind::Traversal:
@@ -123,36 +125,36 @@ void References::visit(const hcl::Expr& e) {
     return;
   case ExprKind::Object:
     for (std::size_t k = 0; k < e.items.size(); ++k) {
-      const auto& item = e.items[k];
+      const auto &item = e.items[k];
       // A bare key names the member, not a variable.
-      const bool bare_key = k % 2 == 0 && item.kind == ExprKind::Traversal && !item.has_base &&
-                            item.steps.empty();
+      const bool bare_key =
+          k % 2 == 0 && item.kind == ExprKind::Traversal && !item.has_base && item.steps.empty();
       if (!bare_key) visit(item);
     }
     return;
   default:
-    for (const auto& item : e.items)
+    for (const auto &item : e.items)
       visit(item);
   }
 }
 
-void References::visit_steps(const hcl::Expr& e) {
-  for (const auto& step : e.steps)
-    for (const auto& index : step.index)
+void References::visit_steps(const hcl::Expr &e) {
+  for (const auto &step : e.steps)
+    for (const auto &index : step.index)
       visit(index);
 }
 
-void References::visit_traversal(const hcl::Expr& e) {
+void References::visit_traversal(const hcl::Expr &e) {
   using Kind = hcl::Step::Kind;
   if (e.has_base) {
     visit(e.items.front());
     visit_steps(e);
     return;
   }
-  const std::string& root = e.text;
+  const std::string &root = e.text;
   if (!is_ignored(root)) {
     std::vector<std::string_view> attrs;
-    for (const auto& step : e.steps) {
+    for (const auto &step : e.steps) {
       if (step.kind != Kind::Attr) break;
       attrs.push_back(step.name);
     }
@@ -168,8 +170,8 @@ void References::visit_traversal(const hcl::Expr& e) {
       // The output is the next attribute after the module's name, past any index.
       std::optional<std::string> output;
       std::size_t k = 1;
-      while (k < e.steps.size() && (e.steps[k].kind == Kind::Index ||
-                                    e.steps[k].kind == Kind::LegacyIndex))
+      while (k < e.steps.size() &&
+             (e.steps[k].kind == Kind::Index || e.steps[k].kind == Kind::LegacyIndex))
         ++k;
       if (k < e.steps.size() && e.steps[k].kind == Kind::Attr) output = e.steps[k].name;
       found_.emplace(fmt::format("module.{}", attrs[0]), std::move(output));
@@ -180,11 +182,11 @@ void References::visit_traversal(const hcl::Expr& e) {
   visit_steps(e);
 }
 
-void References::visit_iteration(const hcl::Expr& e) {
+void References::visit_iteration(const hcl::Expr &e) {
   // The collection first; the iteration's names refer to nothing in what follows.
   visit(e.items[0]);
   const std::size_t before = ignored_.size();
-  for (const auto& name : e.names)
+  for (const auto &name : e.names)
     if (!name.empty()) ignored_.push_back(name);
   for (std::size_t k = 1; k < e.items.size(); ++k)
     visit(e.items[k]);
@@ -192,37 +194,39 @@ void References::visit_iteration(const hcl::Expr& e) {
 }
 
 // items: collection, key (None for a tuple), value, condition (None when absent).
-void References::visit_for_expr(const hcl::Expr& e) { visit_iteration(e); }
+void References::visit_for_expr(const hcl::Expr &e) { visit_iteration(e); }
 
 // items: collection, body.
-void References::visit_for_template_expr(const hcl::Expr& e) { visit_iteration(e); }
+void References::visit_for_template_expr(const hcl::Expr &e) { visit_iteration(e); }
 
-void references(Node& node, const hcl::Expr& e, std::string_view attribute,
+void references(Node &node, const hcl::Expr &e, std::string_view attribute,
                 std::vector<std::string> ignored, bool provider_context) {
   References visitor(std::move(ignored), provider_context);
   visitor.visit(e);
-  for (const auto& [target, output] : visitor.found())
+  for (const auto &[target, output] : visitor.found())
     node.references.push_back({target, std::string(attribute), output});
 }
 
-void settle_references(Node& node) {
-  auto& refs = node.references;
+void settle_references(Node &node) {
+  auto &refs = node.references;
   std::sort(refs.begin(), refs.end());
   refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
 }
 
-// --- values and facts -----------------------------------------------------------------------------
+// --- values and facts
+// -----------------------------------------------------------------------------
 
-void record_value(Node& node, std::string_view name, const hcl::Expr& e, std::string_view text) {
+void record_value(Node &node, std::string_view name, const hcl::Expr &e, std::string_view text) {
   using hcl::ExprKind;
   const bool filtered = node.kind == NodeKind::resource || node.kind == NodeKind::data ||
                         node.kind == NodeKind::provider;
   if (filtered && !fact_name(last_part(name))) return;
   if (name == "providers" && e.kind == ExprKind::Object) {
     for (std::size_t k = 0; k + 1 < e.items.size(); k += 2) {
-      const auto& key = e.items[k];
+      const auto &key = e.items[k];
       const bool bare = key.kind == ExprKind::Traversal && !key.has_base && key.steps.empty();
-      const std::string member(bare ? std::string_view(key.text) : trim(hcl::source_text(text, key)));
+      const std::string member(bare ? std::string_view(key.text)
+                                    : trim(hcl::source_text(text, key)));
       record_value(node, fmt::format("providers.{}", member), e.items[k + 1], text);
     }
   }
@@ -246,7 +250,7 @@ void record_value(Node& node, std::string_view name, const hcl::Expr& e, std::st
   node.values.insert_or_assign(std::string(name), std::move(v));
 }
 
-void push_fact(Node& node, std::string name, std::string text) {
+void push_fact(Node &node, std::string name, std::string text) {
   if (node.facts.size() >= kMaxFacts) {
     node.facts_truncated = true;
     return;

@@ -26,7 +26,7 @@ bool override_file(std::string_view path) {
          name.ends_with("_override.tf.json");
 }
 
-void read_variables(const FileContext& file, Parsed& out) {
+void read_variables(const FileContext &file, Parsed &out) {
   VariableFile vars{std::string(file.path), {}};
   const auto keep = [&](std::string_view name, std::string_view value) {
     if (metadata_variable(name) && value.size() <= kMaxValueText)
@@ -39,7 +39,7 @@ void read_variables(const FileContext& file, Parsed& out) {
       out.diagnostics.push_back(file.diagnostic("variable metadata syntax error"));
       return;
     }
-    for (const auto& member : value.as_object())
+    for (const auto &member : value.as_object())
       if (member.value.is_string()) keep(member.key, member.value.as_string());
   } else {
     const auto body = hcl::parse_body(file.text);
@@ -47,18 +47,18 @@ void read_variables(const FileContext& file, Parsed& out) {
       out.diagnostics.push_back(file.diagnostic("variable metadata syntax error"));
       return;
     }
-    for (const auto& a : body.value.attributes)
+    for (const auto &a : body.value.attributes)
       if (a.value.kind == hcl::ExprKind::String) keep(a.key, a.value.text);
   }
   out.variables = std::move(vars);
 }
 
 // Reads a declaration's body (or a nested block's, under `prefix`) into its node.
-void read_body(const FileContext& file, const hcl::Body& body, Node& node,
-               const std::string& prefix, const std::vector<std::string>& scope,
-               const std::optional<std::string>& iterator) {
+void read_body(const FileContext &file, const hcl::Body &body, Node &node,
+               const std::string &prefix, const std::vector<std::string> &scope,
+               const std::optional<std::string> &iterator) {
   const bool top = prefix.empty();
-  for (const auto& a : body.attributes) {
+  for (const auto &a : body.attributes) {
     const std::string name = top ? a.key : fmt::format("{}.{}", prefix, a.key);
     auto ignored = scope;
     if (iterator && a.key == "labels") ignored.push_back(*iterator);
@@ -79,12 +79,12 @@ void read_body(const FileContext& file, const hcl::Body& body, Node& node,
       }
     }
   }
-  for (const auto& block : body.blocks) {
+  for (const auto &block : body.blocks) {
     const std::string nested = top ? block.type : fmt::format("{}.{}", prefix, block.type);
     std::optional<std::string> dynamic_iterator;
     if (block.type == "dynamic") {
       const auto named = std::find_if(block.body.attributes.begin(), block.body.attributes.end(),
-                                      [](const auto& a) { return a.key == "iterator"; });
+                                      [](const auto &a) { return a.key == "iterator"; });
       if (named != block.body.attributes.end()) {
         dynamic_iterator = std::string(trim(hcl::source_text(file.text, named->value)));
       } else if (!block.labels.empty()) {
@@ -98,7 +98,7 @@ void read_body(const FileContext& file, const hcl::Body& body, Node& node,
   if (top) settle_references(node);
 }
 
-void read_hcl_configuration(const FileContext& file, Parsed& out) {
+void read_hcl_configuration(const FileContext &file, Parsed &out) {
   const auto parsed = hcl::parse_body(file.text);
   if (!parsed.ok()) {
     out.diagnostics.push_back(
@@ -111,10 +111,10 @@ void read_hcl_configuration(const FileContext& file, Parsed& out) {
     return true;
   };
   out.nodes.reserve(std::min(parsed.value.blocks.size(), kMaxNodes));
-  for (const auto& block : parsed.value.blocks) {
+  for (const auto &block : parsed.value.blocks) {
     if (limit_reached()) return;
     if (block.type == "locals") {
-      for (const auto& a : block.body.attributes) {
+      for (const auto &a : block.body.attributes) {
         if (limit_reached()) return;
         auto node = new_local(file, a.key, a.span);
         if (!node) continue;
@@ -126,7 +126,7 @@ void read_hcl_configuration(const FileContext& file, Parsed& out) {
       continue;
     }
     std::vector<std::string> labels;
-    for (const auto& label : block.labels)
+    for (const auto &label : block.labels)
       labels.push_back(label.value);
     auto node = new_node(file, block.type, labels, block.span);
     if (!node) {
@@ -137,7 +137,7 @@ void read_hcl_configuration(const FileContext& file, Parsed& out) {
     }
     read_body(file, block.body, *node, {}, {}, std::nullopt);
     if (node->kind == NodeKind::provider) {
-      for (const auto& a : block.body.attributes)
+      for (const auto &a : block.body.attributes)
         if (a.key == "alias" && a.value.kind == hcl::ExprKind::String) {
           add_alias(*node, a.value.text);
           break;
@@ -149,7 +149,7 @@ void read_hcl_configuration(const FileContext& file, Parsed& out) {
 
 } // namespace
 
-Parsed parse(const core::workflow_sources::SourceFile& source) {
+Parsed parse(const core::workflow_sources::SourceFile &source) {
   Parsed out;
   const FileContext file(source.path, source.text);
   if (!within_budget(source.text)) {

@@ -28,15 +28,16 @@ enum class StaticKind { literal, reference, expression };
 struct StaticValue {
   std::string text;
   StaticKind kind = StaticKind::literal;
-  bool operator==(const StaticValue&) const = default;
+  bool operator==(const StaticValue &) const = default;
 };
 
 struct Reference {
-  std::string target;    // aws_vpc.main, data.aws_ami.ubuntu, var.region, module.net, provider.aws.west
+  std::string
+      target; // aws_vpc.main, data.aws_ami.ubuntu, var.region, module.net, provider.aws.west
   std::string attribute; // the attribute path it occurs in: vpc_id, network_interface.subnet_id
   std::optional<std::string> output; // for a module: the output named after it
-  auto operator<=>(const Reference&) const = default;
-  bool operator==(const Reference&) const = default;
+  auto operator<=>(const Reference &) const = default;
+  bool operator==(const Reference &) const = default;
 };
 
 struct Node {
@@ -73,25 +74,51 @@ inline constexpr std::size_t kMaxFacts = 48;
 inline constexpr std::size_t kMaxValueText = 160;
 
 // Attributes that give facts and, for resources, data sources and providers, static values.
-inline constexpr std::array<std::string_view, 37> FACT_NAMES = {
-    "name",         "project",     "project_id",   "region",
-    "zone",         "location",    "network",      "subnetwork",
-    "vpc_id",       "subnet_id",   "subnet_ids",   "bucket",
-    "protocol",     "domain",      "domains",      "hostname",
-    "machine_type", "timeout_sec", "load_balancing_scheme", "internal",
-    "subnets",      "cpu",         "memory",       "cidr_block",
-    "availability_zone", "instance_type", "engine", "engine_version",
-    "port",         "allocated_storage", "desired_count", "runtime",
-    "count",        "for_each",    "source",       "version",
-    "provider"};
+inline constexpr std::array<std::string_view, 37> FACT_NAMES = {"name",
+                                                                "project",
+                                                                "project_id",
+                                                                "region",
+                                                                "zone",
+                                                                "location",
+                                                                "network",
+                                                                "subnetwork",
+                                                                "vpc_id",
+                                                                "subnet_id",
+                                                                "subnet_ids",
+                                                                "bucket",
+                                                                "protocol",
+                                                                "domain",
+                                                                "domains",
+                                                                "hostname",
+                                                                "machine_type",
+                                                                "timeout_sec",
+                                                                "load_balancing_scheme",
+                                                                "internal",
+                                                                "subnets",
+                                                                "cpu",
+                                                                "memory",
+                                                                "cidr_block",
+                                                                "availability_zone",
+                                                                "instance_type",
+                                                                "engine",
+                                                                "engine_version",
+                                                                "port",
+                                                                "allocated_storage",
+                                                                "desired_count",
+                                                                "runtime",
+                                                                "count",
+                                                                "for_each",
+                                                                "source",
+                                                                "version",
+                                                                "provider"};
 
 // The context variables kept from a variables file.
 inline constexpr std::array<std::string_view, 17> METADATA_VARIABLES = {
-    "env",       "zone",       "region",     "domain",      "vpc_id",          "network",
-    "project",   "location",   "hostname",   "workspace",   "subnet_id",       "aws_region",
+    "env",        "zone",       "region",      "domain",          "vpc_id",           "network",
+    "project",    "location",   "hostname",    "workspace",       "subnet_id",        "aws_region",
     "subnetwork", "project_id", "environment", "resource_prefix", "availability_zone"};
 
-Parsed parse(const core::workflow_sources::SourceFile& file);
+Parsed parse(const core::workflow_sources::SourceFile &file);
 
 // "{folder}::{address}".
 std::string node_id(std::string_view folder, std::string_view address);

@@ -39,7 +39,7 @@ TEST(WorkflowSourceRules, Paths) {
       {"caf\u00e9/x.go", true},
       {"a\xff.go", false}, // not UTF-8
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(valid_path(c.path), c.valid) << c.path.substr(0, 40) << " (" << c.path.size() << ")";
   EXPECT_FALSE(private_segment(""));
 }
@@ -62,13 +62,13 @@ TEST(WorkflowSourceRules, Roots) {
       {"/srv/..", false},
       {"/srv/\napp", false},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(valid_root(c.root), c.valid) << c.root.substr(0, 40);
 }
 
 TEST(WorkflowSourceRules, LanguagesOfPaths) {
   const struct {
-    const char* path;
+    const char *path;
     L language;
     bool code;
   } cases[] = {
@@ -90,7 +90,7 @@ TEST(WorkflowSourceRules, LanguagesOfPaths) {
       {"env/prod.tfvars.json", L::TerraformVars, true},
       {"main.tf", L::TerraformVars, false},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(is_code(c.language, c.path), c.code) << c.path;
 
   const L go[] = {L::Go};
@@ -99,9 +99,9 @@ TEST(WorkflowSourceRules, LanguagesOfPaths) {
   EXPECT_TRUE(source_path_for("sub/go.work", go));
   EXPECT_FALSE(source_path_for("go.mod", python));
   EXPECT_FALSE(source_path_for("vendor/a.go", go));
-  for (const char* path : {"main.tf.json", "env/prod.tfvars.json", "a/b.rs", "go.mod"})
+  for (const char *path : {"main.tf.json", "env/prod.tfvars.json", "a/b.rs", "go.mod"})
     EXPECT_TRUE(source_path(path)) << path;
-  for (const char* path : {"README.md", "main_test.go", "/abs/main.go"})
+  for (const char *path : {"README.md", "main_test.go", "/abs/main.go"})
     EXPECT_FALSE(source_path(path)) << path;
   EXPECT_TRUE(terraform_variables_path("env/prod.tfvars"));
   EXPECT_FALSE(terraform_variables_path("main.tf"));
@@ -119,7 +119,7 @@ TEST(WorkflowSourceRules, RequestedLanguages) {
       {{"terraform-vars", "terraform-vars"}, {L::TerraformVars}},
       {{"terraform", "python", "x"}, {L::Python, L::Terraform}},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(requested_languages(c.names), c.languages) << c.names.size();
   EXPECT_EQ(wire_name(L::TerraformVars), "terraform-vars");
   EXPECT_EQ(language_named("python"), L::Python);
@@ -166,8 +166,10 @@ TEST(WorkflowSourceRules, Digests) {
   const std::vector<SourceEntry> one{{"a.go", "0123456789abcdef", 3}};
   EXPECT_EQ(snapshot_revision(one), "2318d5f239828ff8");
   // Sizes and order do not count; paths and hashes do.
-  const std::vector<SourceEntry> two{{"b.go", "1111111111111111", 1}, {"a.go", "0123456789abcdef", 9}};
-  const std::vector<SourceEntry> swapped{{"a.go", "0123456789abcdef", 3}, {"b.go", "1111111111111111", 1}};
+  const std::vector<SourceEntry> two{{"b.go", "1111111111111111", 1},
+                                     {"a.go", "0123456789abcdef", 9}};
+  const std::vector<SourceEntry> swapped{{"a.go", "0123456789abcdef", 3},
+                                         {"b.go", "1111111111111111", 1}};
   EXPECT_EQ(snapshot_revision(two), snapshot_revision(swapped));
   EXPECT_NE(snapshot_revision(two), snapshot_revision(one));
   const std::vector<SourceEntry> renamed{{"c.go", "0123456789abcdef", 3}};
@@ -207,7 +209,7 @@ TEST(WorkflowSourceRules, GeneratedFiles) {
       {"", false},
       {"/* never closed\n" + marker, false},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(is_generated(c.text), c.generated) << c.text;
 }
 

@@ -36,7 +36,7 @@ bool variables_file(std::string_view path) {
 }
 
 // Calls `segment` for each "/"-separated segment; a trailing "/" gives an empty last segment.
-template <class F> bool all_segments(std::string_view path, F&& segment) {
+template <class F> bool all_segments(std::string_view path, F &&segment) {
   for (;;) {
     const auto slash = path.find('/');
     if (!segment(path.substr(0, slash))) return false;
@@ -142,7 +142,7 @@ std::vector<SourceLanguage> requested_languages(std::span<const std::string> nam
 bool valid_read(std::span<const std::string> paths, std::string_view revision) {
   if (paths.empty() || paths.size() > kMaxReadPaths || !valid_hash(revision)) return false;
   std::set<std::string_view> seen;
-  for (const auto& path : paths)
+  for (const auto &path : paths)
     if (!source_path(path) || !seen.insert(path).second) return false;
   return true;
 }
@@ -151,7 +151,7 @@ bool valid_bases(std::span<const SourceBase> bases) {
   if (bases.size() > kMaxBases) return false;
   std::set<std::string_view> seen;
   std::size_t heads = 0;
-  for (const auto& base : bases) {
+  for (const auto &base : bases) {
     if (!source_path(base.path)) return false;
     if (base.head) {
       if (base.head->size() > kMaxBaseHead || base.head->find('\0') != std::string::npos)
@@ -166,16 +166,16 @@ bool valid_bases(std::span<const SourceBase> bases) {
 std::string content_hash(std::string_view bytes) { return hex16(fnv1a_64(bytes)); }
 
 std::string snapshot_revision(std::span<const SourceEntry> entries) {
-  std::vector<const SourceEntry*> sorted;
+  std::vector<const SourceEntry *> sorted;
   sorted.reserve(entries.size());
-  for (const auto& e : entries)
+  for (const auto &e : entries)
     sorted.push_back(&e);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const SourceEntry* a, const SourceEntry* b) { return a->path < b->path; });
+                   [](const SourceEntry *a, const SourceEntry *b) { return a->path < b->path; });
   constexpr std::string_view kNul{"\0", 1};
   std::uint64_t digest = fnv1a_64("workflow-sources-v1");
   digest = fnv1a_64(kNul, digest);
-  for (const auto* e : sorted) {
+  for (const auto *e : sorted) {
     digest = fnv1a_64(e->path, digest);
     digest = fnv1a_64(kNul, digest);
     digest = fnv1a_64(e->hash, digest);

@@ -18,9 +18,7 @@ struct Failure {
 bool ident_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
 }
-bool ident_char(unsigned char c) {
-  return ident_start(c) || (c >= '0' && c <= '9') || c == '-';
-}
+bool ident_char(unsigned char c) { return ident_start(c) || (c >= '0' && c <= '9') || c == '-'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Parser {
@@ -48,14 +46,14 @@ private:
 
   // Restores the newline mode when a bracket closes.
   struct NewlineMode {
-    Parser& p;
+    Parser &p;
     bool saved;
-    NewlineMode(Parser& parser, bool on) : p(parser), saved(parser.newlines_) { p.newlines_ = on; }
+    NewlineMode(Parser &parser, bool on) : p(parser), saved(parser.newlines_) { p.newlines_ = on; }
     ~NewlineMode() { p.newlines_ = saved; }
   };
   struct Nest {
-    Parser& p;
-    explicit Nest(Parser& parser) : p(parser) {
+    Parser &p;
+    explicit Nest(Parser &parser) : p(parser) {
       if (++p.nesting_ > kMaxNesting) p.fail("nesting too deep");
     }
     ~Nest() { --p.nesting_; }
@@ -63,9 +61,7 @@ private:
 
   [[noreturn]] void fail(std::string message) { throw Failure{i_, std::move(message)}; }
   bool at_end() const { return i_ >= s_.size(); }
-  char peek(std::size_t ahead = 0) const {
-    return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0';
-  }
+  char peek(std::size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
   bool looking_at(std::string_view t) const { return s_.substr(i_).starts_with(t); }
 
   // White space and comments; newlines too while inside brackets that ignore them.
@@ -92,14 +88,15 @@ private:
     space();
   }
 
-  void expect(char c, const char* what) {
+  void expect(char c, const char *what) {
     space();
     if (peek() != c) fail(fmt::format("expected {}", what));
     ++i_;
   }
 
   std::string identifier() {
-    if (at_end() || !ident_start(static_cast<unsigned char>(s_[i_]))) fail("expected an identifier");
+    if (at_end() || !ident_start(static_cast<unsigned char>(s_[i_])))
+      fail("expected an identifier");
     const std::size_t start = i_;
     while (!at_end() && ident_char(static_cast<unsigned char>(s_[i_])))
       ++i_;
@@ -111,13 +108,13 @@ private:
     return looking_at(word) && !ident_char(static_cast<unsigned char>(peek(word.size())));
   }
 
-  void seal(Expr& e, std::size_t start) {
+  void seal(Expr &e, std::size_t start) {
     e.span = {start, i_};
     int depth = 0;
-    for (const auto& child : e.items)
+    for (const auto &child : e.items)
       depth = std::max(depth, child.depth);
-    for (const auto& step : e.steps)
-      for (const auto& index : step.index)
+    for (const auto &step : e.steps)
+      for (const auto &index : step.index)
         depth = std::max(depth, index.depth);
     e.depth = depth + 1;
     if (e.depth > kMaxTreeDepth) fail("expression too deeply nested");
@@ -125,7 +122,7 @@ private:
 
   // --- bodies -----------------------------------------------------------------------------------
 
-  void read_body(Body& b, bool top) {
+  void read_body(Body &b, bool top) {
     for (;;) {
       space_and_newlines();
       if (at_end()) {
@@ -204,15 +201,20 @@ private:
     const char c = peek();
     const char d = peek(1);
     switch (level) {
-    case 0: return c == '|' && d == '|' ? "||" : "";
-    case 1: return c == '&' && d == '&' ? "&&" : "";
-    case 2: return d != '=' ? "" : c == '=' ? "==" : c == '!' ? "!=" : "";
+    case 0:
+      return c == '|' && d == '|' ? "||" : "";
+    case 1:
+      return c == '&' && d == '&' ? "&&" : "";
+    case 2:
+      return d != '=' ? "" : c == '=' ? "==" : c == '!' ? "!=" : "";
     case 3:
       if (c == '<') return d == '=' ? "<=" : d == '<' ? "" : "<";
       if (c == '>') return d == '=' ? ">=" : ">";
       return "";
-    case 4: return c == '+' ? "+" : c == '-' ? "-" : "";
-    default: return c == '*' ? "*" : c == '/' ? "/" : c == '%' ? "%" : "";
+    case 4:
+      return c == '+' ? "+" : c == '-' ? "-" : "";
+    default:
+      return c == '*' ? "*" : c == '/' ? "/" : c == '%' ? "%" : "";
     }
   }
 
@@ -375,7 +377,8 @@ private:
       } else if (name == "null") {
         e.kind = ExprKind::Null;
       } else {
-        while (peek() == ':' && peek(1) == ':' && ident_start(static_cast<unsigned char>(peek(2)))) {
+        while (peek() == ':' && peek(1) == ':' &&
+               ident_start(static_cast<unsigned char>(peek(2)))) {
           i_ += 2;
           name += "::" + identifier();
         }
@@ -398,7 +401,7 @@ private:
     return e;
   }
 
-  void call(Expr& e) {
+  void call(Expr &e) {
     NewlineMode mode(*this, true);
     e.kind = ExprKind::Call;
     for (;;) {
@@ -425,7 +428,7 @@ private:
   }
 
   // After "{": items separated by commas or newlines, keys by "=" or ":".
-  void object(Expr& e) {
+  void object(Expr &e) {
     e.kind = ExprKind::Object;
     Nest nest(*this);
     NewlineMode mode(*this, false);
@@ -460,8 +463,10 @@ private:
       ++i_;
       e.items.push_back(expression());
       space();
-      if (peek() == ',') ++i_;
-      else if (peek() != '\n' && peek() != '}') fail("expected a newline, , or }");
+      if (peek() == ',')
+        ++i_;
+      else if (peek() != '\n' && peek() != '}')
+        fail("expected a newline, , or }");
     }
     ++i_;
   }
@@ -555,8 +560,8 @@ private:
 
   // One open directive while a template is read.
   struct Open {
-    Expr part;       // If or ForPart
-    Expr parts;      // the Template being filled (then, else or body)
+    Expr part;  // If or ForPart
+    Expr parts; // the Template being filled (then, else or body)
     bool in_else = false;
     std::size_t start = 0;
   };
@@ -573,7 +578,7 @@ private:
     bool line_start = true;
     bool plain = true; // no interpolation or directive met
 
-    const auto current = [&]() -> Expr& { return open.empty() ? root : open.back().parts; };
+    const auto current = [&]() -> Expr & { return open.empty() ? root : open.back().parts; };
     const auto flush = [&] {
       if (literal.empty()) return;
       Expr part;
@@ -588,7 +593,8 @@ private:
       if (mode == Mode::Heredoc && line_start && closing_marker(marker)) break;
       line_start = false;
       if (at_end()) {
-        if (mode != Mode::Bare) fail(mode == Mode::Quoted ? "unterminated string" : "unterminated heredoc");
+        if (mode != Mode::Bare)
+          fail(mode == Mode::Quoted ? "unterminated string" : "unterminated heredoc");
         break;
       }
       const char c = s_[i_];
@@ -637,7 +643,7 @@ private:
     if (mode == Mode::Quoted && plain) {
       Expr s;
       s.kind = ExprKind::String;
-      for (const auto& part : root.items)
+      for (const auto &part : root.items)
         s.text += part.text;
       s.span = {start, i_};
       return s;
@@ -653,9 +659,9 @@ private:
     expect('}', "}");
   }
 
-  void directive(std::vector<Open>& open, Expr& root, std::size_t part_start) {
+  void directive(std::vector<Open> &open, Expr &root, std::size_t part_start) {
     space();
-    const auto finish = [&](Open& o) {
+    const auto finish = [&](Open &o) {
       seal(o.parts, o.parts.span.start);
       if (o.part.kind == ExprKind::If && o.in_else) {
         o.part.items.push_back(std::move(o.parts));
@@ -692,7 +698,7 @@ private:
         fail("else without if");
       i_ += 4;
       close_directive();
-      Open& o = open.back();
+      Open &o = open.back();
       seal(o.parts, o.parts.span.start);
       o.part.items.push_back(std::move(o.parts));
       o.parts = Expr{};
@@ -715,22 +721,32 @@ private:
     }
   }
 
-  void escape(std::string& out) {
+  void escape(std::string &out) {
     const char e = peek(1);
     i_ += 2;
     switch (e) {
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
     case 'u':
     case 'U': {
       const std::size_t digits = e == 'u' ? 4 : 8;
       std::uint32_t cp = 0;
       for (std::size_t k = 0; k < digits; ++k) {
         const char h = peek();
-        const int v = is_digit(h) ? h - '0'
+        const int v = is_digit(h)              ? h - '0'
                       : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                       : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                                : -1;
@@ -754,7 +770,7 @@ private:
   bool newlines_ = false;
 };
 
-SyntaxError locate(std::string_view text, const Failure& f) {
+SyntaxError locate(std::string_view text, const Failure &f) {
   SyntaxError e;
   e.offset = std::min(f.offset, text.size());
   e.message = f.message;
@@ -770,12 +786,12 @@ SyntaxError locate(std::string_view text, const Failure& f) {
   return e;
 }
 
-template <class T, class F> Outcome<T> run(std::string_view text, F&& read) {
+template <class T, class F> Outcome<T> run(std::string_view text, F &&read) {
   Outcome<T> out;
   try {
     Parser p(text);
     out.value = read(p);
-  } catch (const Failure& f) {
+  } catch (const Failure &f) {
     out.value = T{};
     out.error = locate(text, f);
   }
@@ -789,15 +805,15 @@ std::string SyntaxError::location() const {
 }
 
 Outcome<Body> parse_body(std::string_view text) {
-  return run<Body>(text, [](Parser& p) { return p.body(); });
+  return run<Body>(text, [](Parser &p) { return p.body(); });
 }
 
 Outcome<Expr> parse_expression(std::string_view text) {
-  return run<Expr>(text, [](Parser& p) { return p.whole_expression(); });
+  return run<Expr>(text, [](Parser &p) { return p.whole_expression(); });
 }
 
 Outcome<Expr> parse_template(std::string_view text) {
-  return run<Expr>(text, [](Parser& p) { return p.whole_template(); });
+  return run<Expr>(text, [](Parser &p) { return p.whole_template(); });
 }
 
 bool is_identifier(std::string_view text) {

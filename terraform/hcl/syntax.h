@@ -22,26 +22,26 @@ struct Span {
 inline constexpr int kMaxTreeDepth = 256;
 
 enum class ExprKind {
-  None,      // an absent optional part (a tuple for's key, a for without condition)
-  Null,      // null
-  Bool,      // text: "true" or "false"
-  Number,    // text: the number as written
-  String,    // a quoted string without interpolations or directives; text: its value
-  Template,  // a quoted string with interpolations or directives, or a heredoc; items: its parts
-  Literal,   // a template part: text
-  Interp,    // a template part "${ items[0] }"
-  If,        // a template part: items = condition, then (Template), else (Template or None)
-  ForPart,   // a template part: names = key (maybe empty), value; items = collection, body
-  Traversal, // text: root name, or items[0] the expression traversed (has_base); steps follow
-  Call,      // text: the function name (with its "::" namespaces); items: arguments
-  Tuple,     // items
-  Object,    // items: key, value, key, value, ...
-  Unary,     // text: operator; items[0]
-  Binary,    // text: operator; items[0], items[1]
+  None,        // an absent optional part (a tuple for's key, a for without condition)
+  Null,        // null
+  Bool,        // text: "true" or "false"
+  Number,      // text: the number as written
+  String,      // a quoted string without interpolations or directives; text: its value
+  Template,    // a quoted string with interpolations or directives, or a heredoc; items: its parts
+  Literal,     // a template part: text
+  Interp,      // a template part "${ items[0] }"
+  If,          // a template part: items = condition, then (Template), else (Template or None)
+  ForPart,     // a template part: names = key (maybe empty), value; items = collection, body
+  Traversal,   // text: root name, or items[0] the expression traversed (has_base); steps follow
+  Call,        // text: the function name (with its "::" namespaces); items: arguments
+  Tuple,       // items
+  Object,      // items: key, value, key, value, ...
+  Unary,       // text: operator; items[0]
+  Binary,      // text: operator; items[0], items[1]
   Conditional, // items: condition, true result, false result
-  Parens,    // items[0]
-  For,       // names = key (maybe empty), value; items = collection, key (None for a tuple),
-             // value, condition (None when absent)
+  Parens,      // items[0]
+  For,         // names = key (maybe empty), value; items = collection, key (None for a tuple),
+               // value, condition (None when absent)
 };
 
 struct Step;
@@ -92,7 +92,7 @@ struct Block {
 };
 
 // The text an expression was written with.
-inline std::string_view source_text(std::string_view text, const Expr& e) {
+inline std::string_view source_text(std::string_view text, const Expr &e) {
   return text.substr(e.span.start, e.span.end - e.span.start);
 }
 

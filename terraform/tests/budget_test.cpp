@@ -14,7 +14,7 @@ std::string dots(int count) { return "a" + repeat(".a", count); }
 
 TEST(BudgetScan, NestingAndOperatorRuns) {
   const struct {
-    const char* what;
+    const char *what;
     std::string text;
     bool within;
   } cases[] = {
@@ -35,8 +35,10 @@ TEST(BudgetScan, NestingAndOperatorRuns) {
       {"=> resets", "x = {for k, v in m : k => v}\n" + repeat("a.", 100) + "=>" + dots(100), true},
       {"brackets in a string", "x = \"" + repeat("(", 100) + "\"\n", true},
       {"escaped quote keeps the string", "x = \"\\\"" + repeat("(", 100) + "\"\n", true},
-      {"brackets in comments", "# " + repeat("[", 60) + "\n// " + repeat("[", 60) + "\n/* " +
-           repeat("{", 60) + " */\nx = 1\n", true},
+      {"brackets in comments",
+       "# " + repeat("[", 60) + "\n// " + repeat("[", 60) + "\n/* " + repeat("{", 60) +
+           " */\nx = 1\n",
+       true},
       {"unclosed block comment ends the scan", "/* " + repeat("[", 60), true},
       {"24 nested interpolations", "x = " + repeat("\"${", 24) + "a" + repeat("}\"", 24) + "\n",
        true},
@@ -53,7 +55,7 @@ TEST(BudgetScan, NestingAndOperatorRuns) {
        "x = <<EOF\n${" + repeat("[", 47) + "}\n" + repeat("(", 60) + "\nEOF\n", false},
       {"<< without a marker is an operator", "x = a " + repeat("<<", 65) + " 1\n", false},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(within_budget(c.text), c.within) << c.what;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using calloverdine_terraform::testing::repeat;
 
-const Expr& value_of(const Outcome<Body>& parsed, std::size_t k = 0) {
+const Expr &value_of(const Outcome<Body> &parsed, std::size_t k = 0) {
   return parsed.value.attributes.at(k).value;
 }
 
@@ -27,7 +27,7 @@ TEST(HclParser, BodiesBlocksAndSpans) {
   const auto parsed = parse_body(text);
   ASSERT_TRUE(parsed.ok()) << parsed.error->message;
   ASSERT_EQ(parsed.value.blocks.size(), 1u);
-  const Block& b = parsed.value.blocks[0];
+  const Block &b = parsed.value.blocks[0];
   EXPECT_EQ(b.type, "resource");
   ASSERT_EQ(b.labels.size(), 2u);
   EXPECT_EQ(b.labels[0].value, "aws_instance");
@@ -41,7 +41,7 @@ TEST(HclParser, BodiesBlocksAndSpans) {
   EXPECT_EQ(b.body.attributes[0].value.text, "ami-1");
   EXPECT_EQ(source_text(text, b.body.attributes[0].value), "\"ami-1\"");
   ASSERT_EQ(b.body.blocks.size(), 2u);
-  const auto& subnet = b.body.blocks[0].body.attributes.at(0).value;
+  const auto &subnet = b.body.blocks[0].body.attributes.at(0).value;
   EXPECT_EQ(subnet.kind, ExprKind::Traversal);
   EXPECT_EQ(subnet.text, "aws_subnet");
   EXPECT_EQ(subnet.steps.size(), 2u);
@@ -81,7 +81,7 @@ TEST(HclParser, Expressions) {
       {"{for k, v in var.m : k => v...}", ExprKind::For},
       {"[\n  for s in xs :\n  s\n]", ExprKind::For},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const std::string text = "x = " + c.source + "\n";
     const auto parsed = parse_body(text);
     ASSERT_TRUE(parsed.ok()) << c.source << ": " << parsed.error->message << " at "
@@ -94,7 +94,7 @@ TEST(HclParser, Expressions) {
 TEST(HclParser, TemplatesAndHeredocs) {
   const auto quoted = parse_body("x = \"a\\\"b ${c} %{if d}e%{else}f%{endif}\"\n");
   ASSERT_TRUE(quoted.ok());
-  const Expr& t = value_of(quoted);
+  const Expr &t = value_of(quoted);
   ASSERT_EQ(t.items.size(), 4u);
   EXPECT_EQ(t.items[0].text, "a\"b ");
   EXPECT_EQ(t.items[1].kind, ExprKind::Interp);
@@ -130,7 +130,7 @@ TEST(HclParser, ErrorsHaveTheirPlace) {
       {"b \"${x}\" {\n}\n", "Location { line: 1, column: 3, offset: 2 }"},
       {"/* open", "Location { line: 1, column: 1, offset: 0 }"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const auto parsed = parse_body(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_EQ(parsed.error->location(), c.location) << c.text << ": " << parsed.error->message;
@@ -141,7 +141,7 @@ TEST(HclParser, ErrorsHaveTheirPlace) {
 
 TEST(HclParser, HostileInputIsBounded) {
   // Nesting beyond the parser's own bound is an error, not a deep recursion.
-  for (const std::string& text :
+  for (const std::string &text :
        {"x = " + repeat("(", 100000) + "1" + repeat(")", 100000) + "\n",
         "x = " + repeat("!", 100000) + "a\n", "x = " + repeat("[", 100000) + "\n",
         repeat("b {\n", 100000), "x = \"" + repeat("%{if a}", 100000) + "\"\n",
@@ -156,9 +156,9 @@ TEST(HclParser, HostileInputIsBounded) {
 }
 
 TEST(HclParser, Identifiers) {
-  for (const char* name : {"a", "_x", "web-1", "caf\u00e9"})
+  for (const char *name : {"a", "_x", "web-1", "caf\u00e9"})
     EXPECT_TRUE(is_identifier(name)) << name;
-  for (const char* name : {"", "1a", "my web", "-a", "a.b"})
+  for (const char *name : {"", "1a", "my web", "-a", "a.b"})
     EXPECT_FALSE(is_identifier(name)) << name;
 }
 

@@ -42,7 +42,7 @@ TEST(TerraformJson, ResourceFactsAndValues) {
   const auto parsed = parse_text("main.tf.json", text);
   EXPECT_EQ(parsed.diagnostics, Strings{});
   ASSERT_EQ(parsed.nodes.size(), 1u);
-  const Node& n = parsed.nodes[0];
+  const Node &n = parsed.nodes[0];
   EXPECT_EQ(n.address, "aws_instance.web");
   EXPECT_EQ(n.end, text.size());
   EXPECT_EQ(reference_texts(n), (Strings{"aws_subnet.a (subnet_id)", "aws_vpc.main (depends_on)",
@@ -50,11 +50,11 @@ TEST(TerraformJson, ResourceFactsAndValues) {
   EXPECT_EQ(fact_texts(n), (Strings{"instance_type=t3.micro", "subnet_id=${aws_subnet.a.id}",
                                     "count=2", "tags.name=x-${var.env}", "provider=aws.west"}));
   // Plain strings, booleans and numbers are kept whatever their name.
-  EXPECT_EQ(value_texts(n), (Strings{"count: literal 2", "depends_on: literal aws_vpc.main",
-                                     "instance_type: literal t3.micro",
-                                     "provider: literal aws.west",
-                                     "subnet_id: reference aws_subnet.a.id",
-                                     "tags.name: expression x-${var.env}"}));
+  EXPECT_EQ(
+      value_texts(n),
+      (Strings{"count: literal 2", "depends_on: literal aws_vpc.main",
+               "instance_type: literal t3.micro", "provider: literal aws.west",
+               "subnet_id: reference aws_subnet.a.id", "tags.name: expression x-${var.env}"}));
 }
 
 TEST(TerraformJson, Declarations) {
@@ -69,11 +69,10 @@ TEST(TerraformJson, Declarations) {
   "data": {"aws_ami": {"ubuntu": {"most_recent": true}}}
 })");
   EXPECT_EQ(parsed.diagnostics, Strings{});
-  EXPECT_EQ(node_ids(parsed),
-            (Strings{".::var.region", ".::module.net", ".::module.tpl", ".::provider.aws.west",
-                     ".::provider.aws", ".::local.tags", ".::output.ip",
-                     ".::data.aws_ami.ubuntu"}));
-  const Node& region = node_at(parsed, "var.region");
+  EXPECT_EQ(node_ids(parsed), (Strings{".::var.region", ".::module.net", ".::module.tpl",
+                                       ".::provider.aws.west", ".::provider.aws", ".::local.tags",
+                                       ".::output.ip", ".::data.aws_ami.ubuntu"}));
+  const Node &region = node_at(parsed, "var.region");
   EXPECT_EQ(value_texts(region), (Strings{"default: literal us-east-1",
                                           "description: reference x.y", "type: literal string"}));
   EXPECT_TRUE(region.facts.empty());
@@ -107,27 +106,40 @@ TEST(TerraformJson, Diagnostics) {
     Strings diagnostics;
     std::size_t nodes;
   } cases[] = {
-      {"main.tf.json", R"({"resource": {"aws_instance": "web"}})",
-       {"main.tf.json: invalid resource block structure"}, 0},
-      {"main.tf.json", R"({"resource": {"aws_instance": [{"web": {}}]}})",
-       {"main.tf.json: invalid resource block structure"}, 0},
-      {"main.tf.json", R"({"moved": {}, "terraform": {}})",
-       {"main.tf.json: moved blocks are not represented"}, 0},
+      {"main.tf.json",
+       R"({"resource": {"aws_instance": "web"}})",
+       {"main.tf.json: invalid resource block structure"},
+       0},
+      {"main.tf.json",
+       R"({"resource": {"aws_instance": [{"web": {}}]}})",
+       {"main.tf.json: invalid resource block structure"},
+       0},
+      {"main.tf.json",
+       R"({"moved": {}, "terraform": {}})",
+       {"main.tf.json: moved blocks are not represented"},
+       0},
       {"main.tf.json", R"(["resource"])", {"main.tf.json: expected a Terraform JSON object"}, 0},
       {"main.tf.json", R"({"resource")", {"main.tf.json:1: JSON syntax error"}, 0},
       {"main.tf.json", "{\n\"a\": 1,\n}", {"main.tf.json:3: JSON syntax error"}, 0},
-      {"main.tf.json", R"({"resource": {"aws_instance": {"my web": {}}}})",
-       {"main.tf.json: invalid declaration labels"}, 0},
-      {"main.tf.json", R"({"resource": {"a": {"b": {"depends_on": ["aws vpc"]}}}})",
-       {"main.tf.json: invalid depends_on expression"}, 1},
-      {"main.tf.json", R"({"resource": {"a": {"b": {"x": "${"}}}})",
-       {"main.tf.json: invalid JSON template expression"}, 1},
-      {"override.tf.json", R"({"resource": {"a": {"b": {}}}, "moved": {}})",
+      {"main.tf.json",
+       R"({"resource": {"aws_instance": {"my web": {}}}})",
+       {"main.tf.json: invalid declaration labels"},
+       0},
+      {"main.tf.json",
+       R"({"resource": {"a": {"b": {"depends_on": ["aws vpc"]}}}})",
+       {"main.tf.json: invalid depends_on expression"},
+       1},
+      {"main.tf.json",
+       R"({"resource": {"a": {"b": {"x": "${"}}}})",
+       {"main.tf.json: invalid JSON template expression"},
+       1},
+      {"override.tf.json",
+       R"({"resource": {"a": {"b": {}}}, "moved": {}})",
        {"override.tf.json: moved blocks are not represented",
         "override.tf.json: override merging is not supported; this file is omitted"},
        0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const auto parsed = parse_text(c.path, c.text);
     EXPECT_EQ(parsed.diagnostics, c.diagnostics) << c.text;
     EXPECT_EQ(parsed.nodes.size(), c.nodes) << c.text;

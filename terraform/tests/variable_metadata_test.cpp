@@ -11,7 +11,7 @@ namespace {
 using core::workflow_sources::content_hash;
 using core::workflow_sources::SourceFile;
 
-std::string metadata(const std::string& path, const std::string& text) {
+std::string metadata(const std::string &path, const std::string &text) {
   auto out = variable_metadata_source(SourceFile{path, text, "ignored"});
   if (!out) return "error: " + out.error().message();
   EXPECT_EQ(out->path, path);
@@ -30,7 +30,7 @@ TEST(VariableMetadata, KeepsOnlyContextVariablesInNameOrder) {
 
 TEST(VariableMetadata, Texts) {
   const struct {
-    const char* path;
+    const char *path;
     std::string text;
     std::string metadata;
   } cases[] = {
@@ -40,7 +40,8 @@ TEST(VariableMetadata, Texts) {
        R"({"region":"eu-west-1","zone":"b"})"},
       {"a.tfvars.json", R"({"env":"${x} %{y}"})", R"({"env":"${x} %{y}"})"},
       {"a.tfvars", "env = \"$${x} %%{y}\"\n", "env = \"$${x} %%{y}\"\n"},
-      {"a.tfvars", "env = \"say \\\"hi\\\"\\nbye\\u0001\"\n", "env = \"say \\\"hi\\\"\\nbye\\u0001\"\n"},
+      {"a.tfvars", "env = \"say \\\"hi\\\"\\nbye\\u0001\"\n",
+       "env = \"say \\\"hi\\\"\\nbye\\u0001\"\n"},
       {"a.tfvars", "env = \"caf\u00e9\"\n", "env = \"caf\u00e9\"\n"},
       {"a.tfvars", "name = \"x\"\n", ""},
       {"a.tfvars.json", R"({"name":"x"})", "{}"},
@@ -48,7 +49,8 @@ TEST(VariableMetadata, Texts) {
       {"a.tfvars", "region = \"" + std::string(161, 'r') + "\"\n", ""},
       {"a.tfvars", "region = \"" + std::string(160, 'r') + "\"\n",
        "region = \"" + std::string(160, 'r') + "\"\n"},
-      {"a.tfvars", "region = \"a\"\nregion = \"b\"\nblock {\n env = \"x\"\n}\n", "region = \"b\"\n"},
+      {"a.tfvars", "region = \"a\"\nregion = \"b\"\nblock {\n env = \"x\"\n}\n",
+       "region = \"b\"\n"},
       {"a.tfvars", "region = \"eu\nbroken", "error: Variable metadata could not be parsed."},
       {"a.tfvars.json", R"(["region"])", "error: Variable metadata could not be parsed."},
       {"a.tfvars.json", R"({"region":)", "error: Variable metadata could not be parsed."},
@@ -57,7 +59,7 @@ TEST(VariableMetadata, Texts) {
        "error: Variable metadata could not be parsed."},
       {"a.tfvars", "region = \"\xff\"\n", "error: Variable metadata could not be encoded."},
   };
-  for (const auto& c : cases)
+  for (const auto &c : cases)
     EXPECT_EQ(metadata(c.path, c.text), c.metadata) << c.path << ": " << c.text;
   EXPECT_EQ(content_hash(metadata("empty.tfvars", "")), "cbf29ce484222325");
 }
