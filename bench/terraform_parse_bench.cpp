@@ -16,7 +16,7 @@ using core::workflow_sources::SourceFile;
 
 std::string declarations(int file, int &n) {
   const std::string i = std::to_string(file) + "_" + std::to_string(n++);
-  return "# Generated module piece " + i +
+  return "# Generated declarations " + i +
          "\n"
          "resource \"aws_instance\" \"web_" +
          i +

@@ -4,10 +4,10 @@
 
 namespace calloverdine_terraform::testing {
 
-std::string repeat(std::string_view piece, int times) {
+std::string repeat(std::string_view text, int times) {
   std::string out;
   for (int i = 0; i < times; ++i)
-    out += piece;
+    out += text;
   return out;
 }
 

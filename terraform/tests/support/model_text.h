@@ -8,8 +8,8 @@
 
 namespace calloverdine_terraform::testing {
 
-// The piece `times` times over.
-std::string repeat(std::string_view piece, int times);
+// The text `times` times over.
+std::string repeat(std::string_view text, int times);
 
 Parsed parse_text(const std::string &path, const std::string &text);
 // "target (attribute)" or "target (attribute) -> output", in the node's order.
