@@ -34,10 +34,15 @@ $(TEST_DIR)/build.ninja: | setup
 test-build: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
-	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
-	@scripts/fuzz-smoke $(FUZZ_DIR)
+# Each test runs once: a test that fails only sometimes is a fault to mend, not to retry. The
+# time each stage took is printed at the end (and kept in build/timings).
+test: setup $(TEST_DIR)/build.ninja
+	@rm -f build/timings
+	@scripts/timed build build/timings cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ../../scripts/timed tests ../timings ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@JOBS=$(JOBS) scripts/timed "fuzz smoke" build/timings scripts/fuzz-smoke $(FUZZ_DIR)
+	@cat build/timings
 
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_TSAN=ON \
