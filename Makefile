@@ -5,6 +5,10 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
+# ON: unity batches and no precompiled header in the test and fuzz builds (see cmake/Module.cmake);
+# read when a build folder is configured.
+UNITY ?= OFF
+export UNITY
 
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -29,15 +33,20 @@ run: build
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \
-	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCALLOVERDINE_UNITY=$(UNITY)
 
 test-build: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: test-build
-	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_ARGS)
-	@scripts/fuzz-smoke $(FUZZ_DIR)
+# Each test runs once: a test that fails only sometimes is a fault to mend, not to retry. The
+# time each stage took is printed at the end (and kept in build/timings).
+test: setup $(TEST_DIR)/build.ninja
+	@rm -f build/timings
+	@scripts/timed build build/timings cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ../../scripts/timed tests ../timings ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@JOBS=$(JOBS) scripts/timed "fuzz smoke" build/timings scripts/fuzz-smoke $(FUZZ_DIR)
+	@cat build/timings
 
 $(TSAN_DIR)/build.ninja: | setup
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_TSAN=ON \

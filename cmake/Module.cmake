@@ -1,7 +1,30 @@
-# Targets other than core reuse core's precompiled header (the VT core includes no Boost and
-# keeps its own, lighter, compile).
-function(calloverdine_reuse_pch target)
-  if(TARGET core AND NOT target STREQUAL "core" AND NOT target MATCHES "^vt")
+# Two ways to compile the system:
+# - CALLOVERDINE_UNITY OFF: one translation unit per file, and every target but the VT core reuses
+#   core's precompiled header (the VT core includes no Boost and keeps its own, lighter, compile).
+# - CALLOVERDINE_UNITY ON: no precompiled header (loading its 175 MB costs more than the parsing
+#   it saves: 4x the CPU time of a small file, +15% on one that uses Asio); the files of a
+#   module's library compiled in batches of CALLOVERDINE_UNITY_BATCH, one translation unit per
+#   batch, so the headers and templates they share are compiled once per batch (half the CPU time
+#   of a batch of eight event files); one test program per module. Test files stay one
+#   translation unit each: their tables (`Case`, `kCases`, `make()`) would collide. The files of
+#   a batch see each other's file-local names: two files that define the same helper in an
+#   anonymous namespace (or the same `kLog` in one namespace) fail to compile with a
+#   redefinition error naming both. Share the helper, rename one, or take a file out of the
+#   batches with one line in its module's CMakeLists.txt:
+#     set_source_files_properties(foo.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+option(CALLOVERDINE_UNITY "Unity batches, no precompiled header, a test program per module" OFF)
+set(CALLOVERDINE_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
+
+# `target` reuses core's precompiled header, or with CALLOVERDINE_UNITY on and BATCHED given, is
+# compiled in unity batches.
+function(calloverdine_compile_setup target)
+  cmake_parse_arguments(C "BATCHED" "" "" ${ARGN})
+  if(CALLOVERDINE_UNITY)
+    if(C_BATCHED)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${CALLOVERDINE_UNITY_BATCH})
+    endif()
+  elseif(TARGET core AND NOT target STREQUAL "core" AND NOT target MATCHES "^vt")
     target_precompile_headers(${target} REUSE_FROM core)
   endif()
 endfunction()
@@ -9,9 +32,11 @@ endfunction()
 # calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...])
 #
 # One module is one static library made of every .cpp below the current folder, except its
-# tests/, fuzz/ and the excluded folders. Every tests/*.cpp becomes its own GoogleTest program,
-# so CTest runs files in parallel and a new test file needs no CMake change. Every fuzz/*.cpp is
-# a libFuzzer target when CALLOVERDINE_FUZZ is on.
+# tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
+# program, <target>_<file stem>, and a new test file needs no CMake change. With
+# CALLOVERDINE_UNITY on, CTest runs one program per module instead, <target>_tests, made of all
+# of them; the per-file programs are then built only on demand, for working on one file. Every
+# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on.
 function(calloverdine_module)
   cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -26,7 +51,7 @@ function(calloverdine_module)
     # header unusable for the others.
     set_target_properties(${M_NAME} PROPERTIES DEFINE_SYMBOL "")
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    calloverdine_reuse_pch(${M_NAME})
+    calloverdine_compile_setup(${M_NAME} BATCHED)
   else()
     add_library(${M_NAME} INTERFACE)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
@@ -41,20 +66,33 @@ function(calloverdine_module)
     add_library(${support_lib} STATIC ${test_support})
     target_link_libraries(${support_lib} PUBLIC ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
     target_compile_definitions(${support_lib} PUBLIC CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    calloverdine_reuse_pch(${support_lib})
+    calloverdine_compile_setup(${support_lib})
+  endif()
+  set(programs)
+  if(tests AND CALLOVERDINE_UNITY)
+    add_executable(${M_NAME}_tests ${tests})
+    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS ${M_NAME} TIMEOUT 300)
+    list(APPEND programs ${M_NAME}_tests)
   endif()
   foreach(test IN LISTS tests)
     get_filename_component(stem ${test} NAME_WE)
-    set(exe ${M_NAME}_${stem})
-    add_executable(${exe} ${test})
+    if(CALLOVERDINE_UNITY)
+      add_executable(${M_NAME}_${stem} EXCLUDE_FROM_ALL ${test})
+    else()
+      add_executable(${M_NAME}_${stem} ${test})
+      gtest_discover_tests(${M_NAME}_${stem} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${M_NAME} TIMEOUT 300)
+    endif()
+    list(APPEND programs ${M_NAME}_${stem})
+  endforeach()
+  foreach(exe IN LISTS programs)
     target_link_libraries(${exe} PRIVATE ${M_NAME} ${support_lib} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     # Only tests learn where the checkout is (to find fixtures such as ../shared): an absolute
     # path in every compile line would defeat ccache across checkouts.
     target_compile_definitions(${exe} PRIVATE CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    calloverdine_reuse_pch(${exe})
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${M_NAME} TIMEOUT 300)
+    calloverdine_compile_setup(${exe})
   endforeach()
 
   if(CALLOVERDINE_FUZZ)

@@ -4,6 +4,7 @@
 #include "core/commands/client_command.h"
 
 #include "core/json/json.h"
+#include "core/tests/support/envelope_text.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@ std::string read_error(std::string_view payload) {
   return command.error().message();
 }
 
-std::string written(const ClientCommand& command) {
-  std::string out;
-  EXPECT_TRUE(ClientCommand::serialize(command, out).ok());
-  return out;
-}
+using core::testing::written;
 
 std::string all_names() {
   std::string names;

@@ -5,6 +5,7 @@
 #include "core/json/json.h"
 #include "core/shared/shared_json.h"
 #include "core/terminal/terminal_json.h"
+#include "core/tests/support/envelope_text.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ template <class T> std::string text_of(const T& record) {
   return text.ok() ? *text : std::string();
 }
 
-std::string written(const ClientCommand& command) {
-  std::string out;
-  EXPECT_TRUE(ClientCommand::serialize(command, out).ok());
-  return out;
-}
+using core::testing::written;
 
 std::string reread(std::string_view payload) {
   auto command = ClientCommand::deserialize(payload);

@@ -4,6 +4,7 @@
 #include "core/events/server_event.h"
 
 #include "core/json/json.h"
+#include "core/tests/support/envelope_text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,7 @@ std::string read_error(std::string_view payload) {
   return event.error().message();
 }
 
-std::string written(const ServerEvent& event) {
-  std::string out;
-  EXPECT_TRUE(ServerEvent::serialize(event, out).ok());
-  return out;
-}
+using core::testing::written;
 
 std::string all_names() {
   std::string names;

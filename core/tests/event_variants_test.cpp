@@ -5,6 +5,7 @@
 #include "core/json/json.h"
 #include "core/shared/shared_json.h"
 #include "core/terminal/terminal_json.h"
+#include "core/tests/support/envelope_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,7 @@ template <class T> std::string text_of(const T& record) {
   return text.ok() ? *text : std::string();
 }
 
-std::string written(const ServerEvent& event) {
-  std::string out;
-  EXPECT_TRUE(ServerEvent::serialize(event, out).ok());
-  return out;
-}
+using core::testing::written;
 
 // The event read and written back, or the reader's error without its place.
 std::string reread(std::string_view payload) {

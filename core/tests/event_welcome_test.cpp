@@ -1,6 +1,7 @@
 // Welcome: the tolerant reader, the flags the writer leaves out, and what this host offers.
 
 #include "core/events/server_event.h"
+#include "core/tests/support/envelope_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@
 namespace core::shared {
 namespace {
 
-std::string written(const ServerEvent& event) {
-  std::string out;
-  EXPECT_TRUE(ServerEvent::serialize(event, out).ok());
-  return out;
-}
+using core::testing::written;
 
 event::Welcome welcome_of(std::string_view payload) {
   auto event = ServerEvent::deserialize(payload);

@@ -19,10 +19,8 @@ namespace {
 using json::testing::Case;
 using json::testing::failure_of;
 
-template <class T> void check(const std::vector<Case>& cases) { json::testing::check_cases<T>(cases); }
-template <class T> std::string again(std::string_view text) {
-  return json::testing::read_and_write_back<T>(text);
-}
+using json::testing::again;
+using json::testing::check;
 
 const std::string kBlockExpected = "a block: its kind, or an object with one key naming it";
 

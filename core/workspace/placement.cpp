@@ -1,6 +1,7 @@
 // Putting terminals into the document and taking them out, storing a saved session layout,
 // handing out tab ids, removing sessions, owners, and keeping views free of vanished places.
 
+#include <algorithm>
 #include <set>
 
 #include "core/workspace/workspace_state.h"

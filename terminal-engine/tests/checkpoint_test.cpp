@@ -2,7 +2,6 @@
 // text again; the history cut, the page cache and the 16 MiB cap keep that true.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include "core/text/fit_text.h"
 #include "terminal-engine/checkpoint.h"
 #include "terminal-engine/tests/support/engine_test.h"
+#include "terminal-engine/vt/tests/support/vt_test.h"
 
 namespace terminal_engine {
 namespace {
@@ -78,15 +78,11 @@ TEST(Checkpoint, FixturesReplayToTheSameTextAndSnapshot) {
   }
 }
 
-fs::path cases_dir() {
-  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
-  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
-}
-
 TEST(Checkpoint, RecordedCasesReplayToTheSameTextAndSnapshot) {
-  if (!fs::is_directory(cases_dir())) GTEST_SKIP() << "no recorded cases at " << cases_dir();
+  const auto cases = vt::testing::reference_cases();
+  if (!cases) GTEST_SKIP() << "no recorded cases";
   int seen = 0;
-  for (const auto& entry : fs::directory_iterator(cases_dir())) {
+  for (const auto& entry : fs::directory_iterator(*cases)) {
     if (!fs::exists(entry.path() / "recording")) continue;
     std::ifstream in(entry.path() / "recording", std::ios::binary);
     const std::string recording{std::istreambuf_iterator<char>(in),

@@ -104,7 +104,7 @@ TEST(Service, StatusNamesTheListeningAddressAndDescribesTheMachine) {
     if (!client) co_return;
     const ClientCommand ask(command::GetServerStatus{});
     EXPECT_TRUE(co_await client->commands.send(ask));
-    auto answer = co_await client->commands.next(20000ms);
+    auto answer = co_await client->commands.next();
     EXPECT_TRUE(answer.ok());
     if (!answer) co_return;
     const auto *status = std::get_if<event::ServerStatus>(&answer->value);

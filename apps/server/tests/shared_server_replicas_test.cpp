@@ -184,7 +184,9 @@ TEST(ServiceReplicas, AClientThatStopsReadingIsDroppedWhileTheOtherGoesOn) {
       [&home]() -> asio::awaitable<void> {
         ServiceOptions options;
         options.host = manager_host(home);
-        options.slow_consumer = 1s;
+        // The production stall limit: the reading client, however loaded the machine, never goes
+        // that long without taking anything, while the stalled one reaches it.
+        options.slow_consumer = 5s;
         auto rig = co_await ServiceRig::start(std::move(options));
         auto reading = co_await connect_client(*rig);
         auto stalled = co_await connect_client(*rig);
@@ -203,9 +205,9 @@ TEST(ServiceReplicas, AClientThatStopsReadingIsDroppedWhileTheOtherGoesOn) {
                                 "head -c 4000000 /dev/urandom | od -An -tx1; echo done-$((4*4))"))
                 .ok());
         // The reading client follows all of it; meanwhile the other is dropped.
-        auto done = co_await screen_until(reading->commands, copy, *id, "done-16", 60000ms);
+        auto done = co_await screen_until(reading->commands, copy, *id, "done-16", 180s);
         EXPECT_TRUE(done.ok()) << done.error().report();
-        asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+        asio::steady_timer limit(co_await asio::this_coro::executor, kEventDeadline);
         auto closed =
             co_await (stalled->connection.closed() || limit.async_wait(asio::use_awaitable));
         EXPECT_EQ(closed.index(), 0u) << "the client that read nothing is still connected";
@@ -219,7 +221,7 @@ TEST(ServiceReplicas, AClientThatStopsReadingIsDroppedWhileTheOtherGoesOn) {
         auto alive = co_await screen_until(reading->commands, copy, *id, "alive-9");
         EXPECT_TRUE(alive.ok()) << alive.error().report();
       },
-      120s);
+      280s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, ServiceReplicas,

@@ -37,4 +37,8 @@ template <class T> void check_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(read_and_write_back<T>(c.text), c.expected) << c.text;
 }
 
+// Short forms for files made mostly of such tables.
+template <class T> void check(const std::vector<Case>& cases) { check_cases<T>(cases); }
+template <class T> std::string again(std::string_view text) { return read_and_write_back<T>(text); }
+
 } // namespace core::json::testing

@@ -2,7 +2,6 @@
 // what a selection or a find sees.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -157,14 +156,10 @@ TEST(FormatVt, ReflowedScreensRoundTrip) {
   }
 }
 
-fs::path cases_dir() {
-  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
-  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
-}
-
 TEST(FormatVt, ReferenceCasesRoundTrip) {
-  if (!fs::is_directory(cases_dir())) GTEST_SKIP() << "no reference cases at " << cases_dir();
-  for (const auto& entry : fs::directory_iterator(cases_dir())) {
+  const auto cases = vt::testing::reference_cases();
+  if (!cases) GTEST_SKIP() << "no reference cases";
+  for (const auto& entry : fs::directory_iterator(*cases)) {
     if (!fs::exists(entry.path() / "recording")) continue;
     std::ifstream in(entry.path() / "recording", std::ios::binary);
     std::string recording{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -2,7 +2,6 @@
 // whatever the size of the writes they arrive in.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,16 +17,11 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// VT_CASES_DIR points elsewhere, e.g. from a worktree that has no ../shared beside it.
-fs::path cases_dir() {
-  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
-  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
-}
-
 TEST(VtCases, ReproduceExpectedScreensInAnyChunking) {
-  if (!fs::is_directory(cases_dir())) GTEST_SKIP() << "no reference cases at " << cases_dir();
+  const auto cases = vt::testing::reference_cases();
+  if (!cases) GTEST_SKIP() << "no reference cases";
   int count = 0;
-  for (const auto& entry : fs::directory_iterator(cases_dir())) {
+  for (const auto& entry : fs::directory_iterator(*cases)) {
     if (!fs::exists(entry.path() / "recording")) continue;
     std::string recording = read_file(entry.path() / "recording");
     std::string expected = read_file(entry.path() / "expected.txt");

@@ -143,7 +143,7 @@ asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::millisecon
 
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel) {
   while (true) {
-    auto next = co_await channel.next(10000ms);
+    auto next = co_await channel.next();
     if (!next.ok() || !(std::holds_alternative<core::shared::event::Catalog>(next->value) ||
                         std::holds_alternative<core::shared::event::Workspace>(next->value) ||
                         std::holds_alternative<core::shared::event::Replica>(next->value)))

@@ -24,10 +24,14 @@ using core::shared::ClientCommand;
 using core::shared::ServerEvent;
 using namespace std::chrono_literals;
 
+// How long a test waits for an event it expects: ample on a loaded 2-core machine, so that only
+// a host that hangs runs it out.
+inline constexpr std::chrono::milliseconds kEventDeadline = 60s;
+
 // Runs `body` on a fresh io_context with a few threads until every task has ended; a run longer
-// than `limit` fails the test.
+// than `limit` fails the test (a hang: the limit is not a speed check).
 void run_service_test(std::function<asio::awaitable<void>()> body,
-                      std::chrono::seconds limit = 60s);
+                      std::chrono::seconds limit = 240s);
 
 inline const std::string kToken(64, 'a');
 
@@ -73,7 +77,7 @@ struct Channel {
   // Raw bytes as one frame's message (to send what no writer would).
   asio::awaitable<core::Status> send_message(std::string_view message);
   // The next event, or an error (the stream ended, or nothing came within `limit`).
-  asio::awaitable<core::Result<ServerEvent>> next(std::chrono::milliseconds limit = 5000ms);
+  asio::awaitable<core::Result<ServerEvent>> next(std::chrono::milliseconds limit = kEventDeadline);
 };
 
 struct NativeClient {

@@ -37,7 +37,7 @@ private:
 // why not (an event stream error, a frame that did not apply, nothing in time).
 asio::awaitable<core::Result<std::string>>
 screen_until(Channel &channel, ReplicaScreens &screens, std::uint64_t id, std::string_view needle,
-             std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+             std::chrono::milliseconds limit = kEventDeadline);
 
 bool is_full(const core::shared::replication::ReplicaFrame &frame);
 

@@ -1,5 +1,8 @@
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sstream>
 
 namespace vt::testing {
@@ -33,6 +36,15 @@ void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk) {
 
 const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y) {
   return t.styles().get(t.grid_row(y).cell(x).style);
+}
+
+std::optional<std::filesystem::path> reference_cases() {
+  std::filesystem::path dir =
+      std::filesystem::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
+  if (const char* chosen = std::getenv("VT_CASES_DIR")) dir = chosen;
+  if (std::filesystem::is_directory(dir)) return dir;
+  if (std::getenv("CI")) ADD_FAILURE() << "no reference cases at " << dir << " (CI is set)";
+  return std::nullopt;
 }
 
 }  // namespace vt::testing

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the VT core tests.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,10 @@ void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk);
 
 // Style of the grid cell at (x, y).
 const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y);
+
+// The folder of reference recordings: $VT_CASES_DIR, else ../shared/vt-cases beside the checkout
+// (read in place). Missing, it is nullopt and the caller skips; with CI set, it is also a failure,
+// so a lost folder can never turn the tests that replay it silently green.
+std::optional<std::filesystem::path> reference_cases();
 
 }  // namespace vt::testing
