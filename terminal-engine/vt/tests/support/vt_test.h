@@ -23,4 +23,10 @@ void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk);
 // Style of the grid cell at (x, y).
 const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y);
 
+// Everything later output can observe of a terminal, as comparable text: both screens with their
+// history, the cursor and each screen's saved cursor, modes, margins, tab stops, keyboard state,
+// colours and saved titles (the current title
+// travels beside a checkpoint). Two terminals with the same description answer every input alike.
+std::string describe_state(const vt::Terminal& t);
+
 }  // namespace vt::testing
