@@ -4,9 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "terminal-engine/vt/format_checkpoint.h"
@@ -16,7 +13,6 @@ namespace {
 
 using vt::testing::describe_state;
 using vt::testing::options;
-namespace fs = std::filesystem;
 
 std::string printable(std::string_view bytes) {
   std::string out;
@@ -122,25 +118,13 @@ TEST(CheckpointRestore, ModeHeavyTerminalsActAlikeAfterARest) {
   for (const Case& c : kModeHeavy) expect_same_after_rest(c.input, 40, 8, c.name);
 }
 
-fs::path cases_dir() {
-  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
-  return fs::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases";
-}
-
 TEST(CheckpointRestore, RecordedProgramsActAlikeAfterARest) {
-  if (!fs::is_directory(cases_dir())) {
-    if (std::getenv("CI")) FAIL() << "no reference cases at " << cases_dir();
-    GTEST_SKIP() << "no reference cases at " << cases_dir();
+  const auto cases = vt::testing::recorded_cases();
+  if (!cases) {
+    if (std::getenv("CI")) FAIL() << "no reference cases at " << vt::testing::recorded_cases_dir();
+    GTEST_SKIP() << "no reference cases at " << vt::testing::recorded_cases_dir();
   }
-  for (const auto& entry : fs::directory_iterator(cases_dir())) {
-    if (!fs::exists(entry.path() / "recording")) continue;
-    std::ifstream in(entry.path() / "recording", std::ios::binary);
-    std::string recording{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    int cols = 0, rows = 0;
-    std::ifstream(entry.path() / "size") >> cols >> rows;
-    expect_same_after_rest(recording, static_cast<uint16_t>(cols), static_cast<uint16_t>(rows),
-                           entry.path().filename().string());
-  }
+  for (const auto& c : *cases) expect_same_after_rest(c.recording, c.cols, c.rows, c.name);
 }
 
 }  // namespace

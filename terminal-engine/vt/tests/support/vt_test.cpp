@@ -1,5 +1,9 @@
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "terminal-engine/vt/formatter.h"
@@ -35,6 +39,31 @@ void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk) {
 
 const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y) {
   return t.styles().get(t.grid_row(y).cell(x).style);
+}
+
+std::string recorded_cases_dir() {
+  if (const char* dir = std::getenv("VT_CASES_DIR")) return dir;
+  return (std::filesystem::path(CALLOVERDINE_SOURCE_DIR) / ".." / "shared" / "vt-cases").string();
+}
+
+std::optional<std::vector<RecordedCase>> recorded_cases() {
+  namespace fs = std::filesystem;
+  const fs::path dir = recorded_cases_dir();
+  if (!fs::is_directory(dir)) return std::nullopt;
+  std::vector<RecordedCase> cases;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!fs::exists(entry.path() / "recording")) continue;
+    RecordedCase c;
+    c.name = entry.path().filename().string();
+    std::ifstream in(entry.path() / "recording", std::ios::binary);
+    c.recording.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    int cols = 0, rows = 0;
+    std::ifstream(entry.path() / "size") >> cols >> rows;
+    c.cols = static_cast<uint16_t>(cols);
+    c.rows = static_cast<uint16_t>(rows);
+    cases.push_back(std::move(c));
+  }
+  return cases;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the VT core tests.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,18 @@ void feed_chunked(vt::Terminal& t, std::string_view bytes, size_t chunk);
 
 // Style of the grid cell at (x, y).
 const vt::Style& style_at(const vt::Terminal& t, uint16_t x, uint16_t y);
+
+// One recorded program from ../shared/vt-cases: its output and the size it was recorded at.
+struct RecordedCase {
+  std::string name;
+  std::string recording;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+// The folder of recorded cases ($VT_CASES_DIR, else ../shared/vt-cases beside the checkout).
+std::string recorded_cases_dir();
+// Every recorded case; none when the folder is missing.
+std::optional<std::vector<RecordedCase>> recorded_cases();
 
 // Everything later output can observe of a terminal, as comparable text: both screens with their
 // history, the cursor and each screen's saved cursor, modes, margins, tab stops, keyboard state,
