@@ -199,7 +199,10 @@ std::optional<Emulator::Clock::duration> Emulator::idle_maintenance() {
     next_maintenance_ = now + kQuietBeforeMaintenance;
   }
   if (now < *next_maintenance_) return *next_maintenance_ - now;
-  switch (terminal_->compress(vt::CompressionMode::incremental)) {
+  const vt::CompressionResult result = terminal_->compress(vt::CompressionMode::incremental);
+  // A step that did any work moved the activity.
+  if (terminal_->compression_activity() != activity) compressing_ = true;
+  switch (result) {
   case vt::CompressionResult::unsupported:
     maintenance_ended_ = true;
     next_maintenance_.reset();
@@ -209,6 +212,8 @@ std::optional<Emulator::Clock::duration> Emulator::idle_maintenance() {
     break;
   case vt::CompressionResult::complete:
     next_maintenance_.reset();
+    // The pass is over: the owner may give the freed memory back.
+    if (std::exchange(compressing_, false)) compacted_ = true;
     break;
   }
   // The step's own activity is not output.

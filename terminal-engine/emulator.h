@@ -92,6 +92,8 @@ public:
   std::string take_replies();
   std::vector<ClipboardWrite> take_clipboard_writes();
   bool take_bell();
+  // Whether a compression pass (idle_maintenance) finished since the last call: the memory it
+  // freed can be given back to the system.
   bool take_compacted();
   // Replies dropped because the queue was full, since creation.
   std::uint64_t dropped_replies() const;
@@ -178,7 +180,10 @@ private:
   std::optional<std::string> restored_selection_text_;
   std::optional<search::Search> search_;
   std::uint64_t output_generation_ = 0;
+  // A compression pass finished since the owner last asked.
   bool compacted_ = false;
+  // The current compression pass compressed or freed something.
+  bool compressing_ = false;
   std::unique_ptr<PageCache> page_cache_;
   std::size_t last_checkpoint_bytes_ = 0;
   std::optional<std::uint64_t> activity_seen_;
@@ -193,6 +198,7 @@ struct KeyDetails {
   vt::Key key = vt::Key::unidentified;
   std::optional<char32_t> unshifted;
   std::optional<std::string_view> text; // borrowed from the name or the event
+  bool shifted = false;                  // the name implies shift ("backtab")
 };
 
 // Checks an event against the input limits; the message names the first limit it breaks.

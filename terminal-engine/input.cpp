@@ -28,6 +28,7 @@ constexpr std::int32_t kWheelRows = 3;
 struct NamedKey {
   std::string_view name;
   vt::Key key;
+  bool shifted = false; // the name means the key with shift held
 };
 
 constexpr NamedKey kNamedKeys[] = {
@@ -40,7 +41,7 @@ constexpr NamedKey kNamedKeys[] = {
     {"right", vt::Key::arrow_right},
     {"arrowright", vt::Key::arrow_right},
     {"tab", vt::Key::tab},
-    {"backtab", vt::Key::tab},
+    {"backtab", vt::Key::tab, true},
     {"esc", vt::Key::escape},
     {"escape", vt::Key::escape},
     {"enter", vt::Key::enter},
@@ -165,6 +166,7 @@ core::Result<emulator::KeyDetails> emulator::key_details(std::string_view name,
   const std::size_t first_len = name.empty() ? 0 : core::decode_utf8(name, 0, first);
   if (named != std::end(kNamedKeys)) {
     details.key = named->key;
+    details.shifted = named->shifted;
   } else if (const auto f = function_key(lowered)) {
     details.key = *f;
   } else if (first_len != 0 && first_len == name.size()) {
@@ -316,6 +318,7 @@ core::Result<std::string> Emulator::encode_input(const InputEvent& event) {
     vt::KeyEvent e;
     e.key = details.key;
     e.mods = modifier_bits(key->modifiers);
+    if (details.shifted) e.mods |= vt::mod::shift;
     e.action = key->release  ? vt::KeyAction::release
                : key->repeat ? vt::KeyAction::repeat
                              : vt::KeyAction::press;

@@ -36,7 +36,8 @@ public:
   CellWriter(const vt::Terminal& terminal, TerminalSnapshot& out)
       : terminal_(terminal), out_(out), fg_(terminal.foreground()), bg_(terminal.background()),
         fg_overridden_(terminal.foreground_override().has_value()),
-        bg_overridden_(terminal.background_override().has_value()) {}
+        bg_overridden_(terminal.background_override().has_value()),
+        reverse_(terminal.mode(vt::Mode::reverse_colors)) {}
 
   void row(const vt::RowView& row, std::uint16_t y, std::uint16_t cols) {
     if (row.wrapped()) out_.links.wrapped_rows.push_back(y);
@@ -69,7 +70,8 @@ private:
     const vt::Style& style = terminal_.styles().get(cell.style);
     const std::optional<vt::Rgb> own_fg = terminal_.resolve(style.fg);
     const std::optional<vt::Rgb> own_bg = terminal_.resolve(style.bg);
-    const bool inverse = style.has(vt::attr::inverse);
+    // Reverse video (mode 5) inverts every cell, so a screen flash shows.
+    const bool inverse = style.has(vt::attr::inverse) != reverse_;
     const bool faint = style.has(vt::attr::faint);
     const bool invisible = style.has(vt::attr::invisible);
     vt::Rgb fg = own_fg.value_or(fg_);
@@ -110,6 +112,7 @@ private:
   TerminalSnapshot& out_;
   vt::Rgb fg_, bg_;
   bool fg_overridden_, bg_overridden_;
+  bool reverse_;
   vt::LinkId last_link_ = 0;
   std::shared_ptr<const std::string> last_uri_;
 };
@@ -190,7 +193,8 @@ core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bo
   s.restored_selection_text = restored_selection_text_;
   const vt::ColorOrigins origins = t.color_origins();
   s.color_origins = core::terminal::ColorOrigins{origins.overrides, origins.palette};
-  s.terminal_background = from_vt(t.background());
+  s.terminal_background =
+      from_vt(t.mode(vt::Mode::reverse_colors) ? t.foreground() : t.background());
 
   const std::uint16_t cols = t.cols();
   const std::uint16_t rows = t.rows();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "client/quic/config.h"
+#include "core/events/event_checks.h"
 #include "client/shared_client/tasks.h"
 #include "client/shared_client/wire.h"
 #include "client/tls/certificates.h"
@@ -76,7 +77,7 @@ asio::awaitable<core::Result<event::Welcome>> greet(quic::Connection connection,
   if (!answer) co_return std::move(answer).error();
   if (!*answer) co_return core::Error("server closed before WELCOME");
   if (auto* welcome = std::get_if<event::Welcome>(&(*answer)->value)) {
-    if (welcome->client_id == 0 || !valid_catalog(welcome->sessions)) {
+    if (welcome->client_id == 0 || !core::shared::valid_catalog(welcome->sessions)) {
       co_return core::Error("invalid WELCOME");
     }
     co_return std::move(*welcome);
@@ -103,14 +104,6 @@ core::Result<quic::Endpoint> Endpoints::for_host(asio::any_io_executor executor,
   auto& slot = table_->slots[server.address().is_v4() ? 0 : 1];
   if (!slot) slot = TRY(wildcard_endpoint(std::move(executor), server));
   return *slot;
-}
-
-bool valid_catalog(const std::vector<core::shared::SessionInfo>& sessions) {
-  if (sessions.size() > kMaxCatalogSessions) return false;
-  for (const auto& session : sessions) {
-    if (session.git && !session.git->is_valid()) return false;
-  }
-  return true;
 }
 
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options) {

@@ -61,7 +61,6 @@ inline constexpr std::uint16_t kProtocolVersion = 4;
 inline constexpr std::size_t kCommandCapacity = 256;
 inline constexpr std::size_t kEventCapacity = 32;
 inline constexpr std::size_t kViewSizeCapacity = 64;
-inline constexpr std::size_t kMaxCatalogSessions = 10000;
 // The application close code a host uses when it closes for a live upgrade.
 inline constexpr std::uint64_t kUpgradeCloseCode = 5;
 
@@ -131,10 +130,6 @@ private:
 struct Refused {
   std::string message;
 };
-
-// Whether a session catalog passes the client's limits: at most 10,000 entries, every git place
-// valid.
-bool valid_catalog(const std::vector<core::shared::SessionInfo>& sessions);
 
 // The Hello this client sends.
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);

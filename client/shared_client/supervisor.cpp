@@ -14,27 +14,28 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// The host closed the connection, or the connection failed; `closed` holds its error.
+// What woke the supervisor. The host closed the connection, or the connection failed: `error`
+// holds its error. A task's end is not carried here: it stays in the task set until taken, so
+// that an end racing another wake-up is never lost.
 struct Watched {
   enum class Kind { Abort, TaskEnded, Stream, AcceptFailed } kind;
-  TaskSet::Ended ended;
   core::Error error{std::string()};
 };
 
 asio::awaitable<Watched> host_stream(quic::Connection connection) {
   auto stream = co_await connection.accept_stream();
-  if (stream) co_return Watched{Watched::Kind::Stream, {}, core::Error(std::string())};
-  co_return Watched{Watched::Kind::AcceptFailed, {}, std::move(stream).error()};
+  if (stream) co_return Watched{Watched::Kind::Stream, core::Error(std::string())};
+  co_return Watched{Watched::Kind::AcceptFailed, std::move(stream).error()};
 }
 
 asio::awaitable<Watched> task_end(TaskSet& tasks) {
-  TaskSet::Ended ended = co_await tasks.next();
-  co_return Watched{Watched::Kind::TaskEnded, std::move(ended), core::Error(std::string())};
+  co_await tasks.any_ended();
+  co_return Watched{Watched::Kind::TaskEnded, core::Error(std::string())};
 }
 
 asio::awaitable<Watched> aborted(core::async::CancellationToken abort) {
   co_await abort.cancelled();
-  co_return Watched{Watched::Kind::Abort, {}, core::Error(std::string())};
+  co_return Watched{Watched::Kind::Abort, core::Error(std::string())};
 }
 
 asio::awaitable<Watched> first_of(TaskSet& tasks, const SuperviseInputs& in, bool accepting) {
@@ -97,19 +98,22 @@ Task supervise(SuperviseInputs in) {
   for (bool watching = true; watching;) {
     if (tasks.empty()) break;
     Watched watched = co_await first_of(tasks, in, accepting);
+    // Every end so far, whatever woke the supervisor: the first failure is the outcome.
+    while (auto ended = tasks.take_ended()) {
+      if (outcome) continue;
+      if (!ended->result) {
+        outcome = core::Error(ended->failure).context("client task panicked");
+      } else if (!ended->result->ok()) {
+        outcome = std::move(*ended->result).error();
+        writer_failed = ended->id == writer;
+      }
+    }
+    if (outcome) break;
     switch (watched.kind) {
     case Watched::Kind::Abort:
       watching = false;
       break;
     case Watched::Kind::TaskEnded:
-      if (!watched.ended.result) {
-        outcome = core::Error(watched.ended.failure).context("client task panicked");
-        watching = false;
-      } else if (!watched.ended.result->ok()) {
-        outcome = std::move(*watched.ended.result).error();
-        writer_failed = watched.ended.id == writer;
-        watching = false;
-      }
       break;
     case Watched::Kind::Stream:
       outcome = core::Error("the host opened an unexpected stream");

@@ -7,8 +7,7 @@ namespace shared_client {
 
 namespace asio = boost::asio;
 
-TaskSet::TaskSet(asio::any_io_executor executor)
-    : TaskSet(std::move(executor), core::async::make_unbounded<Ended>()) {}
+TaskSet::TaskSet(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 std::uint64_t TaskSet::spawn(Task task) {
   const std::uint64_t id = next_id_++;
@@ -16,8 +15,8 @@ std::uint64_t TaskSet::spawn(Task task) {
   running_.emplace(id, signal);
   asio::co_spawn(executor_, std::move(task),
                  asio::bind_cancellation_slot(
-                     signal->slot(), [tx = ended_tx_, id, signal](std::exception_ptr thrown,
-                                                                 core::Status result) {
+                     signal->slot(), [finished = finished_, id, signal](std::exception_ptr thrown,
+                                                                       core::Status result) {
                        Ended ended{id, std::nullopt, {}};
                        if (thrown) {
                          try {
@@ -30,28 +29,43 @@ std::uint64_t TaskSet::spawn(Task task) {
                        } else {
                          ended.result = std::move(result);
                        }
-                       tx.try_send(std::move(ended));
+                       {
+                         std::lock_guard lock(finished->mutex);
+                         finished->ends.push_back(std::move(ended));
+                       }
+                       finished->notify.notify_one();
                      }));
   return id;
 }
 
-asio::awaitable<TaskSet::Ended> TaskSet::next() {
+asio::awaitable<void> TaskSet::any_ended() {
   for (;;) {
-    auto ended = co_await ended_rx_.recv();
-    if (!ended) {
-      // Cancelled while waiting: the caller raced this wait and has moved on.
-      co_return Ended{};
+    {
+      std::lock_guard lock(finished_->mutex);
+      if (!finished_->ends.empty()) co_return;
     }
-    if (running_.erase(ended->id) == 1) co_return std::move(*ended);
+    // Cancelled: the caller raced this wait and has moved on; the ends stay for take_ended.
+    if (!co_await finished_->notify.notified()) co_return;
   }
+}
+
+std::optional<TaskSet::Ended> TaskSet::take_ended() {
+  std::lock_guard lock(finished_->mutex);
+  while (!finished_->ends.empty()) {
+    Ended ended = std::move(finished_->ends.front());
+    finished_->ends.pop_front();
+    if (running_.erase(ended.id) == 1) return ended;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<void> TaskSet::abort_all() {
   for (auto& [id, signal] : running_) signal->emit(asio::cancellation_type::terminal);
   while (!running_.empty()) {
-    auto ended = co_await ended_rx_.recv();
-    if (!ended) co_return;
-    running_.erase(ended->id);
+    while (take_ended()) {
+    }
+    if (running_.empty()) break;
+    if (!co_await finished_->notify.notified()) co_return;
   }
 }
 

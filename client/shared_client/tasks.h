@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "client/quic/connection.h"
@@ -16,6 +18,7 @@
 #include "client/shared_client/display.h"
 #include "client/tls/receive_window.h"
 #include "core/async/cancellation.h"
+#include "core/async/notify.h"
 #include "core/async/queue.h"
 #include "core/async/watch.h"
 #include "terminal-engine/replica_worker.h"
@@ -29,7 +32,8 @@ using CommandSender = core::async::QueueSender<ClientCommand>;
 using Stream = std::shared_ptr<quic::Stream>;
 
 // The worker tasks of a connection, each with its own cancellation so the supervisor can abort
-// what is still running when the session ends.
+// what is still running when the session ends. A task's end is kept in the set until it is
+// taken: waiting for ends may lose a race (be cancelled) without losing an end.
 class TaskSet {
 public:
   struct Ended {
@@ -42,23 +46,25 @@ public:
   explicit TaskSet(boost::asio::any_io_executor executor);
   std::uint64_t spawn(Task task);
   bool empty() const { return running_.empty(); }
-  // The next task to end; it is removed from the set.
-  boost::asio::awaitable<Ended> next();
+  // Waits until a task has ended (at once when one has); takes nothing.
+  boost::asio::awaitable<void> any_ended();
+  // The earliest end not taken yet; it is removed from the set.
+  std::optional<Ended> take_ended();
   // Aborts every task still running and waits for each to end.
   boost::asio::awaitable<void> abort_all();
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
 private:
-  TaskSet(boost::asio::any_io_executor executor,
-          std::pair<core::async::QueueSender<Ended>, core::async::QueueReceiver<Ended>> ended)
-      : executor_(std::move(executor)), ended_tx_(std::move(ended.first)),
-        ended_rx_(std::move(ended.second)) {}
+  struct Finished {
+    std::mutex mutex;
+    std::deque<Ended> ends;
+    core::async::Notify notify;
+  };
 
   boost::asio::any_io_executor executor_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> running_;
-  core::async::QueueSender<Ended> ended_tx_;
-  core::async::QueueReceiver<Ended> ended_rx_;
+  std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
 };
 
 // The error that refuses a reply the replica worker dropped.

@@ -455,5 +455,29 @@ TEST(SharedClientSession, AHostClosingForAnUpgradeIsNotReportedAsAnError) {
   }
 }
 
+// A task that fails just as the owner shuts the session down: whichever comes first, the
+// shutdown ends, and a failure it did not cause is the one it reports.
+TEST(SharedClientSession, ATaskEndingAsTheSessionShutsDownIsNeverLost) {
+  for (int round = 0; round < 40; ++round) {
+    for (bool replicas : {false, true}) {
+      run([&]() -> asio::awaitable<void> {
+        auto host = co_await TestHost::start();
+        auto options = host.options();
+        auto client = co_await connect(host, replicas, std::move(options));
+        EXPECT_TRUE(client.ok());
+        if (!client) co_return host.close();
+        (void)co_await next_event(*client); // Welcome
+        ServerEvent over{event::Welcome{}};
+        EXPECT_TRUE(co_await host.send(std::move(over)));
+        // Shut down at once: the reader's failure races the closing.
+        auto end = co_await within(20000ms, std::move(*client).shutdown());
+        EXPECT_TRUE(end.has_value()) << "shutdown never ended, round " << round;
+        if (end && !end->ok()) EXPECT_EQ(end->error().joined(), "duplicate WELCOME");
+        host.close();
+      });
+    }
+  }
+}
+
 } // namespace
 } // namespace shared_client_test

@@ -14,9 +14,7 @@ Status check(const event::TerminalAttention& e) {
 Status check(const event::Welcome&) { return Error("duplicate WELCOME"); }
 
 Status check(const event::Catalog& e) {
-  const bool places_valid = std::all_of(e.sessions.begin(), e.sessions.end(),
-                                        [](const SessionInfo& s) { return !s.git || s.git->is_valid(); });
-  if (e.sessions.size() > kMaxCatalogSessions || !places_valid) return Error("invalid catalog");
+  if (!valid_catalog(e.sessions)) return Error("invalid catalog");
   return ok();
 }
 
@@ -30,6 +28,12 @@ Status check(const event::Clipboard& e) {
 template <class E> Status check(const E&) { return ok(); }
 
 } // namespace
+
+bool valid_catalog(const std::vector<SessionInfo>& sessions) {
+  return sessions.size() <= kMaxCatalogSessions &&
+         std::all_of(sessions.begin(), sessions.end(),
+                     [](const SessionInfo& s) { return !s.git || s.git->is_valid(); });
+}
 
 Status validate_event(const ServerEvent& event) {
   return std::visit([](const auto& e) { return check(e); }, event.value);

@@ -3,6 +3,7 @@
 // before an event reaches the window. Events without a rule pass as read.
 
 #include <cstddef>
+#include <vector>
 
 #include "core/error/result.h"
 #include "core/events/server_event.h"
@@ -19,5 +20,8 @@ inline constexpr std::size_t kMaxClipboardBytes = 512u << 10;
 //   Snapshot           TerminalSnapshot::check_for_client's messages
 //   Clipboard          text above 512 KiB                   "clipboard write exceeds byte limit"
 Status validate_event(const ServerEvent& event);
+
+// The Catalog rule, also applied to the sessions a Welcome lists.
+bool valid_catalog(const std::vector<SessionInfo>& sessions);
 
 } // namespace core::shared

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/json/json.h"
+#include "core/terminal/terminal_json.h"
 #include "core/tests/support/tree_builders.h"
 #include "core/workspace/workspace_state.h"
 
@@ -255,7 +256,8 @@ TEST(WorkspaceValidation, FirstFault) {
 
 TEST(WorkspaceValidation, NestingStaysWithinWhatTheReaderAccepts) {
   // 64 splits below the root pass the depth rule, but their JSON would nest deeper than a reader
-  // of the Workspace event accepts: refused, so a committed workspace always reads back.
+  // of the events that carry the workspace accepts: refused, so a committed workspace always
+  // reads back.
   WorkspaceState ws = three_terminals();
   BlockLayout tree = T(2);
   for (int i = 0; i < 64; ++i) {
@@ -281,6 +283,16 @@ TEST(WorkspaceValidation, NestingStaysWithinWhatTheReaderAccepts) {
   WorkspaceState back;
   EXPECT_TRUE(r.read_struct("Workspace", {json::field("Workspace", back)}) && r.finish())
       << r.error().text();
+  // The lifecycle Ready event carries it one level deeper still.
+  const std::string ready =
+      "{\"TerminalLifecycle\":{\"Ready\":" + json::to_string(ws).value() + "}}";
+  json::Reader lifecycle_reader(ready);
+  terminal::TerminalLifecycle lifecycle;
+  EXPECT_TRUE(lifecycle_reader.read_struct("TerminalLifecycle",
+                                           {json::field("TerminalLifecycle", lifecycle)}) &&
+              lifecycle_reader.finish())
+      << lifecycle_reader.error().text();
+  EXPECT_EQ(std::get<terminal::LifecycleReady>(lifecycle).workspace, ws);
 }
 
 // --- older clients --------------------------------------------------------------------------

@@ -83,7 +83,10 @@ TEST(TabTree, SetTree) {
     if (c.history) EXPECT_FLOAT_EQ(tab.history->share, *c.history) << c.name;
     EXPECT_EQ(tab.arrangement.has_value(), c.arrangement) << c.name;
     if (c.arrangement) EXPECT_EQ(*tab.arrangement, c.tree) << c.name;
-    EXPECT_EQ(tab.tree(), c.arrangement ? std::optional<BlockLayout>(c.tree) : tab.tree());
+    // Taken apart, the tab shows the tree its settings build, as a tab made with them would.
+    EXPECT_EQ(tab.tree(), c.arrangement ? std::optional<BlockLayout>(c.tree)
+                                        : tab_of(c.panes, c.changes, c.history).tree())
+        << c.name;
   }
 }
 

@@ -28,9 +28,10 @@ constexpr std::size_t kMaxScopeRefs = 64;
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxAddress = 8192;
 
-// A tab's trees stand this deep in the largest JSON text that carries them: the Workspace event
-// ({"Workspace": document}), then "sessions", a session, its "tabs" and the tab itself.
-constexpr int kTreeJsonBase = 6;
+// A tab's trees stand this deep in the deepest JSON text that carries them: the lifecycle Ready
+// event ({"TerminalLifecycle": {"Ready": document}}, one level below the Workspace event), then
+// "sessions", a session, its "tabs" and the tab itself.
+constexpr int kTreeJsonBase = 7;
 
 // 32-bit constants compared with the stored 32-bit values; a value that is not a number fails.
 bool in_range(float v, float lo, float hi) { return v >= lo && v <= hi; }

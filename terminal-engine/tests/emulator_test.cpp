@@ -199,6 +199,9 @@ TEST(Emulator, IdleMaintenanceCompressesTheScrollbackOfAQuietTerminal) {
   const auto first = e.idle_maintenance();
   ASSERT_TRUE(first);
   EXPECT_LE(*first, std::chrono::milliseconds(250));
+  std::this_thread::sleep_for(*first);
+  EXPECT_FALSE(e.idle_maintenance());
+  EXPECT_FALSE(e.take_compacted()) << "nothing was compressed";
 
   std::string lines;
   for (int i = 0; i < 4000; ++i)
@@ -213,16 +216,21 @@ TEST(Emulator, IdleMaintenanceCompressesTheScrollbackOfAQuietTerminal) {
   int steps = 0;
   while (auto next = e.idle_maintenance()) {
     EXPECT_LE(*next, std::chrono::milliseconds(1));
+    EXPECT_FALSE(e.take_compacted()) << "the pass is not over yet";
     std::this_thread::sleep_for(*next);
     ASSERT_LT(++steps, 10000);
   }
   EXPECT_GT(steps, 0);
+  // The finished pass is reported once, so that the owner gives the memory back.
+  EXPECT_TRUE(e.take_compacted());
+  EXPECT_FALSE(e.take_compacted());
   const auto& pages = e.terminal().screen().history().pages();
   ASSERT_GT(pages.size(), 2u);
   EXPECT_TRUE(pages.front()->compressed());
   // Compression changes nothing a checkpoint shows, and reading keeps the pages compressed.
   EXPECT_TRUE(*e.snapshot_inner(true, false)->checkpoint == before);
   EXPECT_TRUE(pages.front()->compressed());
+  EXPECT_FALSE(pages.front()->loaded());
   // A snapshot is a use of the terminal: maintenance waits for quiet again.
   const auto after_use = e.idle_maintenance();
   ASSERT_TRUE(after_use);

@@ -110,7 +110,11 @@ TEST(EncodeInput, KeysFollowTheProgramsModes) {
   EXPECT_EQ(encode(e, key("a", "\x01", {.control = true})), "\x01");
   EXPECT_EQ(encode(e, key("a", "", {.control = true})), "\x01");
   EXPECT_EQ(encode(e, key("a")), "a");
-  EXPECT_EQ(encode(e, key("backtab")), "\t");
+  // Reverse completion: the same CSI Z whether or not the client also sent shift.
+  EXPECT_EQ(encode(e, key("backtab")), "\x1b[Z");
+  EXPECT_EQ(encode(e, key("BackTab", std::nullopt, {.shift = true})), "\x1b[Z");
+  EXPECT_EQ(encode(e, key("tab", std::nullopt, {.shift = true})), "\x1b[Z");
+  EXPECT_EQ(encode(e, key("tab")), "\t");
   EXPECT_EQ(encode(e, key("space")), " ");
   EXPECT_EQ(encode(e, key("unknownkey", "\xc3\xa9")), "\xc3\xa9");
   EXPECT_EQ(encode(e, TextInput{"typed"}), "typed");

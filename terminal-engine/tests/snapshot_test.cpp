@@ -76,6 +76,29 @@ TEST(Snapshot, InverseFaintAndProgramColours) {
   EXPECT_EQ(changed.color_origins->overrides, core::terminal::kProgramSetBackground);
 }
 
+// Reverse video (a visual bell's flash) swaps the colours of every cell, inverse ones back.
+TEST(Snapshot, ReverseVideoSwapsEveryCell) {
+  Emulator e = make();
+  e.feed("p\x1b[7mi\x1b[0m\x1b[31;42mr\x1b[0m\x1b[2;38;2;200;0;0mf");
+  const TerminalSnapshot plain = snap(e);
+  e.feed("\x1b[?5h");
+  const TerminalSnapshot flash = snap(e);
+  ASSERT_EQ(flash.cells.size(), plain.cells.size());
+  for (std::size_t i = 0; i < plain.cells.size(); ++i) {
+    if (i == 3) continue; // faint mixes its colours: checked below
+    EXPECT_EQ(flash.cells[i].fg, plain.cells[i].bg) << i;
+    EXPECT_EQ(flash.cells[i].bg, plain.cells[i].fg) << i;
+  }
+  EXPECT_EQ(flash.cells[3].bg, (core::terminal::Rgb{200, 0, 0}));
+  EXPECT_EQ(flash.cells[0].default_colors, 0);
+  EXPECT_EQ(flash.terminal_background, core::terminal::kDefaultForeground);
+
+  e.feed("\x1b[?5l");
+  const TerminalSnapshot back = snap(e);
+  EXPECT_EQ(back.cells, plain.cells);
+  EXPECT_EQ(back.terminal_background, core::terminal::kDefaultBackground);
+}
+
 TEST(Snapshot, HyperlinksAndWrappedRows) {
   Emulator e = make();
   e.feed("\x1b]8;;https://a\x1b\\abc\x1b]8;;\x1b\\-\x1b]8;;https://a\x1b\\d\x1b]8;;\x1b\\xxxxxyy");

@@ -65,6 +65,28 @@ void cursor_shape(const Terminal& t, std::string& out) {
   out += "\x1b[" + std::to_string(n) + " q";
 }
 
+// Reading a compressed page inflates a copy of its rows: this frees it again after use, so a
+// checkpoint leaves the pages as compressed as it found them.
+class ReadOnce {
+ public:
+  explicit ReadOnce(const Page& page) : page_(page), was_loaded_(page.loaded()) {}
+  ~ReadOnce() {
+    if (!was_loaded_) page_.unload();
+  }
+  ReadOnce(const ReadOnce&) = delete;
+  ReadOnce& operator=(const ReadOnce&) = delete;
+
+ private:
+  const Page& page_;
+  bool was_loaded_;
+};
+
+bool default_charsets(const CharsetState& cs) {
+  CharsetState plain;
+  plain.single_shift = cs.single_shift;
+  return cs == plain;
+}
+
 class Writer {
  public:
   Writer(const Terminal& t, SnapshotWriter& sink) : t_(t), sink_(sink) {}
@@ -76,11 +98,14 @@ class Writer {
                            scratch_);
     // Grapheme clustering decides how the content's code points join into cells.
     if (t_.mode(Mode::grapheme_cluster)) scratch_ += "\x1b[?2027h";
+    // Column mode clears the screen and the margins: before anything is written on them.
+    if (t_.mode(Mode::column_132)) scratch_ += "\x1b[?3h";
     if (!flush()) return false;
     if (!screen(ScreenKind::primary, primary)) return false;
     if (t_.alternate_used() && !screen(ScreenKind::alternate, {})) return false;
 
-    scratch_ += t_.active_screen() == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+    // The alternate screen, when active, was entered by the modes that hold it.
+    if (t_.active_screen() == ScreenKind::primary) scratch_ += "\x1b[?47l";
     for (uint16_t m : kAnsiModes) {
       scratch_ += "\x1b[" + std::to_string(m);
       scratch_ += t_.mode(*find_mode(m, true)) ? 'h' : 'l';
@@ -91,7 +116,13 @@ class Writer {
     }
     // After the modes, so that left and right margins (?69) are already allowed.
     format_terminal_extras(t_, terminal_extra::scrolling_region, scratch_);
+    // The cursor may print its cell again: with the character sets as stored.
+    neutral_pen();
     format_screen_extras(t_, t_.active_screen(), screen_extra::all, scratch_);
+    // Taken by the next printed character: nothing below prints.
+    const int8_t single_shift = t_.screen().cursor.charsets.single_shift;
+    if (single_shift == 2) scratch_ += "\x1bN";
+    if (single_shift == 3) scratch_ += "\x1bO";
     if (t_.mode(Mode::origin)) {
       const Cursor& c = t_.screen().cursor;
       const Margins& m = t_.margins();
@@ -101,6 +132,7 @@ class Writer {
     if (auto fg = t_.foreground_override()) append_osc_color(scratch_, "\x1b]10;", *fg);
     if (auto bg = t_.background_override()) append_osc_color(scratch_, "\x1b]11;", *bg);
     if (auto cc = t_.cursor_color_override()) append_osc_color(scratch_, "\x1b]12;", *cc);
+    format_terminal_extras(t_, terminal_extra::title_stack, scratch_);
     cursor_shape(t_, scratch_);
     return flush();
   }
@@ -112,8 +144,61 @@ class Writer {
     return ok;
   }
 
+  // The replay's cursor as the screen's saved cursor holds it (what restoring it brings back;
+  // the defaults when nothing was saved). Margins are whole and origin mode off when called.
+  void saved_cursor_state(ScreenKind kind) {
+    const Screen& s = t_.screen(kind);
+    const SavedCursor saved = s.has_saved ? s.saved : SavedCursor{};
+    // Restoring clamps the position to the screen, and keeps the wrap only at the last column.
+    const uint16_t x = std::min<uint16_t>(saved.x, t_.cols() - 1);
+    const uint16_t y = std::min<uint16_t>(saved.y, t_.rows() - 1);
+    if (saved.origin) scratch_ += "\x1b[?6h";
+    append_cursor_position(t_, kind, x, y, saved.pending_wrap && x == t_.cols() - 1, scratch_);
+    scratch_ += sgr_for(saved.style);
+    if (saved.protect)
+      scratch_ += t_.protection_mode() == ProtectionMode::iso ? "\x1bV" : "\x1b[1\"q";
+    append_charsets(saved.charsets, scratch_);
+    pen_ = {saved.origin, saved.protect, false, saved.charsets};
+  }
+
+  // Back to a pen that prints cells as they are stored: no origin mode, protection or link,
+  // the default character sets.
+  void neutral_pen() {
+    if (pen_.origin) scratch_ += "\x1b[?6l";
+    if (pen_.protect)
+      scratch_ += t_.protection_mode() == ProtectionMode::iso ? "\x1bW" : "\x1b[0\"q";
+    if (pen_.link) scratch_ += "\x1b]8;;\x1b\\";
+    if (!default_charsets(pen_.charsets)) scratch_ += "\x1b(B\x1b)B\x1b*B\x1b+B\x0f\x1b}";
+    pen_ = {};
+  }
+
+  // What the screen extras left the replay's cursor with.
+  void pen_of(ScreenKind kind) {
+    const Cursor& c = t_.screen(kind).cursor;
+    pen_ = {false, c.protect && t_.protection_mode() != ProtectionMode::off,
+            c.link != 0 && t_.links().get(c.link) != nullptr, c.charsets};
+  }
+
   bool screen(ScreenKind kind, const SnapshotContentOptions& options) {
-    scratch_ += kind == ScreenKind::primary ? "\x1b[?47l" : "\x1b[?47h";
+    const bool alternate = kind == ScreenKind::alternate;
+    const bool active = kind == t_.active_screen();
+    if (!alternate) {
+      scratch_ += "\x1b[?47l";
+    } else if (active && t_.mode(Mode::alt_screen_save_cursor_clear)) {
+      // ?1049h saves the primary screen's cursor on the way: give it the one saved there.
+      neutral_pen();
+      saved_cursor_state(ScreenKind::primary);
+      scratch_ += "\x1b[?1049h";
+      if (t_.mode(Mode::alt_screen_legacy)) scratch_ += "\x1b[?47h";
+      if (t_.mode(Mode::alt_screen)) scratch_ += "\x1b[?1047h";
+    } else {
+      // On the alternate screen these set their mode and change nothing else.
+      const bool legacy = !active || t_.mode(Mode::alt_screen_legacy);
+      scratch_ += legacy ? "\x1b[?47h" : "\x1b[?1047h";
+      if (active && legacy && t_.mode(Mode::alt_screen)) scratch_ += "\x1b[?1047h";
+    }
+    // The cursor travels between screens: it comes with the other screen's pen.
+    neutral_pen();
     // The pen is reset first: erasing paints with the current background.
     scratch_ += "\x1b[0m\x1b[?6l\x1b[r\x1b[H\x1b[2J";
     if (!flush()) return false;
@@ -123,7 +208,17 @@ class Writer {
       scratch_ += "\x1b[0m";
       for (uint64_t i = 1; i < *breaks; ++i) scratch_ += "\r\n";
     }
+    const Screen& s = t_.screen(kind);
+    if (s.has_saved) {
+      saved_cursor_state(kind);
+      // ?1048h saves as ESC 7 does, and sets its mode: the last save written sets it.
+      const bool last_save = alternate || !t_.alternate_used() ||
+                             !t_.screen(ScreenKind::alternate).has_saved;
+      scratch_ += last_save && t_.mode(Mode::save_cursor) ? "\x1b[?1048h" : "\x1b" "7";
+      neutral_pen();
+    }
     format_screen_extras(t_, kind, screen_extra::all, scratch_);
+    pen_of(kind);
     cursor_shape(t_, scratch_);
     return flush();
   }
@@ -133,6 +228,7 @@ class Writer {
   bool continues(const History& history, size_t page) const {
     if (page == 0) return false;
     const Page& before = *history.pages()[page - 1];
+    const ReadOnce read(before);
     return before.size() > 0 && (before.meta(before.size() - 1).flags & row_flag::wrapped);
   }
 
@@ -190,6 +286,8 @@ class Writer {
       // The first and the newest history page are never cached: rows leave the one and join
       // the other.
       const bool cacheable = cache && !grid && i != first && i + 1 != pages.size();
+      std::optional<ReadOnce> read;
+      if (!grid) read.emplace(*pages[i]);
       if (cacheable) {
         const PageTrailing incoming = f.trailing();
         if (auto hit = cache->lookup(pages[i]->serial(), incoming)) {
@@ -219,6 +317,13 @@ class Writer {
   const Terminal& t_;
   SnapshotWriter& sink_;
   std::string scratch_;
+  // What the replay's pen holds beyond its style, as the text written so far left it.
+  struct Pen {
+    bool origin = false;
+    bool protect = false;
+    bool link = false;
+    CharsetState charsets;
+  } pen_;
 };
 
 }  // namespace

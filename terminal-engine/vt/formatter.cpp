@@ -295,35 +295,26 @@ void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out
       out += 's';
     }
   }
+  if ((extras & terminal_extra::title_stack) && !t.title_stack().empty()) {
+    auto set_title = [&](std::string_view title) {
+      out += "\x1b]2;";
+      append_text(out, title);
+      out += "\x1b\\";
+    };
+    for (const std::string& title : t.title_stack()) {
+      set_title(title);
+      out += "\x1b[22t";
+    }
+    set_title(t.title());
+  }
 }
 
 void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, std::string& out) {
   const Screen& s = t.screen(kind);
   const Cursor& c = s.cursor;
   if (extras & screen_extra::cursor) {
-    auto cup = [&](unsigned x) {
-      out += "\x1b[";
-      num(out, c.y + 1u);
-      out += ';';
-      num(out, x + 1u);
-      out += 'H';
-    };
-    if (c.pending_wrap) {
-      // Print the last cell again: that leaves the cursor with its wrap pending.
-      uint16_t x = c.x;
-      const Cell* row = s.row(c.y);
-      if (row[x].wide() == Wide::spacer_tail && x > 0) --x;
-      Cell cell = row[x];
-      cup(x);
-      out += sgr_for(t.styles().get(cell.style));
-      char32_t cp = cell.codepoint();
-      unicode::append_utf8(out, cp == 0 ? U' ' : cp);
-      if (const auto* g = s.grapheme(c.y, x))
-        for (char32_t tail : *g) unicode::append_utf8(out, tail);
-      if (!(extras & screen_extra::style)) out += "\x1b[0m";
-    } else {
-      cup(c.x);
-    }
+    append_cursor_position(t, kind, c.x, c.y, c.pending_wrap, out);
+    if (c.pending_wrap && !(extras & screen_extra::style)) out += "\x1b[0m";
   }
   if (extras & screen_extra::style) out += sgr_for(c.style);
   if ((extras & screen_extra::hyperlink) && c.link) {
@@ -354,20 +345,53 @@ void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, s
       out += 'u';
     }
   }
-  if (extras & screen_extra::charsets) {
-    static constexpr const char* kDesignate[4] = {"(", ")", "*", "+"};
-    for (int g = 0; g < 4; ++g) {
-      Charset cs = c.charsets.g[g];
-      if (cs == Charset::ascii) continue;
-      out += '\x1b';
-      out += kDesignate[g];
-      out += cs == Charset::dec_special ? '0' : 'A';
-    }
-    static constexpr const char* kGl[4] = {"", "\x0e", "\x1bn", "\x1bo"};
-    out += kGl[c.charsets.gl & 3];
-    if (c.charsets.gr == 1) out += "\x1b~";
-    if (c.charsets.gr == 3) out += "\x1b|";
+  if (extras & screen_extra::charsets) append_charsets(c.charsets, out);
+}
+
+void append_cursor_position(const Terminal& t, ScreenKind kind, uint16_t x, uint16_t y,
+                            bool pending_wrap, std::string& out) {
+  const Screen& s = t.screen(kind);
+  auto cup = [&](unsigned col) {
+    out += "\x1b[";
+    num(out, y + 1u);
+    out += ';';
+    num(out, col + 1u);
+    out += 'H';
+  };
+  if (!pending_wrap) {
+    cup(x);
+    return;
   }
+  // Print the last cell again: that leaves the cursor with its wrap pending.
+  const Cell* row = s.row(y);
+  if (row[x].wide() == Wide::spacer_tail && x > 0) --x;
+  const Cell cell = row[x];
+  cup(x);
+  out += sgr_for(t.styles().get(cell.style));
+  const auto* link = cell.link ? t.links().get(cell.link) : nullptr;
+  if (link) append_link(out, link);
+  const bool iso = t.protection_mode() == ProtectionMode::iso;
+  if (cell.is_protected()) out += iso ? "\x1bV" : "\x1b[1\"q";
+  const char32_t cp = cell.codepoint();
+  unicode::append_utf8(out, cp == 0 ? U' ' : cp);
+  if (const auto* g = s.grapheme(y, x))
+    for (char32_t tail : *g) unicode::append_utf8(out, tail);
+  if (cell.is_protected()) out += iso ? "\x1bW" : "\x1b[0\"q";
+  if (link) append_link(out, nullptr);
+}
+
+void append_charsets(const CharsetState& cs, std::string& out) {
+  static constexpr const char* kDesignate[4] = {"(", ")", "*", "+"};
+  for (int g = 0; g < 4; ++g) {
+    if (cs.g[g] == Charset::ascii) continue;
+    out += '\x1b';
+    out += kDesignate[g];
+    out += cs.g[g] == Charset::dec_special ? '0' : 'A';
+  }
+  static constexpr const char* kGl[4] = {"", "\x0e", "\x1bn", "\x1bo"};
+  out += kGl[cs.gl & 3];
+  if (cs.gr == 1) out += "\x1b~";
+  if (cs.gr == 3) out += "\x1b|";
 }
 
 std::string format_plain(const Terminal& t, ScreenKind screen, size_t start_row,

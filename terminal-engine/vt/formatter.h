@@ -88,6 +88,9 @@ inline constexpr uint32_t tabstops = 1 << 1;
 inline constexpr uint32_t keyboard = 1 << 2;  // modifyOtherKeys
 inline constexpr uint32_t pwd = 1 << 3;
 inline constexpr uint32_t scrolling_region = 1 << 4;
+// The saved titles (CSI 22 t), each set and pushed, then the current title set again; nothing
+// when none is saved.
+inline constexpr uint32_t title_stack = 1 << 5;
 }  // namespace terminal_extra
 void format_terminal_extras(const Terminal& terminal, uint32_t extras, std::string& out);
 
@@ -103,6 +106,15 @@ inline constexpr uint32_t all = 0x3F;
 }  // namespace screen_extra
 void format_screen_extras(const Terminal& terminal, ScreenKind screen, uint32_t extras,
                           std::string& out);
+
+// Moves the cursor to (x, y) of the screen with CUP (origin mode off). With `pending_wrap` the
+// cell there is printed again, with its style, link and protection, which leaves the cursor with
+// its wrap pending; the pen is then that cell's style. Character sets must be the default ones.
+void append_cursor_position(const Terminal& terminal, ScreenKind screen, uint16_t x, uint16_t y,
+                            bool pending_wrap, std::string& out);
+// The designations and shifts of a character-set state, written over the default state. A
+// pending single shift is not written: the next printed character would take it.
+void append_charsets(const CharsetState& charsets, std::string& out);
 
 // The whole terminal as a VT replay text that begins with a full reset: both screens with
 // their scrollback, modes, colours, cursor and the rest. Fed to a fresh terminal of the same size

@@ -86,7 +86,7 @@ bool Page::compress() {
   return true;
 }
 
-void Page::unload() {
+void Page::unload() const {
   if (!compressed()) return;
   cells_.reset();
   offsets_.reset();

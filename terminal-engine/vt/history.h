@@ -63,8 +63,9 @@ class Page {
   size_t compressed_bytes() const { return blob_.size(); }
   // Compresses the rows and frees them; false (and nothing changed) when zstd fails.
   bool compress();
-  // Frees the rows of a compressed page that a read loaded.
-  void unload();
+  // Frees the rows of a compressed page that a read loaded (they are a copy: the page is as it
+  // was).
+  void unload() const;
   // Makes the page plain again, to be written.
   void thaw() {
     if (compressed()) thaw_compressed();

@@ -168,6 +168,8 @@ class Terminal {
   uint16_t cols() const { return size_.cols; }
   uint16_t rows() const { return size_.rows; }
   const std::string& title() const { return title_; }
+  // Titles saved by CSI 22 t, oldest first.
+  const std::vector<std::string>& title_stack() const { return title_stack_; }
   const std::string& pwd() const { return pwd_; }
   ScreenKind active_screen() const { return screen_ == &primary_ ? ScreenKind::primary : ScreenKind::alternate; }
   Screen& screen() { return *screen_; }

@@ -54,12 +54,17 @@ TEST(Compression, StepsThroughColdPagesAndChangesNothingVisible) {
     }
   EXPECT_LT(packed * 4, raw);
 
-  // Reading loads copies and leaves every page compressed, and the activity where it was.
+  // A checkpoint inflates each page into a copy it frees after use: every page stays
+  // compressed and unloaded, and the activity where it was.
   activity = t.compression_activity();
   EXPECT_EQ(vt::format_vt(t), vt_text);
   EXPECT_EQ(compressed_pages(t), pages - 1);
+  for (const auto& p : t.screen().history().pages())
+    if (p->compressed()) EXPECT_FALSE(p->loaded());
   EXPECT_EQ(t.compression_activity(), activity);
-  // The loaded copies are freed again by later steps.
+  // Other reads keep their copies until later steps free them.
+  EXPECT_EQ(vt::format_plain(t, vt::ScreenKind::primary, 0, 0, 5, 0, false).substr(0, 4), "line");
+  EXPECT_TRUE(t.screen().history().pages()[0]->loaded());
   EXPECT_EQ(t.compress(CompressionMode::full), CompressionResult::complete);
   for (const auto& p : t.screen().history().pages())
     if (p->compressed()) EXPECT_FALSE(p->loaded());

@@ -14,85 +14,12 @@ namespace {
 using vt::testing::options;
 namespace fs = std::filesystem;
 
-std::string describe_cell(const vt::Terminal& t, const vt::RowView& row, uint16_t x) {
-  vt::Cell c = row.cell(x);
-  std::string s;
-  char32_t cp = c.codepoint();
-  s += std::to_string(cp == 0 ? U' ' : cp);
-  s += '/' + std::to_string(static_cast<int>(c.wide()));
-  s += '/' + vt::sgr_for(t.styles().get(c.style));
-  if (const auto* link = t.links().get(c.link)) s += '/' + link->uri;
-  if (c.is_protected()) s += "/p";
-  if (const auto* g = row.grapheme(x))
-    for (char32_t tail : *g) s += '+' + std::to_string(tail);
-  return s;
-}
-
-// Everything a replay must rebuild, as comparable text.
-std::string describe(const vt::Terminal& t) {
-  std::string s;
-  for (auto kind : {vt::ScreenKind::primary, vt::ScreenKind::alternate}) {
-    if (kind == vt::ScreenKind::alternate && !t.alternate_used()) continue;
-    size_t total = t.total_rows(kind);
-    s += "screen " + std::to_string(static_cast<int>(kind)) + " rows " + std::to_string(total) + "\n";
-    for (size_t r = 0; r < total; ++r) {
-      auto row = t.line(kind, r);
-      s += row.wrapped() ? "W " : "- ";
-      // Trailing blanks, empty or spaces, are the same to a reader.
-      uint16_t last = row.used;
-      while (last > 0) {
-        vt::Cell c = row.cell(last - 1);
-        bool blank = (c.codepoint() == 0 || c.codepoint() == U' ') && c.style == 0 && c.link == 0 &&
-                     !c.is_protected() && !c.has_grapheme() && c.wide() == vt::Wide::narrow;
-        if (!blank) break;
-        --last;
-      }
-      for (uint16_t x = 0; x < last; ++x) s += describe_cell(t, row, x) + ' ';
-      s += '\n';
-    }
-  }
-  const auto& c = t.screen().cursor;
-  s += "active " + std::to_string(static_cast<int>(t.active_screen()));
-  s += " cursor " + std::to_string(c.x) + "," + std::to_string(c.y) + (c.pending_wrap ? " wrap" : "");
-  s += " style " + vt::sgr_for(c.style) + " protect " + std::to_string(c.protect);
-  s += " charsets " + std::to_string(static_cast<int>(c.charsets.g[0])) +
-       std::to_string(static_cast<int>(c.charsets.g[1])) + std::to_string(c.charsets.gl);
-  s += "\nmodes";
-  for (const auto& m : vt::kModeTable) {
-    if (m.mode == vt::Mode::alt_screen || m.mode == vt::Mode::alt_screen_legacy ||
-        m.mode == vt::Mode::alt_screen_save_cursor_clear || m.mode == vt::Mode::save_cursor ||
-        m.mode == vt::Mode::column_132)
-      continue;
-    s += t.mode(m.mode) ? " +" : " -";
-    s += std::to_string(m.number);
-  }
-  const auto& mg = t.margins();
-  s += "\nmargins " + std::to_string(mg.top) + " " + std::to_string(mg.bottom) + " " +
-       std::to_string(mg.left) + " " + std::to_string(mg.right);
-  s += "\ntabs";
-  for (size_t x = 0; x < t.tabstops().size(); ++x)
-    if (t.tabstops()[x]) s += ' ' + std::to_string(x);
-  s += "\nkitty " + std::to_string(t.kitty_keyboard_flags()) + " mok " +
-       std::to_string(t.modify_other_keys()) + " pwd " + t.pwd();
-  s += "\ncursor style " + std::to_string(static_cast<int>(t.cursor_style())) +
-       (t.cursor_style_is_default() ? " default" : "");
-  for (int i = 0; i < 256; ++i) {
-    auto col = t.palette().colors[i];
-    if (col == vt::Palette::defaults()[i]) continue;
-    s += ' ' + std::to_string(i) + '=' + std::to_string(col.r) + ':' + std::to_string(col.g) + ':' +
-         std::to_string(col.b);
-  }
-  if (auto fg = t.foreground_override()) s += " fg " + std::to_string(fg->r);
-  if (auto bg = t.background_override()) s += " bg " + std::to_string(bg->r);
-  return s;
-}
-
 void expect_round_trip(const vt::Terminal& original, const std::string& name) {
   std::string text = vt::format_vt(original);
   ASSERT_TRUE(text.starts_with("\x1b" "c")) << name;
   vt::Terminal replay(options(original.cols(), original.rows()));
   replay.feed(text);
-  EXPECT_EQ(describe(replay), describe(original)) << name;
+  EXPECT_EQ(vt::testing::describe_state(replay), vt::testing::describe_state(original)) << name;
   // A second round gives the very same text.
   EXPECT_TRUE(vt::format_vt(replay) == text) << name << ": the replay formats differently";
 }
