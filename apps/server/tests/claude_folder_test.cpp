@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -189,6 +192,61 @@ TEST_F(Agent, ANewSessionFindsItsOwnLogAndARemovedLogGivesNothing) {
   EXPECT_EQ(reader.folder(upid()), std::nullopt);
   EXPECT_FALSE(reader.cached()->turn);
   EXPECT_EQ(reader.cached()->session_id, "two");
+}
+
+// A program can put anything at the session path its environment names: a FIFO or a link is
+// passed over at once, and sampling goes on to the next terminal.
+TEST_F(Agent, AFifoOrALinkAtTheSessionPathIsPassedOver) {
+  // A second terminal's agent, with a proper session file and log.
+  test::TempFolder other;
+  const fs::path other_config = other.path() / "config";
+  const fs::path followed = other.path() / "followed";
+  fs::create_directories(followed);
+  const std::string env_entry = "CLAUDE_CONFIG_DIR=" + other_config.string();
+  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+  char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
+  pid_t other_pid = -1;
+  ASSERT_EQ(::posix_spawnp(&other_pid, "sleep", nullptr, nullptr, argv, envp), 0);
+  write(other_config / "sessions" / (std::to_string(other_pid) + ".json"),
+        R"({"pid":)" + std::to_string(other_pid) + R"(,"sessionId":"two"})");
+  write(other_config / "projects" / "p" / "two.jsonl", line(followed));
+  auto end_other = [&] {
+    ::kill(other_pid, SIGKILL);
+    ::waitpid(other_pid, nullptr, 0);
+  };
+
+  const fs::path fifo = config / "sessions" / (std::to_string(pid) + ".json");
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write(log("one"), line(work));
+  auto sampled = std::async(std::launch::async, [&] {
+    ClaudeFolder first_reader;
+    ClaudeFolder second_reader;
+    return std::pair{first_reader.folder(upid()),
+                     second_reader.folder(static_cast<std::uint32_t>(other_pid))};
+  });
+  if (sampled.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the stuck open go before failing.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    sampled.wait();
+    end_other();
+    FAIL() << "sampling blocked on a FIFO";
+  }
+  const auto [first, following] = sampled.get();
+  EXPECT_EQ(first, std::nullopt);
+  EXPECT_EQ(following, followed);
+
+  // A link to a proper session file is not followed either.
+  fs::remove(fifo);
+  write(root.path() / "elsewhere.json", session_json("one"));
+  fs::create_symlink(root.path() / "elsewhere.json", fifo);
+  EXPECT_EQ(ClaudeFolder().folder(upid()), std::nullopt);
+  // In place, the same file is read.
+  fs::remove(fifo);
+  session(session_json("one"));
+  EXPECT_EQ(ClaudeFolder().folder(upid()), work);
+  end_other();
 }
 
 TEST(ClaudeFolderConfig, ComesFromTheProcessHomeWhenItNamesNoConfigFolder) {

@@ -1,6 +1,8 @@
 // The login shell's PATH: what the query accepts, and real shells whose start files print a lot,
 // leave a background job holding the output, or never finish.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +117,61 @@ TEST(LoginPathCell, IsSetOnceAndHoldsNothingWithoutAShell) {
   EXPECT_TRUE(none.is_set());
   EXPECT_EQ(none.get(), std::nullopt);
   if (saved) ::setenv("SHELL", saved->c_str(), 1);
+}
+
+TEST(LoginPathCell, RefusesARelativeShell) {
+  for (const char *shell : {"bash", "bin/bash", "./bash"}) {
+    LoginPath given;
+    const core::Status refused = LoginPath::start(given, shell);
+    ASSERT_FALSE(refused.ok()) << shell;
+    EXPECT_EQ(refused.error().message(),
+              std::string("the login shell must be an absolute path, not \"") + shell + "\"");
+    EXPECT_TRUE(given.is_set());
+    EXPECT_EQ(given.get(), std::nullopt);
+  }
+  // The same for the daemon's SHELL.
+  const char *shell = std::getenv("SHELL");
+  const std::optional<std::string> saved = shell ? std::optional<std::string>(shell) : std::nullopt;
+  ::setenv("SHELL", "zsh", 1);
+  LoginPath from_env;
+  EXPECT_FALSE(LoginPath::start(from_env, std::nullopt).ok());
+  EXPECT_EQ(from_env.get(), std::nullopt);
+  if (saved) {
+    ::setenv("SHELL", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+}
+
+// A daemon that ends while its login shell is still starting takes the shell with it.
+TEST_F(LoginShellQuery, TheShellEndsWithTheDaemon) {
+  const std::filesystem::path pid_file = home_.path() / "shell.pid";
+  profile("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+          pid_file.string() + "'; sleep 300\n");
+  const pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    (void)query_login_path("/bin/bash", 60s);
+    ::_exit(0);
+  }
+  pid_t shell = 0;
+  for (int i = 0; i < 1000 && shell == 0; ++i) {
+    std::ifstream(pid_file) >> shell;
+    if (shell == 0) std::this_thread::sleep_for(10ms);
+  }
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  ASSERT_GT(shell, 0) << "the login shell never started";
+  // Gone, or a zombie waiting for whoever reaps orphans.
+  auto alive = [shell] {
+    std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+    std::string pid, name, state;
+    return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
+  };
+  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  const bool outlived = alive();
+  ::kill(-shell, SIGKILL); // its session's sleep
+  EXPECT_FALSE(outlived) << "the login shell outlived the daemon";
 }
 
 TEST(LoginPathCell, IsFilledByTheLoginPathThread) {

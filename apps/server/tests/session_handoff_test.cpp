@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -189,6 +190,37 @@ TEST(SessionHandoff, AdoptionRefusesHandOversItCannotPlace) {
   auto adopted = ok(await(SessionManager::adopt(folder.config(), {})));
   EXPECT_EQ(adopted.first.list().size(), 1u);
   ok(await(adopted.first.shutdown()));
+}
+
+// A shell that cannot be taken over gives back each of its descriptors exactly once: a second
+// close would take a descriptor another thread opened under the same number meanwhile.
+TEST(SessionHandoff, AFailedAdoptionLeavesOtherDescriptorsOpen) {
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      if (::fcntl(fd, F_GETFD) < 0 || ::close(fd) != 0) lost.fetch_add(1);
+    }
+  });
+  for (int attempt = 0; attempt < 2000 && lost.load() == 0; ++attempt) {
+    auto emulator = terminal_engine::Emulator::new_with_scrollback(kSize, 1 << 20);
+    ASSERT_TRUE(emulator.ok());
+    TerminalHandoff handoff;
+    handoff.state.id = 7;
+    handoff.state.size = kSize;
+    handoff.state.checkpoint = "\x1b" "c";
+    handoff.state.exited = ShellExit{};
+    // A path-only descriptor cannot be made non-blocking: taking the PTY over fails.
+    handoff.master.reset(::open("/dev/null", O_PATH | O_CLOEXEC));
+    ASSERT_TRUE(handoff.master);
+    auto adopted = terminal_handoff::adopt_terminal(*emulator, std::move(handoff), 7, 64, false);
+    ASSERT_FALSE(adopted.ok());
+  }
+  done.store(true);
+  other.join();
+  EXPECT_EQ(lost.load(), 0) << "a failed adoption closed a descriptor it did not own";
 }
 
 TEST(AdoptionGate, TheFirstDecisionStands) {

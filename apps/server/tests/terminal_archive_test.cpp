@@ -148,10 +148,16 @@ TEST(TerminalArchive, FullBudgetEvictsTheOldestHistories) {
   write_file(folder.root() / "notes.txt", std::string(10, 'n'));
   const fs::path stale = folder.root() / ".9.json-999999999.tmp";
   write_file(stale, std::string(1000, 't'));
+  // Files that merely look temporary are not the archive's own: they stay.
+  const std::vector<fs::path> strangers = {
+      folder.root() / ".notes.tmp", folder.root() / ".9.json.tmp", folder.root() / ".x-123.tmp",
+      folder.root() / ".9.json-abc.tmp", folder.root() / ".9.json-0.tmp"};
+  for (const fs::path &stranger : strangers) write_file(stranger, "");
 
   TerminalArchive archive(folder.workspace(), "ws1", {1 << 20, 3 * one + 10});
   for (std::uint64_t id : {1, 2, 3}) ASSERT_TRUE(archive.save(finished(id)).ok()) << id;
   EXPECT_FALSE(fs::exists(stale));
+  for (const fs::path &stranger : strangers) EXPECT_TRUE(fs::exists(stranger)) << stranger;
 
   // Saving the same terminal again replaces it and needs no room. (Pauses keep the files' times
   // apart on coarse file-system clocks.)

@@ -110,7 +110,10 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
   if (inner->config.terminal.login_path) {
     inner->login_path.set(inner->config.terminal.login_path);
   } else {
-    LoginPath::start(inner->login_path, inner->config.terminal.shell);
+    if (auto asked = LoginPath::start(inner->login_path, inner->config.terminal.shell);
+        !asked.ok()) {
+      kLog.warn("learn the login shell's PATH error={}", asked.error().report());
+    }
   }
   auto [requests, asks] = core::async::make_bounded<std::uint64_t>(kPlaceRequests);
   inner->place_requests = std::move(requests);

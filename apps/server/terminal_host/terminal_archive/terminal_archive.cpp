@@ -45,16 +45,19 @@ std::optional<std::uint64_t> terminal_of(const std::string &name) {
   return id;
 }
 
-// A temporary file of a durable write (".{name}-{pid}.tmp"): its writer's process id.
+// A temporary file of this archive's own durable writes (".{id}.json-{pid}.tmp"): its writer's
+// process id. Nothing else is one, however it is named: only these are ever removed.
 std::optional<pid_t> temporary_writer(const std::string &name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view body(name.data(), name.size() - kSuffix.size());
+  const std::string_view body(name.data() + 1, name.size() - 1 - kSuffix.size());
   const auto dash = body.rfind('-');
-  if (dash == std::string_view::npos) return pid_t{0};
+  if (dash == std::string_view::npos) return std::nullopt;
   pid_t pid = 0;
   const auto [end, ec] = std::from_chars(body.data() + dash + 1, body.data() + body.size(), pid);
-  if (ec != std::errc() || end != body.data() + body.size()) return pid_t{0};
+  if (ec != std::errc() || end != body.data() + body.size() || pid <= 0) return std::nullopt;
+  const std::string target(body.substr(0, dash));
+  if (!target.ends_with(".json") || !terminal_of(target)) return std::nullopt;
   return pid;
 }
 

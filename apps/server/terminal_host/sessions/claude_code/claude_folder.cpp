@@ -58,9 +58,23 @@ bool read_json(core::json::Reader &r, LogLine &v) {
   return r.read_struct("LogLine", {core::json::field("cwd", v.cwd)});
 }
 
+// A program names these files through its environment: whatever is there is opened without
+// blocking (a FIFO must not stall sampling for every terminal) and without following a link,
+// and used only when it is a regular file.
+storage::UniqueFd open_regular(const fs::path &path) {
+  storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return storage::UniqueFd();
+  return fd;
+}
+
 std::optional<std::string> read_at_most(const fs::path &path, std::size_t limit) {
-  const storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const storage::UniqueFd fd = open_regular(path);
   if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
+    return std::nullopt;
+  }
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
@@ -230,7 +244,7 @@ std::optional<fs::path> ClaudeFolder::folder(std::uint32_t pid) {
 // The last line of the log that names a cwd, read backwards in chunks over at most its last
 // MiB; the cached cwd stays when none is found or the log cannot be read.
 void ClaudeFolder::read_tail(Cached &cache) const {
-  const storage::UniqueFd fd(::open(cache.log->c_str(), O_RDONLY | O_CLOEXEC));
+  const storage::UniqueFd fd = open_regular(*cache.log);
   if (!fd) return;
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,64 @@ void kill_and_reap(pid_t pid, int pidfd) {
   }
 }
 
+// What the login shell's child needs, worked out before it is made.
+struct ShellStart {
+  const char *program;
+  char *const *argv;
+  char *const *envp;
+  int null_fd;
+  int out;
+  pid_t daemon;
+};
+
+constexpr std::size_t kChildStack = 64 * 1024;
+
+// Runs on a borrowed stack between clone and execve: no allocation, no shared state.
+__attribute__((no_sanitize("address", "undefined"))) int login_shell_main(void *raw) {
+  const auto *start = static_cast<const ShellStart *>(raw);
+  // Killed when the daemon ends, however it ends: a query never outlives it. The asking
+  // thread waits for the shell (or kills it), so it is gone only with the daemon.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != start->daemon) ::_exit(127);
+  // Default dispositions and no blocked signal: a daemon handler must never run here.
+  for (int sig = 1; sig <= 64; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
+      ::signal(sig, SIG_DFL);
+    }
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Its own session, away from any terminal of the daemon's.
+  if (::setsid() < 0) ::_exit(127);
+  if (::dup2(start->null_fd, 0) < 0 || ::dup2(start->out, 1) < 0 || ::dup2(start->null_fd, 2) < 0)
+    ::_exit(127);
+  // Nothing of the daemon's (sockets, the lock, other terminals' PTYs) reaches the shell.
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  ::execve(start->program, start->argv, start->envp);
+  ::_exit(127);
+}
+
+// The shell's pid, or -1 when it could not be started. The child has a copy of the descriptor
+// table and shares the memory only until it runs the shell.
+pid_t spawn_login_shell(ShellStart &start) {
+  void *stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // Every signal stays blocked here until clone returns: the child shares this memory and must
+  // not run a daemon handler before it has reset its dispositions.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const auto top = (reinterpret_cast<std::uintptr_t>(stack) & ~std::uintptr_t{15}) + kChildStack;
+  const pid_t pid = ::clone(login_shell_main, reinterpret_cast<void *>(top),
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  return pid;
+}
+
 } // namespace
 
 LoginPath::LoginPath() : cell_(std::make_shared<Cell>()) {}
@@ -87,13 +147,20 @@ bool LoginPath::is_set() const {
   return cell_->value.has_value();
 }
 
-void LoginPath::start(LoginPath cell, std::optional<std::filesystem::path> shell) {
+core::Status LoginPath::start(LoginPath cell, std::optional<std::filesystem::path> shell) {
   if (!shell) {
     if (const char *from_env = std::getenv("SHELL"); from_env && *from_env) shell = from_env;
   }
   if (!shell) {
     cell.set(std::nullopt);
-    return;
+    return core::ok();
+  }
+  // A relative name would be looked up from wherever the daemon runs, as a terminal's shell
+  // never is.
+  if (!shell->is_absolute()) {
+    cell.set(std::nullopt);
+    return core::make_error("the login shell must be an absolute path, not \"{}\"",
+                            core::lossy_utf8(shell->string()));
   }
   try {
     std::thread([cell, shell = std::move(*shell)] {
@@ -103,6 +170,7 @@ void LoginPath::start(LoginPath cell, std::optional<std::filesystem::path> shell
   } catch (const std::system_error &) {
     cell.set(std::nullopt);
   }
+  return core::ok();
 }
 
 std::optional<std::string> query_login_path(const std::filesystem::path &shell,
@@ -113,35 +181,17 @@ std::optional<std::string> query_login_path(const std::filesystem::path &shell,
   storage::UniqueFd in(pipe_fds[1]);
   ::fcntl(out.get(), F_SETFL, O_NONBLOCK);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, in.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of the daemon's (sockets, the lock, other terminals' PTYs) reaches the shell.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const storage::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return std::nullopt;
   const std::string program = shell.string();
   const std::string command(kCommand);
   char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-i"),
                   const_cast<char *>("-l"), const_cast<char *>("-c"),
                   const_cast<char *>(command.c_str()), nullptr};
-  // Its own session, away from any terminal of the daemon's, with default signal handling.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::vector<char *> env = shell_environment();
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::nullopt;
+  ShellStart start{program.c_str(), argv, env.data(), null_fd.get(), in.get(), ::getpid()};
+  const pid_t pid = spawn_login_shell(start);
+  if (pid < 0) return std::nullopt;
   in.reset(); // only the shell (and what it starts) writes now
   const storage::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 

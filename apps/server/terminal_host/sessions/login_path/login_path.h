@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error/result.h"
+
 namespace terminal_host::sessions {
 
 class LoginPath {
@@ -24,8 +26,9 @@ public:
   LoginPath();
 
   // Asks the login shell (`shell`, else the daemon's SHELL) on its own thread and fills the cell;
-  // without either the cell holds no value at once.
-  static void start(LoginPath cell, std::optional<std::filesystem::path> shell);
+  // without either the cell holds no value at once. A shell that is not an absolute path is
+  // refused with an error (the cell then holds no value).
+  static core::Status start(LoginPath cell, std::optional<std::filesystem::path> shell);
 
   // Sets the cell unless it is already set; false when it was.
   bool set(std::optional<std::string> value) const;

@@ -109,12 +109,13 @@ core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff
   if (shows_title(state.title)) replay_title(emulator, state.title);
   TRY(emulator.restore_continuation(state.continuation));
 
-  // From here on the adopted record owns the descriptors.
-  const int pidfd = handoff.pidfd ? handoff.pidfd.get() : -1;
-  auto pty = TRY(PtyProcess::adopt(handoff.master.get(), static_cast<pid_t>(state.pid), pidfd,
-                                   state.exited, pending_input_limit, watch_exit));
-  (void)handoff.master.release();
-  (void)handoff.pidfd.release();
+  // PtyProcess::adopt owns the descriptors from the call on, also when it fails: released
+  // first, so that a failure closes each of them once (a second close could hit a descriptor
+  // another thread has just opened under the same number).
+  const int master = handoff.master.release();
+  const int pidfd = handoff.pidfd ? handoff.pidfd.release() : -1;
+  auto pty = TRY(PtyProcess::adopt(master, static_cast<pid_t>(state.pid), pidfd, state.exited,
+                                   pending_input_limit, watch_exit));
   pty->set_startup_pending(state.startup_pending);
   pty->set_root_is_command(state.root_is_command);
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
