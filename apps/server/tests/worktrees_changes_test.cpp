@@ -50,14 +50,9 @@ std::map<std::string, GitSays> what_git_says(GitFixture &repo) {
     says.head_id = hh == std::string(40, '0') ? "" : hh;
     says.index_id = hi == std::string(40, '0') ? "" : hi;
   }
-  std::istringstream numstat(repo.git("diff HEAD --numstat --histogram", "r"));
-  for (std::string line; std::getline(numstat, line);) {
-    std::istringstream words(line);
-    std::string added, removed, path;
-    words >> added >> removed;
-    std::getline(words >> std::ws, path);
-    out[path].added = added;
-    out[path].removed = removed;
+  for (const auto &[path, counts] : host_test::numstat_rows(repo.git("diff HEAD --numstat --histogram", "r"))) {
+    out[path].added = counts.first;
+    out[path].removed = counts.second;
   }
   return out;
 }

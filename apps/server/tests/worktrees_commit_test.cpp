@@ -60,17 +60,8 @@ TEST(CommitFiles, AgreeWithGitDiffTree) {
   ASSERT_TRUE(listed.ok()) << listed.error().report();
   EXPECT_FALSE(listed->partial);
 
-  std::map<std::string, std::pair<std::string, std::string>> git_says;
-  std::istringstream numstat(repo.git("diff-tree -r --no-renames --numstat --histogram HEAD", "r"));
-  std::string skipped;
-  std::getline(numstat, skipped); // the commit's id
-  for (std::string line; std::getline(numstat, line);) {
-    std::istringstream words(line);
-    std::string added, removed, path;
-    words >> added >> removed;
-    std::getline(words >> std::ws, path);
-    git_says[path] = {added, removed};
-  }
+  const auto git_says = host_test::numstat_rows(
+      repo.git("diff-tree -r --no-renames --numstat --histogram HEAD", "r"));
   ASSERT_EQ(listed->rows.size(), git_says.size());
   std::map<std::string, core::worktrees::WorktreeFile> rows;
   for (const auto &row : listed->rows) {

@@ -69,7 +69,10 @@ TEST(LineCounts, AgreeWithGitsHistogram) {
       const std::string numstat =
           temp.sh("git diff --no-index --numstat --histogram " + an + " " + bn + "; true");
       unsigned added = 0, removed = 0;
-      std::istringstream(numstat) >> added >> removed;
+      for (const auto &[path, counts] : host_test::numstat_rows(numstat)) {
+        added = std::stoul(counts.first);
+        removed = std::stoul(counts.second);
+      }
       EXPECT_EQ(count_lines(a, b), (LineCounts{added, removed}))
           << "shape " << shape.lines << "x" << shape.distinct << " round " << round;
     }

@@ -175,15 +175,6 @@ core::Result<Head> head_entry(git_tree *tree, const std::string &path) {
   return Head{kind_of_mode(git_tree_entry_filemode_raw(entry.get())), *git_tree_entry_id(entry.get())};
 }
 
-std::string status_of(Kind head, Kind disk, bool untracked) {
-  if (head == Kind::commit || disk == Kind::commit) return "submodule";
-  if (untracked) return "untracked";
-  if (head == Kind::absent) return "added";
-  if (disk == Kind::absent) return "deleted";
-  if ((head == Kind::link) != (disk == Kind::link)) return "typechange";
-  return "modified";
-}
-
 std::uint32_t held(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -229,7 +220,7 @@ core::Result<FileChanges> file_changes(git_repository *repo, const std::atomic<b
     const DiskEntry disk = folder->look(path);
     FileChange row;
     row.path = path;
-    row.status = status_of(head.kind, disk.kind, state.untracked);
+    row.status = change_status(head.kind, disk.kind, state.untracked);
     row.staged = !state.staged ? "" : state.unstaged ? "partial" : "all";
     if (head.kind != Kind::absent) row.head_id = head.id;
     if (const git_index_entry *entry = git_index_get_bypath(index.get(), path.c_str(), 0)) {

@@ -26,14 +26,6 @@ Kind side_kind(const git_diff_file &file) {
   return file.mode == 0 ? Kind::absent : kind_of_mode(file.mode);
 }
 
-std::string status_of(Kind old_kind, Kind new_kind) {
-  if (old_kind == Kind::commit || new_kind == Kind::commit) return "submodule";
-  if (old_kind == Kind::absent) return "added";
-  if (new_kind == Kind::absent) return "deleted";
-  if ((old_kind == Kind::link) != (new_kind == Kind::link)) return "typechange";
-  return "modified";
-}
-
 } // namespace
 
 core::Result<Files> files(git_repository *repo, const Trees &trees, const CountBudget &budget) {
@@ -71,7 +63,7 @@ core::Result<Files> files(git_repository *repo, const Trees &trees, const CountB
     }
     core::worktrees::WorktreeFile row;
     row.path = core::lossy_utf8(delta->new_file.path);
-    row.status = status_of(old_kind, new_kind);
+    row.status = change_status(old_kind, new_kind);
     row.staged = "all";
     if (old_kind != Kind::absent) row.head_id = git::hex(delta->old_file.id);
     if (new_kind != Kind::absent) row.index_id = row.folder_id = git::hex(delta->new_file.id);

@@ -25,6 +25,15 @@ Kind kind_of_mode(std::uint32_t mode) {
   }
 }
 
+std::string change_status(Kind older, Kind newer, bool untracked) {
+  if (older == Kind::commit || newer == Kind::commit) return "submodule";
+  if (untracked) return "untracked";
+  if (older == Kind::absent) return "added";
+  if (newer == Kind::absent) return "deleted";
+  if ((older == Kind::link) != (newer == Kind::link)) return "typechange";
+  return "modified";
+}
+
 std::optional<WorktreeFolder> WorktreeFolder::open(const std::filesystem::path &folder) {
   const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -20,6 +20,10 @@ enum class Kind { absent, tree, link, file, executable, commit };
 // A tree entry's kind from its mode.
 Kind kind_of_mode(std::uint32_t mode);
 
+// A changed path's status from the kinds of its older and newer versions: "submodule",
+// "untracked", "added", "deleted", "typechange" (a link on one side only) or "modified".
+std::string change_status(Kind older, Kind newer, bool untracked = false);
+
 struct DiskEntry {
   Kind kind = Kind::absent;
   std::uint64_t size = 0;

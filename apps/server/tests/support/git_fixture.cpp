@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace host_test {
 
@@ -62,6 +63,18 @@ void GitFixture::write(const fs::path &relative, const std::string &content) {
   const fs::path path = folder_ / relative;
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const std::string &output) {
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find('\t');
+    const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    rows[line.substr(second + 1)] = {line.substr(0, first), line.substr(first + 1, second - first - 1)};
+  }
+  return rows;
 }
 
 } // namespace host_test

@@ -3,7 +3,9 @@
 // system configuration isolated, names and dates fixed, so every run makes the same commits.
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace host_test {
 
@@ -26,5 +28,9 @@ public:
 private:
   std::filesystem::path folder_;
 };
+
+// The rows of `git ... --numstat` output by path: the added and removed counts as git prints
+// them ("-" for a binary file). Lines that are not rows (a commit id) are skipped.
+std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const std::string &output);
 
 } // namespace host_test
