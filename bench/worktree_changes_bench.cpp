@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,14 +83,26 @@ Worktree &worktree() {
   return made;
 }
 
+// CPU seconds of this process's finished children.
+double children_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The whole listing: the time budget is lifted so a loaded machine still lists every file
+// (the listing's own CPU time is the CPU column).
 void BM_FileChangesOf100kFilesWith2kChanged(benchmark::State &state) {
   const fs::path folder = worktree().folder();
   const std::atomic<bool> stop{false};
+  changes::ChangeLimits limits;
+  limits.time = std::chrono::hours(1);
   std::size_t rows = 0;
   bool partial = false;
   for (auto _ : state) {
     auto repo = open(folder);
-    auto listed = changes::file_changes(repo->get(), stop);
+    auto listed = changes::file_changes(repo->get(), stop, limits);
     rows = listed->files.size();
     partial = listed->partial;
     benchmark::DoNotOptimize(listed);
@@ -98,13 +112,16 @@ void BM_FileChangesOf100kFilesWith2kChanged(benchmark::State &state) {
 }
 BENCHMARK(BM_FileChangesOf100kFilesWith2kChanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// git's CPU time, spent in child processes, is the counter git_cpu_s (per iteration).
 void BM_GitStatusAndNumstatOfTheSameWorktree(benchmark::State &state) {
   worktree();
+  const double before = children_cpu();
   for (auto _ : state) {
     const int status = worktree().sh("git status --porcelain=v2 >/dev/null && "
                                      "git diff HEAD --numstat >/dev/null");
     benchmark::DoNotOptimize(status);
   }
+  state.counters["git_cpu_s"] = (children_cpu() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_GitStatusAndNumstatOfTheSameWorktree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
