@@ -75,7 +75,7 @@ public:
   // The sessions' catalog, read again until it holds `text` (places are sampled each second).
   std::string sessions_with(const std::string &text) const {
     std::string sessions;
-    for (int attempt = 0; attempt < 600; ++attempt) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
       sessions = answer({"sessions"});
       if (sessions.find(text) != std::string::npos) return sessions;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
