@@ -35,7 +35,12 @@ TEST(LineSplice, Apply) {
       {"", {0, 0, "x"}, "x"},
       {"a\n", {2, 2, "x"}, std::nullopt},       // fewer lines than start
       {"a\nb\n", {1, 3, "x"}, std::nullopt},    // fewer lines than end
-      {"a\nb\nc\n", {2, 1, "x"}, std::nullopt}, // end before start names no lines
+      {"a\nb\nc\n", {2, 1, "x"}, "a\nb\nxc\n"},  // end before start only inserts
+      {"a\nb\nc\n", {1, 2, "X\n"}, "a\nX\nc\n"},
+      {"a\nb\nc\n", {3, 3, "d\n"}, "a\nb\nc\nd\n"},
+      {"a\nb\nc\n", {1, 4, "x"}, std::nullopt},
+      {"a\r\nb", {1, 2, "c"}, "a\r\nc"},      // a carriage return stays with its line
+      {"", {0, 1, "x"}, std::nullopt},
       {"a\nb\nc\n", {4294967295u, 0, "x"}, std::nullopt},
   };
   for (const auto& c : cases) {

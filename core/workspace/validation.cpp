@@ -10,6 +10,7 @@
 
 #include "core/json/reader.h"
 #include "core/workspace/workspace_state.h"
+#include "core/worktrees/checks.h"
 
 namespace core::workspace {
 namespace {
@@ -70,10 +71,7 @@ bool absolute_folder(std::string_view text) {
   return !text.empty() && text.size() <= kMaxPath && text.front() == '/' && !has_control(text);
 }
 
-bool valid_relative_path(std::string_view text) {
-  return !text.empty() && text.size() <= kMaxPath && !has_control(text) &&
-         segments(text, [](std::string_view s) { return !s.empty() && !dot_segment(s); });
-}
+using worktrees::valid_relative_path;
 
 bool valid_scope_ref(std::string_view text) {
   if (text.empty() || text.size() > 256 || has_control(text)) return false;

@@ -16,6 +16,8 @@ struct BranchTip {
   std::string tip;
 
   bool operator==(const BranchTip&) const = default;
+  // A name git takes for a branch and a full id of 40 or 64 lower-case hexadecimal digits.
+  bool is_valid() const;
 };
 
 // {"name":…,"tip":…} or [name, tip]; both required. The reader checks only the form.

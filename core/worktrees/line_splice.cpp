@@ -17,16 +17,15 @@ std::optional<std::size_t> line_start(std::string_view text, std::uint32_t line)
 } // namespace
 
 std::optional<std::string> LineSplice::apply(std::string_view source) const {
-  if (end < start) return std::nullopt;
   const auto from = line_start(source, start);
   if (!from) return std::nullopt;
-  const auto to = line_start(source.substr(*from), end - start);
-  if (!to) return std::nullopt;
+  const auto passed = line_start(source.substr(*from), end > start ? end - start : 0);
+  if (!passed) return std::nullopt;
   std::string out;
-  out.reserve(source.size() - *to + text.size());
+  out.reserve(source.size() + text.size());
   out.append(source.substr(0, *from));
   out.append(text);
-  out.append(source.substr(*from + *to));
+  out.append(source.substr(*from + *passed));
   return out;
 }
 

@@ -20,9 +20,10 @@ struct LineSplice {
 
   bool operator==(const LineSplice&) const = default;
 
-  // The text with the splice applied. A line ends just after a newline; a last line without one
-  // is a line too. None when the text has fewer lines than the splice names, and when `end` lies
-  // before `start`: a splice that names no range of lines changes nothing.
+  // The text with the splice applied: the bytes before line `start`, the splice's text, then the
+  // bytes from line max(start, end) on (an `end` at or before `start` only inserts). A line ends
+  // just after a newline; a last line without one is a line too. None when the text has fewer
+  // than max(start, end) lines.
   std::optional<std::string> apply(std::string_view text) const;
 };
 

@@ -30,6 +30,9 @@ struct WorktreeRow {
   bool missing = false;
 
   bool operator==(const WorktreeRow&) const = default;
+  // An absolute path and bounded texts without control characters; a branch is not held to
+  // git's naming rules here, only to 1 to 256 bytes.
+  bool is_valid() const;
 };
 
 // The worktrees of one repository; only `worktrees` is required.

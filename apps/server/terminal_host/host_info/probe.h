@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/server/terminal_host/process/child.h"
+
 namespace terminal_host::host_info {
 
 inline constexpr std::chrono::seconds kProbeTimeLimit{2};
@@ -20,12 +22,8 @@ inline constexpr std::size_t kProbeOutputLimit = 256 * 1024;
 inline constexpr std::size_t kSystemFileLimit = 16 * 1024;
 inline constexpr std::size_t kTextLimit = 160;
 
-// The first regular file named `name` with an execute bit in the absolute folders of
-// `search_path` (a PATH value); relative and empty entries are never searched.
-std::optional<std::filesystem::path> executable(std::string_view name,
-                                                std::string_view search_path);
-// The same on the daemon's own PATH; none when PATH is unset.
-std::optional<std::filesystem::path> executable(std::string_view name);
+// Programs are found on a PATH as the process layer finds them.
+using process::executable;
 
 // Runs `program` with `args` and gives what it printed: stdin from /dev/null, stderr discarded,
 // the environment exactly LC_ALL=C and a system PATH, the temporary folder as working folder, in

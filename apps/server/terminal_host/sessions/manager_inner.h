@@ -213,8 +213,8 @@ struct ManagerInner : PlaceHost {
 OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
                      std::shared_ptr<ClipboardBroadcast> clipboard);
 
-// Place lookups that find nothing, until the git and project readers exist: the sampler still
-// follows folders and agents, and reports no git place or project kind.
+// Place lookups: the git place and repository test read the repository's own files; the project
+// readers do not exist yet, so no project kind is reported.
 PlaceLookups no_place_lookups();
 
 // The creation of a saved terminal: in its session, with its name and size.

@@ -1,16 +1,15 @@
 // The session manager as the place sampler's host.
 
+#include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 
 namespace terminal_host::sessions {
 
 PlaceLookups no_place_lookups() {
   PlaceLookups lookups;
-  lookups.git_place = [](const std::filesystem::path &) -> std::optional<core::shared::GitPlace> {
-    return std::nullopt;
-  };
+  lookups.git_place = git::place;
   const auto none = [](const std::filesystem::path &) { return false; };
-  lookups.holds_repository = none;
+  lookups.holds_repository = git::holds_repository;
   lookups.terraform_project = none;
   lookups.kamal_project = none;
   lookups.names_sdk = none;

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <variant>
 
+#include "apps/server/terminal_host/git/library.h"
 #include "core/host/unicode_space.h"
 #include "core/text/controls.h"
+#include "core/worktrees/checks.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -29,24 +30,9 @@ bool full_path(std::string_view path) {
   return !path.empty() && path.size() <= kMaxPath && path.front() == '/' && printable(path);
 }
 
-bool full_commit(std::string_view id) {
-  return (id.size() == 40 || id.size() == 64) &&
-         std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool full_commit(std::string_view id) { return core::worktrees::full_object_id(id); }
 
-void init_git() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
-
-// A branch name git takes: 1 to 256 bytes, git's own rules.
-bool branch_name(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
-  init_git();
-  int valid = 0;
-  return git_branch_name_is_valid(&valid, std::string(name).c_str()) == 0 && valid != 0;
-}
+bool branch_name(std::string_view name) { return core::worktrees::valid_branch_name(name); }
 
 // A full branch, remote-branch or tag ref name.
 bool scope_ref(std::string_view ref) {
@@ -54,23 +40,12 @@ bool scope_ref(std::string_view ref) {
       !ref.starts_with("refs/tags/")) {
     return false;
   }
-  init_git();
+  git::use_library();
   int valid = 0;
   return git_reference_name_is_valid(&valid, std::string(ref).c_str()) == 0 && valid != 0;
 }
 
-// 1 to 4096 bytes, no control characters, no empty, "." or ".." component, not absolute.
-bool relative_path(std::string_view path) {
-  if (path.empty() || path.size() > kMaxPath || !printable(path)) return false;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = path.find('/', start);
-    const auto part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
+bool relative_path(std::string_view path) { return core::worktrees::valid_relative_path(path); }
 
 bool bounded_printable(std::string_view text, std::size_t low, std::size_t high) {
   return text.size() >= low && text.size() <= high && printable(text);
@@ -264,12 +239,12 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
     TRY(validate_target(remove->from, "a worktree is deleted from"));
     TRY(validate_target(remove->path, "a worktree to delete is"));
     if (remove->branch) {
-      return refuse_unless(branch_name(remove->branch->name) && full_commit(remove->branch->tip),
+      return refuse_unless(remove->branch->is_valid(),
                            "a branch deleted with its worktree is named with its full commit");
     }
   } else if (const auto *remove = std::get_if<DeleteBranch>(&c.value)) {
     TRY(validate_target(remove->from, "a branch is deleted from"));
-    return refuse_unless(branch_name(remove->branch.name) && full_commit(remove->branch.tip),
+    return refuse_unless(remove->branch.is_valid(),
                          "a branch to delete is named with its full commit");
   } else if (const auto *tag = std::get_if<CreateTag>(&c.value)) {
     TRY(validate_target(tag->from, "a tag is made from"));

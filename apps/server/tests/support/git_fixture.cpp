@@ -1,0 +1,80 @@
+#include "apps/server/tests/support/git_fixture.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace host_test {
+
+namespace fs = std::filesystem;
+
+GitFixture::GitFixture() {
+  std::string pattern = (fs::temp_directory_path() / "git-fixture-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
+  fs::create_directories(folder_ / "home");
+  const std::string home = (folder_ / "home").string();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("GIT_AUTHOR_NAME", "Tester", 1);
+  ::setenv("GIT_AUTHOR_EMAIL", "tester@example.com", 1);
+  ::setenv("GIT_COMMITTER_NAME", "Tester", 1);
+  ::setenv("GIT_COMMITTER_EMAIL", "tester@example.com", 1);
+  ::setenv("GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z", 1);
+  ::setenv("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z", 1);
+  for (const char *name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL"}) {
+    ::unsetenv(name);
+  }
+  std::ofstream(folder_ / "home" / ".gitconfig")
+      << "[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n";
+}
+
+GitFixture::~GitFixture() {
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+std::string GitFixture::sh(const std::string &line) {
+  const std::string command = "cd '" + folder_.string() + "' && " + line;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << line;
+    return out;
+  }
+  std::array<char, 4096> chunk{};
+  std::size_t n = 0;
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << line;
+  return out;
+}
+
+std::string GitFixture::git(const std::string &args, const fs::path &where) {
+  return sh("cd '" + (folder_ / where).string() + "' && git " + args);
+}
+
+void GitFixture::write(const fs::path &relative, const std::string &content) {
+  const fs::path path = folder_ / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const std::string &output) {
+  std::map<std::string, std::pair<std::string, std::string>> rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t first = line.find('\t');
+    const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    rows[line.substr(second + 1)] = {line.substr(0, first), line.substr(first + 1, second - first - 1)};
+  }
+  return rows;
+}
+
+} // namespace host_test

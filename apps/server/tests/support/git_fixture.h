@@ -1,0 +1,36 @@
+#pragma once
+// Repositories made with the git program in a fresh folder, for tests: HOME, the global and
+// system configuration isolated, names and dates fixed, so every run makes the same commits.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace host_test {
+
+class GitFixture {
+public:
+  // Sets the isolating variables for the whole test process (the git library reads them too).
+  GitFixture();
+  GitFixture(const GitFixture &) = delete;
+  ~GitFixture();
+
+  const std::filesystem::path &folder() const { return folder_; }
+  // Runs `sh -c "git <args>"` in `where` (relative to folder(), or absolute) and gives what it
+  // printed on standard output; a failure fails the test.
+  std::string git(const std::string &args, const std::filesystem::path &where = ".");
+  // Runs a shell command line in folder(); a failure fails the test.
+  std::string sh(const std::string &line);
+  // Writes a file beneath folder(), making its folders.
+  void write(const std::filesystem::path &relative, const std::string &content);
+
+private:
+  std::filesystem::path folder_;
+};
+
+// The rows of `git ... --numstat` output by path: the added and removed counts as git prints
+// them ("-" for a binary file). Lines that are not rows (a commit id) are skipped.
+std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const std::string &output);
+
+} // namespace host_test
