@@ -11,7 +11,7 @@
 
 #include "core/executions/execution_request.h"
 #include "core/executions/output_stream.h"
-#include "core/executions/request_id.h"
+#include "core/executions/identifiers.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/shared/views.h"

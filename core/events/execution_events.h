@@ -3,7 +3,6 @@
 // pieces of captured output and of collected artifacts, accepted standard input, and the client
 // that controls a run's terminal.
 //
-// A receipt travels whole as the receipt store wrote it; its own reader is the receipt store's.
 // Byte pieces are base64 text (standard alphabet, no padding) that the receiver decodes.
 
 #include <cstdint>
@@ -12,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/executions/execution_record.h"
 #include "core/executions/output_stream.h"
 #include "core/executions/stream_availability.h"
 #include "core/json/reader.h"
-#include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/shared/views.h"
 
@@ -24,7 +23,7 @@ namespace core::shared::event {
 // Answers StartExecution once the receipt store has filed the request.
 struct ExecutionAccepted {
   static constexpr std::string_view kName = "ExecutionAccepted";
-  json::Value record;
+  execution::ExecutionRecord record;
   // False when the request id was already filed with the same request and no new run started.
   // Written only when false; read as true when missing.
   bool fresh = true;
@@ -37,7 +36,7 @@ struct ExecutionAccepted {
 // Every receipt, by ascending acceptance time.
 struct Executions {
   static constexpr std::string_view kName = "Executions";
-  std::vector<json::Value> records;
+  std::vector<execution::ExecutionRecord> records;
 
   bool read(json::VariantReader& v);
   void write(json::Writer& w) const;
@@ -46,7 +45,7 @@ struct Executions {
 
 struct ExecutionRecord {
   static constexpr std::string_view kName = "ExecutionRecord";
-  json::Value record;
+  execution::ExecutionRecord record;
 
   bool read(json::VariantReader& v);
   void write(json::Writer& w) const;

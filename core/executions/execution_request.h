@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/executions/request_id.h"
+#include "core/error/result.h"
+#include "core/executions/artifact_request.h"
+#include "core/executions/identifiers.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
@@ -22,18 +24,6 @@ enum class ExecutionMode { Pipe, Tty };
 
 bool read_json(json::Reader& r, ExecutionMode& out);
 void write_json(json::Writer& w, ExecutionMode mode);
-
-// One path whose contents are collected when the run ends.
-struct ArtifactRequest {
-  std::string path;
-  // Whether the run asks for the path to be there when it ends; written only when false.
-  bool required = true;
-
-  bool operator==(const ArtifactRequest&) const = default;
-};
-
-bool read_json(json::Reader& r, ArtifactRequest& out);
-void write_json(json::Writer& w, const ArtifactRequest& v);
 
 struct ExecutionRequest {
   RequestId request_id;
@@ -47,6 +37,15 @@ struct ExecutionRequest {
   std::optional<std::uint64_t> session;
   bool accept_stdin = false;
   std::vector<ArtifactRequest> collect;
+
+  // The host's limits, tested in a fixed order; the first broken rule's message: "a run needs a
+  // program", "a run has too many arguments" (4096), "command arguments cannot contain NUL
+  // bytes", "command arguments exceed 64 KiB" (each argument and one separator byte), "invalid
+  // run working directory" (1 to 4096 bytes, no NUL), "invalid environment variable name",
+  // "environment values cannot contain NUL bytes", "environment overrides exceed 64 KiB" (names
+  // and values, tested after each entry in name order), "run timeout is out of range" (1 ms to 7
+  // days), "opt-in stdin currently requires pipe mode", then the collect list's check.
+  Status validate() const;
 
   bool operator==(const ExecutionRequest&) const = default;
 };

@@ -16,22 +16,27 @@ void write_json(json::Writer& w, OutputStream stream) {
   json::write_unit_enum(w, kOutputStream, stream);
 }
 
+bool read_stream_key(json::Reader& r, std::string_view key, OutputStream& out) {
+  std::size_t k = 0;
+  while (k < std::size(kOutputStreamNames) && kOutputStreamNames[k] != key)
+    ++k;
+  if (k == std::size(kOutputStreamNames)) {
+    // Placed just past the key, as for an unknown variant anywhere else.
+    r.fail(fmt::format("unknown variant `{}`, expected one of `stdout`, `stderr`, `terminal`", key));
+    r.place_failure();
+    return false;
+  }
+  out = static_cast<OutputStream>(k);
+  return true;
+}
+
 bool read_stream_offsets(json::Reader& r, StreamOffsets& out) {
   out.clear();
   return r.read_map(json::Expected{"a map"}, [&](std::string_view key) {
-    std::size_t k = 0;
-    while (k < std::size(kOutputStreamNames) && kOutputStreamNames[k] != key)
-      ++k;
-    if (k == std::size(kOutputStreamNames)) {
-      // Placed just past the key, as for an unknown variant anywhere else.
-      r.fail(
-          fmt::format("unknown variant `{}`, expected one of `stdout`, `stderr`, `terminal`", key));
-      r.place_failure();
-      return false;
-    }
+    OutputStream stream{};
     std::uint64_t offset = 0;
-    if (!r.read(offset)) return false;
-    out.insert_or_assign(static_cast<OutputStream>(k), offset);
+    if (!read_stream_key(r, key, stream) || !r.read(offset)) return false;
+    out.insert_or_assign(stream, offset);
     return true;
   });
 }

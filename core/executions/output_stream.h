@@ -23,6 +23,10 @@ std::string_view output_stream_name(OutputStream stream);
 bool read_json(json::Reader& r, OutputStream& out);
 void write_json(json::Writer& w, OutputStream stream);
 
+// The stream a map key names; an unknown name fails the reader with the unknown-variant error,
+// placed just past the key.
+bool read_stream_key(json::Reader& r, std::string_view key, OutputStream& out);
+
 // Keys are written in stream order; on reading a key given twice keeps its later value.
 using StreamOffsets = std::map<OutputStream, std::uint64_t>;
 

@@ -149,17 +149,6 @@ void write_json(json::Writer& w, const ViewControlResult& v) {
   w.end_object();
 }
 
-bool read_json(json::Reader& r, RunId& out) {
-  std::string text;
-  if (!r.read_string(text)) return false;
-  auto id = RunId::parse(text);
-  if (!id) return r.fail(id.error().message());
-  out = std::move(*id);
-  return true;
-}
-
-void write_json(json::Writer& w, const RunId& v) { w.string(v.text()); }
-
 bool read_json(json::Reader& r, ExecutionViewControl& out) {
   return r.read_struct("ExecutionViewControl",
                        {field("request", out.request), field("record", out.record)});

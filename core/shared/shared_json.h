@@ -36,8 +36,6 @@ bool read_json(json::Reader& r, ViewControl& out);
 void write_json(json::Writer& w, const ViewControl& v);
 bool read_json(json::Reader& r, ViewControlResult& out);
 void write_json(json::Writer& w, const ViewControlResult& v);
-bool read_json(json::Reader& r, RunId& out);
-void write_json(json::Writer& w, const RunId& v);
 bool read_json(json::Reader& r, ExecutionViewControl& out);
 void write_json(json::Writer& w, const ExecutionViewControl& v);
 bool read_json(json::Reader& r, ExecutionViewResult& out);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/executions/identifiers.h"
 #include "core/json/value.h"
 
 namespace core::shared {
@@ -53,16 +54,7 @@ struct ViewControlResult {
   bool operator==(const ViewControlResult&) const = default;
 };
 
-// A managed run's identifier: "run_" and 32 lowercase hexadecimal digits.
-class RunId {
-public:
-  static Result<RunId> parse(std::string_view text);
-  const std::string& text() const { return text_; }
-  bool operator==(const RunId&) const = default;
-
-private:
-  std::string text_;
-};
+using execution::RunId;
 
 struct ExecutionViewControl {
   std::uint64_t request = 0;

@@ -82,7 +82,7 @@ TEST(EventEnvelope, NestingBeyondTheLimitIsRefused) {
   std::string deep = R"({"Closed":{"session_id":7,"x":)" + std::string(200, '[') +
                      std::string(200, ']') + "}}";
   EXPECT_EQ(read_error(deep), "read as Closed");
-  std::string nested = R"({"ExecutionRecord":{"record":)";
+  std::string nested = R"({"ControlExecutionView":{"request":1,"record":)";
   for (int i = 0; i < 130; ++i)
     nested += "[";
   EXPECT_NE(read_error(nested).find("recursion limit exceeded"), std::string::npos);
@@ -118,14 +118,14 @@ TEST(EventEnvelope, TextsAreEscapedOnlyWhereJsonNeedsIt) {
 // The writer never sends half an event: a value that cannot be written leaves the buffer as it
 // was, and the caller gets the failure.
 TEST(EventEnvelope, AnEventThatCannotBeWrittenLeavesNothing) {
-  event::ExecutionRecord bad;
-  bad.record = json::Value(std::numeric_limits<double>::infinity());
+  event::ControlExecutionView bad;
+  bad.value.record = json::Value(std::numeric_limits<double>::infinity());
   std::string out = "kept";
   EXPECT_FALSE(ServerEvent::serialize(bad, out).ok());
   EXPECT_EQ(out, "kept");
   // A sender answers with the reason instead of dropping the event.
   ServerEvent::serialize_or_error(bad, out);
-  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the ExecutionRecord event: cannot write a float )"
+  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the ControlExecutionView event: cannot write a float )"
                  R"(that is not finite as JSON","code":"other"}})");
 }
 

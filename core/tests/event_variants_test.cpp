@@ -16,6 +16,8 @@ namespace core::shared {
 namespace {
 
 const std::string kRun = "\"run_0123456789abcdef0123456789abcdef\"";
+const std::string kReceipt =
+    R"({"run_id":"run_0123456789abcdef0123456789abcdef","request_id":"req_0123456789abcdef0123456789abcdef","host_id":"h","workspace_id":"w","argv":["ls"],"mode":"pipe","accepted_at_ms":1,"state":"running"})";
 const std::string kView = R"({"visible":true,"active":3,"zoomed":null,"active_tab":8})";
 const std::string kChanges = R"({"files":2,"added":10,"removed":1})";
 const std::string kAvailability = R"({"first_offset":0,"next_offset":3,"complete":false})";
@@ -72,9 +74,9 @@ TEST(EventVariants, EveryVariantRoundTrips) {
       R"({"id":"abc","parents":["def"],"author":{"name":"A","email":"a@x","time":1,"offset":3600},"committer":{"name":"C","email":"","time":-2,"offset":0},"message":"m"})";
   const std::vector<std::string> texts = {
       R"({"TerminalAttention":)" + text_of(attention) + "}",
-      R"({"ExecutionAccepted":{"record":{"run_id":"r","state":"running"},"fresh":false}})",
-      R"({"Executions":{"records":[{"a":1},{}]}})",
-      R"({"ExecutionRecord":{"record":{"run_id":"r"}}})",
+      R"({"ExecutionAccepted":{"record":)" + kReceipt + R"(,"fresh":false}})",
+      R"({"Executions":{"records":[)" + kReceipt + "," + kReceipt + "]}}",
+      R"({"ExecutionRecord":{"record":)" + kReceipt + "}}",
       R"({"ExecutionOutput":{"run_id":)" + kRun +
           R"(,"stream":"terminal","offset":18446744073709551615,"data_base64":"aGk","availability":{"first_offset":1,"next_offset":2,"complete":true,"truncated":true,"expired":true}}})",
       R"({"ExecutionInputAccepted":{"run_id":)" + kRun + R"(,"bytes":0,"closed":false}})",
@@ -184,10 +186,10 @@ TEST(EventVariants, DefaultsAndOmissions) {
       {R"({"Clients":{"clients":[]}})", R"({"Clients":{"clients":[]}})"},
       {R"({"Enrolled":{"identity":{}}})", R"({"Enrolled":{"identity":{"owners":[],"kids":[]}}})"},
       // Execution events.
-      {R"({"ExecutionAccepted":{"record":{}}})", R"({"ExecutionAccepted":{"record":{}}})"},
-      {R"({"ExecutionAccepted":[{}]})", R"({"ExecutionAccepted":{"record":{}}})"},
-      {R"({"ExecutionAccepted":{"record":{},"fresh":true}})",
-       R"({"ExecutionAccepted":{"record":{}}})"},
+      {R"({"ExecutionAccepted":[)" + kReceipt + "]}",
+       R"({"ExecutionAccepted":{"record":)" + kReceipt + "}}"},
+      {R"({"ExecutionAccepted":{"record":)" + kReceipt + R"(,"fresh":true}})",
+       R"({"ExecutionAccepted":{"record":)" + kReceipt + "}}"},
       {R"({"ExecutionControl":{"run_id":)" + kRun + "}}",
        R"({"ExecutionControl":{"run_id":)" + kRun + R"(,"controller":null}})"},
       {R"({"Executions":{"records":[]}})", R"({"Executions":{"records":[]}})"},

@@ -1,0 +1,30 @@
+#pragma once
+// Opening paths that a client or a run names without ever following a symbolic link: every
+// component is opened by itself, relative to the folder before it, with O_NOFOLLOW, so a link
+// anywhere on the way fails (ELOOP) instead of leading elsewhere, and a special file is never
+// waited on (O_NONBLOCK) or made the controlling terminal (O_NOCTTY). Descriptors are
+// close-on-exec and none is left open on any path through these calls.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+
+namespace terminal_host::no_follow {
+
+// Opens `name` (one component, no "/") relative to the folder `dir` (borrowed) read-only; with
+// `directory` only a folder opens. The operating system's error comes back unchanged (ELOOP for
+// a link, ENOTDIR for a non-folder where a folder is required); a name holding a zero byte fails
+// with an invalid-argument error "a name holds a zero byte".
+core::Result<storage::UniqueFd> open_at(int dir, std::string_view name, bool directory);
+
+// Opens `components` one after another from the folder `dir` (taken over and closed in every
+// case), every component but the last as a folder; `last_directory` asks the same of the last.
+// The first failure comes back unchanged. No components gives back `dir` itself.
+core::Result<storage::UniqueFd> open_within(storage::UniqueFd dir,
+                                            const std::vector<std::string>& components,
+                                            bool last_directory);
+
+} // namespace terminal_host::no_follow
