@@ -335,7 +335,9 @@ class Parser {
         if (p == end) break;
       }
       const uint8_t b = *p;
-      if (b < 0x20 && b != 0x1B && b != 0x18 && b != 0x1A) {
+      // C0 controls but ESC, CAN and SUB.
+      constexpr uint32_t kExecuted = ~((1u << 0x1B) | (1u << 0x18) | (1u << 0x1A));
+      if (b < 0x20 && ((kExecuted >> b) & 1)) {
         h.execute(b);
         ++p;
         continue;

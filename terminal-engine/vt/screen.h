@@ -84,6 +84,9 @@ class Screen {
   void clear_row(uint16_t y, Cell blank) { fill(y, 0, cols_, blank); }
   // Whole-width scrolls of rows [top, bottom]. With `to_history`, scrolled-off rows are kept.
   void scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history);
+  // scroll_up(0, rows() - 1, 1, Cell{}, to_history): the one step of scrolling output, kept
+  // short because it runs once per line.
+  void scroll_screen_up_one(bool to_history);
   void scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank);
   // Scrolls only columns [left, right] of rows [top, bottom] (left/right margins set).
   void scroll_up_rect(uint16_t top, uint16_t bottom, uint16_t left, uint16_t right, uint16_t n,

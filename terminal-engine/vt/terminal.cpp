@@ -128,7 +128,11 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
           row[end - 1].wide() != Wide::wide) {
         const StyleId style = style_id();
         Cell* out = row + c.x;
-        for (size_t i = 0; i < n; ++i) out[i] = Cell{p[i], style, 0};
+        if (n == 1) {
+          out[0] = Cell{p[0], style, 0};
+        } else {
+          for (size_t i = 0; i < n; ++i) out[i] = Cell{p[i], style, 0};
+        }
         if (end > meta.used) meta.used = static_cast<uint16_t>(end);
         meta.flags |= row_flag::dirty;
         last_char_ = rep_char_ = p[n - 1];
@@ -368,6 +372,16 @@ void Terminal::reverse_index() {
 }
 
 void Terminal::linefeed() {
+  Screen& s = *screen_;
+  Cursor& c = s.cursor;
+  // Output scrolling the whole screen: straight to the one step that moves the top row out.
+  if (c.y == margins_.bottom && c.y == size_.rows - 1 && margins_.top == 0 &&
+      full_width_margins() && s.viewport_offset == 0 && c.style.bg.is_none() &&
+      !modes_.get(Mode::linefeed)) {
+    c.pending_wrap = false;
+    s.scroll_screen_up_one(screen_ == &primary_);
+    return;
+  }
   index();
   if (modes_.get(Mode::linefeed)) carriage_return();
 }

@@ -34,6 +34,25 @@ TEST(Scrollback, KeepsRowsInOrder) {
   EXPECT_EQ(bar.offset, 96u);
 }
 
+// Rows of every length from empty to wider than the screen (short rows take a quicker copy than
+// long ones) reach the history whole and in order.
+TEST(Scrollback, RowsOfEveryLengthKeepTheirCells) {
+  constexpr uint16_t kCols = 12;
+  vt::Terminal t(options(kCols, 3));
+  std::string input;
+  std::vector<std::string> rows;
+  for (int len = 0; len <= 20; ++len) {
+    std::string text;
+    for (int i = 0; i < len; ++i) text += static_cast<char>('a' + (len + i) % 26);
+    input += text + "\r\n";
+    rows.push_back(text.substr(0, kCols));
+    if (text.size() > kCols) rows.push_back(text.substr(kCols));
+  }
+  t.feed(input);
+  ASSERT_EQ(t.screen().history().size(), rows.size() - 2);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(line_text(t, i), rows[i]) << "row " << i;
+}
+
 TEST(Scrollback, StaysWithinItsByteLimitDroppingOldestRows) {
   const size_t limit = 64 * 1024;
   vt::Terminal t(options(80, 10, limit));
