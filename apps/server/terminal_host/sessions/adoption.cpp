@@ -49,7 +49,8 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
                                  entry.first);
     }
   }
-  SessionManager manager = CO_TRY(with_store(std::move(config), std::move(store)));
+  // The runs the old daemon hands over go on: their receipts stay unfinished.
+  SessionManager manager = CO_TRY(with_store(std::move(config), std::move(store), false));
   auto gate = std::make_shared<const GateInner>();
 
   auto creations = std::make_shared<Creations>(saved.size());

@@ -80,7 +80,8 @@ ManagerInner::~ManagerInner() {
 }
 
 core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
-                                                        std::shared_ptr<workspace::WorkspaceStore> store) {
+                                                        std::shared_ptr<workspace::WorkspaceStore> store,
+                                                        bool fresh_start) {
   parking::tune_allocator();
   // Parked checkpoints go beside the workspace file, on the disk the daemon's state is on.
   if (config.workspace_path && config.workspace_path->has_parent_path()) {
@@ -99,8 +100,15 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
     kLog.warn("the open-file limit does not cover {} terminals", config.terminal_limit);
   }
 
+  std::optional<std::filesystem::path> journal;
+  if (config.workspace_path && config.workspace_path->has_parent_path()) {
+    journal = config.workspace_path->parent_path() / "executions.jsonl";
+  }
+  auto receipts = TRY(execution_store::ExecutionStore::open(journal, fresh_start));
+
   auto inner = std::make_shared<ManagerInner>(std::move(config), std::move(store), workspace_id,
                                               *epoch);
+  inner->execution_store = std::move(receipts);
   inner->archive =
       std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
   inner->state_writes = std::make_shared<WorkspaceTerminalState>(inner->store);
@@ -177,7 +185,10 @@ clients::Registry &SessionManager::clients() const { return *inner_->clients; }
 const std::string &SessionManager::workspace_id() const { return inner_->workspace_id; }
 void SessionManager::set_upgrading(bool upgrading) const { inner_->upgrading.store(upgrading); }
 std::size_t SessionManager::active_execution_count() const {
-  return inner_->executions->active_count();
+  return inner_->execution_store->active_count();
+}
+const std::shared_ptr<execution_store::ExecutionStore> &SessionManager::execution_store() const {
+  return inner_->execution_store;
 }
 
 } // namespace terminal_host::sessions

@@ -35,6 +35,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/execution_store/execution_store.h"
 #include "apps/server/terminal_host/sessions/attention.h"
 #include "apps/server/terminal_host/sessions/catalog.h"
 #include "apps/server/terminal_host/sessions/manager_services.h"
@@ -134,9 +135,12 @@ class Handoff;
 
 class SessionManager {
 public:
-  // Builds the manager over the store. Touches no file: the archive counts its folder lazily.
+  // Builds the manager over the store and opens the execution receipts beside the workspace file
+  // ("executions.jsonl"; in memory only without a file). `fresh_start` false keeps unfinished
+  // runs as they are, for the adoption of a live upgrade. An error opening the receipts fails it.
   static core::Result<SessionManager> with_store(ManagerConfig config,
-                                                 std::shared_ptr<workspace::WorkspaceStore> store);
+                                                 std::shared_ptr<workspace::WorkspaceStore> store,
+                                                 bool fresh_start = true);
 
   // --- start of the daemon (restore.cpp, adoption.cpp)
   // After a plain start: opens the saved workspace and brings every saved terminal back, one after
@@ -272,6 +276,7 @@ public:
   terminal_archive::TerminalArchive &archive() const;
   clients::Registry &clients() const;
   const std::string &workspace_id() const;
+  const std::shared_ptr<execution_store::ExecutionStore> &execution_store() const;
   // The live upgrade's switch: while set, creation, stop, close and session deletion are refused.
   void set_upgrading(bool upgrading) const;
 

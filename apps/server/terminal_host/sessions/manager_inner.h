@@ -168,6 +168,7 @@ struct ManagerInner : PlaceHost {
   // Terminals whose places should be sampled now; the sampler ends when this sender goes.
   std::optional<core::async::QueueSender<std::uint64_t>> place_requests;
   std::shared_ptr<ExecutionService> executions;
+  std::shared_ptr<execution_store::ExecutionStore> execution_store;
   std::shared_ptr<RecentFolderList> recent_folders;
   boost::asio::any_io_executor blocking;
 

@@ -17,8 +17,6 @@ namespace terminal_host::sessions {
 class ExecutionService {
 public:
   virtual ~ExecutionService() = default;
-  // Runs whose receipt is starting, running or stopping.
-  virtual std::size_t active_count() const = 0;
   // Stops every active run and waits until each has ended; the first error.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
 };
@@ -33,7 +31,6 @@ public:
 
 class NoExecutions final : public ExecutionService {
 public:
-  std::size_t active_count() const override { return 0; }
   boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }
 };
 
