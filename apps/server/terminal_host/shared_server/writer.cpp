@@ -7,6 +7,7 @@
 #include <random>
 
 #include "apps/server/terminal_host/host_info/platform.h"
+#include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/native_writer.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
@@ -94,8 +95,9 @@ asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
 std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io_executor &executor,
                                                               const WriterSetup &setup) {
+  // A port's program is named from its command line: a script's name, not its interpreter's.
   listening::ConnectionListening::Source source{[host = setup.host] { return host->shells(); },
-                                                listening::kernel_program_name, setup.blocking};
+                                                sessions::process_name, setup.blocking};
   return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
