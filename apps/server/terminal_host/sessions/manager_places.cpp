@@ -33,6 +33,10 @@ core::Status ManagerInner::record_agent_session(std::uint64_t id, const std::str
   return store->update_terminal_session(id, session);
 }
 
+core::Status ManagerInner::record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) {
+  return store->update_terminal_cwd(id, folder.native());
+}
+
 // Folder offers are worked out when asked for; nothing is cached to drop.
 void ManagerInner::folders_changed() {}
 
