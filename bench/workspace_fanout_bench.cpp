@@ -31,6 +31,7 @@
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/writer.h"
 #include "apps/server/terminal_host/workspace/store.h"
+#include "bench/workspace_records.h"
 
 namespace {
 
@@ -38,25 +39,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace shared_server = terminal_host::shared_server;
 using core::shared::ServerEvent;
-using core::workspace::TerminalRecord;
 using terminal_host::workspace::WorkspaceState;
 
 constexpr std::uint64_t kTerminals = 200;
 
-WorkspaceState workspace_of(std::uint64_t terminals) {
-  WorkspaceState ws;
-  for (std::uint64_t id = 1; id <= terminals; ++id) {
-    TerminalRecord r;
-    r.id = id;
-    r.group = {1 + (id - 1) / 20 * 20, "session " + std::to_string(id / 20)};
-    r.name = "shell " + std::to_string(id);
-    r.size = {120, 40, 9, 18};
-    r.shell = "/bin/bash";
-    r.cwd = "/home/dev/projects/repo-" + std::to_string(id % 17);
-    ws.insert_terminal(std::move(r));
-  }
-  return ws;
-}
+using bench::workspace_of;
 
 // What all the windows' transports saw.
 struct Seen {
