@@ -32,6 +32,7 @@ public:
   explicit Daemon(const fs::path &root) : state_(root / "state"), home_(root) {}
 
   const fs::path &state() const { return state_; }
+  bool running() const { return process_ != nullptr; }
 
   ServerRun run(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"--shell", "/bin/sh"});
@@ -304,7 +305,9 @@ protected:
     daemon_.start();
     config_ = daemon_.client_config();
   }
-  void TearDown() override { EXPECT_EQ(daemon_.stop(SIGTERM).status, 0); }
+  void TearDown() override {
+    if (daemon_.running()) EXPECT_EQ(daemon_.stop(SIGTERM).status, 0);
+  }
 
   TempFolder temp_;
   fs::path home_;
