@@ -10,6 +10,7 @@
 #include "apps/server/terminal_host/host_info/collect.h"
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/listening/listening.h"
+#include "apps/server/terminal_host/sessions/process_table.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ BENCHMARK(BM_DetectPlatform)->Unit(benchmark::kMicrosecond);
 
 void BM_ListeningScan(benchmark::State &state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(listening::scan({}, listening::kernel_program_name));
+    benchmark::DoNotOptimize(listening::scan({}, terminal_host::sessions::process_name));
   }
 }
 BENCHMARK(BM_ListeningScan)->Unit(benchmark::kMillisecond);

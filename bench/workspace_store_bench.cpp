@@ -10,28 +10,15 @@
 #include <string>
 
 #include "apps/server/terminal_host/workspace/store.h"
+#include "bench/workspace_records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using core::workspace::TerminalRecord;
 using terminal_host::workspace::WorkspaceState;
 using terminal_host::workspace::WorkspaceStore;
 
-WorkspaceState workspace_of(std::uint64_t terminals) {
-  WorkspaceState ws;
-  for (std::uint64_t id = 1; id <= terminals; ++id) {
-    TerminalRecord r;
-    r.id = id;
-    r.group = {1 + (id - 1) / 20 * 20, "session " + std::to_string(id / 20)};
-    r.name = "shell " + std::to_string(id);
-    r.size = {120, 40, 9, 18};
-    r.shell = "/bin/bash";
-    r.cwd = "/home/dev/projects/repo-" + std::to_string(id % 17);
-    ws.insert_terminal(std::move(r));
-  }
-  return ws;
-}
+using bench::workspace_of;
 
 void BM_Commit200Terminals(benchmark::State& state) {
   std::string pattern = (fs::temp_directory_path() / "workspace-bench-XXXXXX").string();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/json/value.h"
+#include "core/host/host_info.h"
 
 namespace core::shared {
 
@@ -15,8 +15,8 @@ struct HostStatus {
   std::uint64_t uptime_ms = 0;
   // "address:port", an IPv6 address in square brackets.
   std::string listen_address;
-  // The machine description, written and read whole.
-  std::optional<json::Value> host_info;
+  // The machine description; a malformed one fails the whole status.
+  std::optional<::core::host_info::HostInfo> host_info;
 
   bool operator==(const HostStatus&) const = default;
 };

@@ -109,9 +109,13 @@ TEST(HostStatusJson, Forms) {
                            R"("listen_address":"[::1]:4433"})");
   EXPECT_EQ(read<HostStatus>(R"(["0.1.0",1000,0,"[::1]:4433"])"), status);
   EXPECT_NE(refusal<HostStatus>(R"(["0.1.0",1000,0])"), "");
-  status.host_info = *json::parse<json::Value>(R"({"collected_at_ms":5,"os":{}})");
-  EXPECT_THAT(write(status), HasSubstr(R"(,"host_info":{"collected_at_ms":5,"os":{}}})"));
+  status.host_info = host_info::HostInfo{.collected_at_ms = 5};
+  EXPECT_THAT(write(status), HasSubstr(R"(,"host_info":{"collected_at_ms":5,"os":{"family":)"));
   EXPECT_EQ(read<HostStatus>(write(status)), status);
+  // The description is read with its own rules: a malformed one fails the whole status.
+  EXPECT_NE(refusal<HostStatus>(R"({"version":"0.1.0","started_at_ms":1000,"uptime_ms":0,)"
+                                R"("listen_address":"[::1]:4433","host_info":{"internet":null}})"),
+            "");
 }
 
 TEST(AutomationJson, Flags) {

@@ -1,14 +1,23 @@
 // The daemon and calloverdine-probe as real processes on a temporary state directory: a terminal
-// made, typed into and read back through the probe; the probe's refusals of bad input.
+// made, typed into and read back through the probe; the probe's refusals of bad input. Then two
+// windows (the native client library over QUIC) on one daemon: what each is told is true and
+// comes in the order of its commands.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/workspace/store.h"
+#include "client/shared_client/client.h"
+#include "client/shared_client/within.h"
+#include "core/events/connection_events.h"
+#include "core/events/session_events.h"
+#include "support/native_service.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
 
@@ -23,6 +32,7 @@ public:
   explicit Daemon(const fs::path &root) : state_(root / "state"), home_(root) {}
 
   const fs::path &state() const { return state_; }
+  bool running() const { return process_ != nullptr; }
 
   ServerRun run(std::vector<std::string> more = {}) const {
     more.insert(more.begin(), {"--shell", "/bin/sh"});
@@ -41,6 +51,18 @@ public:
     Exited exited = process_->wait();
     process_.reset();
     return exited;
+  }
+
+  // How a window reaches the running daemon: the announced address, its certificate, its token.
+  shared_client::ClientConfig client_config() const {
+    shared_client::ClientConfig config;
+    if (auto address = announced_endpoint(process_->out())) config.server = *address;
+    config.server_name = "localhost";
+    config.trust_cert = state_ / "localhost.pem";
+    config.auth_token = read_text(state_ / "session.token");
+    while (!config.auth_token.empty() && config.auth_token.back() == '\n')
+      config.auth_token.pop_back();
+    return config;
   }
 
   Exited probe(std::vector<std::string> args) const {
@@ -122,7 +144,6 @@ TEST(DaemonEndToEnd, ARestartBringsTheTerminalBackInItsFolderWithItsScrollback) 
   daemon.start();
   const std::string catalog = daemon.answer({"sessions"});
   EXPECT_NE(catalog.find("\"id\":" + id + ","), std::string::npos) << catalog;
-  EXPECT_NE(catalog.find("\"folder\":\"" + work.string() + "\""), std::string::npos) << catalog;
   EXPECT_NE(daemon.screen_with_row(id, "hello").find("echo hello"), std::string::npos);
   daemon.answer({"type", id, "pwd\\r"});
   EXPECT_NE(daemon.screen_with_row(id, work.string()).find(work.string()), std::string::npos);
@@ -191,6 +212,314 @@ TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
   // The daemon served on through all of it.
   EXPECT_EQ(daemon.answer({"sessions"}), "[]");
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
+// --- two windows on one daemon
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using Clock = std::chrono::steady_clock;
+using shared_client::Client;
+
+// Long enough to run out only when something hangs.
+constexpr auto kPatience = std::chrono::seconds(30);
+constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
+
+asio::awaitable<core::Result<Client>> open_window(shared_client::ClientConfig config,
+                                                  bool attention = false) {
+  shared_client::ConnectOptions options;
+  options.attention = attention;
+  auto connecting = Client::connect_raw_with(config, std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+// The window's next event named `name` (any event when empty), passing over the others; none
+// once its events end or `deadline` passes.
+asio::awaitable<std::optional<ServerEvent>> next_named(Client &window, std::string_view name,
+                                                       Clock::time_point deadline) {
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::nullopt;
+    auto receiving = window.events.recv();
+    auto got = co_await shared_client::within(deadline - now, std::move(receiving));
+    if (!got || !*got) co_return std::nullopt;
+    if (name.empty() || (*got)->name() == name) co_return std::move(**got);
+  }
+}
+
+// A catalog's entry of terminal `id`; null when the event is no catalog or does not list it.
+const core::shared::SessionInfo *entry(const ServerEvent &e, std::uint64_t id) {
+  const auto *catalog = std::get_if<event::Catalog>(&e.value);
+  if (!catalog) return nullptr;
+  for (const auto &info : catalog->sessions)
+    if (info.id == id) return &info;
+  return nullptr;
+}
+
+// The first catalog from now on whose entry of `id` (null when unlisted) satisfies `wanted`.
+template <class Wanted>
+asio::awaitable<bool> catalog_until(Client &window, std::uint64_t id, Wanted wanted) {
+  const auto deadline = Clock::now() + kPatience;
+  while (auto e = co_await next_named(window, "Catalog", deadline)) {
+    if (wanted(entry(*e, id))) co_return true;
+  }
+  co_return false;
+}
+
+// (Commands and texts are named before each co_await: GCC 12 destroys a temporary made inside a
+// co_await expression twice.)
+asio::awaitable<void> send(Client &window, const ClientCommand &c) {
+  ClientCommand copy = c;
+  EXPECT_TRUE(co_await window.commands.send(std::move(copy))) << "the window closed";
+}
+
+// A new session's terminal in `cwd`: its id, or 0.
+asio::awaitable<std::uint64_t> create(Client &window, const fs::path &cwd,
+                                      const std::optional<core::terminal::TerminalCommand> &run) {
+  command::Create c;
+  c.size = kSize;
+  c.cwd = cwd.string();
+  c.execution = run;
+  const ClientCommand creating(std::move(c));
+  co_await send(window, creating);
+  auto created = co_await next_named(window, "Created", Clock::now() + kPatience);
+  EXPECT_TRUE(created.has_value()) << "no Created";
+  if (!created) co_return 0;
+  co_return std::get<event::Created>(created->value).session.id;
+}
+
+asio::awaitable<void> type_line(Client &window, std::uint64_t id, const std::string &line) {
+  const ClientCommand text(command::Input{id, core::terminal::TextInput{line}});
+  co_await send(window, text);
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  const ClientCommand press(command::Input{id, enter});
+  co_await send(window, press);
+}
+
+// Two windows of one daemon, each a native client; `body` gets the home its shells start in.
+class DaemonWindows : public testing::Test {
+protected:
+  void SetUp() override {
+    home_ = fs::canonical(temp_.path());
+    daemon_.start();
+    config_ = daemon_.client_config();
+  }
+  void TearDown() override {
+    if (daemon_.running()) EXPECT_EQ(daemon_.stop(SIGTERM).status, 0);
+  }
+
+  TempFolder temp_;
+  fs::path home_;
+  Daemon daemon_{temp_.path()};
+  shared_client::ClientConfig config_;
+};
+
+const std::optional<core::terminal::TerminalCommand> kShell;
+
+TEST_F(DaemonWindows, TheCatalogFollowsTheProgramsFolderAndTheRecordTheShells) {
+  const fs::path start = home_ / "start";
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(start);
+  fs::create_directories(elsewhere);
+  const fs::path saved = daemon_.state() / "workspace.json";
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto window = co_await open_window(config_);
+    EXPECT_TRUE(window.ok()) << (window ? "" : window.error().report());
+    if (!window) co_return;
+    const std::uint64_t id = co_await create(*window, start, kShell);
+    if (id == 0) co_return;
+    const std::string run_elsewhere = "(cd " + elsewhere.string() + " && exec cat)";
+    co_await type_line(*window, id, run_elsewhere);
+
+    // The catalog shows where the running program is, and so does List.
+    const auto shows_elsewhere = [&](const core::shared::SessionInfo *info) {
+      return info && info->folder == elsewhere.string();
+    };
+    EXPECT_TRUE(co_await catalog_until(*window, id, shows_elsewhere));
+    const ClientCommand list(command::List{});
+    co_await send(*window, list);
+    auto listed = co_await next_named(*window, "Catalog", Clock::now() + kPatience);
+    EXPECT_TRUE(listed && shows_elsewhere(entry(*listed, id)));
+
+    // Back at a prompt the catalog names no folder, not the one the terminal started in; the
+    // saved record follows the shell.
+    core::terminal::KeyInput end_of_input;
+    end_of_input.key = "d";
+    end_of_input.text = "d";
+    end_of_input.modifiers.control = true;
+    const ClientCommand end_cat(command::Input{id, end_of_input});
+    co_await send(*window, end_cat);
+    const std::string change_folder = "cd /var/log";
+    co_await type_line(*window, id, change_folder);
+    const auto at_prompt = [](const core::shared::SessionInfo *info) {
+      return info && !info->folder;
+    };
+    EXPECT_TRUE(co_await catalog_until(*window, id, at_prompt));
+    std::optional<std::string> recorded;
+    for (const auto deadline = Clock::now() + kPatience;
+         recorded != "/var/log" && Clock::now() < deadline;) {
+      co_await shared_client::sleep_for(std::chrono::milliseconds(100));
+      auto store = workspace::WorkspaceStore::open(saved);
+      if (!store) continue;
+      const auto state = (*store)->snapshot();
+      if (auto it = state.terminals.find(id); it != state.terminals.end()) recorded = it->second.cwd;
+    }
+    EXPECT_EQ(recorded, "/var/log");
+    (void)co_await std::move(*window).shutdown();
+  });
+}
+
+TEST_F(DaemonWindows, AWindowThatLeavesLetsGoOfTheSizeAndTheClipboard) {
+  const fs::path go = home_ / "go";
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto a = co_await open_window(config_);
+    auto b = co_await open_window(config_);
+    EXPECT_TRUE(a.ok() && b.ok());
+    if (!a || !b) co_return;
+    const std::uint64_t id = co_await create(*a, home_, kShell);
+    if (id == 0) co_return;
+    // A sizes the terminal itself and types the program that writes the clipboard later.
+    const ClientCommand resize(command::Resize{id, {100, 30, 8, 16}});
+    co_await send(*a, resize);
+    const std::string program = "while [ ! -e " + go.string() +
+                                " ]; do sleep 0.1; done; printf '\\033]52;c;aGVsbG8=\\a'";
+    co_await type_line(*a, id, program);
+    const ClientCommand attach(command::Attach{id});
+    co_await send(*b, attach);
+    const auto sized_by_a = [](const core::shared::SessionInfo *info) {
+      return info && info->size.cols == 100;
+    };
+    EXPECT_TRUE(co_await catalog_until(*b, id, sized_by_a));
+
+    const std::uint64_t gone = a->client_id;
+    EXPECT_TRUE((co_await std::move(*a).shutdown()).ok());
+    // Once the host no longer lists A, nothing of A's holds.
+    bool left = false;
+    const ClientCommand ask_clients(command::GetClients{});
+    for (const auto deadline = Clock::now() + kPatience; !left && Clock::now() < deadline;) {
+      co_await send(*b, ask_clients);
+      auto clients = co_await next_named(*b, "Clients", deadline);
+      if (!clients) break;
+      left = true;
+      for (const auto &c : std::get<event::Clients>(clients->value).clients) left &= c.id != gone;
+    }
+    EXPECT_TRUE(left);
+
+    const ClientCommand view_size(command::ResizeView{id, {90, 25, 8, 16}});
+    co_await send(*b, view_size);
+    const auto sized_by_b = [](const core::shared::SessionInfo *info) {
+      return info && info->size.cols == 90 && info->size.rows == 25;
+    };
+    EXPECT_TRUE(co_await catalog_until(*b, id, sized_by_b));
+    std::ofstream{go};
+    auto written = co_await next_named(*b, "Clipboard", Clock::now() + kPatience);
+    EXPECT_TRUE(written && std::get<event::Clipboard>(written->value).session_id == id);
+    (void)co_await std::move(*b).shutdown();
+  });
+}
+
+TEST_F(DaemonWindows, AnExitedShellStaysWithItsScreenAndACommandMadeToCloseCloses) {
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto window = co_await open_window(config_);
+    EXPECT_TRUE(window.ok());
+    if (!window) co_return;
+    const std::uint64_t shell = co_await create(*window, home_, kShell);
+    if (shell == 0) co_return;
+    const std::string last = "echo last-words; exit 3";
+    co_await type_line(*window, shell, last);
+    const auto finished = [](const core::shared::SessionInfo *info) {
+      return info && info->exited && info->exit_code == 3;
+    };
+    EXPECT_TRUE(co_await catalog_until(*window, shell, finished));
+    const ClientCommand dump(command::Dump{shell, {}});
+    co_await send(*window, dump);
+    auto dumped = co_await next_named(*window, "Dump", Clock::now() + kPatience);
+    EXPECT_TRUE(dumped && std::get<event::Dump>(dumped->value).text.find("last-words") !=
+                              std::string::npos);
+
+    // keep_open false: the block goes with its command.
+    const std::optional<core::terminal::TerminalCommand> run_once =
+        core::terminal::TerminalCommand{{"/bin/sh", "-c", "exit 4"}};
+    const std::uint64_t once = co_await create(*window, home_, run_once);
+    if (once == 0) co_return;
+    bool closed = false;
+    const auto deadline = Clock::now() + kPatience;
+    while (!closed) {
+      auto e = co_await next_named(*window, "Catalog", deadline);
+      if (!e) break;
+      closed = entry(*e, shell) && !entry(*e, once);
+    }
+    EXPECT_TRUE(closed);
+    (void)co_await std::move(*window).shutdown();
+  });
+}
+
+TEST_F(DaemonWindows, ABellReachesAWatchingWindowAsAttentionWithoutProgramFields) {
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto a = co_await open_window(config_);
+    auto b = co_await open_window(config_, true);
+    EXPECT_TRUE(a.ok() && b.ok());
+    if (!a || !b) co_return;
+    const std::uint64_t id = co_await create(*a, home_, kShell);
+    if (id == 0) co_return;
+    const std::string ring = "printf '\\a'";
+    co_await type_line(*a, id, ring);
+    auto rung = co_await next_named(*b, "TerminalAttention", Clock::now() + kPatience);
+    EXPECT_TRUE(rung.has_value());
+    if (rung) {
+      const auto &attention = std::get<event::TerminalAttention>(rung->value).value;
+      EXPECT_EQ(attention.session_id, id);
+      EXPECT_FALSE(attention.program.has_value());
+    }
+    (void)co_await std::move(*a).shutdown();
+    (void)co_await std::move(*b).shutdown();
+  });
+}
+
+TEST_F(DaemonWindows, AnswersKeepTheOrderOfTheCommandsAndNoneIsLost) {
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto window = co_await open_window(config_);
+    EXPECT_TRUE(window.ok());
+    if (!window) co_return;
+    command::Create create;
+    create.size = kSize;
+    create.cwd = home_.string();
+    const ClientCommand creating(create);
+    const ClientCommand list(command::List{});
+    co_await send(*window, creating);
+    co_await send(*window, creating);
+    co_await send(*window, list);
+    for (std::uint32_t request = 1; request <= 3; ++request) {
+      const ClientCommand ports(command::ListListening{request});
+      co_await send(*window, ports);
+    }
+
+    // Broadcast catalogs may come at any time, but the List answer never before the two
+    // creations sent first: a catalog without terminals would be that answer.
+    std::vector<std::uint64_t> created;
+    std::vector<std::uint32_t> ports_answered;
+    bool listed = false;
+    const auto deadline = Clock::now() + kPatience;
+    while (!listed || ports_answered.size() < 3) {
+      auto e = co_await next_named(*window, "", deadline);
+      if (!e) break;
+      if (const auto *made = std::get_if<event::Created>(&e->value)) {
+        created.push_back(made->session.id);
+      } else if (const auto *ports = std::get_if<event::Listening>(&e->value)) {
+        ports_answered.push_back(ports->request);
+      } else if (const auto *catalog = std::get_if<event::Catalog>(&e->value); catalog && !listed) {
+        EXPECT_FALSE(catalog->sessions.empty()) << "List answered before the creations";
+        if (created.size() == 2) {
+          listed = true;
+          EXPECT_TRUE(entry(*e, created[0]) && entry(*e, created[1]));
+        }
+      }
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(ports_answered, (std::vector<std::uint32_t>{1, 2, 3}));
+    (void)co_await std::move(*window).shutdown();
+  });
 }
 
 } // namespace

@@ -23,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The port a daemon announced in its banner.
-std::string announced_address(const std::string &out) {
-  const std::string prefix = "Shared terminal server listening on ";
-  const auto start = out.find(prefix);
-  if (start == std::string::npos) return "";
-  const auto end = out.find('\n', start);
-  return out.substr(start + prefix.size(), end - start - prefix.size());
-}
-
 TEST(DaemonProcess, RefusedCommandLineEndsWithStatusTwoBeforeTouchingAnything) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
@@ -317,11 +308,9 @@ TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
   run.env["PS1"] = "$ ";
   ServerProcess daemon(run);
   ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
-  const std::string address = announced_address(daemon.out());
-  const auto colon = address.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << daemon.out();
-  const asio::ip::udp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
-                                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  const auto announced = announced_endpoint(daemon.out());
+  ASSERT_TRUE(announced) << daemon.out();
+  const asio::ip::udp::endpoint endpoint = *announced;
   const std::string certificate = read_text(state / "localhost.pem");
   std::string token = read_text(state / "session.token");
   while (!token.empty() && token.back() == '\n')

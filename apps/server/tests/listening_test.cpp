@@ -1,5 +1,6 @@
 #include "apps/server/terminal_host/listening/connection_listening.h"
 #include "apps/server/terminal_host/listening/listening.h"
+#include "apps/server/terminal_host/sessions/process_table.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,20 +175,22 @@ TEST(ListeningScan, NamesTheProgramAndTerminalOfAPortInRange) {
   ASSERT_NE(inside.port(), 0);
   ASSERT_NE(outside.port(), 0);
   const Shells shells{{inside.shell(), 7}, {outside.shell(), 8}};
-  const auto rows = scan(shells, kernel_program_name);
+  const auto rows = scan(shells, sessions::process_name);
   const auto found = find_port(rows, inside.port());
   ASSERT_TRUE(found) << inside.port();
   EXPECT_EQ(found->terminal, 7u);
-  EXPECT_EQ(found->program, kernel_program_name(static_cast<std::uint32_t>(inside.listener())));
-  EXPECT_FALSE(found->program.empty());
+  // Named from its command line (this test program's file name), not the kernel's short name,
+  // which would cut it to 15 characters.
+  EXPECT_EQ(found->program, std::filesystem::path(program_invocation_name).filename().string());
+  EXPECT_GT(found->program.size(), 15u);
   EXPECT_FALSE(find_port(rows, outside.port()));
   // Without the shell in the map the port is still listed, without a terminal.
-  const auto unowned = find_port(scan({}, kernel_program_name), inside.port());
+  const auto unowned = find_port(scan({}, sessions::process_name), inside.port());
   ASSERT_TRUE(unowned);
   EXPECT_FALSE(unowned->terminal);
 }
 
-TEST(ConnectionListening, AnswersTheFirstAndTheLastOfQuickRequests) {
+TEST(ConnectionListening, QuickRequestsAreAllAnsweredTheLaterOnesByOneScan) {
   asio::io_context loop;
   asio::thread_pool blocking(1);
   int shells_taken = 0;
@@ -196,6 +199,7 @@ TEST(ConnectionListening, AnswersTheFirstAndTheLastOfQuickRequests) {
                                                             ++shells_taken;
                                                             return Shells{};
                                                           },
+                                                      .program_name = sessions::process_name,
                                                       .blocking = blocking.get_executor()});
   auto done = asio::co_spawn(
       loop,
@@ -204,7 +208,7 @@ TEST(ConnectionListening, AnswersTheFirstAndTheLastOfQuickRequests) {
         listening.start(2);
         listening.start(3);
         std::vector<std::uint32_t> answered;
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
           auto a = co_await listening.next();
           if (a) answered.push_back(a->request);
         }
@@ -212,7 +216,7 @@ TEST(ConnectionListening, AnswersTheFirstAndTheLastOfQuickRequests) {
       },
       asio::use_future);
   loop.run();
-  EXPECT_EQ(done.get(), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(done.get(), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(shells_taken, 2);
   blocking.join();
 }

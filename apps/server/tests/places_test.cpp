@@ -95,11 +95,17 @@ struct FakeManager : PlaceHost {
   core::Status record_agent_session(std::uint64_t, const std::string &) override {
     return core::ok();
   }
+  core::Status record_shell_folder(std::uint64_t, const fs::path &folder) override {
+    std::lock_guard lock(mutex);
+    recorded_folders.push_back(folder);
+    return core::ok();
+  }
   void folders_changed() override { ++folder_signals; }
   void refresh_catalog() override { ++refreshes; }
 
   std::mutex mutex;
   std::vector<std::shared_ptr<SessionTask>> tasks;
+  std::vector<fs::path> recorded_folders;
   std::atomic<bool> closed{false};
   std::atomic<int> folder_signals{0};
   std::atomic<int> refreshes{0};
@@ -204,6 +210,11 @@ TEST_F(Sampler, KeepsTheShellsFolderAndGitPlaceAndFollowsABranchChange) {
   type(*task, "cd sub");
   ASSERT_TRUE(eventually([&] { return read(task->shell_folder) == repo_path / "sub"; }));
   EXPECT_TRUE(eventually([&] { return manager->folder_signals.load() > signals; }));
+  // The terminal's saved record follows its shell.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(manager->mutex);
+    return !manager->recorded_folders.empty() && manager->recorded_folders.back() == repo_path / "sub";
+  }));
 }
 
 TEST_F(Sampler, AProgramsFolderIsShownWhereItDiffersAndAChosenFolderHoldsWhileItStands) {

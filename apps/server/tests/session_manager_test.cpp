@@ -175,32 +175,66 @@ TEST(SessionManager, RenameStopAndCloseKeepWorkspaceArchiveAndEventsInStep) {
   EXPECT_FALSE(host.workspace().sessions.contains(info.id));
 }
 
-TEST(SessionManager, AShellThatExitsReportsItsCodeAndItsBlockCloses) {
-  test::TempFolder state;
-  Host host(state.path());
-  auto info = host.create("short", std::nullopt);
-  auto [lifecycle, ignored] = host.manager->watch_lifecycle();
-  host.type(info.id, "exit 3");
-
-  std::vector<core::terminal::TerminalLifecycle> seen;
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline &&
-         (seen.empty() || !std::holds_alternative<core::terminal::LifecycleClosed>(seen.back()))) {
-    if (auto got = lifecycle.try_recv(); got && got->value) {
-      seen.push_back(*got->value);
+TEST(SessionManager, AnExitedShellKeepsItsBlockUnlessItsCommandWasMadeToClose) {
+  struct Case {
+    const char *what;
+    bool closes; // created as a command with keep_open false
+  };
+  for (const Case c : {Case{"a plain shell", false}, Case{"a command made to close", true}}) {
+    SCOPED_TRACE(c.what);
+    test::TempFolder state;
+    Host host(state.path());
+    auto [lifecycle, ignored] = host.manager->watch_lifecycle();
+    CreationOptions options;
+    if (c.closes) options.execution = core::terminal::TerminalCommand{{"/bin/sh", "-c", "exit 3"}};
+    auto info = host.create("short", std::nullopt, std::move(options));
+    if (c.closes) {
+      host.manager->start_command(info.id);
     } else {
+      host.type(info.id, "exit 3");
+    }
+
+    std::vector<core::terminal::TerminalLifecycle> seen;
+    const auto deadline = Clock::now() + 10s;
+    const std::size_t expected = c.closes ? 2 : 1;
+    while (Clock::now() < deadline && seen.size() < expected) {
+      if (auto got = lifecycle.try_recv(); got && got->value) {
+        seen.push_back(*got->value);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_EQ(seen.size(), expected);
+    EXPECT_EQ(std::get<core::terminal::LifecycleExited>(seen[0]),
+              (core::terminal::LifecycleExited{info.id, info.id, 3}));
+    await(terminal_threads::flush_writes());
+    if (c.closes) {
+      EXPECT_EQ(std::get<core::terminal::LifecycleClosed>(seen[1]),
+                (core::terminal::LifecycleClosed{info.id, info.id}));
+      EXPECT_TRUE(host.manager->list().empty());
+      EXPECT_FALSE(host.workspace().terminals.contains(info.id));
+      EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
+      continue;
+    }
+    // The block stays, listed as finished with its code; its record keeps the completion and its
+    // final screen is archived.
+    std::vector<core::shared::SessionInfo> listed;
+    while (Clock::now() < deadline) {
+      listed = host.manager->list();
+      if (listed.size() == 1 && listed[0].exited) break;
       std::this_thread::sleep_for(10ms);
     }
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].exited);
+    EXPECT_EQ(listed[0].exit_code, 3);
+    const auto saved = host.workspace();
+    const auto record = saved.terminals.find(info.id);
+    ASSERT_NE(record, saved.terminals.end());
+    ASSERT_TRUE(record->second.completion.has_value());
+    EXPECT_EQ(record->second.completion->exit_code, 3);
+    EXPECT_TRUE(fs::exists(host.archive_file(info.id)));
+    EXPECT_NE(host.replica_until(info.id, "exit 3").find("exit 3"), std::string::npos);
   }
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(std::get<core::terminal::LifecycleExited>(seen[0]),
-            (core::terminal::LifecycleExited{info.id, info.id, 3}));
-  EXPECT_EQ(std::get<core::terminal::LifecycleClosed>(seen[1]),
-            (core::terminal::LifecycleClosed{info.id, info.id}));
-  EXPECT_TRUE(host.manager->list().empty());
-  EXPECT_FALSE(host.workspace().terminals.contains(info.id));
-  await(terminal_threads::flush_writes());
-  EXPECT_FALSE(fs::exists(host.archive_file(info.id)));
 }
 
 TEST(SessionManager, AProgramGetsTheLoginShellsPath) {
@@ -632,6 +666,32 @@ TEST(SessionManager, FoldersFollowTheShellAndTheDefaultFolderIsCanonical) {
             fmt::format("block {} is at its shell's prompt, where it follows the shell: type `cd` there",
                         info.id));
   EXPECT_FALSE(host.manager->terminal_folder(987654));
+}
+
+TEST(SessionManager, TheCatalogShowsTheFolderChosenForTheRunningProgram) {
+  test::TempFolder state;
+  Host host(state.path());
+  const fs::path chosen = fs::canonical(host.home()) / "chosen";
+  fs::create_directories(chosen);
+  auto info = host.create("program", std::nullopt);
+  host.type(info.id, "(cd /tmp && exec sleep 300)");
+
+  // Accepted once the program is in front of the shell.
+  const auto deadline = Clock::now() + 10s;
+  core::Result<fs::path> set = core::Error("not tried");
+  while (Clock::now() < deadline) {
+    set = host.manager->set_folder(info.id, chosen.string());
+    if (set.ok()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(set.ok()) << set.error().report();
+  EXPECT_EQ(*set, chosen);
+  std::optional<std::string> shown;
+  while (Clock::now() < deadline && shown != chosen.string()) {
+    shown = host.manager->list().at(0).folder;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shown, chosen.string());
 }
 
 TEST(SessionManager, OwnerAnswersDumpsAndForegroundQuestions) {

@@ -114,16 +114,21 @@ TEST(Views, ANinthFollowedLogIsRefusedUntilOneCloses) {
   EXPECT_NE(answers[10], shared_server::kTooManyLogs);
 }
 
-TEST(Views, ARefusalMeetingAFullQueueIsDroppedAndChangesNothing) {
+TEST(Views, ARefusalMeetingAFullQueueIsTheImmediateReplyAndChangesNothing) {
   ConnectionViews views(no_terminals());
-  // Four answers and four refusals fill the Files blocks' queue of 8; the ninth is lost.
-  for (std::uint32_t id = 1; id <= 9; ++id) {
-    views.handle(ClientCommand(command::OpenFiles{id, "/tmp", {}}));
+  // Four answers and four refusals fill the Files blocks' queue of 8; the ninth answer cannot
+  // wait there, so it is the command's own reply.
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    EXPECT_FALSE(views.handle(ClientCommand(command::OpenFiles{id, "/tmp", {}})));
   }
+  const auto ninth = views.handle(ClientCommand(command::OpenFiles{9, "/tmp", {}}));
+  ASSERT_TRUE(ninth.has_value());
+  const auto *refused = std::get_if<event::FilesOpened>(&ninth->value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->files, 9u);
+  EXPECT_EQ(refused->error, shared_server::kTooManyFilesBlocks);
   EXPECT_EQ(views.files_blocks(), 4u);
-  const auto answers = drain(views);
-  EXPECT_EQ(answers.size(), 8u);
-  EXPECT_FALSE(answers.contains(9));
+  EXPECT_EQ(drain(views).size(), 8u);
 }
 
 TEST(Views, CommandsOfOtherKindsChangeNothing) {

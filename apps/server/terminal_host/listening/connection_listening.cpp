@@ -49,23 +49,39 @@ ConnectionListening::ConnectionListening(asio::any_io_executor executor, Source 
 
 void ConnectionListening::start(std::uint32_t request) {
   if (running_) {
-    pending_ = request;
+    pending_.push_back(request);
     return;
   }
+  start_scan({request});
+}
+
+void ConnectionListening::start_scan(std::vector<std::uint32_t> requests) {
   running_ = true;
+  const std::uint32_t last = requests.back();
+  requests.pop_back();
+  batch_ = std::move(requests);
   Shells shells = source_.shells ? source_.shells() : Shells{};
   asio::co_spawn(
       executor_,
-      run_scan(channel_.first, request, std::move(shells), source_.program_name, source_.blocking),
+      run_scan(channel_.first, last, std::move(shells), source_.program_name, source_.blocking),
       asio::detached);
 }
 
 asio::awaitable<std::optional<ListeningAnswer>> ConnectionListening::next() {
-  auto answer = co_await channel_.second.recv();
-  if (!answer) co_return std::nullopt;
-  running_ = false;
-  if (auto request = std::exchange(pending_, std::nullopt)) start(*request);
-  co_return answer;
+  if (ready_.empty()) {
+    auto answer = co_await channel_.second.recv();
+    if (!answer) co_return std::nullopt;
+    running_ = false;
+    // A request a newer one joined while a scan ran is answered with the newer result.
+    for (const std::uint32_t request : std::exchange(batch_, {})) {
+      ready_.push_back(ListeningAnswer{request, answer->ports});
+    }
+    ready_.push_back(std::move(*answer));
+    if (!pending_.empty()) start_scan(std::exchange(pending_, {}));
+  }
+  ListeningAnswer first = std::move(ready_.front());
+  ready_.pop_front();
+  co_return first;
 }
 
 } // namespace terminal_host::listening

@@ -230,13 +230,4 @@ std::vector<ListeningPort> scan(const Shells &shells, const ProgramName &program
   return answer(list(sockets, owners(sockets), shells, program_name));
 }
 
-std::optional<std::string> kernel_program_name(std::uint32_t pid) {
-  auto text = read_whole("/proc/" + std::to_string(pid) + "/comm");
-  if (!text) return std::nullopt;
-  while (!text->empty() && text->back() == '\n')
-    text->pop_back();
-  if (text->empty()) return std::nullopt;
-  return core::lossy_utf8(*text);
-}
-
 } // namespace terminal_host::listening

@@ -69,7 +69,4 @@ std::vector<ListeningPort> answer(std::vector<ListeningPort> rows);
 // The whole scan: blocking, many /proc reads.
 std::vector<ListeningPort> scan(const Shells &shells, const ProgramName &program_name);
 
-// The program name of /proc/<pid>/comm, the kernel's short name of the process.
-std::optional<std::string> kernel_program_name(std::uint32_t pid);
-
 } // namespace terminal_host::listening

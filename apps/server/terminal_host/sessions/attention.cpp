@@ -36,7 +36,7 @@ core::Result<core::terminal::AttentionEpoch> AttentionEvents::random_epoch() {
 }
 
 void AttentionEvents::publish(std::uint64_t session_id,
-                              core::terminal::program_status::Attention attention,
+                              std::optional<core::terminal::program_status::Attention> attention,
                               std::chrono::steady_clock::time_point raised) {
   std::lock_guard lock(mutex_);
   ++sequence_;

@@ -1,6 +1,6 @@
 #pragma once
 // Host-wide attention events: a program in a terminal asks for the user (a program-status record
-// that becomes blocked or fails). Terminal owners publish them here; every event is numbered with
+// that becomes blocked or fails), or the terminal's bell rings. Terminal owners publish them here; every event is numbered with
 // the host's epoch (random, one per manager) and a sequence that starts at 1, and broadcast to
 // the connections that watch (64 kept; a slow watcher is told how many it lost).
 //
@@ -24,7 +24,8 @@ inline constexpr std::size_t kAttentionCapacity = 64;
 inline constexpr std::size_t kLifecycleCapacity = 1024;
 
 struct CapturedAttention {
-  core::terminal::program_status::Attention attention;
+  // What a program asks for; none for the terminal's bell.
+  std::optional<core::terminal::program_status::Attention> attention;
   std::uint64_t session_id = 0;
   core::terminal::AttentionEpoch epoch{};
   std::uint64_t sequence = 0;
@@ -59,7 +60,9 @@ public:
   static core::Result<core::terminal::AttentionEpoch> random_epoch();
 
   // Numbers the event and broadcasts it; the number is used up even when nobody listens.
-  void publish(std::uint64_t session_id, core::terminal::program_status::Attention attention,
+  // `attention` is none for a bell.
+  void publish(std::uint64_t session_id,
+               std::optional<core::terminal::program_status::Attention> attention,
                std::chrono::steady_clock::time_point raised);
   AttentionReceiver watch();
   const core::terminal::AttentionEpoch &epoch() const { return epoch_; }

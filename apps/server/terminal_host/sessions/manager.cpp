@@ -125,7 +125,7 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
   }
   auto [requests, asks] = core::async::make_bounded<std::uint64_t>(kPlaceRequests);
   inner->place_requests = std::move(requests);
-  start_place_sampling(std::weak_ptr<PlaceHost>(inner), std::move(asks), no_place_lookups());
+  start_place_sampling(std::weak_ptr<PlaceHost>(inner), std::move(asks), place_lookups());
   inner->next_terminal_id.store(saved.next_terminal_id);
   return SessionManager(std::move(inner));
 }

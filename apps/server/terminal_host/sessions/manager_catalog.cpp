@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/log/log.h"
@@ -50,10 +52,23 @@ core::shared::SessionInfo Terminal::info() const {
     info.exit_code = snapshot.exit_code;
     if (snapshot.program_status) info.program_status = snapshot.program_status->summary();
   }
-  info.git = git;
   {
-    std::lock_guard lock(folder_mutex);
-    if (folder) info.folder = core::lossy_utf8(folder->native());
+    std::lock_guard lock(task->suggestions.mutex);
+    info.suggestions = task->suggestions.value.names;
+  }
+  info.kamal = std::find(info.suggestions.begin(), info.suggestions.end(), "kamal") !=
+               info.suggestions.end();
+  {
+    std::lock_guard lock(task->git.mutex);
+    info.git = task->git.value;
+  }
+  {
+    std::lock_guard lock(task->folder.mutex);
+    if (task->folder.value) info.folder = core::lossy_utf8(task->folder.value->native());
+  }
+  {
+    std::lock_guard lock(task->agent.mutex);
+    info.agent = task->agent.value;
   }
   return info;
 }

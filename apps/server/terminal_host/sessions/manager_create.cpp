@@ -156,8 +156,8 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.attention = [weak](std::uint64_t session,
                            std::optional<core::terminal::program_status::Attention> attention,
                            Instant raised) {
-    if (!attention) return; // a bell alone asks for no one
-    if (auto manager = weak.lock()) manager->attention.publish(session, std::move(*attention), raised);
+    // A bell is attention too: an event without program fields.
+    if (auto manager = weak.lock()) manager->attention.publish(session, std::move(attention), raised);
   };
   links.close_command_block = [weak](std::uint64_t session) {
     auto manager = weak.lock();
@@ -165,13 +165,17 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
     auto found = manager->find(session);
     if (!found.ok() || (*found)->close_asked.exchange(true)) return;
     asio::any_io_executor executor = manager->blocking;
-    auto closing = [](SessionManager handle, std::uint64_t id) -> asio::awaitable<void> {
+    auto closing = [](SessionManager handle, TerminalRef terminal) -> asio::awaitable<void> {
+      const std::uint64_t id = terminal->task->id();
       auto closed = co_await handle.try_close(id, true);
+      if (closed.ok() && *closed) co_return;
       if (!closed.ok()) {
         kLog.warn("close a finished command block session_id={} error={}", id,
                   closed.error().joined());
       }
-    }(SessionManager(std::move(manager)), session);
+      // Refused (a hand-over runs) or failed: the owner's next request asks again.
+      terminal->close_asked = false;
+    }(SessionManager(std::move(manager)), std::move(*found));
     asio::co_spawn(std::move(executor), std::move(closing), asio::detached);
   };
   return links;
@@ -329,7 +333,6 @@ SessionManager::create_inner(CreationRequest request) {
   terminal->managed_run = options.managed_run;
   terminal->input_limit = config.input_budget;
   terminal->name = name;
-  terminal->folder = config.cwd;
   // An archived terminal's history is in the archive already.
   terminal->archived.store(origin == TerminalOrigin::Archived);
   terminal->shows_archive = origin == TerminalOrigin::Archived;

@@ -19,36 +19,12 @@ bool is_folder(const fs::path &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A process's working folder; none when it cannot be read.
-std::optional<fs::path> process_folder(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  std::error_code ec;
-  fs::path folder = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", ec);
-  if (ec) return std::nullopt;
-  return folder;
-}
-
 // The terminal's folder now: while a program runs in the foreground, the folder a window gave it
 // (as long as it is the same program in the same folder and the folder is still there) or the
 // program's own; at the prompt the shell's.
 std::optional<fs::path> live_folder(Terminal &terminal) {
-  if (terminal.closing() || terminal.shell_exited()) return std::nullopt;
-  const std::uint32_t foreground = terminal.shared().foreground_pid.load();
-  if (foreground != 0) {
-    const std::optional<fs::path> own = process_folder(foreground);
-    {
-      std::lock_guard lock(terminal.given_mutex);
-      if (terminal.given) {
-        if (terminal.given->pid == foreground && terminal.given->program_folder == own &&
-            is_folder(terminal.given->folder)) {
-          return terminal.given->folder;
-        }
-        terminal.given.reset();
-      }
-    }
-    if (own) return own;
-  }
-  return process_folder(terminal.shared().shell_pid.load());
+  auto [program, shell] = terminal.task->places();
+  return program ? std::move(program) : std::move(shell);
 }
 
 // The path with a leading "~" or "~/" taken from the home folder.
@@ -100,9 +76,14 @@ core::Result<fs::path> SessionManager::set_folder(std::uint64_t id, const std::s
     return core::Error(fmt::format(
         "block {} is at its shell's prompt, where it follows the shell: type `cd` there", id));
   }
-  std::optional<fs::path> program = process_folder(pid);
-  std::lock_guard lock(terminal->given_mutex);
-  terminal->given = GivenFolder{canonical, std::move(program), pid};
+  SessionTask &task = *terminal->task;
+  std::optional<fs::path> program = task.program_folder(pid);
+  {
+    std::lock_guard lock(task.chosen_folder.mutex);
+    task.chosen_folder.value = ChosenFolder{canonical, std::move(program), pid};
+  }
+  // The catalog shows the chosen folder at the sampler's next look, not a second later.
+  if (inner_->place_requests) inner_->place_requests->try_send(id);
   return canonical;
 }
 
@@ -131,9 +112,18 @@ std::optional<fs::path> SessionManager::terminal_folder(std::uint64_t id) const 
 std::vector<std::pair<std::uint64_t, fs::path>> SessionManager::terminal_folders() const {
   std::vector<std::pair<std::uint64_t, fs::path>> folders;
   std::lock_guard lock(inner_->terminals_mutex);
+  // Where the sampler last found each terminal: its program's folder, else its shell's.
   for (const auto &[id, terminal] : inner_->terminals) {
-    std::lock_guard cell(terminal->folder_mutex);
-    if (terminal->folder) folders.emplace_back(id, *terminal->folder);
+    SessionTask &task = *terminal->task;
+    {
+      std::lock_guard cell(task.folder.mutex);
+      if (task.folder.value) {
+        folders.emplace_back(id, *task.folder.value);
+        continue;
+      }
+    }
+    std::lock_guard cell(task.shell_folder.mutex);
+    if (task.shell_folder.value) folders.emplace_back(id, *task.shell_folder.value);
   }
   return folders;
 }

@@ -29,13 +29,6 @@
 
 namespace terminal_host::sessions {
 
-// A folder a window gave a terminal's foreground program.
-struct GivenFolder {
-  std::filesystem::path folder;
-  std::optional<std::filesystem::path> program_folder;
-  std::uint32_t pid = 0;
-};
-
 // One of the manager's terminal slots, given back when the terminal's entry goes.
 class TerminalSlot {
 public:
@@ -68,7 +61,6 @@ struct Terminal {
   TerminalSlot slot;
   std::shared_ptr<ClipboardBroadcast> clipboard;
   std::optional<core::shared::RunId> managed_run;
-  std::optional<core::shared::GitPlace> git;
   // Input bytes reserved and not yet written, against `input_limit`.
   std::shared_ptr<std::atomic<std::uint64_t>> input_reserved =
       std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -82,10 +74,6 @@ struct Terminal {
 
   mutable std::mutex name_mutex;
   std::string name;
-  mutable std::mutex folder_mutex;
-  std::optional<std::filesystem::path> folder; // as the places reading last recorded it
-  mutable std::mutex given_mutex;
-  std::optional<GivenFolder> given;
   mutable std::mutex control_mutex;
   std::optional<std::uint64_t> controller;
 
@@ -93,6 +81,7 @@ struct Terminal {
   core::shared::SessionGroup group() const;
   void set_group_name(const std::string &name);
   std::string current_name() const;
+  // Its catalog entry: the owner's last replica and what the place sampler last measured.
   core::shared::SessionInfo info() const;
   bool closing() const { return shared().close_requested.load(); }
   bool shell_exited() const;
@@ -146,6 +135,7 @@ struct ManagerInner : PlaceHost {
   std::vector<std::weak_ptr<SessionTask>>
   pick(const std::function<bool(const SessionTask &)> &wanted) override;
   core::Status record_agent_session(std::uint64_t id, const std::string &session) override;
+  core::Status record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) override;
   void folders_changed() override;
   void refresh_catalog() override;
 
@@ -216,7 +206,7 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
 
 // Place lookups: the git place and repository test read the repository's own files; the project
 // readers do not exist yet, so no project kind is reported.
-PlaceLookups no_place_lookups();
+PlaceLookups place_lookups();
 
 // The creation of a saved terminal: in its session, with its name and size.
 CreationRequest restore_request(const core::workspace::TerminalRecord &record);

@@ -5,7 +5,7 @@
 
 namespace terminal_host::sessions {
 
-PlaceLookups no_place_lookups() {
+PlaceLookups place_lookups() {
   PlaceLookups lookups;
   lookups.git_place = git::place;
   const auto none = [](const std::filesystem::path &) { return false; };
@@ -30,6 +30,10 @@ ManagerInner::pick(const std::function<bool(const SessionTask &)> &wanted) {
 
 core::Status ManagerInner::record_agent_session(std::uint64_t id, const std::string &session) {
   return store->update_terminal_session(id, session);
+}
+
+core::Status ManagerInner::record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) {
+  return store->update_terminal_cwd(id, folder.native());
 }
 
 // Folder offers are worked out when asked for; nothing is cached to drop.

@@ -100,6 +100,12 @@ PlaceChanges sample_places(SessionTask &task, const PlaceLookups &lookups, Place
   }
   changes.summary |= store(task.agent, std::move(agent), std::equal_to<>());
   changes.folder = store(task.shell_folder, shell, same_place);
+  if (changes.folder && shell) {
+    if (auto saved = host.record_shell_folder(task.id(), *shell); !saved.ok()) {
+      kLog.error("save terminal's folder session_id={} error={}", task.id(),
+                 saved.error().report());
+    }
+  }
 
   std::optional<core::shared::GitPlace> git;
   if (shell && lookups.git_place) git = lookups.git_place(*shell);

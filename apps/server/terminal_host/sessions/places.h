@@ -30,7 +30,9 @@ inline constexpr std::uint64_t kParkedTicks = 30;
 // Entries of a repository's top folder looked at for workflow code.
 inline constexpr std::size_t kWorkflowEntries = 64;
 
-// What the sampler asks about a shell folder; every failure reads as "not found".
+// What the sampler asks about a shell folder; every failure reads as "not found". The session
+// manager gives the lookups that exist on this host (`place_lookups`: git today, the project readers
+// once they exist): plugging one in is all a reader needs to reach the catalog.
 struct PlaceLookups {
   std::function<std::optional<core::shared::GitPlace>(const std::filesystem::path &)> git_place;
   // Whether the very folder holds a git checkout.
@@ -53,6 +55,8 @@ public:
   pick(const std::function<bool(const SessionTask &)> &wanted) = 0;
   // Saves the id of the agent conversation a terminal runs (the store saves only a change).
   virtual core::Status record_agent_session(std::uint64_t id, const std::string &session) = 0;
+  // Saves a terminal's new shell folder in its record, so a restart brings it back there.
+  virtual core::Status record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) = 0;
   // Some terminal's shell folder changed.
   virtual void folders_changed() = 0;
   // Some terminal's catalog entry changed.

@@ -12,17 +12,6 @@ namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
 
-core::Result<FramedOnce::Frame>
-FramedOnce::get_or_make(std::size_t framing, const std::function<core::Result<std::string>()> &make) {
-  if (framing >= kFramings) return core::Error("unknown framing");
-  // Held while making, so that two connections never encode the same frame twice.
-  std::lock_guard lock(mutex_);
-  if (!frames_[framing]) {
-    frames_[framing] = std::make_shared<const std::string>(TRY(make()));
-  }
-  return frames_[framing];
-}
-
 namespace published {
 
 std::shared_ptr<FramedOnce> Caches::frame_for(std::optional<std::uint64_t> base, bool flag) const {

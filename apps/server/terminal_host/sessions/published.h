@@ -22,28 +22,14 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/error/result.h"
+#include "core/events/framed_once.h"
 #include "core/terminal/snapshot.h"
 
 namespace terminal_host::sessions {
 
 struct Published;
 
-// One event's encoded frame for each framing variant, each made at most once by the first
-// connection that needs it and reused by every other.
-class FramedOnce {
-public:
-  static constexpr std::size_t kFramings = 4;
-  using Frame = std::shared_ptr<const std::string>;
-
-  // The frame of this framing, made by `make` when there is none yet. A failed make leaves the
-  // cell empty for the next caller.
-  core::Result<Frame> get_or_make(std::size_t framing,
-                                  const std::function<core::Result<std::string>()> &make);
-
-private:
-  std::mutex mutex_;
-  std::array<Frame, kFramings> frames_;
-};
+using core::shared::FramedOnce;
 
 namespace published {
 

@@ -211,6 +211,8 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
   if (!co_await pass_gate(in, *started)) co_return;
   if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
 
+  // Only a block created to close with its command closes when the shell exits.
+  if (!in.config.close_on_exit) in.links.close_command_block = nullptr;
   OwnerInputs owner{in.id,
                     in.shared,
                     in.links,

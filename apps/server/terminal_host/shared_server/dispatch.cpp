@@ -70,10 +70,7 @@ asio::awaitable<core::Result<Events>> server_status(SessionHost &host,
   auto status = CO_TRY(host.registry().status());
   // The description is gathered once for the default folder and then shared for a while.
   auto folder = host.default_cwd();
-  const auto description = co_await host.registry().host_info(blocking, std::move(folder));
-  std::string text;
-  CO_TRY(core::json::append(text, description));
-  status.host_info = CO_TRY(core::json::parse<core::json::Value>(text));
+  status.host_info = co_await host.registry().host_info(blocking, std::move(folder));
   co_return Events{event::ServerStatus{std::move(status)}};
 }
 

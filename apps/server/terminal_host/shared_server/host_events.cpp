@@ -6,7 +6,7 @@
 namespace terminal_host::shared_server {
 
 namespace event = core::shared::event;
-using Events = std::vector<ServerEvent>;
+using Events = std::vector<Outgoing>;
 
 bool lists_the_same_terminals(
     const std::vector<core::shared::SessionInfo> &sessions,
@@ -35,7 +35,14 @@ Events HostEvents::workspace() {
     events = catalog_if_newer(host_.settled_catalog());
   }
   sent_workspace_revision_ = published->state().revision;
-  events.emplace_back(event::Workspace{*published->event_for(unknown_blocks_, tabs_)});
+  // The event (a copy of the whole document) is made only by the connection that encodes it.
+  const bool unknown_blocks = unknown_blocks_;
+  const bool tabs = tabs_;
+  events.emplace_back(SharedPublication{
+      published->frames_for(unknown_blocks, tabs),
+      [published, unknown_blocks, tabs]() -> core::Result<ServerEvent> {
+        return ServerEvent(event::Workspace{*published->event_for(unknown_blocks, tabs)});
+      }});
   return events;
 }
 
@@ -47,7 +54,10 @@ Events HostEvents::workspace_if_newer(bool always) {
 Events HostEvents::catalog_if_newer(const sessions::PublishedCatalogRef &catalog) {
   if (catalog->revision == sent_catalog_->revision) return {};
   sent_catalog_ = catalog;
-  return Events{catalog->event};
+  Events events;
+  events.emplace_back(SharedPublication{
+      catalog->frames, [catalog]() -> core::Result<ServerEvent> { return catalog->event; }});
+  return events;
 }
 
 Events HostEvents::catalog_changed() { return catalog_if_newer(catalog_.get()); }

@@ -12,11 +12,22 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <variant>
 #include <vector>
 
+#include "apps/server/terminal_host/shared_server/event_writer.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 
 namespace terminal_host::shared_server {
+
+// A publication every connection is sent (the catalog, the workspace): its frames are encoded by
+// the first connection that sends it, the event made only then, and the same bytes sent by all.
+struct SharedPublication {
+  std::shared_ptr<FramedOnce> frames;
+  MakeEvent make;
+};
+// What a connection sends: an event of its own, or a shared publication.
+using Outgoing = std::variant<ServerEvent, SharedPublication>;
 
 using LifecycleNews = core::async::BroadcastResult<core::terminal::TerminalLifecycle>;
 
@@ -44,14 +55,14 @@ public:
 
   // The current workspace in the form this client reads, noted as sent; the catalog first when
   // the last one sent does not list the workspace's terminals.
-  std::vector<ServerEvent> workspace();
+  std::vector<Outgoing> workspace();
   // The same when a workspace newer than the last sent is published (or always with `always`):
   // what a published change or a command's end sends.
-  std::vector<ServerEvent> workspace_if_newer(bool always = false);
-  std::vector<ServerEvent> catalog_changed();
+  std::vector<Outgoing> workspace_if_newer(bool always = false);
+  std::vector<Outgoing> catalog_changed();
   // Catalog and workspace brought up to date, then the attention event itself when this client
   // takes it. Missed events are skipped.
-  std::vector<ServerEvent> attention(const sessions::AttentionResult &news);
+  std::vector<Outgoing> attention(const sessions::AttentionResult &news);
 
   // Answers WatchLifecycle: the receiver to follow from now on (it replaces any earlier one) and
   // the Ready event carrying the workspace it starts from.
@@ -62,7 +73,7 @@ public:
   static ServerEvent lifecycle_behind();
 
 private:
-  std::vector<ServerEvent> catalog_if_newer(const sessions::PublishedCatalogRef &catalog);
+  std::vector<Outgoing> catalog_if_newer(const sessions::PublishedCatalogRef &catalog);
 
   SessionHost &host_;
   const bool unknown_blocks_;

@@ -249,6 +249,11 @@ public:
   bool clipboard_belongs_to(std::uint64_t terminal, std::uint64_t client) override {
     return manager_.clipboard_belongs_to(terminal, client);
   }
+  void release_client(std::uint64_t client) override {
+    manager_.release_size_control(client);
+    manager_.release_managed_control(client);
+    manager_.release_typing(client);
+  }
   std::shared_ptr<const sessions::InputCounts> input_counts(std::uint64_t terminal) override {
     auto task = manager_.find(terminal);
     if (!task) return nullptr;

@@ -91,6 +91,9 @@ public:
     (void)terminal;
     return nullptr;
   }
+  // A connection that ends lets go of what it held: the sizes it controlled, the managed
+  // terminals it controlled, and its place as any terminal's last typist.
+  virtual void release_client(std::uint64_t client) { (void)client; }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "apps/server/terminal_host/host_info/platform.h"
+#include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/native_writer.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
@@ -62,11 +63,14 @@ asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting, WriterQ
   queue.push(Inbox(WaitingOver{std::move(finished)}));
 }
 
-// Typing and resizing go on while a command waits on terminals; their answers wait their turn.
+// Typing and resizing go on while a command waits; their answers wait their turn. So do a
+// window's answers to view controls: the command it waits on may be its own ControlView.
 bool applies_while_waiting(const ClientCommand &c) {
   return std::holds_alternative<command::Input>(c.value) ||
          std::holds_alternative<command::Resize>(c.value) ||
-         std::holds_alternative<command::ResizeView>(c.value);
+         std::holds_alternative<command::ResizeView>(c.value) ||
+         std::holds_alternative<command::ViewApplied>(c.value) ||
+         std::holds_alternative<command::ExecutionViewApplied>(c.value);
 }
 
 // Commands after which the client is always sent the workspace.
@@ -94,8 +98,9 @@ asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
 std::shared_ptr<listening::ConnectionListening> listening_for(const asio::any_io_executor &executor,
                                                               const WriterSetup &setup) {
+  // A port's program is named from its command line: a script's name, not its interpreter's.
   listening::ConnectionListening::Source source{[host = setup.host] { return host->shells(); },
-                                                listening::kernel_program_name, setup.blocking};
+                                                sessions::process_name, setup.blocking};
   return std::make_shared<listening::ConnectionListening>(executor, std::move(source));
 }
 
@@ -208,6 +213,13 @@ WriterLoop::~WriterLoop() { subscriptions_.stop(); }
 asio::awaitable<core::Status> WriterLoop::run() {
   clients::Registry &registry = host_.registry();
   auto connection = CO_TRY(registry.connect(setup_.client_id));
+  // Whatever way the writer ends, the client's claims go before its entry in the registry: a
+  // window that sees it gone finds its sizes, typing and managed terminals free.
+  struct ReleaseOnEnd {
+    SessionHost &host;
+    std::uint64_t client;
+    ~ReleaseOnEnd() { host.release_client(client); }
+  } release_on_end{host_, setup_.client_id};
   if (setup_.hello.view_control) {
     beside_.spawn(executor_,
                   forward(CO_TRY(registry.enable_view_control(setup_.client_id)), owner_.events_));
@@ -228,10 +240,10 @@ asio::awaitable<core::Status> WriterLoop::run() {
 
   auto greeting = co_await welcome(setup_, host_state_);
   if (!greeting.ok()) co_return std::move(greeting).error();
-  std::vector<ServerEvent> first{std::move(greeting).value()};
+  std::vector<Outgoing> first{ServerEvent(std::move(greeting).value())};
   for (auto &e : host_state_.workspace()) first.push_back(std::move(e));
   for (const auto &e : first)
-    if (auto sent = co_await writer_.send(e); !sent.ok()) co_return std::move(sent).error();
+    if (auto sent = co_await send_out(e); !sent.ok()) co_return std::move(sent).error();
 
   while (!ended()) {
     const std::size_t start = random_start(kBranches.size());
@@ -328,8 +340,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
     else
       events.push_back(event::Error::from(beside_done->events.error()));
     after_command(std::nullopt);
-    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
-    if (auto status = co_await send_answers(std::move(events)); !status.ok())
+    if (auto status = co_await answers_over(std::move(events)); !status.ok())
       co_return std::move(status).error();
   } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
     if (auto status = co_await waiting_over(std::move(over->finished)); !status.ok())
@@ -366,8 +377,10 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   } else if (const auto *resync = std::get_if<command::Resync>(&c.value)) {
     writer_.encoder().forget(resync->session_id);
   }
+  // Its answer keeps its place: later commands wait behind it as behind a waiting command.
   if (runs_beside(c)) {
     ++answering_;
+    waiting_ = true;
     beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
     co_return core::ok();
   }
@@ -397,34 +410,50 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
 asio::awaitable<core::Status> WriterLoop::answer(std::vector<ServerEvent> events,
                                                  bool always_workspace) {
   // Answers of commands taken while one waits go out after its own; the workspace goes out now.
+  std::vector<Outgoing> out;
   if (waiting_) {
     for (auto &e : events) held_.push_back(std::move(e));
-    events.clear();
+  } else {
+    for (auto &e : events) out.emplace_back(std::move(e));
   }
-  for (auto &e : host_state_.workspace_if_newer(always_workspace)) events.push_back(std::move(e));
-  co_return co_await send_answers(std::move(events));
+  for (auto &e : host_state_.workspace_if_newer(always_workspace)) out.push_back(std::move(e));
+  co_return co_await send_answers(std::move(out));
 }
 
 asio::awaitable<core::Status> WriterLoop::waiting_over(core::Result<Finished> finished) {
-  waiting_ = false;
   std::vector<ServerEvent> events;
   if (!finished) {
     events.push_back(event::Error::from(finished.error()));
   } else {
     sessions_->forget(finished->ended);
     events = std::move(finished->events);
-    for (auto &e : host_state_.workspace_if_newer()) events.push_back(std::move(e));
   }
-  for (auto &e : held_) events.push_back(std::move(e));
-  held_.clear();
-  co_return co_await send_answers(std::move(events));
+  co_return co_await answers_over(std::move(events));
 }
 
-asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> events) {
+asio::awaitable<core::Status> WriterLoop::answers_over(std::vector<ServerEvent> events) {
+  waiting_ = false;
+  std::vector<Outgoing> out;
+  for (auto &e : events) out.emplace_back(std::move(e));
+  for (auto &e : host_state_.workspace_if_newer()) out.push_back(std::move(e));
+  for (auto &e : held_) out.emplace_back(std::move(e));
+  held_.clear();
+  co_return co_await send_answers(std::move(out));
+}
+
+asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<Outgoing> events) {
   writer_.view_key = sessions_->view_key();
   for (const auto &e : events)
-    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
   co_return co_await send_first_frames();
+}
+
+asio::awaitable<core::Status> WriterLoop::send_out(const Outgoing &out) {
+  if (const auto *own = std::get_if<ServerEvent>(&out)) co_return co_await writer_.send(*own);
+  const auto &shared = std::get<SharedPublication>(out);
+  auto sent = co_await writer_.send_framed(*shared.frames, shared.make);
+  if (!sent.ok()) co_return std::move(sent).error();
+  co_return core::ok();
 }
 
 // --- requests of other windows and service results
@@ -434,13 +463,14 @@ bool WriterLoop::events_enabled() const { return !pending(); }
 asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
   auto item = owner_.event_queue_.second.try_recv();
   if (!item) co_return false;
-  std::vector<ServerEvent> events;
+  std::vector<Outgoing> events;
   if (auto *view = std::get_if<core::shared::ViewControl>(&*item)) {
-    events.push_back(event::ControlView{*view});
+    events.emplace_back(ServerEvent(event::ControlView{*view}));
   } else if (auto *run_view = std::get_if<core::shared::ExecutionViewControl>(&*item)) {
-    events.push_back(event::ControlExecutionView{std::move(*run_view)});
+    events.emplace_back(ServerEvent(event::ControlExecutionView{std::move(*run_view)}));
   } else if (auto *ports_found = std::get_if<listening::ListeningAnswer>(&*item)) {
-    events.push_back(event::Listening{ports_found->request, std::move(ports_found->ports)});
+    events.emplace_back(
+        ServerEvent(event::Listening{ports_found->request, std::move(ports_found->ports)}));
   } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
     events = host_state_.workspace_if_newer();
   } else if (std::holds_alternative<CatalogMoved>(*item)) {
@@ -450,15 +480,15 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
   } else if (auto *news = std::get_if<LifecycleFor>(&*item);
              news && news->generation == lifecycle_generation_) {
     if (auto e = HostEvents::lifecycle(news->news)) {
-      events.push_back(std::move(*e));
+      events.emplace_back(std::move(*e));
     } else {
       // Never resynchronised in place: the client starts again from a new connection.
-      events.push_back(HostEvents::lifecycle_behind());
+      events.emplace_back(HostEvents::lifecycle_behind());
       ending_ = true;
     }
   }
   for (const auto &e : events)
-    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
   co_return true;
 }
 

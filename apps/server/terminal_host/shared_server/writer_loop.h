@@ -91,7 +91,10 @@ private:
   boost::asio::awaitable<core::Status> answer(std::vector<ServerEvent> events,
                                               bool always_workspace = false);
   boost::asio::awaitable<core::Status> waiting_over(core::Result<Finished> finished);
-  boost::asio::awaitable<core::Status> send_answers(std::vector<ServerEvent> events);
+  // The answers of the command everything else waited behind, then the answers held meanwhile.
+  boost::asio::awaitable<core::Status> answers_over(std::vector<ServerEvent> events);
+  boost::asio::awaitable<core::Status> send_answers(std::vector<Outgoing> events);
+  boost::asio::awaitable<core::Status> send_out(const Outgoing &out);
 
   // --- terminal output (terminal_output.cpp)
   boost::asio::awaitable<core::Status> flush_snapshots();
@@ -129,8 +132,9 @@ private:
   bool commands_ended_ = false;
   // Set when the connection must end once what is queued has gone out.
   bool ending_ = false;
-  // The one command waiting on terminals, the answers held behind it, and the commands taken
-  // after it that wait their turn (they keep their room in the reader's queue until applied).
+  // The one command waiting on terminals (or running beside the writer), the answers held behind
+  // it, and the commands taken after it that wait their turn (they keep their room in the
+  // reader's queue until applied).
   bool waiting_ = false;
   std::vector<ServerEvent> held_;
   std::deque<core::Result<ClientCommand>> parked_;

@@ -58,16 +58,28 @@ std::filesystem::path retained_copy(std::filesystem::path path, std::uint16_t ve
 PublishedWorkspace::PublishedWorkspace(WorkspaceState state)
     : state_(std::make_shared<const WorkspaceState>(std::move(state))) {}
 
-std::shared_ptr<const WorkspaceState> PublishedWorkspace::event_for(bool unknown_blocks,
-                                                                    bool tabs) const {
-  if (unknown_blocks && tabs) return state_;
+const PublishedWorkspace::Slot* PublishedWorkspace::slot_for(bool unknown_blocks,
+                                                             bool tabs) const {
+  if (unknown_blocks && tabs) return nullptr;
   Slot& slot = slots_[unknown_blocks ? 2 : tabs ? 1 : 0];
   std::call_once(slot.filled, [&] {
     if (std::optional<WorkspaceState> copy = state_->for_builds(unknown_blocks, tabs)) {
       slot.copy = std::make_shared<const WorkspaceState>(std::move(*copy));
     }
   });
-  return slot.copy ? slot.copy : state_;
+  return slot.copy ? &slot : nullptr;
+}
+
+std::shared_ptr<const WorkspaceState> PublishedWorkspace::event_for(bool unknown_blocks,
+                                                                    bool tabs) const {
+  const Slot* slot = slot_for(unknown_blocks, tabs);
+  return slot ? slot->copy : state_;
+}
+
+const std::shared_ptr<core::shared::FramedOnce>& PublishedWorkspace::frames_for(
+    bool unknown_blocks, bool tabs) const {
+  const Slot* slot = slot_for(unknown_blocks, tabs);
+  return slot ? slot->frames : frames_;
 }
 
 WorkspaceStore::WorkspaceStore(std::optional<std::filesystem::path> path, WorkspaceState state)

@@ -28,6 +28,7 @@
 
 #include "core/async/watch.h"
 #include "core/error/result.h"
+#include "core/events/framed_once.h"
 #include "core/workspace/workspace_state.h"
 
 namespace terminal_host::workspace {
@@ -48,13 +49,20 @@ public:
   // The document for a connection with these Hello flags: the published one, or the converted
   // copy when some tab differs for such a client.
   std::shared_ptr<const WorkspaceState> event_for(bool unknown_blocks, bool tabs) const;
+  // The encoded frames of the Workspace event carrying that document: filled by the first
+  // connection that sends it, then the same bytes for every other.
+  const std::shared_ptr<core::shared::FramedOnce>& frames_for(bool unknown_blocks,
+                                                              bool tabs) const;
 
 private:
   struct Slot {
     std::once_flag filled;
     std::shared_ptr<const WorkspaceState> copy; // null: the published document serves
+    std::shared_ptr<core::shared::FramedOnce> frames = std::make_shared<core::shared::FramedOnce>();
   };
+  const Slot* slot_for(bool unknown_blocks, bool tabs) const;
   std::shared_ptr<const WorkspaceState> state_;
+  std::shared_ptr<core::shared::FramedOnce> frames_ = std::make_shared<core::shared::FramedOnce>();
   mutable std::array<Slot, 3> slots_;
 };
 

@@ -14,6 +14,25 @@
 
 namespace terminal_host::test {
 
+std::string announced_address(const std::string &out) {
+  const std::string prefix = "Shared terminal server listening on ";
+  const auto start = out.find(prefix);
+  if (start == std::string::npos) return "";
+  const auto end = out.find('\n', start);
+  return out.substr(start + prefix.size(), end - start - prefix.size());
+}
+
+std::optional<boost::asio::ip::udp::endpoint> announced_endpoint(const std::string &out) {
+  const std::string address = announced_address(out);
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ip = boost::asio::ip::make_address(address.substr(0, colon), ec);
+  if (ec) return std::nullopt;
+  return boost::asio::ip::udp::endpoint(
+      ip, static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+}
+
 // The build passes where it put each program: the test programs and the programs live in
 // different folders depending on the build's layout.
 std::filesystem::path server_program() { return CALLOVERDINE_SERVER_PROGRAM; }

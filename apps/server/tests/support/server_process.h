@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -71,6 +73,11 @@ inline constexpr const char *kLastBannerLine = "Ctrl+C stops the server and its 
 // A private daemon on its own state directory and a free loopback port, told by no service
 // manager, without colours.
 ServerRun daemon_run(const std::filesystem::path &state_dir, std::vector<std::string> more = {});
+
+// The address a daemon announced in its banner ("Shared terminal server listening on ..."):
+// its text (empty when the banner holds none), and as an endpoint.
+std::string announced_address(const std::string &out);
+std::optional<boost::asio::ip::udp::endpoint> announced_endpoint(const std::string &out);
 
 // A whole file's text (empty when it cannot be read).
 std::string read_text(const std::filesystem::path &path);

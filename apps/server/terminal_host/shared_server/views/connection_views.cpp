@@ -76,6 +76,13 @@ std::size_t random_source() {
   return std::uniform_int_distribution<std::size_t>(0, kSources - 1)(draw);
 }
 
+// A view's answer goes on its queue, in order with the view's other events; when that queue is
+// full it is the command's immediate reply instead, never dropped.
+std::optional<ServerEvent> queued_or_reply(const ViewSender<ServerEvent> &queue, ServerEvent e) {
+  if (queue.try_send(e) == core::async::SendStatus::Full) return e;
+  return std::nullopt;
+}
+
 } // namespace
 
 ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services,
@@ -87,20 +94,22 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       workflow_sources_(kSourcesQueue, wake_), terraform_sources_(kSourcesQueue, wake_),
       kamal_(kKamalQueue, wake_) {}
 
-void ConnectionViews::open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
-                                   ClientCommand opening, ViewSender<ServerEvent> &queue,
-                                   ServerEvent refusal, ServerEvent not_served) {
+std::optional<ServerEvent>
+ConnectionViews::open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
+                              ClientCommand opening, ViewSender<ServerEvent> &queue,
+                              ServerEvent refusal, ServerEvent not_served) {
   table.close(id);
-  if (!table.has_room()) {
-    queue.try_send(std::move(refusal));
-    return;
-  }
+  if (!table.has_room()) return queued_or_reply(queue, std::move(refusal));
   auto start = table.open(id, std::move(opening), queue, host_);
-  if (starter) {
-    starter(std::move(start));
-  } else {
-    queue.try_send(std::move(not_served));
-  }
+  if (!starter) return queued_or_reply(queue, std::move(not_served));
+  starter(std::move(start));
+  return std::nullopt;
+}
+
+std::optional<ServerEvent> ConnectionViews::kamal_or_reply(ServerEvent e) {
+  KamalEvent item{0, std::move(e)};
+  if (kamal_.sender.try_send(item) == core::async::SendStatus::Full) return std::move(item.second);
+  return std::nullopt;
 }
 
 std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
@@ -112,8 +121,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     event::Folders none;
     none.request = find->request;
     none.done = true;
-    search_.sender.try_send(std::move(none));
-    return std::nullopt;
+    return queued_or_reply(search_.sender, std::move(none));
   }
   if (std::holds_alternative<OpenPaths>(v)) return event::PathsOpened{std::nullopt, host_->home()};
   if (const auto *find = std::get_if<FindPaths>(&v)) {
@@ -127,10 +135,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   // Files blocks and saves.
   if (const auto *open = std::get_if<OpenFiles>(&v)) {
     const std::uint32_t id = open->files;
-    open_limited(file_blocks_, services_.files, id, std::move(c), files_queue_.sender,
-                 files_opened(id, kTooManyFilesBlocks),
-                 files_opened(id, "This host does not serve Files blocks."));
-    return std::nullopt;
+    return open_limited(file_blocks_, services_.files, id, std::move(c), files_queue_.sender,
+                        files_opened(id, kTooManyFilesBlocks),
+                        files_opened(id, "This host does not serve Files blocks."));
   }
   if (const auto *e = std::get_if<ListFolder>(&v)) {
     file_blocks_.send(e->files, std::move(c));
@@ -166,10 +173,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (const auto *e = std::get_if<OpenCommitDiff>(&v)) diff = e->diff;
   if (const auto *e = std::get_if<OpenBranchDiff>(&v)) diff = e->diff;
   if (diff) {
-    open_limited(diffs_, services_.diffs, *diff, std::move(c), diffs_queue_.sender,
-                 worktree_files(*diff, kTooManyDiffs),
-                 worktree_files(*diff, "This host does not serve worktree changes."));
-    return std::nullopt;
+    return open_limited(diffs_, services_.diffs, *diff, std::move(c), diffs_queue_.sender,
+                        worktree_files(*diff, kTooManyDiffs),
+                        worktree_files(*diff, "This host does not serve worktree changes."));
   }
   if (const auto *e = std::get_if<CloseWorktreeDiff>(&v)) {
     diffs_.close(e->diff);
@@ -188,10 +194,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   // Histories.
   if (const auto *e = std::get_if<OpenHistory>(&v)) {
     const std::uint32_t id = e->history;
-    open_limited(histories_, services_.histories, id, std::move(c), histories_queue_.sender,
-                 history_opened(id, kTooManyHistories),
-                 history_opened(id, "This host does not serve commit histories."));
-    return std::nullopt;
+    return open_limited(histories_, services_.histories, id, std::move(c),
+                        histories_queue_.sender, history_opened(id, kTooManyHistories),
+                        history_opened(id, "This host does not serve commit histories."));
   }
   if (const auto *e = std::get_if<CloseHistory>(&v)) {
     histories_.close(e->history);
@@ -206,9 +211,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadCommit>(&v)) {
-    histories_queue_.sender.try_send(
-        event::Commit{e->request, std::nullopt, "This host does not serve commit histories."});
-    return std::nullopt;
+    return queued_or_reply(histories_queue_.sender,
+                           event::Commit{e->request, std::nullopt,
+                                         "This host does not serve commit histories."});
   }
 
   // Workflow and Terraform sources: no snapshot is ever open without their service.
@@ -218,8 +223,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     opened.root = e->root;
     opened.error = "This host does not serve workflow sources.";
     auto &queue = terraform_only(e->languages) ? terraform_sources_ : workflow_sources_;
-    queue.sender.try_send(std::move(opened));
-    return std::nullopt;
+    return queued_or_reply(queue.sender, std::move(opened));
   }
   if (const auto *e = std::get_if<ReadWorkflowSources>(&v)) {
     event::WorkflowSourceTexts texts;
@@ -236,8 +240,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     event::KamalOpened opened;
     opened.kamal = e->kamal;
     opened.error = "This host does not serve Kamal deployments.";
-    kamal_.sender.try_send(KamalEvent{0, std::move(opened)});
-    return std::nullopt;
+    return kamal_or_reply(std::move(opened));
   }
   if (const auto *e = std::get_if<WatchKamal>(&v)) {
     kamal_watches_.erase(e->kamal);
@@ -246,22 +249,17 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (const auto *e = std::get_if<OpenKamalLogs>(&v)) {
     const std::uint32_t id = e->logs;
     followed_logs_.erase(id);
-    if (followed_logs_.size() >= kMaxFollowedLogs) {
-      kamal_.sender.try_send(KamalEvent{0, logs_ended(id, kTooManyLogs)});
-      return std::nullopt;
-    }
+    if (followed_logs_.size() >= kMaxFollowedLogs) return kamal_or_reply(logs_ended(id, kTooManyLogs));
     followed_logs_.insert(id);
-    kamal_.sender.try_send(KamalEvent{0, logs_ended(id, "This host does not follow Kamal logs.")});
-    return std::nullopt;
+    return kamal_or_reply(logs_ended(id, "This host does not follow Kamal logs."));
   }
   if (const auto *e = std::get_if<CloseKamalLogs>(&v)) {
     followed_logs_.erase(e->logs);
     return std::nullopt;
   }
   if (const auto *e = std::get_if<RunKamal>(&v)) {
-    kamal_.sender.try_send(KamalEvent{
-        0, event::KamalRunEnded{e->run, std::nullopt, "This host does not run kamal commands."}});
-    return std::nullopt;
+    return kamal_or_reply(
+        event::KamalRunEnded{e->run, std::nullopt, "This host does not run kamal commands."});
   }
   return std::nullopt;
 }

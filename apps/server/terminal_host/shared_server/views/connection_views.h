@@ -53,7 +53,8 @@ public:
   ConnectionViews(const ConnectionViews &) = delete;
   ConnectionViews &operator=(const ConnectionViews &) = delete;
 
-  // Applies a view command (`is_search_command`); any other command changes nothing. The event to send at once.
+  // Applies a view command (`is_search_command`); any other command changes nothing. The event to
+  // send at once (also an answer whose view's queue is full: no answer is ever dropped).
   std::optional<ServerEvent> handle(ClientCommand command);
   // The next event of any view, waiting while there is none: each look starts at a queue drawn
   // at random, so a busy view never starves the others. None only when the wait is cancelled.
@@ -73,10 +74,14 @@ private:
   using KamalEvent = std::pair<std::uint64_t, ServerEvent>;
 
   // Opens a view with a per-window limit: the old view of the id closes first, so reopening an
-  // id never counts against the limit; a refusal goes on the kind's queue.
-  void open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
-                    ClientCommand opening, ViewSender<ServerEvent> &queue,
-                    ServerEvent refusal, ServerEvent not_served);
+  // id never counts against the limit; a refusal goes on the kind's queue, or is the reply to
+  // send at once when that queue is full.
+  std::optional<ServerEvent> open_limited(ViewTable &table, const ViewStarter &starter,
+                                          std::uint32_t id, ClientCommand opening,
+                                          ViewSender<ServerEvent> &queue, ServerEvent refusal,
+                                          ServerEvent not_served);
+  // A Kamal answer queued, or the reply to send at once when the queue is full.
+  std::optional<ServerEvent> kamal_or_reply(ServerEvent e);
   std::optional<ServerEvent> take(std::size_t source);
   std::optional<ServerEvent> take_kamal();
 

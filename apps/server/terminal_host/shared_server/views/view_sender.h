@@ -23,12 +23,13 @@ public:
     if (sent) wake_->notify_one();
     co_return sent;
   }
-  // Never waits: a full or closed queue drops the item.
-  core::async::SendStatus try_send(T item) const {
+  // Never waits: on a full or closed queue the item stays with the caller (an rvalue is dropped).
+  core::async::SendStatus try_send(T &item) const {
     const auto status = queue_.try_send(item);
     if (status == core::async::SendStatus::Sent) wake_->notify_one();
     return status;
   }
+  core::async::SendStatus try_send(T &&item) const { return try_send(item); }
 
 private:
   core::async::QueueSender<T> queue_;
