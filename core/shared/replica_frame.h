@@ -48,12 +48,6 @@ struct Change {
 
 using CheckpointUpdate = std::variant<Full, Change>;
 
-// Applies an update to the text a receiver holds. The offsets of a change come from a peer: every
-// bound is checked without overflow, every cut must fall on a character boundary, and a change
-// that does not fit is refused, never applied.
-Result<std::string> apply_update(const CheckpointUpdate& update, std::string_view base,
-                                 std::uint64_t base_revision);
-
 struct ReplicaFrame {
   std::uint16_t version = kVersion;
   // Made by TerminalSnapshot::replica_metadata(): the text travels in `update`.

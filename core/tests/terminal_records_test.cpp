@@ -174,48 +174,6 @@ TEST(TerminalCommand, HostRules) {
 } // namespace
 } // namespace core::terminal
 
-namespace core::shared::replication {
-namespace {
-
-TEST(ApplyUpdate, ChangesThatFit) {
-  EXPECT_EQ(*apply_update(Full{"new"}, "old", 3), "new");
-  // prefix "ab", new "XY", suffix "ef" of "abcdef".
-  EXPECT_EQ(*apply_update(Change{5, 2, 2, "XY", std::nullopt}, "abcdef", 5), "abXYef");
-  // Trim "cd" first, then keep all of "abef" around nothing.
-  EXPECT_EQ(*apply_update(Change{5, 2, 2, "", Trim{2, 2}}, "abcdef", 5), "abef");
-  EXPECT_EQ(*apply_update(Change{5, 0, 0, "all new", std::nullopt}, "", 5), "all new");
-}
-
-TEST(ApplyUpdate, ChangesThatDoNotFitAreRefused) {
-  const std::string base = "ab\u00e9cd"; // é is bytes 2..3
-  const std::vector<Change> bad = {
-      {5, 7, 0, "", std::nullopt},
-      {5, 3, 4, "", std::nullopt},
-      {5, UINT64_MAX, 1, "", std::nullopt},
-      {5, 1, UINT64_MAX, "", std::nullopt},
-      {5, 3, 0, "", std::nullopt},          // inside é
-      {5, 0, 3, "", std::nullopt},          // suffix starts inside é
-      {5, 0, 0, "", Trim{0, 0}},            // empty trim
-      {5, 0, 0, "", Trim{7, 1}},
-      {5, 0, 0, "", Trim{2, 5}},
-      {5, 0, 0, "", Trim{1, UINT64_MAX}},   // at + len wraps
-      {5, 0, 0, "", Trim{UINT64_MAX, 2}},
-      {5, 0, 0, "", Trim{3, 1}},            // cut inside é
-      {5, 5, 1, "", Trim{0, 1}},            // fits the base, not the trimmed text
-  };
-  for (const Change& change : bad) {
-    EXPECT_FALSE(apply_update(change, base, 5).ok())
-        << change.prefix << " " << change.suffix << " "
-        << (change.trim ? change.trim->at : 0) << " " << (change.trim ? change.trim->len : 0);
-  }
-  const auto stale = apply_update(Change{4, 0, 0, "", std::nullopt}, base, 5);
-  ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(stale.error().message(), "replica change is against revision 4, not the held revision 5");
-}
-
-} // namespace
-} // namespace core::shared::replication
-
 namespace core::terminal::program_status {
 namespace {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/server/terminal_host/workspace/store.h"
@@ -18,6 +19,7 @@
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
 #include "support/native_service.h"
+#include "support/git_fixture.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
 
@@ -90,6 +92,17 @@ public:
       }
     }
     return screen;
+  }
+
+  // The sessions' catalog, read again until it holds `text` (places are sampled each second).
+  std::string sessions_with(const std::string &text) const {
+    std::string sessions;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      sessions = answer({"sessions"});
+      if (sessions.find(text) != std::string::npos) return sessions;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return sessions;
   }
 
 private:
@@ -170,6 +183,31 @@ TEST(DaemonEndToEnd, ASavedWorkspaceBeyondTheTerminalLimitIsRefusedBeforeAnyShel
   EXPECT_EQ(refused.out.find("listening on"), std::string::npos) << refused.out;
   EXPECT_EQ(read_text(daemon.state() / "workspace.json"), saved);
   EXPECT_FALSE(fs::exists(daemon.state() / "daemon.json"));
+}
+
+TEST(DaemonEndToEnd, TheCatalogShowsATerminalsBranchAndWorktree) {
+  TempFolder temp;
+  host_test::GitFixture repo;
+  repo.git("init -q main");
+  repo.write("main/a.txt", "a\n");
+  repo.git("add a.txt && git commit -qm one && git worktree add -q ../fix-login -b feature/x",
+           "main");
+  Daemon daemon(temp.path());
+  daemon.start();
+
+  const std::string id = daemon.answer({"new", "--cwd", (repo.folder() / "main").string()});
+  const std::string main_place = "\"git\":{\"head\":\"main\"}";
+  EXPECT_NE(daemon.sessions_with(main_place).find(main_place), std::string::npos);
+  daemon.answer({"type", id, "git switch -q -c x\\r"});
+  const std::string switched = "\"git\":{\"head\":\"x\"}";
+  EXPECT_NE(daemon.sessions_with(switched).find(switched), std::string::npos);
+
+  daemon.answer({"new", "--cwd", (repo.folder() / "fix-login").string()});
+  const std::string linked = "\"git\":{\"worktree\":\"fix-login\",\"head\":\"feature/x\"}";
+  EXPECT_NE(daemon.sessions_with(linked).find(linked), std::string::npos);
+  const Exited listed = daemon.probe({"raw", "\"List\""});
+  EXPECT_NE(listed.out.find(linked), std::string::npos) << listed.out;
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
 TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {

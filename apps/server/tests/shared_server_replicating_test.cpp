@@ -250,8 +250,11 @@ TEST(ReplicatingWriter, ALongHistoryGoesAsATailThenItsRest) {
     EXPECT_TRUE((co_await c.writers[0]->send_next_rest()).ok());
     EXPECT_FALSE(c.writers[0]->has_rests());
     const auto &rest = c.transports[0]->queued.back().frame;
-    auto rebuilt = replication::apply_update(rest.update, head + screen, 1);
-    EXPECT_TRUE(rebuilt.ok() && *rebuilt == whole);
+    const auto *rest_change = std::get_if<replication::Change>(&rest.update);
+    EXPECT_TRUE(rest_change && rest_change->base_revision == 1);
+    if (!rest_change) co_return;
+    auto rebuilt = terminal_engine::apply_change(*rest_change, head + screen);
+    EXPECT_TRUE(rebuilt.ok() && *rebuilt && **rebuilt == whole);
 
     const auto second = published(2, head + history + text_at(2), cut);
     EXPECT_TRUE((co_await c.writers[1]->send_snapshot(second)).ok());

@@ -571,6 +571,37 @@ TEST(TerminalParking, AQuietTerminalParksAndWakesOnInputWithTheSameScreen) {
   stop(*task);
 }
 
+// A full-screen program whose terminal was parked meanwhile still finds the cursor it saved:
+// leaving the alternate screen and DECRC put it back, not in the top-left corner.
+TEST(TerminalParking, AProgramsSavedCursorSurvivesAPark) {
+  SessionConfig config;
+  config.startup_argv = {"sh", "-c",
+                         "printf 'shell\\033[5;10H\\033[1m\\0337\\033[?1049h\\033[Hfull "
+                         "screen'; read line; printf '\\033[?1049l\\0338X\\033[?1049h\\033["
+                         "?1049lY\\033[m'; sleep 300"};
+  config.park_delay = 200ms;
+  auto task = start(request(42, config));
+  ASSERT_TRUE(task);
+  release_startup(*task);
+  ASSERT_NE(screen_until(*task, "full screen").find("full screen"), std::string::npos);
+  ASSERT_TRUE(parked_becomes(*task, true));
+
+  // The program reads a line and goes on as it would after any pause.
+  ASSERT_TRUE(send_input(*task, core::terminal::KeyInput{"Enter"}).ok());
+  const std::string screen = screen_until(*task, "XY");
+  std::vector<std::string> rows;
+  for (std::size_t at = 0; at <= screen.size();) {
+    const std::size_t end = std::min(screen.find('\n', at), screen.size());
+    rows.push_back(screen.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_GT(rows.size(), 4u) << screen;
+  EXPECT_NE(screen.find("shell"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("full screen"), std::string::npos) << screen;
+  EXPECT_EQ(rows[4], "         XY") << screen;
+  stop(*task);
+}
+
 TEST(TerminalParking, AParkedTerminalWakesOnOutput) {
   SessionConfig config;
   config.startup_argv = {"sh", "-c", "echo started; sleep 1; echo woke-$((1+1)); sleep 300"};
