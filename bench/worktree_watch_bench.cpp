@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace terminal_host::worktrees;
 
-constexpr int kTop = 100;
-constexpr int kPerTop = 99; // 100 + 100 * 99 + the worktree itself = 10,000 folders
+constexpr int kTop = 99;
+constexpr int kPerTop = 100; // 99 + 99 * 100 + the worktree itself = 10,000 folders
 
 class Worktree {
 public:

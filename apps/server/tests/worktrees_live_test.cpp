@@ -40,13 +40,7 @@ struct LiveList : ::testing::Test {
   boost::asio::thread_pool blocking{2};
   Loop loop{events.get_executor(), blocking.get_executor()};
 
-  void SetUp() override {
-    fixture.git("init -q r");
-    wt = fs::canonical(fixture.folder() / "r");
-    fixture.write("r/src/a.txt", "a\n");
-    fixture.git("add -A", "r");
-    fixture.git("commit -q -m first", "r");
-  }
+  void SetUp() override { wt = host_test::committed_repo(fixture); }
   // Every root ends soon after its last viewer, so the pools have nothing left when joined.
   static constexpr Timing kShort{.linger = 50ms};
   void TearDown() override {

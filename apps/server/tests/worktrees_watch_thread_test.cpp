@@ -41,13 +41,7 @@ void touch(const fs::path &file, const std::string &text = "x") { std::ofstream(
 struct Repo : ::testing::Test {
   GitFixture fixture;
   fs::path wt;
-  void SetUp() override {
-    fixture.git("init -q r");
-    wt = fs::canonical(fixture.folder() / "r");
-    fixture.write("r/src/a.txt", "a\n");
-    fixture.git("add -A", "r");
-    fixture.git("commit -q -m first", "r");
-  }
+  void SetUp() override { wt = host_test::committed_repo(fixture); }
 };
 
 TEST_F(Repo, AWorktreeWatchHearsNewFoldersCommitsAndBranchSwitches) {

@@ -57,6 +57,14 @@ void make_git_folder(const std::filesystem::path &worktree, const std::string &b
   std::ofstream(worktree / ".git" / "HEAD") << "ref: refs/heads/" << branch << "\n";
 }
 
+std::filesystem::path committed_repo(GitFixture &fixture) {
+  fixture.git("init -q r");
+  fixture.write("r/src/a.txt", "a\n");
+  fixture.git("add -A", "r");
+  fixture.git("commit -q -m first", "r");
+  return std::filesystem::canonical(fixture.folder() / "r");
+}
+
 bool kernel_watches(const std::filesystem::path &folder) {
   namespace fs = std::filesystem;
   struct stat st {};

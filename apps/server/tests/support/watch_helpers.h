@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/worktrees/watch/inotify/kernel.h"
+#include "apps/server/tests/support/git_fixture.h"
 
 namespace host_test {
 
@@ -42,6 +43,9 @@ std::vector<std::byte> operator+(std::vector<std::byte> a, const std::vector<std
 
 // A folder with a git folder that the watcher's git-file rules read: HEAD naming `branch`.
 void make_git_folder(const std::filesystem::path &worktree, const std::string &branch = "main");
+
+// A repository "r" in the fixture's folder with src/a.txt committed on main; its canonical path.
+std::filesystem::path committed_repo(GitFixture &fixture);
 
 // Whether an inotify instance of this process has a kernel watch on the folder (from
 // /proc/self/fdinfo), so a test can wait until a watch is really in place.
