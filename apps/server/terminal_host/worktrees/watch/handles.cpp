@@ -77,14 +77,6 @@ std::optional<inotify::Running> register_start(inotify::Sender &watcher, std::ui
 }
 
 Watch Watch::start_refs(const fs::path &folder, std::shared_ptr<Signal> signal) {
-  std::error_code ec;
-  const bool folder_exists = fs::is_directory(fs::symlink_status(fs::canonical(folder, ec), ec));
-  if (!folder_exists) return start_refs_on(std::nullopt, folder, std::move(signal));
-  return start_refs_on(inotify::host(), folder, std::move(signal));
-}
-
-Watch Watch::start_refs_on(std::optional<inotify::Sender> watcher, const fs::path &folder,
-                           std::shared_ptr<Signal> signal) {
   Watch handle{std::make_shared<Covered>(), std::nullopt};
   std::error_code ec;
   fs::path common_dir = fs::canonical(folder, ec);
@@ -102,6 +94,7 @@ Watch Watch::start_refs_on(std::optional<inotify::Sender> watcher, const fs::pat
     signal->notify.notify_one();
     return handle;
   }
+  auto watcher = inotify::host();
   if (!watcher) return handle;
   const std::uint64_t id = inotify::next_id();
   auto [done, answer] = core::async::make_oneshot<std::monostate>();

@@ -72,8 +72,6 @@ struct Watch {
 
   // A refs watch of the repository whose common git folder is `folder`. Blocking.
   static Watch start_refs(const std::filesystem::path &folder, std::shared_ptr<Signal> signal);
-  static Watch start_refs_on(std::optional<inotify::Sender> watcher,
-                             const std::filesystem::path &folder, std::shared_ptr<Signal> signal);
 };
 
 // Sends a start and waits for its answer: a registration when the watcher acknowledged it; when

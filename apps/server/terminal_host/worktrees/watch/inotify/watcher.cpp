@@ -344,8 +344,7 @@ void Watcher::set_block_files(SetFiles &set) {
       const int wd = watch(set.id, file.parent_path(), false);
       if (wd >= 0) files.emplace_back(wd, file.filename().string());
     }
-    // The block may have moved in the map while watching; look it up again.
-    auto old = std::exchange(blocks_.at(set.id).files, std::move(files));
+    auto old = std::exchange(it->second.files, std::move(files));
     for (const auto &[wd, name] : old) release(set.id, wd);
   }
   set.done.send({});
