@@ -112,6 +112,29 @@ TEST_F(LiveList, ABurstOfEditsGivesOneListing) {
   EXPECT_EQ(listings_so_far(root), 3u);
 }
 
+TEST_F(LiveList, AChangeWithNoViewerListsNothingUntilTheNextViewerComes) {
+  // Lingering long enough for the change to be heard while nobody views the root.
+  const Timing lingering{.linger = 10s};
+  std::shared_ptr<Root> kept;
+  {
+    Viewer viewer = view(loop, wt, lingering);
+    // The first listing, and the one this viewer asked for.
+    ASSERT_TRUE(eventually([&] { return listings_so_far(viewer.root()) >= 2; }));
+    kept = find(wt);
+  }
+  const std::uint64_t before = listings_so_far(*kept);
+  fixture.write("r/src/a.txt", "changed\n");
+  ASSERT_TRUE(eventually([&] { return kept->stale.load(); }));
+  EXPECT_EQ(listings_so_far(*kept), before);
+  EXPECT_TRUE(rows(kept->current()).empty());
+
+  Viewer again = view(loop, wt, lingering);
+  EXPECT_EQ(&again.root(), kept.get());
+  EXPECT_FALSE(kept->stale.load());
+  const Value value = wait_value(again.root(), [](const Value &v) { return !rows(v).empty(); });
+  EXPECT_EQ(rows(value), std::vector<std::string>{"src/a.txt modified "});
+}
+
 TEST_F(LiveList, TheLastViewerLeavingEndsTheRootAfterItsLinger) {
   std::shared_ptr<std::atomic<bool>> stop;
   {
