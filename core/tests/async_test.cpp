@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "core/async/broadcast.h"
 #include "core/async/cancellation.h"
+#include "core/async/notified_for.h"
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/async/queue.h"
+#include "core/async/semaphore.h"
 #include "core/async/watch.h"
 
 namespace core::async {
@@ -252,6 +256,101 @@ TEST(Notify, PermitIsKeptForALaterWaiter) {
     n.notify_waiters();
   }
   EXPECT_TRUE(woken.get());
+}
+
+TEST(Semaphore, WaitersGetPermitsInTheOrderTheyQueued) {
+  asio::io_context io;
+  Semaphore permits(1);
+  auto held = permits.try_acquire();
+  ASSERT_TRUE(held);
+  std::vector<int> order;
+  auto waiter = [](Semaphore* s, std::vector<int>* order, int n) -> asio::awaitable<void> {
+    auto permit = co_await s->acquire();
+    if (permit) order->push_back(n);
+  };
+  for (int n = 0; n < 3; ++n) asio::co_spawn(io, waiter(&permits, &order, n), asio::detached);
+  io.poll(); // all three are in line
+  // A newcomer may not jump the line while others wait, even with a permit free.
+  held.reset();
+  EXPECT_FALSE(permits.try_acquire());
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(permits.available(), 1u);
+}
+
+TEST(Semaphore, CancelledWaiterLeavesItsPlaceAndThePermitGoesOn) {
+  asio::io_context io;
+  Semaphore permits(1);
+  auto held = permits.try_acquire();
+  bool first_gave_up = false, second_got = false;
+  asio::co_spawn(
+      io,
+      [](Semaphore* s, bool* gave_up) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        auto r = co_await (s->acquire() || timer.async_wait(asio::use_awaitable));
+        *gave_up = r.index() == 1;
+      }(&permits, &first_gave_up),
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [](Semaphore* s, bool* got) -> asio::awaitable<void> {
+        *got = (co_await s->acquire()).has_value();
+      }(&permits, &second_got),
+      asio::detached);
+  asio::steady_timer later(io, 50ms);
+  later.async_wait([&](boost::system::error_code) { held.reset(); });
+  io.run();
+  EXPECT_TRUE(first_gave_up);
+  EXPECT_TRUE(second_got);
+  EXPECT_EQ(permits.available(), 1u);
+}
+
+TEST(Mutex, HoldersNeverOverlapAcrossThreads) {
+  Mutex mutex;
+  int inside = 0, most = 0, total = 0;
+  asio::thread_pool pool(4);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 8; ++i) {
+    done.push_back(asio::co_spawn(
+        pool,
+        [](Mutex* m, int* inside, int* most, int* total) -> asio::awaitable<void> {
+          for (int k = 0; k < 50; ++k) {
+            auto guard = co_await m->lock();
+            *most = std::max(*most, ++*inside);
+            ++*total;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            --*inside;
+          }
+        }(&mutex, &inside, &most, &total),
+        asio::use_future));
+  }
+  for (auto& d : done) d.get();
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(total, 400);
+}
+
+TEST(Notify, TimedWaitSeesAPermitOrTheTimeLimit) {
+  asio::io_context io;
+  Notify n;
+  std::vector<bool> results;
+  asio::co_spawn(
+      io,
+      [](Notify* n, std::vector<bool>* results) -> asio::awaitable<void> {
+        results->push_back(co_await notified_for(*n, 1ms)); // nothing raised: times out
+        n->notify_one();
+        results->push_back(co_await notified_for(*n, 1h)); // the stored permit, at once
+        results->push_back(co_await notified_for(*n, 1ms)); // it was taken
+      }(&n, &results),
+      asio::detached);
+  io.run();
+  EXPECT_EQ(results, (std::vector<bool>{false, true, false}));
+  // Raised from another thread while a timed wait runs: taken by that wait, not left behind.
+  asio::thread_pool pool(1);
+  auto woken = asio::co_spawn(pool, notified_for(n, 1h), asio::use_future);
+  std::thread raiser([&] { n.notify_one(); });
+  EXPECT_TRUE(woken.get());
+  raiser.join();
+  EXPECT_FALSE(n.wait_for(1ms));
 }
 
 TEST(Cancellation, ChildrenFollowTheirParentAndWaitersWake) {
