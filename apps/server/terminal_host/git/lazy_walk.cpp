@@ -1,6 +1,8 @@
 #include "apps/server/terminal_host/git/lazy_walk.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -14,6 +16,7 @@ namespace terminal_host::git {
 namespace {
 
 using Position = CommitGraph::Position;
+using OdbObject = Owned<git_odb_object, git_odb_object_free>;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // Commits outside the commit-graph, or in one without generations, rank above every known
 // generation: counting down to any known generation counts all of them first.
@@ -177,26 +180,62 @@ private:
       if (const auto pos = graph_->find(id)) return node_at(*pos);
     }
     if (const auto it = by_id_.find(id); it != by_id_.end()) return it->second;
-    const git_oid oid = id.to_git();
-    git_commit* raw = nullptr;
-    if (const int rc = git_commit_lookup(&raw, repo_.get(), &oid); rc < 0) {
-      return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
-    }
-    const Commit commit(raw);
     Node node;
     node.id = id;
-    node.time = git_commit_time(commit.get());
     node.odb_parents = static_cast<std::uint32_t>(odb_parents_.size());
-    node.odb_parent_count = git_commit_parentcount(commit.get());
-    for (unsigned i = 0; i < node.odb_parent_count; ++i) {
-      odb_parents_.push_back(ObjectId::of(*git_commit_parent_id(commit.get(), i)));
-    }
+    TRY(read_commit(id, node.time, odb_parents_));
+    node.odb_parent_count = static_cast<std::uint32_t>(odb_parents_.size() - node.odb_parents);
     const std::uint32_t n = add(std::move(node));
     by_id_.emplace(id, n);
     return n;
   }
 
+  // Reads the commit's parents and commit time from its header in the object database,
+  // without building the library's commit object.
+  core::Status read_commit(const ObjectId& id, std::int64_t& time, std::vector<ObjectId>& parents) {
+    if (!odb_) {
+      git_odb* raw = nullptr;
+      if (const int rc = git_repository_odb(&raw, repo_.get()); rc < 0) return library_error(rc);
+      odb_.reset(raw);
+    }
+    const git_oid oid = id.to_git();
+    git_odb_object* raw = nullptr;
+    if (const int rc = git_odb_read(&raw, odb_.get(), &oid); rc < 0) {
+      return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
+    }
+    const OdbObject object(raw);
+    const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
+                                git_odb_object_size(object.get()));
+    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
+      return core::make_error("The object {} is not a commit.", id.hex());
+    }
+    bool timed = false;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.empty()) break;  // the message follows the header
+      if (line.starts_with("parent ")) {
+        git_oid parent;
+        if (line.size() != 7 + GIT_OID_HEXSZ || git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) < 0) {
+          return core::make_error("The commit {} names a parent that is not an id.", id.hex());
+        }
+        parents.push_back(ObjectId::of(parent));
+      } else if (line.starts_with("committer ")) {
+        // "committer Name <mail> 1700000000 +0000": the time follows the last '>'.
+        const std::size_t mail = line.rfind('>');
+        const char* first = mail == std::string_view::npos ? line.end() : line.data() + mail + 1;
+        while (first < line.end() && *first == ' ') ++first;
+        timed = std::from_chars(first, line.end(), time).ec == std::errc{};
+      }
+    }
+    // A commit without a readable time sorts as the oldest, as git does.
+    if (!timed) time = 0;
+    return core::ok();
+  }
+
   Repository repo_;
+  Odb odb_;
   std::optional<CommitGraph> graph_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> edges_;
