@@ -63,6 +63,15 @@ fs::path repository(int count, bool graph) {
   return made[key] = folder / "repo";
 }
 
+// Both sizes, each with and without a commit-graph; real time, since git runs as a child.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"commits", "graph"});
+  for (const int commits : {70'000, 1'000'000}) {
+    for (const int graph : {0, 1}) b->Args({commits, graph});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_FirstPage(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
@@ -79,14 +88,7 @@ void BM_FirstPage(benchmark::State& state) {
     if (!walked.ok() || *walked != 200) state.SkipWithError("walk failed");
   }
 }
-BENCHMARK(BM_FirstPage)
-    ->ArgNames({"commits", "graph"})
-    ->Args({70'000, 0})
-    ->Args({70'000, 1})
-    ->Args({1'000'000, 0})
-    ->Args({1'000'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_FirstPage)->Apply(sizes);
 
 void BM_GitLogFirstPage(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), state.range(1) != 0);
@@ -95,14 +97,7 @@ void BM_GitLogFirstPage(benchmark::State& state) {
                            ">/dev/null";
   for (auto _ : state) run(line);
 }
-BENCHMARK(BM_GitLogFirstPage)
-    ->ArgNames({"commits", "graph"})
-    ->Args({70'000, 0})
-    ->Args({70'000, 1})
-    ->Args({1'000'000, 0})
-    ->Args({1'000'000, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_GitLogFirstPage)->Apply(sizes);
 
 // Walks the whole history and reports the bytes its commit store and lane marks hold.
 void BM_WholeHistoryMemory(benchmark::State& state) {
