@@ -32,7 +32,13 @@ void run(const std::string& line) {
 // A repository of `count` commits made once per run with git fast-import; with `graph` a
 // commit-graph of every reachable commit is written.
 fs::path repository(int count, bool graph) {
-  static std::map<std::pair<int, bool>, fs::path> made;
+  // The folders go when the program ends.
+  static struct Made : std::map<std::pair<int, bool>, fs::path> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& [key, repo] : *this) fs::remove_all(repo.parent_path(), ignored);
+    }
+  } made;
   const auto key = std::make_pair(count, graph);
   if (made.count(key)) return made[key];
   std::string pattern = (fs::temp_directory_path() / "history-bench-XXXXXX").string();
