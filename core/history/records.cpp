@@ -21,7 +21,7 @@ bool read_json(json::Reader& r, CommitRef& v) {
 
 void write_json(json::Writer& w, const CommitRef& v) {
   w.begin_object();
-  w.field("name", v.name);
+  w.field_if_not_empty("name", v.name);
   w.field("kind", v.kind);
   w.field_if_some("worktree", v.worktree);
   w.end_object();
@@ -125,9 +125,9 @@ bool read_json(json::Reader& r, Signature& v) {
 void write_json(json::Writer& w, const Signature& v) {
   w.begin_object();
   w.field("name", v.name);
-  w.field("email", v.email);
+  w.field_if_not_empty("email", v.email);
   w.field("time", v.time);
-  w.field("offset", v.offset);
+  if (v.offset != 0) w.field("offset", v.offset);
   w.end_object();
 }
 
@@ -144,10 +144,10 @@ bool read_json(json::Reader& r, CommitDetail& v) {
 void write_json(json::Writer& w, const CommitDetail& v) {
   w.begin_object();
   w.field("id", v.id);
-  w.field("parents", v.parents);
+  w.field_if_not_empty("parents", v.parents);
   w.field("author", v.author);
   w.field("committer", v.committer);
-  w.field("message", v.message);
+  w.field_if_not_empty("message", v.message);
   w.end_object();
 }
 

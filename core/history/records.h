@@ -27,6 +27,10 @@ struct CommitRef {
   // The folder of the worktree whose HEAD this is.
   std::optional<std::string> worktree;
 
+  // A name of at most 256 bytes and an absolute worktree folder of at most 4096, neither with
+  // control characters; the kind is not examined.
+  bool is_valid() const;
+
   bool operator==(const CommitRef&) const = default;
 };
 
@@ -85,7 +89,8 @@ struct WipCounts {
   bool operator==(const WipCounts&) const = default;
 };
 
-// `name` and `time` required; `offset` is the UTC offset in seconds.
+// `name` and `time` required; `offset` is the UTC offset in seconds east of UTC. An empty
+// e-mail address and a zero offset are left out.
 struct Signature {
   std::string name;
   std::string email;
@@ -95,7 +100,8 @@ struct Signature {
   bool operator==(const Signature&) const = default;
 };
 
-// One commit in full, every field always written; `id`, `author` and `committer` required.
+// One commit in full; `id`, `author` and `committer` required; no parents and an empty message
+// are left out.
 struct CommitDetail {
   std::string id;
   std::vector<std::string> parents;

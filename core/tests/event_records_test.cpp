@@ -66,10 +66,16 @@ TEST(EventRecords, Worktrees) {
 TEST(EventRecords, History) {
   using namespace history;
   check_cases<CommitRef>({
-      {R"({"kind":"tag"})", R"({"name":"","kind":"tag"})"},
+      {R"({"kind":"tag"})", R"({"kind":"tag"})"},
       {R"({"name":"x","kind":"Tag"})", R"({"name":"x","kind":"other"})"},
+      {R"({"name":"x","kind":"stash"})", R"({"name":"x","kind":"other"})"},
+      {R"({"kind":{"remote":null},"worktree":null})", R"({"kind":"remote"})"},
+      {R"({"name":"x","kind":3})", "expected value"},
       {R"({"name":"x"})", "missing field `kind`"},
+      {R"({"name":"x","kind":"head","name":"y"})", "duplicate field `name`"},
       {R"(["x"])", "invalid length 1, expected struct CommitRef with 3 elements"},
+      {R"([])", "invalid length 1, expected struct CommitRef with 3 elements"},
+      {R"(["x","head","/w","extra"])", "trailing characters"},
   });
   check_cases<WipRow>({
       {R"({"worktree":"/w","head":"h","branch":null})", R"({"worktree":"/w","head":"h"})"},
@@ -79,16 +85,36 @@ TEST(EventRecords, History) {
       {R"({"id":"a","lane":65535,"through":[],"hidden":0,"more_refs":0})",
        R"({"id":"a","time":0,"lane":65535})"},
       {R"({"id":"a","lane":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"id":"a","lane":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"id":"a","lane":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"id":"a","wip":null,"extra":{"deep":[1,{"x":null}]}})", R"({"id":"a","time":0,"lane":0})"},
+      {R"(["a"])", R"({"id":"a","time":0,"lane":0})"},
+      {R"({"id":"a","refs":[{"name":"x"}]})", "missing field `kind`"},
+      {R"(7)", "invalid type: integer `7`, expected struct HistoryRow"},
+      {R"(["a","s","w",-5,[{"name":"refs/heads/m","kind":"branch","worktree":"/w"}],33,2,[0],[1],[2],40,[1],{"worktree":"/w","head":"h"}])",
+       R"({"id":"a","summary":"s","author":"w","time":-5,"refs":[{"name":"refs/heads/m","kind":"branch","worktree":"/w"}],"more_refs":33,"lane":2,"through":[0],"ins":[1],"outs":[2],"hidden":40,"dashed":[1],"wip":{"worktree":"/w","head":"h"}})"},
+      {R"(["a","","",0,[],0,0,[],[],[],0,[],null,"extra"])",
+       "trailing characters"},
       {R"({"summary":"s"})", "missing field `id`"},
   });
   check_cases<WipCounts>({
       {R"({"worktree":"/w","changes":[0,0,0]})",
        R"({"worktree":"/w","changes":{"files":0,"added":0,"removed":0},"time":0})"},
       {R"({"worktree":"/w"})", "missing field `changes`"},
+      {R"({"worktree":"/w","changes":[1,2,3],"time":9,"counted":true,"terminals":[4]})",
+       R"({"worktree":"/w","changes":{"files":1,"added":2,"removed":3},"time":9,"counted":true,"terminals":[4]})"},
+  });
+  check_cases<HistoryRef>({
+      {R"(["refs/tags/v1"])", R"({"name":"refs/tags/v1"})"},
+      {R"([])", "invalid length 0, expected struct HistoryRef with 1 element"},
   });
   check_cases<CommitDetail>({
       {R"({"id":"a","author":{"name":"n","time":1},"committer":["c","e",2,-60]})",
-       R"({"id":"a","parents":[],"author":{"name":"n","email":"","time":1,"offset":0},"committer":{"name":"c","email":"e","time":2,"offset":-60},"message":""})"},
+       R"({"id":"a","author":{"name":"n","time":1},"committer":{"name":"c","email":"e","time":2,"offset":-60}})"},
+      {R"(["a",["p","q"],["n","",1,0],["c"],"m"])",
+       "invalid length 2, expected struct Signature with 4 elements"},
+      {R"(["a",["p","q"],["n","",1,0],["c","",2],"m"])",
+       R"({"id":"a","parents":["p","q"],"author":{"name":"n","time":1},"committer":{"name":"c","time":2},"message":"m"})"},
       {R"({"id":"a","author":{"name":"n"},"committer":{"name":"n","time":1}})",
        "missing field `time`"},
       {R"({"id":"a","author":{"name":"n","time":1,"offset":2147483648},"committer":{"name":"n","time":1}})",

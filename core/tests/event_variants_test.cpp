@@ -71,7 +71,7 @@ TEST(EventVariants, EveryVariantRoundTrips) {
       text_of(terminal::TerminalLifecycle{terminal::LifecycleClosed{2, 3}});
   const std::string status = text_of(HostStatus{"1.0", 5, 6, "127.0.0.1:4433", std::nullopt});
   const std::string commit =
-      R"({"id":"abc","parents":["def"],"author":{"name":"A","email":"a@x","time":1,"offset":3600},"committer":{"name":"C","email":"","time":-2,"offset":0},"message":"m"})";
+      R"({"id":"abc","parents":["def"],"author":{"name":"A","email":"a@x","time":1,"offset":3600},"committer":{"name":"C","time":-2},"message":"m"})";
   const std::vector<std::string> texts = {
       R"({"TerminalAttention":)" + text_of(attention) + "}",
       R"({"ExecutionAccepted":{"record":)" + kReceipt + R"(,"fresh":false}})",
@@ -139,7 +139,7 @@ TEST(EventVariants, EveryVariantRoundTrips) {
       R"({"WorktreeTexts":{"diff":3,"path":"a.c","texts":{"head":"h","index":"i","index_is_head":true,"index_is_folder":true,"folder":"f","head_id":"1","index_id":"2","folder_id":"3","binary":true,"too_large":true,"lossy":true},"error":"e"}})",
       R"({"WorktreeWritten":{"diff":3,"request":4,"error":"Those changes are no longer open."}})",
       R"({"HistoryOpened":{"history":1,"index":18446744073709551615,"generation":2,"walked":3,"complete":true,"width":4,"worktree":"/src","folder":"/x","branch":"main","head":"abc","forges":[{"forge":"unknown","site":"s","path":"p","remote":"r"}],"error":"e","wip":1,"checkout":"/src"}})",
-      R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"abc","summary":"s","author":"a","time":-1,"refs":[{"name":"main","kind":"head","worktree":"/src"},{"name":"","kind":"other"}],"more_refs":3,"lane":1,"through":[0],"ins":[1],"outs":[2],"hidden":4,"dashed":[5],"wip":{"worktree":"/src","branch":"main","head":"abc"}}],"walked":1,"complete":true,"width":40}})",
+      R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"abc","summary":"s","author":"a","time":-1,"refs":[{"name":"main","kind":"head","worktree":"/src"},{"kind":"other"}],"more_refs":3,"lane":1,"through":[0],"ins":[1],"outs":[2],"hidden":4,"dashed":[5],"wip":{"worktree":"/src","branch":"main","head":"abc"}}],"walked":1,"complete":true,"width":40}})",
       R"({"HistoryChanged":{"history":1,"generation":2,"dropped":3,"added":4,"rebuilt":true,"gone":true,"walked":5,"complete":true,"width":6,"branch":"main","head":"abc","wip":7}})",
       R"({"HistoryWip":{"history":1,"worktrees":[{"worktree":"/src","changes":)" + kChanges +
           R"(,"time":5,"counted":true,"terminals":[1,2]}]}})",
@@ -225,7 +225,7 @@ TEST(EventVariants, DefaultsAndOmissions) {
        R"({"HistoryFound":{"history":1,"request":2,"generation":3,"walked":0,"width":0}})"},
       {R"({"Commit":{"request":1}})", R"({"Commit":{"request":1}})"},
       {R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"a","refs":[{"kind":"bookmark"}]}]}})",
-       R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"a","time":0,"refs":[{"name":"","kind":"other"}],"lane":0}],"walked":0,"width":0}})"},
+       R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"a","time":0,"refs":[{"kind":"other"}],"lane":0}],"walked":0,"width":0}})"},
       // Files, folders and paths events.
       {R"({"FolderListed":{"files":7}})", R"({"FolderListed":{"files":7}})"},
       {R"({"FolderListed":{"files":7,"path":"","entries":[],"partial":false,"place":null}})",

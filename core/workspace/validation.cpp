@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 
+#include "core/history/checks.h"
 #include "core/json/reader.h"
 #include "core/workspace/workspace_state.h"
 #include "core/worktrees/checks.h"
@@ -71,15 +72,8 @@ bool absolute_folder(std::string_view text) {
   return !text.empty() && text.size() <= kMaxPath && text.front() == '/' && !has_control(text);
 }
 
+using history::valid_scope_ref;
 using worktrees::valid_relative_path;
-
-bool valid_scope_ref(std::string_view text) {
-  if (text.empty() || text.size() > 256 || has_control(text)) return false;
-  for (const std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"}) {
-    if (text.starts_with(prefix) && text.size() > prefix.size()) return true;
-  }
-  return false;
-}
 
 bool valid_source_root(std::string_view text) {
   return absolute_folder(text) &&

@@ -1,12 +1,10 @@
 #include "apps/server/terminal_host/shared_server/validate.h"
 
-#include <git2.h>
-
 #include <algorithm>
 #include <functional>
 #include <variant>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "core/history/checks.h"
 #include "core/host/unicode_space.h"
 #include "core/text/controls.h"
 #include "core/worktrees/checks.h"
@@ -34,16 +32,8 @@ bool full_commit(std::string_view id) { return core::worktrees::full_object_id(i
 
 bool branch_name(std::string_view name) { return core::worktrees::valid_branch_name(name); }
 
-// A full branch, remote-branch or tag ref name.
-bool scope_ref(std::string_view ref) {
-  if (!ref.starts_with("refs/heads/") && !ref.starts_with("refs/remotes/") &&
-      !ref.starts_with("refs/tags/")) {
-    return false;
-  }
-  git::use_library();
-  int valid = 0;
-  return git_reference_name_is_valid(&valid, std::string(ref).c_str()) == 0 && valid != 0;
-}
+// A full branch, remote-branch or tag ref name: the one rule every scope of a history obeys.
+bool scope_ref(std::string_view ref) { return core::history::valid_scope_ref(ref); }
 
 bool relative_path(std::string_view path) { return core::worktrees::valid_relative_path(path); }
 

@@ -1,0 +1,176 @@
+#include "apps/server/terminal_host/git/refs.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <tuple>
+
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::git::refresh {
+
+namespace {
+
+using core::history::CommitRef;
+using core::history::RefKind;
+
+struct Listing {
+  std::string_view prefix;
+  RefKind kind;
+};
+constexpr std::array<Listing, 3> kListings = {{{"refs/heads/", RefKind::Branch},
+                                                {"refs/remotes/", RefKind::Remote},
+                                                {"refs/tags/", RefKind::Tag}}};
+
+using RefIterator = Owned<git_reference_iterator, git_reference_iterator_free>;
+using Worktree = Owned<git_worktree, git_worktree_free>;
+using Tag = Owned<git_tag, git_tag_free>;
+
+// Follows annotated tags to the object they lead to; a commit's id, or none (another kind of
+// object, or one that cannot be read).
+std::optional<ObjectId> commit_of(git_repository* repo, git_odb* odb, git_oid oid) {
+  // A chain of tags longer than this is a loop or a trap, not a label.
+  for (int depth = 0; depth < 64; ++depth) {
+    std::size_t size = 0;
+    git_object_t kind = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &kind, odb, &oid) < 0) return std::nullopt;
+    if (kind == GIT_OBJECT_COMMIT) return ObjectId::of(oid);
+    if (kind != GIT_OBJECT_TAG) return std::nullopt;
+    git_tag* raw = nullptr;
+    if (git_tag_lookup(&raw, repo, &oid) < 0) return std::nullopt;
+    const Tag tag(raw);
+    oid = *git_tag_target_id(tag.get());
+  }
+  return std::nullopt;
+}
+
+std::string text(std::string_view bytes) { return core::lossy_utf8(bytes); }
+
+} // namespace
+
+std::vector<ObjectId> Refs::tip_ids() const {
+  std::vector<ObjectId> ids;
+  ids.reserve(tips.size());
+  for (const auto& [key, id] : tips) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+Head head(git_repository* repo) {
+  Head out;
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
+    const Reference ref(raw);
+    if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
+      const std::string_view target = git_reference_symbolic_target(ref.get());
+      for (const Listing& listing : kListings) {
+        if (target.starts_with(listing.prefix)) {
+          out.branch = text(target.substr(listing.prefix.size()));
+        }
+      }
+    }
+  }
+  git_oid oid;
+  if (git_reference_name_to_id(&oid, repo, "HEAD") == 0) out.id = ObjectId::of(oid);
+  return out;
+}
+
+core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> scope) {
+  use_library();
+  constexpr std::string_view kReadRefs = "read the repository's refs";
+  git_odb* raw_odb = nullptr;
+  if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
+    return library_error(rc).context(std::string(kReadRefs));
+  }
+  const Odb odb(raw_odb);
+  // Each listing reads the packed refs afresh when their file changed.
+  std::array<RefIterator, 3> listings;
+  for (std::size_t i = 0; i < kListings.size(); ++i) {
+    git_reference_iterator* raw = nullptr;
+    const std::string glob = std::string(kListings[i].prefix) + "*";
+    if (const int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc < 0) {
+      return library_error(rc).context(std::string(kReadRefs));
+    }
+    listings[i].reset(raw);
+  }
+
+  Refs refs;
+  for (std::size_t i = 0; i < kListings.size(); ++i) {
+    // A listing that keeps failing is given up rather than asked forever.
+    for (int failures = 0; failures < 1000;) {
+      git_reference* raw = nullptr;
+      const int rc = git_reference_next(&raw, listings[i].get());
+      if (rc == GIT_ITEROVER) break;
+      if (rc < 0) {
+        ++failures;
+        continue;
+      }
+      const Reference ref(raw);
+      if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
+      const auto commit = commit_of(repo, odb.get(), *git_reference_target(ref.get()));
+      if (!commit) continue;
+      const std::string full = text(git_reference_name(ref.get()));
+      if (!full.starts_with(kListings[i].prefix)) continue;
+      if (scope.empty() || std::binary_search(scope.begin(), scope.end(), full)) {
+        refs.tips[full] = *commit;
+      }
+      refs.all[full] = *commit;
+      refs.by_commit[*commit].push_back(
+          CommitRef{full.substr(kListings[i].prefix.size()), kListings[i].kind, std::nullopt});
+    }
+  }
+
+  // The main checkout first, then the linked worktrees in the listed order.
+  Repository main;
+  if (git_repository_is_worktree(repo)) {
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open(&raw, git_repository_commondir(repo)); rc < 0) {
+      return library_error(rc).context("open the repository's own checkout");
+    }
+    main.reset(raw);
+  }
+  git_repository* const own = main ? main.get() : repo;
+  std::vector<std::pair<std::filesystem::path, Head>> noted;
+  if (!git_repository_is_bare(own) && git_repository_workdir(own) != nullptr) {
+    noted.emplace_back(worktrees::canonical(git_repository_workdir(own)), head(own));
+  }
+  git_strarray names{};
+  if (const int rc = git_worktree_list(&names, own); rc < 0) {
+    return library_error(rc).context("read the repository's worktrees");
+  }
+  for (std::size_t i = 0; i < names.count; ++i) {
+    git_worktree* raw_worktree = nullptr;
+    if (git_worktree_lookup(&raw_worktree, own, names.strings[i]) < 0) continue;
+    const Worktree worktree(raw_worktree);
+    const char* path = git_worktree_path(worktree.get());
+    if (path == nullptr) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) continue;
+    git_repository* raw_repo = nullptr;
+    if (git_repository_open_from_worktree(&raw_repo, worktree.get()) < 0) continue;
+    const Repository linked(raw_repo);
+    noted.emplace_back(worktrees::canonical(path), head(linked.get()));
+  }
+  git_strarray_dispose(&names);
+
+  for (auto& [folder, worktree_head] : noted) {
+    if (worktree_head.id) {
+      const std::string where = text(folder.native());
+      if (scope.empty()) refs.tips["HEAD " + where] = *worktree_head.id;
+      refs.by_commit[*worktree_head.id].push_back(
+          CommitRef{worktree_head.branch.value_or(""), RefKind::Head, where});
+    }
+    refs.heads[folder] = std::move(worktree_head);
+  }
+
+  for (auto& [commit, labels] : refs.by_commit) {
+    std::stable_sort(labels.begin(), labels.end(), [](const CommitRef& a, const CommitRef& b) {
+      return std::tie(a.kind, a.name, a.worktree) < std::tie(b.kind, b.name, b.worktree);
+    });
+  }
+  return refs;
+}
+
+} // namespace terminal_host::git::refresh

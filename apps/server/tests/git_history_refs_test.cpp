@@ -1,0 +1,115 @@
+// Reading a repository's refs for a history: labels and their order, walk starting points
+// within a scope, and each worktree's HEAD.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/git/refs.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/tests/support/git_fixture.h"
+
+namespace terminal_host::git::refresh {
+namespace {
+
+namespace fs = std::filesystem;
+using core::history::CommitRef;
+using core::history::RefKind;
+
+class HistoryRefs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fixture.git("init -q repo");
+    fixture.git("commit -q --allow-empty -m one", "repo");
+    fixture.git("commit -q --allow-empty -m two", "repo");
+    fixture.git("tag -a v1 -m v1", "repo");
+    fixture.git("tag light HEAD~1", "repo");
+    fixture.sh("cd repo && git tag blob $(echo x | git hash-object -w --stdin)");
+    fixture.git("branch feature/deep HEAD~1", "repo");
+    // A remote branch and its remote's symbolic HEAD.
+    fixture.git("update-ref refs/remotes/origin/main HEAD~1", "repo");
+    fixture.git("symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main", "repo");
+    fixture.git("update-ref refs/stash HEAD~1", "repo");
+    fixture.git("worktree add -q --detach ../detached HEAD~1", "repo");
+    fixture.git("worktree add -q -b unborn ../unborn", "repo");
+    fixture.git("checkout -q --orphan empty", "unborn");
+    fixture.git("branch -q -D unborn", "repo");
+    fixture.git("worktree add -q ../gone HEAD~1 --detach", "repo");
+    fs::remove_all(fixture.folder() / "gone");
+    two = id("HEAD");
+    one = id("HEAD~1");
+  }
+
+  ObjectId id(const std::string& rev) {
+    git_oid oid;
+    EXPECT_EQ(git_oid_fromstr(&oid, fixture.git("rev-parse " + rev, "repo").substr(0, 40).c_str()), 0);
+    return ObjectId::of(oid);
+  }
+
+  Refs read(std::vector<std::string> scope, const char* where = "repo") {
+    auto repo = worktrees::open(fixture.folder() / where);
+    EXPECT_TRUE(repo.ok());
+    auto refs = read_refs(repo->get(), scope);
+    EXPECT_TRUE(refs.ok()) << (refs.ok() ? "" : refs.error().message());
+    return refs.ok() ? *refs : Refs{};
+  }
+
+  std::string folder(const char* name) { return worktrees::canonical(fixture.folder() / name).string(); }
+
+  host_test::GitFixture fixture;
+  ObjectId one, two;
+};
+
+TEST_F(HistoryRefs, LabelsTipsAndHeadsOfTheWholeRepository) {
+  // Read through a linked worktree: the main checkout still comes first.
+  const Refs refs = read({}, "detached");
+  const std::vector<CommitRef> on_two = {{"main", RefKind::Head, folder("repo")},
+                                         {"main", RefKind::Branch, std::nullopt},
+                                         {"v1", RefKind::Tag, std::nullopt}};
+  EXPECT_EQ(refs.by_commit.at(two), on_two);
+  const std::vector<CommitRef> on_one = {{"", RefKind::Head, folder("detached")},
+                                         {"feature/deep", RefKind::Branch, std::nullopt},
+                                         {"origin/main", RefKind::Remote, std::nullopt},
+                                         {"light", RefKind::Tag, std::nullopt}};
+  EXPECT_EQ(refs.by_commit.at(one), on_one);
+  EXPECT_EQ(refs.by_commit.size(), 2u) << "the tag on a blob labels nothing";
+
+  const std::map<std::string, ObjectId> all = {{"refs/heads/feature/deep", one},
+                                               {"refs/heads/main", two},
+                                               {"refs/remotes/origin/main", one},
+                                               {"refs/tags/light", one},
+                                               {"refs/tags/v1", two}};
+  EXPECT_EQ(refs.all, all) << "no symbolic HEAD, no stash, no blob";
+  std::map<std::string, ObjectId> tips = all;
+  tips["HEAD " + folder("repo")] = two;
+  tips["HEAD " + folder("detached")] = one;
+  EXPECT_EQ(refs.tips, tips);
+  EXPECT_EQ(refs.tip_ids(), (std::vector<ObjectId>{std::min(one, two), std::max(one, two)}));
+
+  const std::map<fs::path, Head> heads = {{folder("repo"), {"main", two}},
+                                          {folder("detached"), {std::nullopt, one}},
+                                          {folder("unborn"), {"empty", std::nullopt}}};
+  EXPECT_EQ(refs.heads, heads) << "the deleted worktree is left out";
+}
+
+TEST_F(HistoryRefs, AScopeLimitsOnlyTheStartingPoints) {
+  const Refs whole = read({});
+  const Refs scoped = read({"refs/heads/feature/deep", "refs/tags/missing", "refs/tags/v1"});
+  EXPECT_EQ(scoped.tips, (std::map<std::string, ObjectId>{{"refs/heads/feature/deep", one},
+                                                          {"refs/tags/v1", two}}));
+  EXPECT_EQ(scoped.all, whole.all);
+  EXPECT_EQ(scoped.by_commit, whole.by_commit);
+  EXPECT_EQ(scoped.heads, whole.heads);
+}
+
+TEST_F(HistoryRefs, ABareRepositoryHasNoHeadOfItsOwn) {
+  fixture.git("clone -q --bare repo bare.git");
+  const Refs refs = read({}, "bare.git");
+  EXPECT_TRUE(refs.heads.empty());
+  EXPECT_EQ(refs.by_commit.at(two), (std::vector<CommitRef>{{"main", RefKind::Branch, std::nullopt},
+                                                            {"v1", RefKind::Tag, std::nullopt}}));
+}
+
+} // namespace
+} // namespace terminal_host::git::refresh

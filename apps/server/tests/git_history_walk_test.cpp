@@ -1,0 +1,239 @@
+// Walking a history a chunk at a time: git's date order (children first, then the newest commit
+// time) with and without a commit-graph, with a split chain, and only as deep as asked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/git/lazy_walk.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/tests/support/git_fixture.h"
+
+namespace terminal_host::git {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fast-import stream of `count` commits on three branches, oldest first, starting at mark
+// `first`: merges every seventh commit, an octopus every 50th, three commits per second so
+// that many share a commit time, and an annotated tag. Commit k's time never precedes its
+// parents'.
+std::string history_stream(int first, int count) {
+  std::ostringstream out;
+  std::vector<int> tip(3, 0);
+  for (int k = first; k < first + count; ++k) {
+    const int branch = (k * 7 / 5) % 3;
+    out << "commit refs/heads/b" << branch << "\nmark :" << k << "\n"
+        << "committer C <c@example.com> " << 1'700'000'000 + k / 3 << " +0000\n";
+    const std::string message = "c" + std::to_string(k);
+    out << "data " << message.size() << "\n" << message << "\n";
+    if (k == 1 && first == 1) {
+      // The root.
+    } else {
+      const int parent = tip[branch] ? tip[branch] : k - 1;
+      if (tip[branch] == 0 && first > 1) {
+        // A later import continues each branch from where the earlier one left it.
+        out << "from refs/heads/b" << branch << "^0\n";
+      } else {
+        out << "from :" << parent << "\n";
+      }
+      if (k % 7 == 0 && tip[(branch + 1) % 3] && tip[(branch + 1) % 3] != parent) {
+        out << "merge :" << tip[(branch + 1) % 3] << "\n";
+      }
+      if (k % 50 == 0 && tip[(branch + 2) % 3] && tip[(branch + 2) % 3] != parent) {
+        out << "merge :" << tip[(branch + 2) % 3] << "\n";
+      }
+    }
+    out << "\n";
+    tip[branch] = k;
+    if (k == first + count / 2) {
+      out << "tag v" << k << "\nfrom :" << k
+          << "\ntagger T <t@example.com> 1700000000 +0000\ndata 2\nt\n\n";
+    }
+  }
+  return out.str();
+}
+
+class HistoryWalk : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fixture.git("init -q repo");
+    add_commits(1, 1500);
+  }
+
+  void add_commits(int first, int count) {
+    fixture.write("stream", history_stream(first, count));
+    // Marks carry over between imports so that new commits continue the branches.
+    fixture.sh("cd repo && git fast-import --quiet --import-marks-if-exists=../marks "
+               "--export-marks=../marks < ../stream");
+  }
+
+  fs::path repo() const { return fixture.folder() / "repo"; }
+
+  // Read while the objects are all there.
+  std::vector<ObjectId> tips() {
+    if (!tips_.empty()) return tips_;
+    std::vector<ObjectId>& out = tips_;
+    std::istringstream lines(fixture.git("rev-parse b0 b1 b2 v" + std::to_string(751) + "^{}", "repo"));
+    for (std::string hex; lines >> hex;) {
+      git_oid oid;
+      EXPECT_EQ(git_oid_fromstr(&oid, hex.c_str()), 0);
+      out.push_back(ObjectId::of(oid));
+    }
+    return out;
+  }
+
+  // git's own order, as runs of commits sharing a commit time (their order within a run is
+  // free).
+  std::vector<std::set<std::string>> git_runs() {
+    return runs_of(fixture.git("log --date-order --format='%H %ct' b0 b1 b2 v751", "repo"));
+  }
+
+  static std::vector<std::set<std::string>> runs_of(const std::string& lines) {
+    std::vector<std::set<std::string>> runs;
+    std::istringstream in(lines);
+    std::string id, time, last;
+    while (in >> id >> time) {
+      if (runs.empty() || time != last) runs.emplace_back();
+      runs.back().insert(id);
+      last = time;
+    }
+    return runs;
+  }
+
+  // The whole walk in chunks of `chunk`, as runs of equal commit time; the parents must match
+  // git's too.
+  std::vector<std::set<std::string>> walk_runs(std::size_t chunk) {
+    auto opened = worktrees::open(repo());
+    EXPECT_TRUE(opened.ok());
+    auto walker = lazy_walk(std::move(*opened), tips());
+    EXPECT_TRUE(walker.ok()) << (walker.ok() ? "" : walker.error().message());
+    if (!walker.ok()) return {};
+    std::string lines;
+    for (;;) {
+      auto walked = (*walker)->next(chunk, [&](const ObjectId& id, std::span<const ObjectId> ps) {
+        std::string parents;
+        for (const ObjectId& p : ps) parents += " " + p.hex();
+        lines += id.hex() + " " + time_of(id.hex()) + "\n";
+        EXPECT_EQ(parents, parents_of(id.hex())) << id.hex();
+      });
+      EXPECT_TRUE(walked.ok());
+      if (!walked.ok() || *walked == 0) break;
+      EXPECT_LE(*walked, chunk);
+    }
+    return runs_of(lines);
+  }
+
+  void load_commits() {
+    std::istringstream in(fixture.git("log --format='%H %ct %P' --all", "repo"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string id, parent;
+      fields >> id >> times_[id];
+      parents_[id].clear();
+      while (fields >> parent) parents_[id] += " " + parent;
+    }
+  }
+  std::string time_of(const std::string& id) { return times_[id]; }
+  std::string parents_of(const std::string& id) { return parents_[id]; }
+
+  host_test::GitFixture fixture;
+  std::map<std::string, std::string> times_, parents_;
+  std::vector<ObjectId> tips_;
+};
+
+TEST_F(HistoryWalk, DateOrderWithAndWithoutACommitGraph) {
+  load_commits();
+  const auto expected = git_runs();
+  ASSERT_GT(expected.size(), 400u);
+  ASSERT_EQ(tips().size(), 4u);
+  EXPECT_EQ(walk_runs(4096), expected) << "the object database alone";
+
+  fixture.git("commit-graph write --reachable", "repo");
+  ASSERT_TRUE(fs::exists(repo() / ".git/objects/info/commit-graph"));
+  EXPECT_EQ(walk_runs(97), expected) << "one commit-graph file";
+
+  // The graph alone answers the whole walk: without it the objects are needed, with it not.
+  fixture.sh("cd repo/.git/objects && mkdir ../packs-aside && mv pack/* ../packs-aside/");
+  EXPECT_EQ(walk_runs(4096), expected) << "no object read past the graph";
+}
+
+TEST_F(HistoryWalk, SplitChainAndCommitsNewerThanTheGraph) {
+  // A base layer of the older half and a second layer of the rest.
+  const std::string middle = fixture.git("rev-parse b1~200", "repo").substr(0, 40);
+  fixture.sh("cd repo && echo " + middle +
+             " | git commit-graph write --stdin-commits --split=no-merge");
+  fixture.git("commit-graph write --reachable --split=no-merge", "repo");
+  std::ifstream chain(repo() / ".git/objects/info/commit-graphs/commit-graph-chain");
+  int layers = 0;
+  for (std::string line; std::getline(chain, line);) ++layers;
+  ASSERT_EQ(layers, 2);
+  ASSERT_FALSE(fs::exists(repo() / ".git/objects/info/commit-graph"));
+  load_commits();
+  const auto before = git_runs();
+  ASSERT_EQ(tips().size(), 4u);
+  fixture.sh("cd repo/.git/objects && mkdir ../packs-aside && mv pack/* ../packs-aside/");
+  EXPECT_EQ(walk_runs(4096), before) << "the two layers alone answer the walk";
+  fixture.sh("cd repo/.git && mv packs-aside/* objects/pack/");
+
+  // Then commits outside any layer, on top of both.
+  add_commits(1501, 300);
+  load_commits();
+  tips_.clear();
+  EXPECT_EQ(walk_runs(333), git_runs());
+}
+
+TEST_F(HistoryWalk, AWalkReadsOnlyAsDeepAsAsked) {
+  // The root's entry in the graph points outside it. The first chunks never reach the root, so
+  // they come; walking on to the root fails instead of inventing a parent.
+  fixture.git("commit-graph write --reachable", "repo");
+  const fs::path file = repo() / ".git/objects/info/commit-graph";
+  const std::string root = fixture.git("rev-list --max-parents=0 b0", "repo").substr(0, 40);
+  std::vector<std::string> ids;
+  std::istringstream all(fixture.git("rev-list --all", "repo"));
+  for (std::string id; all >> id;) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  const std::size_t position = std::lower_bound(ids.begin(), ids.end(), root) - ids.begin();
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  std::fstream graph(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(graph)), {});
+  const auto chunk_at = [&](std::string_view id) -> std::size_t {
+    for (std::size_t row = 8;; row += 12) {
+      if (bytes.compare(row, 4, id) == 0) {
+        std::size_t at = 0;
+        for (int i = 4; i < 12; ++i) at = at << 8 | static_cast<unsigned char>(bytes[row + i]);
+        return at;
+      }
+    }
+  };
+  const std::size_t parent_field = chunk_at("CDAT") + position * 36 + 20;
+  graph.seekp(static_cast<std::streamoff>(parent_field));
+  graph.write("\x6f\xff\xff\xff", 4);
+  graph.close();
+
+  auto opened = worktrees::open(repo());
+  ASSERT_TRUE(opened.ok());
+  auto walker = lazy_walk(std::move(*opened), tips());
+  ASSERT_TRUE(walker.ok());
+  std::size_t walked = 0;
+  const auto count = [&](const ObjectId&, std::span<const ObjectId>) { ++walked; };
+  for (int i = 0; i < 3; ++i) {
+    auto chunk = (*walker)->next(200, count);
+    ASSERT_TRUE(chunk.ok());
+    EXPECT_EQ(*chunk, 200u);
+  }
+  core::Result<std::size_t> rest = std::size_t{1};
+  while (rest.ok() && *rest > 0) rest = (*walker)->next(4096, count);
+  ASSERT_FALSE(rest.ok());
+  EXPECT_EQ(rest.error().message(), "The repository's commit-graph file is damaged.");
+  EXPECT_LT(walked, 1500u);
+}
+
+} // namespace
+} // namespace terminal_host::git

@@ -1,0 +1,140 @@
+// The first page of a long history: reading the refs, walking the first 200 commits in date
+// order and laying out their lanes, on generated repositories of 70,000 and 1,000,000 commits
+// (three long branches with merges), each with and without a commit-graph, beside git drawing
+// the same first 200 rows (`git log --graph --date-order --oneline | head -200`) in the same
+// run. Also the memory of a fully walked history's commit store and lane marks.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "apps/server/terminal_host/git/lazy_walk.h"
+#include "apps/server/terminal_host/git/refs.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "graph-lanes/commits.h"
+#include "graph-lanes/layout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace terminal_host;
+using Commits = graph_lanes::index::Commits<git::ObjectId>;
+
+void run(const std::string& line) {
+  if (std::system(line.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", line.c_str());
+}
+
+// A repository of `count` commits made once per run with git fast-import; with `graph` a
+// commit-graph of every reachable commit is written.
+fs::path repository(int count, bool graph) {
+  // The folders go when the program ends.
+  static struct Made : std::map<std::pair<int, bool>, fs::path> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& [key, repo] : *this) fs::remove_all(repo.parent_path(), ignored);
+    }
+  } made;
+  const auto key = std::make_pair(count, graph);
+  if (made.count(key)) return made[key];
+  std::string pattern = (fs::temp_directory_path() / "history-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path folder = pattern;
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("HOME", folder.c_str(), 1);
+  {
+    std::ofstream out(folder / "stream");
+    int tip[3] = {0, 0, 0};
+    for (int k = 1; k <= count; ++k) {
+      const int branch = (k * 7 / 5) % 3;
+      const std::string message = "commit " + std::to_string(k);
+      out << "commit refs/heads/b" << branch << "\nmark :" << k
+          << "\ncommitter C <c@example.com> " << 1'600'000'000 + k * 60 << " +0000\ndata "
+          << message.size() << "\n"
+          << message << "\n";
+      if (k > 1) out << "from :" << (tip[branch] ? tip[branch] : k - 1) << "\n";
+      const int other = tip[(branch + 1) % 3];
+      if (k % 7 == 0 && other && other != tip[branch]) out << "merge :" << other << "\n";
+      out << "\n";
+      tip[branch] = k;
+    }
+  }
+  run("git init -q '" + (folder / "repo").string() + "' && cd '" + (folder / "repo").string() +
+      "' && git fast-import --quiet < ../stream && git symbolic-ref HEAD refs/heads/b0" +
+      (graph ? " && git commit-graph write --reachable" : ""));
+  return made[key] = folder / "repo";
+}
+
+// Both sizes, each with and without a commit-graph; real time, since git runs as a child.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"commits", "graph"});
+  for (const int commits : {70'000, 1'000'000}) {
+    for (const int graph : {0, 1}) b->Args({commits, graph});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_FirstPage(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    auto opened = worktrees::open(repo);
+    auto refs = git::refresh::read_refs(opened->get(), {});
+    const auto tips = refs->tip_ids();
+    auto walker = git::lazy_walk(std::move(*opened), tips);
+    Commits commits;
+    auto walked = (*walker)->next(200, [&](const git::ObjectId& id, auto parents) {
+      commits.push(id, parents);
+    });
+    graph_lanes::Layout<git::ObjectId> layout;
+    layout.extend(commits, 200);
+    if (!walked.ok() || *walked != 200) state.SkipWithError("walk failed");
+  }
+}
+BENCHMARK(BM_FirstPage)->Apply(sizes);
+
+void BM_GitLogFirstPage(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), state.range(1) != 0);
+  const std::string line = "cd '" + repo.string() +
+                           "' && git log --graph --date-order --oneline --branches | head -200 "
+                           ">/dev/null";
+  for (auto _ : state) run(line);
+}
+BENCHMARK(BM_GitLogFirstPage)->Apply(sizes);
+
+// Walks the whole history and reports the bytes its commit store and lane marks hold.
+void BM_WholeHistoryMemory(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    auto opened = worktrees::open(repo);
+    auto refs = git::refresh::read_refs(opened->get(), {});
+    auto walker = git::lazy_walk(std::move(*opened), refs->tip_ids());
+    Commits commits;
+    for (;;) {
+      auto walked = (*walker)->next(4096, [&](const git::ObjectId& id, auto parents) {
+        commits.push(id, parents);
+      });
+      if (!walked.ok() || *walked == 0) break;
+    }
+    graph_lanes::Layout<git::ObjectId> layout;
+    layout.extend(commits, commits.count());
+    std::uint64_t marks = 0;
+    for (const auto& mark : layout.marks) {
+      marks += sizeof mark + mark.lanes.slots.capacity() * sizeof(mark.lanes.slots[0]);
+    }
+    state.counters["commits"] = static_cast<double>(commits.count());
+    state.counters["store_MiB"] = static_cast<double>(commits.flat_bytes()) / (1 << 20);
+    state.counters["marks_MiB"] = static_cast<double>(marks) / (1 << 20);
+  }
+}
+BENCHMARK(BM_WholeHistoryMemory)
+    ->ArgNames({"commits"})
+    ->Arg(70'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+} // namespace
