@@ -30,7 +30,7 @@ using core::terminal::TerminalSize;
 using core::terminal::TextInput;
 using Clock = std::chrono::steady_clock;
 
-constexpr TerminalSize kSize{80, 24, 8, 16};
+using test::kSize;
 constexpr std::uint64_t kClient = 11;
 
 using test::await;

@@ -215,9 +215,9 @@ struct ShellCase {
   const char *shell;
 };
 
-class LoginShell : public testing::TestWithParam<ShellCase> {};
+class OwnerLoginShell : public testing::TestWithParam<ShellCase> {};
 
-TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
+TEST_P(OwnerLoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   test::TempFolder folder;
   SessionConfig config;
   config.shell = GetParam().shell;
@@ -241,7 +241,7 @@ TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   stop(*task);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, LoginShell,
+INSTANTIATE_TEST_SUITE_P(Shells, OwnerLoginShell,
                          testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/bin/sh"}),
                          [](const auto &info) {
                            return std::string(info.param.shell).substr(5);

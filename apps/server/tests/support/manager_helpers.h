@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "core/terminal/size.h"
 
 namespace terminal_host::test {
+
+// The size the session tests give their terminals.
+inline constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
 
 // The value of a result that must succeed; a failure is reported and ends the test.
 template <class T> T ok(core::Result<T> result) {
