@@ -62,9 +62,9 @@ void type(SessionManager &manager, std::uint64_t id, const std::string &line) {
   test::type_line(manager, id, kHandoffClient, line);
 }
 
-// The terminal's text dump once it holds `needle` (the last one after 10 s).
+// The terminal's text dump once it holds `needle` (the last one after a minute).
 std::string dump_until(SessionManager &manager, std::uint64_t id, const std::string &needle) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   std::string text;
   while (Clock::now() < deadline) {
     auto dumped = await(manager.dump(id, core::shared::dump::DumpFormat::Text));

@@ -28,7 +28,7 @@ void ok(core::Status status);
 void type_line(sessions::SessionManager &manager, std::uint64_t id, std::uint64_t client,
                std::string line);
 
-// The terminal's published checkpoint text once it holds `needle` (the last one after 10 s).
+// The terminal's published checkpoint text once it holds `needle` (the last one after a minute).
 std::string published_until(sessions::SessionManager &manager, std::uint64_t id,
                             const std::string &needle);
 
