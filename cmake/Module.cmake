@@ -30,16 +30,18 @@ function(calloverdine_compile_setup target)
   endif()
 endfunction()
 
-# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...])
+# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...] [FUZZ_SOURCES <glob>...])
 #
 # One module is one static library made of every .cpp below the current folder, except its
 # tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
 # program, <target>_<file stem>, and a new test file needs no CMake change. With
 # CALLOVERDINE_UNITY on, CTest runs one program per module instead, <target>_tests, made of all
 # of them; the per-file programs are then built only on demand, for working on one file. Every
-# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on.
+# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the
+# module's folder), the targets link a library of those files only, so that the fuzz build does
+# not compile the rest of the module.
 function(calloverdine_module)
-  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS;FUZZ_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
@@ -102,12 +104,24 @@ function(calloverdine_module)
 
   if(CALLOVERDINE_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+    set(fuzzed ${M_NAME})
+    if(fuzzers AND M_FUZZ_SOURCES)
+      set(fuzzed ${M_NAME}_fuzzed)
+      set(fuzzed_sources)
+      foreach(pattern IN LISTS M_FUZZ_SOURCES)
+        file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+        list(APPEND fuzzed_sources ${found})
+      endforeach()
+      add_library(${fuzzed} STATIC ${fuzzed_sources})
+      target_link_libraries(${fuzzed} PUBLIC ${M_DEPS})
+      calloverdine_compile_setup(${fuzzed} BATCHED)
+    endif()
     foreach(fuzzer IN LISTS fuzzers)
       get_filename_component(stem ${fuzzer} NAME_WE)
       add_executable(${stem} ${fuzzer})
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${stem} PRIVATE ${M_NAME})
+      target_link_libraries(${stem} PRIVATE ${fuzzed})
       set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       if(NOT TARGET fuzzers)
         add_custom_target(fuzzers)
