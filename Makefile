@@ -5,9 +5,10 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
-# ON: unity batches and no precompiled header in the test and fuzz builds (see cmake/Module.cmake);
+# ON: unity batches, no precompiled header and one test program per module in the test and fuzz
+# builds, which cost far less CPU time than a translation unit per file (see cmake/Module.cmake);
 # read when a build folder is configured.
-UNITY ?= OFF
+UNITY ?= ON
 export UNITY
 
 # Lets ccache share results between checkouts in different folders.

@@ -1,16 +1,17 @@
 # Two ways to compile the system:
-# - CALLOVERDINE_UNITY OFF: one translation unit per file, and every target but the VT core reuses
-#   core's precompiled header (the VT core includes no Boost and keeps its own, lighter, compile).
-# - CALLOVERDINE_UNITY ON: no precompiled header (loading its 175 MB costs more than the parsing
-#   it saves: 4x the CPU time of a small file, +15% on one that uses Asio); the files of a
-#   module's library compiled in batches of CALLOVERDINE_UNITY_BATCH, one translation unit per
-#   batch, so the headers and templates they share are compiled once per batch (half the CPU time
-#   of a batch of eight event files); one test program per module. Test files stay one
-#   translation unit each: their tables (`Case`, `kCases`, `make()`) would collide. The files of
-#   a batch see each other's file-local names: two files that define the same helper in an
-#   anonymous namespace (or the same `kLog` in one namespace) fail to compile with a
-#   redefinition error naming both. Share the helper, rename one, or take a file out of the
-#   batches with one line in its module's CMakeLists.txt:
+# - CALLOVERDINE_UNITY OFF (the release and ThreadSanitizer builds): one translation unit per
+#   file, and every target but the VT core reuses core's precompiled header (the VT core includes
+#   no Boost and keeps its own, lighter, compile).
+# - CALLOVERDINE_UNITY ON (the test and fuzz builds of the Makefile): no precompiled header
+#   (loading its 175 MB costs more than the parsing it saves: 4x the CPU time of a small file,
+#   +15% on one that uses Asio); the files of a module's library, of its test helpers and of its
+#   tests compiled in batches of CALLOVERDINE_UNITY_BATCH, one translation unit per batch, so the
+#   headers and templates they share are compiled once per batch (half the CPU time of a batch
+#   of eight event files); one test program per module. The files of a batch see each other's
+#   file-local names: two files that define the same helper in an anonymous namespace (or the
+#   same `kLog` in one namespace, or the same `Case` table) fail to compile with a redefinition
+#   error naming both. Share the helper, rename one, give a test file's anonymous namespace the
+#   file's name, or take a file out of the batches with one line in its module's CMakeLists.txt:
 #     set_source_files_properties(foo.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 option(CALLOVERDINE_UNITY "Unity batches, no precompiled header, a test program per module" OFF)
 set(CALLOVERDINE_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
@@ -29,16 +30,18 @@ function(calloverdine_compile_setup target)
   endif()
 endfunction()
 
-# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...])
+# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...] [FUZZ_SOURCES <glob>...])
 #
 # One module is one static library made of every .cpp below the current folder, except its
 # tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
 # program, <target>_<file stem>, and a new test file needs no CMake change. With
 # CALLOVERDINE_UNITY on, CTest runs one program per module instead, <target>_tests, made of all
 # of them; the per-file programs are then built only on demand, for working on one file. Every
-# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on.
+# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the
+# module's folder), the targets link a library of those files only, so that the fuzz build does
+# not compile the rest of the module.
 function(calloverdine_module)
-  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS;FUZZ_SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
@@ -66,7 +69,7 @@ function(calloverdine_module)
     add_library(${support_lib} STATIC ${test_support})
     target_link_libraries(${support_lib} PUBLIC ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock)
     target_compile_definitions(${support_lib} PUBLIC CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    calloverdine_compile_setup(${support_lib})
+    calloverdine_compile_setup(${support_lib} BATCHED)
   endif()
   set(programs)
   if(tests AND CALLOVERDINE_UNITY)
@@ -92,17 +95,33 @@ function(calloverdine_module)
     # path in every compile line would defeat ccache across checkouts.
     target_compile_definitions(${exe} PRIVATE CALLOVERDINE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    calloverdine_compile_setup(${exe})
+    if(exe STREQUAL "${M_NAME}_tests")
+      calloverdine_compile_setup(${exe} BATCHED)
+    else()
+      calloverdine_compile_setup(${exe})
+    endif()
   endforeach()
 
   if(CALLOVERDINE_FUZZ)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+    set(fuzzed ${M_NAME})
+    if(fuzzers AND M_FUZZ_SOURCES)
+      set(fuzzed ${M_NAME}_fuzzed)
+      set(fuzzed_sources)
+      foreach(pattern IN LISTS M_FUZZ_SOURCES)
+        file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+        list(APPEND fuzzed_sources ${found})
+      endforeach()
+      add_library(${fuzzed} STATIC ${fuzzed_sources})
+      target_link_libraries(${fuzzed} PUBLIC ${M_DEPS})
+      calloverdine_compile_setup(${fuzzed} BATCHED)
+    endif()
     foreach(fuzzer IN LISTS fuzzers)
       get_filename_component(stem ${fuzzer} NAME_WE)
       add_executable(${stem} ${fuzzer})
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${stem} PRIVATE ${M_NAME})
+      target_link_libraries(${stem} PRIVATE ${fuzzed})
       set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       if(NOT TARGET fuzzers)
         add_custom_target(fuzzers)

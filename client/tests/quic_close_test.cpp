@@ -99,8 +99,8 @@ TEST(QuicClose, ClientCloseReachesTheHost) {
 }
 
 void short_timeouts(quic::ServerConfig& server, quic::ClientConfig& client,
-                    std::chrono::milliseconds keep_alive) {
-  server.transport.idle_timeout = client.transport.idle_timeout = 400ms;
+                    std::chrono::milliseconds keep_alive, std::chrono::milliseconds idle) {
+  server.transport.idle_timeout = client.transport.idle_timeout = idle;
   server.transport.keep_alive = 0ms;
   client.transport.keep_alive = keep_alive;
 }
@@ -108,15 +108,15 @@ void short_timeouts(quic::ServerConfig& server, quic::ClientConfig& client,
 TEST(QuicClose, QuietConnectionTimesOutWithoutKeepAlive) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 0ms); });
+    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 0ms, 400ms); });
     Spawned accepted(executor, accept_connection(peers.server));
     auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
     auto host = co_await accepted.join();
     EXPECT_TRUE(client.ok() && host.ok());
     if (!client || !host) co_return;
-    auto info = co_await within(3000ms, client->closed());
+    auto info = co_await within(60s, client->closed());
     EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
-    auto host_info = co_await within(3000ms, host->closed());
+    auto host_info = co_await within(60s, host->closed());
     EXPECT_TRUE(host_info.has_value() && host_info->origin == quic::CloseInfo::Origin::Idle);
   });
 }
@@ -124,14 +124,16 @@ TEST(QuicClose, QuietConnectionTimesOutWithoutKeepAlive) {
 TEST(QuicClose, KeepAliveHoldsAQuietConnectionUntilThePeerFallsSilent) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 100ms); });
+    // The idle timeout is long beside the keep-alive, so that a busy machine that runs the
+    // test late cannot let the connection idle out between two keep-alives.
+    auto peers = co_await make_peers([](auto& s, auto& c) { short_timeouts(s, c, 100ms, 2000ms); });
     asio::co_spawn(executor, echo_server(peers.server), asio::detached);
     auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
 
     // Nothing but keep-alive for several idle timeouts: still open, and still working.
-    auto early = co_await within(1500ms, client->closed());
+    auto early = co_await within(5000ms, client->closed());
     EXPECT_FALSE(early.has_value());
     auto stream = co_await client->open_stream();
     EXPECT_TRUE(stream.ok());
@@ -143,7 +145,7 @@ TEST(QuicClose, KeepAliveHoldsAQuietConnectionUntilThePeerFallsSilent) {
 
     // The client falls silent: the connection times out.
     peers.client.set_packet_loss(1.0);
-    auto info = co_await within(3000ms, client->closed());
+    auto info = co_await within(60s, client->closed());
     EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
     peers.server.close(4, "server shutdown");
   });

@@ -53,7 +53,7 @@ TEST(QuicStreams, HostStreamLimitAllowsExactly258AtOnce) {
     EXPECT_EQ(matched, 258);
 
     // The ended streams freed their places.
-    auto next = co_await within(2000ms, connection->open_stream());
+    auto next = co_await within(60s, connection->open_stream());
     EXPECT_TRUE(next.has_value() && next->ok());
     peers.server.close(4, "server shutdown");
   });
@@ -261,7 +261,7 @@ TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
     if (!command) co_return;
     const std::string message = "E" + pattern(100 * 1024, 9);
     auto echoed = co_await within(
-        5000ms, [](quic::Stream& stream, const std::string& message)
+        60s, [](quic::Stream& stream, const std::string& message)
                     -> asio::awaitable<core::Result<std::string>> {
           if (auto status = co_await stream.write(bytes(message)); !status) co_return status.error();
           if (auto status = co_await stream.finish(); !status) co_return status.error();

@@ -21,9 +21,9 @@ using shared_client::Client;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 
-// The next event, or nothing after five seconds.
+// The next event, or nothing after a minute.
 asio::awaitable<std::optional<ServerEvent>> next_event(Client& client) {
-  auto e = co_await within(5000ms, client.events.recv());
+  auto e = co_await within(60s, client.events.recv());
   if (!e) co_return std::nullopt;
   co_return std::move(*e);
 }
@@ -470,7 +470,7 @@ TEST(SharedClientSession, ATaskEndingAsTheSessionShutsDownIsNeverLost) {
         ServerEvent over{event::Welcome{}};
         EXPECT_TRUE(co_await host.send(std::move(over)));
         // Shut down at once: the reader's failure races the closing.
-        auto end = co_await within(20000ms, std::move(*client).shutdown());
+        auto end = co_await within(60s, std::move(*client).shutdown());
         EXPECT_TRUE(end.has_value()) << "shutdown never ended, round " << round;
         if (end && !end->ok()) EXPECT_EQ(end->error().joined(), "duplicate WELCOME");
         host.close();

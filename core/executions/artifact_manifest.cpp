@@ -10,8 +10,8 @@
 namespace core::execution {
 
 namespace {
-constexpr std::string_view kKindNames[] = {"file", "directory"};
-constexpr json::Variants kKind{"ArtifactKind", kKindNames};
+constexpr std::string_view kArtifactKindNames[] = {"file", "directory"};
+constexpr json::Variants kArtifactKind{"ArtifactKind", kArtifactKindNames};
 constexpr std::string_view kStatusNames[] = {"available", "missing", "incomplete", "rejected",
                                              "expired"};
 constexpr json::Variants kStatus{"ArtifactStatus", kStatusNames};
@@ -23,8 +23,12 @@ bool canonical_sha256(const std::optional<std::string>& digest) {
 }
 } // namespace
 
-bool read_json(json::Reader& r, ArtifactKind& out) { return json::read_unit_enum(r, kKind, out); }
-void write_json(json::Writer& w, ArtifactKind kind) { json::write_unit_enum(w, kKind, kind); }
+bool read_json(json::Reader& r, ArtifactKind& out) {
+  return json::read_unit_enum(r, kArtifactKind, out);
+}
+void write_json(json::Writer& w, ArtifactKind kind) {
+  json::write_unit_enum(w, kArtifactKind, kind);
+}
 bool read_json(json::Reader& r, ArtifactStatus& out) {
   return json::read_unit_enum(r, kStatus, out);
 }

@@ -7,7 +7,7 @@
 #include "core/terminal/program_status_checks.h"
 
 namespace core::terminal::program_status {
-namespace {
+namespace program_status_records_test {
 
 Record record(std::string id, State state, std::uint64_t revision = 1) {
   Record r;
@@ -156,5 +156,5 @@ TEST(ProgramStatusRecords, DebugForm) {
             "title: None, message: None, revision: 2, command: 0 }");
 }
 
-} // namespace
+} // namespace program_status_records_test
 } // namespace core::terminal::program_status

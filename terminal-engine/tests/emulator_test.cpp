@@ -5,7 +5,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace emulator_test {
 
 using core::terminal::ClipboardLocation;
 
@@ -237,5 +237,5 @@ TEST(Emulator, IdleMaintenanceCompressesTheScrollbackOfAQuietTerminal) {
   EXPECT_GT(*after_use, std::chrono::milliseconds(200));
 }
 
-} // namespace
+} // namespace emulator_test
 } // namespace terminal_engine

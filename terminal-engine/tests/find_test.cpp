@@ -3,7 +3,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace find_test {
 
 using core::terminal::FindRequest;
 using core::terminal::FindStep;
@@ -147,5 +147,5 @@ TEST(Find, MatchListStopsAt5000) {
   EXPECT_TRUE(s.truncated);
 }
 
-} // namespace
+} // namespace find_test
 } // namespace terminal_engine

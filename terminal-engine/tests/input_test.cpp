@@ -3,7 +3,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace input_test {
 
 using namespace core::terminal;
 
@@ -195,5 +195,5 @@ TEST(EncodeInput, RefusedEventsWriteNothing) {
   EXPECT_EQ(out.error().message(), "control character in committed text");
 }
 
-} // namespace
+} // namespace input_test
 } // namespace terminal_engine

@@ -8,7 +8,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace replicas_test {
 
 namespace event = core::shared::event;
 using core::shared::ServerEvent;
@@ -344,5 +344,5 @@ TEST(Replicas, ThemeChangesReRenderEveryReplica) {
   EXPECT_EQ(replicas.theme_generation(), 1u);
 }
 
-} // namespace
+} // namespace replicas_test
 } // namespace terminal_engine

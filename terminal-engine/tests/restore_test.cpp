@@ -5,7 +5,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace restore_test {
 
 constexpr TerminalSize kSize{20, 5, 8, 16};
 
@@ -115,5 +115,5 @@ TEST(Restore, PresumedDefaultCursorOnlyForASteadyBlock) {
   }
 }
 
-} // namespace
+} // namespace restore_test
 } // namespace terminal_engine

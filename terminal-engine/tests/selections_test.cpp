@@ -5,7 +5,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace selections_test {
 
 using namespace core::terminal;
 
@@ -171,5 +171,5 @@ TEST(Selections, RestoredSelection) {
   EXPECT_TRUE(s->selection_rows.empty());
 }
 
-} // namespace
+} // namespace selections_test
 } // namespace terminal_engine

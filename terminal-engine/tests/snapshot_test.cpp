@@ -3,7 +3,7 @@
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
-namespace {
+namespace snapshot_test {
 
 using core::terminal::Cell;
 using core::terminal::CursorShape;
@@ -134,5 +134,5 @@ TEST(Snapshot, CursorStyleAndPlace) {
   EXPECT_FALSE(s.cursor.visible);
 }
 
-} // namespace
+} // namespace snapshot_test
 } // namespace terminal_engine

@@ -29,7 +29,7 @@ Args accepted(std::vector<std::string> words) {
   return outcome.parsed.args.value_or(Args{});
 }
 
-SocketAddress address(const std::string &text) { return *parse_socket_address(text); }
+SocketAddress listen_address(const std::string &text) { return *parse_socket_address(text); }
 
 TEST(DaemonArgs, EmptyCommandLineGivesEveryDefault) {
   const Args args = accepted({});
@@ -75,7 +75,7 @@ TEST(DaemonArgs, TakesEveryValueKind) {
                               "https://c.example"});
   EXPECT_TRUE(args.daemon && args.remote);
   EXPECT_EQ(args.state_dir, std::filesystem::path("/s"));
-  EXPECT_EQ(args.listen, address("[::1]:7000"));
+  EXPECT_EQ(args.listen, listen_address("[::1]:7000"));
   EXPECT_EQ(args.max_clients, 18446744073709551615u);
   EXPECT_EQ(args.max_sessions, 0u);
   EXPECT_EQ(args.shell, std::filesystem::path("/bin/zsh"));
@@ -203,9 +203,9 @@ TEST(DaemonArgs, WebConfigCopiesTheWebOptions) {
                               "--web-tls-key", "k.pem", "--max-clients", "7"});
   const auto token = core::auth::SecretToken(std::string(64, 'a'));
   const WebConfig config = args.web_config(token, std::filesystem::path("/forge"));
-  EXPECT_EQ(config.listen, address("0.0.0.0:80"));
-  EXPECT_EQ(config.also_listen, std::vector{address("10.0.0.1:80")});
-  EXPECT_EQ(config.webtransport_listen, address("127.0.0.1:8443"));
+  EXPECT_EQ(config.listen, listen_address("0.0.0.0:80"));
+  EXPECT_EQ(config.also_listen, std::vector{listen_address("10.0.0.1:80")});
+  EXPECT_EQ(config.webtransport_listen, listen_address("127.0.0.1:8443"));
   EXPECT_EQ(config.origins, std::vector<std::string>{"https://x.example"});
   EXPECT_EQ(config.assets, "apps/web/dist");
   ASSERT_TRUE(config.tls);
@@ -264,7 +264,7 @@ TEST(SocketAddress, LoopbackIsAllOf127Slash8AndOnlyTheV6LoopbackItself) {
            {"[::]:1", false},
            {"[::ffff:127.0.0.1]:1", false},
        }) {
-    EXPECT_EQ(is_loopback(address(c.text).ip), c.loopback) << c.text;
+    EXPECT_EQ(is_loopback(listen_address(c.text).ip), c.loopback) << c.text;
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-RequestId request_id(std::uint32_t n) { return *RequestId::parse(fmt::format("req_{:032x}", n)); }
+RequestId id_of(std::uint32_t n) { return *RequestId::parse(fmt::format("req_{:032x}", n)); }
 
 // The child: files requests first, first + 1, ... until it is killed, writing the number of each
 // acknowledged one to `acks`.
@@ -42,7 +42,7 @@ RequestId request_id(std::uint32_t n) { return *RequestId::parse(fmt::format("re
           for (;;) {
             const std::uint32_t n = next->fetch_add(1);
             core::execution::ExecutionRequest request;
-            request.request_id = request_id(n);
+            request.request_id = id_of(n);
             request.argv = {"make", "-j8", "target-" + std::to_string(n)};
             auto filed = co_await store->receive(std::move(request), "host", "workspace", n);
             if (!filed.ok()) ::_exit(3);
@@ -99,7 +99,7 @@ TEST(ExecutionStoreCrash, EveryAcknowledgedReceiptSurvivesSigkill) {
     auto store = ExecutionStore::open(journal, true);
     ASSERT_TRUE(store.ok()) << store.error().joined();
     for (const std::uint32_t id : acknowledged) {
-      const auto receipt = (*store)->get_by_request(request_id(id));
+      const auto receipt = (*store)->get_by_request(id_of(id));
       ASSERT_TRUE(receipt) << "round " << round << ": acknowledged receipt " << id << " is lost";
       EXPECT_NE(receipt->started_at_ms, std::nullopt);
     }

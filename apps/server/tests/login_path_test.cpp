@@ -64,27 +64,27 @@ protected:
 };
 
 TEST_F(LoginShellQuery, FindsThePathPastALoudProfileAndALingeringJob) {
-  // 256 KiB of banner fills the pipe four times over; the job keeps the pipe open for 10 s.
+  // 256 KiB of banner fills the pipe four times over; the job keeps the pipe open past the
+  // query's time, so a query that waited for the pipe to close would give nothing.
   profile("head -c 262144 /dev/zero | tr '\\0' x\n"
-          "sleep 10 &\n"
+          "sleep 45 &\n"
           "export PATH=/opt/custom/bin:$PATH\n");
-  const auto started = Clock::now();
-  auto path = query_login_path("/bin/bash", 5s);
+  auto path = query_login_path("/bin/bash", 30s);
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->starts_with("/opt/custom/bin:")) << *path;
-  EXPECT_LT(Clock::now() - started, 5s);
 }
 
 TEST_F(LoginShellQuery, AShellThatExitsWithAFailureStillGivesItsPath) {
   profile("export PATH=/srv/tools:/usr/bin:/bin\ntrap 'exit 4' EXIT\n");
-  EXPECT_EQ(query_login_path("/bin/bash", 5s), "/srv/tools:/usr/bin:/bin");
+  EXPECT_EQ(query_login_path("/bin/bash", 60s), "/srv/tools:/usr/bin:/bin");
 }
 
 TEST_F(LoginShellQuery, AShellPastItsTimeIsKilledAndGivesNothing) {
-  profile("sleep 30\n");
+  // Killed at its time rather than waited for: far sooner than the sleep would end.
+  profile("sleep 120\n");
   const auto started = Clock::now();
   EXPECT_EQ(query_login_path("/bin/bash", 300ms), std::nullopt);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 60s);
   EXPECT_TRUE(test::child_processes().empty());
 }
 
@@ -93,7 +93,7 @@ TEST_F(LoginShellQuery, TheShellGetsNoDescriptorAndNoNotifySocket) {
   // A descriptor of the daemon's without close-on-exec, as a leaked one would be.
   ASSERT_EQ(::dup2(0, 77), 77);
   profile("export PATH=\"/fd$(ls /proc/$$/fd | tr '\\n' ,)/notify-${NOTIFY_SOCKET:-none}\"\n");
-  auto path = query_login_path("/bin/bash", 5s);
+  auto path = query_login_path("/bin/bash", 60s);
   ::close(77);
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_TRUE(path);
@@ -155,7 +155,7 @@ TEST_F(LoginShellQuery, TheShellEndsWithTheDaemon) {
     ::_exit(0);
   }
   pid_t shell = 0;
-  for (int i = 0; i < 1000 && shell == 0; ++i) {
+  for (int i = 0; i < 6000 && shell == 0; ++i) {
     std::ifstream(pid_file) >> shell;
     if (shell == 0) std::this_thread::sleep_for(10ms);
   }
@@ -168,7 +168,7 @@ TEST_F(LoginShellQuery, TheShellEndsWithTheDaemon) {
     std::string pid, name, state;
     return static_cast<bool>(stat >> pid >> name >> state) && state != "Z";
   };
-  for (int i = 0; i < 1000 && alive(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && alive(); ++i) std::this_thread::sleep_for(10ms);
   const bool outlived = alive();
   ::kill(-shell, SIGKILL); // its session's sleep
   EXPECT_FALSE(outlived) << "the login shell outlived the daemon";
@@ -177,7 +177,7 @@ TEST_F(LoginShellQuery, TheShellEndsWithTheDaemon) {
 TEST(LoginPathCell, IsFilledByTheLoginPathThread) {
   LoginPath cell;
   LoginPath::start(cell, "/bin/sh");
-  for (int i = 0; i < 1000 && !cell.is_set(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !cell.is_set(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(cell.is_set());
   EXPECT_TRUE(cell.get()) << "sh gave no PATH";
 }

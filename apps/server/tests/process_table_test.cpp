@@ -44,9 +44,13 @@ TEST(ProgramName, NamesTheProgramOrItsScript) {
   }
 }
 
+// The file name of the test program that holds these tests (one per file or one per module).
+std::string own_program() {
+  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+}
+
 TEST(ProcessName, ReadsTheCommandLineOfALiveProcess) {
-  EXPECT_EQ(process_name(static_cast<std::uint32_t>(::getpid())),
-            "terminal_host_process_table_test");
+  EXPECT_EQ(process_name(static_cast<std::uint32_t>(::getpid())), own_program());
   EXPECT_EQ(process_name(0), std::nullopt);
 }
 
@@ -59,7 +63,7 @@ TEST(ProcessArguments, SplitsTheCommandLineAtEveryNul) {
   EXPECT_EQ(command_arguments("ok\0bad\xff\0"s), std::nullopt);
   auto own = process_arguments(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(own);
-  EXPECT_TRUE(own->front().ends_with("terminal_host_process_table_test"));
+  EXPECT_TRUE(own->front().ends_with(own_program()));
 }
 
 TEST(ProcessOwner, ReadsTheRealUserIdOfTheStatusFile) {

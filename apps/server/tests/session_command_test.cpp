@@ -8,13 +8,13 @@ namespace terminal_host::sessions {
 namespace {
 
 using core::terminal::TextInput;
-constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
+constexpr core::terminal::TerminalSize kCommandSize{80, 24, 8, 16};
 
 TEST(CommandQueue, RefusesWhatItCannotTakeAndTellsTheOwnerItClosed) {
   auto [sender, receiver] = command_queue(2);
-  ASSERT_TRUE(sender.try_send({SessionCommand::Resize{kSize}}).ok());
-  ASSERT_TRUE(sender.try_send({SessionCommand::Resize{kSize}}).ok());
-  EXPECT_NE(sender.try_send({SessionCommand::Resize{kSize}}).error().report().find(
+  ASSERT_TRUE(sender.try_send({SessionCommand::Resize{kCommandSize}}).ok());
+  ASSERT_TRUE(sender.try_send({SessionCommand::Resize{kCommandSize}}).ok());
+  EXPECT_NE(sender.try_send({SessionCommand::Resize{kCommandSize}}).error().report().find(
                 "session command queue is full"),
             std::string::npos);
   ASSERT_TRUE(receiver.take().command);
@@ -28,7 +28,7 @@ TEST(CommandQueue, RefusesWhatItCannotTakeAndTellsTheOwnerItClosed) {
                 .find("The host is upgrading; type that again in a moment."),
             std::string::npos);
   EXPECT_EQ(counter->load(), 0u); // the refused input gave its reservation back
-  EXPECT_TRUE(sender.try_send({SessionCommand::Resize{kSize}}).ok());
+  EXPECT_TRUE(sender.try_send({SessionCommand::Resize{kCommandSize}}).ok());
   { SessionCommandSender gone = std::move(sender); }
   auto taken = receiver.take();
   EXPECT_TRUE(taken.command);
@@ -48,7 +48,7 @@ TEST(CommandQueue, ADroppedReceiverRefusesCommandsAndReleasesWhatWasQueued) {
   { SessionCommandReceiver gone = std::move(receiver); }
   EXPECT_EQ(counter->load(), 0u);
   EXPECT_FALSE(answer.blocking_recv()); // the dump's reply closed unanswered
-  EXPECT_NE(sender.try_send({SessionCommand::Resize{kSize}}).error().report().find(
+  EXPECT_NE(sender.try_send({SessionCommand::Resize{kCommandSize}}).error().report().find(
                 "session owner has exited"),
             std::string::npos);
 }

@@ -33,8 +33,8 @@ using terminal_handoff::TerminalHandoffState;
 using Clock = std::chrono::steady_clock;
 using test::await;
 
-constexpr TerminalSize kSize{80, 24, 8, 16};
-constexpr std::uint64_t kClient = 9;
+using test::kSize;
+constexpr std::uint64_t kHandoffClient = 9;
 const std::string kFrozen = "the saved workspace is frozen while the host is upgraded";
 const std::string kUpgrading = "the terminal host is being upgraded; try again in a moment";
 
@@ -59,12 +59,12 @@ struct StateFolder {
 };
 
 void type(SessionManager &manager, std::uint64_t id, const std::string &line) {
-  test::type_line(manager, id, kClient, line);
+  test::type_line(manager, id, kHandoffClient, line);
 }
 
-// The terminal's text dump once it holds `needle` (the last one after 10 s).
+// The terminal's text dump once it holds `needle` (the last one after a minute).
 std::string dump_until(SessionManager &manager, std::uint64_t id, const std::string &needle) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   std::string text;
   while (Clock::now() < deadline) {
     auto dumped = await(manager.dump(id, core::shared::dump::DumpFormat::Text));

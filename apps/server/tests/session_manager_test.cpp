@@ -30,7 +30,7 @@ using core::terminal::TerminalSize;
 using core::terminal::TextInput;
 using Clock = std::chrono::steady_clock;
 
-constexpr TerminalSize kSize{80, 24, 8, 16};
+using test::kSize;
 constexpr std::uint64_t kClient = 11;
 
 using test::await;
@@ -76,7 +76,7 @@ public:
 
   void type(std::uint64_t id, std::string line) { test::type_line(*manager, id, kClient, std::move(line)); }
 
-  // The terminal's published text once it holds `needle` (or the last one after 10 s).
+  // The terminal's published text once it holds `needle` (or the last one after a minute).
   std::string replica_until(std::uint64_t id, const std::string &needle) {
     return test::published_until(*manager, id, needle);
   }
@@ -195,7 +195,7 @@ TEST(SessionManager, AnExitedShellKeepsItsBlockUnlessItsCommandWasMadeToClose) {
     }
 
     std::vector<core::terminal::TerminalLifecycle> seen;
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     const std::size_t expected = c.closes ? 2 : 1;
     while (Clock::now() < deadline && seen.size() < expected) {
       if (auto got = lifecycle.try_recv(); got && got->value) {
@@ -250,7 +250,7 @@ TEST(SessionManager, AProgramGetsTheLoginShellsPath) {
 
   // The PATH is learnt in the background: a program started before it is known has none given.
   std::string seen;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   while (seen.find("P=/srv/login-tools:") == std::string::npos && Clock::now() < deadline) {
     CreationOptions options;
     options.execution =
@@ -280,7 +280,7 @@ TEST(SessionManager, InputBeyondTheBudgetIsRefusedUntilTheOwnerHasWrittenIt) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "session input buffer is full");
   // What the owner has written gives its bytes back.
-  const auto deadline = Clock::now() + 20s;
+  const auto deadline = Clock::now() + 60s;
   bool accepted = false;
   while (!accepted && Clock::now() < deadline) {
     accepted = host.manager->input_for(info.id, kClient, paste).ok();

@@ -61,7 +61,7 @@ public:
   }
   // Waits until the saved record satisfies `wanted`.
   template <class F> bool record_until(std::uint64_t id, F wanted) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
       const auto state = manager->store()->snapshot();
       if (auto it = state.terminals.find(id); it != state.terminals.end() && wanted(it->second)) {

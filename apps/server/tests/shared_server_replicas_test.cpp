@@ -21,12 +21,12 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
+constexpr core::terminal::TerminalSize kReplicaSize{80, 24, 8, 16};
 
 // Creates a session (which attaches the creating client): its terminal id.
 asio::awaitable<core::Result<std::uint64_t>> create_terminal(Channel &commands) {
   command::Create create;
-  create.size = kSize;
+  create.size = kReplicaSize;
   const ClientCommand create_command(create);
   if (auto status = co_await commands.send(create_command); !status.ok())
       co_return std::move(status).error();

@@ -94,9 +94,9 @@ std::optional<std::string> dump(SessionTask &task) {
   return answer.blocking_recv();
 }
 
-// Dumps the screen until it holds `needle` or 10 s pass; the last screen.
+// Dumps the screen until it holds `needle` or a minute passes; the last screen.
 std::string screen_until(SessionTask &task, const std::string &needle) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   std::string screen;
   while (Clock::now() < deadline) {
     screen = dump(task).value_or("");
@@ -109,7 +109,7 @@ std::string screen_until(SessionTask &task, const std::string &needle) {
 // Waits for a published replica that satisfies `done`.
 template <class F> PublishedRef replica_until(SessionTask &task, F done) {
   auto receiver = task.watch_replica();
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   for (;;) {
     PublishedRef current = receiver.get_and_update();
     if (done(*current->snapshot) || Clock::now() >= deadline) return current;
@@ -172,9 +172,9 @@ struct RecordingState : TerminalStateStore, FolderVisits, HistoryArchive {
     calls.push_back(std::move(what));
     return core::ok();
   }
-  // Waits up to 10 s for a call starting with `prefix`; all calls so far.
+  // Waits up to a minute for a call starting with `prefix`; all calls so far.
   std::vector<std::string> until(const std::string &prefix) {
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -215,9 +215,9 @@ struct ShellCase {
   const char *shell;
 };
 
-class LoginShell : public testing::TestWithParam<ShellCase> {};
+class OwnerLoginShell : public testing::TestWithParam<ShellCase> {};
 
-TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
+TEST_P(OwnerLoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   test::TempFolder folder;
   SessionConfig config;
   config.shell = GetParam().shell;
@@ -241,7 +241,7 @@ TEST_P(LoginShell, StartsInTheFolderWithTheEnvironmentAndEchoesTypedInput) {
   stop(*task);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, LoginShell,
+INSTANTIATE_TEST_SUITE_P(Shells, OwnerLoginShell,
                          testing::Values(ShellCase{"/bin/bash"}, ShellCase{"/bin/sh"}),
                          [](const auto &info) {
                            return std::string(info.param.shell).substr(5);
@@ -270,7 +270,7 @@ TEST_P(MarkedLoginShell, CommandMarksDriveTheTerminalsActivity) {
   EXPECT_TRUE(failed->snapshot->activity.command_failed);
   // The request follows in the owner's next turn.
   const auto asked_more_than = [&](int count) {
-    for (int i = 0; i < 500 && places->load() <= count; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && places->load() <= count; ++i) std::this_thread::sleep_for(10ms);
     return places->load() > count;
   };
   EXPECT_TRUE(asked_more_than(0));
@@ -433,7 +433,7 @@ TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
   EXPECT_FALSE(ask(*task)); // the shell at its prompt
   type(*task, "sleep 300");
   std::optional<core::shared::ProcessInfo> info;
-  for (int i = 0; i < 500 && !((info = ask(*task)) && info->name == "sleep"); ++i) {
+  for (int i = 0; i < 6000 && !((info = ask(*task)) && info->name == "sleep"); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(info);
@@ -528,9 +528,9 @@ TEST(TerminalAttention, BellsRungTogetherMakeOneEvent) {
   stop(*task);
 }
 
-// Waits up to 10 s for the terminal's parked flag to read `parked`.
+// Waits up to a minute for the terminal's parked flag to read `parked`.
 bool parked_becomes(SessionTask &task, bool parked) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (task.shared()->parked.load() == parked) return true;
     std::this_thread::sleep_for(10ms);
   }

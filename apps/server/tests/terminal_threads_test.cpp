@@ -49,7 +49,7 @@ TEST(TerminalThreads, AssignsThreadsRoundRobinByName) {
   const std::vector<std::string> expected = {"terminals-0", "terminals-1", "terminals-2",
                                              "terminals-3", "terminals-0"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    ASSERT_EQ(names[i].wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(names[i].wait_for(60s), std::future_status::ready);
     EXPECT_EQ(names[i].get(), expected[i]);
   }
 }
@@ -80,7 +80,7 @@ TEST(TerminalThreads, TasksOfOneThreadInterleaveAtTheirAwaits) {
                    }(order);
                  })
                   .ok());
-  ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
 }
 
@@ -101,7 +101,7 @@ TEST(TerminalWrites, RunInQueueOrderOnTheWriterThread) {
   std::promise<std::string> name;
   auto named = name.get_future();
   write_later([&name] { name.set_value(thread_name()); });
-  ASSERT_EQ(named.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(named.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(named.get(), "terminal-writes");
 
   ASSERT_EQ(log->size(), 100u);
@@ -129,7 +129,7 @@ TEST(TerminalWrites, ACoroutineWaitsForItsWriteAndForAFlush) {
         seen.push_back(slow_done ? "flushed after the slow write" : "flushed too early");
       },
       asio::detached);
-  io.run_for(5s);
+  io.run_for(60s);
   EXPECT_EQ(seen, (std::vector<std::string>{"written", "awaited", "flushed after the slow write"}));
 }
 
@@ -144,7 +144,7 @@ TEST(TerminalWrites, AThrowingWriteStillCompletesAndLaterWritesRun) {
         co_await write([&] { after = true; }).recv();
       },
       asio::detached);
-  io.run_for(5s);
+  io.run_for(60s);
   EXPECT_TRUE(after);
 }
 

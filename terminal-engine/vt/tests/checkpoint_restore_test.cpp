@@ -9,7 +9,7 @@
 #include "terminal-engine/vt/format_checkpoint.h"
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
-namespace {
+namespace checkpoint_restore_test {
 
 using vt::testing::describe_state;
 using vt::testing::options;
@@ -124,4 +124,4 @@ TEST(CheckpointRestore, RecordedProgramsActAlikeAfterARest) {
   for (const auto& c : *cases) expect_same_after_rest(c.recording, c.cols, c.rows, c.name);
 }
 
-}  // namespace
+}  // namespace checkpoint_restore_test

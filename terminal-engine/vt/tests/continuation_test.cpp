@@ -6,7 +6,7 @@
 
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
-namespace {
+namespace continuation_test {
 
 using vt::testing::options;
 
@@ -81,4 +81,4 @@ TEST(Continuation, OffOrStartedMidSequenceGivesNone) {
   EXPECT_EQ(t.continuation(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace continuation_test

@@ -7,7 +7,7 @@
 
 #include "terminal-engine/vt/parser.h"
 
-namespace {
+namespace parser_test {
 
 // Records every parser event as a short text.
 struct Recorder {
@@ -173,4 +173,4 @@ TEST(Parser, ExcessParametersAreIgnored) {
   EXPECT_TRUE(events[0].starts_with("csi:0;1;2;"));
 }
 
-}  // namespace
+}  // namespace parser_test

@@ -4,7 +4,7 @@
 
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
-namespace {
+namespace replies_test {
 
 using vt::testing::options;
 
@@ -151,4 +151,4 @@ TEST(Callbacks, OscSplitAcrossWritesArrivesWhole) {
   }
 }
 
-}  // namespace
+}  // namespace replies_test

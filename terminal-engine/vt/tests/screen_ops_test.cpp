@@ -4,7 +4,7 @@
 
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
-namespace {
+namespace screen_ops_test {
 
 using vt::testing::lines;
 using vt::testing::options;
@@ -163,4 +163,4 @@ TEST(ScreenOps, GraphemeClusteringJoinsEmojiSequences) {
   EXPECT_EQ(t.screen().cursor.x, 3);
 }
 
-}  // namespace
+}  // namespace screen_ops_test

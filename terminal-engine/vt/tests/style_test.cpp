@@ -6,7 +6,7 @@
 #include "terminal-engine/vt/style_table.h"
 #include "terminal-engine/vt/tests/support/vt_test.h"
 
-namespace {
+namespace style_test {
 
 using vt::Color;
 using vt::Style;
@@ -165,4 +165,4 @@ TEST(CursorStyle, DefaultFlagFollowsDecscusr) {
   EXPECT_TRUE(t.cursor_style_is_default());
 }
 
-}  // namespace
+}  // namespace style_test

@@ -16,7 +16,7 @@
 namespace terminal_host::daemon {
 namespace {
 
-const core::log::Target kLog("terminal_host::daemon");
+const core::log::Target kGuardLog("terminal_host::daemon");
 
 constexpr const char *kLockFile = "daemon.lock";
 constexpr const char *kDiscoveryFile = "daemon.json";
@@ -106,7 +106,7 @@ core::Status DaemonGuard::publish(const SocketAddress &address) {
   const std::string text = discovery_json(static_cast<unsigned>(::getpid()), address);
   auto written = storage::atomic_write(state_dir_ / kDiscoveryFile, text);
   if (!written) return std::move(written).error();
-  if (written->folder_sync_warning) kLog.warn("{}", written->folder_sync_warning->joined());
+  if (written->folder_sync_warning) kGuardLog.warn("{}", written->folder_sync_warning->joined());
   published_ = true;
   return core::ok();
 }

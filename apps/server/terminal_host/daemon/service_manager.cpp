@@ -16,7 +16,7 @@
 namespace terminal_host::daemon {
 namespace {
 
-const core::log::Target kLog("server");
+const core::log::Target kServiceLog("server");
 
 core::Status send_state(const std::string &socket_path, std::string_view state) {
   sockaddr_un address{};
@@ -47,7 +47,7 @@ void notify_service_manager(std::string_view state) {
   if (socket_path == nullptr || *socket_path == '\0') return;
   const core::Status sent = send_state(socket_path, state);
   if (!sent) {
-    kLog.warn("notify the service manager error=\"{}\" state=\"{}\"", sent.error().message(),
+    kServiceLog.warn("notify the service manager error=\"{}\" state=\"{}\"", sent.error().message(),
               state);
   }
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 const core::log::Target kLog("server");
 
 // Banner lines go to standard output beside the log lines, whole and at once.
-void print(const std::string &line) {
+void print_banner(const std::string &line) {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
 }
@@ -141,7 +141,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   // The upgrade socket opens here once live upgrades are part of the build.
   const SocketAddress address = service.local_addr();
   if (args.daemon) CO_TRY(prepared.guard->publish(address));
-  print(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
+  print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
   if (!args.no_web && !args.daemon) {
     // The browser gateway starts here (with `args.web_config`) and prints "Browser UI: " and
     // the token file line once it is part of the build.
@@ -152,7 +152,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.
   const auto executor = co_await asio::this_coro::executor;
   shutdown = CO_TRY(Shutdown::listen(executor));
-  print("Ctrl+C stops the server and its sessions.\n");
+  print_banner("Ctrl+C stops the server and its sessions.\n");
   notify_service_manager("READY=1");
   co_await shutdown->wait();
   co_return core::ok();

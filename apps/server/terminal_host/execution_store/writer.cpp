@@ -14,7 +14,7 @@
 namespace terminal_host::execution_store {
 
 namespace {
-const core::log::Target kLog("terminal_host::execution_store");
+const core::log::Target kWriterLog("terminal_host::execution_store");
 
 core::Error failed_write() {
   return core::Error("execution receipt storage needs a restart after a failed write");
@@ -110,7 +110,7 @@ core::Status Writer::rewrite(const Snapshot& snapshot) {
   auto written = storage::atomic_write(path, journal).context("rewrite execution receipts");
   if (!written.ok()) return std::move(written).error();
   if (written->folder_sync_warning) {
-    kLog.warn("The rewritten execution receipts may not survive a power loss error={}",
+    kWriterLog.warn("The rewritten execution receipts may not survive a power loss error={}",
               written->folder_sync_warning->message());
   }
   TRY(open_for_append());
@@ -143,7 +143,7 @@ void Writer::run() {
     }
     const core::Status done = rewriting ? rewrite(snapshot) : append(taken);
     if (!done.ok()) {
-      kLog.error("Cannot persist execution receipts error={}", done.error().message());
+      kWriterLog.error("Cannot persist execution receipts error={}", done.error().message());
       {
         std::lock_guard hold(shared->mutex);
         shared->state.failed = true;

@@ -25,7 +25,7 @@ bool is_folder(const std::filesystem::path &path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
@@ -54,7 +54,7 @@ asio::awaitable<T> once(asio::any_io_executor blocking, T fallback) {
 } // namespace
 
 Machine machine_of_chassis(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   unsigned value = 0;
   if (text.empty() || text.front() < '0' || text.front() > '9') return Machine::Server;

@@ -1,9 +1,9 @@
 #include "apps/server/terminal_host/sessions/archived_terminal.h"
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
-#include "core/log/log.h"
 #include "core/shared/dump.h"
 
 namespace terminal_host::sessions {
@@ -13,8 +13,6 @@ using core::terminal::TerminalSnapshot;
 using terminal_engine::Emulator;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 struct Rebuilt {
   Emulator emulator;

@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
@@ -18,10 +18,6 @@ using namespace asio::experimental::awaitable_operators;
 using terminal_handoff::HandoffDecision;
 using terminal_handoff::HandoffRequest;
 using terminal_handoff::TerminalHandoff;
-
-namespace {
-const core::log::Target kLog("terminal_host::sessions");
-} // namespace
 
 struct Handoff::Parts {
   std::shared_ptr<ManagerInner> manager;

@@ -12,21 +12,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parked_store.h"
 #include "apps/server/terminal_host/sessions/saved_state.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-const core::log::Target kLog("terminal_host::sessions");
-} // namespace
 
 core::Error upgrading_error() {
   return core::Error("the terminal host is being upgraded; try again in a moment");

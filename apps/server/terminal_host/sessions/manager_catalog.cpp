@@ -4,15 +4,14 @@
 
 #include <algorithm>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
 
 namespace {
-const core::log::Target kLog("terminal_host::sessions");
 constexpr auto kMetadataInterval = std::chrono::seconds(1);
 } // namespace
 

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/log.h"
 #include "core/host/blocking_call.h"
-#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -18,8 +18,6 @@ using core::workspace::TerminalRecord;
 using core::workspace::WorkspaceState;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 constexpr std::size_t kMaxSessions = 64;
 

@@ -44,7 +44,7 @@ std::string_view trimmed(std::string_view text) {
   return seen ? text.substr(begin, end - begin) : std::string_view();
 }
 
-bool is_folder(const std::filesystem::path &path) {
+bool is_dir(const std::filesystem::path &path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -85,7 +85,7 @@ core::Result<std::string> SessionManager::random_session_name() const {
 
 std::optional<std::filesystem::path> SessionManager::start_folder() const {
   auto saved = inner_->store->read([](const auto &state) { return state.default_folder; });
-  if (saved && is_folder(*saved)) return std::filesystem::path(*saved);
+  if (saved && is_dir(*saved)) return std::filesystem::path(*saved);
   return inner_->config.terminal.cwd;
 }
 
@@ -114,7 +114,7 @@ core::Result<std::string> SessionManager::folder(std::string path) {
   if (path.empty() || path.front() != '/') {
     return core::Error(fmt::format("{} is not a full path to a folder", path));
   }
-  if (!is_folder(path)) return core::Error(fmt::format("There is no folder at {} on this host.", path));
+  if (!is_dir(path)) return core::Error(fmt::format("There is no folder at {} on this host.", path));
   return path;
 }
 

@@ -11,7 +11,7 @@ using core::workspace::WorkspaceState;
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 128;
+constexpr std::size_t kMaxRenameBytes = 128;
 
 core::Status rename_now(ManagerInner &inner, std::uint64_t id, const std::string &name) {
   TerminalRef terminal = TRY(inner.find(id));
@@ -70,7 +70,7 @@ asio::awaitable<core::Status> SessionManager::rename(std::uint64_t id, std::stri
 asio::awaitable<core::Status> SessionManager::rename_session(std::uint64_t session, std::string name) {
   // Checked as given too: white space that trimming would drop may not hide a control character
   // or a name over the limit.
-  if (name.size() > kMaxNameBytes || core::has_control(name)) {
+  if (name.size() > kMaxRenameBytes || core::has_control(name)) {
     co_return core::Error("session name must be 1–128 bytes without control characters");
   }
   std::string checked = CO_TRY(validate_name(std::move(name)));

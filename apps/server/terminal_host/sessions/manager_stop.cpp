@@ -2,8 +2,8 @@
 // the workspace, their owner ends, their archived history is deleted, every window is told).
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
@@ -11,8 +11,6 @@ namespace asio = boost::asio;
 using core::workspace::WorkspaceState;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 core::Error closed_while_stopping() { return core::Error("terminal was closed while stopping"); }
 

@@ -1,8 +1,8 @@
 // Windows' saved views of the workspace, and the one window that may type into a terminal that
 // runs a managed execution.
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
@@ -10,8 +10,6 @@ namespace asio = boost::asio;
 using core::workspace::WorkspaceState;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 // The workspace keeps at most this many saved views.
 constexpr std::size_t kMaxViews = 64;

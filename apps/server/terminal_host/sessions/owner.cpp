@@ -6,12 +6,12 @@
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
-#include "core/log/log.h"
 #include "core/shared/dump.h"
 #include "core/text/fit_text.h"
 
@@ -23,8 +23,6 @@ using core::terminal::TerminalSnapshot;
 using terminal_engine::Emulator;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

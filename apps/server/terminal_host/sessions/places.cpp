@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 bool same_place(const std::optional<fs::path> &a, const std::optional<fs::path> &b) {
   return a && b ? same_folder(*a, *b) : !a && !b;

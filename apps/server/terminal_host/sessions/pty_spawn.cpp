@@ -24,8 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/pty_process.h"
-#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 extern char **environ;
@@ -35,8 +35,6 @@ namespace terminal_host::sessions {
 namespace fs = std::filesystem;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 // Waits for one line on standard input, then replaces itself with the startup command ("$0" is
 // the fourth argument, the command's words follow).
@@ -242,7 +240,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *raw) {
   child_fail(args, 7);
 }
 
-core::Error os_error(int err, const char *what) {
+core::Error spawn_error(int err, const char *what) {
   return core::Error::from_errno(err).context(what);
 }
 
@@ -250,17 +248,17 @@ core::Error os_error(int err, const char *what) {
 core::Result<std::pair<int, pid_t>> start_child(const ShellCommand &command,
                                                 const WindowSize &size) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0) return os_error(errno, "allocate PTY");
+  if (master.get() < 0) return spawn_error(errno, "allocate PTY");
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-    return os_error(errno, "unlock PTY");
+    return spawn_error(errno, "unlock PTY");
   }
   struct winsize ws {
     size.rows, size.cols, size.pixel_width, size.pixel_height
   };
-  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return os_error(errno, "size PTY");
+  if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return spawn_error(errno, "size PTY");
   char name[128] = {};
   if (int err = ::ptsname_r(master.get(), name, sizeof name); err != 0) {
-    return os_error(err, "name the PTY");
+    return spawn_error(err, "name the PTY");
   }
 
   // The child's folder: the command's when it is a folder now, else HOME, else the account's.
@@ -330,7 +328,7 @@ core::Result<std::pair<int, pid_t>> start_child(const ShellCommand &command,
 
   void *stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return os_error(errno, "map the shell's starting stack");
+  if (stack == MAP_FAILED) return spawn_error(errno, "map the shell's starting stack");
   // All signals stay blocked in this thread until clone returns: the child shares our memory and
   // must not run a daemon handler before it has reset its dispositions.
   sigset_t all, old;
@@ -342,14 +340,14 @@ core::Result<std::pair<int, pid_t>> start_child(const ShellCommand &command,
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kChildStack);
-  if (pid < 0) return os_error(clone_errno, "start the shell");
+  if (pid < 0) return spawn_error(clone_errno, "start the shell");
 
   if (child_args.failed_step != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     const int step = child_args.failed_step;
-    return os_error(child_args.error, kStepMessages[step >= 1 && step <= 6 ? step : 0]);
+    return spawn_error(child_args.error, kStepMessages[step >= 1 && step <= 6 ? step : 0]);
   }
   return std::pair{master.release(), pid};
 }
@@ -434,7 +432,7 @@ core::Result<std::unique_ptr<PtyProcess>> PtyProcess::spawn(const SpawnOptions &
 
   const int flags = ::fcntl(master, F_GETFL);
   if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return os_error(errno, "make PTY nonblocking");
+    return spawn_error(errno, "make PTY nonblocking");
   }
   return process;
 }

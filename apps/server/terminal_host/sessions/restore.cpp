@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/resume.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "core/log/log.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -26,8 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 using core::workspace::TerminalRecord;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 // How long a shutdown waits for the live terminals' screens.
 constexpr auto kScrollbackWait = std::chrono::seconds(3);

@@ -2,17 +2,13 @@
 
 #include <exception>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
-#include "core/log/log.h"
 
 namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
-
-namespace {
-const core::log::Target kLog("terminal_host::sessions");
-} // namespace
 
 Viewer::Viewer(ReplicaReceiver replica, std::shared_ptr<SessionShared> shared,
                std::shared_ptr<CommandQueue> queue)

@@ -2,8 +2,8 @@
 
 #include "apps/server/terminal_host/sessions/archived_terminal.h"
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "client/shell_identity/shell_identity.h"
-#include "core/log/log.h"
 #include "core/terminal/lifecycle.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
@@ -15,8 +15,6 @@ using core::terminal::TerminalSnapshot;
 using terminal_engine::Emulator;
 
 namespace {
-
-const core::log::Target kLog("terminal_host::sessions");
 
 struct Started {
   std::optional<Emulator> emulator;

@@ -1,12 +1,8 @@
 #include "apps/server/terminal_host/sessions/state_writes.h"
 
-#include "core/log/log.h"
+#include "apps/server/terminal_host/sessions/log.h"
 
 namespace terminal_host::sessions {
-
-namespace {
-const core::log::Target kLog("terminal_host::sessions");
-} // namespace
 
 terminal_threads::WriteDone save_working_folder(std::shared_ptr<TerminalStateStore> store,
                                                 std::shared_ptr<FolderVisits> visits,

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-const core::log::Target kLog("terminal_host::shared_server");
+const core::log::Target kAcceptLog("terminal_host::shared_server");
 
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
 void close_when_due(asio::steady_timer &limit, quic::Connection attempt) {
@@ -44,7 +44,7 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
   if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
   const core::Status served = co_await serve_connection(std::move(in));
   if (!served.ok()) {
-    kLog.debug("shared client disconnected client_id={} error=\"{}\"", client_id,
+    kAcceptLog.debug("shared client disconnected client_id={} error=\"{}\"", client_id,
                served.error().message());
     connection.close(kSessionEnded, "shared session ended");
   }

@@ -17,7 +17,7 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using Events = std::vector<ServerEvent>;
 
-const core::log::Target kLog("terminal_host::shared_server");
+const core::log::Target kDispatchLog("terminal_host::shared_server");
 
 template <class... Commands> bool is_one_of(const ClientCommand &c) {
   return (std::holds_alternative<Commands>(c.value) || ...);
@@ -61,7 +61,7 @@ std::optional<std::string_view> refusal(const ClientCommand &c) {
 }
 
 void log_unclaimed(const core::Error &error) {
-  kLog.warn("could not give unowned sessions to the host's first owner error=\"{}\"",
+  kDispatchLog.warn("could not give unowned sessions to the host's first owner error=\"{}\"",
             event::Error::from(error).message);
 }
 

@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "apps/server/terminal_host/shared_server/unsent.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 
@@ -17,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::chrono::seconds kSlowConsumer{5};
 constexpr std::string_view kOnlySearches = "only searches travel on the search stream";
 
 // None: the client finished its side.

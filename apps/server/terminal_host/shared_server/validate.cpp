@@ -18,7 +18,7 @@ constexpr std::size_t kMaxName = 128;
 constexpr std::size_t kMaxPath = 4096;
 constexpr std::size_t kMaxInput = 65536;
 
-template <class... Commands> bool is_one_of(const core::shared::ClientCommand &c) {
+template <class... Commands> bool holds_any_of(const core::shared::ClientCommand &c) {
   return (std::holds_alternative<Commands>(c.value) || ...);
 }
 
@@ -174,7 +174,7 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
     return validate_name(rename->name);
   } else if (const auto *folder = std::get_if<SetDefaultFolder>(&c.value)) {
     return validate_folder(folder->folder);
-  } else if (is_one_of<OpenTunnel>(c)) {
+  } else if (holds_any_of<OpenTunnel>(c)) {
     return core::Error("a tunnel opens on a stream of its own");
   } else if (const auto *search = std::get_if<FindFolders>(&c.value)) {
     return validate_search(*search);

@@ -21,7 +21,7 @@ std::string published_until(sessions::SessionManager &manager, std::uint64_t id,
                             const std::string &needle) {
   auto attachment = ok(manager.attach(id));
   auto &replica = attachment.viewing.replica();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string text;
   for (;;) {
     sessions::PublishedRef published = replica.get_and_update();

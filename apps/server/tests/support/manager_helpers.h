@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "core/terminal/size.h"
 
 namespace terminal_host::test {
+
+// The size the session tests give their terminals.
+inline constexpr core::terminal::TerminalSize kSize{80, 24, 8, 16};
 
 // The value of a result that must succeed; a failure is reported and ends the test.
 template <class T> T ok(core::Result<T> result) {
@@ -24,7 +28,7 @@ void ok(core::Status status);
 void type_line(sessions::SessionManager &manager, std::uint64_t id, std::uint64_t client,
                std::string line);
 
-// The terminal's published checkpoint text once it holds `needle` (the last one after 10 s).
+// The terminal's published checkpoint text once it holds `needle` (the last one after a minute).
 std::string published_until(sessions::SessionManager &manager, std::uint64_t id,
                             const std::string &needle);
 

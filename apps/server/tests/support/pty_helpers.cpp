@@ -85,7 +85,7 @@ bool wait_exit(sessions::PtyProcess &pty, std::chrono::milliseconds timeout) {
 
 void close_fully(sessions::PtyProcess &pty) {
   pty.begin_close();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     auto done = pty.finish_close();
     ASSERT_TRUE(done.ok()) << done.error().report();

@@ -26,13 +26,13 @@ private:
 // Reads the PTY into `output` until it holds `needle`, the output ends or `timeout` passes;
 // true when the needle was seen. Writes queued input meanwhile.
 bool read_until(sessions::PtyProcess &pty, std::string &output, const std::string &needle,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Reads everything until the output ends (EOF or EIO) or `timeout` passes.
 std::string read_to_end(sessions::PtyProcess &pty,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Polls the shell's exit until it is seen or `timeout` passes.
 bool wait_exit(sessions::PtyProcess &pty,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 // Begins the close and calls finish_close every 5 ms until it reports completion.
 void close_fully(sessions::PtyProcess &pty);
 

@@ -14,13 +14,13 @@ namespace terminal_host::sessions::terminal_threads {
 
 namespace {
 
-const core::log::Target kLog("terminal_host::sessions::terminal_threads");
+const core::log::Target kWritesLog("terminal_host::sessions::terminal_threads");
 
 void run_job(WriteJob &job) {
   try {
     job();
   } catch (const std::exception &e) {
-    kLog.error("a terminal state write failed error={}", e.what());
+    kWritesLog.error("a terminal state write failed error={}", e.what());
   }
 }
 
@@ -53,7 +53,7 @@ void write_later(WriteJob job) {
     std::thread(drain, std::move(receiver)).detach();
   } catch (const std::system_error &e) {
     // Under the lock, in-place writes still run one at a time, in the order of the lock.
-    kLog.warn("start the terminal writer thread; writing in place error={}", e.what());
+    kWritesLog.warn("start the terminal writer thread; writing in place error={}", e.what());
     run_job(job);
     return;
   }

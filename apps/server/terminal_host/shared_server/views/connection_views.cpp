@@ -27,7 +27,7 @@ constexpr std::size_t kKamalQueue = 32;
 constexpr std::size_t kSources = 8;
 constexpr std::size_t kReplyText = 1024;
 
-template <class... Commands> bool is_one_of(const ClientCommand &c) {
+template <class... Commands> bool is_any_of(const ClientCommand &c) {
   return (std::holds_alternative<Commands>(c.value) || ...);
 }
 
@@ -232,7 +232,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     texts.error = "This workflow source snapshot is not open. Refresh Workflows.";
     return texts;
   }
-  if (is_one_of<CloseWorkflowSources, WatchWorkflowSources>(c)) return std::nullopt;
+  if (is_any_of<CloseWorkflowSources, WatchWorkflowSources>(c)) return std::nullopt;
 
   // Kamal blocks.
   if (const auto *e = std::get_if<OpenKamal>(&v)) {
