@@ -23,6 +23,7 @@
 #include <queue>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -181,5 +182,50 @@ struct PipeRun {
   std::optional<core::async::QueueReceiver<std::string>> input;
 };
 boost::asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run);
+
+} // namespace terminal_host::executions
+
+namespace terminal_host::executions {
+
+// One chunk a watch delivers, or its last word: the run's receipt once everything it follows
+// was delivered.
+struct WatchedChunk {
+  OutputStream stream;
+  OutputChunk chunk;
+};
+using WatchStep = std::variant<WatchedChunk, ExecutionRecord>;
+
+// Follows some streams of one run from given offsets: what was written when the watch began, or
+// with `follow` everything until the run has ended and its journals are closed.
+class OutputWatch {
+public:
+  // Errors: "execution does not exist", "execution has no requested output stream".
+  static core::Result<OutputWatch> open(std::shared_ptr<const Executions> runner, RunId run,
+                                        const core::execution::StreamOffsets &streams,
+                                        bool follow);
+
+  // The next chunk (at most 64 KiB, the streams taken in turn) or, once nothing is left to
+  // follow, the run's receipt; the caller stops after the receipt. Errors of reading pass on.
+  boost::asio::awaitable<core::Result<WatchStep>> next();
+
+private:
+  struct Stream {
+    OutputStream stream;
+    std::filesystem::path path;
+    std::optional<StreamAvailability> fixed; // none: read the live journal each time
+    std::shared_ptr<Journal> journal;
+    std::uint64_t offset = 0;
+  };
+  OutputWatch() = default;
+
+  std::shared_ptr<const Executions> runner_;
+  RunId run_;
+  std::vector<Stream> streams_;
+  std::shared_ptr<Running> live_;
+  std::optional<core::async::WatchReceiver<ExecutionRecord>> receipt_;
+  std::optional<core::async::WatchReceiver<std::uint64_t>> output_;
+  std::size_t next_stream_ = 0;
+  bool follow_ = false;
+};
 
 } // namespace terminal_host::executions
