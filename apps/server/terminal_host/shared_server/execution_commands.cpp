@@ -16,12 +16,6 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using core::shared::ServerEvent;
 
-std::string base64(std::string_view bytes) {
-  return core::text::base64_encode(
-      std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
-      core::text::Base64Alphabet::Standard);
-}
-
 core::Result<core::execution::ExecutionRecord> receipt(const executions::Executions &runner,
                                                       const core::execution::RunId &run) {
   auto record = runner.get(run);
@@ -46,6 +40,12 @@ show_in_window(const sessions::SessionManager &manager, const executions::Execut
 }
 
 } // namespace
+
+std::string execution_base64(std::string_view bytes) {
+  return core::text::base64_encode(
+      std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+      core::text::Base64Alphabet::Standard);
+}
 
 bool is_execution_command(const core::shared::ClientCommand &c) {
   return std::visit(
@@ -100,7 +100,7 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
   if (const auto *read = std::get_if<command::ReadExecutionOutput>(&c.value)) {
     auto chunk = CO_TRY(runner.read(read->run_id, read->stream, read->offset));
     co_return ServerEvent{event::ExecutionOutput{read->run_id, read->stream, chunk.offset,
-                                                 base64(chunk.data), chunk.availability}};
+                                                 execution_base64(chunk.data), chunk.availability}};
   }
   if (const auto *stop = std::get_if<command::StopExecution>(&c.value)) {
     auto stopped = co_await runner.stop(stop->run_id);
@@ -120,7 +120,7 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
   if (const auto *artifact = std::get_if<command::ReadArtifact>(&c.value)) {
     auto data = CO_TRY(runner.read_artifact(artifact->run_id, artifact->artifact_id, artifact->offset));
     co_return ServerEvent{
-        event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, base64(data)}};
+        event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, execution_base64(data)}};
   }
   if (const auto *view = std::get_if<command::ControlExecutionView>(&c.value)) {
     co_return co_await show_in_window(manager, runner, *view, workspace);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +18,9 @@
 #include "core/events/server_event.h"
 
 namespace terminal_host::shared_server {
+
+// Bytes as the execution events carry them: standard base64 without padding.
+std::string execution_base64(std::string_view bytes);
 
 // Whether the command is one of those apply_execution_command carries out.
 bool is_execution_command(const core::shared::ClientCommand &command);

@@ -1,13 +1,12 @@
 #include "apps/server/terminal_host/shared_server/execution_watches.h"
 
-#include <span>
+#include "apps/server/terminal_host/shared_server/execution_commands.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/events/connection_events.h"
 #include "core/events/execution_events.h"
-#include "core/text/base64.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -22,13 +21,8 @@ ServerEvent as_event(const core::execution::RunId &run, executions::WatchStep st
     return event::ExecutionRecord{std::move(*record)};
   }
   auto &piece = std::get<executions::WatchedChunk>(step);
-  const auto &data = piece.chunk.data;
-  return event::ExecutionOutput{
-      run, piece.stream, piece.chunk.offset,
-      core::text::base64_encode(
-          std::span(reinterpret_cast<const unsigned char *>(data.data()), data.size()),
-          core::text::Base64Alphabet::Standard),
-      piece.chunk.availability};
+  return event::ExecutionOutput{run, piece.stream, piece.chunk.offset,
+                                execution_base64(piece.chunk.data), piece.chunk.availability};
 }
 
 asio::awaitable<void> follow(executions::OutputWatch watch, core::execution::RunId run,
