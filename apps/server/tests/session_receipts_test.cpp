@@ -33,8 +33,9 @@ TEST(SessionReceipts, TheStoreOpensBesideTheWorkspace) {
   {
     auto manager = SessionManager::with_store(config_in(state.path()), workspace);
     ASSERT_TRUE(manager.ok()) << manager.error().joined();
-    auto filed =
-        test::await(manager->execution_store()->receive(request, "host", manager->workspace_id(), 1));
+    // Accepted now, so the pruning each new manager runs keeps it.
+    auto filed = test::await(manager->execution_store()->receive(
+        request, "host", manager->workspace_id(), *executions::now_ms()));
     ASSERT_TRUE(filed.ok()) << filed.error().joined();
     EXPECT_EQ(manager->active_execution_count(), 1u);
   }
@@ -51,8 +52,9 @@ TEST(SessionReceipts, TheStoreOpensBesideTheWorkspace) {
     auto manager = SessionManager::with_store(config_in(state.path()), workspace);
     ASSERT_TRUE(manager.ok());
     EXPECT_EQ(manager->active_execution_count(), 0u);
-    EXPECT_EQ(manager->execution_store()->get_by_request(request.request_id)->state,
-              ExecutionState::InterruptedUnknown);
+    const auto settled = manager->execution_store()->get_by_request(request.request_id);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->state, ExecutionState::InterruptedUnknown);
   }
   // A journal that cannot be read stops the manager from being built.
   fs::resize_file(journal, 5);

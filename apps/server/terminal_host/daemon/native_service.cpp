@@ -86,6 +86,7 @@ private:
     config.workspace_path = settings.workspace_file;
     config.terminal_limit = static_cast<std::uint32_t>(settings.terminal_limit);
     config.blocking = blocking_.get_executor();
+    if (!settings.certificate_id.empty()) config.host_id = settings.certificate_id;
     return config;
   }
 

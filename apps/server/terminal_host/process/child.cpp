@@ -39,29 +39,6 @@ core::Error failure(Stage stage, int err) {
   return failure(stage, std::error_code(err, std::system_category()));
 }
 
-// A descriptor closed when it goes, unless released.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_ = -1;
-};
-
 // The started child: its process group is killed and its leader reaped when the run ends,
 // however it ends (also when the awaiting task is abandoned).
 class Child {
@@ -183,6 +160,54 @@ asio::awaitable<std::error_code> feed(asio::local::stream_protocol::socket &to,
 }
 
 } // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+int Fd::release() { return std::exchange(fd_, -1); }
+
+core::Result<Started> start(const Command &command, bool with_input) {
+  int out_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return failure(Stage::start, errno);
+  Fd out_read(out_fds[0]), out_write(out_fds[1]);
+  int err_fds[2];
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return failure(Stage::start, errno);
+  Fd err_read(err_fds[0]), err_write(err_fds[1]);
+  Fd in_mine, in_theirs;
+  if (with_input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return failure(Stage::start, errno);
+    }
+    in_mine = Fd(pair[0]);
+    in_theirs = Fd(pair[1]);
+    ::shutdown(in_theirs.get(), SHUT_WR);
+    ::shutdown(in_mine.get(), SHUT_RD);
+  }
+  const pid_t pid = TRY(spawn(command, in_theirs.get(), out_write.get(), err_write.get()));
+  Started started;
+  started.pid = pid;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return failure(Stage::start, err);
+  }
+  started.process = Fd(pidfd);
+  if (with_input) started.input = std::move(in_mine);
+  started.output = std::move(out_read);
+  started.errors = std::move(err_read);
+  return started;
+}
 
 bool Finished::succeeded() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 

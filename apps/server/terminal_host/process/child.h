@@ -72,4 +72,35 @@ struct Failure {
 // "the program did not finish in time".
 boost::asio::awaitable<core::Result<Finished>> run(Command command);
 
+// A descriptor closed when it goes, unless released.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept;
+  Fd(const Fd &) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release();
+
+private:
+  int fd_ = -1;
+};
+
+// A program left running for its caller to supervise, with the daemon's ends of its streams.
+struct Started {
+  int pid = -1;
+  Fd process;            // a process descriptor: readable once the program ended
+  std::optional<Fd> input; // a socket writing its standard input, so a closed end never raises SIGPIPE
+  Fd output;
+  Fd errors;
+};
+
+// Starts the command with the same clean start as `run` (its `input`, limits and time limit are
+// not used): standard input from a socket when `with_input`, else the null device; standard
+// output and error on pipes. The caller reaps `pid`; nothing kills it when the result goes.
+// Failures carry a `Failure` of stage start.
+core::Result<Started> start(const Command &command, bool with_input);
+
 } // namespace terminal_host::process

@@ -101,10 +101,17 @@ core::Result<SessionManager> SessionManager::with_store(ManagerConfig config,
     journal = config.workspace_path->parent_path() / "executions.jsonl";
   }
   auto receipts = TRY(execution_store::ExecutionStore::open(journal, fresh_start));
+  std::shared_ptr<executions::Executions> runner;
+  if (!config.executions) {
+    const auto pool = config.blocking ? config.blocking : manager_pool();
+    runner = TRY(executions::Executions::open(receipts, config.workspace_path, manager_pool(), pool));
+    config.executions = runner;
+  }
 
   auto inner = std::make_shared<ManagerInner>(std::move(config), std::move(store), workspace_id,
                                               *epoch);
   inner->execution_store = std::move(receipts);
+  inner->runner = std::move(runner);
   inner->archive =
       std::make_shared<terminal_archive::TerminalArchive>(inner->config.workspace_path, saved.id);
   inner->state_writes = std::make_shared<WorkspaceTerminalState>(inner->store);
@@ -185,6 +192,24 @@ std::size_t SessionManager::active_execution_count() const {
 }
 const std::shared_ptr<execution_store::ExecutionStore> &SessionManager::execution_store() const {
   return inner_->execution_store;
+}
+const std::shared_ptr<executions::Executions> &SessionManager::runner() const {
+  return inner_->runner;
+}
+
+asio::awaitable<core::Result<std::pair<core::execution::ExecutionRecord, bool>>>
+SessionManager::start_execution_for(core::execution::ExecutionRequest request,
+                                    std::optional<std::uint64_t> client) const {
+  auto inner = inner_;
+  auto locking = inner->operations.lock();
+  auto held = co_await std::move(locking);
+  if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (inner->upgrading.load()) co_return upgrading_error();
+  if (!inner->runner) co_return core::Error("managed runs are not served by this host");
+  const std::string workspace = inner->store->snapshot().id;
+  const std::string host = inner->config.host_id.value_or(workspace);
+  auto starting = inner->runner->start(std::move(request), client, host, workspace);
+  co_return co_await std::move(starting);
 }
 
 } // namespace terminal_host::sessions

@@ -36,6 +36,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "apps/server/terminal_host/execution_store/execution_store.h"
+#include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/sessions/attention.h"
 #include "apps/server/terminal_host/sessions/catalog.h"
 #include "apps/server/terminal_host/sessions/manager_services.h"
@@ -82,8 +83,11 @@ struct ManagerConfig {
   std::map<std::string, std::string> environment;
   // Where blocking work runs (workspace commits, file checks); empty: the manager's own pool.
   boost::asio::any_io_executor blocking;
-  // Managed executions and recent folders; none: their null forms (nothing runs, nothing kept).
+  // Managed executions and recent folders; none: the host's own runner of managed runs (its
+  // output beside the workspace file) and the null folder list.
   std::shared_ptr<ExecutionService> executions;
+  // The host's identifier in the receipts of runs (its certificate's); none: the workspace's id.
+  std::optional<std::string> host_id;
   std::shared_ptr<RecentFolderList> recent_folders;
 
   // The start folder is the process's folder, the home folder $HOME.
@@ -277,6 +281,15 @@ public:
   clients::Registry &clients() const;
   const std::string &workspace_id() const;
   const std::shared_ptr<execution_store::ExecutionStore> &execution_store() const;
+  // The runner of managed runs; null when the manager was given another execution service.
+  const std::shared_ptr<executions::Executions> &runner() const;
+  // Starts a managed run under the lifecycle lock that shutdown and the live upgrade's
+  // hand-over take too: the receipt and whether this call filed it. A pipe run's standard input
+  // belongs to `client`. Errors: "session manager is shutting down", "the terminal host is being
+  // upgraded; try again in a moment", "TTY managed runs are not yet supported", the runner's.
+  boost::asio::awaitable<core::Result<std::pair<core::execution::ExecutionRecord, bool>>>
+  start_execution_for(core::execution::ExecutionRequest request,
+                      std::optional<std::uint64_t> client) const;
   // The live upgrade's switch: while set, creation, stop, close and session deletion are refused.
   void set_upgrading(bool upgrading) const;
 

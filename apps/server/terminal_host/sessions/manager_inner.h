@@ -159,6 +159,7 @@ struct ManagerInner : PlaceHost {
   std::optional<core::async::QueueSender<std::uint64_t>> place_requests;
   std::shared_ptr<ExecutionService> executions;
   std::shared_ptr<execution_store::ExecutionStore> execution_store;
+  std::shared_ptr<executions::Executions> runner; // when `executions` is the host's own
   std::shared_ptr<RecentFolderList> recent_folders;
   boost::asio::any_io_executor blocking;
 

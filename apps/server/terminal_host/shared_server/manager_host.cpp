@@ -4,6 +4,7 @@
 #include <set>
 #include <variant>
 
+#include "apps/server/terminal_host/shared_server/execution_commands.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "core/events/connection_events.h"
 #include "core/text/fit_text.h"
@@ -43,6 +44,10 @@ class Subscribed final : public ConnectionSessions {
 public:
   Subscribed(SessionManager manager, std::uint64_t client)
       : manager_(std::move(manager)), client_(client) {}
+  // The connection is over: the runs whose standard input it owned read its end.
+  ~Subscribed() override {
+    if (const auto &runner = manager_.runner()) runner->release_input(client_);
+  }
 
   asio::awaitable<core::Result<Events>> apply(ClientCommand c, const Peer &peer) override;
   void forget(const std::vector<std::uint64_t> &terminals) override {
@@ -220,6 +225,13 @@ asio::awaitable<core::Result<Events>> Subscribed::apply(ClientCommand c, const P
     auto controller = CO_TRY(manager_.set_managed_control(control->run_id.text(), client_,
                                                           control->take));
     co_return Events{event::ExecutionControl{control->run_id, controller}};
+  }
+  if (is_execution_command(c)) {
+    auto applied = co_await apply_execution_command(manager_, client_, std::move(c), [this] {
+      return std::make_unique<WorkspaceCopy>(manager_.store()->snapshot());
+    });
+    if (!applied.ok()) co_return std::move(applied).error();
+    co_return Events{std::move(*applied)};
   }
   co_return core::make_error("{} is not served by this host yet", c.name());
 }

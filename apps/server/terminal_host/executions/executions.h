@@ -1,0 +1,231 @@
+#pragma once
+// Executions: the runner of managed runs, one per daemon, made by the session manager beside its
+// receipt store. It keeps the output root (one private folder per run, named by the run id, with
+// the run's output journals and collected artifacts), the table of the runs this daemon
+// supervises now, and the queue of artifact expiries.
+//
+//   auto runner = TRY(Executions::open(store, workspace_path, executor, blocking));
+//   auto [receipt, fresh] = CO_TRY(co_await runner->start(request, client, host, workspace));
+//   auto chunk = TRY(runner->read(receipt.run_id, OutputStream::Stdout, 0));
+//   auto stopping = CO_TRY(co_await runner->stop(receipt.run_id));
+//   auto final_receipt = CO_TRY(co_await runner->wait(receipt.run_id));
+//
+// A pipe run's supervisor writes the store first and publishes on the run's receipt channel
+// second; followers read the channel. Nothing runs on a timer: expired output is pruned when the
+// runner opens and whenever a run starts.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "apps/server/terminal_host/execution_store/execution_store.h"
+#include "apps/server/terminal_host/executions/journal.h"
+#include "apps/server/terminal_host/sessions/manager_services.h"
+#include "core/async/queue.h"
+#include "core/async/watch.h"
+#include "core/error/result.h"
+#include "core/executions/execution_record.h"
+#include "core/executions/output_stream.h"
+
+namespace terminal_host::executions {
+
+using core::execution::ExecutionOutcome;
+using core::execution::ExecutionRecord;
+using core::execution::ExecutionRequest;
+using core::execution::OutputStream;
+using core::execution::RequestId;
+using core::execution::RunId;
+
+// Chunks waiting for one run's standard input.
+inline constexpr std::size_t kInputQueue = 8;
+// Finished receipts and their output are kept this long, forgotten in batches a day apart.
+inline constexpr std::uint64_t kRetentionMs = 30ull * 24 * 3600 * 1000;
+inline constexpr std::uint64_t kRetentionSlackMs = 24ull * 3600 * 1000;
+
+// One run this daemon supervises now; shared by the table, the supervisor and its followers.
+struct Running {
+  Running(std::optional<std::uint64_t> stdin_owner, std::optional<std::uint64_t> timeout_ms,
+          ExecutionRecord receipt);
+
+  // For a run that accepts standard input: the open queue's sending side, taken out when the
+  // input closes.
+  bool accepts_stdin = false;
+  std::mutex stdin_mutex;
+  std::optional<core::async::QueueSender<std::string>> stdin;
+  std::optional<std::uint64_t> stdin_owner;
+  std::optional<std::uint64_t> timeout_ms;
+  OutputSignal output;
+  core::async::WatchSender<ExecutionRecord> receipt;
+  // Cancelled once, when the run is asked to stop.
+  core::async::CancellationToken cancel;
+  std::map<OutputStream, std::shared_ptr<Journal>> journals;
+};
+
+// Milliseconds since the Unix epoch. Errors: "system clock is before the Unix epoch", "system
+// clock exceeds execution timestamp range".
+core::Result<std::uint64_t> now_ms();
+ExecutionOutcome unknown_outcome(std::string detail);
+// Publishes (never stores) the run's receipt as interrupted_unknown with `detail` fitted to 4096
+// bytes, control characters replaced: followers and waiters stop waiting for an end that will
+// not be recorded.
+void report_unavailable(const Running &run, std::string_view detail);
+
+class Executions final : public sessions::ExecutionService,
+                         public std::enable_shared_from_this<Executions> {
+public:
+  // The output root is "execution-output" beside the workspace file (a private temporary folder
+  // without one, removed with the runner), made 0700. Queues the stored manifests' expiries and
+  // prunes once. Runs' supervisors run on `executor`, file-system work on `blocking`.
+  static core::Result<std::shared_ptr<Executions>>
+  open(std::shared_ptr<execution_store::ExecutionStore> store,
+       std::optional<std::filesystem::path> workspace_path, boost::asio::any_io_executor executor,
+       boost::asio::any_io_executor blocking);
+  ~Executions() override;
+
+  const std::filesystem::path &root() const { return root_; }
+  const std::shared_ptr<execution_store::ExecutionStore> &store() const { return store_; }
+
+  // --- the run table
+  std::shared_ptr<Running> running(const RunId &run) const;
+  void retire(const RunId &run);
+
+  // --- reads
+  // The receipt with its current output availability (live, or settled against the files).
+  std::optional<ExecutionRecord> get(const RunId &run) const;
+  core::Result<OutputChunk> read(const RunId &run, OutputStream stream, std::uint64_t offset) const;
+  core::Result<std::string> read_artifact(const RunId &run, std::uint32_t artifact,
+                                          std::uint64_t offset) const;
+  // The stream's file in the run's folder.
+  std::filesystem::path stream_path(const RunId &run, OutputStream stream) const;
+  core::Result<std::filesystem::path> create_run_directory(const RunId &run) const;
+
+  // --- starting and stopping
+  // Files the request and, when it is new, starts its pipe run. Gives the receipt and whether
+  // this call filed it. Errors: "TTY managed runs are not yet supported", the clock's, the
+  // store's.
+  boost::asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
+  start(ExecutionRequest request, std::optional<std::uint64_t> stdin_owner, std::string host_id,
+        std::string workspace_id);
+  // Records the stop durably, publishes the stopping receipt and wakes the run's supervisor. A
+  // run already over gives its final receipt. Errors: "execution does not exist", "execution
+  // owner is unavailable", the store's.
+  boost::asio::awaitable<core::Result<ExecutionRecord>> stop(RunId run);
+  // The final receipt, once the run's supervisor published it.
+  boost::asio::awaitable<core::Result<ExecutionRecord>> wait(RunId run);
+  // Asks every unfinished run to stop, then waits for each; the first error.
+  boost::asio::awaitable<core::Status> shutdown() override;
+
+  // --- standard input
+  // Queues a chunk (without waiting) or, with none, closes the run's input.
+  core::Status input(const RunId &run, std::optional<std::uint64_t> client,
+                     std::optional<std::string> chunk);
+  // Closes the input of every run the client owns: its connection ended.
+  void release_input(std::uint64_t client);
+
+  // --- retention
+  void expire_later(const RunId &run, std::uint64_t expires_at_ms);
+  // The folders due for deletion: expired artifacts, then the runs the store forgot.
+  std::vector<std::filesystem::path> take_expired();
+  // Deletes what is due on the blocking pool, without waiting.
+  void prune_expired();
+
+  // Ends a supervised run: stores the final receipt, publishes it and retires the run; when
+  // it cannot be stored, reports the run unavailable.
+  boost::asio::awaitable<void> publish(std::shared_ptr<Running> run, RunId id,
+                                       ExecutionOutcome outcome,
+                                       std::optional<core::execution::ArtifactManifest> manifest);
+
+  boost::asio::any_io_executor executor() const { return executor_; }
+  boost::asio::any_io_executor blocking() const { return blocking_; }
+
+private:
+  Executions(std::shared_ptr<execution_store::ExecutionStore> store, std::filesystem::path root,
+             bool temporary, boost::asio::any_io_executor executor,
+             boost::asio::any_io_executor blocking);
+
+  std::shared_ptr<execution_store::ExecutionStore> store_;
+  std::filesystem::path root_;
+  bool temporary_root_;
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
+
+  mutable std::mutex runs_mutex_;
+  std::map<RunId, std::shared_ptr<Running>> runs_;
+
+  using Expiry = std::pair<std::uint64_t, RunId>;
+  std::mutex expiry_mutex_;
+  std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiry_;
+};
+
+// Deletes each folder with its contents; a missing one is skipped, other failures are logged.
+void remove_expired(const std::vector<std::filesystem::path> &paths);
+
+// Supervises one started pipe run to its published end.
+struct PipeRun {
+  ExecutionRequest request;
+  RunId run_id;
+  std::filesystem::path run_directory;
+  std::shared_ptr<Running> running;
+  process::Fd stdout_file;
+  process::Fd stderr_file;
+  std::optional<core::async::QueueReceiver<std::string>> input;
+};
+boost::asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run);
+
+} // namespace terminal_host::executions
+
+namespace terminal_host::executions {
+
+// One chunk a watch delivers, or its last word: the run's receipt once everything it follows
+// was delivered.
+struct WatchedChunk {
+  OutputStream stream;
+  OutputChunk chunk;
+};
+using WatchStep = std::variant<WatchedChunk, ExecutionRecord>;
+
+// Follows some streams of one run from given offsets: what was written when the watch began, or
+// with `follow` everything until the run has ended and its journals are closed.
+class OutputWatch {
+public:
+  // Errors: "execution does not exist", "execution has no requested output stream".
+  static core::Result<OutputWatch> open(std::shared_ptr<const Executions> runner, RunId run,
+                                        const core::execution::StreamOffsets &streams,
+                                        bool follow);
+
+  // The next chunk (at most 64 KiB, the streams taken in turn) or, once nothing is left to
+  // follow, the run's receipt; the caller stops after the receipt. Errors of reading pass on.
+  boost::asio::awaitable<core::Result<WatchStep>> next();
+
+private:
+  struct Stream {
+    OutputStream stream;
+    std::filesystem::path path;
+    std::optional<StreamAvailability> fixed; // none: read the live journal each time
+    std::shared_ptr<Journal> journal;
+    std::uint64_t offset = 0;
+  };
+  OutputWatch() = default;
+
+  std::shared_ptr<const Executions> runner_;
+  RunId run_;
+  std::vector<Stream> streams_;
+  std::shared_ptr<Running> live_;
+  std::optional<core::async::WatchReceiver<ExecutionRecord>> receipt_;
+  std::optional<core::async::WatchReceiver<std::uint64_t>> output_;
+  std::size_t next_stream_ = 0;
+  bool follow_ = false;
+};
+
+} // namespace terminal_host::executions

@@ -1,0 +1,168 @@
+#include "apps/server/terminal_host/executions/journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace terminal_host::executions {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void signal_output(const OutputSignal &signal) {
+  signal.send_if_modified([](std::uint64_t &version) {
+    ++version;
+    return true;
+  });
+}
+
+core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
+Journal::create(const std::filesystem::path &run_directory, std::string_view stream,
+                OutputSignal signal) {
+  auto path = run_directory / std::string(stream);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return core::Error::from_errno(errno).context(
+        fmt::format("create execution output {}", path.string()));
+  }
+  return std::pair{std::make_shared<Journal>(std::move(path), std::move(signal)), process::Fd(fd)};
+}
+
+StreamAvailability Journal::availability() const {
+  std::lock_guard lock(mutex_);
+  return availability_;
+}
+
+namespace {
+
+// Writes all of `data`; false on an error or a write that takes nothing.
+bool write_all(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+asio::awaitable<void> record(std::shared_ptr<Journal> journal,
+                             asio::posix::stream_descriptor pipe, process::Fd file,
+                             core::async::CancellationToken pump) {
+  std::vector<char> buffer(kMaxRead);
+  std::uint64_t written = journal->availability().next_offset;
+  bool failed = false;
+  for (;;) {
+    if (pump.is_cancelled()) co_return;
+    auto got = co_await (pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                         pump.cancelled());
+    if (got.index() == 1) co_return;
+    auto [ec, n] = std::get<0>(got);
+    if (n > 0) {
+      const std::uint64_t room = kMaxStream - std::min(kMaxStream, written);
+      const std::size_t kept = failed ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
+      if (kept > 0 && !write_all(file.get(), buffer.data(), kept)) {
+        failed = true;
+        struct stat st {};
+        const std::uint64_t length =
+            ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        // The end never moves back past what readers were already told.
+        journal->update([&](StreamAvailability &a) {
+          a.next_offset = std::max(a.next_offset, std::min(length, kMaxStream));
+          a.truncated = true;
+        });
+      } else {
+        written += kept;
+        journal->update([&](StreamAvailability &a) {
+          a.next_offset = written;
+          if (kept < n) a.truncated = true;
+        });
+      }
+    }
+    if (ec == asio::error::eof) {
+      const bool synced = sync_data(file.get());
+      journal->update([&](StreamAvailability &a) {
+        if (synced) {
+          a.complete = !a.truncated;
+        } else {
+          a.truncated = true;
+          a.complete = false;
+        }
+      });
+      co_return;
+    }
+    if (ec) {
+      journal->update([](StreamAvailability &a) { a.truncated = true; });
+      co_return;
+    }
+  }
+}
+
+StreamAvailability settle(StreamAvailability stored, ExecutionState state,
+                          const std::filesystem::path &file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    stored.complete = false;
+    stored.expired = true;
+    return stored;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t cap = std::min(size, kMaxStream);
+  if (state == ExecutionState::InterruptedUnknown) {
+    stored.next_offset = cap;
+    stored.complete = false;
+  } else if (stored.next_offset != cap) {
+    stored.next_offset = cap;
+    stored.complete = false;
+    stored.truncated = true;
+  }
+  if (size > kMaxStream) {
+    stored.complete = false;
+    stored.truncated = true;
+  }
+  return stored;
+}
+
+core::Result<OutputChunk> read_file(const std::filesystem::path &file,
+                                    const StreamAvailability &availability, std::uint64_t offset) {
+  if (offset < availability.first_offset) return core::Error("requested output has expired");
+  if (offset > availability.next_offset) return core::Error("output offset is beyond the journal");
+  const auto length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(availability.next_offset - offset, kMaxRead));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::from_errno(errno).context("open execution output");
+  process::Fd owned(fd);
+  OutputChunk chunk{std::string(length, '\0'), availability, offset};
+  std::size_t at = 0;
+  while (at < length) {
+    const ssize_t n = ::pread(fd, chunk.data.data() + at, length - at,
+                              static_cast<off_t>(offset + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Error::from_errno(errno).context("read execution output");
+    if (n == 0) {
+      return core::Error("the file ended before the journal's end").context("read execution output");
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return chunk;
+}
+
+} // namespace terminal_host::executions

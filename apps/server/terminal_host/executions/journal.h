@@ -1,0 +1,102 @@
+#pragma once
+// The output journal of one captured stream of a managed run: a file in the run's folder holding
+// the stream's bytes as the program wrote them (no header, no framing; file offset k is stream
+// offset k, the first 32 MiB only), and the shared record of how much of it readers may use.
+//
+// A writer hands each chunk to the operating system before it publishes the availability that
+// covers it, then bumps the run's output signal; a reader takes the signal's version before it
+// reads the availability, so a change that lands in between is never missed.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "apps/server/terminal_host/process/child.h"
+#include "core/async/cancellation.h"
+#include "core/async/watch.h"
+#include "core/error/result.h"
+#include "core/executions/execution_record.h"
+
+namespace terminal_host::executions {
+
+using core::execution::ExecutionState;
+using core::execution::StreamAvailability;
+
+// The most kept of one stream.
+inline constexpr std::uint64_t kMaxStream = 32ull << 20;
+// The most one read gives.
+inline constexpr std::size_t kMaxRead = 65536;
+
+// Bumped whenever the availability of one of a run's streams changes.
+using OutputSignal = core::async::WatchSender<std::uint64_t>;
+void signal_output(const OutputSignal &signal);
+
+class Journal {
+public:
+  Journal(std::filesystem::path path, OutputSignal signal)
+      : path_(std::move(path)), signal_(std::move(signal)) {}
+
+  // Creates the file (mode 0600, never over an existing one) in `run_directory`; the journal and
+  // the file open for writing. Error context: "create execution output {path}".
+  static core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
+  create(const std::filesystem::path &run_directory, std::string_view stream, OutputSignal signal);
+
+  const std::filesystem::path &path() const { return path_; }
+  StreamAvailability availability() const;
+  // Changes the availability under its lock, then signals readers.
+  template <class F> void update(F &&change) {
+    {
+      std::lock_guard lock(mutex_);
+      change(availability_);
+    }
+    signal_output(signal_);
+  }
+  // No more output will be added: cancelled once the stream's writer is through.
+  const core::async::CancellationToken &done() const { return done_; }
+  void close() {
+    done_.cancel();
+    signal_output(signal_);
+  }
+
+private:
+  std::filesystem::path path_;
+  OutputSignal signal_;
+  mutable std::mutex mutex_;
+  StreamAvailability availability_;
+  core::async::CancellationToken done_;
+};
+
+// Copies a child's pipe into the journal until the pipe ends, fails, or `pump` is cancelled:
+// the first 32 MiB are kept (the rest read and dropped, the stream marked truncated); at the end
+// the file is flushed to disk once, and only a good flush of an uncut stream marks it complete.
+// After a failed write the availability stays at the file's real length and nothing more is
+// written.
+boost::asio::awaitable<void> record(std::shared_ptr<Journal> journal,
+                                    boost::asio::posix::stream_descriptor pipe, process::Fd file,
+                                    core::async::CancellationToken pump);
+
+// A stored availability checked against the file of a run that is no longer supervised: a file
+// that cannot be inspected is expired; a length that disagrees with the stored end (or a run
+// whose end was not seen) moves the end to the file's length (at most 32 MiB) and clears
+// `complete`.
+StreamAvailability settle(StreamAvailability stored, ExecutionState state,
+                          const std::filesystem::path &file);
+
+struct OutputChunk {
+  std::string data;
+  StreamAvailability availability;
+  std::uint64_t offset = 0;
+};
+
+// At most 64 KiB from `offset`, never past `availability.next_offset`. Errors: "requested output
+// has expired", "output offset is beyond the journal", contexts "open execution output" and
+// "read execution output".
+core::Result<OutputChunk> read_file(const std::filesystem::path &file,
+                                    const StreamAvailability &availability, std::uint64_t offset);
+
+} // namespace terminal_host::executions

@@ -1,0 +1,131 @@
+#include "apps/server/terminal_host/shared_server/execution_commands.h"
+
+#include <algorithm>
+#include <span>
+#include <variant>
+
+#include "core/executions/execution_input.h"
+#include "core/json/json.h"
+#include "core/text/base64.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using core::shared::ServerEvent;
+
+core::Result<core::execution::ExecutionRecord> receipt(const executions::Executions &runner,
+                                                      const core::execution::RunId &run) {
+  auto record = runner.get(run);
+  if (!record) return core::Error("execution does not exist");
+  return std::move(*record);
+}
+
+asio::awaitable<core::Result<ServerEvent>>
+show_in_window(const sessions::SessionManager &manager, const executions::Executions &runner,
+               const command::ControlExecutionView &asked,
+               const std::function<std::unique_ptr<clients::Workspace>()> &workspace) {
+  const auto record = CO_TRY(receipt(runner, asked.run_id));
+  const auto copy = workspace();
+  if (record.mode != core::execution::ExecutionMode::Pipe) {
+    co_return core::Error("pipe mode is required for this view");
+  }
+  clients::RunToShow run{record.run_id.text(), record.session, {}};
+  CO_TRY(core::json::append(run.record_json, record));
+  auto chosen = co_await manager.clients().control_execution_view(run, asked.client, *copy);
+  if (!chosen.ok()) co_return std::move(chosen).error();
+  co_return ServerEvent{event::ExecutionViewApplied{{*chosen, asked.run_id}}};
+}
+
+} // namespace
+
+std::string execution_base64(std::string_view bytes) {
+  return core::text::base64_encode(
+      std::span(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()),
+      core::text::Base64Alphabet::Standard);
+}
+
+bool is_execution_command(const core::shared::ClientCommand &c) {
+  return std::visit(
+      [](const auto &v) {
+        using T = std::decay_t<decltype(v)>;
+        return std::is_same_v<T, command::StartExecution> ||
+               std::is_same_v<T, command::ListExecutions> ||
+               std::is_same_v<T, command::GetExecution> ||
+               std::is_same_v<T, command::FindExecution> ||
+               std::is_same_v<T, command::ReadExecutionOutput> ||
+               std::is_same_v<T, command::StopExecution> ||
+               std::is_same_v<T, command::WriteExecutionInput> ||
+               std::is_same_v<T, command::CloseExecutionInput> ||
+               std::is_same_v<T, command::ReadArtifact> ||
+               std::is_same_v<T, command::ControlExecutionView>;
+      },
+      c.value);
+}
+
+asio::awaitable<core::Result<ServerEvent>>
+apply_execution_command(const sessions::SessionManager &manager, std::uint64_t client,
+                        core::shared::ClientCommand c,
+                        std::function<std::unique_ptr<clients::Workspace>()> workspace) {
+  const auto &runner_handle = manager.runner();
+  if (!runner_handle) co_return core::make_error("{} is not served by this host yet", c.name());
+  executions::Executions &runner = *runner_handle;
+
+  if (auto *start = std::get_if<command::StartExecution>(&c.value)) {
+    auto starting = manager.start_execution_for(std::move(start->request), client);
+    auto started = co_await std::move(starting);
+    if (!started.ok()) co_return std::move(started).error();
+    co_return ServerEvent{event::ExecutionAccepted{std::move(started->first), started->second}};
+  }
+  if (std::holds_alternative<command::ListExecutions>(c.value)) {
+    std::vector<core::execution::ExecutionRecord> records;
+    for (const auto &stored : runner.store()->list()) {
+      if (auto record = runner.get(stored->run_id)) records.push_back(std::move(*record));
+    }
+    std::stable_sort(records.begin(), records.end(), [](const auto &a, const auto &b) {
+      return a.accepted_at_ms < b.accepted_at_ms;
+    });
+    co_return ServerEvent{event::Executions{std::move(records)}};
+  }
+  if (const auto *get = std::get_if<command::GetExecution>(&c.value)) {
+    co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, get->run_id))}};
+  }
+  if (const auto *find = std::get_if<command::FindExecution>(&c.value)) {
+    auto stored = runner.store()->get_by_request(find->request_id);
+    if (!stored) co_return core::Error("execution request does not exist");
+    co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, stored->run_id))}};
+  }
+  if (const auto *read = std::get_if<command::ReadExecutionOutput>(&c.value)) {
+    auto chunk = CO_TRY(runner.read(read->run_id, read->stream, read->offset));
+    co_return ServerEvent{event::ExecutionOutput{read->run_id, read->stream, chunk.offset,
+                                                 execution_base64(chunk.data), chunk.availability}};
+  }
+  if (const auto *stop = std::get_if<command::StopExecution>(&c.value)) {
+    auto stopped = co_await runner.stop(stop->run_id);
+    if (!stopped.ok()) co_return std::move(stopped).error();
+    co_return ServerEvent{event::ExecutionRecord{std::move(*stopped)}};
+  }
+  if (const auto *write = std::get_if<command::WriteExecutionInput>(&c.value)) {
+    auto bytes = CO_TRY(core::execution::decode_execution_input(write->data_base64));
+    const std::uint64_t size = bytes.size();
+    CO_TRY(runner.input(write->run_id, client, std::move(bytes)));
+    co_return ServerEvent{event::ExecutionInputAccepted{write->run_id, size, false}};
+  }
+  if (const auto *close = std::get_if<command::CloseExecutionInput>(&c.value)) {
+    CO_TRY(runner.input(close->run_id, client, std::nullopt));
+    co_return ServerEvent{event::ExecutionInputAccepted{close->run_id, 0, true}};
+  }
+  if (const auto *artifact = std::get_if<command::ReadArtifact>(&c.value)) {
+    auto data = CO_TRY(runner.read_artifact(artifact->run_id, artifact->artifact_id, artifact->offset));
+    co_return ServerEvent{
+        event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, execution_base64(data)}};
+  }
+  if (const auto *view = std::get_if<command::ControlExecutionView>(&c.value)) {
+    co_return co_await show_in_window(manager, runner, *view, workspace);
+  }
+  co_return core::make_error("{} is not an execution command", c.name());
+}
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,186 @@
+// Managed runs through the native service over real QUIC: a start answered once per request, the
+// output read back as base64, the stop, and standard input that only its owner may feed and that
+// closes when the owner's connection ends.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "core/events/connection_events.h"
+#include "core/events/execution_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace execution = core::execution;
+
+execution::ExecutionRequest request_for(std::vector<std::string> argv, bool accept_stdin = false) {
+  execution::ExecutionRequest request;
+  request.request_id = *execution::RequestId::parse(*execution::new_id("req_"));
+  request.argv = std::move(argv);
+  request.accept_stdin = accept_stdin;
+  return request;
+}
+
+// The answer to one command, or the failure reported to the test.
+template <class Event>
+asio::awaitable<std::optional<Event>> ask(NativeClient &client, ClientCommand command) {
+  auto sent = co_await client.commands.send(command);
+  EXPECT_TRUE(sent.ok());
+  auto answer = co_await next_answer(client.commands);
+  EXPECT_TRUE(answer.ok());
+  if (!answer.ok()) co_return std::nullopt;
+  auto *event = std::get_if<Event>(&answer->value);
+  if (!event) {
+    const auto *error = std::get_if<event::Error>(&answer->value);
+    ADD_FAILURE() << answer->name() << ": " << (error ? error->message : "");
+    co_return std::nullopt;
+  }
+  co_return std::move(*event);
+}
+
+// The error a command is answered with.
+asio::awaitable<std::string> refusal(NativeClient &client, ClientCommand command) {
+  auto sent = co_await client.commands.send(command);
+  EXPECT_TRUE(sent.ok());
+  auto answer = co_await next_answer(client.commands);
+  if (!answer.ok()) co_return "no answer";
+  const auto *error = std::get_if<event::Error>(&answer->value);
+  co_return error ? error->message : std::string("answered ") + std::string(answer->name());
+}
+
+// The run's receipt once it is final, looked up again every 20 ms (a hang runs into the test's
+// own limit).
+asio::awaitable<std::optional<execution::ExecutionRecord>> final_receipt(NativeClient &client,
+                                                                         execution::RunId run) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    ClientCommand asked1(command::GetExecution{run});
+    auto got = co_await ask<event::ExecutionRecord>(client, std::move(asked1));
+    if (!got) co_return std::nullopt;
+    if (execution::is_final(got->record.state)) co_return got->record;
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// The stream's bytes from offset 0 once they hold `want` (base64), read again every 20 ms.
+asio::awaitable<std::string> output_until(NativeClient &client, execution::RunId run,
+                                          std::string want) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    ClientCommand asked2(command::ReadExecutionOutput{run, execution::OutputStream::Stdout, 0});
+    auto got = co_await ask<event::ExecutionOutput>(
+        client, std::move(asked2));
+    if (!got || got->data_base64 == want) co_return got ? got->data_base64 : "";
+    pause.expires_after(std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(ServiceExecutions, StartReadAndStopARun) {
+  TempFolder home;
+  const auto request = request_for({"sh", "-c", "echo hi; sleep 100"});
+  const auto unknown_request = request_for({"x"}).request_id;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+
+    ClientCommand asked3(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(asked3));
+    if (!accepted) co_return;
+    EXPECT_TRUE(accepted->fresh);
+    const auto run = accepted->record.run_id;
+    const std::string hi = co_await output_until(*client, run, std::string("aGkK"));
+    EXPECT_EQ(hi, "aGkK");
+
+    ClientCommand asked4(command::StopExecution{run});
+    auto stopping = co_await ask<event::ExecutionRecord>(*client, std::move(asked4));
+    if (!stopping) co_return;
+    EXPECT_EQ(stopping->record.state, execution::ExecutionState::Stopping);
+    auto stopped = co_await final_receipt(*client, run);
+    if (!stopped) co_return;
+    EXPECT_EQ(stopped->state, execution::ExecutionState::Finished);
+    EXPECT_EQ(stopped->outcome->kind, execution::OutcomeKind::Stopped);
+    EXPECT_EQ(stopped->outcome->signal, 15);
+
+    ClientCommand asked5(command::StartExecution{request});
+    auto again = co_await ask<event::ExecutionAccepted>(*client, std::move(asked5));
+    if (!again) co_return;
+    EXPECT_FALSE(again->fresh);
+    EXPECT_EQ(again->record.run_id, run);
+    ClientCommand asked6(command::FindExecution{request.request_id});
+    auto found = co_await ask<event::ExecutionRecord>(*client, std::move(asked6));
+    EXPECT_TRUE(found && found->record.run_id == run);
+    ClientCommand asked7(command::ListExecutions{});
+    auto listed = co_await ask<event::Executions>(*client, std::move(asked7));
+    EXPECT_TRUE(listed && listed->records.size() == 1);
+
+    const auto unknown = *execution::RunId::generate();
+    ClientCommand asked8(command::GetExecution{unknown});
+    const std::string no_run = co_await refusal(*client, std::move(asked8));
+    EXPECT_EQ(no_run, "execution does not exist");
+    ClientCommand asked9(command::FindExecution{unknown_request});
+    const std::string no_request = co_await refusal(*client, std::move(asked9));
+    EXPECT_EQ(no_request, "execution request does not exist");
+    ClientCommand asked10(command::ReadExecutionOutput{run, execution::OutputStream::Stdout, 4});
+    const std::string beyond = co_await refusal(
+        *client, std::move(asked10));
+    EXPECT_EQ(beyond, "output offset is beyond the journal");
+  });
+}
+
+TEST(ServiceExecutions, StandardInputIsItsOwnersAndClosesWhenTheOwnerLeaves) {
+  TempFolder home;
+  const auto cat = request_for({"cat"}, true);
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(options);
+    auto owner = co_await connect_client(*rig);
+    auto other = co_await connect_client(*rig);
+    EXPECT_TRUE(owner.ok() && other.ok());
+    if (!owner || !other) co_return;
+
+    ClientCommand asked11(command::StartExecution{cat});
+    auto accepted = co_await ask<event::ExecutionAccepted>(
+        *owner, std::move(asked11));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    ClientCommand asked12(command::WriteExecutionInput{run, std::string("YWJj")});
+    auto taken = co_await ask<event::ExecutionInputAccepted>(
+        *owner, std::move(asked12));
+    EXPECT_TRUE(taken && taken->bytes == 3 && !taken->closed);
+    ClientCommand asked13(command::WriteExecutionInput{run, std::string("YWJj")});
+    const std::string not_owner = co_await refusal(*other, std::move(asked13));
+    EXPECT_EQ(not_owner, "another client owns execution stdin");
+    ClientCommand asked14(command::WriteExecutionInput{run, std::string("YQ==")});
+    const std::string padded = co_await refusal(*owner, std::move(asked14));
+    EXPECT_EQ(padded.rfind("decode execution input", 0), 0u) << padded;
+    ClientCommand asked15(command::WriteExecutionInput{run, std::string(87385, 'A')});
+    const std::string too_long = co_await refusal(*owner, std::move(asked15));
+    EXPECT_EQ(too_long, "execution input chunk exceeds limit");
+    const std::string echoed = co_await output_until(*other, run, std::string("YWJj"));
+    EXPECT_EQ(echoed, "YWJj");
+
+    // The owner goes: the program reads the end of its input and ends.
+    owner = core::Error(std::string("gone"));
+    auto done = co_await final_receipt(*other, run);
+    if (!done) co_return;
+    EXPECT_EQ(done->outcome->kind, execution::OutcomeKind::Exited);
+    EXPECT_EQ(done->outcome->exit_code, 0);
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
