@@ -13,18 +13,10 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 } // namespace
 
 bool names_json(std::string_view content_type) {
-  const std::string media = lower(trimmed(content_type.substr(0, content_type.find(';'))));
+  const std::string media = ascii_lower(trimmed(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   return media.starts_with("application/") && media.ends_with("+json");
 }

@@ -93,5 +93,7 @@ Response bytes(Status status, std::string_view content_type,
 
 // Whether the text holds only visible ASCII and tabs, as header values the gateway reads must.
 bool visible_ascii(std::string_view text);
+// The text with its ASCII letters in lower case.
+std::string ascii_lower(std::string_view text);
 
 } // namespace gateway::http

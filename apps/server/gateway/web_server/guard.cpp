@@ -22,21 +22,13 @@ bool is_public(std::string_view path) {
          std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 } // namespace
 
 asio::awaitable<http::Response> guard(const HttpState &state, http::Request &request,
                                       const http::Handler &next) {
   const auto host_field = request.first(Field::host);
   const std::string host =
-      host_field && http::visible_ascii(*host_field) ? lowered(*host_field) : std::string();
+      host_field && http::visible_ascii(*host_field) ? http::ascii_lower(*host_field) : std::string();
   if (!state.allowed_hosts.contains(host) && !browser_transport::is_loopback_host(host)) {
     co_return http::text(Status::forbidden,
                          "Unrecognized browser host; configure --web-origin for this address.");

@@ -46,14 +46,6 @@ bool unspecified_or_loopback(const asio::ip::address &ip) {
   return ip.is_unspecified() || terminal_host::daemon::is_loopback(ip);
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Bytes no URI may hold.
 bool uri_text(std::string_view text) {
   for (const char c : text) {
@@ -70,7 +62,7 @@ core::Result<std::string> origin_authority(std::string_view origin) {
     return core::Error("the text is not a URI").context("invalid browser origin");
   }
   const auto parts = browser_transport::parse_absolute(origin);
-  const bool http_scheme = parts && (lowered(parts->scheme) == "http" || lowered(parts->scheme) == "https");
+  const bool http_scheme = parts && (http::ascii_lower(parts->scheme) == "http" || http::ascii_lower(parts->scheme) == "https");
   if (!http_scheme || parts->authority.empty() || !(parts->path.empty() || parts->path == "/") ||
       parts->has_query) {
     return core::Error("browser origin must be an HTTP(S) origin without a path");
@@ -78,7 +70,7 @@ core::Result<std::string> origin_authority(std::string_view origin) {
   if (parts->authority.find('@') != std::string_view::npos) {
     return core::Error("browser origin cannot contain credentials");
   }
-  return lowered(parts->authority);
+  return http::ascii_lower(parts->authority);
 }
 
 int select_http11(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
