@@ -28,15 +28,15 @@ bool read_json(core::json::Reader &r, HostProfile &v) {
 }
 
 bool read_json(core::json::Reader &r, Registry &v) {
-  return r.read_struct("Registry", {
-                                       core::json::field("account_file", v.account_file),
-                                       core::json::field("account_username", v.account_username),
-                                       core::json::field("account_password", v.account_password),
-                                       core::json::field("workos", v.workos),
-                                       core::json::field("auto_connect", v.auto_connect)
-                                           .defaulted(),
-                                       core::json::field("hosts", v.hosts),
-                                   });
+  return r.read_struct("Registry",
+                       {
+                           core::json::field("account_file", v.account_file),
+                           core::json::field("account_username", v.account_username),
+                           core::json::field("account_password", v.account_password),
+                           core::json::field("workos", v.workos),
+                           core::json::field("auto_connect", v.auto_connect).defaulted(),
+                           core::json::field("hosts", v.hosts),
+                       });
 }
 
 void write_json(core::json::Writer &w, const StartupHosts &v) {
@@ -94,14 +94,13 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
     if (create_account) {
       std::string pem = TRY(storage::read_file(trust_cert));
       if (!core::is_valid_utf8(pem)) return core::Error("stream did not contain valid UTF-8");
-      seed.push_back({host.id, host.label, host.server, host.server_name, std::move(pem),
-                      token.text()});
+      seed.push_back(
+          {host.id, host.label, host.server, host.server_name, std::move(pem), token.text()});
     }
-    out.hosts.emplace_back(
-        HostInfo{host.id, host.label},
-        Remote{shared_client::ClientConfig{host.server.udp(), host.server_name, trust_cert,
-                                           token.text()},
-               out.endpoints});
+    out.hosts.emplace_back(HostInfo{host.id, host.label},
+                           Remote{shared_client::ClientConfig{host.server.udp(), host.server_name,
+                                                              trust_cert, token.text()},
+                                  out.endpoints});
   }
   if (create_account) {
     out.account = TRY(web_account::WebAccount::load(resolve(*registry.account_file),
@@ -159,7 +158,8 @@ StartupHosts BrowserHosts::startup(std::string credential, bool loopback) const 
     return out;
   }
   if (list_hosts) {
-    for (const auto &[info, target] : hosts) out.hosts.push_back(info);
+    for (const auto &[info, target] : hosts)
+      out.hosts.push_back(info);
   }
   // The token opens every host of the gateway: only a page of this machine is handed it.
   if (auto_connect && loopback) out.auth_token = std::move(credential);

@@ -54,9 +54,8 @@ core::Result<std::vector<std::uint8_t>> browser_certificate() {
   ::inet_pton(AF_INET, "127.0.0.1", &v4);
   TRY(check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, &v4, sizeof v4,
                                                  GNUTLS_FSAN_APPEND)));
-  TRY(check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS,
-                                                 &in6addr_loopback, sizeof in6addr_loopback,
-                                                 GNUTLS_FSAN_APPEND)));
+  TRY(check(gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_IPADDRESS, &in6addr_loopback,
+                                                 sizeof in6addr_loopback, GNUTLS_FSAN_APPEND)));
   const std::time_t now = std::time(nullptr);
   TRY(check(gnutls_x509_crt_set_activation_time(crt.get(), now)));
   TRY(check(gnutls_x509_crt_set_expiration_time(crt.get(), now + kValidity)));
@@ -87,8 +86,7 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
     return core::Error("max browser clients must be between 1 and 1024");
   }
   if (config.origins.empty()) return core::Error("at least one browser origin is required");
-  const auto der =
-      TRY(browser_certificate().context("generate browser WebTransport certificate"));
+  const auto der = TRY(browser_certificate().context("generate browser WebTransport certificate"));
 
   std::unique_ptr<BrowserTransport> transport(new BrowserTransport());
   if (const int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(),
@@ -113,10 +111,10 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
         std::array<char, 1500> datagram;
         for (;;) {
           asio::ip::udp::endpoint from;
-          auto got = co_await (loop->socket.async_receive_from(
-                                   asio::buffer(datagram), from,
-                                   asio::as_tuple(asio::use_awaitable)) ||
-                               cancel.cancelled());
+          auto got =
+              co_await (loop->socket.async_receive_from(asio::buffer(datagram), from,
+                                                        asio::as_tuple(asio::use_awaitable)) ||
+                        cancel.cancelled());
           if (got.index() == 1) break;
           const auto &[ec, n] = std::get<0>(got);
           if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;

@@ -36,9 +36,9 @@ public:
   // Errors, in check order: "a valid browser authentication token is required", "max browser
   // clients must be between 1 and 1024", "at least one browser origin is required", "generate
   // browser WebTransport certificate" and "bind browser HTTP/3 endpoint" over their causes.
-  static core::Result<std::unique_ptr<BrowserTransport>>
-  bind(boost::asio::any_io_executor executor, BrowserTransportConfig config,
-       browser_hosts::BrowserHosts hosts);
+  static core::Result<std::unique_ptr<BrowserTransport>> bind(boost::asio::any_io_executor executor,
+                                                              BrowserTransportConfig config,
+                                                              browser_hosts::BrowserHosts hosts);
   ~BrowserTransport();
 
   SocketAddress local_addr() const { return local_addr_; }

@@ -29,8 +29,7 @@ std::optional<std::string_view> host_of(std::string_view authority) {
   if (authority.empty()) return std::nullopt;
   for (const char c : authority) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' ||
-        c == '\\') {
+    if (byte <= 0x20 || byte >= 0x7f || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\') {
       return std::nullopt;
     }
   }
@@ -67,7 +66,8 @@ bool loopback_ipv4(std::string_view text) {
     if (part.empty() || part.size() > 3 || !all_digits(part)) return false;
     if (part.size() > 1 && part.front() == '0') return false;
     int value = 0;
-    for (const char c : part) value = value * 10 + (c - '0');
+    for (const char c : part)
+      value = value * 10 + (c - '0');
     if (value > 255) return false;
     if (parts == 0) first = value;
     ++parts;
@@ -116,8 +116,10 @@ bool is_loopback_host(std::string_view text) {
   if (!host) return false;
   if (equals_ignoring_case(*host, "localhost")) return true;
   std::string_view bare = *host;
-  while (bare.starts_with('[')) bare.remove_prefix(1);
-  while (bare.ends_with(']')) bare.remove_suffix(1);
+  while (bare.starts_with('['))
+    bare.remove_prefix(1);
+  while (bare.ends_with(']'))
+    bare.remove_suffix(1);
   if (host->starts_with('[')) return loopback_ipv6(bare);
   return loopback_ipv4(bare);
 }
@@ -125,7 +127,8 @@ bool is_loopback_host(std::string_view text) {
 bool is_loopback_origin(std::string_view text) {
   const auto origin = parse_absolute(text);
   if (!origin) return false;
-  if (!equals_ignoring_case(origin->scheme, "http") && !equals_ignoring_case(origin->scheme, "https"))
+  if (!equals_ignoring_case(origin->scheme, "http") &&
+      !equals_ignoring_case(origin->scheme, "https"))
     return false;
   if (!(origin->path.empty() || origin->path == "/") || origin->has_query) return false;
   return !origin->authority.empty() && is_loopback_host(origin->authority);

@@ -55,7 +55,8 @@ std::optional<std::string> percent_decoded(std::string_view segment, bool plus_i
 
 Router &Router::route(Verb method, std::string pattern, Handler handler) {
   std::vector<std::string> segments;
-  for (const std::string_view segment : segments_of(pattern)) segments.emplace_back(segment);
+  for (const std::string_view segment : segments_of(pattern))
+    segments.emplace_back(segment);
   routes_.push_back(Route{method, std::move(segments), std::move(handler)});
   return *this;
 }

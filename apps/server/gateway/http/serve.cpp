@@ -135,8 +135,8 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
   const CancellationToken closing = abort.child();
   for (;;) {
     const asio::any_io_executor strand = asio::make_strand(executor);
-    auto accepted = co_await (acceptor.async_accept(strand, kTuple) || stop.cancelled() ||
-                              abort.cancelled());
+    auto accepted =
+        co_await (acceptor.async_accept(strand, kTuple) || stop.cancelled() || abort.cancelled());
     if (accepted.index() != 0) break;
     auto [ec, socket] = std::move(std::get<0>(accepted));
     if (ec) {
@@ -148,16 +148,16 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(strand,
-                   [](tcp::socket socket, std::shared_ptr<const Router> router,
-                      std::shared_ptr<asio::ssl::context> tls, CancellationToken stop,
-                      CancellationToken closing,
-                      TaskTracker::Entry entry) -> asio::awaitable<void> {
-                     co_await (serve_connection(std::move(socket), std::move(router),
-                                                std::move(tls), std::move(stop)) ||
-                               closing.cancelled());
-                   }(std::move(socket), router, tls, stop, closing, connections.enter()),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        [](tcp::socket socket, std::shared_ptr<const Router> router,
+           std::shared_ptr<asio::ssl::context> tls, CancellationToken stop,
+           CancellationToken closing, TaskTracker::Entry entry) -> asio::awaitable<void> {
+          co_await (serve_connection(std::move(socket), std::move(router), std::move(tls),
+                                     std::move(stop)) ||
+                    closing.cancelled());
+        }(std::move(socket), router, tls, stop, closing, connections.enter()),
+        asio::detached);
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

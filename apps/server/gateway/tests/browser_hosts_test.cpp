@@ -20,9 +20,7 @@ std::string host_entry(std::string id, std::string token_file = "t") {
 
 struct RegistryFolder {
   TempFolder temp;
-  RegistryFolder() {
-    write_token("t", std::string(64, 'D') + "\n");
-  }
+  RegistryFolder() { write_token("t", std::string(64, 'D') + "\n"); }
   void write_token(const std::string &name, const std::string &text,
                    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     std::ofstream(temp.path() / name) << text;
@@ -39,7 +37,8 @@ TEST(BrowserHosts, LoadsTheRegistryByItsRules) {
   folder.write_token("short", std::string(63, 'a'));
   folder.write_token("open", std::string(64, 'a'), fs::perms::owner_all | fs::perms::group_read);
   std::string seventeen;
-  for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + host_entry("h" + std::to_string(i));
+  for (int i = 0; i < 17; ++i)
+    seventeen += (i ? "," : "") + host_entry("h" + std::to_string(i));
   struct Case {
     std::string text;
     std::string error; // start of the joined chain; "" loads

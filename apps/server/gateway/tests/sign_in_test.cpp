@@ -132,8 +132,9 @@ TEST(SignIn, PasswordSignInOpensASessionUntilLogout) {
                             token + "\"}");
   EXPECT_EQ(client.send({.target = "/", .headers = {{"Cookie", cookie}}}).status, 200);
   const Answer account = client.send({.target = "/api/account", .headers = {{"Cookie", cookie}}});
-  EXPECT_EQ(account.body, R"({"enabled":true,"username":"qelto","remoteHosts":[{"id":"web-1",)"
-                          R"("label":"Web one","server":"127.0.0.1:9443","server_name":"localhost"}]})");
+  EXPECT_EQ(account.body,
+            R"({"enabled":true,"username":"qelto","remoteHosts":[{"id":"web-1",)"
+            R"("label":"Web one","server":"127.0.0.1:9443","server_name":"localhost"}]})");
 
   const auto auth = web_account::BrowserAuth::account(served.account);
   auto session = auth.authenticate(token);
@@ -164,7 +165,8 @@ TEST(SignIn, SavedHostsAreRewrittenAndCappedAtSixteen) {
   const auto host = [&](int n) {
     std::string pem = served.registry.pem();
     std::string escaped;
-    for (const char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    for (const char c : pem)
+      escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     return fmt::format(R"({{"id":"h{}","label":" Host {} ","server":"[::1]:{}",)"
                        R"("server_name":"localhost","certificate_pem":"{}","auth_token":"{}"}})",
                        n, n, 9000 + n, escaped, kDaemonToken);
@@ -177,7 +179,8 @@ TEST(SignIn, SavedHostsAreRewrittenAndCappedAtSixteen) {
   EXPECT_NE(storage::read_file(account)->find("\"h2\""), std::string::npos);
   EXPECT_EQ(mode_of(account), 0600u);
 
-  for (int n = 3; n <= 16; ++n) ASSERT_EQ(put(host(n)).status, 200) << n;
+  for (int n = 3; n <= 16; ++n)
+    ASSERT_EQ(put(host(n)).status, 200) << n;
   const Answer seventeenth = put(host(17));
   EXPECT_EQ(seventeenth.status, 400);
   EXPECT_EQ(seventeenth.body, "An account supports up to 16 remote hosts.");
@@ -192,9 +195,9 @@ TEST(SignIn, SavedHostsAreRewrittenAndCappedAtSixteen) {
                              R"("/hosts/h2/terminal")"),
             std::string::npos)
       << config.body;
-  EXPECT_EQ(client.send({.target = "/api/hosts/nope/config", .headers = {{"Cookie", cookie}}})
-                .status,
-            404);
+  EXPECT_EQ(
+      client.send({.target = "/api/hosts/nope/config", .headers = {{"Cookie", cookie}}}).status,
+      404);
   const Answer removed = client.send(
       {.method = "DELETE", .target = "/api/remote-hosts/h2", .headers = {{"Cookie", cookie}}});
   EXPECT_EQ(removed.status, 204);
@@ -220,8 +223,8 @@ TEST(SignIn, BodiesAreReadBeforeTheRouteDecides) {
        "Failed to deserialize the JSON body into the target type: "},
       {"application/json", R"({"username":"a","username":"b","password":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `username`"},
-      {"application/problem+json; charset=utf-8", R"({"username":"a","password":"b","x":1})",
-       401, "Incorrect username or password."},
+      {"application/problem+json; charset=utf-8", R"({"username":"a","password":"b","x":1})", 401,
+       "Incorrect username or password."},
       {"application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413,
        "Failed to buffer the request body: length limit exceeded"},
   };
@@ -236,11 +239,11 @@ TEST(SignIn, BodiesAreReadBeforeTheRouteDecides) {
   }
   // A server name that is not an IP socket address is the reader's refusal.
   const std::string cookie = cookie_of(served.login(client));
-  const Answer named = client.send(
-      {.method = "PUT",
-       .target = "/api/remote-hosts",
-       .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}},
-       .body = R"({"id":"a","label":"a","server":"example.com:1","server_name":"a"})"});
+  const Answer named =
+      client.send({.method = "PUT",
+                   .target = "/api/remote-hosts",
+                   .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                   .body = R"({"id":"a","label":"a","server":"example.com:1","server_name":"a"})"});
   EXPECT_EQ(named.status, 422);
   EXPECT_NE(named.body.find("invalid socket address syntax"), std::string::npos) << named.body;
 }

@@ -30,8 +30,9 @@ struct Folder {
     pem = *storage::read_file(temp.path() / "d.pem");
   }
   SavedRemoteHost host(std::string id) const {
-    return {id, "Label " + id, *terminal_host::daemon::parse_socket_address("127.0.0.1:9443"),
-            "localhost", pem, kDaemonToken};
+    return {
+        id,          "Label " + id, *terminal_host::daemon::parse_socket_address("127.0.0.1:9443"),
+        "localhost", pem,           kDaemonToken};
   }
   void write(std::string_view text) const { std::ofstream(account) << text; }
 };
@@ -53,8 +54,7 @@ TEST(WebAccount, ReadsTheFileByItsRules) {
       {R"({"version":2,"username":"u","password":"p","connections":[]})",
        "unsupported web account version"},
       {R"({"version":-1,"username":"u","password":"p","connections":[]})", "read web account: "},
-      {R"({"version":70000,"username":"u","password":"p","connections":[]})",
-       "read web account: "},
+      {R"({"version":70000,"username":"u","password":"p","connections":[]})", "read web account: "},
       {R"({"version":1,"username":"u","connections":[]})",
        "read web account: missing field `password`"},
       {R"({"version":1,"username":"u","password":"p","connections":[]} x)", "read web account: "},
@@ -82,7 +82,8 @@ TEST(WebAccount, ChecksSavedHostsAsAWholeList) {
   };
   const std::string three_byte_char = "\xe2\x80\xba";
   std::string label_120;
-  for (int i = 0; i < 120; ++i) label_120 += three_byte_char;
+  for (int i = 0; i < 120; ++i)
+    label_120 += three_byte_char;
   const Case cases[] = {
       {[&](auto &h) { h.resize(17, folder.host("x")); },
        "An account supports up to 16 remote hosts."},
@@ -93,13 +94,18 @@ TEST(WebAccount, ChecksSavedHostsAsAWholeList) {
        "A remote host name is required (up to 120 characters)."},
       {[](auto &h) { h[0].server_name.clear(); }, "A server name is required."},
       {[](auto &h) { h[0].auth_token[0] = 'C'; }, "Invalid daemon token."},
-      {[&](auto &h) { h[0].certificate_pem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"; },
+      {[&](auto &h) {
+         h[0].certificate_pem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+       },
        "A PEM daemon certificate is required."},
-      {[&](auto &h) { h[0].certificate_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"; },
+      {[&](auto &h) {
+         h[0].certificate_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+       },
        "Invalid daemon certificate."},
       {[&](auto &h) { h.push_back(folder.host("a")); }, "Duplicate remote host ID."},
   };
-  for (const Case &c : cases) EXPECT_EQ(with(c.change), c.message) << c.message;
+  for (const Case &c : cases)
+    EXPECT_EQ(with(c.change), c.message) << c.message;
 
   // Equal PEM texts share one file, named by their hash.
   auto targets = web_account::build_targets(folder.account, {folder.host("a"), folder.host("b")});
@@ -135,7 +141,8 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   EXPECT_EQ(refused.error().message(), "A remote host name is required (up to 120 characters).");
 
   ASSERT_TRUE(store.save_remote_host({"b", "B", server, "n", folder.pem, kDaemonToken}));
-  ASSERT_TRUE(store.save_remote_host({"a", " Renamed ", server, " m ", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      store.save_remote_host({"a", " Renamed ", server, " m ", std::nullopt, std::nullopt}));
   const auto hosts = store.remote_hosts();
   ASSERT_EQ(hosts.size(), 2u);
   EXPECT_EQ(hosts[0].id, "a");

@@ -128,9 +128,9 @@ TEST(WebServer, AMissingWorkbenchFileStopsTheStartNamingIt) {
     fs::remove(temp.path() / name);
     auto started = Gateway::start(loopback_config(temp.path()), browser_hosts::BrowserHosts{});
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(),
-              fmt::format("read browser asset {}; run `make web-build` first or set --web-assets",
-                          name));
+    EXPECT_EQ(
+        started.error().message(),
+        fmt::format("read browser asset {}; run `make web-build` first or set --web-assets", name));
   }
 }
 
@@ -185,8 +185,8 @@ TEST(WebServer, BuildsItsOriginsAndAddress) {
   // The public host in any case passes; its Origin only exactly as configured.
   EXPECT_EQ(client.send({.target = "/api/config", .headers = {{"Host", "GATE.example"}}}).status,
             200);
-  const Answer exact = client.send(
-      {.target = "/api/config", .headers = {{"Origin", "https://Gate.Example"}}});
+  const Answer exact =
+      client.send({.target = "/api/config", .headers = {{"Origin", "https://Gate.Example"}}});
   EXPECT_EQ(exact.header("Access-Control-Allow-Origin"), "https://Gate.Example");
   EXPECT_EQ(exact.header("Vary"), "Origin");
   EXPECT_EQ(client.send({.headers = {{"Origin", "https://gate.example"}}}).status, 403);

@@ -100,16 +100,15 @@ bool read_socket_address(core::json::Reader &r, SocketAddress &out) {
 }
 
 bool read_json(core::json::Reader &r, SavedRemoteHost &v) {
-  return r.read_struct("SavedRemoteHost", {
-                                              core::json::field("id", v.id),
-                                              core::json::field("label", v.label),
-                                              core::json::field("server", v.server,
-                                                                read_socket_address),
-                                              core::json::field("server_name", v.server_name),
-                                              core::json::field("certificate_pem",
-                                                                v.certificate_pem),
-                                              core::json::field("auth_token", v.auth_token),
-                                          });
+  return r.read_struct("SavedRemoteHost",
+                       {
+                           core::json::field("id", v.id),
+                           core::json::field("label", v.label),
+                           core::json::field("server", v.server, read_socket_address),
+                           core::json::field("server_name", v.server_name),
+                           core::json::field("certificate_pem", v.certificate_pem),
+                           core::json::field("auth_token", v.auth_token),
+                       });
 }
 
 void write_json(core::json::Writer &w, const SavedRemoteHost &v) {
@@ -173,7 +172,8 @@ std::string certificate_file_name(std::string_view pem_text) {
   // The digest bytes are the 64-bit value little-endian first; the name writes the value.
   std::uint64_t value = 0;
   if (ok) {
-    for (int i = 7; i >= 0; --i) value = (value << 8) | digest[i];
+    for (int i = 7; i >= 0; --i)
+      value = (value << 8) | digest[i];
   }
   return fmt::format("{:016x}.pem", value);
 }
@@ -187,7 +187,8 @@ core::Result<Targets> build_targets(const fs::path &account_file,
   TRY(make_private_folder(folder));
   Targets targets;
   for (const SavedRemoteHost &host : hosts) {
-    if (host.id.size() > 64 || !is_host_id_text(host.id)) return core::Error("Invalid remote host ID.");
+    if (host.id.size() > 64 || !is_host_id_text(host.id))
+      return core::Error("Invalid remote host ID.");
     const std::size_t label = code_points(host.label);
     if (label < 1 || label > 120) {
       return core::Error("A remote host name is required (up to 120 characters).");

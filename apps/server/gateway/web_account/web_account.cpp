@@ -39,9 +39,8 @@ void write_json(core::json::Writer &w, const RemoteHostInfo &v) {
   w.end_object();
 }
 
-core::Result<std::shared_ptr<WebAccount>> WebAccount::load(fs::path path,
-                                                           std::vector<SavedRemoteHost> seed,
-                                                           const Credentials &credentials) {
+core::Result<std::shared_ptr<WebAccount>>
+WebAccount::load(fs::path path, std::vector<SavedRemoteHost> seed, const Credentials &credentials) {
   AccountData data;
   auto bytes = storage::read_file(path);
   if (!bytes && bytes.error().system_error() == std::errc::no_such_file_or_directory) {
@@ -87,9 +86,12 @@ core::Status WebAccount::save_remote_host(RemoteHostInput input) {
   } else {
     return core::Error("A daemon token is required.");
   }
-  SavedRemoteHost host{input.id,           std::string(trim(input.label)),
-                       input.server,       std::string(trim(input.server_name)),
-                       std::move(certificate), std::move(token)};
+  SavedRemoteHost host{input.id,
+                       std::string(trim(input.label)),
+                       input.server,
+                       std::string(trim(input.server_name)),
+                       std::move(certificate),
+                       std::move(token)};
   if (found) {
     *existing = std::move(host);
   } else {

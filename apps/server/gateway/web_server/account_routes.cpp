@@ -117,7 +117,8 @@ awaitable<Response> remove_remote_host(const HttpState &state, Request &request)
 awaitable<Response> startup_hosts(const HttpState &state, Request &request) {
   std::string credential = state.token;
   if (state.hosts.account) credential = session_token(request).value_or(std::string());
-  co_return json_answer(state.hosts.startup(std::move(credential), requested_through_loopback(request)));
+  co_return json_answer(
+      state.hosts.startup(std::move(credential), requested_through_loopback(request)));
 }
 
 awaitable<Response> host_config(const HttpState &state, Request &request) {

@@ -98,8 +98,8 @@ core::Result<AssetTable> load_assets(const fs::path &folder) {
           "read browser asset {}; run `make web-build` first or set --web-assets", file.name));
     }
     table.emplace("/" + std::string(file.name),
-                  std::make_unique<Asset>(
-                      std::make_shared<const std::string>(std::move(*bytes)), file.content_type));
+                  std::make_unique<Asset>(std::make_shared<const std::string>(std::move(*bytes)),
+                                          file.content_type));
   }
   const auto compiled = [&](std::string path, std::string_view text, std::string_view type) {
     table.emplace(std::move(path),
@@ -116,7 +116,8 @@ core::Result<AssetTable> load_assets(const fs::path &folder) {
 
 WorkbenchAssets WorkbenchAssets::from_assets(const AssetTable &assets) {
   std::vector<std::string_view> paths;
-  for (const auto &[path, asset] : assets) paths.push_back(path);
+  for (const auto &[path, asset] : assets)
+    paths.push_back(path);
   std::sort(paths.begin(), paths.end());
   WorkbenchAssets out;
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -125,7 +126,8 @@ WorkbenchAssets WorkbenchAssets::from_assets(const AssetTable &assets) {
     const std::string &bytes = *assets.at(std::string(path))->bytes();
     std::array<unsigned char, 9> separator{};
     const std::uint64_t length = bytes.size();
-    for (int i = 0; i < 8; ++i) separator[8 - i] = static_cast<unsigned char>(length >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      separator[8 - i] = static_cast<unsigned char>(length >> (8 * i));
     EVP_DigestUpdate(ctx, path.data(), path.size());
     EVP_DigestUpdate(ctx, separator.data(), separator.size());
     EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
@@ -135,7 +137,8 @@ WorkbenchAssets WorkbenchAssets::from_assets(const AssetTable &assets) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest.data(), &size);
   EVP_MD_CTX_free(ctx);
-  for (const unsigned char byte : digest) out.revision += fmt::format("{:02x}", byte);
+  for (const unsigned char byte : digest)
+    out.revision += fmt::format("{:02x}", byte);
   return out;
 }
 

@@ -89,7 +89,8 @@ input { display: block; width: 100%; padding: 0.4rem; box-sizing: border-box; }
 .error { color: #c0392b; min-height: 1.2em; }
 )";
 
-const std::string_view kAppearanceScript = R"(// The stored colour scheme, applied before the page paints.
+const std::string_view kAppearanceScript =
+    R"(// The stored colour scheme, applied before the page paints.
 "use strict";
 (function () {
   try {

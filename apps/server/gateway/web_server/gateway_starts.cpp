@@ -37,9 +37,9 @@ terminal_host::daemon::GatewayStarts gateway_starts() {
     hosts.connect = connect;
     co_return co_await start(std::move(config), std::move(hosts));
   };
-  starts.standalone = [](std::filesystem::path registry, bool connect,
-                         std::function<core::Result<WebConfig>()> settings)
-      -> asio::awaitable<StartedGateway> {
+  starts.standalone =
+      [](std::filesystem::path registry, bool connect,
+         std::function<core::Result<WebConfig>()> settings) -> asio::awaitable<StartedGateway> {
     auto hosts = CO_TRY(browser_hosts::BrowserHosts::load(registry));
     hosts.connect = connect;
     auto config = CO_TRY(settings());

@@ -12,9 +12,8 @@ using http::Field;
 using http::Status;
 
 constexpr std::array<std::string_view, 10> kPublicPaths{
-    "/login",          "/callback",       "/api/login",      "/account.js",
-    "/account.css",    "/api/account",    "/appearance.js",  "/appearance.css",
-    "/session/redeem", "/api/workbench-assets",
+    "/login",       "/callback",      "/api/login",      "/account.js",     "/account.css",
+    "/api/account", "/appearance.js", "/appearance.css", "/session/redeem", "/api/workbench-assets",
 };
 
 bool is_public(std::string_view path) {
@@ -27,15 +26,17 @@ bool is_public(std::string_view path) {
 asio::awaitable<http::Response> guard(const HttpState &state, http::Request &request,
                                       const http::Handler &next) {
   const auto host_field = request.first(Field::host);
-  const std::string host =
-      host_field && http::visible_ascii(*host_field) ? http::ascii_lower(*host_field) : std::string();
+  const std::string host = host_field && http::visible_ascii(*host_field)
+                               ? http::ascii_lower(*host_field)
+                               : std::string();
   if (!state.allowed_hosts.contains(host) && !browser_transport::is_loopback_host(host)) {
     co_return http::text(Status::forbidden,
                          "Unrecognized browser host; configure --web-origin for this address.");
   }
   const auto origin = request.first(Field::origin);
-  if (origin && !(http::visible_ascii(*origin) && (state.allowed_origins.contains(*origin) ||
-                                                   browser_transport::is_loopback_origin(*origin)))) {
+  if (origin &&
+      !(http::visible_ascii(*origin) && (state.allowed_origins.contains(*origin) ||
+                                         browser_transport::is_loopback_origin(*origin)))) {
     co_return http::text(Status::forbidden, "Unrecognized browser origin.");
   }
 
@@ -44,9 +45,8 @@ asio::awaitable<http::Response> guard(const HttpState &state, http::Request &req
   // Pages of the configured origins and of this gateway's own loopback origins may read the
   // answers; a page served by anything else on a loopback port may not.
   const std::optional<std::string> cross_origin =
-      api && origin && state.allowed_origins.contains(*origin)
-          ? std::optional<std::string>(*origin)
-          : std::nullopt;
+      api && origin && state.allowed_origins.contains(*origin) ? std::optional<std::string>(*origin)
+                                                               : std::nullopt;
 
   bool signed_in = false;
   const auto &account = state.hosts.account;

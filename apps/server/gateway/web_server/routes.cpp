@@ -21,7 +21,8 @@ void write_json(core::json::Writer &w, const BrowserConfig &v) {
   w.field("webtransport_port", v.webtransport_port);
   w.key("certificate_sha256");
   w.begin_array();
-  for (const std::uint8_t byte : v.certificate_sha256) w.integer(std::uint64_t{byte});
+  for (const std::uint8_t byte : v.certificate_sha256)
+    w.integer(std::uint64_t{byte});
   w.end_array();
   w.field("websocket_path", v.websocket_path);
   w.field_if_some("webtransport_path", v.webtransport_path);

@@ -31,7 +31,8 @@ constexpr auto kListenerStop = std::chrono::seconds(3);
 constexpr auto kSessionStop = std::chrono::seconds(3);
 constexpr std::size_t kBlockingThreads = 2;
 
-core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor, const SocketAddress &address) {
+core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor,
+                                      const SocketAddress &address) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
   acceptor.open(address.tcp().protocol(), error);
@@ -50,7 +51,8 @@ bool unspecified_or_loopback(const asio::ip::address &ip) {
 bool uri_text(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || std::string_view("<>\"{}|\\^`").find(c) != std::string_view::npos)
+    if (byte <= 0x20 || byte >= 0x7f ||
+        std::string_view("<>\"{}|\\^`").find(c) != std::string_view::npos)
       return false;
   }
   return !text.empty();
@@ -62,7 +64,8 @@ core::Result<std::string> origin_authority(std::string_view origin) {
     return core::Error("the text is not a URI").context("invalid browser origin");
   }
   const auto parts = browser_transport::parse_absolute(origin);
-  const bool http_scheme = parts && (http::ascii_lower(parts->scheme) == "http" || http::ascii_lower(parts->scheme) == "https");
+  const bool http_scheme = parts && (http::ascii_lower(parts->scheme) == "http" ||
+                                     http::ascii_lower(parts->scheme) == "https");
   if (!http_scheme || parts->authority.empty() || !(parts->path.empty() || parts->path == "/") ||
       parts->has_query) {
     return core::Error("browser origin must be an HTTP(S) origin without a path");
@@ -88,7 +91,7 @@ int select_http11(SSL *, const unsigned char **out, unsigned char *outlen, const
 // The HTTPS settings: the PEM chain and exactly one PEM private key, ALPN "http/1.1" only (the
 // guard reads the Host header, which HTTP/2 does not carry).
 core::Result<std::shared_ptr<asio::ssl::context>> https_context(const fs::path &cert,
-                                                                 const fs::path &key) {
+                                                                const fs::path &key) {
   const std::string key_text = TRY(storage::read_file(key));
   tls::pem::Reader keys(key_text);
   int private_keys = 0;
@@ -169,11 +172,12 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   for (const tcp::acceptor &acceptor : acceptors) {
     const auto bound = acceptor.local_endpoint();
     if (unspecified_or_loopback(bound.address())) continue;
-    origins.push_back(fmt::format("{}://{}", scheme,
-                                  SocketAddress{bound.address(), bound.port()}.to_string()));
+    origins.push_back(
+        fmt::format("{}://{}", scheme, SocketAddress{bound.address(), bound.port()}.to_string()));
   }
   for (std::string origin : config.origins) {
-    while (origin.ends_with('/')) origin.pop_back();
+    while (origin.ends_with('/'))
+      origin.pop_back();
     origins.push_back(std::move(origin));
   }
   auto state = std::make_shared<HttpState>();
@@ -221,12 +225,11 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
                      const auto ended = std::move(entry);
                    });
   }
-  server->url_ = config.origins.empty()
-                     ? fmt::format("{}://{}", scheme,
-                                   local.ip.is_unspecified()
-                                       ? fmt::format("127.0.0.1:{}", local.port)
-                                       : local.to_string())
-                     : config.origins.front();
+  server->url_ = config.origins.empty() ? fmt::format("{}://{}", scheme,
+                                                      local.ip.is_unspecified()
+                                                          ? fmt::format("127.0.0.1:{}", local.port)
+                                                          : local.to_string())
+                                        : config.origins.front();
   server->local_addr_ = local;
   server->state_ = std::move(state);
   server->transport_ = std::move(transport);

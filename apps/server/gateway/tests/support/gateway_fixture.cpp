@@ -47,13 +47,15 @@ web_server::WebConfig loopback_config(const std::filesystem::path &assets) {
 }
 
 EventLoop::EventLoop() : work_(asio::make_work_guard(context_)) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  for (int i = 0; i < 2; ++i)
+    threads_.emplace_back([this] { context_.run(); });
 }
 
 EventLoop::~EventLoop() {
   work_.reset();
   context_.stop();
-  for (auto &thread : threads_) thread.join();
+  for (auto &thread : threads_)
+    thread.join();
 }
 
 core::Result<std::unique_ptr<Gateway>> Gateway::start(web_server::WebConfig config,
