@@ -170,11 +170,12 @@ TEST(DaemonProcess, ModesAreChosenSubcommandFirstThenTheGatewayThenTheHost) {
   const Exited cert = run_server({{"--web-hosts", "hosts.json", "init-cert"}, {}, temp.path()});
   EXPECT_EQ(cert.status, 0) << cert.err;
   EXPECT_TRUE(fs::exists(temp.path() / "certs" / "localhost.pem"));
-  // --web-hosts wins over --daemon: no lock, no state directory, no terminal host.
+  // --web-hosts wins over --daemon: no lock, no state directory, no terminal host; the missing
+  // registry is what stops it, reported as the system's error.
   const Exited gateway = run_server(
       {{"--web-hosts", "hosts.json", "--daemon", "--state-dir", state.string()}, {}, temp.path()});
   EXPECT_EQ(gateway.status, 1);
-  EXPECT_EQ(gateway.err, "Error: the standalone browser gateway is not part of this build yet\n");
+  EXPECT_EQ(gateway.err, "Error: No such file or directory\n");
   EXPECT_FALSE(fs::exists(state));
 }
 
