@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "client/tls/dev_cert.h"
 #include "core/async/cancellation.h"
 #include "core/error/result.h"
 
@@ -58,7 +59,7 @@ private:
 };
 
 // A self-signed ECDSA P-256 certificate for "localhost", 127.0.0.1 and ::1, valid from now for 14
-// days, as DER.
-core::Result<std::vector<std::uint8_t>> browser_certificate();
+// days.
+core::Result<tls::SelfSigned> browser_certificate();
 
 } // namespace gateway::browser_transport

@@ -65,7 +65,7 @@ private:
 struct Answer {
   int status = 0;
   std::multimap<std::string, std::string> headers;
-  std::string body;
+  std::string body{};
 
   // The first value of a header (names compared ignoring case), or "".
   std::string header(std::string_view name) const;
@@ -76,8 +76,8 @@ struct Ask {
   std::string method = "GET";
   std::string target = "/";
   // Host defaults to "127.0.0.1:{port}"; an empty value leaves Host out.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 };
 
 // One keep-alive connection to 127.0.0.1:port, plain or TLS (ALPN "http/1.1" offered).
