@@ -1,11 +1,11 @@
 // A standalone gateway with an account file: password sign-in, the account, saved hosts, host
 // lists and the guard's sign-in rule, over loopback (plain and TLS).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/gateway/web_account/password.h"
 #include "client/tls/dev_cert.h"
 #include "core/storage/file_io.h"
 
@@ -19,12 +19,6 @@ const std::string kDaemonToken(64, 'b');
 std::string cookie_of(const Answer &login) {
   const std::string set = login.header("Set-Cookie");
   return set.substr(0, set.find(';'));
-}
-
-unsigned mode_of(const fs::path &path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
 }
 
 // A registry of one daemon with an account file still to be made, in its own folder.
@@ -77,8 +71,16 @@ TEST(SignIn, TheAccountFileIsMadePrivateWithTheDefaultLogin) {
   EXPECT_EQ(mode_of(account), 0600u);
   EXPECT_EQ(mode_of(account.parent_path()), 0700u);
   const std::string text = *storage::read_file(account);
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"username\": \"qelto\",\n  \"password\": "
-                               "\"qelto\",\n  \"connections\": [\n    {\n      \"id\": \"web-1\""))
+  // The password is kept only as its salted digest.
+  const std::string digest_at = "{\n  \"version\": 1,\n  \"username\": \"qelto\",\n  \"password\": "
+                                "\"pbkdf2-sha256$600000$";
+  EXPECT_TRUE(text.starts_with(digest_at)) << text;
+  const std::size_t digest_end = text.find('"', digest_at.size());
+  EXPECT_TRUE(web_account::is_password_hash(
+      text.substr(digest_at.size() - 21, digest_end - digest_at.size() + 21)))
+      << text;
+  EXPECT_TRUE(text.substr(digest_end)
+                  .starts_with("\",\n  \"connections\": [\n    {\n      \"id\": \"web-1\""))
       << text;
   EXPECT_EQ(served.account->username(), "qelto");
 }

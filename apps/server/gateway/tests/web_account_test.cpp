@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/gateway/web_account/password.h"
 #include "apps/server/gateway/web_account/web_account.h"
 #include "client/tls/dev_cert.h"
 #include "core/storage/file_io.h"
@@ -58,6 +59,8 @@ TEST(WebAccount, ReadsTheFileByItsRules) {
       {R"({"version":1,"username":"u","connections":[]})",
        "read web account: missing field `password`"},
       {R"({"version":1,"username":"u","password":"p","connections":[]} x)", "read web account: "},
+      {R"({"version":1,"username":"u","password":"pbkdf2-sha256$1$00$00","connections":[]})",
+       "the web account's password digest cannot be read"},
   };
   for (const Case &c : cases) {
     folder.write(c.text);
@@ -185,6 +188,73 @@ TEST(WebAccount, ASeedThatFailsLeavesNoAccountFile) {
   ASSERT_FALSE(account);
   EXPECT_EQ(account.error().message(), "Invalid remote host ID.");
   EXPECT_FALSE(fs::exists(folder.account));
+}
+
+TEST(WebAccount, KeepsOnlyASaltedDigestOfThePassword) {
+  using web_account::is_password_hash;
+  using web_account::password_matches;
+  const std::string digest = *web_account::hash_password("qelto");
+  EXPECT_TRUE(is_password_hash(digest)) << digest;
+  EXPECT_NE(*web_account::hash_password("qelto"), digest) << "a fresh salt each time";
+  EXPECT_TRUE(password_matches(digest, "qelto"));
+  for (const std::string &wrong : {std::string(), std::string("qelto "), std::string("Qelto"),
+                                   std::string("qelt"), std::string("qelto\0", 6)}) {
+    EXPECT_FALSE(password_matches(digest, wrong)) << wrong;
+  }
+  EXPECT_FALSE(web_account::hash_password(std::string("pw\0", 3)));
+
+  // Stored texts that are not digests this program wrote match nothing, the empty password
+  // included: the scheme, iteration count, salt and digest are each checked.
+  const std::size_t salt_at = digest.find('$', 14) + 1;
+  const std::size_t digest_at = digest.find('$', salt_at) + 1;
+  const std::string salt = digest.substr(salt_at, digest_at - salt_at - 1);
+  const std::string hash = digest.substr(digest_at);
+  std::string upper_salt = salt;
+  for (char &c : upper_salt)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string hostile[] = {
+      "",
+      "qelto",
+      "pbkdf2-sha256$",
+      "pbkdf2-sha256$600000$" + salt,
+      "pbkdf2-sha512$600000$" + salt + "$" + hash,
+      "pbkdf2-sha256$0$" + salt + "$" + hash,
+      "pbkdf2-sha256$0600000$" + salt + "$" + hash,
+      "pbkdf2-sha256$-1$" + salt + "$" + hash,
+      "pbkdf2-sha256$10000001$" + salt + "$" + hash,
+      "pbkdf2-sha256$4294967296$" + salt + "$" + hash,
+      "pbkdf2-sha256$600000$" + upper_salt + "$" + hash,
+      "pbkdf2-sha256$600000$" + salt.substr(2) + "$" + hash,
+      "pbkdf2-sha256$600000$" + salt + "$" + hash.substr(2),
+      "pbkdf2-sha256$600000$" + salt + "$" + hash + "$",
+      "pbkdf2-sha256$600000$" + salt + "$" + hash.substr(0, 62) + "zz",
+  };
+  for (const std::string &stored : hostile) {
+    EXPECT_FALSE(is_password_hash(stored)) << stored;
+    EXPECT_FALSE(password_matches(stored, "")) << stored;
+    EXPECT_FALSE(password_matches(stored, "qelto")) << stored;
+  }
+}
+
+TEST(WebAccount, APasswordWrittenByHandIsReplacedByItsDigest) {
+  Folder folder;
+  folder.write(R"({"version":1,"username":"u","password":"hand written","connections":[]})");
+  auto account = WebAccount::load(folder.account, {});
+  ASSERT_TRUE(account) << account.error().report();
+  EXPECT_TRUE((*account)->login("u", "hand written"));
+  EXPECT_FALSE((*account)->login("u", "hand"));
+  const std::string text = *storage::read_file(folder.account);
+  EXPECT_EQ(text.find("hand written"), std::string::npos) << text;
+  const auto data = core::json::parse<AccountData>(text);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(web_account::is_password_hash(data->password)) << text;
+  EXPECT_EQ(mode_of(folder.account), 0600u);
+
+  // Read again, the digest is kept as it is.
+  auto again = WebAccount::load(folder.account, {});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)->login("u", "hand written"));
+  EXPECT_EQ(*storage::read_file(folder.account), text);
 }
 
 TEST(LoginSessions, EndAtLogoutAfterThirtyDaysAndBeyondSixtyFour) {

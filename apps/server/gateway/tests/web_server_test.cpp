@@ -222,7 +222,9 @@ TEST(WebServer, GuardsHostAndOriginAndEchoesOnlyItsOwnOrigins) {
     const std::string label = c.fields.front().first + ": " + c.fields.front().second;
     EXPECT_EQ(answer.status, c.status) << label;
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), c.allow_origin) << label;
-    if (c.status == 403) EXPECT_FALSE(answer.has("Cache-Control")) << label;
+    if (c.status == 403) {
+      EXPECT_FALSE(answer.has("Cache-Control")) << label;
+    }
   }
   const Answer bad_origin = client.send({.headers = {{"Origin", "null"}}});
   EXPECT_EQ(bad_origin.body, "Unrecognized browser origin.");

@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const core::log::Target kLog("gateway");
-
 std::size_t code_points(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {

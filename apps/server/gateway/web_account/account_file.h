@@ -4,7 +4,8 @@
 //
 // The file is private: it is replaced whole like every state file (never through a link, mode
 // 0600) and its folder, when this process makes it, is 0700. Its login is written once, when the
-// file is made, and carried over unchanged by every rewrite.
+// file is made, and carried over unchanged by every rewrite; the password only as its digest
+// (web_account/password.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +19,12 @@
 #include "client/storage/atomic_write.h"
 #include "core/error/result.h"
 #include "core/json/json.h"
+#include "core/log/log.h"
 
 namespace gateway::web_account {
+
+// The account store's log area.
+inline const core::log::Target kLog("gateway");
 
 using terminal_host::daemon::SocketAddress;
 
@@ -38,7 +43,7 @@ struct SavedRemoteHost {
 struct AccountData {
   std::uint16_t version = 0;
   std::string username;
-  std::string password;
+  std::string password; // the digest of the password
   std::vector<SavedRemoteHost> connections;
   bool operator==(const AccountData &) const = default;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "apps/server/gateway/web_account/password.h"
 #include "apps/server/gateway/web_account/web_account.h"
 #include "core/host/auth.h"
 
@@ -56,12 +57,15 @@ core::Result<std::string> WebAccount::open_session(std::optional<std::string> us
 }
 
 core::Result<std::string> WebAccount::login(std::string_view username, std::string_view password) {
-  bool matches = false;
+  std::string digest;
+  bool same_user = false;
   {
     std::lock_guard lock(state_.mutex);
-    matches = equal_in_constant_time(username, state_.data.username) &
-              equal_in_constant_time(password, state_.data.password);
+    same_user = equal_in_constant_time(username, state_.data.username);
+    digest = state_.data.password;
   }
+  // The digest is computed whatever the name, so a wrong name takes as long as a wrong password.
+  const bool matches = password_matches(digest, password) & same_user;
   if (!matches) return core::Error("Incorrect username or password.");
   return open_session(std::nullopt);
 }

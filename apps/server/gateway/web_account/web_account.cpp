@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "apps/server/gateway/web_account/password.h"
 #include "core/storage/file_io.h"
 
 namespace gateway::web_account {
@@ -44,7 +45,8 @@ WebAccount::load(fs::path path, std::vector<SavedRemoteHost> seed, const Credent
   AccountData data;
   auto bytes = storage::read_file(path);
   if (!bytes && bytes.error().system_error() == std::errc::no_such_file_or_directory) {
-    data = AccountData{1, credentials.username, credentials.password, std::move(seed)};
+    std::string digest = TRY(hash_password(credentials.password));
+    data = AccountData{1, credentials.username, std::move(digest), std::move(seed)};
     Targets targets = TRY(build_targets(path, data.connections));
     TRY(persist(path, data));
     return std::shared_ptr<WebAccount>(new WebAccount(path, std::move(data), std::move(targets)));
@@ -52,7 +54,18 @@ WebAccount::load(fs::path path, std::vector<SavedRemoteHost> seed, const Credent
   if (!bytes) return std::move(bytes).error().context("read web account file");
   data = TRY(core::json::parse<AccountData>(*bytes).context("read web account"));
   if (data.version != 1) return core::Error("unsupported web account version");
+  // A password written into the file by hand is kept only as its digest from now on.
+  const bool plain_password = !is_password_hash(data.password);
+  if (plain_password && claims_password_hash(data.password)) {
+    return core::Error("the web account's password digest cannot be read");
+  }
+  if (plain_password) data.password = TRY(hash_password(data.password));
   Targets targets = TRY(build_targets(path, data.connections));
+  if (plain_password) {
+    if (auto saved = persist(path, data); !saved) {
+      kLog.warn("the web account file keeps a plain password error=\"{}\"", saved.error().report());
+    }
+  }
   return std::shared_ptr<WebAccount>(new WebAccount(path, std::move(data), std::move(targets)));
 }
 

@@ -49,7 +49,9 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   const Login &credentials = std::get<Login>(body);
   const auto &account = state.hosts.account;
   if (!account) co_return http::empty(Status::not_found);
-  auto token = account->login(credentials.username, credentials.password);
+  // The password's digest takes a noticeable moment of CPU: not on the connections' threads.
+  auto token = co_await on_blocking_pool(
+      state, [&] { return account->login(credentials.username, credentials.password); });
   if (!token) co_return http::text(Status::unauthorized, "Incorrect username or password.");
 
   std::string answer;

@@ -1,10 +1,5 @@
 #include "apps/server/gateway/web_server/routes.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace gateway::web_server {
 namespace {
 
@@ -77,14 +72,13 @@ awaitable<Response> asset(const HttpState &state, Request &request) {
   std::shared_ptr<const std::string> compressed;
   if (accepts_gzip(request.message)) {
     // Compression runs once per file, on the blocking pool; the request waits for it.
-    const auto home = co_await asio::this_coro::executor;
-    co_await asio::post(asio::bind_executor(state.blocking->get_executor(), asio::use_awaitable));
-    try {
-      compressed = file.gzipped();
-    } catch (const std::exception &) {
-      compressed = nullptr; // answered uncompressed
-    }
-    co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+    compressed = co_await on_blocking_pool(state, [&]() -> std::shared_ptr<const std::string> {
+      try {
+        return file.gzipped();
+      } catch (const std::exception &) {
+        return nullptr; // answered uncompressed
+      }
+    });
   }
   Response response = compressed ? http::bytes(Status::ok, file.content_type(), compressed)
                                  : http::bytes(Status::ok, file.content_type(), file.bytes());

@@ -1,5 +1,6 @@
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -24,6 +25,12 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 } // namespace
+
+unsigned mode_of(const std::filesystem::path &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
 
 void write_stub_assets(const std::filesystem::path &folder) {
   std::filesystem::create_directories(folder);

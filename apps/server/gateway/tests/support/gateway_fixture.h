@@ -29,6 +29,9 @@ inline const std::string kToken(64, 'a');
 // The five workbench files, each holding "{name} of the stub workbench\n".
 void write_stub_assets(const std::filesystem::path &folder);
 
+// The permission bits of a file or folder (0 when it cannot be examined).
+unsigned mode_of(const std::filesystem::path &path);
+
 // Settings for a gateway on ephemeral loopback ports over `assets`.
 web_server::WebConfig loopback_config(const std::filesystem::path &assets);
 
