@@ -54,7 +54,12 @@ TEST(WebServer, ServesTheWorkbenchWithTheGuardHeaders) {
 TEST(WebServer, AnswersUnknownPathsAndMethodsLikeTheRouteTable) {
   Served served;
   Client client(served.gateway->port());
-  for (const char *path : {"/nothing-here", "/api/nothing-here", "/index.html/", "/Index.html"}) {
+  // Files come from the table loaded at start, never from a path joined per request: paths that
+  // would climb out of a folder or name files by another spelling find nothing.
+  for (const char *path :
+       {"/nothing-here", "/api/nothing-here", "/index.html/", "/Index.html", "/../index.html",
+        "/./index.html", "//index.html", "/%2e%2e/%2e%2e/etc/passwd", "/..%2f..%2fetc%2fpasswd",
+        "/index.html%00", "/etc/passwd", "/dist/index.html", "/index%2ehtml"}) {
     const Answer missing = client.get(path);
     EXPECT_EQ(missing.status, 404) << path;
     EXPECT_EQ(missing.body, "") << path;
@@ -209,6 +214,11 @@ TEST(WebServer, GuardsHostAndOriginAndEchoesOnlyItsOwnOrigins) {
       {{{"Host", "[::1]"}}, "/api/config", 200, ""},
       {{{"Host", ""}}, "/api/config", 403, ""},
       {{{"Host", "localhost.evil"}}, "/api/config", 403, ""},
+      {{{"Host", "127.0.0.1@evil.example"}}, "/api/config", 403, ""},
+      {{{"Host", "localhost:8091.evil.example"}}, "/api/config", 403, ""},
+      {{{"Host", "[::1]:80]"}}, "/api/config", 403, ""},
+      {{{"Origin", "http://127.0.0.1@evil.example"}}, "/api/config", 403, ""},
+      {{{"Origin", own + "/path"}}, "/api/config", 403, ""},
       {{{"Origin", "null"}}, "/api/config", 403, ""},
       {{{"Origin", ""}}, "/api/config", 403, ""},
       {{{"Origin", "https://evil.example"}}, "/api/config", 403, ""},
