@@ -133,6 +133,14 @@ TEST(SignIn, PasswordSignInOpensASessionUntilLogout) {
                         R"("username":"qelto","auth_token":")" +
                             token + "\"}");
   EXPECT_EQ(client.send({.target = "/", .headers = {{"Cookie", cookie}}}).status, 200);
+  // Only the whole token under the cookie's own name opens the door.
+  for (const std::string &forged :
+       {"calloverdine_session=" + std::string(64, 'e'), "calloverdine_session=" + token.substr(1),
+        "calloverdine_session=" + token + "0", "other=" + token,
+        "calloverdine_session=" + kToken}) {
+    EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", forged}}}).status, 401)
+        << forged;
+  }
   const Answer account = client.send({.target = "/api/account", .headers = {{"Cookie", cookie}}});
   EXPECT_EQ(account.body,
             R"({"enabled":true,"username":"qelto","remoteHosts":[{"id":"web-1",)"
