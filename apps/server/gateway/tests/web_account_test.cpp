@@ -181,6 +181,37 @@ TEST(WebAccount, AFailedWriteChangesNothing) {
   EXPECT_FALSE((*account)->target(std::nullopt));
 }
 
+// A link put where the account file or a certificate file goes is never written through: the
+// account file's link is replaced by a private file, a certificate's link refuses the save.
+TEST(WebAccount, NeverWritesThroughALink) {
+  Folder folder;
+  const fs::path victim = folder.temp.path() / "victim";
+  std::ofstream(victim) << "untouched";
+  auto account = WebAccount::load(folder.account, {});
+  ASSERT_TRUE(account);
+  const auto server = *terminal_host::daemon::parse_socket_address("127.0.0.1:1");
+
+  fs::remove(folder.account);
+  fs::create_symlink(victim, folder.account);
+  ASSERT_TRUE((*account)->save_remote_host({"a", "A", server, "n", folder.pem, kDaemonToken}));
+  EXPECT_EQ(*storage::read_file(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(folder.account));
+  EXPECT_EQ(mode_of(folder.account), 0600u);
+
+  std::string other_pem;
+  {
+    TempFolder other;
+    ASSERT_TRUE(tls::init_dev_cert(other.path() / "o.pem", other.path() / "o.key"));
+    other_pem = *storage::read_file(other.path() / "o.pem");
+  }
+  const fs::path certificate = web_account::certificates_folder(folder.account) /
+                               web_account::certificate_file_name(other_pem);
+  fs::create_symlink(victim, certificate);
+  EXPECT_FALSE((*account)->save_remote_host({"b", "B", server, "n", other_pem, kDaemonToken}));
+  EXPECT_EQ(*storage::read_file(victim), "untouched");
+  EXPECT_EQ((*account)->remote_hosts().size(), 1u);
+}
+
 TEST(WebAccount, ASeedThatFailsLeavesNoAccountFile) {
   Folder folder;
   SavedRemoteHost bad = folder.host("bad id");
