@@ -49,9 +49,11 @@ public:
     }
     std::mt19937 random(7);
     std::string script;
-    const char *words[] = {"const ", "let ", "function ", "return ", "await ", "x", "y", "(", ")",
-                           "{\n", "}\n", ";\n", " = ", "frame", "session", "0x", "1", "2"};
-    while (script.size() < kAssetBytes) script += words[random() % std::size(words)];
+    const char *words[] = {"const ", "let ",  "function ", "return ", "await ", "x",
+                           "y",      "(",     ")",         "{\n",     "}\n",    ";\n",
+                           " = ",    "frame", "session",   "0x",      "1",      "2"};
+    while (script.size() < kAssetBytes)
+      script += words[random() % std::size(words)];
     script.resize(kAssetBytes);
     std::ofstream(folder_ / "app.js") << script;
 
@@ -65,7 +67,8 @@ public:
                                           .token = core::auth::SecretToken(std::string(64, 'a')),
                                           .forge_folder = std::nullopt,
                                           .max_clients = 32};
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { context_.run(); });
     // Spawned as a task without a result of its own: a result need not have a default value.
     std::promise<void> bound;
     asio::co_spawn(
@@ -78,8 +81,10 @@ public:
           out = std::move(*server);
         }(std::move(config), server_),
         [&bound](std::exception_ptr failure) {
-          if (failure) bound.set_exception(failure);
-          else bound.set_value();
+          if (failure)
+            bound.set_exception(failure);
+          else
+            bound.set_value();
         });
     bound.get_future().get();
   }
@@ -96,7 +101,8 @@ public:
     server.reset();
     work_.reset();
     context_.stop();
-    for (auto &thread : threads_) thread.join();
+    for (auto &thread : threads_)
+      thread.join();
     std::filesystem::remove_all(folder_);
   }
 
@@ -131,9 +137,11 @@ std::size_t run_clients(std::uint16_t port, const http::request<http::string_bod
       }
     });
   }
-  for (auto &client : clients) client.join();
+  for (auto &client : clients)
+    client.join();
   std::size_t total = 0;
-  for (const std::size_t b : bytes) total += b;
+  for (const std::size_t b : bytes)
+    total += b;
   return total;
 }
 
@@ -145,7 +153,8 @@ void run(benchmark::State &state, const char *target, bool gzip) {
   request.prepare_payload();
   run_clients(gateway.port(), request); // warm: connections' code paths, the gzip copy
   std::size_t bytes = 0;
-  for (auto _ : state) bytes += run_clients(gateway.port(), request);
+  for (auto _ : state)
+    bytes += run_clients(gateway.port(), request);
   const double requests = double(state.iterations()) * kClients * kRequestsPerClient;
   state.counters["requests_per_second"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
   state.counters["body_bytes_per_second"] =

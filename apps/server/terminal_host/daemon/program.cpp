@@ -76,7 +76,8 @@ int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   core::log::init(core::log::filter_from_env(std::getenv("SPDLOG_LEVEL")),
                   colours_from_env(std::getenv("NO_COLOR")));
 
-  const core::Status result = run_on_event_loop(std::move(*parsed.args), std::move(*inherited), gateway);
+  const core::Status result =
+      run_on_event_loop(std::move(*parsed.args), std::move(*inherited), gateway);
   if (!result) return report_failure(result.error());
   return 0;
 }
