@@ -61,5 +61,21 @@ tsan: setup $(TSAN_DIR)/build.ninja
 bench: build
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
+# The workbench the browser gateway serves from apps/web/dist: a small placeholder until the
+# real one is built there (its WebAssembly module is an empty valid one).
+.PHONY: web-build client
+web-build:
+	mkdir -p apps/web/dist
+	cp apps/web/placeholder/index.html apps/web/placeholder/style.css \
+	  apps/web/placeholder/bootstrap.js apps/web/placeholder/app.js apps/web/dist/
+	printf '\000asm\001\000\000\000' > apps/web/dist/app_bg.wasm
+
+# Opens the browser UI of a terminal host started without --daemon and --no-web.
+CLIENT_URL ?= http://127.0.0.1:8091/
+BROWSER ?= xdg-open
+client:
+	@if command -v $(BROWSER) >/dev/null 2>&1; then $(BROWSER) $(CLIENT_URL); \
+	else echo "Open $(CLIENT_URL) in a web browser."; fi
+
 clean:
 	rm -rf build

@@ -95,6 +95,34 @@ TEST(DevCert, MakesSelfSignedLocalhostEcdsaPair) {
   EXPECT_EQ(verify, 0u) << "signed by its own key";
 }
 
+// The generator names IP addresses as well as DNS names, and keeps the window it is given; the
+// names are what a TLS peer checks, and a malformed address is refused rather than left out.
+TEST(DevCert, SelfSignedCertificateCarriesEveryNameAndItsWindow) {
+  auto made = tls::self_signed_certificate({.dns_names = {"localhost"},
+                                            .ip_addresses = {"127.0.0.1", "::1"},
+                                            .not_before = 1'700'000'000,
+                                            .not_after = 1'700'000'000 + 1'209'600});
+  ASSERT_TRUE(made.ok()) << made.error().report();
+  const tls::Der der(made->cert_der.begin(), made->cert_der.end());
+  const tls::X509Crt crt = import_certificate(der);
+  for (const char *name : {"localhost", "127.0.0.1", "::1"}) {
+    EXPECT_NE(gnutls_x509_crt_check_hostname(crt.get(), name), 0u) << name;
+  }
+  for (const char *name : {"127.0.0.2", "example.com", "::2"}) {
+    EXPECT_EQ(gnutls_x509_crt_check_hostname(crt.get(), name), 0u) << name;
+  }
+  EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt.get()), 1'700'000'000);
+  EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt.get()), 1'701'209'600);
+  EXPECT_TRUE(made->cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
+  EXPECT_TRUE(made->key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+
+  for (const char *bad : {"", "localhost", "127.0.0.256", "1::2::3"}) {
+    auto refused = tls::self_signed_certificate(
+        {.dns_names = {"localhost"}, .ip_addresses = {bad}, .not_before = 0, .not_after = 1});
+    EXPECT_FALSE(refused.ok()) << bad;
+  }
+}
+
 TEST(DevCert, KeyIsExactly0600WhateverTheUmask) {
   for (mode_t mask : {mode_t{0277}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);

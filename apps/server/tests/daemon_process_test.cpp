@@ -161,11 +161,12 @@ TEST(DaemonProcess, ModesAreChosenSubcommandFirstThenTheGatewayThenTheHost) {
   const Exited cert = run_server({{"--web-hosts", "hosts.json", "init-cert"}, {}, temp.path()});
   EXPECT_EQ(cert.status, 0) << cert.err;
   EXPECT_TRUE(fs::exists(temp.path() / "certs" / "localhost.pem"));
-  // --web-hosts wins over --daemon: no lock, no state directory, no terminal host.
+  // --web-hosts wins over --daemon: no lock, no state directory, no terminal host; the missing
+  // registry is what stops it, reported as the system's error.
   const Exited gateway = run_server(
       {{"--web-hosts", "hosts.json", "--daemon", "--state-dir", state.string()}, {}, temp.path()});
   EXPECT_EQ(gateway.status, 1);
-  EXPECT_EQ(gateway.err, "Error: the standalone browser gateway is not part of this build yet\n");
+  EXPECT_EQ(gateway.err, "Error: No such file or directory\n");
   EXPECT_FALSE(fs::exists(state));
 }
 
@@ -243,7 +244,7 @@ TEST(DaemonProcess, TellsTheServiceManagerItIsReady) {
 TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
-  const ServerRun run{{"--state-dir", state.string(), "--listen", "127.0.0.1:0"},
+  const ServerRun run{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--no-web"},
                       {{"NOTIFY_SOCKET", std::nullopt}},
                       temp.path()};
   ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
@@ -260,6 +261,61 @@ TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 0);
+}
+
+// A workbench folder holding the five files the browser gateway serves.
+fs::path stub_workbench(const fs::path &folder) {
+  fs::create_directories(folder);
+  for (const char *name : {"index.html", "style.css", "bootstrap.js", "app.js", "app_bg.wasm"}) {
+    std::ofstream(folder / name) << name;
+  }
+  return folder;
+}
+
+const std::vector<std::string> kLoopbackWeb = {"--web-listen", "127.0.0.1:0",
+                                               "--webtransport-listen", "127.0.0.1:0"};
+
+TEST(DaemonProcess, WithoutNoWebTheBrowserGatewayStartsAndStopsFirst) {
+  TempFolder temp;
+  ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets",
+                 stub_workbench(temp.path() / "dist").string()},
+                {{"NOTIFY_SOCKET", std::nullopt}},
+                temp.path()};
+  run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  const std::string out = daemon.out();
+  EXPECT_NE(out.find("\nBrowser UI: http://127.0.0.1:"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nUse `make client` to open it. Connection token file: "
+                            "certs/session.token\nCtrl+C stops the server and its sessions.\n"))
+      << out;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().status, 0);
+}
+
+TEST(DaemonProcess, WebHostsRunsTheGatewayAlone) {
+  TempFolder temp;
+  const fs::path gw = temp.path() / "gw";
+  fs::create_directories(gw);
+  std::ofstream(gw / "daemon.token") << std::string(64, 'a');
+  fs::permissions(gw / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(gw / "hosts.json")
+      << R"({"hosts":[{"id":"a","label":"A","server":"127.0.0.1:1","trust_cert":"missing.pem",)"
+         R"("token_file":"daemon.token"}]})";
+  ServerRun run{{"--web-hosts", (gw / "hosts.json").string(), "--token-file",
+                 (temp.path() / "gw.token").string(), "--web-assets",
+                 stub_workbench(temp.path() / "dist").string()},
+                {},
+                temp.path()};
+  run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
+  ServerProcess gateway(run);
+  ASSERT_TRUE(gateway.wait_for_output("\n")) << gateway.out();
+  EXPECT_TRUE(gateway.out().starts_with("Browser gateway: http://127.0.0.1:")) << gateway.out();
+  EXPECT_TRUE(fs::exists(temp.path() / "gw.token"));
+  EXPECT_FALSE(fs::exists(temp.path() / "certs"));
+  gateway.signal(SIGTERM);
+  EXPECT_EQ(gateway.wait().status, 0);
 }
 
 TEST(DaemonProcess, IdentityShowsAndForgetsTheEnrolment) {

@@ -28,6 +28,7 @@ class SharedService final : public NativeService {
 public:
   SharedService() : blocking_(kBlockingThreads) {}
   ~SharedService() override {
+    manager_.reset();
     server_.reset();
     blocking_.join();
   }
@@ -48,6 +49,7 @@ public:
     auto restored = co_await std::move(restoring);
     if (!restored) co_return std::move(restored).error();
     sessions::SessionManager manager = std::move(*restored);
+    manager_ = manager;
     auto served = shared_server::Server::serve(
         std::move(listener), std::move(socket),
         shared_server::host_over(manager,
@@ -63,6 +65,8 @@ public:
   }
 
   SocketAddress local_addr() const override { return SocketAddress::from(server_->local_addr()); }
+
+  sessions::SessionManager session_manager() const override { return *manager_; }
 
   asio::awaitable<core::Status> shutdown() override { co_return co_await server_->shutdown(); }
 
@@ -93,6 +97,7 @@ private:
   static constexpr std::size_t kBlockingThreads = 4;
   asio::thread_pool blocking_;
   std::unique_ptr<shared_server::Server> server_;
+  std::optional<sessions::SessionManager> manager_;
 };
 
 } // namespace

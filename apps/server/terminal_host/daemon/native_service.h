@@ -15,6 +15,7 @@
 #include <string>
 
 #include "apps/server/terminal_host/daemon/socket_address.h"
+#include "apps/server/terminal_host/sessions/manager.h"
 #include "client/quic/config.h"
 #include "core/error/result.h"
 #include "core/host/auth.h"
@@ -58,6 +59,8 @@ public:
   virtual ~NativeService() = default;
   // The address the service's endpoint is bound to.
   virtual SocketAddress local_addr() const = 0;
+  // The sessions it serves (a shared handle).
+  virtual sessions::SessionManager session_manager() const = 0;
   // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
   // and waits at most 1 s for the endpoint to go idle.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;

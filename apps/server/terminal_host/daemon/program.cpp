@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/server/terminal_host/daemon/standalone_gateway.h"
 #include "apps/server/terminal_host/daemon/subcommands.h"
 #include "apps/server/terminal_host/daemon/terminal_host.h"
 #include "core/log/log.h"
@@ -27,11 +28,12 @@ int report_failure(const core::Error &error) {
 
 // The event loop: one io_context run by a worker per processor, the calling thread among them,
 // until the main task ends.
-core::Status run_on_event_loop(Args args, std::optional<InheritedUpgrade> inherited) {
+core::Status run_on_event_loop(Args args, std::optional<InheritedUpgrade> inherited,
+                               const GatewayStarts &gateway) {
   try {
     asio::io_context context;
     core::Status result;
-    asio::co_spawn(context, run(std::move(args), std::move(inherited)),
+    asio::co_spawn(context, run(std::move(args), std::move(inherited), gateway),
                    [&](std::exception_ptr failure, core::Status status) {
                      result = failure ? core::Error("the main task ended abnormally")
                                       : std::move(status);
@@ -56,15 +58,14 @@ bool colours_from_env(const char *no_color) {
   return no_color == nullptr || *no_color == '\0' || !core::is_valid_utf8(no_color);
 }
 
-asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited) {
+asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited,
+                                  const GatewayStarts &gateway) {
   if (args.command) co_return run_subcommand(*args.command, args);
-  if (args.web_hosts) {
-    co_return core::Error("the standalone browser gateway is not part of this build yet");
-  }
-  co_return co_await run_terminal_host(args, std::move(inherited));
+  if (args.web_hosts) co_return co_await run_standalone_gateway(args, gateway);
+  co_return co_await run_terminal_host(args, std::move(inherited), gateway);
 }
 
-int program_main(int argc, char **argv) {
+int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // First, while the process has one thread: the environment is changed here.
   auto inherited = InheritedUpgrade::from_environment();
   if (!inherited) return report_failure(inherited.error());
@@ -75,7 +76,8 @@ int program_main(int argc, char **argv) {
   core::log::init(core::log::filter_from_env(std::getenv("SPDLOG_LEVEL")),
                   colours_from_env(std::getenv("NO_COLOR")));
 
-  const core::Status result = run_on_event_loop(std::move(*parsed.args), std::move(*inherited));
+  const core::Status result =
+      run_on_event_loop(std::move(*parsed.args), std::move(*inherited), gateway);
   if (!result) return report_failure(result.error());
   return 0;
 }

@@ -11,15 +11,17 @@
 #include <optional>
 
 #include "apps/server/terminal_host/daemon/args.h"
+#include "apps/server/terminal_host/daemon/browser_gateway.h"
 #include "apps/server/terminal_host/daemon/inherited_upgrade.h"
 #include "core/error/result.h"
 
 namespace terminal_host::daemon {
 
-int program_main(int argc, char **argv);
+int program_main(int argc, char **argv, const GatewayStarts &gateway);
 
 // The mode chosen in this order: a subcommand, then --web-hosts, then the terminal host.
-boost::asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited);
+boost::asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited,
+                                         const GatewayStarts &gateway);
 
 // Colours stay on unless NO_COLOR holds non-empty UTF-8 text.
 bool colours_from_env(const char *no_color);

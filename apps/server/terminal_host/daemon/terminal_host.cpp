@@ -48,6 +48,8 @@ struct Prepared {
   std::optional<fs::path> state_dir;
   std::optional<DaemonGuard> guard;
   ServiceSettings service;
+  fs::path token_file;
+  std::optional<WebConfig> web;
 };
 
 // The --daemon rules and the lock: a daemon keeps its certificate, key and token in its state
@@ -95,6 +97,8 @@ core::Result<std::optional<Prepared>> prepare(const Args &args,
   }
 
   service.token = TRY(core::auth::SecretToken::load_or_create(token_file));
+  prepared.token_file = token_file;
+  prepared.web = args.web_config(service.token, prepared.state_dir);
   if (prepared.state_dir) {
     service.sessions.workspace_file = *prepared.state_dir / "workspace.json";
     service.identity_file = *prepared.state_dir / "identity.json";
@@ -137,16 +141,22 @@ start_service(ServiceSettings &service) {
 // notice, then the wait. The listeners stay in `shutdown` beyond this, until the stop is over.
 asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &prepared,
                                                  NativeService &service,
+                                                 const GatewayStarts &starts,
+                                                 std::unique_ptr<BrowserGateway> &gateway,
                                                  std::optional<Shutdown> &shutdown) {
   // The upgrade socket opens here once live upgrades are part of the build.
   const SocketAddress address = service.local_addr();
   if (args.daemon) CO_TRY(prepared.guard->publish(address));
   print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
   if (!args.no_web && !args.daemon) {
-    // The browser gateway starts here (with `args.web_config`) and prints "Browser UI: " and
-    // the token file line once it is part of the build.
-    kLog.info("the browser gateway is not part of this build yet; serving the native QUIC "
-              "service only, as with --no-web");
+    auto starting = starts.local(std::move(*prepared.web), service.session_manager(),
+                                 args.dev_auto_connect, args.web_connect);
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::move(started).error();
+    gateway = std::move(*started);
+    print(fmt::format("Browser UI: {}\n", gateway->url()));
+    print(fmt::format("Use `make client` to open it. Connection token file: {}\n",
+                      prepared.token_file.string()));
   }
   // The stop signals are listened to before the daemon says it is ready: whoever waits for the
   // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.
@@ -161,7 +171,8 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
 } // namespace
 
 asio::awaitable<core::Status> run_terminal_host(const Args &args,
-                                                std::optional<InheritedUpgrade> inherited) {
+                                                std::optional<InheritedUpgrade> inherited,
+                                                const GatewayStarts &starts) {
   auto prepared_or = prepare(args, inherited);
   if (!prepared_or) co_return std::move(prepared_or).error();
   if (!*prepared_or) co_return core::ok(); // another daemon serves this state directory
@@ -175,17 +186,26 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   std::unique_ptr<NativeService> service = std::move(*service_or);
 
   std::optional<Shutdown> shutdown;
-  core::Status served = co_await serve_until_signal(args, prepared, *service, shutdown);
+  std::unique_ptr<BrowserGateway> gateway;
+  core::Status served =
+      co_await serve_until_signal(args, prepared, *service, starts, gateway, shutdown);
 
   // The stop, after a signal and after any failure once terminals run, so that a failed start
-  // still ends its shells and saves their state in order: the browser gateway first (once there
-  // is one), then the native service, then the upgrade socket, and last the guard, which removes
-  // "daemon.json" and releases the lock. The signal listeners stay until the end, so a second
-  // Ctrl+C cannot cut the stop short.
+  // still ends its shells and saves their state in order: the browser gateway first, then the
+  // native service, then the upgrade socket, and last the guard, which removes "daemon.json" and
+  // releases the lock. The signal listeners stay until the end, so a second Ctrl+C cannot cut the
+  // stop short. A failed gateway stop is the result, the native service stopped all the same.
+  core::Status gateway_stopped;
+  if (gateway) {
+    auto stopping = gateway->shutdown();
+    gateway_stopped = co_await std::move(stopping);
+    gateway.reset();
+  }
   core::Status stopped = co_await service->shutdown();
   service.reset();
   prepared.guard.reset();
   if (!served) co_return served;
+  if (!gateway_stopped) co_return gateway_stopped;
   co_return stopped;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "apps/server/terminal_host/daemon/args.h"
+#include "apps/server/terminal_host/daemon/browser_gateway.h"
 #include "apps/server/terminal_host/daemon/inherited_upgrade.h"
 #include "core/error/result.h"
 
@@ -14,6 +15,7 @@ namespace terminal_host::daemon {
 
 // Success also when another process holds the state directory's lock (then nothing is printed).
 boost::asio::awaitable<core::Status> run_terminal_host(const Args &args,
-                                                       std::optional<InheritedUpgrade> inherited);
+                                                       std::optional<InheritedUpgrade> inherited,
+                                                       const GatewayStarts &gateway);
 
 } // namespace terminal_host::daemon

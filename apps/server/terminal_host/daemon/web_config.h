@@ -1,6 +1,6 @@
 #pragma once
-// The browser gateway's settings, as the command line fills them. The gateway itself is not part
-// of this build yet; this record is what it will be handed.
+// The browser gateway's settings, as the command line fills them and the gateway's start takes
+// them (apps/server/gateway).
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,169 @@
+#include "apps/server/gateway/browser_hosts/browser_hosts.h"
+
+#include <set>
+
+#include "core/host/auth.h"
+#include "core/storage/file_io.h"
+#include "core/text/fit_text.h"
+
+namespace gateway::browser_hosts {
+namespace {
+
+namespace fs = std::filesystem;
+
+BrowserTarget copy_of(const BrowserTarget &target) { return target; }
+
+} // namespace
+
+bool read_json(core::json::Reader &r, HostProfile &v) {
+  return r.read_struct("HostProfile",
+                       {
+                           core::json::field("id", v.id),
+                           core::json::field("label", v.label),
+                           core::json::field("server", v.server, web_account::read_socket_address),
+                           core::json::field("server_name", v.server_name).defaulted(),
+                           core::json::field("trust_cert", v.trust_cert),
+                           core::json::field("token_file", v.token_file),
+                       });
+}
+
+bool read_json(core::json::Reader &r, Registry &v) {
+  return r.read_struct("Registry",
+                       {
+                           core::json::field("account_file", v.account_file),
+                           core::json::field("account_username", v.account_username),
+                           core::json::field("account_password", v.account_password),
+                           core::json::field("workos", v.workos),
+                           core::json::field("auto_connect", v.auto_connect).defaulted(),
+                           core::json::field("hosts", v.hosts),
+                       });
+}
+
+void write_json(core::json::Writer &w, const StartupHosts &v) {
+  w.begin_object();
+  w.field("hosts", v.hosts);
+  w.field("account", v.account);
+  w.field_if_some("username", v.username);
+  w.field_if_some("auth_token", v.auth_token);
+  w.end_object();
+}
+
+core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
+  const std::string text = TRY(storage::read_file(registry_path));
+  Registry registry = TRY(core::json::parse<Registry>(text).with_context(
+      [&] { return fmt::format("read browser hosts {}", registry_path.string()); }));
+  const fs::path base = registry_path.parent_path();
+  const auto resolve = [&](const std::string &path) { return base / fs::path(path); };
+
+  if (registry.workos) {
+    if (!registry.account_file) return core::Error("workos sign-in needs an account_file");
+    // Browsers would sign in with a password the operator meant to turn off: refuse instead.
+    return core::Error("WorkOS sign-in is not available in this build");
+  }
+
+  BrowserHosts out;
+  out.list_hosts = true;
+  web_account::Credentials credentials;
+  if (registry.account_username) credentials.username = *registry.account_username;
+  if (registry.account_password) credentials.password = *registry.account_password;
+
+  bool create_account = false;
+  if (registry.account_file) {
+    std::error_code unreadable;
+    const fs::path account_file = resolve(*registry.account_file);
+    if (fs::exists(fs::status(account_file, unreadable))) {
+      out.account = TRY(web_account::WebAccount::load(account_file, {}, credentials));
+      return out;
+    }
+    create_account = true;
+  }
+
+  if (registry.hosts.empty() || registry.hosts.size() > 16) {
+    return core::Error("configure 1–16 browser hosts");
+  }
+  std::set<std::string> seen;
+  std::vector<web_account::SavedRemoteHost> seed;
+  for (const HostProfile &host : registry.hosts) {
+    if (!web_account::is_host_id_text(host.id)) return core::Error("invalid browser host ID");
+    if (!seen.insert(host.id).second) return core::Error("duplicate browser host ID");
+    const fs::path trust_cert = resolve(host.trust_cert);
+    const fs::path token_file = resolve(host.token_file);
+    const std::string token_text =
+        TRY(core::auth::read_token_file(token_file, core::auth::kHostTokenLimit));
+    const core::auth::SecretToken token = TRY(core::auth::SecretToken::from_hex(token_text));
+    if (create_account) {
+      std::string pem = TRY(storage::read_file(trust_cert));
+      if (!core::is_valid_utf8(pem)) return core::Error("stream did not contain valid UTF-8");
+      seed.push_back(
+          {host.id, host.label, host.server, host.server_name, std::move(pem), token.text()});
+    }
+    out.hosts.emplace_back(HostInfo{host.id, host.label},
+                           Remote{shared_client::ClientConfig{host.server.udp(), host.server_name,
+                                                              trust_cert, token.text()},
+                                  out.endpoints});
+  }
+  if (create_account) {
+    out.account = TRY(web_account::WebAccount::load(resolve(*registry.account_file),
+                                                    std::move(seed), credentials));
+  }
+  out.auto_connect = registry.auto_connect;
+  return out;
+}
+
+BrowserHosts BrowserHosts::from(terminal_host::sessions::SessionManager manager) {
+  BrowserHosts out;
+  out.hosts.emplace_back(HostInfo{}, Local{std::move(manager)});
+  return out;
+}
+
+web_account::BrowserAuth BrowserHosts::authentication(const std::string &gateway_token) const {
+  if (account) return web_account::BrowserAuth::account(account);
+  return web_account::BrowserAuth::token(gateway_token);
+}
+
+std::optional<BrowserTarget> BrowserHosts::target(std::optional<std::string_view> id) const {
+  if (account) {
+    auto config = account->target(id);
+    if (!config) return std::nullopt;
+    return BrowserTarget(Remote{std::move(*config), endpoints});
+  }
+  for (const auto &[info, target] : hosts) {
+    if (!id || info.id == *id) return copy_of(target);
+  }
+  return std::nullopt;
+}
+
+std::optional<BrowserTarget> BrowserHosts::target_for_path(std::string_view path) const {
+  if (path == "/terminal") return target(std::nullopt);
+  if (path == "/connect/terminal") {
+    if (!connect) return std::nullopt;
+    return BrowserTarget(Connect{endpoints});
+  }
+  constexpr std::string_view kPrefix = "/hosts/";
+  constexpr std::string_view kSuffix = "/terminal";
+  if (path.size() >= 16 && path.starts_with(kPrefix) && path.ends_with(kSuffix)) {
+    return target(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
+  }
+  return std::nullopt;
+}
+
+StartupHosts BrowserHosts::startup(std::string credential, bool loopback) const {
+  StartupHosts out;
+  if (account) {
+    out.account = true;
+    out.hosts = account->hosts();
+    out.username = account->session_user(credential);
+    if (!out.username) out.username = account->username();
+    out.auth_token = std::move(credential);
+    return out;
+  }
+  if (list_hosts) {
+    for (const auto &[info, target] : hosts)
+      out.hosts.push_back(info);
+  }
+  // The token opens every host of the gateway: only a page of this machine is handed it.
+  if (auto_connect && loopback) out.auth_token = std::move(credential);
+  return out;
+}
+
+} // namespace gateway::browser_hosts

@@ -1,0 +1,30 @@
+#pragma once
+// One listener serving a router over HTTP/1.1, plain or over TLS, until it is told to stop.
+//
+// Once `stop` is cancelled the listener accepts nothing more; a connection answers the request it
+// is handling (with "Connection: close") and ends, an idle one ends at once. Over TLS the
+// connections still open 2 s after the stop are closed; each TLS handshake must complete within
+// 10 s. Cancelling `abort` closes every connection at once. The task ends when the last
+// connection has.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+
+#include "apps/server/gateway/http/router.h"
+#include "core/async/cancellation.h"
+#include "core/error/result.h"
+
+namespace gateway::http {
+
+// Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure
+// that is not passing (such as running out of descriptors, which is waited out).
+boost::asio::awaitable<core::Status> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                                    std::shared_ptr<const Router> router,
+                                                    std::shared_ptr<boost::asio::ssl::context> tls,
+                                                    core::async::CancellationToken stop,
+                                                    core::async::CancellationToken abort);
+
+} // namespace gateway::http

@@ -1,0 +1,112 @@
+// The hosts registry, browser targets and what a browser is offered at start.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
+
+namespace gateway::test {
+namespace {
+
+namespace fs = std::filesystem;
+using browser_hosts::BrowserHosts;
+
+std::string host_entry(std::string id, std::string token_file = "t") {
+  return fmt::format(R"({{"id":"{}","label":"L","server":"127.0.0.1:1","trust_cert":"c.pem",)"
+                     R"("token_file":"{}"}})",
+                     id, token_file);
+}
+
+struct RegistryFolder {
+  TempFolder temp;
+  RegistryFolder() { write_token("t", std::string(64, 'D') + "\n"); }
+  void write_token(const std::string &name, const std::string &text,
+                   fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    std::ofstream(temp.path() / name) << text;
+    fs::permissions(temp.path() / name, perms);
+  }
+  core::Result<BrowserHosts> load(const std::string &text) {
+    std::ofstream(temp.path() / "hosts.json") << text;
+    return BrowserHosts::load(temp.path() / "hosts.json");
+  }
+};
+
+TEST(BrowserHosts, LoadsTheRegistryByItsRules) {
+  RegistryFolder folder;
+  folder.write_token("short", std::string(63, 'a'));
+  folder.write_token("open", std::string(64, 'a'), fs::perms::owner_all | fs::perms::group_read);
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i)
+    seventeen += (i ? "," : "") + host_entry("h" + std::to_string(i));
+  struct Case {
+    std::string text;
+    std::string error; // start of the joined chain; "" loads
+  };
+  const Case cases[] = {
+      {R"({"hosts":[)" + host_entry("web-1") + "," + host_entry("Web-1") + "]}", ""},
+      {R"({"hosts":[]})", "configure 1–16 browser hosts"},
+      {R"({"hosts":[)" + seventeen + "]}", "configure 1–16 browser hosts"},
+      {R"({"hosts":[)" + host_entry("web.1") + "]}", "invalid browser host ID"},
+      {R"({"hosts":[)" + host_entry("") + "]}", "invalid browser host ID"},
+      {R"({"hosts":[)" + host_entry("a") + "," + host_entry("a", "missing") + "]}",
+       "duplicate browser host ID"},
+      {R"({"hosts":[)" + host_entry("a", "short") + "]}",
+       "authentication token must contain exactly 64 hexadecimal characters"},
+      {R"({"hosts":[)" + host_entry("a", "open") + "]}",
+       "token file must not grant group or other access"},
+      {R"({"workos":{},"hosts":[]})", "workos sign-in needs an account_file"},
+      {R"({"hosts":[{"id":"a","label":"L","server":"example.com:1","trust_cert":"c",)"
+       R"("token_file":"t"}]})",
+       "read browser hosts "},
+  };
+  for (const Case &c : cases) {
+    auto hosts = folder.load(c.text);
+    const std::string error = hosts ? "" : hosts.error().joined();
+    EXPECT_TRUE(error.starts_with(c.error)) << c.text << " gave " << error;
+    EXPECT_EQ(error.empty(), c.error.empty()) << c.text;
+  }
+  auto hosts = folder.load(R"({"hosts":[)" + host_entry("web-1") + "]}");
+  ASSERT_TRUE(hosts);
+  const auto target = hosts->target(std::nullopt);
+  ASSERT_TRUE(target);
+  const auto &remote = std::get<browser_hosts::Remote>(*target);
+  EXPECT_EQ(remote.config.auth_token, std::string(64, 'd'));
+  EXPECT_EQ(remote.config.server_name, "localhost");
+  EXPECT_EQ(remote.config.trust_cert, folder.temp.path() / "c.pem");
+}
+
+TEST(BrowserHosts, TargetsFollowTheRequestPath) {
+  RegistryFolder folder;
+  auto hosts = folder.load(R"({"hosts":[)" + host_entry("web-1") + "," + host_entry("a") + "]}");
+  ASSERT_TRUE(hosts);
+  const auto id_of = [&](std::string_view path) -> std::string {
+    const auto target = hosts->target_for_path(path);
+    if (!target) return "none";
+    if (std::holds_alternative<browser_hosts::Connect>(*target)) return "connect";
+    return std::to_string(std::get<browser_hosts::Remote>(*target).config.server.port());
+  };
+  EXPECT_EQ(id_of("/terminal"), "1");
+  for (const char *path : {"/terminal/", "/terminal?x=1", "/hosts/terminal", "/hosts/a/b/terminal",
+                           "/connect/terminal", "/hosts/nope/terminal"}) {
+    EXPECT_EQ(id_of(path), "none") << path;
+  }
+  EXPECT_EQ(id_of("/hosts/a/terminal"), "1");
+  hosts->connect = true;
+  EXPECT_EQ(id_of("/connect/terminal"), "connect");
+}
+
+TEST(BrowserHosts, HandsTheGatewayTokenOnlyToLoopbackPages) {
+  RegistryFolder folder;
+  auto hosts = folder.load(R"({"auto_connect":true,"hosts":[)" + host_entry("web-1") + "]}");
+  ASSERT_TRUE(hosts);
+  const auto offered = hosts->startup(kToken, false);
+  EXPECT_EQ(offered.hosts.size(), 1u);
+  EXPECT_FALSE(offered.auth_token);
+  EXPECT_EQ(hosts->startup(kToken, true).auth_token, kToken);
+  hosts->auto_connect = false;
+  EXPECT_FALSE(hosts->startup(kToken, true).auth_token);
+}
+
+} // namespace
+} // namespace gateway::test

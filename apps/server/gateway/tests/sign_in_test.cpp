@@ -1,0 +1,272 @@
+// A standalone gateway with an account file: password sign-in, the account, saved hosts, host
+// lists and the guard's sign-in rule, over loopback (plain and TLS).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/gateway/web_account/password.h"
+#include "client/tls/dev_cert.h"
+#include "core/storage/file_io.h"
+
+namespace gateway::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDaemonToken(64, 'b');
+
+std::string cookie_of(const Answer &login) {
+  const std::string set = login.header("Set-Cookie");
+  return set.substr(0, set.find(';'));
+}
+
+// A registry of one daemon with an account file still to be made, in its own folder.
+struct Registry {
+  TempFolder temp;
+  fs::path folder = temp.path() / "gw";
+  fs::path file = folder / "hosts.json";
+
+  explicit Registry(std::string extra = "") {
+    fs::create_directories(folder);
+    EXPECT_TRUE(tls::init_dev_cert(folder / "daemon.pem", folder / "daemon.key"));
+    std::ofstream(folder / "daemon.token") << kDaemonToken << "\n";
+    fs::permissions(folder / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(file) << R"({"account_file": "state/web.json", )" << extra
+                        << R"("hosts": [{"id": "web-1", "label": "Web one",
+                              "server": "127.0.0.1:9443", "trust_cert": "daemon.pem",
+                              "token_file": "daemon.token"}]})";
+  }
+  std::string pem() const { return *storage::read_file(folder / "daemon.pem"); }
+};
+
+struct SignedInGateway {
+  Registry registry;
+  std::unique_ptr<Gateway> gateway;
+  std::shared_ptr<web_account::WebAccount> account;
+
+  explicit SignedInGateway(std::string extra = "", bool tls = false) : registry(std::move(extra)) {
+    auto hosts = browser_hosts::BrowserHosts::load(registry.file);
+    if (!hosts) throw std::runtime_error(hosts.error().report());
+    account = hosts->account;
+    write_stub_assets(registry.temp.path() / "dist");
+    auto config = loopback_config(registry.temp.path() / "dist");
+    if (tls) config.tls = std::pair(registry.folder / "daemon.pem", registry.folder / "daemon.key");
+    auto started = Gateway::start(std::move(config), std::move(*hosts));
+    if (!started) throw std::runtime_error(started.error().report());
+    gateway = std::move(*started);
+  }
+
+  Answer login(Client &client, std::string password = "qelto") {
+    return client.send({.method = "POST",
+                        .target = "/api/login",
+                        .headers = {{"Content-Type", "application/json"}},
+                        .body = R"({"username":"qelto","password":")" + password + "\"}"});
+  }
+};
+
+TEST(SignIn, TheAccountFileIsMadePrivateWithTheDefaultLogin) {
+  SignedInGateway served;
+  const fs::path account = served.registry.folder / "state" / "web.json";
+  EXPECT_EQ(mode_of(account), 0600u);
+  EXPECT_EQ(mode_of(account.parent_path()), 0700u);
+  const std::string text = *storage::read_file(account);
+  // The password is kept only as its salted digest.
+  const std::string digest_at = "{\n  \"version\": 1,\n  \"username\": \"qelto\",\n  \"password\": "
+                                "\"pbkdf2-sha256$600000$";
+  EXPECT_TRUE(text.starts_with(digest_at)) << text;
+  const std::size_t digest_end = text.find('"', digest_at.size());
+  EXPECT_TRUE(web_account::is_password_hash(
+      text.substr(digest_at.size() - 21, digest_end - digest_at.size() + 21)))
+      << text;
+  EXPECT_TRUE(text.substr(digest_end)
+                  .starts_with("\",\n  \"connections\": [\n    {\n      \"id\": \"web-1\""))
+      << text;
+  EXPECT_EQ(served.account->username(), "qelto");
+}
+
+TEST(SignIn, TheRegistryCanNameAnotherLogin) {
+  SignedInGateway served(R"("account_username": "ops", "account_password": "s3cret", )");
+  Client client(served.gateway->port());
+  EXPECT_EQ(served.login(client).status, 401);
+  const Answer login = client.send({.method = "POST",
+                                    .target = "/api/login",
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"(["ops","s3cret"])"});
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, R"({"username":"ops"})");
+}
+
+TEST(SignIn, PasswordSignInOpensASessionUntilLogout) {
+  SignedInGateway served;
+  Client client(served.gateway->port());
+
+  // Signed out: pages go to the sign-in page, the API is refused, public paths pass.
+  const Answer root = client.get("/");
+  EXPECT_EQ(root.status, 303);
+  EXPECT_EQ(root.header("Location"), "/login");
+  EXPECT_EQ(root.header("Content-Security-Policy").size(), 234u);
+  for (const char *path : {"/api/hosts", "/api/config", "/terminal", "/hosts/web-1/terminal"}) {
+    const Answer refused = client.get(path);
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_EQ(refused.body, "") << path;
+  }
+  EXPECT_EQ(client.get("/login?next=1").status, 200);
+  EXPECT_EQ(client.get("/login/workos").status, 303);
+  EXPECT_EQ(client.get("/api/account").body, R"({"enabled":true,"username":null})");
+
+  const Answer wrong = served.login(client, "Qelto");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, "Incorrect username or password.");
+
+  const Answer login = served.login(client);
+  ASSERT_EQ(login.status, 200);
+  EXPECT_EQ(login.body, R"({"username":"qelto"})");
+  const std::string set = login.header("Set-Cookie");
+  EXPECT_TRUE(set.ends_with("; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000")) << set;
+  const std::string cookie = cookie_of(login);
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+
+  const Answer hosts = client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(hosts.status, 200);
+  EXPECT_EQ(hosts.body, R"({"hosts":[{"id":"web-1","label":"Web one"}],"account":true,)"
+                        R"("username":"qelto","auth_token":")" +
+                            token + "\"}");
+  EXPECT_EQ(client.send({.target = "/", .headers = {{"Cookie", cookie}}}).status, 200);
+  // Only the whole token under the cookie's own name opens the door.
+  for (const std::string &forged :
+       {"calloverdine_session=" + std::string(64, 'e'), "calloverdine_session=" + token.substr(1),
+        "calloverdine_session=" + token + "0", "other=" + token,
+        "calloverdine_session=" + kToken}) {
+    EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", forged}}}).status, 401)
+        << forged;
+  }
+  const Answer account = client.send({.target = "/api/account", .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(account.body,
+            R"({"enabled":true,"username":"qelto","remoteHosts":[{"id":"web-1",)"
+            R"("label":"Web one","server":"127.0.0.1:9443","server_name":"localhost"}]})");
+
+  const auto auth = web_account::BrowserAuth::account(served.account);
+  auto session = auth.authenticate(token);
+  ASSERT_TRUE(session);
+  const Answer logout =
+      client.send({.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(logout.status, 204);
+  EXPECT_EQ(logout.header("Set-Cookie"),
+            "calloverdine_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_TRUE(session->is_cancelled());
+  auto after = auth.authenticate(token);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "sign in required");
+  EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 401);
+}
+
+TEST(SignIn, SavedHostsAreRewrittenAndCappedAtSixteen) {
+  SignedInGateway served;
+  Client client(served.gateway->port());
+  const std::string cookie = cookie_of(served.login(client));
+  const fs::path account = served.registry.folder / "state" / "web.json";
+  const auto put = [&](std::string body) {
+    return client.send({.method = "PUT",
+                        .target = "/api/remote-hosts",
+                        .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                        .body = std::move(body)});
+  };
+  const auto host = [&](int n) {
+    std::string pem = served.registry.pem();
+    std::string escaped;
+    for (const char c : pem)
+      escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return fmt::format(R"({{"id":"h{}","label":" Host {} ","server":"[::1]:{}",)"
+                       R"("server_name":"localhost","certificate_pem":"{}","auth_token":"{}"}})",
+                       n, n, 9000 + n, escaped, kDaemonToken);
+  };
+  const Answer first = put(host(2));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(first.body.ends_with(
+      R"({"id":"h2","label":"Host 2","server":"[::1]:9002","server_name":"localhost"}])"))
+      << first.body;
+  EXPECT_NE(storage::read_file(account)->find("\"h2\""), std::string::npos);
+  EXPECT_EQ(mode_of(account), 0600u);
+
+  for (int n = 3; n <= 16; ++n)
+    ASSERT_EQ(put(host(n)).status, 200) << n;
+  const Answer seventeenth = put(host(17));
+  EXPECT_EQ(seventeenth.status, 400);
+  EXPECT_EQ(seventeenth.body, "An account supports up to 16 remote hosts.");
+  EXPECT_EQ(storage::read_file(account)->find("\"h17\""), std::string::npos);
+  // Editing one of the sixteen keeps its certificate and token.
+  EXPECT_EQ(put(R"({"id":"h2","label":"Renamed","server":"[::1]:9002","server_name":"x"})").status,
+            200);
+
+  const Answer config =
+      client.send({.target = "/api/hosts/h2/config", .headers = {{"Cookie", cookie}}});
+  EXPECT_NE(config.body.find(R"("websocket_path":"/hosts/h2/terminal","webtransport_path":)"
+                             R"("/hosts/h2/terminal")"),
+            std::string::npos)
+      << config.body;
+  EXPECT_EQ(
+      client.send({.target = "/api/hosts/nope/config", .headers = {{"Cookie", cookie}}}).status,
+      404);
+  const Answer removed = client.send(
+      {.method = "DELETE", .target = "/api/remote-hosts/h2", .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(removed.status, 204);
+  EXPECT_FALSE(served.account->target(std::string_view("h2")));
+}
+
+TEST(SignIn, BodiesAreReadBeforeTheRouteDecides) {
+  SignedInGateway served;
+  Client client(served.gateway->port());
+  struct Case {
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"text/plain", "{}", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "{\"username\":", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{} x", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"username":"qelto"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `password`"},
+      {"application/json", R"({"username":1,"password":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", R"({"username":"a","username":"b","password":"x"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `username`"},
+      {"application/problem+json; charset=utf-8", R"({"username":"a","password":"b","x":1})", 401,
+       "Incorrect username or password."},
+      {"application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const Case &c : cases) {
+    Client fresh(served.gateway->port());
+    const Answer answer = fresh.send({.method = "POST",
+                                      .target = "/api/login",
+                                      .headers = {{"Content-Type", c.content_type}},
+                                      .body = c.body});
+    EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 60);
+    EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body;
+  }
+  // A server name that is not an IP socket address is the reader's refusal.
+  const std::string cookie = cookie_of(served.login(client));
+  const Answer named =
+      client.send({.method = "PUT",
+                   .target = "/api/remote-hosts",
+                   .headers = {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                   .body = R"({"id":"a","label":"a","server":"example.com:1","server_name":"a"})"});
+  EXPECT_EQ(named.status, 422);
+  EXPECT_NE(named.body.find("invalid socket address syntax"), std::string::npos) << named.body;
+}
+
+TEST(SignIn, OverTlsTheCookieIsSecureAndOnlyHttp11IsOffered) {
+  SignedInGateway served("", true);
+  Client client(served.gateway->port(), true);
+  EXPECT_EQ(client.alpn(), "http/1.1");
+  const Answer login = served.login(client);
+  ASSERT_EQ(login.status, 200);
+  EXPECT_TRUE(login.header("Set-Cookie").ends_with("; Max-Age=2592000; Secure"));
+  EXPECT_TRUE(served.gateway->server().url().starts_with("https://127.0.0.1:"));
+}
+
+} // namespace
+} // namespace gateway::test

@@ -1,0 +1,16 @@
+#pragma once
+// The pages compiled into the program: the sign-in and account page with its script and
+// stylesheet, and the appearance script and stylesheet every page loads. These are small working
+// forms: the page signs in with a password and signs out; richer pages replace them.
+
+#include <string_view>
+
+namespace gateway::web_server::pages {
+
+extern const std::string_view kAccountPage;
+extern const std::string_view kAccountScript;
+extern const std::string_view kAccountStyle;
+extern const std::string_view kAppearanceScript;
+extern const std::string_view kAppearanceStyle;
+
+} // namespace gateway::web_server::pages

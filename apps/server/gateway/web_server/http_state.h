@@ -1,0 +1,61 @@
+#pragma once
+// What every request of one gateway shares: built once by `WebServer::bind` and read without a
+// lock afterwards (the account inside guards itself).
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "apps/server/gateway/http/router.h"
+#include "apps/server/gateway/http/task_tracker.h"
+#include "apps/server/gateway/web_server/assets.h"
+#include "core/async/cancellation.h"
+
+namespace gateway::web_server {
+
+// What a page needs to open a terminal session, answered by GET "/api/config".
+struct BrowserConfig {
+  std::uint16_t version = 4;
+  std::uint16_t webtransport_port = 0;
+  std::array<std::uint8_t, 32> certificate_sha256{};
+  std::string websocket_path = "/terminal";
+  std::optional<std::string> webtransport_path;
+  std::uint64_t max_input_bytes = 65536;
+  bool connect = false;
+};
+void write_json(core::json::Writer &w, const BrowserConfig &v);
+
+struct HttpState {
+  BrowserConfig config;
+  WorkbenchAssets workbench;
+  browser_hosts::BrowserHosts hosts;
+  std::string token;
+  AssetTable assets;
+  std::set<std::string, std::less<>> allowed_origins;
+  std::set<std::string, std::less<>> allowed_hosts;
+  core::async::CancellationToken cancel;
+  http::TaskTracker tracker;
+  std::atomic<std::uint64_t> next_socket_id{std::uint64_t{1} << 40};
+  // Where compression and other blocking work runs; it lives as long as any request can use it.
+  std::shared_ptr<boost::asio::thread_pool> blocking;
+};
+
+// The gateway's routes and its guard over the state.
+http::Router build_router(std::shared_ptr<HttpState> state);
+
+// The request guard: Host and Origin checks, sign-in, and the security headers.
+boost::asio::awaitable<http::Response> guard(const HttpState &state, http::Request &request,
+                                             const http::Handler &next);
+
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' "
+    "'unsafe-inline'; connect-src 'self' http: https: ws: wss:; img-src 'self' data:; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+
+} // namespace gateway::web_server

@@ -1,0 +1,38 @@
+#include "apps/server/terminal_host/daemon/standalone_gateway.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "apps/server/terminal_host/daemon/shutdown.h"
+
+namespace terminal_host::daemon {
+
+namespace asio = boost::asio;
+
+asio::awaitable<core::Status> run_standalone_gateway(const Args &args,
+                                                     const GatewayStarts &gateway) {
+  const std::filesystem::path registry = *args.web_hosts;
+  auto settings = [&]() -> core::Result<WebConfig> {
+    auto token = TRY(core::auth::SecretToken::load_or_create(args.token_file));
+    // Kept forge tokens live beside the registry file; a file at the root has nowhere to keep them.
+    std::optional<std::filesystem::path> forge_folder;
+    if (registry.has_filename()) forge_folder = registry.parent_path();
+    return args.web_config(std::move(token), std::move(forge_folder));
+  };
+  auto starting = gateway.standalone(registry, args.web_connect, settings);
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  std::unique_ptr<BrowserGateway> server = std::move(*started);
+
+  std::fputs(fmt::format("Browser gateway: {}\n", server->url()).c_str(), stdout);
+  std::fflush(stdout);
+  const auto executor = co_await asio::this_coro::executor;
+  auto shutdown = CO_TRY(Shutdown::listen(executor));
+  co_await shutdown.wait();
+  co_return co_await server->shutdown();
+}
+
+} // namespace terminal_host::daemon

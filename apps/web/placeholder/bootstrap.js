@@ -1,0 +1,5 @@
+// Loads the application script once the page is parsed.
+"use strict";
+const script = document.createElement("script");
+script.src = "/app.js";
+document.head.append(script);
