@@ -1,6 +1,7 @@
 #include "client/quic/connection_state.h"
 
 #include <gnutls/crypto.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,9 @@ namespace {
 
 // The upper bound of the path MTU search; also the size of every packet buffer.
 constexpr size_t kMaxPacket = 1452;
+// Packets written per flush before they go out together: one UDP_SEGMENT send carries at most
+// 64 KiB.
+constexpr size_t kMaxBatch = 40;
 // At most this many vectors of one stream go into one packet.
 constexpr size_t kMaxVectors = 16;
 constexpr size_t kMaxReason = 512;
@@ -86,6 +90,7 @@ void ConnectionState::fill_settings(ngtcp2_settings& settings,
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = as_ns(transport_.idle_timeout);
   params.max_datagram_frame_size = 0;
+  params.max_udp_payload_size = kMaxDatagram;
 }
 
 ngtcp2_callbacks ConnectionState::callbacks(bool server) {
@@ -267,23 +272,56 @@ void ConnectionState::schedule_flush() {
   });
 }
 
-bool ConnectionState::send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
-  if (endpoint_->lose(loss_random_)) return true;
-  for (;;) {
-    if (::sendto(endpoint_->fd(), data, size, MSG_DONTWAIT, path.remote.addr,
-                 path.remote.addrlen) >= 0) {
-      return true;
+bool ConnectionState::send_packets(const uint8_t* data, size_t size, size_t segment,
+                                   const ngtcp2_path& path) {
+  auto blocked = [&](const uint8_t* rest, size_t left) {
+    blocked_packet_.assign(rest, rest + left);
+    blocked_segment_ = segment;
+    std::memcpy(&blocked_to_, path.remote.addr, path.remote.addrlen);
+    blocked_to_size_ = path.remote.addrlen;
+    return false;
+  };
+  auto full = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
+  if (size > segment && endpoint_->segmentation() && !endpoint_->lossy()) {
+    iovec iov{const_cast<uint8_t*>(data), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(path.remote.addr);
+    msg.msg_namelen = path.remote.addrlen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto gso = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &gso, sizeof gso);
+    for (;;) {
+      if (::sendmsg(endpoint_->fd(), &msg, MSG_DONTWAIT) >= 0) return true;
+      if (errno == EINTR) continue;
+      if (full()) return blocked(data, size);
+      break;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      blocked_packet_.assign(data, data + size);
-      std::memcpy(&blocked_to_, path.remote.addr, path.remote.addrlen);
-      blocked_to_size_ = path.remote.addrlen;
-      return false;
-    }
-    // Any other failure is a lost datagram as far as QUIC is concerned.
-    return true;
+    // Refused (no segmentation offload on this path): one by one from now on.
+    endpoint_->no_segmentation();
   }
+  for (size_t off = 0; off < size; off += segment) {
+    const size_t n = std::min(segment, size - off);
+    if (endpoint_->lose(loss_random_)) continue;
+    for (;;) {
+      if (::sendto(endpoint_->fd(), data + off, n, MSG_DONTWAIT, path.remote.addr,
+                   path.remote.addrlen) >= 0) {
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (full()) return blocked(data + off, size - off);
+      // Any other failure is a lost datagram as far as QUIC is concerned.
+      break;
+    }
+  }
+  return true;
 }
 
 void ConnectionState::add_sender(StreamState& s) {
@@ -316,7 +354,7 @@ void ConnectionState::flush() {
     ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
     std::vector<uint8_t> packet = std::move(blocked_packet_);
     blocked_packet_.clear();
-    if (!send_packet(packet.data(), packet.size(), path)) {
+    if (!send_packets(packet.data(), packet.size(), blocked_segment_, path)) {
       arm_timer();
       return;
     }
@@ -324,13 +362,26 @@ void ConnectionState::flush() {
   ngtcp2_tstamp ts = now_ts();
   size_t payload = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t budget = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
-  std::array<uint8_t, kMaxPacket> buffer;
+  // Packets of one size go out together; a shorter one ends the train, a longer one starts the next.
+  if (batch_.size() < kMaxBatch * kMaxPacket) batch_.resize(kMaxBatch * kMaxPacket);
+  size_t batched = 0, segment = 0, packets = 0;
+  bool train_ended = false;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  auto send_batch = [&] {
+    const size_t bytes = batched;
+    batched = packets = 0;
+    train_ended = false;
+    return bytes == 0 || send_packets(batch_.data(), bytes, segment, ps.path);
+  };
   ngtcp2_pkt_info info{};
   std::vector<StreamState*> skip;
 
   for (size_t sent = 0; sent < budget;) {
+    if (batched > 0 && (train_ended || packets == kMaxBatch)) {
+      if (!send_batch()) break;
+    }
+    uint8_t* out = batch_.data() + batched;
     StreamState* s = next_sender(skip);
     std::array<ngtcp2_vec, kMaxVectors> vectors;
     size_t count = 0;
@@ -353,8 +404,8 @@ void ConnectionState::flush() {
       if (s->finish_queued && s->submitted + total == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, buffer.data(), payload,
-                                               &accepted, flags, id, vectors.data(), count, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, out, payload, &accepted,
+                                               flags, id, vectors.data(), count, ts);
     if (s && accepted >= 0) {
       s->submitted += uint64_t(accepted);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->submitted == s->queued) {
@@ -382,9 +433,19 @@ void ConnectionState::flush() {
       return;
     }
     if (n == 0) break;
-    if (!send_packet(buffer.data(), size_t(n), ps.path)) break;
     ++sent;
+    if (batched > 0 && size_t(n) > segment) {
+      // Longer than the train's packets: the train leaves first, this one starts the next. When
+      // the socket is full this one is dropped, a loss that QUIC repairs like any other.
+      if (!send_batch()) break;
+      std::memmove(batch_.data(), out, size_t(n));
+    }
+    if (batched == 0) segment = size_t(n);
+    train_ended = size_t(n) < segment;
+    batched += size_t(n);
+    ++packets;
   }
+  send_batch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   arm_timer();
 }

@@ -54,6 +54,9 @@ struct Datagram {
 
 ngtcp2_tstamp now_ts();
 
+// The largest datagram this endpoint accepts (announced to peers as max_udp_payload_size).
+inline constexpr size_t kMaxDatagram = 2048;
+
 // Stream data handed to ngtcp2 must stay where it is until acknowledged, so sent bytes live in
 // fixed blocks that are only appended to and freed whole.
 struct SendBlock {
@@ -174,7 +177,13 @@ private:
   // Packets out.
   void flush();
   void schedule_flush();
-  bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path);
+  bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
+    return send_packets(data, size, size, path);
+  }
+  // Sends `size` bytes of packets of `segment` bytes each (the last may be shorter) to the
+  // path's peer: one system call for all of them where the kernel segments UDP itself. False when
+  // the socket is full: what is left waits in blocked_packet_ for the next flush.
+  bool send_packets(const uint8_t* data, size_t size, size_t segment, const ngtcp2_path& path);
   StreamState* next_sender(const std::vector<StreamState*>& skip);
   void add_sender(StreamState& s);
   void arm_timer();
@@ -267,7 +276,9 @@ private:
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
   ngtcp2_tstamp timer_deadline_ = 0;
-  std::vector<uint8_t> blocked_packet_; // a datagram the socket could not take yet
+  std::vector<uint8_t> blocked_packet_; // datagrams the socket could not take yet
+  size_t blocked_segment_ = 0;          // their size (the last may be shorter)
+  std::vector<uint8_t> batch_;          // packets written by one flush, sent together
   ngtcp2_sockaddr_union blocked_to_{};
   ngtcp2_socklen blocked_to_size_ = 0;
   std::minstd_rand loss_random_;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -19,6 +20,7 @@ namespace {
 
 // Datagrams read from the socket before they are handed on, per wake-up.
 constexpr int kReadBatch = 64;
+static_assert(kMaxDatagram >= 1200);
 // Connections offered to the application and not yet decided; beyond this, new ones are ignored.
 constexpr size_t kMaxOffered = 256;
 // Extra Initial packets kept for an offered connection (a ClientHello split over packets).
@@ -45,18 +47,35 @@ void EndpointState::start() {
 
 asio::awaitable<void> EndpointState::receive_loop() {
   auto keep = shared_from_this();
-  std::vector<uint8_t> buffer(65536);
+  // One recvmmsg takes up to kReadBatch datagrams per wake-up.
+  std::vector<uint8_t> buffer(size_t(kReadBatch) * kMaxDatagram);
+  std::array<mmsghdr, kReadBatch> messages{};
+  std::array<iovec, kReadBatch> vectors{};
+  std::array<sockaddr_storage, kReadBatch> senders{};
   while (!(closed_ && by_key_.empty())) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>> batches;
     for (int i = 0; i < kReadBatch; ++i) {
+      vectors[i] = {buffer.data() + size_t(i) * kMaxDatagram, kMaxDatagram};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+    }
+    int got = ::recvmmsg(socket_.native_handle(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < got; ++i) {
+      const auto& header = messages[i].msg_hdr;
+      // A datagram larger than any peer of ours sends (the transport parameters say so) is cut:
+      // dropped, as the network would.
+      if (header.msg_flags & MSG_TRUNC) continue;
       udp::endpoint from;
-      boost::system::error_code rec;
-      size_t n = socket_.receive_from(asio::buffer(buffer), from, 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) continue;
-      route(Datagram{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n), from}, batches);
+      if (header.msg_namelen > from.capacity()) continue;
+      std::memcpy(from.data(), &senders[i], header.msg_namelen);
+      from.resize(header.msg_namelen);
+      const uint8_t* data = static_cast<const uint8_t*>(vectors[i].iov_base);
+      route(Datagram{std::vector<uint8_t>(data, data + messages[i].msg_len), from}, batches);
     }
     // Named copies, not structured bindings: clang 14 (the fuzz build) cannot capture those.
     for (auto& batch : batches) {

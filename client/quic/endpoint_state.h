@@ -36,6 +36,11 @@ public:
   int fd() { return socket_.native_handle(); }
   // Whether a datagram should be dropped on its way out (test hook).
   bool lose(std::minstd_rand& random) const;
+  bool lossy() const { return loss_.load(std::memory_order_relaxed) > 0; }
+  // Whether the kernel takes a train of equal packets in one send (UDP_SEGMENT); turned off for
+  // good on the first refusal.
+  bool segmentation() const { return segmentation_.load(std::memory_order_relaxed); }
+  void no_segmentation() { segmentation_.store(false, std::memory_order_relaxed); }
   void set_loss(double ratio) { loss_.store(ratio, std::memory_order_relaxed); }
   unsigned next_seed() { return seed_.fetch_add(1, std::memory_order_relaxed); }
   // Once the endpoint closes, its connections need not linger to repeat their close.
@@ -75,6 +80,7 @@ private:
   std::atomic<double> loss_{0};
   std::atomic<unsigned> seed_{1};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> segmentation_{true};
 
   bool closed_ = false;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>> by_key_;
