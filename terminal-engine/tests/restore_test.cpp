@@ -58,6 +58,23 @@ TEST(Restore, ScreenModesAndStatusSurvive) {
   EXPECT_EQ(*up, "\x1bOA");
 }
 
+// A full-screen program that saved the cursor before entering the alternate screen finds it
+// where it left it after a rebuild: leaving the alternate screen and DECRC land on the same cell.
+TEST(Restore, ASavedCursorAcrossTheAlternateScreenSurvives) {
+  Emulator live = make();
+  live.feed("shell\x1b[4;10H\x1b[1m\x1b" "7\x1b[?1049h\x1b[Hfull screen\r\n");
+  Emulator rebuilt = rebuild(live);
+  for (Emulator* e : {&live, &rebuilt})
+    e->feed("\x1b[?1049l\x1b" "8X\x1b[?1049h\x1b[?1049lY\x1b[m");
+  auto a = live.snapshot_inner(false, true);
+  auto b = rebuilt.snapshot_inner(false, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->cells, b->cells);
+  EXPECT_EQ(b->cursor.row, 3);
+  EXPECT_EQ(b->cursor.col, 11);
+  EXPECT_TRUE(b->cells[3 * kSize.cols + 9].bold);
+}
+
 TEST(Restore, ReplayLeavesNoRepliesBellsOrStatus) {
   Emulator e = make();
   ASSERT_TRUE(e.restore_checkpoint("\x1b"

@@ -589,16 +589,22 @@ TEST(TerminalParking, AProgramsSavedCursorSurvivesAPark) {
   // The program reads a line and goes on as it would after any pause.
   ASSERT_TRUE(send_input(*task, core::terminal::KeyInput{"Enter"}).ok());
   const std::string screen = screen_until(*task, "XY");
-  std::vector<std::string> rows;
-  for (std::size_t at = 0; at <= screen.size();) {
-    const std::size_t end = std::min(screen.find('\n', at), screen.size());
-    rows.push_back(screen.substr(at, end - at));
-    at = end + 1;
-  }
-  ASSERT_GT(rows.size(), 4u) << screen;
   EXPECT_NE(screen.find("shell"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("full screen"), std::string::npos) << screen;
-  EXPECT_EQ(rows[4], "         XY") << screen;
+  // The text dump leaves out blank rows at the top; the HTML one keeps every row, and the style.
+  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  SessionCommand::Dump html{std::move(reply)};
+  html.format = core::shared::dump::DumpFormat::Html;
+  ASSERT_TRUE(task->commands().try_send({std::move(html)}).ok());
+  const std::string page = answer.blocking_recv().value_or("");
+  // The fifth row begins after the fourth row break.
+  std::size_t start = 0;
+  for (int i = 0; i < 4 && start != std::string::npos; ++i) start = page.find("<br>", start + 1);
+  ASSERT_NE(start, std::string::npos) << page;
+  const std::string fifth = page.substr(start, page.find("<br>", start + 4) - start);
+  // Nine blanks, then X and Y in the bold the program had saved with the cursor.
+  EXPECT_NE(fifth.find("\">         </span>"), std::string::npos) << page;
+  EXPECT_NE(fifth.find("font-weight:bold\">XY</span>"), std::string::npos) << page;
   stop(*task);
 }
 
