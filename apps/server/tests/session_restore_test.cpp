@@ -26,8 +26,9 @@ using core::workspace::TerminalRecord;
 using Clock = std::chrono::steady_clock;
 using test::await;
 
-constexpr TerminalSize kSize{80, 24, 8, 16};
-constexpr std::uint64_t kClient = 5;
+using test::kSize;
+// The client that typed into the restored terminals.
+constexpr std::uint64_t kRestoringClient = 5;
 
 using test::ok;
 
@@ -55,7 +56,7 @@ public:
     if (manager) stop();
   }
 
-  void type(std::uint64_t id, const std::string &line) { test::type_line(*manager, id, kClient, line); }
+  void type(std::uint64_t id, const std::string &line) { test::type_line(*manager, id, kRestoringClient, line); }
   std::string screen_until(std::uint64_t id, const std::string &needle) {
     return test::published_until(*manager, id, needle);
   }

@@ -19,7 +19,7 @@ using web_account::RemoteHostInput;
 using web_account::SavedRemoteHost;
 using web_account::WebAccount;
 
-const std::string kDaemonToken(64, 'c');
+const std::string kHostToken(64, 'c');
 
 struct Folder {
   TempFolder temp;
@@ -33,7 +33,7 @@ struct Folder {
   SavedRemoteHost host(std::string id) const {
     return {
         id,          "Label " + id, *terminal_host::daemon::parse_socket_address("127.0.0.1:9443"),
-        "localhost", pem,           kDaemonToken};
+        "localhost", pem,           kHostToken};
   }
   void write(std::string_view text) const { std::ofstream(account) << text; }
 };
@@ -132,7 +132,7 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   WebAccount &store = **account;
   const auto server = *terminal_host::daemon::parse_socket_address("[::1]:1");
 
-  auto refused = store.save_remote_host({"new", "New", server, "n", std::nullopt, kDaemonToken});
+  auto refused = store.save_remote_host({"new", "New", server, "n", std::nullopt, kHostToken});
   EXPECT_EQ(refused.error().message(), "A daemon certificate is required.");
   refused = store.save_remote_host({"new", "New", server, "n", "   ", std::nullopt});
   EXPECT_EQ(refused.error().message(), "A daemon certificate is required.");
@@ -143,7 +143,7 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   refused = store.save_remote_host({"a", "   ", server, "n", std::nullopt, std::nullopt});
   EXPECT_EQ(refused.error().message(), "A remote host name is required (up to 120 characters).");
 
-  ASSERT_TRUE(store.save_remote_host({"b", "B", server, "n", folder.pem, kDaemonToken}));
+  ASSERT_TRUE(store.save_remote_host({"b", "B", server, "n", folder.pem, kHostToken}));
   ASSERT_TRUE(
       store.save_remote_host({"a", " Renamed ", server, " m ", std::nullopt, std::nullopt}));
   const auto hosts = store.remote_hosts();
@@ -151,7 +151,7 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   EXPECT_EQ(hosts[0].id, "a");
   EXPECT_EQ(hosts[0].label, "Renamed");
   EXPECT_EQ(hosts[0].server_name, "m");
-  EXPECT_EQ(store.target(std::nullopt)->auth_token, kDaemonToken);
+  EXPECT_EQ(store.target(std::nullopt)->auth_token, kHostToken);
 
   // The file holds what memory holds, and reloads to the same list.
   auto reloaded = WebAccount::load(folder.account, {});
@@ -174,7 +174,7 @@ TEST(WebAccount, AFailedWriteChangesNothing) {
   fs::remove(folder.account);
   fs::create_directories(folder.account / "blocked");
   const auto server = *terminal_host::daemon::parse_socket_address("127.0.0.1:1");
-  auto saved = (*account)->save_remote_host({"x", "X", server, "n", folder.pem, kDaemonToken});
+  auto saved = (*account)->save_remote_host({"x", "X", server, "n", folder.pem, kHostToken});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "save browser account");
   EXPECT_TRUE((*account)->remote_hosts().empty());
@@ -193,7 +193,7 @@ TEST(WebAccount, NeverWritesThroughALink) {
 
   fs::remove(folder.account);
   fs::create_symlink(victim, folder.account);
-  ASSERT_TRUE((*account)->save_remote_host({"a", "A", server, "n", folder.pem, kDaemonToken}));
+  ASSERT_TRUE((*account)->save_remote_host({"a", "A", server, "n", folder.pem, kHostToken}));
   EXPECT_EQ(*storage::read_file(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(folder.account));
   EXPECT_EQ(mode_of(folder.account), 0600u);
@@ -207,7 +207,7 @@ TEST(WebAccount, NeverWritesThroughALink) {
   const fs::path certificate = web_account::certificates_folder(folder.account) /
                                web_account::certificate_file_name(other_pem);
   fs::create_symlink(victim, certificate);
-  EXPECT_FALSE((*account)->save_remote_host({"b", "B", server, "n", other_pem, kDaemonToken}));
+  EXPECT_FALSE((*account)->save_remote_host({"b", "B", server, "n", other_pem, kHostToken}));
   EXPECT_EQ(*storage::read_file(victim), "untouched");
   EXPECT_EQ((*account)->remote_hosts().size(), 1u);
 }

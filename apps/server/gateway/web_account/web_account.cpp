@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
   const std::size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -84,7 +84,7 @@ core::Status WebAccount::save_remote_host(RemoteHostInput input) {
   const bool found = existing != working.connections.end();
 
   std::string certificate;
-  if (input.certificate_pem && !trim(*input.certificate_pem).empty()) {
+  if (input.certificate_pem && !trim_space(*input.certificate_pem).empty()) {
     certificate = std::move(*input.certificate_pem);
   } else if (found) {
     certificate = existing->certificate_pem;
@@ -100,9 +100,9 @@ core::Status WebAccount::save_remote_host(RemoteHostInput input) {
     return core::Error("A daemon token is required.");
   }
   SavedRemoteHost host{input.id,
-                       std::string(trim(input.label)),
+                       std::string(trim_space(input.label)),
                        input.server,
-                       std::string(trim(input.server_name)),
+                       std::string(trim_space(input.server_name)),
                        std::move(certificate),
                        std::move(token)};
   if (found) {

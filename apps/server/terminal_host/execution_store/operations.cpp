@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "apps/server/terminal_host/execution_store/execution_store.h"
+#include "apps/server/terminal_host/execution_store/writer.h"
 #include "core/json/json.h"
 
 namespace terminal_host::execution_store {
@@ -17,9 +18,6 @@ using core::execution::ExecutionMode;
 using core::execution::ExecutionState;
 
 namespace {
-Error failed_write() {
-  return Error("execution receipt storage needs a restart after a failed write");
-}
 
 // The same bytes, compared in a time that does not depend on where they differ.
 bool same_fingerprint(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

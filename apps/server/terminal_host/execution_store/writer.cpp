@@ -16,9 +16,6 @@ namespace terminal_host::execution_store {
 namespace {
 const core::log::Target kWriterLog("terminal_host::execution_store");
 
-core::Error failed_write() {
-  return core::Error("execution receipt storage needs a restart after a failed write");
-}
 } // namespace
 
 std::uint64_t retention_time(const ExecutionRecord& record) {

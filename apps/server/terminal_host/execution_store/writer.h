@@ -12,6 +12,11 @@
 
 namespace terminal_host::execution_store {
 
+// The answer to every write after one failed: what the files hold is no longer known.
+inline core::Error failed_write() {
+  return core::Error("execution receipt storage needs a restart after a failed write");
+}
+
 struct Writer {
   using Snapshot = std::vector<std::pair<Fingerprint, std::shared_ptr<const ExecutionRecord>>>;
 

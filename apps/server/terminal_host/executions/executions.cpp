@@ -13,7 +13,7 @@
 #include <boost/asio/post.hpp>
 
 #include "apps/server/terminal_host/artifacts/artifacts.h"
-#include "core/log/log.h"
+#include "apps/server/terminal_host/executions/log.h"
 #include "core/executions/execution_input.h"
 #include "core/text/fit_text.h"
 
@@ -28,7 +28,6 @@ using core::execution::OutcomeKind;
 
 namespace {
 
-const core::log::Target kLog("terminal_host::executions");
 
 std::vector<OutputStream> streams_of(ExecutionMode mode) {
   if (mode == ExecutionMode::Tty) return {OutputStream::Terminal};

@@ -22,7 +22,7 @@
 
 #include "apps/server/terminal_host/artifacts/artifacts.h"
 #include "apps/server/terminal_host/executions/executions.h"
-#include "core/log/log.h"
+#include "apps/server/terminal_host/executions/log.h"
 
 namespace terminal_host::executions {
 
@@ -33,7 +33,6 @@ using core::execution::OutcomeKind;
 
 namespace {
 
-const core::log::Target kLog("terminal_host::executions");
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // From SIGTERM to SIGKILL, and the most the output may take to end after the program did.
 constexpr auto kGrace = std::chrono::seconds(2);

@@ -6,7 +6,7 @@
 namespace terminal_host::shared_server {
 
 namespace event = core::shared::event;
-using Events = std::vector<Outgoing>;
+using OutgoingEvents = std::vector<Outgoing>;
 
 bool lists_the_same_terminals(
     const std::vector<core::shared::SessionInfo> &sessions,
@@ -27,9 +27,9 @@ HostEvents::HostEvents(SessionHost &host, const Capabilities &hello)
   sent_catalog_ = catalog_.get();
 }
 
-Events HostEvents::workspace() {
+OutgoingEvents HostEvents::workspace() {
   const workspace::Published published = workspace_.get();
-  Events events;
+  OutgoingEvents events;
   // A window must never be shown terminals its catalog does not list.
   if (!lists_the_same_terminals(sent_catalog_->sessions(), published->state().terminals)) {
     events = catalog_if_newer(host_.settled_catalog());
@@ -46,25 +46,25 @@ Events HostEvents::workspace() {
   return events;
 }
 
-Events HostEvents::workspace_if_newer(bool always) {
+OutgoingEvents HostEvents::workspace_if_newer(bool always) {
   if (!always && workspace_.get()->state().revision == sent_workspace_revision_) return {};
   return workspace();
 }
 
-Events HostEvents::catalog_if_newer(const sessions::PublishedCatalogRef &catalog) {
+OutgoingEvents HostEvents::catalog_if_newer(const sessions::PublishedCatalogRef &catalog) {
   if (catalog->revision == sent_catalog_->revision) return {};
   sent_catalog_ = catalog;
-  Events events;
+  OutgoingEvents events;
   events.emplace_back(SharedPublication{
       catalog->frames, [catalog]() -> core::Result<ServerEvent> { return catalog->event; }});
   return events;
 }
 
-Events HostEvents::catalog_changed() { return catalog_if_newer(catalog_.get()); }
+OutgoingEvents HostEvents::catalog_changed() { return catalog_if_newer(catalog_.get()); }
 
-Events HostEvents::attention(const sessions::AttentionResult &news) {
+OutgoingEvents HostEvents::attention(const sessions::AttentionResult &news) {
   if (news.kind != sessions::AttentionResult::Kind::Value) return {};
-  Events events = catalog_if_newer(catalog_.get());
+  OutgoingEvents events = catalog_if_newer(catalog_.get());
   for (auto &e : workspace_if_newer()) events.push_back(std::move(e));
   auto raised = news.value->event();
   if (!raised.program || program_attention_) {

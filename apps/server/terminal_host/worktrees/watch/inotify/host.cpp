@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/worktrees/watch/inotify/watcher.h"
-#include "core/log/log.h"
+#include "apps/server/terminal_host/worktrees/watch/inotify/log.h"
 
 namespace terminal_host::worktrees::watch::inotify {
 
@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const core::log::Target kLog("terminal_host::worktrees::watch");
 
 std::atomic<std::uint64_t> NEXT_ROOT{1};
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/log/log.h"
+#include "apps/server/terminal_host/worktrees/watch/inotify/log.h"
 
 namespace terminal_host::worktrees::watch::inotify {
 
@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::log::Target kLog("terminal_host::worktrees::watch");
 
 constexpr std::uint32_t kChangeBits = 0x3CA; // modify, close-write, moved, create, delete
 constexpr std::uint32_t kEntryBits = 0x3C0;  // moved from/to, create, delete
