@@ -199,7 +199,9 @@ TEST(SessionManager, AnExitedShellKeepsItsBlockUnlessItsCommandWasMadeToClose) {
     const std::size_t expected = c.closes ? 2 : 1;
     while (Clock::now() < deadline && seen.size() < expected) {
       if (auto got = lifecycle.try_recv(); got && got->value) {
-        seen.push_back(*got->value);
+        // Watched from before the creation: its announcement comes first.
+        if (!std::holds_alternative<core::terminal::LifecycleCreated>(*got->value))
+          seen.push_back(*got->value);
       } else {
         std::this_thread::sleep_for(10ms);
       }
