@@ -8,10 +8,13 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <csignal>
-#include <future>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,16 @@ protected:
     char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
     char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
     ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
+    // The spawn returns while the kernel may still be laying out the new program's environment:
+    // wait until it is readable, as it always is for the long-running agents the reader follows.
+    const std::string environ_file = "/proc/" + std::to_string(pid) + "/environ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(environ_file, std::ios::binary);
+      const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (held.find(env_entry) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     work = root.path() / "work";
     fs::create_directories(work);
   }

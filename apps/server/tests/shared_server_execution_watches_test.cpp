@@ -87,19 +87,19 @@ TEST_F(Watches, AFinishedRunIsReadFromItsFilesThenEnds) {
 
 TEST_F(Watches, AConnectionWatchesAtMost64Runs) {
   std::vector<core::execution::RunId> runs;
+  // Followed runs that go on until the host shuts down: a watch that could deliver its few events
+  // and end would free its place before the count is checked.
   for (std::size_t i = 0; i <= kMaxExecutionWatches; ++i) {
-    runs.push_back(host.start(test::RunnerHost::request({"echo", "x"})).run_id);
+    runs.push_back(host.start(test::RunnerHost::request({"sleep", "600"})).run_id);
   }
-  for (const auto &run : runs) host.wait(run);
-  // Nobody reads the events: every watch waits on the full queue and stays.
   for (std::size_t i = 0; i < kMaxExecutionWatches; ++i) {
-    ASSERT_TRUE(watches.start(host.shared(), runs[i], {{OutputStream::Stdout, 0}}, false).ok());
+    ASSERT_TRUE(watches.start(host.shared(), runs[i], {{OutputStream::Stdout, 0}}, true).ok());
   }
-  auto refused = watches.start(host.shared(), runs.back(), {{OutputStream::Stdout, 0}}, false);
+  auto refused = watches.start(host.shared(), runs.back(), {{OutputStream::Stdout, 0}}, true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "this connection already watches 64 executions");
   // Watching a watched run again replaces its watch.
-  EXPECT_TRUE(watches.start(host.shared(), runs.front(), {{OutputStream::Stdout, 0}}, false).ok());
+  EXPECT_TRUE(watches.start(host.shared(), runs.front(), {{OutputStream::Stdout, 0}}, true).ok());
 }
 
 } // namespace

@@ -54,9 +54,15 @@ TEST(ServiceSessions, AClientCreatesTypesReadsAndClosesATerminal) {
     EXPECT_TRUE(closed.ok() && std::holds_alternative<event::Closed>(closed->value));
     const ClientCommand list(command::List{});
     EXPECT_TRUE(co_await commands.send(list));
-    auto catalog = co_await commands.next();
-    const auto *sessions = catalog ? std::get_if<event::Catalog>(&catalog->value) : nullptr;
-    EXPECT_TRUE(sessions && sessions->sessions.empty());
+    // A catalog published before the close may still be on its way; the list's answer follows it.
+    bool empty = false;
+    for (int i = 0; i < 8 && !empty; ++i) {
+      auto catalog = co_await commands.next();
+      if (!catalog) break;
+      const auto *sessions = std::get_if<event::Catalog>(&catalog->value);
+      empty = sessions && sessions->sessions.empty();
+    }
+    EXPECT_TRUE(empty);
   });
 }
 
