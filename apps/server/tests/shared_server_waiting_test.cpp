@@ -60,12 +60,25 @@ TEST(WaitingCommands, AnswersKeepTheOrderOfTheCommandsWhileTypingGoesOn) {
     auto first = co_await next_answer(client->commands);
     const auto *closed = first ? std::get_if<event::Closed>(&first->value) : nullptr;
     EXPECT_TRUE(closed && closed->session_id == closing) << (first ? first->name() : "nothing");
-    auto second = co_await next_answer(client->commands);
+    // News of the closed terminal (its lifecycle, the Closed every window is told) is not an
+    // answer: it may come between them.
+    const auto next_reply = [&]() -> asio::awaitable<core::Result<ServerEvent>> {
+      while (true) {
+        auto next = co_await next_answer(client->commands);
+        if (!next) co_return next;
+        const auto *again = std::get_if<event::Closed>(&next->value);
+        if (!std::holds_alternative<event::TerminalLifecycle>(next->value) &&
+            !(again && again->session_id == closing))
+          co_return next;
+      }
+    };
+    auto second = co_await next_reply();
     const auto *refused = second ? std::get_if<event::Error>(&second->value) : nullptr;
-    EXPECT_TRUE(refused && refused->message == "attach to a session before typing");
-    auto third = co_await next_answer(client->commands);
+    EXPECT_TRUE(refused && refused->message == "attach to a session before typing")
+        << (second ? second->name() : "nothing");
+    auto third = co_await next_reply();
     const auto *detached = third ? std::get_if<event::Detached>(&third->value) : nullptr;
-    EXPECT_TRUE(detached && detached->session_id == kept);
+    EXPECT_TRUE(detached && detached->session_id == kept) << (third ? third->name() : "nothing");
   });
 }
 
