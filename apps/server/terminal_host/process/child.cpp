@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
 extern char **environ;
@@ -37,6 +38,24 @@ core::Error failure(Stage stage, std::error_code code) {
 }
 core::Error failure(Stage stage, int err) {
   return failure(stage, std::error_code(err, std::system_category()));
+}
+
+// A pipe whose ends close on exec: {read end, write end}.
+core::Result<std::pair<Fd, Fd>> pipe_ends() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failure(Stage::start, errno);
+  return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+// Standard input as a socket, so a child that stops reading gives an error, never SIGPIPE:
+// {our end, the child's end}; the child's end only reads.
+core::Result<std::pair<Fd, Fd>> input_socket() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return failure(Stage::start, errno);
+  std::pair<Fd, Fd> ends{Fd(pair[0]), Fd(pair[1])};
+  ::shutdown(ends.second.get(), SHUT_WR);
+  return ends;
 }
 
 // The started child: its process group is killed and its leader reaped when the run ends,
@@ -174,21 +193,11 @@ Fd::~Fd() {
 int Fd::release() { return std::exchange(fd_, -1); }
 
 core::Result<Started> start(const Command &command, bool with_input) {
-  int out_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return failure(Stage::start, errno);
-  Fd out_read(out_fds[0]), out_write(out_fds[1]);
-  int err_fds[2];
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return failure(Stage::start, errno);
-  Fd err_read(err_fds[0]), err_write(err_fds[1]);
+  auto [out_read, out_write] = TRY(pipe_ends());
+  auto [err_read, err_write] = TRY(pipe_ends());
   Fd in_mine, in_theirs;
   if (with_input) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      return failure(Stage::start, errno);
-    }
-    in_mine = Fd(pair[0]);
-    in_theirs = Fd(pair[1]);
-    ::shutdown(in_theirs.get(), SHUT_WR);
+    std::tie(in_mine, in_theirs) = TRY(input_socket());
     ::shutdown(in_mine.get(), SHUT_RD);
   }
   const pid_t pid = TRY(spawn(command, in_theirs.get(), out_write.get(), err_write.get()));
@@ -254,27 +263,11 @@ void set_variable(std::vector<std::string> &environment, std::string_view name,
 
 asio::awaitable<core::Result<Finished>> run(Command command) {
   auto executor = co_await asio::this_coro::executor;
-  int out_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) co_return failure(Stage::start, errno);
-  Fd out_read(out_fds[0]), out_write(out_fds[1]);
+  auto [out_read, out_write] = CO_TRY(pipe_ends());
   Fd err_read, err_write;
-  if (command.error_limit > 0) {
-    int err_fds[2];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) co_return failure(Stage::start, errno);
-    err_read = Fd(err_fds[0]);
-    err_write = Fd(err_fds[1]);
-  }
-  // Standard input is a socket, so a child that stops reading gives an error, never SIGPIPE.
+  if (command.error_limit > 0) std::tie(err_read, err_write) = CO_TRY(pipe_ends());
   Fd in_mine, in_theirs;
-  if (command.input) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-      co_return failure(Stage::start, errno);
-    }
-    in_mine = Fd(pair[0]);
-    in_theirs = Fd(pair[1]);
-    ::shutdown(in_theirs.get(), SHUT_WR);
-  }
+  if (command.input) std::tie(in_mine, in_theirs) = CO_TRY(input_socket());
 
   auto started = spawn(command, in_theirs.get(), out_write.get(), err_write.get());
   { Fd gone_in(in_theirs.release()), gone_out(out_write.release()), gone_err(err_write.release()); }
