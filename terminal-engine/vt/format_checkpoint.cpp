@@ -104,8 +104,7 @@ class Writer {
     if (!screen(ScreenKind::primary, primary)) return false;
     if (t_.alternate_used() && !screen(ScreenKind::alternate, {})) return false;
 
-    // The alternate screen, when active, was entered by the modes that hold it.
-    if (t_.active_screen() == ScreenKind::primary) scratch_ += "\x1b[?47l";
+    if (t_.active_screen() == ScreenKind::primary) leave_alternate();
     for (uint16_t m : kAnsiModes) {
       scratch_ += "\x1b[" + std::to_string(m);
       scratch_ += t_.mode(*find_mode(m, true)) ? 'h' : 'l';
@@ -172,6 +171,24 @@ class Writer {
     pen_ = {};
   }
 
+  // Back to the primary screen by a mode that is not set: leaving clears the mode it is left by,
+  // and at least one is clear while the primary screen is active (it was left by one).
+  void leave_alternate() {
+    if (!t_.alternate_used() || !t_.mode(Mode::alt_screen_legacy)) {
+      scratch_ += "\x1b[?47l";
+    } else if (!t_.mode(Mode::alt_screen_save_cursor_clear)) {
+      // Restores the primary screen's saved cursor, pen included.
+      scratch_ += "\x1b[?1049l";
+      const SavedCursor saved = t_.screen(ScreenKind::primary).has_saved
+                                    ? t_.screen(ScreenKind::primary).saved
+                                    : SavedCursor{};
+      pen_ = {saved.origin, saved.protect, false, saved.charsets};
+    } else {
+      // Erases the alternate screen on the way, as leaving by it did.
+      scratch_ += "\x1b[?1047l";
+    }
+  }
+
   // What the screen extras left the replay's cursor with.
   void pen_of(ScreenKind kind) {
     const Cursor& c = t_.screen(kind).cursor;
@@ -184,18 +201,21 @@ class Writer {
     const bool active = kind == t_.active_screen();
     if (!alternate) {
       scratch_ += "\x1b[?47l";
-    } else if (active && t_.mode(Mode::alt_screen_save_cursor_clear)) {
-      // ?1049h saves the primary screen's cursor on the way: give it the one saved there.
-      neutral_pen();
-      saved_cursor_state(ScreenKind::primary);
-      scratch_ += "\x1b[?1049h";
-      if (t_.mode(Mode::alt_screen_legacy)) scratch_ += "\x1b[?47h";
-      if (t_.mode(Mode::alt_screen)) scratch_ += "\x1b[?1047h";
     } else {
-      // On the alternate screen these set their mode and change nothing else.
-      const bool legacy = !active || t_.mode(Mode::alt_screen_legacy);
-      scratch_ += legacy ? "\x1b[?47h" : "\x1b[?1047h";
-      if (active && legacy && t_.mode(Mode::alt_screen)) scratch_ += "\x1b[?1047h";
+      // Entered by the modes that hold it, so that each reads back as set whichever screen is
+      // active (a program can leave by one mode and keep the others); by ?47 when none is set.
+      const bool legacy = t_.mode(Mode::alt_screen_legacy);
+      const bool plain = t_.mode(Mode::alt_screen);
+      if (t_.mode(Mode::alt_screen_save_cursor_clear)) {
+        // ?1049h saves the primary screen's cursor on the way: give it the one saved there.
+        neutral_pen();
+        saved_cursor_state(ScreenKind::primary);
+        scratch_ += "\x1b[?1049h";
+      } else if (!legacy && !plain) {
+        scratch_ += "\x1b[?47h";
+      }
+      if (legacy) scratch_ += "\x1b[?47h";
+      if (plain) scratch_ += "\x1b[?1047h";
     }
     // The cursor travels between screens: it comes with the other screen's pen.
     neutral_pen();
