@@ -1,7 +1,9 @@
 // One terminal printing at full speed (random bytes through od: text that compresses poorly)
 // while 1, 8 or 32 native clients follow it over QUIC on 127.0.0.1. The host (session manager,
 // shell, native service) runs in a process of its own, so its CPU time is measured apart from the
-// clients': host CPU per MB of terminal output, and bytes each client received per MB.
+// clients': host CPU per MB of terminal output, and bytes each client received per MB. Then
+// keystroke echo: clients typing at human pace, unfocused or focused, beside the same keys echoed
+// by a bare pseudo-terminal.
 
 #include <benchmark/benchmark.h>
 
@@ -15,12 +17,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -74,13 +80,14 @@ struct Folder {
 
 // --- the host process
 
-[[noreturn]] void run_host(const std::filesystem::path &folder, int ready, int stop) {
+[[noreturn]] void run_host(const std::filesystem::path &folder, const std::string &shell, int ready,
+                           int stop) {
   try {
     asio::io_context context(4);
     asio::thread_pool blocking(2);
     auto store = check(terminal_host::workspace::WorkspaceStore::open(std::nullopt));
     auto config = terminal_host::sessions::ManagerConfig::defaults();
-    config.terminal.shell = "/bin/sh";
+    config.terminal.shell = shell;
     config.terminal.home = folder;
     config.terminal.cwd = folder;
     config.environment = {{"HOME", folder.string()}, {"PS1", "$ "}};
@@ -167,7 +174,7 @@ struct Fanout {
   // Each client's own terminal (with `own_terminals`), else all follow the first one's.
   std::vector<std::uint64_t> terminals;
 
-  Fanout(int count, bool own_terminals) {
+  Fanout(int count, bool own_terminals, const std::string &shell = "/bin/sh") {
     check(tls::init_dev_cert(folder.path / "localhost.pem", folder.path / "localhost.key"));
     int ready[2], stopping[2];
     if (pipe(ready) != 0 || pipe(stopping) != 0) throw std::runtime_error("pipe");
@@ -175,7 +182,7 @@ struct Fanout {
     if (host == 0) {
       close(ready[0]);
       close(stopping[1]);
-      run_host(folder.path, ready[1], stopping[0]);
+      run_host(folder.path, shell, ready[1], stopping[0]);
     }
     close(ready[1]);
     close(stopping[0]);
@@ -332,6 +339,14 @@ asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
   }
 }
 
+void report_latencies(benchmark::State &state, std::vector<double> all) {
+  std::sort(all.begin(), all.end());
+  if (all.empty()) return;
+  state.counters["echo_p50_ms"] = all[all.size() / 2];
+  state.counters["echo_p99_ms"] = all[all.size() * 99 / 100];
+  state.counters["keys"] = double(all.size());
+}
+
 void BM_EchoUnderLoad(benchmark::State &state) {
   const int count = int(state.range(0));
   const auto seconds = std::chrono::seconds(state.range(1));
@@ -349,17 +364,128 @@ void BM_EchoUnderLoad(benchmark::State &state) {
   std::vector<double> all;
   for (auto &one : latencies)
     all.insert(all.end(), one.begin(), one.end());
-  std::sort(all.begin(), all.end());
-  if (!all.empty()) {
-    state.counters["echo_p50_ms"] = all[all.size() / 2];
-    state.counters["echo_p99_ms"] = all[all.size() * 99 / 100];
-    state.counters["keys"] = double(all.size());
+  report_latencies(state, std::move(all));
+}
+
+// What a person at a window feels: each client's window has focus on its terminal, which runs
+// `cat` (the line discipline echoes) or bash (the shell echoes), and keys go one at a time at
+// human pace. (A frame of the start still on its way when typing begins is taken for the first
+// key's echo: a short time among hundreds, which moves neither p50 nor p99.)
+enum Target { kCat = 0, kShell = 1 };
+
+void BM_FocusedEcho(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const auto target = Target(state.range(1));
+  const auto seconds = std::chrono::seconds(state.range(2));
+  Fanout fanout(count, true, target == kShell ? "/bin/bash" : "/bin/sh");
+  fanout.wait([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
+      const ClientCommand focus(
+          command::Input{fanout.terminals[i], core::terminal::FocusInput{true}});
+      co_await send(fanout.clients[i]->stream, focus);
+      // "ready" shows once the program reads the keys: cat echoes it, the shell prints it.
+      core::terminal::KeyInput enter;
+      enter.key = "Enter";
+      const std::vector<std::string> lines =
+          target == kCat ? std::vector<std::string>{"exec cat", "ready"}
+                         : std::vector<std::string>{"echo rea''dy"};
+      for (const std::string &line : lines) {
+        const ClientCommand text(
+            command::Input{fanout.terminals[i], core::terminal::TextInput{line}});
+        co_await send(fanout.clients[i]->stream, text);
+        const ClientCommand press(command::Input{fanout.terminals[i], enter});
+        co_await send(fanout.clients[i]->stream, press);
+      }
+    }
+    for (auto &client : fanout.clients)
+      co_await read_until(*client, "ready");
+    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
+    co_await settle.async_wait(asio::use_awaitable);
+  });
+  std::vector<std::vector<double>> latencies(fanout.clients.size());
+  for (auto _ : state) {
+    const auto until = std::chrono::steady_clock::now() + seconds;
+    std::vector<asio::awaitable<void>> typists;
+    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
+      typists.push_back(
+          type_and_time(*fanout.clients[i], fanout.terminals[i], until, latencies[i]));
+    }
+    fanout.run_all(std::move(typists));
   }
+  std::vector<double> all;
+  for (auto &one : latencies)
+    all.insert(all.end(), one.begin(), one.end());
+  report_latencies(state, std::move(all));
+}
+
+// The same keys into a bare pseudo-terminal running the same program, read back by the process
+// that typed them: what the machine allows.
+void BM_BarePtyEcho(benchmark::State &state) {
+  const auto target = Target(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  Folder home;
+  int master = -1;
+  winsize size{40, 120, 0, 0};
+  const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+  if (child < 0) throw std::runtime_error("forkpty");
+  if (child == 0) {
+    setenv("HOME", home.path.c_str(), 1);
+    setenv("PS1", "$ ", 1);
+    if (target == kShell)
+      execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", nullptr);
+    else
+      execl("/bin/cat", "cat", nullptr);
+    _exit(127);
+  }
+  char buffer[4096];
+  // What the program wrote at its start, until it has been quiet for a second.
+  pollfd ready{master, POLLIN, 0};
+  while (poll(&ready, 1, 1000) > 0)
+    if (read(master, buffer, sizeof buffer) <= 0) break;
+  std::vector<double> latencies;
+  const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
+  for (auto _ : state) {
+    const auto until = std::chrono::steady_clock::now() + seconds;
+    auto next = std::chrono::steady_clock::now();
+    while (next < until) {
+      const auto sent = std::chrono::steady_clock::now();
+      if (write(master, "x", 1) != 1) throw std::runtime_error("write");
+      bool echoed = false;
+      while (!echoed) {
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) throw std::runtime_error("the program ended");
+        echoed = std::memchr(buffer, 'x', std::size_t(n)) != nullptr;
+      }
+      latencies.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+              .count());
+      next += pace;
+      std::this_thread::sleep_until(next);
+    }
+  }
+  kill(child, SIGKILL);
+  close(master);
+  waitpid(child, nullptr, 0);
+  report_latencies(state, std::move(latencies));
 }
 
 // 32 clients, each typing into its own terminal for 10 s (30 s by hand: --benchmark_filter and
 // a larger second argument).
 BENCHMARK(BM_EchoUnderLoad)->Args({32, 10})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// Focused clients (1 or 32) typing into cat or bash for 5 s, beside the bare pseudo-terminal.
+BENCHMARK(BM_FocusedEcho)
+    ->Args({1, kCat, 5})
+    ->Args({1, kShell, 5})
+    ->Args({32, kCat, 5})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_BarePtyEcho)
+    ->Args({kCat, 5})
+    ->Args({kShell, 5})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_ReplicaFanout)
     ->Arg(1)
