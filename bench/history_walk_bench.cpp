@@ -2,7 +2,9 @@
 // order and laying out their lanes, on generated repositories of 70,000 and 1,000,000 commits
 // (three long branches with merges), each with and without a commit-graph, beside git drawing
 // the same first 200 rows (`git log --graph --date-order --oneline | head -200`) in the same
-// run. Also the memory of a fully walked history's commit store and lane marks.
+// run. Also the memory of a fully walked history's commit store and lane marks, and the shared
+// index on 10,000 and 70,000 commits: getting ready (refs and the first 4096 rows laid out), the
+// whole walk, a deep page of 200 rows and a find over the whole history.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,9 +15,13 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/git/refs.h"
 #include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/tests/support/await.h"
 #include "graph-lanes/commits.h"
 #include "graph-lanes/layout.h"
 
@@ -136,5 +142,83 @@ BENCHMARK(BM_WholeHistoryMemory)
     ->Arg(1'000'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+void walk_index_to(git::index::Index& index, std::uint64_t upto) {
+  terminal_host::test::await([](git::index::Index& i, std::uint64_t n) -> boost::asio::awaitable<bool> {
+    co_await i.walk_to(n);
+    co_return true;
+  }(index, upto));
+}
+
+// A fresh index of a generated repository with a commit-graph (no registry: each run is new).
+std::shared_ptr<git::index::Index> fresh_index(const fs::path& repo, git::index::Loop loop) {
+  auto opened = worktrees::open(repo);
+  return std::make_shared<git::index::Index>(std::move(loop), repo, std::vector<std::string>{},
+                                             git_repository_path(opened->get()));
+}
+
+void index_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"commits"})->Arg(10'000)->Arg(70'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void BM_IndexReady(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  boost::asio::thread_pool blocking(2);
+  for (auto _ : state) {
+    auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+    if (terminal_host::test::await(index->ready())) state.SkipWithError("not ready");
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexReady)->Apply(index_sizes);
+
+void BM_IndexWholeWalk(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  boost::asio::thread_pool blocking(2);
+  for (auto _ : state) {
+    auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+    terminal_host::test::await(index->ready());
+    walk_index_to(*index, state.range(0));
+    if (index->standing({}).walked != static_cast<std::uint64_t>(state.range(0))) {
+      state.SkipWithError("walk cut short");
+    }
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexWholeWalk)->Apply(index_sizes);
+
+// 200 rows from the middle of a walked history, replayed from the nearest mark.
+void BM_IndexDeepPage(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  boost::asio::thread_pool blocking(2);
+  auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+  terminal_host::test::await(index->ready());
+  walk_index_to(*index, state.range(0));
+  const std::uint64_t from = static_cast<std::uint64_t>(state.range(0)) / 2 + 100;
+  for (auto _ : state) {
+    auto laid = index->with_state([&](git::index::State& s) { return s.lay_out(from, 200); });
+    benchmark::DoNotOptimize(laid);
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexDeepPage)->Apply(index_sizes)->Unit(benchmark::kMicrosecond);
+
+// A six-digit prefix of the oldest commit, matched over the whole walked history.
+void BM_IndexFind(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  boost::asio::thread_pool blocking(2);
+  auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+  terminal_host::test::await(index->ready());
+  walk_index_to(*index, state.range(0));
+  const std::string last = index->with_state([](git::index::State& s) {
+    return s.commits.node(s.commits.count() - 1).id.hex().substr(0, 6);
+  });
+  for (auto _ : state) {
+    auto found = terminal_host::test::await(index->find(last, [] { return true; }));
+    if (!found || found->found.empty()) state.SkipWithError("not found");
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexFind)->Apply(index_sizes);
 
 } // namespace

@@ -20,46 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fast-import stream of `count` commits on three branches, oldest first, starting at mark
-// `first`: merges every seventh commit, an octopus every 50th, three commits per second so
-// that many share a commit time, and an annotated tag. Commit k's time never precedes its
-// parents'.
-std::string history_stream(int first, int count) {
-  std::ostringstream out;
-  std::vector<int> tip(3, 0);
-  for (int k = first; k < first + count; ++k) {
-    const int branch = (k * 7 / 5) % 3;
-    out << "commit refs/heads/b" << branch << "\nmark :" << k << "\n"
-        << "committer C <c@example.com> " << 1'700'000'000 + k / 3 << " +0000\n";
-    const std::string message = "c" + std::to_string(k);
-    out << "data " << message.size() << "\n" << message << "\n";
-    if (k == 1 && first == 1) {
-      // The root.
-    } else {
-      const int parent = tip[branch] ? tip[branch] : k - 1;
-      if (tip[branch] == 0 && first > 1) {
-        // A later import continues each branch from where the earlier one left it.
-        out << "from refs/heads/b" << branch << "^0\n";
-      } else {
-        out << "from :" << parent << "\n";
-      }
-      if (k % 7 == 0 && tip[(branch + 1) % 3] && tip[(branch + 1) % 3] != parent) {
-        out << "merge :" << tip[(branch + 1) % 3] << "\n";
-      }
-      if (k % 50 == 0 && tip[(branch + 2) % 3] && tip[(branch + 2) % 3] != parent) {
-        out << "merge :" << tip[(branch + 2) % 3] << "\n";
-      }
-    }
-    out << "\n";
-    tip[branch] = k;
-    if (k == first + count / 2) {
-      out << "tag v" << k << "\nfrom :" << k
-          << "\ntagger T <t@example.com> 1700000000 +0000\ndata 2\nt\n\n";
-    }
-  }
-  return out.str();
-}
-
 class HistoryWalk : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -68,7 +28,7 @@ protected:
   }
 
   void add_commits(int first, int count) {
-    fixture.write("stream", history_stream(first, count));
+    fixture.write("stream", host_test::history_stream(first, count));
     // Marks carry over between imports so that new commits continue the branches.
     fixture.sh("cd repo && git fast-import --quiet --import-marks-if-exists=../marks "
                "--export-marks=../marks < ../stream");

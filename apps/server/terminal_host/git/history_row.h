@@ -14,12 +14,15 @@ namespace terminal_host::git::index {
 
 inline constexpr std::uint16_t kSentLanes = 32;
 inline constexpr std::size_t kSentRefs = 32;
+inline constexpr std::size_t kSummaryBytes = 512;
 
 // A commit's texts as a window shows them, already fitted.
 struct Text {
   std::string summary;
   std::string author;
   std::int64_t time = 0;
+
+  bool operator==(const Text&) const = default;
 };
 
 // Only the lane fields: `lane` unchanged, the four lists without lanes of 32 or more, and

@@ -262,7 +262,7 @@ core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(Repository repo,
   }
   auto walker = std::make_unique<Walker>(std::move(repo), std::move(graph));
   if (auto started = walker->start(tips); !started.ok()) {
-    return std::move(started).error().context("walk the repository's history");
+    return std::move(started).error().context("walk the history");
   }
   return std::unique_ptr<HistoryWalker>(std::move(walker));
 }

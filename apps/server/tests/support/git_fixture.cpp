@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace host_test {
 
@@ -75,6 +76,42 @@ std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const st
     rows[line.substr(second + 1)] = {line.substr(0, first), line.substr(first + 1, second - first - 1)};
   }
   return rows;
+}
+
+std::string history_stream(int first, int count) {
+  std::ostringstream out;
+  std::vector<int> tip(3, 0);
+  for (int k = first; k < first + count; ++k) {
+    const int branch = (k * 7 / 5) % 3;
+    out << "commit refs/heads/b" << branch << "\nmark :" << k << "\n"
+        << "committer C <c@example.com> " << 1'700'000'000 + k / 3 << " +0000\n";
+    const std::string message = "c" + std::to_string(k);
+    out << "data " << message.size() << "\n" << message << "\n";
+    if (k == 1 && first == 1) {
+      // The root.
+    } else {
+      const int parent = tip[branch] ? tip[branch] : k - 1;
+      if (tip[branch] == 0 && first > 1) {
+        // A later import continues each branch from where the earlier one left it.
+        out << "from refs/heads/b" << branch << "^0\n";
+      } else {
+        out << "from :" << parent << "\n";
+      }
+      if (k % 7 == 0 && tip[(branch + 1) % 3] && tip[(branch + 1) % 3] != parent) {
+        out << "merge :" << tip[(branch + 1) % 3] << "\n";
+      }
+      if (k % 50 == 0 && tip[(branch + 2) % 3] && tip[(branch + 2) % 3] != parent) {
+        out << "merge :" << tip[(branch + 2) % 3] << "\n";
+      }
+    }
+    out << "\n";
+    tip[branch] = k;
+    if (k == first + count / 2) {
+      out << "tag v" << k << "\nfrom :" << k
+          << "\ntagger T <t@example.com> 1700000000 +0000\ndata 2\nt\n\n";
+    }
+  }
+  return out.str();
 }
 
 } // namespace host_test

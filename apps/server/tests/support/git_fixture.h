@@ -33,4 +33,10 @@ private:
 // them ("-" for a binary file). Lines that are not rows (a commit id) are skipped.
 std::map<std::string, std::pair<std::string, std::string>> numstat_rows(const std::string &output);
 
+// A fast-import stream of `count` commits on three branches, oldest first, starting at mark
+// `first`: merges every seventh commit, an octopus every 50th, three commits per second so
+// that many share a commit time, and an annotated tag. Commit k's time never precedes its
+// parents'.
+std::string history_stream(int first, int count);
+
 } // namespace host_test

@@ -1,0 +1,556 @@
+#include "apps/server/terminal_host/git/index.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <unordered_set>
+
+#include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "core/history/fit_line.h"
+#include "core/history/checks.h"
+#include "core/host/blocking_call.h"
+#include "core/text/lowercase.h"
+#include "core/text/siphash.h"
+
+namespace terminal_host::git::index {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+// Counter hashed under keys drawn once per run: ids differ between indexes and between runs.
+std::uint64_t random_id() {
+  static const std::array<unsigned char, 16> key = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+      const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+      if (n <= 0) break; // without randomness the ids still differ within the run
+      filled += static_cast<std::size_t>(n);
+    }
+    return bytes;
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  const std::uint64_t n = counter.fetch_add(1);
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  return core::siphash_1_3(key, std::string_view(bytes, sizeof bytes));
+}
+
+// A folder as its components: repeated and trailing separators do not count.
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& part : path) {
+    if (!part.empty() && part != "/") out.push_back(part.string());
+  }
+  return out;
+}
+
+struct Key {
+  std::vector<std::string> folder;
+  std::vector<std::string> scope;
+  bool operator<(const Key& o) const { return std::tie(folder, scope) < std::tie(o.folder, o.scope); }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<Key, std::shared_ptr<Index>> indexes;
+};
+
+Registry& registry() {
+  static Registry* table = new Registry; // outlives every index, even at exit
+  return *table;
+}
+
+Standing plain_standing(const State& state, const fs::path& folder) {
+  Standing out;
+  out.error = state.stopped;
+  if (!folder.empty()) {
+    const auto wanted = components(folder);
+    for (const auto& [path, head] : state.refs.heads) {
+      if (components(path) == wanted) {
+        out.worktree = head;
+        break;
+      }
+    }
+  }
+  out.generation = state.generation;
+  out.walked = state.commits.count();
+  out.width = std::min<std::uint16_t>(state.layout.width, kSentLanes);
+  out.complete = state.complete;
+  return out;
+}
+
+bool reached(Index& index, std::uint64_t upto) {
+  return index.with_state(
+      [upto](const State& s) { return s.complete || s.commits.count() >= upto; });
+}
+
+// Built in plain functions, so no owning closure sits in a coroutine frame.
+asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor blocking,
+                                                     fs::path git_folder,
+                                                     std::vector<std::string> scope) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [git_folder = std::move(git_folder), scope = std::move(scope)]() -> core::Result<refresh::Refs> {
+        auto repo = worktrees::open(git_folder);
+        if (!repo.ok()) return std::move(repo).error();
+        return refresh::read_refs(repo->get(), scope);
+      },
+      "read the repository's refs");
+}
+
+asio::awaitable<std::optional<Walking>> chunk_on(asio::any_io_executor blocking,
+                                                 std::shared_ptr<Index> index, Walking walking) {
+  return core::host::blocking_call(
+      std::move(blocking),
+      [index = std::move(index), walking = std::make_shared<Walking>(std::move(walking))] {
+        return index->walk_chunk(std::move(*walking));
+      });
+}
+
+asio::awaitable<std::optional<Matched>> match_on(asio::any_io_executor blocking,
+                                                 std::shared_ptr<Index> index, Query query) {
+  return core::host::blocking_call(
+      std::move(blocking),
+      [index = std::move(index), query = std::move(query)] { return index->match_rows(query); });
+}
+
+using TextMap = std::unordered_map<ObjectId, SharedText, ObjectIdHash>;
+
+asio::awaitable<std::optional<std::optional<TextMap>>>
+texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<ObjectId> ids) {
+  return core::host::blocking_call(
+      std::move(blocking),
+      [git_folder = std::move(git_folder), ids = std::move(ids)]() -> std::optional<TextMap> {
+        auto repo = worktrees::open(git_folder);
+        if (!repo.ok()) return std::nullopt;
+        TextMap read;
+        read.reserve(ids.size());
+        for (const ObjectId& id : ids) {
+          read[id] = std::make_shared<const Text>(read_text(repo->get(), id));
+        }
+        return read;
+      });
+}
+
+// The text names exactly one object of the repository, and it is a commit.
+bool names_a_commit(const fs::path& git_folder, const std::string& text) {
+  auto repo = worktrees::open(git_folder);
+  if (!repo.ok()) return false;
+  git_revspec spec{};
+  if (git_revparse(&spec, repo->get(), text.c_str()) < 0) return false;
+  const Object from(spec.from);
+  const Object to(spec.to);
+  return spec.flags == GIT_REVSPEC_SINGLE && from && git_object_type(from.get()) == GIT_OBJECT_COMMIT;
+}
+
+} // namespace
+
+// --- Queries' values -------------------------------------------------------------------------
+
+std::optional<Query> Query::parse(std::string_view find) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!find.empty() && blank(find.front())) find.remove_prefix(1);
+  while (!find.empty() && blank(find.back())) find.remove_suffix(1);
+  if (find.empty()) return std::nullopt;
+  Query query{core::text::unicode_lowercase(find), std::nullopt};
+  if (query.text.size() >= 4) {
+    std::vector<std::uint8_t> digits;
+    digits.reserve(query.text.size());
+    for (const char c : query.text) {
+      if (c >= '0' && c <= '9') {
+        digits.push_back(static_cast<std::uint8_t>(c - '0'));
+      } else if (c >= 'a' && c <= 'f') {
+        digits.push_back(static_cast<std::uint8_t>(c - 'a' + 10));
+      } else {
+        return query;
+      }
+    }
+    query.hex = std::move(digits);
+  }
+  return query;
+}
+
+SharedText Texts::get(const ObjectId& id) {
+  if (const auto it = current_.find(id); it != current_.end()) return it->second;
+  const auto it = previous_.find(id);
+  if (it == previous_.end()) return nullptr;
+  SharedText text = std::move(it->second);
+  previous_.erase(it);
+  insert(id, text);
+  return text;
+}
+
+void Texts::insert(const ObjectId& id, SharedText text) {
+  if (current_.size() >= kGeneration) {
+    previous_ = std::move(current_);
+    current_ = Map();
+  }
+  current_[id] = std::move(text);
+}
+
+Text read_text(git_repository* repo, const ObjectId& id) {
+  Text text;
+  git_commit* raw = nullptr;
+  const git_oid oid = id.to_git();
+  if (git_commit_lookup(&raw, repo, &oid) < 0) return text;
+  const Commit commit(raw);
+  if (const char* summary = git_commit_summary(commit.get())) {
+    text.summary = core::history::fit_line(summary, kSummaryBytes);
+  }
+  if (auto author = raw_signature(commit.get(), "author"); author.ok()) {
+    text.author = std::move(author->name);
+    text.time = author->time;
+  }
+  return text;
+}
+
+// --- Laying out ------------------------------------------------------------------------------
+
+LaidRows State::lay_out(std::uint64_t from, std::uint64_t count) {
+  LaidRows out;
+  out.generation = generation;
+  const std::uint64_t total = commits.count();
+  const std::uint64_t first = std::min(from, total);
+  const std::uint64_t end = first + std::min(count, total - first);
+  out.from = first;
+  layout.extend(commits, end);
+  if (first >= end) return out;
+  out.rows.reserve(end - first);
+  graph_lanes::replay(layout, commits, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
+    out.rows.emplace_back(commits.node(i).id, row);
+  });
+  return out;
+}
+
+Standing standing(const State& state, const fs::path& folder) {
+  return plain_standing(state, folder);
+}
+
+// --- The index -------------------------------------------------------------------------------
+
+Index::Index(Loop loop, fs::path folder, std::vector<std::string> scope, fs::path git_folder)
+    : loop(std::move(loop)), folder(std::move(folder)), scope(std::move(scope)),
+      git_folder(std::move(git_folder)), id(random_id()),
+      readiness_(core::async::make_watch<std::optional<std::optional<std::string>>>(std::nullopt)
+                     .first),
+      left_(std::chrono::steady_clock::now()) {}
+
+std::chrono::steady_clock::time_point Index::left() const {
+  std::lock_guard lock(left_mutex_);
+  return left_;
+}
+
+void Index::count_out() {
+  if (viewers.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard lock(left_mutex_);
+    left_ = std::chrono::steady_clock::now();
+  }
+  idle.notify_one();
+}
+
+struct ReadyHandover {
+  Index& index;
+  bool done = false;
+  ~ReadyHandover() {
+    if (done) return;
+    index.readying_ = false;
+    index.readiness_.send_if_modified([](auto&) { return true; });
+  }
+};
+
+asio::awaitable<std::optional<std::string>> Index::ready() {
+  const auto self = shared_from_this();
+  for (;;) {
+    auto heard = readiness_.subscribe();
+    if (const auto outcome = heard.get()) co_return *outcome;
+    if (!readying_.exchange(true)) {
+      // A first caller that goes away before the end hands the work to the next one.
+      ReadyHandover handover{*this};
+      std::optional<std::string> outcome = co_await get_ready();
+      handover.done = true;
+      readiness_.send(outcome);
+      co_return outcome;
+    }
+    while (!heard.get() && readying_) {
+      if (!co_await heard.changed()) co_return std::string(kWalkLost);
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Index::get_ready() {
+  auto reading = refs_on(loop.blocking, git_folder, scope);
+  core::Result<refresh::Refs> refs = co_await std::move(reading);
+  if (!refs.ok()) co_return worktrees::for_a_person(refs.error());
+  std::vector<ObjectId> tips = refs->tip_ids();
+  {
+    auto guard = co_await walking_lock_.lock();
+    if (!guard) co_return std::string(kWalkLost);
+    walking_.now = Walking::Tips{std::move(tips)};
+  }
+  with_state([&](State& s) { s.refs = std::move(*refs); });
+  co_await walk_to(kChunk);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Index::walk_to(std::uint64_t upto) {
+  const auto self = shared_from_this();
+  for (;;) {
+    if (reached(*this, upto)) co_return;
+    auto guard = co_await walking_lock_.lock();
+    if (!guard || reached(*this, upto)) co_return;
+    // Nothing left to walk though not complete (never made ready): there is nothing to wait for.
+    if (std::holds_alternative<Walking::Over>(walking_.now)) co_return;
+    auto permit = co_await HISTORY_JOBS.acquire();
+    if (!permit) co_return;
+    Walking taken = std::exchange(walking_, Walking{});
+    auto chunk = chunk_on(loop.blocking, self, std::move(taken));
+    std::optional<Walking> next = co_await std::move(chunk);
+    if (next) {
+      walking_ = std::move(*next);
+    } else {
+      stop_walk(kWalkLost);
+    }
+  }
+}
+
+void Index::stop_walk(std::string text) {
+  with_state([&](State& s) {
+    s.complete = true;
+    if (!s.stopped) s.stopped = std::move(text);
+  });
+}
+
+Walking Index::walk_chunk(Walking walking) {
+  if (std::holds_alternative<Walking::Over>(walking.now)) return walking;
+  if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
+    // Repeated tips are walked once, the first occurrence in its place.
+    std::vector<ObjectId> unique;
+    for (const ObjectId& tip : tips->ids) {
+      if (std::find(unique.begin(), unique.end(), tip) == unique.end()) unique.push_back(tip);
+    }
+    core::Result<std::unique_ptr<HistoryWalker>> started =
+        [&]() -> core::Result<std::unique_ptr<HistoryWalker>> {
+      auto repo = worktrees::open(git_folder);
+      if (!repo.ok()) return std::move(repo).error().context("walk the history");
+      return lazy_walk(std::move(*repo), unique);
+    }();
+    if (!started.ok()) {
+      stop_walk(worktrees::for_a_person(started.error()));
+      return {};
+    }
+    walking.now = Walking::Running{std::move(*started)};
+  }
+  HistoryWalker& walker = *std::get<Walking::Running>(walking.now).walker;
+
+  Commits chunk;
+  const core::Result<std::size_t> walked =
+      walker.next(kChunk, [&](const ObjectId& commit, std::span<const ObjectId> parents) {
+        chunk.push(commit, parents);
+      });
+  const bool ended = !walked.ok() || *walked < kChunk;
+  const bool done = with_state([&](State& s) {
+    for (std::uint64_t i = 0; i < chunk.count(); ++i) {
+      const graph_lanes::Node<ObjectId> node = chunk.node(i);
+      s.commits.push(node.id, node.parents);
+    }
+    s.layout.extend(s.commits, s.commits.count());
+    if (ended) s.complete = true;
+    if (!walked.ok() && !s.stopped) {
+      s.stopped = worktrees::for_a_person(core::Error(walked.error()).context("walk the history"));
+    }
+    return s.complete;
+  });
+  if (done) return {};
+  return walking;
+}
+
+// --- Questions -------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted) {
+  const auto self = shared_from_this();
+  std::optional<Query> query = Query::parse(text);
+  if (!query) {
+    co_return with_state([](const State& s) {
+      const Standing now = plain_standing(s, {});
+      Matched m;
+      m.generation = now.generation;
+      m.walked = now.walked;
+      m.width = now.width;
+      m.complete = now.complete;
+      return m;
+    });
+  }
+  for (;;) {
+    if (!wanted()) co_return std::nullopt;
+    const auto [rows, complete] = with_state([](const State& s) {
+      return std::make_pair(s.commits.count(), s.complete);
+    });
+    if (complete) break;
+    co_await walk_to(rows + kChunk);
+    // A walk that cannot go on (never made ready) leaves the rows as they are.
+    if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
+  }
+  auto matching = match_on(loop.blocking, self, std::move(*query));
+  co_return co_await std::move(matching);
+}
+
+Matched Index::match_rows(const Query& query) {
+  Matched m;
+  bool named = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    std::unordered_set<ObjectId, ObjectIdHash> tips;
+    for (const auto& [name, commit] : state_.refs.all) {
+      std::string_view shown = name;
+      for (const std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"}) {
+        if (shown.starts_with(prefix)) {
+          shown.remove_prefix(prefix.size());
+          break;
+        }
+      }
+      if (core::text::unicode_lowercase(shown).find(query.text) != std::string::npos) {
+        tips.insert(commit);
+      }
+    }
+    named = !tips.empty();
+    const Standing now = plain_standing(state_, {});
+    m.generation = now.generation;
+    m.walked = now.walked;
+    m.width = now.width;
+    m.complete = now.complete;
+    const std::uint64_t rows = state_.commits.count();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      const ObjectId& commit = state_.commits.node(i).id;
+      bool hit = false;
+      if (query.hex) {
+        const std::vector<std::uint8_t>& digits = *query.hex;
+        if (digits.size() <= commit.size() * 2) {
+          hit = true;
+          for (std::size_t k = 0; k < digits.size() && hit; ++k) {
+            const std::uint8_t byte = commit.bytes[k / 2];
+            hit = (k % 2 == 0 ? byte >> 4 : byte & 15) == digits[k];
+          }
+        }
+      }
+      if (!hit && named) hit = tips.contains(commit);
+      if (!hit) continue;
+      if (m.found.size() == kMaxFound) {
+        m.more = true;
+        break;
+      }
+      m.found.push_back({i, commit.hex()});
+    }
+  }
+  if (!m.found.empty()) {
+    m.elsewhere = false;
+  } else if (named) {
+    m.elsewhere = true;
+  } else if (query.hex) {
+    m.elsewhere = names_a_commit(git_folder, query.text);
+  }
+  return m;
+}
+
+RefNames Index::refs() {
+  RefNames out;
+  std::lock_guard lock(state_mutex_);
+  for (const auto& [name, commit] : state_.refs.all) {
+    if (!core::history::valid_scope_ref(name)) continue;
+    if (out.refs.size() < kMaxRefNames) {
+      out.refs.push_back(name);
+    } else {
+      ++out.more;
+    }
+  }
+  return out;
+}
+
+Standing Index::standing(const fs::path& worktree) {
+  std::lock_guard lock(state_mutex_);
+  return plain_standing(state_, worktree);
+}
+
+std::pair<Standing, Delta> Index::since(std::uint64_t seen, const fs::path& worktree) {
+  std::lock_guard lock(state_mutex_);
+  const Standing now = plain_standing(state_, worktree);
+  if (seen >= now.generation) return {now, Delta{}};
+  const auto& log = state_.changes;
+  if (log.empty() || log.front().first > seen + 1) return {now, Delta{0, 0, true}};
+  Delta sum;
+  for (const auto& [generation, d] : log) {
+    if (generation <= seen) continue;
+    sum.dropped += d.dropped > sum.added ? d.dropped - sum.added : 0;
+    sum.added = (sum.added > d.dropped ? sum.added - d.dropped : 0) + d.added;
+    sum.rebuilt = sum.rebuilt || d.rebuilt;
+  }
+  return {now, sum};
+}
+
+asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids) {
+  const auto self = shared_from_this();
+  TextMap answer;
+  auto reading = co_await text_reading_.lock();
+  if (!reading) co_return answer;
+  std::vector<ObjectId> missing;
+  with_state([&](State& s) {
+    for (const ObjectId& commit : ids) {
+      if (SharedText text = s.texts.get(commit)) {
+        answer[commit] = std::move(text);
+      } else {
+        missing.push_back(commit);
+      }
+    }
+  });
+  if (missing.empty()) co_return answer;
+  auto job = texts_on(loop.blocking, git_folder, std::move(missing));
+  std::optional<std::optional<TextMap>> read = co_await std::move(job);
+  if (!read || !*read) co_return answer;
+  with_state([&](State& s) {
+    for (const auto& [commit, text] : **read) s.texts.insert(commit, text);
+  });
+  answer.merge(**read);
+  co_return answer;
+}
+
+// --- Registry and viewers --------------------------------------------------------------------
+
+Viewer::Viewer(std::shared_ptr<Index> index) : index_(std::move(index)) { ++index_->viewers; }
+
+Viewer::~Viewer() {
+  if (index_) index_->count_out();
+}
+
+core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
+                          Repository repo) {
+  Registry& table = registry();
+  Key key{components(folder), scope};
+  std::lock_guard lock(table.mutex);
+  auto found = table.indexes.find(key);
+  if (found == table.indexes.end()) {
+    if (table.indexes.size() >= kMaxIndexes) {
+      std::erase_if(table.indexes, [](const auto& entry) { return entry.second->viewers == 0; });
+      if (table.indexes.size() >= kMaxIndexes) return core::Error(kTooMany);
+    }
+    fs::path git_folder = git_repository_path(repo.get());
+    auto index = std::make_shared<Index>(loop, folder, std::move(scope), std::move(git_folder));
+    found = table.indexes.emplace(std::move(key), std::move(index)).first;
+  }
+  return Viewer(found->second);
+}
+
+std::size_t registered() {
+  Registry& table = registry();
+  std::lock_guard lock(table.mutex);
+  return table.indexes.size();
+}
+
+} // namespace terminal_host::git::index
