@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,26 +47,6 @@ event::FileWrite save_progress(std::uint32_t request, std::uint64_t received) {
   return e;
 }
 
-// Wakes the window once the deadline it reads has passed; ends with the save.
-asio::awaitable<void> watch_save_deadline(std::weak_ptr<std::atomic<SaveClock::rep>> deadline,
-                                     std::function<SaveClock::time_point()> now,
-                                     std::shared_ptr<core::async::Notify> wake) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto held = deadline.lock();
-    if (!held) co_return;
-    const auto due = SaveClock::time_point(SaveClock::duration(held->load()));
-    const auto at = now();
-    if (at >= due) {
-      wake->notify_one();
-      co_return;
-    }
-    timer.expires_after(due - at);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-}
-
 struct SaveCommitInputs {
   write::Target target;
   std::string text;
@@ -107,6 +88,40 @@ asio::awaitable<void> run_save_commit(std::shared_ptr<SaveCommitInputs> in) {
 
 } // namespace
 
+struct ConnectionWrites::Deadline {
+  std::atomic<SaveClock::rep> due;
+  std::atomic<bool> over{false};
+  core::async::Notify ended;
+};
+
+namespace {
+
+// Wakes the window once the deadline has passed (again after each renewal); ends at once when the
+// save leaves.
+asio::awaitable<void> watch_save_deadline(std::shared_ptr<ConnectionWrites::Deadline> deadline,
+                                          std::function<SaveClock::time_point()> now,
+                                          std::shared_ptr<core::async::Notify> wake) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<SaveClock::time_point> told;
+  while (!deadline->over.load()) {
+    const auto due = SaveClock::time_point(SaveClock::duration(deadline->due.load()));
+    const auto at = now();
+    if (at >= due) {
+      if (told != due) wake->notify_one();
+      told = due;
+      co_await deadline->ended.notified(); // a renewal or the save's end
+      continue;
+    }
+    timer.expires_after(due - at);
+    boost::system::error_code ignored;
+    co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+              deadline->ended.notified());
+  }
+}
+
+} // namespace
+
 struct ConnectionWrites::Staged {
   write::Target target;
   std::string expected;
@@ -120,15 +135,25 @@ ConnectionWrites::ConnectionWrites(SaveService service, ViewSender<core::shared:
                                    std::shared_ptr<core::async::Notify> wake)
     : service_(std::move(service)), events_(std::move(events)), wake_(std::move(wake)) {}
 
-ConnectionWrites::~ConnectionWrites() = default;
+ConnectionWrites::~ConnectionWrites() { drop(); }
+
+void ConnectionWrites::drop() {
+  staged_.reset();
+  if (!deadline_) return;
+  deadline_->over.store(true);
+  deadline_->ended.notify_one();
+  deadline_.reset();
+}
 
 void ConnectionWrites::arm() {
   const auto due = (service_.now() + kSaveWait).time_since_epoch().count();
   if (deadline_) {
-    deadline_->store(due);
+    deadline_->due.store(due);
+    deadline_->ended.notify_one();
     return;
   }
-  deadline_ = std::make_shared<std::atomic<SaveClock::rep>>(due);
+  deadline_ = std::make_shared<Deadline>();
+  deadline_->due.store(due);
   if (service_.executor) {
     asio::co_spawn(service_.executor, watch_save_deadline(deadline_, service_.now, wake_),
                    asio::detached);
@@ -156,13 +181,11 @@ event::FileWrite ConnectionWrites::begin(const command::BeginFileWrite &c,
 event::FileWrite ConnectionWrites::chunk(command::FileWriteChunk c) {
   if (!staged_ || staged_->request != c.request) return save_refusal(c.request, kNotThisSave);
   if (c.offset != staged_->text.size()) {
-    staged_.reset();
-    deadline_.reset();
+    drop();
     return save_refusal(c.request, kSaveMissing);
   }
   if (c.text.size() > kChunkLimit || c.offset + c.text.size() > staged_->length) {
-    staged_.reset();
-    deadline_.reset();
+    drop();
     return save_refusal(c.request, kTooMuchText);
   }
   staged_->text += c.text;
@@ -173,7 +196,7 @@ event::FileWrite ConnectionWrites::chunk(command::FileWriteChunk c) {
 std::optional<event::FileWrite> ConnectionWrites::commit(const command::CommitFileWrite &c) {
   if (!staged_ || staged_->request != c.request) return save_refusal(c.request, kNotThisSave);
   auto save = std::move(staged_);
-  deadline_.reset();
+  drop();
   if (save->text.size() != save->length) return save_refusal(c.request, kSaveIncomplete);
   auto admitted = service_.writes->admit();
   if (!admitted) return save_refusal(c.request, kSaveRestarting);
@@ -186,12 +209,11 @@ std::optional<event::FileWrite> ConnectionWrites::commit(const command::CommitFi
 }
 
 std::optional<event::FileWrite> ConnectionWrites::expired() {
-  if (!staged_ || service_.now().time_since_epoch().count() < deadline_->load()) {
+  if (!staged_ || service_.now().time_since_epoch().count() < deadline_->due.load()) {
     return std::nullopt;
   }
   const auto request = staged_->request;
-  staged_.reset();
-  deadline_.reset();
+  drop();
   return save_refusal(request, kWaitedTooLong);
 }
 

@@ -56,16 +56,21 @@ public:
   std::optional<core::shared::event::FileWrite> expired();
   bool staged() const { return staged_ != nullptr; }
 
+  // The staged save's deadline, shared with its timer.
+  struct Deadline;
+
 private:
   struct Staged;
   void arm();
+  // Drops the staged save (if any) and ends its deadline's timer at once.
+  void drop();
 
   SaveService service_;
   ViewSender<core::shared::ServerEvent> events_;
   std::shared_ptr<core::async::Notify> wake_;
   std::unique_ptr<Staged> staged_;
-  // Read by the deadline's timer: the deadline in the clock's ticks; gone with the save.
-  std::shared_ptr<std::atomic<SaveClock::rep>> deadline_;
+  // Shared with the deadline's timer, which ends as soon as the save leaves.
+  std::shared_ptr<Deadline> deadline_;
 };
 
 } // namespace terminal_host::shared_server
