@@ -44,7 +44,12 @@ public:
     return std::make_shared<Refusing>();
   }
 
-  boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }
+  // Files blocks need no terminal, and neither do their saves.
+  std::shared_ptr<files::write::FileWrites> file_writes() override { return writes_; }
+  boost::asio::awaitable<core::Status> shutdown() override {
+    co_await writes_->close();
+    co_return core::ok();
+  }
 
   core::async::WatchReceiver<workspace::Published> watch_workspace() override {
     return workspace_.subscribe();
@@ -69,6 +74,7 @@ private:
   core::async::WatchSender<sessions::PublishedCatalogRef> catalog_;
   sessions::AttentionEvents attention_{core::terminal::AttentionEpoch{}};
   core::async::Broadcast<core::terminal::TerminalLifecycle> lifecycle_{1};
+  const std::shared_ptr<files::write::FileWrites> writes_ = files::write::FileWrites::make();
 };
 
 } // namespace

@@ -278,7 +278,12 @@ public:
   std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) override {
     return std::make_shared<Subscribed>(manager_, client_id);
   }
-  asio::awaitable<core::Status> shutdown() override { co_return co_await manager_.shutdown(); }
+  std::shared_ptr<files::write::FileWrites> file_writes() override { return writes_; }
+  // No save is cut in half: admitted saves end, with their answers, before the terminals stop.
+  asio::awaitable<core::Status> shutdown() override {
+    co_await writes_->close();
+    co_return co_await manager_.shutdown();
+  }
 
   core::async::WatchReceiver<workspace::Published> watch_workspace() override {
     return manager_.store()->subscribe();
@@ -298,6 +303,7 @@ public:
 private:
   SessionManager manager_;
   const std::uint32_t limit_;
+  const std::shared_ptr<files::write::FileWrites> writes_ = files::write::FileWrites::make();
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/clients/registry.h"
+#include "apps/server/terminal_host/files/write/file_writes.h"
 #include "apps/server/terminal_host/listening/listening.h"
 #include "apps/server/terminal_host/sessions/attention.h"
 #include "apps/server/terminal_host/sessions/catalog.h"
@@ -94,6 +95,8 @@ public:
   // A connection that ends lets go of what it held: the sizes it controlled, the managed
   // terminals it controlled, and its place as any terminal's last typist.
   virtual void release_client(std::uint64_t client) { (void)client; }
+  // The host's saves of edited files; none where saves are not served.
+  virtual std::shared_ptr<files::write::FileWrites> file_writes() { return nullptr; }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 

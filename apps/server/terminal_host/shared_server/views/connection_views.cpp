@@ -25,19 +25,9 @@ constexpr std::size_t kSavesQueue = 4;
 constexpr std::size_t kSourcesQueue = 4;
 constexpr std::size_t kKamalQueue = 32;
 constexpr std::size_t kSources = 8;
-constexpr std::size_t kReplyText = 1024;
 
 template <class... Commands> bool is_any_of(const ClientCommand &c) {
   return (std::holds_alternative<Commands>(c.value) || ...);
-}
-
-std::string fitted(std::string_view text) { return core::fit_text(text, kReplyText); }
-
-event::FileWrite save_refused(std::uint32_t request, std::string_view why) {
-  event::FileWrite refused;
-  refused.request = request;
-  refused.error = fitted(why);
-  return refused;
 }
 
 ServerEvent files_opened(std::uint32_t id, std::string_view error) {
@@ -91,6 +81,7 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       wake_(wake ? std::move(wake) : std::make_shared<core::async::Notify>()), search_(kSearchQueue, wake_),
       diffs_queue_(kDiffsQueue, wake_), histories_queue_(kHistoriesQueue, wake_),
       files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
+      writes_(std::move(services_.saves), saves_.sender, wake_),
       workflow_sources_(kSourcesQueue, wake_), terraform_sources_(kSourcesQueue, wake_),
       kamal_(kKamalQueue, wake_) {}
 
@@ -155,16 +146,11 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     file_blocks_.close(e->files);
     return std::nullopt;
   }
-  // No block of this window has found its folder before its service reports it, so no save can
-  // be staged yet.
-  if (const auto *e = std::get_if<BeginFileWrite>(&v)) {
-    return save_refused(e->request, "This Files block is closed. Open it again to save.");
-  }
-  if (const auto *e = std::get_if<FileWriteChunk>(&v)) {
-    return save_refused(e->request, "This save is not the one on its way. Save again.");
-  }
+  if (const auto *e = std::get_if<BeginFileWrite>(&v)) return writes_.begin(*e, file_blocks_.found(e->files));
+  if (auto *e = std::get_if<FileWriteChunk>(&v)) return writes_.chunk(std::move(*e));
   if (const auto *e = std::get_if<CommitFileWrite>(&v)) {
-    return save_refused(e->request, "This save is not the one on its way. Save again.");
+    if (auto refused = writes_.commit(*e)) return std::move(*refused);
+    return std::nullopt;
   }
 
   // Diffs.
@@ -287,7 +273,9 @@ std::optional<ServerEvent> ConnectionViews::take(std::size_t source) {
   case 1: return diffs_queue_.receiver.try_recv();
   case 2: return histories_queue_.receiver.try_recv();
   case 3: return files_queue_.receiver.try_recv();
-  case 4: return saves_.receiver.try_recv();
+  case 4:
+    if (auto dropped = writes_.expired()) return std::move(*dropped);
+    return saves_.receiver.try_recv();
   case 5: return workflow_sources_.receiver.try_recv();
   case 6: return terraform_sources_.receiver.try_recv();
   default: return take_kamal();

@@ -21,6 +21,7 @@
 #include <set>
 #include <string_view>
 
+#include "apps/server/terminal_host/shared_server/views/file_saves.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 
 namespace terminal_host::shared_server {
@@ -43,6 +44,7 @@ struct ViewServices {
   ViewStarter files;
   ViewStarter diffs;
   ViewStarter histories;
+  SaveService saves;
 };
 
 class ConnectionViews {
@@ -94,6 +96,7 @@ private:
   ViewQueue<ServerEvent> histories_queue_;
   ViewQueue<ServerEvent> files_queue_;
   ViewQueue<ServerEvent> saves_;
+  ConnectionWrites writes_;
   ViewQueue<ServerEvent> workflow_sources_;
   ViewQueue<ServerEvent> terraform_sources_;
   ViewQueue<KamalEvent> kamal_;

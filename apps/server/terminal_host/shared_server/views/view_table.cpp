@@ -18,15 +18,22 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
                           std::shared_ptr<SessionHost> host) {
   auto [work, receiver] = core::async::make_unbounded<ClientCommand>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  open_.insert_or_assign(id, Open{stop, std::move(work)});
-  return ViewStart{id, std::move(opening), std::move(receiver), std::move(stop), std::move(events),
-                   std::move(host)};
+  auto found = std::make_shared<FoundFolder>();
+  open_.insert_or_assign(id, Open{stop, std::move(work), found});
+  return ViewStart{id,         std::move(opening), std::move(receiver), std::move(stop),
+                   std::move(events), std::move(host), std::move(found)};
 }
 
 void ViewTable::send(std::uint32_t id, ClientCommand work) {
   const auto it = open_.find(id);
   if (it == open_.end()) return;
   it->second.work.try_send(std::move(work));
+}
+
+std::optional<std::filesystem::path> ViewTable::found(std::uint32_t id) const {
+  const auto it = open_.find(id);
+  if (it == open_.end()) return std::nullopt;
+  return it->second.found->get();
 }
 
 } // namespace terminal_host::shared_server

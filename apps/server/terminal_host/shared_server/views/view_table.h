@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
@@ -17,6 +20,24 @@
 namespace terminal_host::shared_server {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The folder a view's task has found (a Files block's canonical folder): written once by the
+// task, read by the window's commands without waiting; empty until then.
+class FoundFolder {
+public:
+  void set(std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    if (!folder_) folder_ = std::move(folder);
+  }
+  std::optional<std::filesystem::path> get() const {
+    std::lock_guard lock(mutex_);
+    return folder_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> folder_;
+};
 
 // What a view's task gets when its view opens.
 struct ViewStart {
@@ -29,6 +50,7 @@ struct ViewStart {
   // The queue the view's events go to (its kind's queue in the window).
   ViewSender<ServerEvent> events;
   std::shared_ptr<SessionHost> host;
+  std::shared_ptr<FoundFolder> found;
 };
 // Starts a view's task; it must not wait.
 using ViewStarter = std::function<void(ViewStart)>;
@@ -51,11 +73,14 @@ public:
                  std::shared_ptr<SessionHost> host);
   // Queues a request for the view of `id`; dropped when none is open or its task has ended.
   void send(std::uint32_t id, ClientCommand work);
+  // The folder the open view of `id` has found; none while it looks or when none is open.
+  std::optional<std::filesystem::path> found(std::uint32_t id) const;
 
 private:
   struct Open {
     StopFlag stop;
     core::async::QueueSender<ClientCommand> work;
+    std::shared_ptr<FoundFolder> found;
   };
   static void end(Open &view) { view.stop->store(true); }
 

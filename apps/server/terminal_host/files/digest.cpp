@@ -1,0 +1,124 @@
+#include "apps/server/terminal_host/files/digest.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <optional>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace terminal_host::files {
+namespace {
+
+namespace event = core::shared::event;
+
+// The values fed, each in a fixed encoding, so equal events give equal bytes.
+class Feed {
+public:
+  void u32(std::uint32_t v) { little(v, 4); }
+  void u64(std::uint64_t v) { little(v, 8); }
+  void flag(bool v) { bytes_.push_back(v ? '\1' : '\0'); }
+  void text(std::string_view v) {
+    bytes_.append(v);
+    bytes_.push_back('\xff');
+  }
+  template <class T, class F> void maybe(const std::optional<T> &v, F &&each) {
+    u64(v ? 1 : 0);
+    if (v) each(*v);
+  }
+  void maybe_text(const std::optional<std::string> &v) {
+    maybe(v, [this](const std::string &t) { text(t); });
+  }
+  std::uint64_t finish() const;
+
+private:
+  void little(std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  std::string bytes_;
+};
+
+std::uint64_t Feed::finish() const {
+  static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  // OpenSSL 3 always carries SipHash; without it nothing could be compared.
+  if (!mac) std::terminate();
+  EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
+  unsigned int size = 8, c_rounds = 1, d_rounds = 3;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+  static const unsigned char kKey[16] = {};
+  unsigned char out[8] = {};
+  std::size_t length = 0;
+  EVP_MAC_init(context, kKey, sizeof kKey, params);
+  EVP_MAC_update(context, reinterpret_cast<const unsigned char *>(bytes_.data()), bytes_.size());
+  EVP_MAC_final(context, out, &length, sizeof out);
+  EVP_MAC_CTX_free(context);
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
+  return value;
+}
+
+} // namespace
+
+std::uint64_t digest(const event::FolderListed &e) {
+  Feed f;
+  f.u32(e.files);
+  f.text(e.path);
+  f.u64(e.entries.size());
+  for (const auto &entry : e.entries) {
+    f.text(entry.name);
+    f.flag(entry.folder);
+    f.flag(entry.link);
+    f.flag(entry.ignored);
+  }
+  f.flag(e.partial);
+  f.flag(e.gone);
+  f.maybe_text(e.error);
+  f.maybe(e.place, [&f](const core::shared::GitPlace &place) {
+    f.maybe_text(place.worktree);
+    f.text(place.head);
+  });
+  return f.finish();
+}
+
+std::uint64_t digest(const event::FileText &e) {
+  Feed f;
+  f.u32(e.files);
+  f.text(e.path);
+  f.flag(e.gone);
+  f.maybe_text(e.error);
+  const auto &t = e.text;
+  if (t.edit) {
+    f.u64(t.size);
+    f.text(t.edit->identity);
+    f.text(t.edit->revision);
+    f.maybe_text(t.edit->refused);
+  } else {
+    f.maybe_text(t.text);
+    f.maybe_text(t.image);
+    f.u64(t.size);
+    f.flag(t.binary);
+    f.flag(t.too_large);
+    f.flag(t.lossy);
+    f.u64(0);
+  }
+  return f.finish();
+}
+
+std::uint64_t digest(const event::FileBase &e) {
+  Feed f;
+  f.u32(e.files);
+  f.text(e.path);
+  f.maybe(e.base, [&f](const core::files::FileBase &base) {
+    f.maybe_text(base.head);
+    f.maybe_text(base.index);
+    f.flag(base.index_is_head);
+  });
+  return f.finish();
+}
+
+} // namespace terminal_host::files

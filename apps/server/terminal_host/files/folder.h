@@ -1,0 +1,89 @@
+#pragma once
+// The host side of one Files block: its folder, the gitignore rules of its subfolders, its watch,
+// and a digest of every listing, text and base text it sent, so that after changes on disk only
+// what changed is sent again. Owned by the block's task and moved into one blocking step at a
+// time; it needs no lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "apps/server/terminal_host/folders/rules.h"
+#include "apps/server/terminal_host/worktrees/watch/handles.h"
+#include "core/events/server_event.h"
+
+namespace terminal_host::files {
+
+inline constexpr std::size_t kListingLimit = 5000;
+
+// One request of the window for a block.
+namespace work {
+struct ListFolder {
+  std::string path;
+};
+struct ForgetFolder {
+  std::string path;
+};
+struct ReadFile {
+  std::string path;
+  std::vector<std::string> beside;
+  std::vector<std::string> assets;
+  bool base = false;
+};
+} // namespace work
+using Work = std::variant<work::ListFolder, work::ForgetFolder, work::ReadFile>;
+
+// What a block answers: a request, changes heard on disk, or base texts still owed.
+struct Bases {
+  std::vector<std::string> paths;
+};
+using Task = std::variant<Work, worktrees::watch::Heard, Bases>;
+
+struct Answer {
+  std::vector<core::shared::ServerEvent> events;
+  // Files whose base texts are to be sent in the next pass, after the texts just read.
+  std::vector<std::string> bases;
+};
+
+class Folder {
+public:
+  // Starts the block's watch (and of its repository's git folder, if any). Blocking.
+  static Folder watched(std::uint32_t files, std::filesystem::path root,
+                        std::optional<std::filesystem::path> home,
+                        std::shared_ptr<worktrees::watch::FolderSignal> signal);
+  // The same with a watch given (inert in tests without a watcher).
+  Folder(std::uint32_t files, std::filesystem::path root, std::optional<std::filesystem::path> home,
+         worktrees::watch::FolderWatch watch);
+
+  Answer answer(Task task);
+  // The listing of one folder (relative; empty is the root).
+  core::shared::event::FolderListed list(const std::string &path);
+  const std::filesystem::path &root() const { return root_; }
+
+private:
+  folders::RulesRef rules(const std::string &path);
+  void keep(const std::string &path, const core::shared::event::FolderListed &listed);
+  std::vector<core::shared::ServerEvent> bases_changed(const std::vector<std::string> &paths);
+  std::filesystem::path full(const std::string &path) const {
+    return path.empty() ? root_ : root_ / path;
+  }
+  void read_files(const work::ReadFile &read, Answer &answer);
+  void heard(const worktrees::watch::Heard &heard, Answer &answer);
+
+  std::uint32_t files_;
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> home_;
+  std::optional<std::filesystem::path> git_;
+  std::map<std::string, folders::RulesRef> rules_;
+  std::map<std::string, std::uint64_t> listed_;
+  std::map<std::string, std::uint64_t> texts_;
+  std::map<std::string, std::uint64_t> bases_;
+  worktrees::watch::FolderWatch watch_;
+};
+
+} // namespace terminal_host::files

@@ -1,0 +1,206 @@
+#include "apps/server/terminal_host/shared_server/views/files_blocks.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "apps/server/terminal_host/files/folder.h"
+#include "apps/server/terminal_host/files/read.h"
+#include "core/commands/files_commands.h"
+#include "core/events/files_events.h"
+#include "core/host/blocking_call.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using BlockClock = std::chrono::steady_clock;
+using BlockSignal = worktrees::watch::FolderSignal;
+
+constexpr auto kBlockQuiet = std::chrono::milliseconds(75);
+constexpr auto kBlockLongest = std::chrono::milliseconds(500);
+
+// What wakes a block's task: a request, the end of its requests, a change heard, or a deadline
+// (by its number, so a timer of an earlier burst is recognised).
+struct BlockChanged {};
+struct BlockEnded {};
+struct BlockDeadline {
+  std::uint64_t number;
+};
+using BlockInput = std::variant<ClientCommand, BlockEnded, BlockChanged, BlockDeadline>;
+using BlockInputSender = core::async::QueueSender<BlockInput>;
+
+// The block's inputs meet in one queue so the task waits on one thing only: waiting on several at
+// once could take an item from one and lose it when another wins.
+asio::awaitable<void> forward_block_requests(core::async::QueueReceiver<ClientCommand> work,
+                                       BlockInputSender inputs) {
+  while (auto c = co_await work.recv()) {
+    BlockInput request(std::move(*c));
+    if (!co_await inputs.send(std::move(request))) co_return;
+  }
+  BlockInput ended(BlockEnded{});
+  co_await inputs.send(std::move(ended));
+}
+
+asio::awaitable<void> forward_block_changes(std::shared_ptr<BlockSignal> signal, BlockInputSender inputs) {
+  while (co_await signal->notify.notified()) {
+    BlockInput changed(BlockChanged{});
+    if (!co_await inputs.send(std::move(changed))) co_return;
+  }
+}
+
+asio::awaitable<void> block_deadline_after(BlockClock::time_point when, std::uint64_t number,
+                                     BlockInputSender inputs) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  BlockInput due(BlockDeadline{number});
+  co_await inputs.send(std::move(due));
+}
+
+std::optional<files::Work> block_work_of(ClientCommand c) {
+  if (auto *e = std::get_if<command::ListFolder>(&c.value)) {
+    return files::work::ListFolder{std::move(e->path)};
+  }
+  if (auto *e = std::get_if<command::ForgetFolder>(&c.value)) {
+    return files::work::ForgetFolder{std::move(e->path)};
+  }
+  if (auto *e = std::get_if<command::ReadFile>(&c.value)) {
+    return files::work::ReadFile{std::move(e->path), std::move(e->beside), std::move(e->assets),
+                                 e->base};
+  }
+  return std::nullopt;
+}
+
+// Where the block looks: the given folder, or the terminal's current one.
+std::variant<fs::path, std::string> block_origin_of(const command::OpenFiles &open, SessionHost &host) {
+  if (!open.terminal) return fs::path(open.folder);
+  for (const auto &session : host.list()) {
+    if (session.id == *open.terminal && session.folder) return fs::path(*session.folder);
+  }
+  return std::string(kNoTerminalFolder);
+}
+
+ServerEvent files_block_opened(std::uint32_t id, std::string root, std::optional<std::string> error) {
+  return event::FilesOpened{id, std::move(root), std::move(error)};
+}
+
+asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor blocking) {
+  const std::uint32_t id = start.id;
+  const auto &open = std::get<command::OpenFiles>(start.opening.value);
+  auto origin = block_origin_of(open, *start.host);
+  std::variant<fs::path, std::string> found = std::string(kNoTerminalFolder);
+  if (auto *given = std::get_if<fs::path>(&origin)) {
+    const fs::path folder = *given;
+    auto looked = co_await core::host::blocking_call(blocking, [&folder] { return files::find(folder); });
+    found = looked ? std::move(*looked) : std::variant<fs::path, std::string>(std::string(kFolderStopped));
+  } else {
+    found = std::get<std::string>(origin);
+  }
+  if (auto *why = std::get_if<std::string>(&found)) {
+    auto refused = files_block_opened(id, "", core::fit_text(*why, files::kSentenceLimit));
+    co_await start.events.send(std::move(refused));
+    co_return;
+  }
+  const fs::path root = std::get<fs::path>(found);
+  if (!core::is_valid_utf8(root.native())) {
+    auto refused = files_block_opened(id, "", std::string(kFolderNotUtf8));
+    co_await start.events.send(std::move(refused));
+    co_return;
+  }
+  start.found->set(root);
+
+  auto signal = BlockSignal::make();
+  std::optional<fs::path> home;
+  if (auto configured = start.host->home()) home = fs::path(*configured);
+  auto made = co_await core::host::blocking_call(blocking, [&] {
+    return std::make_shared<files::Folder>(files::Folder::watched(id, root, home, signal));
+  });
+  if (!made) {
+    // The window learns that this block will not answer, rather than waiting for ever.
+    auto stopped = files_block_opened(id, "", std::string(kFolderStopped));
+    co_await start.events.send(std::move(stopped));
+    co_return;
+  }
+  std::shared_ptr<files::Folder> folder = std::move(*made);
+  auto ready = files_block_opened(id, root.native(), std::nullopt);
+  co_await start.events.send(std::move(ready));
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto [inputs, input] = core::async::make_unbounded<BlockInput>();
+  asio::co_spawn(executor, forward_block_requests(std::move(start.work), inputs), asio::detached);
+  asio::co_spawn(executor, forward_block_changes(signal, inputs), asio::detached);
+
+  std::optional<BlockClock::time_point> first;
+  BlockClock::time_point quiet;
+  std::uint64_t deadlines = 0;
+  bool timer_set = false;
+  std::vector<std::string> pending;
+  for (;;) {
+    files::Task task;
+    if (!pending.empty()) {
+      task = files::Bases{std::exchange(pending, {})};
+    } else {
+      auto next = co_await input.recv();
+      if (!next || std::holds_alternative<BlockEnded>(*next)) break;
+      if (std::holds_alternative<BlockChanged>(*next) || std::holds_alternative<BlockDeadline>(*next)) {
+        const auto now = BlockClock::now();
+        if (std::holds_alternative<BlockChanged>(*next)) {
+          if (!first) first = now;
+          quiet = now + kBlockQuiet;
+        } else if (std::get<BlockDeadline>(*next).number == deadlines) {
+          timer_set = false;
+        }
+        if (!first) continue;
+        const auto due = std::min(*first + kBlockLongest, quiet);
+        if (now < due) {
+          if (!timer_set) {
+            timer_set = true;
+            asio::co_spawn(executor, block_deadline_after(due, ++deadlines, inputs), asio::detached);
+          }
+          continue;
+        }
+        first.reset();
+        task = signal->take();
+      } else {
+        auto work = block_work_of(std::move(std::get<ClientCommand>(*next)));
+        if (!work) continue;
+        task = std::move(*work);
+      }
+    }
+    if (start.stop->load()) break;
+    auto answer = co_await core::host::blocking_call(
+        blocking, [&folder, &task] { return folder->answer(std::move(task)); });
+    if (!answer) {
+      auto stopped = files_block_opened(id, "", std::string(kFolderStopped));
+      if (!start.stop->load()) co_await start.events.send(std::move(stopped));
+      break;
+    }
+    for (auto &e : answer->events) {
+      if (start.stop->load()) continue;
+      co_await start.events.send(std::move(e));
+    }
+    pending = std::move(answer->bases);
+  }
+  // The change forwarder waits on the signal: wake it so it finds the queue gone and ends.
+  input.close();
+  signal->notify.notify_one();
+}
+
+} // namespace
+
+ViewStarter files_blocks(asio::any_io_executor executor, asio::any_io_executor blocking) {
+  return [executor, blocking](ViewStart start) {
+    asio::co_spawn(executor, serve_files_block(std::move(start), blocking), asio::detached);
+  };
+}
+
+} // namespace terminal_host::shared_server

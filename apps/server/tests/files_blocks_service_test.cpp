@@ -1,0 +1,112 @@
+// Files blocks and saves through the native service over real QUIC: a block opens on a folder,
+// lists it when asked, hears a new file, reads a file with its base texts from a real repository
+// and saves an edited text, whose new revision is the one a fresh read gives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/server/terminal_host/files/read.h"
+#include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/native_service.h"
+#include "core/events/files_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+
+// The next event of kind E on the stream, passing over the others.
+template <class E> asio::awaitable<std::optional<E>> next_files_event(Channel &channel) {
+  for (;;) {
+    auto e = co_await next_answer(channel);
+    EXPECT_TRUE(e.ok());
+    if (!e) co_return std::nullopt;
+    if (auto *wanted = std::get_if<E>(&e->value)) co_return std::move(*wanted);
+  }
+}
+
+TEST(FilesBlocks, ListHearReadWithBaseAndSave) {
+  host_test::GitFixture fixture;
+  const fs::path repo = fs::canonical(fixture.folder()) / "repo";
+  fs::create_directories(repo / "src");
+  fixture.git("init -q", repo);
+  fixture.write("repo/b.txt", "one\n");
+  fixture.git("add b.txt && git commit -q -m first", repo);
+  std::ofstream(repo / "a.txt") << "x";
+
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+
+    // Named, not temporaries inside the co_await (GCC 12 destroys those twice).
+    const ClientCommand open(command::OpenFiles{3, repo.native(), std::nullopt});
+    EXPECT_TRUE((co_await channel.send(open)).ok());
+    auto opened = co_await next_files_event<event::FilesOpened>(channel);
+    EXPECT_TRUE(opened && opened->root == repo.native() && !opened->error);
+
+    const ClientCommand list(command::ListFolder{3, ""});
+    EXPECT_TRUE((co_await channel.send(list)).ok());
+    auto listed = co_await next_files_event<event::FolderListed>(channel);
+    EXPECT_TRUE(listed.has_value());
+    if (!listed) co_return;
+    std::vector<std::string> names;
+    for (const auto &entry : listed->entries) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"src", "a.txt", "b.txt"}));
+    EXPECT_TRUE(listed->place.has_value());
+
+    // A new file: one new listing once the changes have settled.
+    std::ofstream(repo / "c.txt") << "new";
+    auto heard = co_await next_files_event<event::FolderListed>(channel);
+    EXPECT_TRUE(heard && heard->entries.size() == 4);
+
+    command::ReadFile read;
+    read.files = 3;
+    read.path = "b.txt";
+    read.base = true;
+    const ClientCommand reading(read);
+    EXPECT_TRUE((co_await channel.send(reading)).ok());
+    auto text = co_await next_files_event<event::FileText>(channel);
+    EXPECT_TRUE(text && text->text.text == "one\n" && text->text.edit);
+    auto base = co_await next_files_event<event::FileBase>(channel);
+    EXPECT_TRUE(base && base->base && base->base->head == "one\n" && base->base->index_is_head);
+    if (!text || !text->text.edit) co_return;
+
+    // Save the edited text in two chunks.
+    command::BeginFileWrite begin;
+    begin.files = 3;
+    begin.request = 9;
+    begin.path = "b.txt";
+    begin.expected = text->text.edit->revision;
+    begin.length = 8;
+    const ClientCommand beginning(begin);
+    EXPECT_TRUE((co_await channel.send(beginning)).ok());
+    auto begun = co_await next_files_event<event::FileWrite>(channel);
+    EXPECT_TRUE(begun && !begun->error && begun->received == 0);
+    const ClientCommand first_chunk(command::FileWriteChunk{9, 0, "two\n"});
+    EXPECT_TRUE((co_await channel.send(first_chunk)).ok());
+    auto chunked = co_await next_files_event<event::FileWrite>(channel);
+    EXPECT_TRUE(chunked && chunked->received == 4);
+    const ClientCommand second_chunk(command::FileWriteChunk{9, 4, "too\n"});
+    EXPECT_TRUE((co_await channel.send(second_chunk)).ok());
+    chunked = co_await next_files_event<event::FileWrite>(channel);
+    EXPECT_TRUE(chunked && chunked->received == 8);
+    const ClientCommand committing(command::CommitFileWrite{9});
+    EXPECT_TRUE((co_await channel.send(committing)).ok());
+    auto written = co_await next_files_event<event::FileWrite>(channel);
+    EXPECT_TRUE(written && !written->error && written->received == 8) << written->error.value_or("");
+    if (!written) co_return;
+    const auto fresh = files::read_event(0, repo, "b.txt");
+    EXPECT_EQ(fresh.text.text, "two\ntoo\n");
+    EXPECT_EQ(written->revision, fresh.text.edit->revision);
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
