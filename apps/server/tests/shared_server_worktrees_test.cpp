@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/worktree_repository.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/connection_events.h"
@@ -30,17 +31,7 @@ template <class E> asio::awaitable<core::Result<E>> next_of(Channel &channel) {
 
 TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
   host_test::GitFixture git;
-  git.git("init -q -b main main");
-  git.write("main/a.txt", "one\n");
-  git.git("add a.txt", "main");
-  git.git("commit -qm first", "main");
-  git.git("init -q --bare origin.git");
-  git.git("remote add origin " + (git.folder() / "origin.git").string(), "main");
-  git.git("worktree add -q -b feature ../feature", "main");
-  git.write("feature/b.txt", "two\n");
-  git.git("add b.txt", "feature");
-  git.git("commit -qm second", "feature");
-  git.git("push -q origin main feature", "main");
+  host_test::make_worktree_repository(git);
   const fs::path main = fs::canonical(git.folder() / "main");
   const fs::path feature = fs::canonical(git.folder() / "feature");
 
@@ -72,7 +63,7 @@ TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
     EXPECT_TRUE(branch.ok());
     if (branch) {
       EXPECT_EQ(branch->summary.branch, "feature");
-      EXPECT_EQ(branch->summary.ahead, 1u);
+      EXPECT_EQ(branch->summary.ahead, 2u);
       EXPECT_EQ(branch->summary.behind, 0u);
     }
 

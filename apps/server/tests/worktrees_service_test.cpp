@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/worktrees/tasks.h"
 #include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/worktree_repository.h"
 
 namespace terminal_host::worktrees {
 namespace {
@@ -24,27 +25,9 @@ using core::shared::ServerEvent;
 using host_test::GitFixture;
 using host_test::run_on_loop;
 
-// A repository "main" with a bare "origin" it pushed main and feature to, and a linked worktree
-// "feature" two commits ahead of main with feature's upstream set.
 class WorktreeService : public ::testing::Test {
 protected:
-  void SetUp() override {
-    git.git("init -q -b main main");
-    git.write("main/a.txt", "one\n");
-    git.git("add a.txt", "main");
-    git.git("commit -qm first", "main");
-    git.git("init -q --bare origin.git");
-    git.git("remote add origin " + (git.folder() / "origin.git").string(), "main");
-    git.git("worktree add -q -b feature ../feature", "main");
-    git.write("feature/b.txt", "two\n");
-    git.git("add b.txt", "feature");
-    git.git("commit -qm second", "feature");
-    git.write("feature/c.txt", "three\n");
-    git.git("add c.txt", "feature");
-    git.git("commit -qm third", "feature");
-    git.git("push -q origin main feature", "main");
-    git.git("branch -q --set-upstream-to=origin/feature feature", "main");
-  }
+  void SetUp() override { host_test::make_worktree_repository(git); }
   fs::path at(const std::string &name) { return fs::canonical(git.folder()) / name; }
   std::string tip(const std::string &ref) {
     auto out = git.git("rev-parse " + ref, "main");
