@@ -275,6 +275,15 @@ public:
   asio::awaitable<core::Status> claim_unowned(std::string account) override {
     co_return co_await manager_.claim_unowned(std::move(account));
   }
+  std::optional<std::filesystem::path> terminal_folder(std::uint64_t terminal) override {
+    return manager_.terminal_folder(terminal);
+  }
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() override {
+    return manager_.terminal_folders();
+  }
+  asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) override {
+    co_return co_await manager_.close(terminal);
+  }
   std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) override {
     return std::make_shared<Subscribed>(manager_, client_id);
   }

@@ -99,6 +99,20 @@ public:
   virtual std::shared_ptr<files::write::FileWrites> file_writes() { return nullptr; }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
+  // The terminal's folder; none for an unknown terminal or a shell without one.
+  virtual std::optional<std::filesystem::path> terminal_folder(std::uint64_t terminal) {
+    (void)terminal;
+    return std::nullopt;
+  }
+  // Every live terminal's folder, in the catalog's order.
+  virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() {
+    return {};
+  }
+  // Closes a terminal (one inside a deleted worktree).
+  virtual boost::asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) {
+    (void)terminal;
+    co_return core::Error("this host has no terminals");
+  }
 
   // --- what every connection follows of the host
   virtual core::async::WatchReceiver<workspace::Published> watch_workspace() = 0;

@@ -198,11 +198,12 @@ asio::awaitable<core::Status> ConnectionWriter::run(EventWriter &transport) {
   co_return co_await loop.run();
 }
 
-const std::array<WriterLoop::Branch, 8> WriterLoop::kBranches = {{
+const std::array<WriterLoop::Branch, 9> WriterLoop::kBranches = {{
     {&WriterLoop::drain_enabled, &WriterLoop::poll_drain},
     {&WriterLoop::commands_enabled, &WriterLoop::poll_commands},
     {&WriterLoop::events_enabled, &WriterLoop::poll_events},
     {&WriterLoop::views_enabled, &WriterLoop::poll_views},
+    {&WriterLoop::worktrees_enabled, &WriterLoop::poll_worktrees},
     {&WriterLoop::activity_enabled, &WriterLoop::poll_activity},
     {&WriterLoop::echo_enabled, &WriterLoop::poll_echo},
     {&WriterLoop::flush_enabled, &WriterLoop::poll_flush},
@@ -217,6 +218,7 @@ WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
       host_state_(host_, setup_.hello), views_(owner.setup_.host,
                                                      served_views(executor, owner.setup_),
                                                      owner.wake_),
+      worktrees_(executor, owner.setup_.blocking, owner.setup_.host, owner.wake_),
       next_flush_(Clock::now()), rests_after_(Clock::now()) {}
 
 // The terminals' watchers end with the writer, whoever still holds the connection's sessions.
@@ -378,6 +380,10 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     events.push_back(std::move(ready));
     co_return co_await answer(std::move(events));
   }
+  if (ConnectionWorktrees::serves(c)) {
+    worktrees_.handle(std::move(c));
+    co_return core::ok();
+  }
   if (is_search_command(c)) {
     std::vector<ServerEvent> events;
     if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
@@ -506,6 +512,13 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
   auto e = views_.try_next();
+  if (!e) co_return false;
+  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  co_return true;
+}
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_worktrees() {
+  auto e = worktrees_.try_next();
   if (!e) co_return false;
   if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
   co_return true;

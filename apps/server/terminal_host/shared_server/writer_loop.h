@@ -23,6 +23,7 @@
 #include <optional>
 #include <vector>
 
+#include "apps/server/terminal_host/shared_server/connection_worktrees.h"
 #include "apps/server/terminal_host/shared_server/echo.h"
 #include "apps/server/terminal_host/shared_server/host_events.h"
 #include "apps/server/terminal_host/shared_server/replicating_writer.h"
@@ -54,7 +55,7 @@ private:
     bool (WriterLoop::*enabled)() const;
     boost::asio::awaitable<core::Result<bool>> (WriterLoop::*poll)();
   };
-  static const std::array<Branch, 8> kBranches;
+  static const std::array<Branch, 9> kBranches;
 
   // --- branches (writer.cpp)
   bool commands_enabled() const;
@@ -64,6 +65,9 @@ private:
   // The events the window's views queued (they wake the loop), taken while no output is queued.
   bool views_enabled() const { return !pending(); }
   boost::asio::awaitable<core::Result<bool>> poll_views();
+  // The events of the connection's worktree tasks, taken while no output is queued.
+  bool worktrees_enabled() const { return !pending(); }
+  boost::asio::awaitable<core::Result<bool>> poll_worktrees();
   // While output is queued: what the transport takes now; the stall limit ends the writer.
   bool drain_enabled() const { return pending(); }
   boost::asio::awaitable<core::Result<bool>> poll_drain();
@@ -120,6 +124,7 @@ private:
   // Subscribed before the Welcome, so no change between the two is missed.
   HostEvents host_state_;
   ConnectionViews views_;
+  ConnectionWorktrees worktrees_;
   // A later WatchLifecycle replaces the subscription: news of older ones are let pass.
   TaskGroup lifecycle_;
   std::uint64_t lifecycle_generation_ = 0;

@@ -315,4 +315,20 @@ core::worktrees::WorktreeChanges totals(const FileChanges &changes) {
   return out;
 }
 
+core::worktrees::WorktreeChanges totals(const std::vector<core::worktrees::WorktreeFile> &rows,
+                                        bool partial) {
+  core::worktrees::WorktreeChanges out;
+  std::uint64_t added = 0, removed = 0;
+  out.partial = partial;
+  for (const auto &row : rows) {
+    added += row.added;
+    removed += row.removed;
+    out.partial |= row.too_large || row.uncounted;
+  }
+  out.files = held(rows.size());
+  out.added = held(added);
+  out.removed = held(removed);
+  return out;
+}
+
 } // namespace terminal_host::worktrees::changes

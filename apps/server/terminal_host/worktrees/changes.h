@@ -71,5 +71,8 @@ core::worktrees::WorktreeFile to_row(const FileChange &change);
 // A listing's totals: counts held at the largest u32, partial also when a file was too large
 // or left uncounted.
 core::worktrees::WorktreeChanges totals(const FileChanges &changes);
+// The same totals over a listing's rows (a commit's or a branch's files).
+core::worktrees::WorktreeChanges totals(const std::vector<core::worktrees::WorktreeFile> &rows,
+                                        bool partial);
 
 } // namespace terminal_host::worktrees::changes

@@ -1,0 +1,126 @@
+#include "apps/server/terminal_host/shared_server/connection_worktrees.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "apps/server/terminal_host/worktrees/jobs.h"
+#include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/terminal_host/worktrees/tasks.h"
+
+namespace terminal_host::shared_server {
+
+namespace asio = boost::asio;
+namespace command = core::shared::command;
+namespace tasks = worktrees::tasks;
+
+namespace {
+
+using Stop = std::shared_ptr<std::atomic<bool>>;
+
+asio::awaitable<void> listing(command::ListWorktrees list, Stop stop,
+                              std::shared_ptr<core::async::Mutex> turn,
+                              ViewSender<ServerEvent> events, std::shared_ptr<SessionHost> host,
+                              asio::any_io_executor blocking) {
+  auto my_turn = co_await turn->lock();
+  auto permit = co_await worktrees::JOBS.acquire();
+  if (!my_turn || !permit || stop->load()) co_return;
+  // The listing's events wait here, unbounded, while the window takes them: the permit goes
+  // back as soon as the repository has been read.
+  auto [sender, receiver] = core::async::make_unbounded<ServerEvent>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  asio::post(blocking, [list = std::move(list), stop, host = std::move(host), gone,
+                        sender = std::optional(std::move(sender)), permit = std::move(*permit)]() mutable {
+    const worktrees::Sink sink = [&sender, &gone](ServerEvent e) {
+      if (gone->load()) return false;
+      sender->try_send(std::move(e));
+      return true;
+    };
+    try {
+      std::optional<std::filesystem::path> folder;
+      if (list.terminal) folder = host->terminal_folder(*list.terminal);
+      else folder = std::filesystem::path(list.folder);
+      worktrees::run(list.request, folder, list.branches, *stop, sink);
+    } catch (...) {
+      // A listing that fails on the host ends without a word; its permit goes back.
+    }
+    permit.reset();
+    sender.reset();
+  });
+  while (auto e = co_await receiver.recv()) {
+    if (!gone->load() && !co_await events.send(std::move(*e))) gone->store(true);
+  }
+}
+
+template <class Task> void answer(asio::any_io_executor executor, ViewSender<ServerEvent> events, Task task) {
+  asio::co_spawn(
+      executor,
+      [events = std::move(events), task = std::move(task)]() mutable -> asio::awaitable<void> {
+        auto reply = co_await std::move(task);
+        co_await events.send(ServerEvent(std::move(reply)));
+      },
+      asio::detached);
+}
+
+} // namespace
+
+ConnectionWorktrees::ConnectionWorktrees(asio::any_io_executor executor,
+                                         asio::any_io_executor blocking,
+                                         std::shared_ptr<SessionHost> host,
+                                         std::shared_ptr<core::async::Notify> wake)
+    : executor_(std::move(executor)), blocking_(std::move(blocking)), host_(std::move(host)),
+      events_(kWorktreeEvents, wake) {}
+
+ConnectionWorktrees::~ConnectionWorktrees() {
+  if (listing_stop_) listing_stop_->store(true);
+}
+
+bool ConnectionWorktrees::serves(const ClientCommand &c) {
+  return std::holds_alternative<command::ListWorktrees>(c.value) ||
+         std::holds_alternative<command::StopWorktrees>(c.value) ||
+         std::holds_alternative<command::CreateWorktree>(c.value) ||
+         std::holds_alternative<command::SwitchWorktree>(c.value) ||
+         std::holds_alternative<command::CheckRemoval>(c.value) ||
+         std::holds_alternative<command::RemoveWorktree>(c.value) ||
+         std::holds_alternative<command::DeleteBranch>(c.value) ||
+         std::holds_alternative<command::CreateTag>(c.value);
+}
+
+void ConnectionWorktrees::start_listing(command::ListWorktrees list) {
+  if (listing_stop_) listing_stop_->store(true);
+  listing_stop_ = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(executor_,
+                 listing(std::move(list), listing_stop_, listing_turn_, events_.sender, host_,
+                         blocking_),
+                 asio::detached);
+}
+
+void ConnectionWorktrees::handle(ClientCommand c) {
+  const tasks::Terminals terminals{
+      [host = host_] { return host->terminal_folders(); },
+      [host = host_](std::uint64_t id) { return host->close_terminal(id); }};
+  std::visit(
+      [&](auto &v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, command::ListWorktrees>) {
+          start_listing(std::move(v));
+        } else if constexpr (std::is_same_v<T, command::StopWorktrees>) {
+          if (auto stop = std::exchange(listing_stop_, nullptr)) stop->store(true);
+        } else if constexpr (std::is_same_v<T, command::CreateWorktree>) {
+          answer(executor_, events_.sender, tasks::create(std::move(v), blocking_));
+        } else if constexpr (std::is_same_v<T, command::SwitchWorktree>) {
+          answer(executor_, events_.sender, tasks::switch_to(std::move(v), blocking_));
+        } else if constexpr (std::is_same_v<T, command::CheckRemoval>) {
+          answer(executor_, events_.sender, tasks::check_removal(std::move(v), terminals, blocking_));
+        } else if constexpr (std::is_same_v<T, command::RemoveWorktree>) {
+          answer(executor_, events_.sender, tasks::remove(std::move(v), terminals, blocking_));
+        } else if constexpr (std::is_same_v<T, command::DeleteBranch>) {
+          answer(executor_, events_.sender, tasks::delete_branch(std::move(v), blocking_));
+        } else if constexpr (std::is_same_v<T, command::CreateTag>) {
+          answer(executor_, events_.sender, tasks::create_tag(std::move(v), blocking_));
+        }
+      },
+      c.value);
+}
+
+} // namespace terminal_host::shared_server

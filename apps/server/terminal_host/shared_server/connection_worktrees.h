@@ -1,0 +1,53 @@
+#pragma once
+// ConnectionWorktrees: one connection's worktree service. Each worktree command starts a task
+// and returns at once; the tasks' events wait in one queue of 8 that the connection's writer
+// reads. Listings of a connection run one after the other (a new one, StopWorktrees or the end
+// of the connection stops the one under way); every other command is answered by exactly one
+// event, in the order the tasks finish.
+//
+// A listing holds one of the host's repository job permits only while it reads the repository:
+// its events wait for room in the window's queue after that, so a slow window never keeps a
+// permit from the other listings of the host.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/views/view_sender.h"
+#include "core/async/semaphore.h"
+
+namespace terminal_host::shared_server {
+
+inline constexpr std::size_t kWorktreeEvents = 8;
+
+class ConnectionWorktrees {
+public:
+  ConnectionWorktrees(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking,
+                      std::shared_ptr<SessionHost> host, std::shared_ptr<core::async::Notify> wake);
+  ConnectionWorktrees(const ConnectionWorktrees &) = delete;
+  // Stops the listing under way; other tasks finish and their answers are dropped.
+  ~ConnectionWorktrees();
+
+  // Whether the command is one of the service's.
+  static bool serves(const ClientCommand &command);
+  // Starts the command's task (a command the service does not serve is ignored).
+  void handle(ClientCommand command);
+  // The next event of the service's tasks, without waiting.
+  std::optional<ServerEvent> try_next() { return events_.receiver.try_recv(); }
+
+private:
+  void start_listing(core::shared::command::ListWorktrees list);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
+  std::shared_ptr<SessionHost> host_;
+  ViewQueue<ServerEvent> events_;
+  // The listing under way is asked to stop through its flag; the next waits for its turn.
+  std::shared_ptr<std::atomic<bool>> listing_stop_;
+  std::shared_ptr<core::async::Mutex> listing_turn_ = std::make_shared<core::async::Mutex>();
+};
+
+} // namespace terminal_host::shared_server

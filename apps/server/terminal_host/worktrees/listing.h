@@ -1,0 +1,52 @@
+#pragma once
+// The listing a window asks for with ListWorktrees: the repository that holds a folder, its
+// checkouts as rows, its local branches and forges in one Worktrees event, then one
+// WorktreeSummary per checkout and, when asked, one BranchSummary per local branch. Summaries
+// run on two threads per stage; the stop flag ends them between items. Blocking: reads only.
+
+#include <git2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/events/server_event.h"
+#include "core/worktrees/records.h"
+
+namespace terminal_host::worktrees {
+
+inline constexpr std::size_t kMaxRows = 512;
+inline constexpr std::size_t kMaxBranches = 2000;
+
+inline constexpr char kNoFolder[] = "That terminal's shell has no folder to look in.";
+inline constexpr char kCountingFailed[] = "Counting this worktree failed on the host.";
+
+// Delivers one event to the window; false once the window is gone. Called from any thread.
+using Sink = std::function<bool(core::shared::ServerEvent)>;
+
+// Sends the Worktrees event of `folder` (none: a terminal without a folder), then its summaries.
+void run(std::uint32_t request, const std::optional<std::filesystem::path> &folder, bool branches,
+         const std::atomic<bool> &stop, const Sink &sink);
+
+namespace list {
+// A checkout's row; none when its folder is not valid UTF-8 or the row would not be valid.
+std::optional<core::worktrees::WorktreeRow> row(git_repository *repo,
+                                                const std::filesystem::path &folder, bool primary,
+                                                std::optional<std::string> locked);
+// The local branch names in byte order, at most 2000.
+std::vector<std::string> branches(git_repository *repo);
+// The forge repositories the remotes point at: "upstream" first, "origin" second, one per
+// repository.
+std::vector<core::forge::ForgeRepository> forges(git_repository *repo);
+} // namespace list
+
+// The summary of one listed checkout.
+core::shared::event::WorktreeSummary summary(const core::worktrees::WorktreeRow &row,
+                                             std::uint32_t request,
+                                             const std::atomic<bool> &stop);
+
+} // namespace terminal_host::worktrees

@@ -1,0 +1,39 @@
+#pragma once
+// The worktree, branch and tag changes a window asks for, each giving its one answer event:
+// checks on the blocking pool through the git library, every change made by the git program.
+// Creations of one repository never overlap, and a failed one takes back only what it made.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+
+#include "apps/server/terminal_host/worktrees/removal.h"
+#include "core/commands/worktree_commands.h"
+#include "core/events/worktree_events.h"
+
+namespace terminal_host::worktrees::tasks {
+
+// The host's terminals as the removals see them.
+struct Terminals {
+  std::function<removal::TerminalFolders()> folders;
+  std::function<boost::asio::awaitable<core::Status>(std::uint64_t)> close;
+};
+
+boost::asio::awaitable<core::shared::event::WorktreeCreated>
+create(core::shared::command::CreateWorktree c, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<core::shared::event::WorktreeSwitched>
+switch_to(core::shared::command::SwitchWorktree c, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<core::shared::event::RemovalChecked>
+check_removal(core::shared::command::CheckRemoval c, Terminals terminals,
+              boost::asio::any_io_executor blocking);
+boost::asio::awaitable<core::shared::event::WorktreeRemoved>
+remove(core::shared::command::RemoveWorktree c, Terminals terminals,
+       boost::asio::any_io_executor blocking);
+boost::asio::awaitable<core::shared::event::BranchDeleted>
+delete_branch(core::shared::command::DeleteBranch c, boost::asio::any_io_executor blocking);
+boost::asio::awaitable<core::shared::event::TagCreated>
+create_tag(core::shared::command::CreateTag c, boost::asio::any_io_executor blocking);
+
+} // namespace terminal_host::worktrees::tasks

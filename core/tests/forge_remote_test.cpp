@@ -1,0 +1,84 @@
+// Which remote addresses name a repository on a forge, and the name rules of forge paths.
+
+#include "core/forge/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace core::forge {
+namespace {
+
+std::string parsed(std::string_view address) {
+  const auto repo = forge_repository(address);
+  if (!repo) return "none";
+  std::string forge = repo->forge == Forge::GitHub   ? "github"
+                      : repo->forge == Forge::GitLab ? "gitlab"
+                      : repo->forge == Forge::Bitbucket ? "bitbucket"
+                                                         : "unknown";
+  return forge + " " + repo->site + " " + repo->path;
+}
+
+TEST(ForgeRemote, AddressesAndWhatTheyName) {
+  struct Case {
+    std::string address;
+    std::string expected;
+  } cases[] = {
+      {"git@github.com:owner/repo.git", "github github.com owner/repo"},
+      {"https://github.com/owner/repo.git/", "github github.com owner/repo"},
+      {"  HTTPS://WWW.GitHub.com/owner/repo.GIT  ", "github github.com owner/repo.GIT"},
+      {"ssh://git@ssh.github.com:443/owner/repo", "github github.com owner/repo"},
+      {"ssh://git@github.com:/owner/repo", "none"},
+      {"ssh://git@github.com:4x3/owner/repo", "none"},
+      {"https://github.com", "none"},
+      {"https://github.com//repo", "none"},
+      {"git@github.com:/owner/repo", "github github.com owner/repo"},
+      {"git@github.com://owner/repo", "none"},
+      {"./a:b", "none"},
+      {"/srv/git/repo.git", "none"},
+      {"file:///srv/github.com/owner/repo", "none"},
+      {"https://github.example.com/owner/repo", "none"},
+      {"https://github.com/owner/repo/extra", "none"},
+      {"https://github.com/" + std::string(40, 'o') + "/repo", "none"},
+      {"https://github.com/-owner/repo", "none"},
+      {"https://github.com/owner/..", "none"},
+      {"git@altssh.gitlab.com:group/sub/name.git", "gitlab gitlab.com group/sub/name"},
+      {"https://gitlab.com/group/name.atom", "none"},
+      {"https://gitlab.com/group/.hidden", "none"},
+      {"https://bitbucket.org/work_space/slug", "bitbucket bitbucket.org work_space/slug"},
+      {"https://bitbucket.org/work.space/slug", "none"},
+      {"https://bitbucket.org/" + std::string(62, 'w') + "/slug",
+       "bitbucket bitbucket.org " + std::string(62, 'w') + "/slug"},
+      {"https://bitbucket.org/" + std::string(63, 'w') + "/slug", "none"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(parsed(c.address), c.expected) << c.address;
+}
+
+TEST(ForgeRemote, PathAndNameRules) {
+  std::string twenty_one = "a";
+  for (int i = 1; i < 21; ++i) twenty_one += "/a";
+  EXPECT_TRUE(valid_path(Forge::GitLab, twenty_one));
+  EXPECT_FALSE(valid_path(Forge::GitLab, twenty_one + "/a"));
+  const std::string long_path = std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                                std::string(54, 'c');
+  EXPECT_TRUE(valid_path(Forge::GitLab, long_path.substr(0, 255)));
+  EXPECT_FALSE(valid_path(Forge::GitLab, long_path + "c"));
+  EXPECT_FALSE(valid_path(Forge::Unknown, ""));
+  EXPECT_FALSE(valid_path(Forge::Unknown, "a//b"));
+
+  for (const std::string &name : std::vector<std::string>{"origin", "up_stream.2", std::string(64, 'r')})
+    EXPECT_TRUE(valid_remote_name(name)) << name;
+  for (const std::string &name : std::vector<std::string>{"", "-x", "a b", std::string(65, 'r'), "caf\xc3\xa9"})
+    EXPECT_FALSE(valid_remote_name(name)) << name;
+  EXPECT_TRUE(valid_github_owner("octo-cat"));
+  EXPECT_FALSE(valid_github_owner("octo_cat"));
+
+  const ForgeRepository a{Forge::GitHub, "github.com", "Owner/Repo", "origin"};
+  const ForgeRepository b{Forge::GitHub, "GitHub.com", "owner/repo", "upstream"};
+  EXPECT_TRUE(same_repository(a, b));
+  EXPECT_FALSE(same_repository(a, ForgeRepository{Forge::GitLab, "github.com", "owner/repo", ""}));
+}
+
+} // namespace
+} // namespace core::forge
