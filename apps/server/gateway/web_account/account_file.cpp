@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gnutls/x509.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "client/tls/pem.h"
 #include "core/log/log.h"
 #include "core/storage/file_io.h"
+#include "core/text/siphash.h"
 
 namespace gateway::web_account {
 namespace {
@@ -145,35 +144,7 @@ fs::path certificates_folder(const fs::path &account_file) {
 }
 
 std::string certificate_file_name(std::string_view pem_text) {
-  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  EVP_MAC_CTX *ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  std::size_t size = 8;
-  unsigned int c_rounds = 1;
-  unsigned int d_rounds = 3;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
-      OSSL_PARAM_construct_end(),
-  };
-  const unsigned char key[16] = {};
-  const unsigned char end = 0xff;
-  unsigned char digest[8] = {};
-  std::size_t written = 0;
-  const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
-                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(pem_text.data()),
-                                 pem_text.size()) == 1 &&
-                  EVP_MAC_update(ctx, &end, 1) == 1 &&
-                  EVP_MAC_final(ctx, digest, &written, sizeof digest) == 1;
-  EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
-  // The digest bytes are the 64-bit value little-endian first; the name writes the value.
-  std::uint64_t value = 0;
-  if (ok) {
-    for (int i = 7; i >= 0; --i)
-      value = (value << 8) | digest[i];
-  }
-  return fmt::format("{:016x}.pem", value);
+  return fmt::format("{:016x}.pem", core::siphash13({pem_text, "\xff"}));
 }
 
 core::Result<Targets> build_targets(const fs::path &account_file,
