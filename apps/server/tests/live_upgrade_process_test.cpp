@@ -244,6 +244,8 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
       {"exits", {}, "the new daemon did not start: the other daemon closed the upgrade channel"},
       {"version", {Hello{{2}, 1, false}}, "the new daemon reads manifest versions [2], not 1"},
       {"opens", {Ready{}}, "the new daemon opened with Ready"},
+      // After the clients were closed and the terminals paused: all of it undone.
+      {"refuses", {Hello{{1}, 1, false}, Failed{"x"}}, "the new daemon refused the terminals: x"},
   };
   int round = 0;
   for (const Case &c : cases) {

@@ -64,6 +64,15 @@ template <class F> asio::awaitable<std::invoke_result_t<F>> off_loop(F work) {
   co_return std::move(*result);
 }
 
+// By plain pointer: the caller keeps the process, and a coroutine parameter with a destructor
+// is what this compiler may destroy twice.
+asio::awaitable<void> stop_process(NewDaemonProcess *process) {
+  co_await off_loop([process] {
+    process->stop();
+    return true;
+  });
+}
+
 core::Error received_instead(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
 }
@@ -220,14 +229,8 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   auto started_process = co_await std::move(starting);
   if (!started_process) co_return fail(std::move(started_process).error());
   auto process = std::make_shared<NewDaemonProcess>(std::move(*started_process));
-  auto stop_new = [process]() -> asio::awaitable<void> {
-    co_await off_loop([process] {
-      process->stop();
-      return true;
-    });
-  };
   if (!process->managed_handoff && manager.active_execution_count() > 0) {
-    co_await stop_new();
+    co_await stop_process(process.get());
     co_return fail(core::Error("the replacement daemon cannot adopt managed executions"));
   }
   const auto hello_at = Clock::now();
@@ -248,7 +251,7 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   auto exporting = manager.begin_handoff();
   auto exported = co_await std::move(exporting);
   if (!exported) {
-    co_await stop_new();
+    co_await stop_process(process.get());
     co_return restore(std::move(exported).error());
   }
   auto handoff = std::make_shared<sessions::Handoff>(std::move(*exported));
@@ -263,7 +266,7 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   });
   auto live = co_await std::move(sending);
   if (!live) {
-    co_await stop_new();
+    co_await stop_process(process.get());
     handoff.reset(); // gives the hand-over up: every paused terminal resumes
     co_return restore(std::move(live).error());
   }
