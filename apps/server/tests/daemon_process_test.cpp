@@ -65,7 +65,8 @@ TEST(DaemonProcess, FailuresAreReportedOnStandardErrorWithTheirCauses) {
             "Error: home directory is unavailable\n"},
            {{"live-upgrade", "--check", "--state-dir", (temp.path() / "d").string()},
             {},
-            "Error: live upgrades are not part of this build yet\n"},
+            "Error: no daemon that can be live-upgraded serves " + (temp.path() / "d").string() +
+                "\n"},
            {{"--help"},
             {{"CALLOVERDINE_LIVE_UPGRADE_FD", "1000"}},
             "Error: inherited live upgrade socket is not open\n"},

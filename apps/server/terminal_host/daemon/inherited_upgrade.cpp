@@ -8,19 +8,15 @@
 
 namespace terminal_host::daemon {
 
-namespace {
-constexpr const char *kVariable = "CALLOVERDINE_LIVE_UPGRADE_FD";
-}
-
 core::Result<std::optional<InheritedUpgrade>> InheritedUpgrade::from_environment() {
-  const char *value = std::getenv(kVariable);
+  const char *value = std::getenv(kLiveUpgradeFdVariable);
   if (value == nullptr) return std::optional<InheritedUpgrade>();
   const std::string text = value;
-  ::unsetenv(kVariable);
+  ::unsetenv(kLiveUpgradeFdVariable);
 
   int fd = -1;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || fd < 0) {
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || fd < 3) {
     return core::Error("invalid inherited live upgrade socket");
   }
   if (::fcntl(fd, F_GETFD) == -1) return core::Error("inherited live upgrade socket is not open");

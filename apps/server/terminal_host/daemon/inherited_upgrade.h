@@ -1,9 +1,7 @@
 #pragma once
 // The hand-over channel a previous daemon passes to its successor in a live upgrade: the socket
-// descriptor named by CALLOVERDINE_LIVE_UPGRADE_FD.
-//
-// Taking over a running daemon's terminals is not part of this build yet; the variable is still
-// read and removed first thing, so that no shell ever inherits it and a bad value stops the start.
+// descriptor named by CALLOVERDINE_LIVE_UPGRADE_FD. The variable is read and removed first thing,
+// so that no shell ever inherits it and a bad value stops the start.
 
 #include <optional>
 
@@ -12,11 +10,13 @@
 
 namespace terminal_host::daemon {
 
+inline constexpr const char *kLiveUpgradeFdVariable = "CALLOVERDINE_LIVE_UPGRADE_FD";
+
 struct InheritedUpgrade {
   storage::UniqueFd socket;
 
   // Reads and removes the variable. Call while the process has one thread. Nothing when unset.
-  // Errors: "invalid inherited live upgrade socket" (not a descriptor number), "inherited live
+  // Errors: "invalid inherited live upgrade socket" (not a descriptor number of 3 or more), "inherited live
   // upgrade socket is not open".
   static core::Result<std::optional<InheritedUpgrade>> from_environment();
 };

@@ -1,6 +1,12 @@
 #include "apps/server/terminal_host/daemon/native_service.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
 
 #include <cstdint>
 
@@ -28,6 +34,7 @@ class SharedService final : public NativeService {
 public:
   SharedService() : blocking_(kBlockingThreads) {}
   ~SharedService() override {
+    gate_.reset();
     manager_.reset();
     server_.reset();
     blocking_.join();
@@ -37,40 +44,104 @@ public:
   // that cannot start once terminals run stops them in order before the failure is reported.
   asio::awaitable<core::Status> start(asio::ip::udp::socket socket, quic::ServerConfig tls,
                                       const ServiceSettings &settings) {
-    shared_server::Listener listener;
-    listener.token = settings.token;
-    listener.tls = std::move(tls);
-    listener.max_clients = static_cast<std::size_t>(settings.max_clients);
-    if (settings.identity_file) {
-      listener.identity = CO_TRY(identity::IdentityStore::open(
-          *settings.identity_file, settings.cert, blocking_.get_executor()));
-    }
+    executor_ = socket.get_executor();
+    CO_TRY(prepare(socket.native_handle(), std::move(tls), settings));
     auto restoring = restored_manager(settings.sessions);
     auto restored = co_await std::move(restoring);
     if (!restored) co_return std::move(restored).error();
-    sessions::SessionManager manager = std::move(*restored);
-    manager_ = manager;
-    auto served = shared_server::Server::serve(
-        std::move(listener), std::move(socket),
-        shared_server::host_over(manager,
-                                 static_cast<std::uint32_t>(settings.sessions.terminal_limit)),
-        blocking_.get_executor());
-    if (!served) {
-      auto stopping = manager.shutdown();
+    host_over_manager(std::move(*restored), settings);
+    if (core::Status served = serve(); !served) {
+      auto stopping = manager_->shutdown();
       (void)co_await std::move(stopping);
-      co_return std::move(served).error();
+      co_return served;
     }
-    server_ = std::move(*served);
     co_return core::ok();
   }
 
-  SocketAddress local_addr() const override { return SocketAddress::from(server_->local_addr()); }
+  // The new daemon's service: the handed-over terminals adopted behind the gate, not serving.
+  asio::awaitable<core::Status> adopt(int socket, quic::ServerConfig tls,
+                                      const ServiceSettings &settings,
+                                      std::vector<sessions::terminal_handoff::TerminalHandoff> terminals) {
+    executor_ = co_await asio::this_coro::executor;
+    CO_TRY(prepare(socket, std::move(tls), settings));
+    auto adopting = sessions::SessionManager::adopt(manager_config(settings.sessions),
+                                                    std::move(terminals));
+    auto adopted = co_await std::move(adopting);
+    if (!adopted) co_return std::move(adopted).error();
+    gate_.emplace(std::move(adopted->second));
+    host_over_manager(std::move(adopted->first), settings);
+    co_return core::ok();
+  }
+
+  asio::awaitable<int> suspend() override {
+    co_await server_->suspend();
+    server_.reset();
+    co_return socket_.get();
+  }
+
+  core::Status resume() override { return serve(); }
+
+  core::Status go_live() override {
+    if (server_) return core::ok();
+    TRY(serve());
+    if (gate_) std::move(*gate_).commit();
+    gate_.reset();
+    return core::ok();
+  }
+
+  SocketAddress local_addr() const override { return SocketAddress::from(local_endpoint()); }
 
   sessions::SessionManager session_manager() const override { return *manager_; }
 
-  asio::awaitable<core::Status> shutdown() override { co_return co_await server_->shutdown(); }
+  // A service that never served (an adoption given up) only lets go of what it holds.
+  asio::awaitable<core::Status> shutdown() override {
+    if (!server_) co_return core::ok();
+    co_return co_await server_->shutdown();
+  }
 
 private:
+  // What serving needs besides the manager: the settings checked, the identity opened and a
+  // duplicate of the bound socket kept, so the service can be served again after a suspension.
+  core::Status prepare(int socket, quic::ServerConfig tls, const ServiceSettings &settings) {
+    listener_.token = settings.token;
+    listener_.tls = std::move(tls);
+    listener_.max_clients = static_cast<std::size_t>(settings.max_clients);
+    if (settings.identity_file) {
+      listener_.identity = TRY(identity::IdentityStore::open(*settings.identity_file, settings.cert,
+                                                             blocking_.get_executor()));
+    }
+    socket_.reset(::fcntl(socket, F_DUPFD_CLOEXEC, 3));
+    if (!socket_) return core::Error::from_errno(errno);
+    return core::ok();
+  }
+
+  void host_over_manager(sessions::SessionManager manager, const ServiceSettings &settings) {
+    manager_ = manager;
+    host_ = shared_server::host_over(
+        std::move(manager), static_cast<std::uint32_t>(settings.sessions.terminal_limit));
+  }
+
+  // A server on a fresh duplicate of the kept socket (the endpoint closes its own on the end).
+  core::Status serve() {
+    storage::UniqueFd copy(::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 3));
+    if (!copy) return core::Error::from_errno(errno);
+    asio::ip::udp::socket socket(executor_);
+    boost::system::error_code error;
+    socket.assign(local_endpoint().protocol(), copy.get(), error);
+    if (error) return core::Error::from_error_code(error);
+    (void)copy.release();
+    server_ = TRY(shared_server::Server::serve(listener_, std::move(socket), host_,
+                                               blocking_.get_executor()));
+    return core::ok();
+  }
+
+  boost::asio::ip::udp::endpoint local_endpoint() const {
+    boost::asio::ip::udp::endpoint local;
+    socklen_t size = static_cast<socklen_t>(local.capacity());
+    if (::getsockname(socket_.get(), local.data(), &size) == 0) local.resize(size);
+    return local;
+  }
+
   // The host's sessions over the saved workspace ("workspace.json" in the state directory, or
   // memory only without one), every saved terminal back in its folder with its scrollback. A
   // limit that could not hold every saved terminal refuses the start before any shell runs.
@@ -96,8 +167,13 @@ private:
 
   static constexpr std::size_t kBlockingThreads = 4;
   asio::thread_pool blocking_;
+  asio::any_io_executor executor_;
+  shared_server::Listener listener_;
+  storage::UniqueFd socket_;
+  std::shared_ptr<shared_server::SessionHost> host_;
   std::unique_ptr<shared_server::Server> server_;
   std::optional<sessions::SessionManager> manager_;
+  std::optional<sessions::terminal_handoff::AdoptionGate> gate_;
 };
 
 } // namespace
@@ -122,6 +198,16 @@ start_native_service(asio::ip::udp::socket socket, quic::ServerConfig tls,
   auto starting = service->start(std::move(socket), std::move(tls), settings);
   auto started = co_await std::move(starting);
   if (!started) co_return std::move(started).error();
+  co_return std::unique_ptr<NativeService>(std::move(service));
+}
+
+asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
+adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &settings,
+                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals) {
+  auto service = std::make_unique<SharedService>();
+  auto adopting = service->adopt(socket, std::move(tls), settings, std::move(terminals));
+  auto adopted = co_await std::move(adopting);
+  if (!adopted) co_return std::move(adopted).error();
   co_return std::unique_ptr<NativeService>(std::move(service));
 }
 

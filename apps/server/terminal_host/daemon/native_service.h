@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/server/terminal_host/daemon/socket_address.h"
 #include "apps/server/terminal_host/sessions/manager.h"
@@ -64,6 +65,16 @@ public:
   // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
   // and waits at most 1 s for the endpoint to go idle.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
+
+  // Live upgrade, the old side: every client is closed with code 5 "server upgrade" and nothing
+  // is accepted; the terminals run on. Yields the bound UDP socket, lent to the hand-over.
+  virtual boost::asio::awaitable<int> suspend() = 0;
+  // Serves again on the same socket after a hand-over that did not happen; clients reconnect to
+  // the same address.
+  virtual core::Status resume() = 0;
+  // Live upgrade, the new side: an adopted service starts accepting on the handed-over socket
+  // and its adopted terminals go live. A service that already serves does nothing.
+  virtual core::Status go_live() = 0;
 };
 
 // Starts serving on the already bound socket with the checked TLS configuration, once the saved
@@ -72,5 +83,12 @@ public:
 boost::asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 start_native_service(boost::asio::ip::udp::socket socket, quic::ServerConfig tls,
                      const ServiceSettings &settings);
+
+// The new daemon of a live upgrade: the service built around the handed-over socket and
+// terminals, not serving yet and its adopted terminals waiting; `go_live` starts both. Dropped
+// before that, the adopted terminals are let go of and never run here.
+boost::asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
+adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &settings,
+                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals);
 
 } // namespace terminal_host::daemon

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +54,24 @@ void notify_service_manager(std::string_view state) {
     kServiceLog.warn("notify the service manager error=\"{}\" state=\"{}\"", sent.error().message(),
               state);
   }
+}
+
+std::optional<std::string> blocked_by_service_manager() {
+  if (std::getenv("NOTIFY_SOCKET") != nullptr) return std::nullopt;
+  const char *exec_pid = std::getenv("SYSTEMD_EXEC_PID");
+  if (exec_pid == nullptr) return std::nullopt;
+  std::string_view digits(exec_pid);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  if (pid != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  return std::string(
+      "this daemon is the main process of a systemd service that is not Type=notify; systemd "
+      "would end every shell when it exits. Set Type=notify in the unit and restart the service "
+      "once, then live upgrades keep the shells");
 }
 
 } // namespace terminal_host::daemon

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "client/storage/state_directory.h"
 #include "client/tls/dev_cert.h"
 
@@ -34,10 +36,67 @@ core::Status identity_command(const Identity &command, const Args &args) {
   return core::ok();
 }
 
-core::Status live_upgrade(const LiveUpgrade &command, const Args &args) {
-  TRY(subcommand_state_dir(command.state_dir, args));
-  // upgrade_request::probe and upgrade_request::request_upgrade plug in here.
-  return core::Error("live upgrades are not part of this build yet");
+// The new build as the daemon will run it: absolute against the current folder, "." components
+// and doubled separators dropped, links and ".." kept as written.
+core::Result<std::filesystem::path> absolute_binary(const std::filesystem::path &given) {
+  if (given.empty()) return core::Error("cannot make an empty path absolute");
+  const std::filesystem::path joined =
+      given.is_absolute() ? given : std::filesystem::current_path() / given;
+  std::filesystem::path clean = "/";
+  for (const auto &part : joined.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    clean /= part;
+  }
+  return clean;
+}
+
+long whole_millis(double millis) { return std::lrint(millis); } // ties to the even number
+
+core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) {
+  const std::filesystem::path state_dir = TRY(subcommand_state_dir(command.state_dir, args));
+  if (command.check) {
+    const auto answer = live_upgrade::probe(state_dir);
+    if (!answer) {
+      return core::Error(
+          fmt::format("no daemon that can be live-upgraded serves {}", state_dir.string()));
+    }
+    if (!*answer) {
+      return core::Error(
+          fmt::format("the daemon serving {} did not answer the probe", state_dir.string()));
+    }
+    const live_upgrade::UpgradeStatus &status = **answer;
+    print(fmt::format("terminals={}\n", status.terminals));
+    print(status.active_executions ? fmt::format("runs={}\n", *status.active_executions)
+                                   : std::string("runs=unknown\n"));
+    std::fflush(stdout);
+    if (status.blocked) {
+      return core::Error(fmt::format("the daemon would refuse a live upgrade: {}", *status.blocked));
+    }
+    print(fmt::format("The daemon serving {} can be live-upgraded; its terminals keep running.\n",
+                      state_dir.string()));
+    return core::ok();
+  }
+  std::filesystem::path binary;
+  if (command.binary) {
+    binary = TRY(absolute_binary(*command.binary));
+  } else {
+    std::error_code error;
+    binary = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return core::Error::from_error_code(error);
+  }
+  const live_upgrade::Done done = TRY(live_upgrade::request_upgrade(state_dir, binary));
+  const live_upgrade::UpgradeTimings &t = done.timings;
+  print(fmt::format("Daemon upgraded: now PID {}; {} terminals kept running.\n", done.pid,
+                    done.terminals));
+  print(fmt::format(
+      "Took {} ms. Clients could not connect for {} ms; terminals went unread for {} ms.\n",
+      whole_millis(t.total), whole_millis(t.clients_away), whole_millis(t.terminals_paused)));
+  print(fmt::format("  start new daemon {} \u00b7 close endpoint {} \u00b7 export {} \u00b7 send {} "
+                    "\u00b7 rebuild {} \u00b7 start serving {}\n",
+                    whole_millis(t.start_new_daemon), whole_millis(t.close_endpoint),
+                    whole_millis(t.export_terminals), whole_millis(t.send_terminals),
+                    whole_millis(t.rebuild_terminals), whole_millis(t.start_serving)));
+  return core::ok();
 }
 
 } // namespace
@@ -52,7 +111,7 @@ subcommand_state_dir(const std::optional<std::filesystem::path> &own, const Args
 core::Status run_subcommand(const Command &command, const Args &args) {
   return std::visit(Overloaded{[](const InitCert &c) { return init_cert(c); },
                                [&](const Identity &c) { return identity_command(c, args); },
-                               [&](const LiveUpgrade &c) { return live_upgrade(c, args); }},
+                               [&](const LiveUpgrade &c) { return live_upgrade_command(c, args); }},
                     command);
 }
 

@@ -1,5 +1,6 @@
 #include "apps/server/terminal_host/daemon/terminal_host.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -12,6 +13,9 @@
 #include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/daemon/service_manager.h"
 #include "apps/server/terminal_host/daemon/shutdown.h"
+#include "apps/server/terminal_host/live_upgrade/new_daemon.h"
+#include "apps/server/terminal_host/live_upgrade/old_daemon.h"
+#include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
 #include "client/storage/state_directory.h"
 #include "client/tls/certificate_id.h"
@@ -24,6 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 
 const core::log::Target kLog("server");
 
@@ -119,22 +124,130 @@ core::Result<std::optional<Prepared>> prepare(const Args &args,
 
 // Everything that can refuse the start (settings, TLS pair, port, certificate id) is checked
 // before the first saved terminal would be restored.
+constexpr const char *kServesBrowsers =
+    "this server also serves browsers, which a live upgrade cannot hand over yet";
+
+// Why this daemon would refuse a live upgrade now, most fundamental first.
+std::optional<std::string> upgrade_refusal(const sessions::SessionManager &manager,
+                                           bool serves_browsers) {
+  if (auto blocked = blocked_by_service_manager()) return blocked;
+  if (serves_browsers) return std::string(kServesBrowsers);
+  if (manager.list().size() > live_upgrade::kMaxHandedTerminals) {
+    return fmt::format("a live upgrade hands over at most {} terminals",
+                       live_upgrade::kMaxHandedTerminals);
+  }
+  return std::nullopt;
+}
+
+live_upgrade::StatusFunction upgrade_status(sessions::SessionManager manager, bool serves_browsers) {
+  return [manager, serves_browsers] {
+    live_upgrade::UpgradeStatus status;
+    status.terminals = manager.list().size();
+    status.active_executions = manager.active_execution_count();
+    status.blocked = upgrade_refusal(manager, serves_browsers);
+    return status;
+  };
+}
+
+// The upgrade socket of a normal start; without it the daemon serves on, only not replaceable.
+std::unique_ptr<live_upgrade::UpgradeSocket> open_upgrade_socket(const Prepared &prepared,
+                                                                 const NativeService &service,
+                                                                 bool serves_browsers) {
+  if (!prepared.state_dir) return nullptr;
+  auto opened = live_upgrade::UpgradeSocket::listen(
+      *prepared.state_dir, upgrade_status(service.session_manager(), serves_browsers));
+  if (!opened) {
+    kLog.warn("open the live upgrade socket; this daemon cannot be replaced while running "
+              "error=\"{}\"",
+              opened.error().joined(": "));
+    return nullptr;
+  }
+  return std::move(*opened);
+}
+
+// The settings checked and the TLS configuration built; the certificate id noted.
+core::Result<quic::ServerConfig> service_tls(ServiceSettings &service) {
+  TRY(validate_service_settings(service));
+  const auto certified = TRY(tls::load_certified_key(service.cert, service.key));
+  auto tls = TRY(quic::server_config(certified, quic::kAlpn, quic::kStreamLimit));
+  service.sessions.certificate_id = TRY(remote_hosts::certificate_id(service.cert));
+  return tls;
+}
+
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 start_service(ServiceSettings &service) {
   const auto executor = co_await asio::this_coro::executor;
-  CO_TRY(validate_service_settings(service));
-  const auto certified = CO_TRY(tls::load_certified_key(service.cert, service.key));
-  auto tls = CO_TRY(quic::server_config(certified, quic::kAlpn, quic::kStreamLimit));
-
+  auto tls = CO_TRY(service_tls(service));
   asio::ip::udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(service.listen.udp().protocol(), error);
   if (!error) socket.bind(service.listen.udp(), error);
   if (error) co_return core::Error::from_error_code(error);
-
-  service.sessions.certificate_id = CO_TRY(remote_hosts::certificate_id(service.cert));
   auto starting = start_native_service(std::move(socket), std::move(tls), service);
   co_return co_await std::move(starting);
+}
+
+// The successor's start: the predecessor's terminals adopted, then, once it committed, its lock
+// and discovery file taken over and the upgrade socket opened (a failure there ends this daemon,
+// and the predecessor, still waiting, takes its terminals back), then live.
+asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
+take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherited,
+                  std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
+  auto tls = CO_TRY(service_tls(prepared.service));
+  auto receiving =
+      live_upgrade::receive_terminals(std::move(inherited.socket), std::move(tls), prepared.service);
+  auto received_or = co_await std::move(receiving);
+  if (!received_or) co_return std::move(received_or).error();
+  live_upgrade::ReceivedTerminals received = std::move(*received_or);
+  if (prepared.state_dir) {
+    if (received.lock) {
+      prepared.guard = DaemonGuard::adopt(*prepared.state_dir, args.remote, std::move(received.lock));
+    } else if (args.daemon) {
+      co_return core::Error("the previous daemon handed over no lock");
+    }
+    if (args.daemon) CO_TRY(prepared.guard->publish(received.service->local_addr()));
+    upgrades = CO_TRY(live_upgrade::UpgradeSocket::listen(
+        *prepared.state_dir, upgrade_status(received.service->session_manager(), false)));
+  }
+  const std::size_t terminals = received.terminals;
+  auto service = CO_TRY(std::move(received).start_serving());
+  print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,
+                           service->local_addr().to_string()));
+  co_return service;
+}
+
+// One upgrade request: refused, or handed over (true: this daemon is done and leaves without
+// ending a shell), or failed with the service serving on. A service that could not be restored
+// ends the daemon with the error.
+asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared,
+                                            NativeService &service, bool serves_browsers,
+                                            live_upgrade::UpgradeRequest request) {
+  if (auto refusal = upgrade_refusal(service.session_manager(), serves_browsers)) {
+    std::move(request).failed(core::Error(*refusal));
+    co_return false;
+  }
+  std::optional<int> lock;
+  if (prepared.guard) lock = prepared.guard->lock_fd();
+  auto handing = live_upgrade::hand_terminals_to_new_daemon(service, request.binary(), lock);
+  live_upgrade::HandoverOutcome outcome = co_await std::move(handing);
+  if (outcome.upgraded) {
+    const live_upgrade::Done &done = *outcome.upgraded;
+    print_banner(fmt::format("Handed {} running terminals to PID {}.\n", done.terminals, done.pid));
+    std::move(request).done(done.pid, done.terminals, done.timings);
+    auto releasing = outcome.release();
+    if (core::Status released = co_await std::move(releasing); !released) {
+      kLog.warn("release handed-over terminals error=\"{}\"", released.error().joined(": "));
+    }
+    // "daemon.json" and the lock are the successor's now.
+    if (prepared.guard) prepared.guard->forget_published();
+    co_return true;
+  }
+  const core::Error &error = *outcome.error;
+  kLog.error("live upgrade failed; still serving error=\"{}\"", error.joined(": "));
+  std::move(request).failed(error);
+  if (outcome.fatal) co_return error;
+  if (args.daemon) CO_TRY(prepared.guard->publish(service.local_addr()));
+  co_return false;
 }
 
 // From the running service to the stop signal: the discovery file, the banner and the ready
@@ -143,12 +256,17 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
                                                  NativeService &service,
                                                  const GatewayStarts &starts,
                                                  std::unique_ptr<BrowserGateway> &gateway,
-                                                 std::optional<Shutdown> &shutdown) {
-  // The upgrade socket opens here once live upgrades are part of the build.
-  const SocketAddress address = service.local_addr();
-  if (args.daemon) CO_TRY(prepared.guard->publish(address));
-  print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
-  if (!args.no_web && !args.daemon) {
+                                                 std::optional<Shutdown> &shutdown,
+                                                 std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades,
+                                                 bool took_over, bool &handed_over) {
+  const bool serves_browsers = !args.no_web && !args.daemon;
+  if (!took_over) {
+    const SocketAddress address = service.local_addr();
+    if (args.daemon) CO_TRY(prepared.guard->publish(address));
+    upgrades = open_upgrade_socket(prepared, service, serves_browsers);
+    print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
+  }
+  if (serves_browsers) {
     auto starting = starts.local(std::move(*prepared.web), service.session_manager(),
                                  args.dev_auto_connect, args.web_connect);
     auto started = co_await std::move(starting);
@@ -163,7 +281,20 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   const auto executor = co_await asio::this_coro::executor;
   shutdown = CO_TRY(Shutdown::listen(executor));
   print_banner("Ctrl+C stops the server and its sessions.\n");
-  notify_service_manager("READY=1");
+  // A successor is named the service's main process by its predecessor instead.
+  if (!took_over) notify_service_manager("READY=1");
+  // One upgrade request at a time, between the signals; once the socket is gone, signals only.
+  while (upgrades) {
+    auto next = co_await (shutdown->wait() || upgrades->requests().recv());
+    if (next.index() == 0) co_return core::ok();
+    auto request = std::get<1>(std::move(next));
+    if (!request) break;
+    auto handling = upgrade(args, prepared, service, serves_browsers, std::move(**request));
+    auto handled = co_await std::move(handling);
+    if (!handled) co_return std::move(handled).error();
+    handed_over = *handled;
+    if (handed_over) co_return core::ok();
+  }
   co_await shutdown->wait();
   co_return core::ok();
 }
@@ -178,17 +309,26 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   if (!*prepared_or) co_return core::ok(); // another daemon serves this state directory
   Prepared prepared = std::move(**prepared_or);
 
-  if (inherited) {
-    co_return core::Error("taking over a running daemon's terminals is not part of this build yet");
-  }
-  auto service_or = co_await start_service(prepared.service);
+  std::unique_ptr<live_upgrade::UpgradeSocket> upgrades;
+  const bool took_over = inherited.has_value();
+  auto starting = took_over ? take_over_service(args, prepared, std::move(*inherited), upgrades)
+                            : start_service(prepared.service);
+  auto service_or = co_await std::move(starting);
   if (!service_or) co_return std::move(service_or).error();
   std::unique_ptr<NativeService> service = std::move(*service_or);
 
   std::optional<Shutdown> shutdown;
   std::unique_ptr<BrowserGateway> gateway;
-  core::Status served =
-      co_await serve_until_signal(args, prepared, *service, starts, gateway, shutdown);
+  bool handed_over = false;
+  core::Status served = co_await serve_until_signal(args, prepared, *service, starts, gateway,
+                                                    shutdown, upgrades, took_over, handed_over);
+  if (handed_over) {
+    // The successor has every terminal: this daemon leaves without stopping any of them.
+    upgrades.reset();
+    service.reset();
+    prepared.guard.reset();
+    co_return core::ok();
+  }
 
   // The stop, after a signal and after any failure once terminals run, so that a failed start
   // still ends its shells and saves their state in order: the browser gateway first, then the
@@ -203,6 +343,7 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   }
   core::Status stopped = co_await service->shutdown();
   service.reset();
+  upgrades.reset();
   prepared.guard.reset();
   if (!served) co_return served;
   if (!gateway_stopped) co_return gateway_stopped;

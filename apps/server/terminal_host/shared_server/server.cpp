@@ -63,4 +63,13 @@ asio::awaitable<core::Status> Server::shutdown() {
   co_return stopped;
 }
 
+asio::awaitable<void> Server::suspend() {
+  // Closed first, so the clients are told why; the stop's own close then changes nothing.
+  endpoint_.close(kServerUpgrade, "server upgrade");
+  stop_.cancel();
+  co_await accept_ended_.cancelled();
+  asio::steady_timer timer(co_await asio::this_coro::executor, kIdleWait);
+  co_await (endpoint_.wait_idle() || timer.async_wait(asio::use_awaitable));
+}
+
 } // namespace terminal_host::shared_server

@@ -53,6 +53,10 @@ public:
   // the accept task did), closes what is left with code 4 "server shutdown" and waits at most 1 s
   // for the endpoint to go idle.
   boost::asio::awaitable<core::Status> shutdown();
+  // For a live upgrade: closes every connection with code 5 "server upgrade", stops accepting and
+  // waits (1 s at most) until the endpoint has let go of its socket. The terminals run on; the
+  // service can be served again on a duplicate of the socket.
+  boost::asio::awaitable<void> suspend();
 
 private:
   Server(quic::Endpoint endpoint, std::shared_ptr<SessionHost> host)

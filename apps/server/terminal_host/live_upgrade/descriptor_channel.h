@@ -1,0 +1,44 @@
+#pragma once
+// Live-upgrade messages over a connected Unix stream socket, one per frame, with the open
+// descriptors that belong to them (listening and connected sockets, the daemon lock, PTY masters,
+// process descriptors).
+//
+// A frame is a 4-byte big-endian body length, then the message as compact JSON. Descriptors ride
+// as one SCM_RIGHTS control message on the first write of the length bytes, in the sender's
+// order, at most 28 a frame. Both calls block; a failed one leaves the stream mid-frame, so the
+// caller abandons the connection.
+
+#include <chrono>
+#include <span>
+#include <vector>
+
+#include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+
+namespace terminal_host::live_upgrade {
+
+// The largest body: a terminal at the hand-over's limits must fit, its 16 MiB checkpoint written
+// with every byte escaped (six characters each) beside its title, pending input and the rest.
+inline constexpr std::size_t kMaxFrameBody = 112u * 1024 * 1024;
+inline constexpr std::size_t kMaxFrameDescriptors = 28;
+
+struct ReceivedFrame {
+  Message message;
+  std::vector<storage::UniqueFd> descriptors; // close-on-exec, in the sender's order
+};
+
+// Writes one frame; the descriptors are lent (the receiver gets its own copies). Errors: the
+// encoder's; "live upgrade frame is too large"; "too many descriptors for one live upgrade
+// frame"; "failed to write whole buffer"; the system's (a vanished peer is EPIPE, never a
+// signal). A send blocked for 30 s fails with the system's would-block error.
+core::Status send_frame(int socket, const Message &message, std::span<const int> descriptors = {});
+
+// Reads one frame; `timeout` bounds each read. Errors: "cannot set a 0 duration timeout"; "the
+// other daemon closed the upgrade channel" (end before or within the length); "live upgrade frame
+// is too large"; "live upgrade descriptors were truncated"; "failed to fill whole buffer" (end
+// within the body); the decoder's; the system's (would-block on a timeout). Every descriptor
+// received before a failure is closed.
+core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout);
+
+} // namespace terminal_host::live_upgrade

@@ -1,0 +1,128 @@
+#include "apps/server/terminal_host/live_upgrade/new_daemon.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/old_daemon.h"
+#include "core/async/oneshot.h"
+#include "core/log/log.h"
+
+namespace terminal_host::live_upgrade {
+
+namespace asio = boost::asio;
+using sessions::terminal_handoff::TerminalHandoff;
+
+namespace {
+
+const core::log::Target kIntakeLog("server");
+constexpr auto kIntakeWait = std::chrono::seconds(120);
+
+core::Error unexpected(std::string_view expected, const Message &message) {
+  return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
+}
+
+template <class F> asio::awaitable<std::invoke_result_t<F>> intake_off_loop(F work) {
+  using R = std::invoke_result_t<F>;
+  auto [sender, receiver] = core::async::make_oneshot<R>();
+  std::thread([work = std::move(work), sender = std::move(sender)]() mutable {
+    sender.send(work());
+  }).detach();
+  auto result = co_await receiver.recv();
+  co_return std::move(*result);
+}
+
+} // namespace
+
+core::Result<HandedOver> read_handed_over_terminals(int channel) {
+  TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
+                                false}));
+  ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
+  const auto *begin = std::get_if<Begin>(&first.message);
+  if (begin == nullptr) return unexpected("Begin", first.message);
+  if (begin->version != kManifestVersion) {
+    return core::Error(fmt::format("unsupported live upgrade manifest version {}", begin->version));
+  }
+  if (begin->terminals > kMaxReceivedTerminals) return core::Error("too many terminals handed over");
+  // This build does not adopt pipe runs: its hello said so, and a predecessor that sends some
+  // anyway is refused rather than having its runs lost.
+  if (begin->pipes > 0) return core::Error("pipe executions cannot be handed over to this build");
+  if (first.descriptors.size() != (begin->lock ? 2u : 1u)) {
+    return core::Error("Begin carried the wrong number of descriptors");
+  }
+  HandedOver handed;
+  handed.server_socket = std::move(first.descriptors[0]);
+  if (begin->lock) handed.lock = std::move(first.descriptors[1]);
+  for (std::uint64_t i = 0; i < begin->terminals; ++i) {
+    ReceivedFrame frame = TRY(receive_frame(channel, kIntakeWait));
+    auto *terminal = std::get_if<Terminal>(&frame.message);
+    if (terminal == nullptr) return unexpected("Terminal", frame.message);
+    if (frame.descriptors.size() != (terminal->exit_event ? 2u : 1u)) {
+      return core::Error("a terminal carried the wrong number of descriptors");
+    }
+    TerminalHandoff handoff;
+    handoff.state = std::move(terminal->state);
+    handoff.master = std::move(frame.descriptors[0]);
+    if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
+    handed.terminals.push_back(std::move(handoff));
+  }
+  return handed;
+}
+
+asio::awaitable<core::Result<ReceivedTerminals>>
+receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
+                  const daemon::ServiceSettings &settings) {
+  const int socket = channel.get();
+  auto reading = intake_off_loop([socket] { return read_handed_over_terminals(socket); });
+  auto handed = co_await std::move(reading);
+  std::unique_ptr<daemon::NativeService> service;
+  std::size_t count = 0;
+  core::Status adopted = core::ok();
+  if (handed) {
+    count = handed->terminals.size();
+    auto adopting = daemon::adopt_native_service(handed->server_socket.get(), std::move(tls),
+                                                 settings, std::move(handed->terminals));
+    auto result = co_await std::move(adopting);
+    if (result) service = std::move(*result);
+    else adopted = std::move(result).error();
+  } else {
+    adopted = std::move(handed).error();
+  }
+  if (!adopted) {
+    (void)send_frame(socket, Failed{adopted.error().joined(": ")});
+    co_return std::move(adopted).error();
+  }
+
+  auto committing = intake_off_loop([socket]() -> core::Status {
+    TRY(send_frame(socket, Ready{}));
+    ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
+    if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);
+    return core::ok();
+  });
+  core::Status committed = co_await std::move(committing);
+  if (!committed) co_return std::move(committed).error(); // the service drops: gate refused
+
+  ReceivedTerminals received;
+  received.service = std::move(service);
+  received.channel = std::move(channel);
+  received.lock = std::move(handed->lock);
+  received.terminals = count;
+  co_return std::move(received);
+}
+
+core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_serving() && {
+  TRY(service->go_live());
+  if (core::Status told = send_frame(channel.get(), Live{static_cast<std::uint32_t>(::getpid())});
+      !told) {
+    kIntakeLog.warn("the previous daemon did not hear that this one is live error=\"{}\"",
+                    told.error().message());
+  }
+  channel.reset();
+  lock.reset();
+  return std::move(service);
+}
+
+} // namespace terminal_host::live_upgrade

@@ -1,0 +1,56 @@
+#pragma once
+// The new daemon's side of a live upgrade, on the socket its predecessor passed it: hello, then
+// the hand-over read and checked, the terminals adopted without serving, ready; after commit the
+// daemon entry takes the lock and the discovery file, and start_serving goes live and says so.
+//
+// No byte of a terminal is read by both daemons: the adopted terminals wait behind the adoption
+// gate until this daemon has sent live, and a hand-over given up here never lets them run.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "apps/server/terminal_host/daemon/native_service.h"
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+
+namespace terminal_host::live_upgrade {
+
+// The limits this build takes in one hand-over.
+inline constexpr std::size_t kMaxReceivedTerminals = 64;
+
+struct HandedOver {
+  std::vector<sessions::terminal_handoff::TerminalHandoff> terminals;
+  storage::UniqueFd server_socket;
+  storage::UniqueFd lock; // none when the predecessor had no lock
+};
+
+// Sends hello and reads begin and every terminal (each read waits 120 s at most). Errors:
+// "expected Begin, received {}"; "unsupported live upgrade manifest version {}"; "too many
+// terminals handed over"; "pipe executions cannot be handed over to this build"; "Begin carried
+// the wrong number of descriptors"; "expected Terminal, received {}"; "a terminal carried the
+// wrong number of descriptors"; the channel's. Every descriptor received is closed on a failure.
+core::Result<HandedOver> read_handed_over_terminals(int channel);
+
+// What the new daemon holds between commit and going live.
+struct ReceivedTerminals {
+  std::unique_ptr<daemon::NativeService> service;
+  storage::UniqueFd channel;
+  storage::UniqueFd lock;
+  std::size_t terminals = 0;
+
+  // Serves, lets the adopted terminals go live, then tells the predecessor (a failure to tell it
+  // is only logged: this daemon serves regardless) and closes the channel.
+  core::Result<std::unique_ptr<daemon::NativeService>> start_serving() &&;
+};
+
+// Reads the hand-over, adopts it into a service that does not serve yet, answers ready and waits
+// for commit. A failure before ready is told to the predecessor as `failed` with the whole error
+// chain; after it, the channel only closes.
+boost::asio::awaitable<core::Result<ReceivedTerminals>>
+receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
+                  const daemon::ServiceSettings &settings);
+
+} // namespace terminal_host::live_upgrade

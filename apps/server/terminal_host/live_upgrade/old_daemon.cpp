@@ -1,0 +1,287 @@
+#include "apps/server/terminal_host/live_upgrade/old_daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "apps/server/terminal_host/daemon/service_manager.h"
+#include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/sessions/handoff.h"
+#include "core/async/oneshot.h"
+
+extern char **environ;
+
+namespace terminal_host::live_upgrade {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using sessions::terminal_handoff::TerminalHandoff;
+
+namespace {
+
+
+using Clock = std::chrono::steady_clock;
+
+double millis_between(Clock::time_point from, Clock::time_point to) {
+  if (to < from) return 0;
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// This process's arguments after its program name, as the kernel keeps them.
+std::vector<std::string> own_arguments() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> arguments;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    arguments.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+
+// Blocking work off the event loop's threads, awaited there.
+template <class F> asio::awaitable<std::invoke_result_t<F>> off_loop(F work) {
+  using R = std::invoke_result_t<F>;
+  auto [sender, receiver] = core::async::make_oneshot<R>();
+  std::thread([work = std::move(work), sender = std::move(sender)]() mutable {
+    sender.send(work());
+  }).detach();
+  auto result = co_await receiver.recv();
+  co_return std::move(*result);
+}
+
+// By plain pointer: the caller keeps the process, and a coroutine parameter with a destructor
+// is what this compiler may destroy twice.
+asio::awaitable<void> stop_process(NewDaemonProcess *process) {
+  co_await off_loop([process] {
+    process->stop();
+    return true;
+  });
+}
+
+core::Error received_instead(std::string_view expected, const Message &message) {
+  return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
+}
+
+} // namespace
+
+core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
+  struct stat info{};
+  if (binary.empty() || !binary.is_absolute() || ::stat(binary.c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode)) {
+    return core::Error(fmt::format("{} is not an absolute path to a daemon binary", binary.string()));
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return core::Error::from_errno(errno);
+  }
+  storage::UniqueFd mine(pair[0]);
+  storage::UniqueFd theirs(pair[1]);
+  storage::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null) return core::Error::from_errno(errno);
+
+  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+  std::vector<std::string> arguments = own_arguments();
+  arguments.insert(arguments.begin(), binary.string());
+  const std::string variable = fmt::format("{}={}", daemon::kLiveUpgradeFdVariable, theirs.get());
+  std::vector<std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(daemon::kLiveUpgradeFdVariable) + "=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back(variable);
+  std::vector<char *> argv;
+  for (auto &argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char *> envp;
+  for (auto &entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const int kept = theirs.get();
+  const int input = null.get();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return core::Error::from_errno(errno).context(fmt::format("start {}", binary.string()));
+  }
+  if (pid == 0) {
+    // The new build inherits exactly its end of the pair: every other descriptor goes, whatever
+    // flags its opener gave it.
+    if (::dup2(input, 0) < 0) ::_exit(127);
+    if (kept > 3) ::close_range(3, static_cast<unsigned>(kept) - 1, 0);
+    ::close_range(static_cast<unsigned>(kept) + 1, ~0u, 0);
+    if (::fcntl(kept, F_SETFD, 0) != 0) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  NewDaemonProcess process;
+  process.pid_ = pid;
+  process.socket_ = std::move(mine);
+  return process;
+}
+
+void NewDaemonProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  socket_.reset();
+}
+
+core::Status wait_for_hello(NewDaemonProcess &process) {
+  auto frame = receive_frame(process.socket(), kHelloWait);
+  if (!frame) return std::move(frame).error().context("the new daemon did not start");
+  const auto *hello = std::get_if<Hello>(&frame->message);
+  if (hello == nullptr) {
+    return core::Error(fmt::format("the new daemon opened with {}", debug_text(frame->message)));
+  }
+  if (std::find(hello->versions.begin(), hello->versions.end(), kManifestVersion) ==
+      hello->versions.end()) {
+    return core::Error(fmt::format("the new daemon reads manifest versions {}, not {}",
+                                   debug_versions(hello->versions), kManifestVersion));
+  }
+  process.managed_handoff = hello->managed_handoff;
+  return core::ok();
+}
+
+core::Result<std::uint32_t>
+send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
+                                   std::vector<TerminalHandoff> terminals,
+                                   UpgradeTimings &timings) {
+  const auto started = Clock::now();
+  std::vector<int> begin_fds{server_socket};
+  if (lock) begin_fds.push_back(*lock);
+  TRY(send_frame(channel, Begin{kManifestVersion, terminals.size(), 0, lock.has_value()},
+                 begin_fds));
+  for (TerminalHandoff &terminal : terminals) {
+    std::vector<int> fds{terminal.master.get()};
+    if (terminal.pidfd) fds.push_back(terminal.pidfd.get());
+    const bool exit_event = terminal.pidfd.get() >= 0;
+    TRY(send_frame(channel, Terminal{std::move(terminal.state), exit_event}, fds));
+  }
+  terminals.clear(); // the new daemon holds its own copies
+  const auto sent = Clock::now();
+  timings.send_terminals = millis_between(started, sent);
+
+  ReceivedFrame ready = TRY(receive_frame(channel, kReadyWait));
+  if (const auto *failed = std::get_if<Failed>(&ready.message)) {
+    return core::Error(fmt::format("the new daemon refused the terminals: {}", failed->reason));
+  }
+  if (!std::holds_alternative<Ready>(ready.message)) return received_instead("Ready", ready.message);
+  const auto rebuilt = Clock::now();
+  timings.rebuild_terminals = millis_between(sent, rebuilt);
+
+  TRY(send_frame(channel, Commit{}));
+  ReceivedFrame live = TRY(receive_frame(channel, kLiveWait));
+  if (const auto *failed = std::get_if<Failed>(&live.message)) {
+    return core::Error(fmt::format("the new daemon could not start serving: {}", failed->reason));
+  }
+  const auto *is_live = std::get_if<Live>(&live.message);
+  if (is_live == nullptr) return received_instead("Live", live.message);
+  timings.start_serving = millis_between(rebuilt, Clock::now());
+  return is_live->pid;
+}
+
+asio::awaitable<HandoverOutcome>
+hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
+                             std::optional<int> lock) {
+  HandoverOutcome outcome;
+  auto fail = [&](core::Error error) {
+    outcome.error = std::move(error);
+    return std::move(outcome);
+  };
+  const auto started = Clock::now();
+  UpgradeTimings timings;
+  sessions::SessionManager manager = service.session_manager();
+  // Refused before anything starts or any client is disconnected.
+  if (manager.list().size() > kMaxHandedTerminals) {
+    co_return fail(core::Error(fmt::format(
+        "a live upgrade hands over at most {} terminals", kMaxHandedTerminals)));
+  }
+
+  auto starting = off_loop([binary]() -> core::Result<NewDaemonProcess> {
+    NewDaemonProcess process = TRY(NewDaemonProcess::start(binary));
+    if (core::Status hello = wait_for_hello(process); !hello) {
+      process.stop();
+      return std::move(hello).error();
+    }
+    return process;
+  });
+  auto started_process = co_await std::move(starting);
+  if (!started_process) co_return fail(std::move(started_process).error());
+  auto process = std::make_shared<NewDaemonProcess>(std::move(*started_process));
+  if (!process->managed_handoff && manager.active_execution_count() > 0) {
+    co_await stop_process(process.get());
+    co_return fail(core::Error("the replacement daemon cannot adopt managed executions"));
+  }
+  const auto hello_at = Clock::now();
+  timings.start_new_daemon = millis_between(started, hello_at);
+
+  const int server_socket = co_await service.suspend();
+  const auto suspended = Clock::now();
+  timings.close_endpoint = millis_between(hello_at, suspended);
+  auto restore = [&](core::Error error) {
+    if (core::Status resumed = service.resume(); !resumed) {
+      outcome.fatal = true;
+      return fail(std::move(resumed).error().context(
+          "resume the terminal server after a failed live upgrade"));
+    }
+    return fail(std::move(error));
+  };
+
+  auto exporting = manager.begin_handoff();
+  auto exported = co_await std::move(exporting);
+  if (!exported) {
+    co_await stop_process(process.get());
+    co_return restore(std::move(exported).error());
+  }
+  auto handoff = std::make_shared<sessions::Handoff>(std::move(*exported));
+  const auto paused = Clock::now();
+  timings.export_terminals = millis_between(suspended, paused);
+  const std::uint64_t count = handoff->terminals().size();
+
+  auto sending = off_loop([process, server_socket, lock, &timings,
+                           terminals = std::move(handoff->terminals())]() mutable {
+    return send_terminals_and_wait_until_live(process->socket(), server_socket, lock,
+                                              std::move(terminals), timings);
+  });
+  auto live = co_await std::move(sending);
+  if (!live) {
+    co_await stop_process(process.get());
+    handoff.reset(); // gives the hand-over up: every paused terminal resumes
+    co_return restore(std::move(live).error());
+  }
+  const auto live_at = Clock::now();
+  timings.terminals_paused = millis_between(suspended, live_at);
+  timings.clients_away = millis_between(hello_at, live_at);
+  timings.total = millis_between(started, live_at);
+
+  daemon::notify_service_manager(fmt::format("MAINPID={}", *live));
+  outcome.upgraded = Done{*live, count, timings};
+  outcome.release = [handoff]() -> asio::awaitable<core::Status> {
+    auto releasing = std::move(*handoff).release();
+    co_return co_await std::move(releasing);
+  };
+  co_return std::move(outcome);
+}
+
+} // namespace terminal_host::live_upgrade

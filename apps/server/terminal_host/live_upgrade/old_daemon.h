@@ -1,0 +1,80 @@
+#pragma once
+// The running daemon's side of a live upgrade: start the new build with one end of a socket pair,
+// wait for its hello, suspend the native service, pause and export every terminal, send the server
+// socket, the lock and the terminals, wait for ready, commit, wait for live; then tell the service
+// manager the new main process and let the terminals go without ending a shell.
+//
+// Any failure after the start kills and reaps the new process first, then resumes the paused
+// terminals and serves again on the same UDP socket.
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
+#include "apps/server/terminal_host/daemon/native_service.h"
+#include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+
+namespace terminal_host::live_upgrade {
+
+// Waits of the old side, each bounding one receive; together well below the command line's
+// 200 s, so the command line never gives up on an upgrade that then succeeds.
+inline constexpr auto kHelloWait = std::chrono::seconds(15);
+inline constexpr auto kReadyWait = std::chrono::seconds(120);
+inline constexpr auto kLiveWait = std::chrono::seconds(30);
+// A hand-over carries at most this many terminals; more are refused before anything starts.
+inline constexpr std::size_t kMaxHandedTerminals = 64;
+
+// The new build while it is being handed the terminals. Dropping it closes the socket and leaves
+// the process running; only stop() ends it.
+class NewDaemonProcess {
+public:
+  // Errors: "{} is not an absolute path to a daemon binary"; "start {}" over the system's.
+  // The child inherits exactly one descriptor, its end of the pair, whatever else is open here.
+  static core::Result<NewDaemonProcess> start(const std::filesystem::path &binary);
+  // SIGKILL and reap; errors ignored.
+  void stop();
+
+  pid_t pid() const { return pid_; }
+  int socket() const { return socket_.get(); }
+  bool managed_handoff = false;
+
+private:
+  pid_t pid_ = -1;
+  storage::UniqueFd socket_;
+};
+
+// Reads the new daemon's hello. Errors: "the new daemon did not start" over the channel's;
+// "the new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
+core::Status wait_for_hello(NewDaemonProcess &process);
+
+// Sends begin, the terminals, waits ready, sends commit, waits live: the new daemon's pid.
+core::Result<std::uint32_t>
+send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
+                                   std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+                                   UpgradeTimings &timings);
+
+struct HandoverOutcome {
+  std::optional<Done> upgraded;
+  // The failure; the service serves again unless `fatal` (it could not be restored).
+  std::optional<core::Error> error;
+  bool fatal = false;
+  // After `upgraded`: lets the paused terminals go for good. The request is answered before,
+  // so the command line does not wait for this.
+  std::function<boost::asio::awaitable<core::Status>()> release;
+};
+
+boost::asio::awaitable<HandoverOutcome>
+hand_terminals_to_new_daemon(daemon::NativeService &service, std::filesystem::path binary,
+                             std::optional<int> lock);
+
+} // namespace terminal_host::live_upgrade

@@ -1,0 +1,261 @@
+#include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "core/text/siphash.h"
+
+namespace terminal_host::live_upgrade {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSocketPathLimit = 88;
+constexpr auto kRequestWait = std::chrono::seconds(5);
+
+fs::path temporary_folder() {
+  const char *tmp = std::getenv("TMPDIR");
+  return fs::path(tmp != nullptr ? tmp : "/tmp");
+}
+
+fs::path private_folder() {
+  return temporary_folder() / fmt::format("calloverdine-{}", ::getuid());
+}
+
+// The hash stream of a directory's text: its components without separators and without "."
+// after a separator, each length folded into a counter appended last. Two spellings of one
+// directory then hash alike, while "a/bc" and "ab/c" do not.
+std::uint64_t directory_hash(std::string_view text) {
+  std::string stream;
+  std::uint64_t counter = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view chunk = text.substr(start, end - start);
+    const bool after_separator = start > 0;
+    if (!chunk.empty() && !(after_separator && chunk == ".")) {
+      stream.append(chunk);
+      counter = counter + chunk.size();
+      counter = (counter >> 2) | (counter << 62);
+    }
+    start = end + 1;
+  }
+  for (int i = 0; i < 8; ++i) stream.push_back(static_cast<char>((counter >> (8 * i)) & 0xff));
+  return core::siphash_1_3({}, stream);
+}
+
+// The fallback folder exists, is no link, belongs to this user and admits nobody else.
+core::Status ensure_private_folder(const fs::path &folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return core::Error::from_errno(errno);
+  struct stat info{};
+  if (::lstat(folder.c_str(), &info) != 0) return core::Error::from_errno(errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return core::Error(fmt::format("{} is not a private folder of this user", folder.string()));
+  }
+  return core::ok();
+}
+
+core::Result<sockaddr_un> unix_address(const fs::path &path) {
+  const std::string &text = path.native();
+  if (text.find('\0') != std::string::npos) {
+    return core::Error("paths must not contain interior null bytes");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (text.size() >= sizeof address.sun_path) return core::Error("path must be shorter than SUN_LEN");
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return address;
+}
+
+bool peer_is_this_user(int socket) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         credentials.uid == ::getuid();
+}
+
+core::Result<storage::UniqueFd> connect_to(const fs::path &path) {
+  const sockaddr_un address = TRY(unix_address(path));
+  storage::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return core::Error::from_errno(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    return core::Error::from_errno(errno);
+  }
+  return fd;
+}
+
+void reply(storage::UniqueFd connection, const Message &message) {
+  if (connection) (void)send_frame(connection.get(), message);
+}
+
+} // namespace
+
+fs::path socket_path(const fs::path &state_dir) {
+  fs::path joined = state_dir / "live-upgrade.sock";
+  if (joined.native().size() < kSocketPathLimit) return joined;
+  return private_folder() / fmt::format("{:016x}.sock", directory_hash(state_dir.native()));
+}
+
+void UpgradeRequest::done(std::uint32_t pid, std::uint64_t terminals,
+                          const UpgradeTimings &timings) && {
+  reply(std::move(connection_), Done{pid, terminals, timings});
+}
+
+void UpgradeRequest::failed(const core::Error &error) && {
+  reply(std::move(connection_), Failed{error.joined(": ")});
+}
+
+struct UpgradeSocket::Inner {
+  fs::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  storage::UniqueFd listener;
+  storage::UniqueFd stop;
+  StatusFunction status;
+  std::optional<core::async::QueueSender<std::shared_ptr<UpgradeRequest>>> queue;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::thread> handlers;
+
+  void handle(storage::UniqueFd connection) {
+    if (!peer_is_this_user(connection.get())) return;
+    auto frame = receive_frame(connection.get(), kRequestWait);
+    if (!frame) return;
+    frame->descriptors.clear(); // nothing a command line sends is kept
+    if (const auto *request = std::get_if<Request>(&frame->message)) {
+      auto queued = std::make_shared<UpgradeRequest>(request->binary, std::move(connection));
+      if (queue->try_send(queued) != core::async::SendStatus::Sent) {
+        std::move(*queued).failed(core::Error("a live upgrade is already in progress"));
+      }
+    } else if (std::holds_alternative<Probe>(frame->message)) {
+      reply(std::move(connection), Status{status()});
+    }
+  }
+
+  void accept_loop() {
+    for (;;) {
+      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      storage::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        return;
+      }
+      std::lock_guard lock(mutex);
+      handlers.emplace_back([this, c = std::move(connection)]() mutable { handle(std::move(c)); });
+    }
+  }
+};
+
+core::Result<std::unique_ptr<UpgradeSocket>> UpgradeSocket::listen(const fs::path &state_dir,
+                                                                   StatusFunction status) {
+  const fs::path path = socket_path(state_dir);
+  if (path.parent_path() == private_folder()) TRY(ensure_private_folder(path.parent_path()));
+  fs::path temporary = path;
+  temporary.replace_extension(fmt::format("{}.tmp", ::getpid()));
+  ::unlink(temporary.c_str());
+
+  auto inner = std::make_shared<Inner>();
+  inner->path = path;
+  inner->status = std::move(status);
+  auto bind_context = [&](core::Error error) {
+    return std::move(error).context(fmt::format("bind {}", temporary.string()));
+  };
+  auto address = unix_address(temporary);
+  if (!address) return bind_context(std::move(address).error());
+  inner->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!inner->listener ||
+      ::bind(inner->listener.get(), reinterpret_cast<const sockaddr *>(&*address),
+             sizeof *address) != 0 ||
+      ::listen(inner->listener.get(), SOMAXCONN) != 0) {
+    return bind_context(core::Error::from_errno(errno));
+  }
+  if (::chmod(temporary.c_str(), 0600) != 0) return core::Error::from_errno(errno);
+  struct stat info{};
+  if (::stat(temporary.c_str(), &info) != 0) return core::Error::from_errno(errno);
+  inner->device = info.st_dev;
+  inner->inode = info.st_ino;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return core::Error::from_errno(errno);
+  inner->stop.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!inner->stop) return core::Error::from_errno(errno);
+
+  auto [sender, receiver] = core::async::make_bounded<std::shared_ptr<UpgradeRequest>>(1);
+  inner->queue = std::move(sender);
+  inner->acceptor = std::thread([inner = inner.get()] { inner->accept_loop(); });
+  return std::unique_ptr<UpgradeSocket>(new UpgradeSocket(std::move(inner), std::move(receiver)));
+}
+
+UpgradeSocket::~UpgradeSocket() {
+  const std::uint64_t one = 1;
+  (void)!::write(inner_->stop.get(), &one, sizeof one);
+  inner_->acceptor.join();
+  std::vector<std::thread> handlers;
+  {
+    std::lock_guard lock(inner_->mutex);
+    handlers.swap(inner_->handlers);
+  }
+  for (auto &handler : handlers) handler.join();
+  inner_->queue.reset();
+  struct stat info{};
+  if (::stat(inner_->path.c_str(), &info) == 0 && info.st_dev == inner_->device &&
+      info.st_ino == inner_->inode) {
+    ::unlink(inner_->path.c_str());
+  }
+}
+
+std::optional<std::optional<UpgradeStatus>> probe(const fs::path &state_dir) {
+  auto connection = connect_to(socket_path(state_dir));
+  if (!connection || !peer_is_this_user(connection->get())) return std::nullopt;
+  if (!send_frame(connection->get(), Probe{})) return std::nullopt;
+  auto frame = receive_frame(connection->get(), kRequestWait);
+  if (frame) {
+    if (const auto *status = std::get_if<Status>(&frame->message)) {
+      return std::optional<UpgradeStatus>(status->status);
+    }
+  }
+  return std::optional<std::optional<UpgradeStatus>>(std::optional<UpgradeStatus>());
+}
+
+core::Result<Done> request_upgrade(const fs::path &state_dir, const fs::path &binary,
+                                   std::chrono::seconds wait) {
+  const fs::path path = socket_path(state_dir);
+  auto connection = connect_to(path);
+  if (!connection) {
+    return std::move(connection).error().context(fmt::format(
+        "no daemon accepts a live upgrade at {} (it is not running, or predates live upgrades)",
+        path.string()));
+  }
+  if (!peer_is_this_user(connection->get())) {
+    return core::Error("the live upgrade socket belongs to another user");
+  }
+  TRY(send_frame(connection->get(), Request{binary.string()}));
+  ReceivedFrame frame = TRY(receive_frame(connection->get(), wait));
+  if (auto *done = std::get_if<Done>(&frame.message)) return std::move(*done);
+  if (const auto *failed = std::get_if<Failed>(&frame.message)) {
+    return core::Error(fmt::format("the daemon kept running unchanged: {}", failed->reason));
+  }
+  return core::Error(
+      fmt::format("unexpected live upgrade reply: {}", debug_text(frame.message)));
+}
+
+} // namespace terminal_host::live_upgrade

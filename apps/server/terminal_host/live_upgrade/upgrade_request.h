@@ -1,0 +1,83 @@
+#pragma once
+// The upgrade socket of a state directory: a command line of the same user asks the daemon there
+// whether it could be replaced (probe -> status) or to replace itself (request -> done | failed).
+//
+// The daemon side queues at most one request for its main task; every further request while one
+// waits is answered "a live upgrade is already in progress". Peers of another user, silent peers
+// and other messages are closed without a word.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "core/async/queue.h"
+#include "core/error/result.h"
+#include "core/storage/unique_fd.h"
+
+namespace terminal_host::live_upgrade {
+
+// "live-upgrade.sock" in the state directory when that path is shorter than 88 bytes; else, in a
+// private folder "calloverdine-<uid>" of the temporary folder (TMPDIR or /tmp), a name made from
+// a hash of the directory's text, the same for texts that differ only by doubled separators or
+// "." components. The directory is used as given (not made absolute).
+std::filesystem::path socket_path(const std::filesystem::path &state_dir);
+
+// One request taken from the socket, owning its connection until it is answered.
+class UpgradeRequest {
+public:
+  UpgradeRequest(std::string binary, storage::UniqueFd connection)
+      : binary_(std::move(binary)), connection_(std::move(connection)) {}
+  const std::string &binary() const { return binary_; }
+  // Replies and closes; a failure to send is ignored (the command line sees the close).
+  void done(std::uint32_t pid, std::uint64_t terminals, const UpgradeTimings &timings) &&;
+  // "failed" with the error and its causes joined by ": ".
+  void failed(const core::Error &error) &&;
+
+private:
+  std::string binary_;
+  storage::UniqueFd connection_;
+};
+
+using StatusFunction = std::function<UpgradeStatus()>;
+
+// The listening socket with its accept thread. Dropping it stops accepting and removes the socket
+// file when it is still the one this daemon made (a successor may have replaced it).
+class UpgradeSocket {
+public:
+  // Binds under a temporary name, sets mode 0600, then renames over the socket path. Errors:
+  // "bind {temporary path}" over the system's; the private folder's ("{} is not a private folder
+  // of this user"); the system's.
+  static core::Result<std::unique_ptr<UpgradeSocket>> listen(const std::filesystem::path &state_dir,
+                                                             StatusFunction status);
+  ~UpgradeSocket();
+
+  // The queued requests, one at a time; none once the socket is gone.
+  core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> &requests() { return requests_; }
+
+  struct Inner;
+
+private:
+  UpgradeSocket(std::shared_ptr<Inner> inner,
+                core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> requests)
+      : inner_(std::move(inner)), requests_(std::move(requests)) {}
+  std::shared_ptr<Inner> inner_;
+  core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> requests_;
+};
+
+// The command line's side. A probe's answer: the status, or a daemon that accepted the
+// connection without giving one within 5 s (nullopt inside); no answer at all is nullopt outside.
+std::optional<std::optional<UpgradeStatus>> probe(const std::filesystem::path &state_dir);
+
+// Asks for the upgrade and waits at most `wait` for the answer. Errors: "no daemon accepts a live
+// upgrade at {} (it is not running, or predates live upgrades)"; "the live upgrade socket belongs
+// to another user"; "the daemon kept running unchanged: {}"; "unexpected live upgrade reply: {}";
+// the channel's.
+core::Result<Done> request_upgrade(const std::filesystem::path &state_dir,
+                                   const std::filesystem::path &binary,
+                                   std::chrono::seconds wait = std::chrono::seconds(200));
+
+} // namespace terminal_host::live_upgrade

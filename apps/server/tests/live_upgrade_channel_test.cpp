@@ -1,0 +1,237 @@
+// The live-upgrade vocabulary and its frames: how messages read and write, what a frame carries
+// and how a broken peer is reported; the upgrade socket's path, its probe and its one queued
+// request.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
+#include "support/pty_helpers.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace live_upgrade;
+
+TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
+  struct Case {
+    std::string text;
+    std::string error; // empty: it reads, and writes back as `rewritten`
+    std::string rewritten;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"status","terminals":3,"blocked":null})", "",
+       R"({"type":"status","terminals":3,"blocked":null})"},
+      {R"({"terminals":3,"active_executions":2,"type":"status","blocked":"no"})", "",
+       R"({"type":"status","terminals":3,"active_executions":2,"blocked":"no"})"},
+      {R"({"type":"done","pid":42,"terminals":0})", "",
+       R"({"type":"done","pid":42,"terminals":0,"timings":{"start_new_daemon":0.0,)"
+       R"("close_endpoint":0.0,"export_terminals":0.0,"send_terminals":0.0,"rebuild_terminals":0.0,)"
+       R"("start_serving":0.0,"clients_away":0.0,"terminals_paused":0.0,"total":0.0}})"},
+      {R"({"type":"done","pid":42,"terminals":0,"timings":{"total":1}})",
+       "missing field `start_new_daemon`", ""},
+      {R"({"type":"begin","version":1,"terminals":2})", "",
+       R"({"type":"begin","version":1,"terminals":2,"pipes":0,"lock":false})"},
+      {R"({"type":"ready","surprise":[1,2]})", "", R"({"type":"ready"})"},
+      {R"({"type":"Ready"})", "unknown variant `Ready`", ""},
+      {R"({"ready":1})", "missing field `type`", ""},
+      {R"({"type":"hello","versions":[1,70000],"pid":5})", "70000", ""},
+      {R"({"type":"live","pid":5} {"type":"live","pid":6})", "trailing", ""},
+      {"{\"type\":\"live\",\"pid\":5} \n", "", R"({"type":"live","pid":5})"},
+      {R"({"type":"live","pid":-1})", "invalid", ""},
+      {R"({"type":"request"})", "missing field `binary`", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    auto message = decode(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(message.ok());
+      EXPECT_NE(message.error().message().find(c.error), std::string::npos)
+          << message.error().message();
+      continue;
+    }
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    EXPECT_EQ(*encode(*message), c.rewritten);
+  }
+}
+
+TEST(LiveUpgradeMessages, DebugTextsShowATerminalsContentsAsLengthsOnly) {
+  Terminal terminal;
+  terminal.state.id = 7;
+  terminal.state.checkpoint = "SECRET-SCREEN";
+  terminal.state.pending_input = "password\r";
+  terminal.state.title = "private title";
+  const std::string text = debug_text(terminal);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_EQ(text.find("password"), std::string::npos) << text;
+  EXPECT_EQ(text.find("private"), std::string::npos) << text;
+  EXPECT_NE(text.find("checkpoint: 13 bytes"), std::string::npos) << text;
+  EXPECT_EQ(debug_text(Hello{{2, 3}, 9, false}),
+            "Hello { versions: [2, 3], pid: 9, managed_handoff: false }");
+  EXPECT_EQ(debug_text(Status{{3, std::nullopt, std::nullopt}}),
+            "Status(UpgradeStatus { terminals: 3, active_executions: None, blocked: None })");
+  UpgradeTimings timings;
+  timings.total = 2.5;
+  EXPECT_NE(debug_text(Done{1, 2, timings}).find("start_new_daemon: 0.0"), std::string::npos);
+  EXPECT_NE(debug_text(Done{1, 2, timings}).find("total: 2.5 }"), std::string::npos);
+}
+
+struct SocketPair {
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+  storage::UniqueFd a, b;
+};
+
+TEST(LiveUpgradeChannel, DescriptorsArriveInOrderCloseOnExecAndOpenAfterTheSenderClosesThem) {
+  SocketPair pair;
+  int first[2], second[2];
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  ASSERT_TRUE(send_frame(pair.a.get(), Live{5}, std::vector<int>{first[1], second[1]}).ok());
+  ASSERT_TRUE(send_frame(pair.a.get(), Ready{}).ok());
+  ::close(first[1]);
+  ::close(second[1]);
+  auto frame = receive_frame(pair.b.get(), std::chrono::seconds(5));
+  ASSERT_TRUE(frame.ok()) << frame.error().message();
+  EXPECT_EQ(std::get<Live>(frame->message).pid, 5u);
+  ASSERT_EQ(frame->descriptors.size(), 2u);
+  for (const auto &fd : frame->descriptors) EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  ASSERT_EQ(::write(frame->descriptors[0].get(), "1", 1), 1);
+  ASSERT_EQ(::write(frame->descriptors[1].get(), "2", 1), 1);
+  char got = 0;
+  ASSERT_EQ(::read(first[0], &got, 1), 1);
+  EXPECT_EQ(got, '1');
+  ASSERT_EQ(::read(second[0], &got, 1), 1);
+  EXPECT_EQ(got, '2');
+  ::close(first[0]);
+  ::close(second[0]);
+  auto plain = receive_frame(pair.b.get(), std::chrono::seconds(5));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(std::holds_alternative<Ready>(plain->message));
+  EXPECT_TRUE(plain->descriptors.empty());
+}
+
+TEST(LiveUpgradeChannel, BrokenFramesAreReportedAndTheirDescriptorsClosed) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::string body = R"({"type":"ready"})";
+  const std::vector<Case> cases = {
+      {std::string("\0\0", 2), "the other daemon closed the upgrade channel"},
+      {std::string("\xff\xff\xff\xff", 4), "live upgrade frame is too large"},
+      {std::string("\0\0\0\x20", 4) + body, "failed to fill whole buffer"},
+      {std::string("\0\0\0\x03", 4) + "{x}", "key must be a string"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.error);
+    SocketPair pair;
+    int kept[2];
+    ASSERT_EQ(::pipe(kept), 0);
+    // The first byte carries a descriptor that the failed receive must close.
+    iovec vector{const_cast<char *>(c.bytes.data()), 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&header);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &kept[1], sizeof(int));
+    ASSERT_EQ(::sendmsg(pair.a.get(), &header, 0), 1);
+    ::close(kept[1]);
+    ASSERT_EQ(::write(pair.a.get(), c.bytes.data() + 1, c.bytes.size() - 1),
+              static_cast<ssize_t>(c.bytes.size() - 1));
+    pair.a.reset();
+    auto frame = receive_frame(pair.b.get(), std::chrono::seconds(5));
+    ASSERT_FALSE(frame.ok());
+    EXPECT_NE(frame.error().message().find(c.error), std::string::npos) << frame.error().message();
+    // Every writer is gone: the pipe reads its end.
+    char byte;
+    EXPECT_EQ(::read(kept[0], &byte, 1), 0);
+    ::close(kept[0]);
+  }
+}
+
+TEST(LiveUpgradeChannel, ASendToAVanishedPeerFailsWithoutASignal) {
+  SocketPair pair;
+  pair.b.reset();
+  const core::Status sent = send_frame(pair.a.get(), Ready{});
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().system_error(), std::errc::broken_pipe);
+}
+
+TEST(UpgradeSocket, ShortDirectoriesKeepTheSocketLongOnesShareAPrivateFallback) {
+  EXPECT_EQ(socket_path("/home/me/.local/state/calloverdine"),
+            fs::path("/home/me/.local/state/calloverdine/live-upgrade.sock"));
+  const std::string at87(87 - std::string("/live-upgrade.sock").size(), 'a');
+  EXPECT_EQ(socket_path("/" + at87.substr(1)).native().size(), 87u);
+  const std::string long_dir = "/" + std::string(70, 'b') + "/state";
+  const fs::path fallback = socket_path(long_dir);
+  EXPECT_NE(fallback.parent_path(), fs::path(long_dir));
+  EXPECT_EQ(socket_path("/" + std::string(70, 'b') + "//./state"), fallback);
+  EXPECT_EQ(socket_path("/" + std::string(70, 'b') + "/./state/."), fallback);
+  EXPECT_NE(socket_path("/" + std::string(70, 'b') + "state"), fallback);
+}
+
+TEST(UpgradeSocket, ProbesAreAnsweredAndOneRequestWaitsAtATime) {
+  TempFolder temp;
+  std::atomic<int> probes = 0;
+  auto socket = UpgradeSocket::listen(temp.path(), [&] {
+    ++probes;
+    return UpgradeStatus{3, 0, std::nullopt};
+  });
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  EXPECT_EQ(fs::status(temp.path() / "live-upgrade.sock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto answer = probe(temp.path());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, (UpgradeStatus{3, 0, std::nullopt}));
+
+  // While one request waits for the main task, every other is refused at once.
+  std::optional<core::Result<Done>> first_result;
+  std::thread first([&] { first_result = request_upgrade(temp.path(), "/bin/first"); });
+  for (;;) {
+    // A request that got in first itself waits unanswered: its 1 s wait ends, and the next try
+    // finds the queue taken.
+    auto refused = request_upgrade(temp.path(), "/bin/second", std::chrono::seconds(1));
+    ASSERT_FALSE(refused.ok());
+    if (refused.error().message() ==
+        "the daemon kept running unchanged: a live upgrade is already in progress") {
+      break;
+    }
+  }
+  auto taken = (*socket)->requests().try_recv();
+  ASSERT_TRUE(taken);
+  const bool first_waited = (*taken)->binary() == "/bin/first";
+  std::move(**taken).done(77, 2, UpgradeTimings{});
+  first.join();
+  if (first_waited) {
+    ASSERT_TRUE(first_result && first_result->ok());
+    EXPECT_EQ((*first_result)->pid, 77u);
+    EXPECT_EQ((*first_result)->terminals, 2u);
+  }
+  EXPECT_GE(probes.load(), 1);
+
+  socket->reset();
+  EXPECT_FALSE(fs::exists(temp.path() / "live-upgrade.sock"));
+}
+
+} // namespace
+} // namespace terminal_host::test

@@ -1,0 +1,312 @@
+// Live upgrades between real daemon processes: a daemon replaced by a new process of the same
+// build keeps every shell (its pid, its variables, its screen), hands over its lock and
+// discovery file and names the successor to the service manager; failed upgrades (fake builds on
+// the inherited socket) leave the daemon serving with every terminal; the command line's texts.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "core/storage/unique_fd.h"
+#include "support/pty_helpers.h"
+#include "support/server_process.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The daemons that outlive their parent become this test's children, so they can be reaped.
+void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+
+void stop_and_reap(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Every orphan that ended meanwhile (shells of a stopped daemon).
+void reap_orphans() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// A service manager's notice socket: the datagrams a daemon sends to NOTIFY_SOCKET.
+class NoticeSocket {
+public:
+  explicit NoticeSocket(const fs::path &path) : path_(path) {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    timeval wait{30, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  const fs::path &path() const { return path_; }
+  // The notices until `text` arrived (or 30 s without any).
+  bool wait_for(const std::string &text) {
+    char buffer[256];
+    for (;;) {
+      const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (got < 0) return false;
+      if (std::string(buffer, static_cast<std::size_t>(got)) == text) return true;
+    }
+  }
+
+private:
+  fs::path path_;
+  storage::UniqueFd fd_;
+};
+
+// A daemon started by the test, its shells /bin/sh, driven through the probe program.
+class UpgradedDaemon {
+public:
+  explicit UpgradedDaemon(const fs::path &root, std::map<std::string, std::optional<std::string>> env = {})
+      : state_(root / "state") {
+    ServerRun run = daemon_run(state_, {"--shell", "/bin/sh"});
+    run.env["HOME"] = root.string();
+    run.env["PS1"] = "$ ";
+    for (auto &[name, value] : env) run.env[name] = value;
+    process_ = std::make_unique<ServerProcess>(run);
+  }
+  ServerProcess &process() { return *process_; }
+  const fs::path &state() const { return state_; }
+
+  std::string answer(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--state-dir", state_.string()});
+    const Exited exited = run_probe({std::move(args), {}, std::nullopt});
+    EXPECT_EQ(exited.status, 0) << exited.err;
+    std::string out = exited.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The screen, read again until one of its rows is exactly `row`.
+  std::string screen_with_row(const std::string &id, const std::string &row) const {
+    std::string screen;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      screen = answer({"screen", id});
+      std::istringstream rows(screen);
+      for (std::string line; std::getline(rows, line);) {
+        if (line == row) return screen;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return screen;
+  }
+  Exited upgrade(const fs::path &binary) const {
+    return run_server(
+        {{"live-upgrade", "--state-dir", state_.string(), "--binary", binary.string()}, {}, {}});
+  }
+  Exited check() const {
+    return run_server({{"live-upgrade", "--check", "--state-dir", state_.string()}, {}, {}});
+  }
+  // The pid the discovery file names.
+  pid_t published_pid() const {
+    const std::string text = read_text(state_ / "daemon.json");
+    const auto at = text.find("\"pid\":");
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
+  }
+
+private:
+  fs::path state_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+pid_t upgraded_pid(const std::string &out) {
+  const std::string prefix = "Daemon upgraded: now PID ";
+  if (!out.starts_with(prefix)) return -1;
+  return std::atoi(out.c_str() + prefix.size());
+}
+
+TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEndingOne) {
+  become_subreaper();
+  TempFolder temp;
+  NoticeSocket notices(temp.path() / "notify.sock");
+  UpgradedDaemon daemon(temp.path(), {{"NOTIFY_SOCKET", notices.path().string()}});
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  ASSERT_TRUE(notices.wait_for("READY=1"));
+
+  // One shell holds a variable and its pid on screen; another has a coloured line.
+  const std::string first = daemon.answer({"new"});
+  const std::string second = daemon.answer({"new"});
+  daemon.answer({"type", first, "KEPT=41; echo \"pid=$$\"\\r"});
+  std::string shell_pid;
+  std::string screen_before;
+  for (int attempt = 0; shell_pid.empty() && attempt < 200; ++attempt) {
+    screen_before = daemon.answer({"screen", first});
+    std::istringstream rows(screen_before);
+    for (std::string line; std::getline(rows, line);) {
+      if (line.starts_with("pid=")) shell_pid = line.substr(4);
+    }
+    if (shell_pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(shell_pid.empty()) << screen_before;
+  daemon.answer({"type", second, "printf 'one\\\\n'\\r"});
+  daemon.screen_with_row(second, "one");
+
+  const Exited check = daemon.check();
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "terminals=2\nruns=0\nThe daemon serving " + daemon.state().string() +
+                           " can be live-upgraded; its terminals keep running.\n");
+
+  pid_t serving = daemon.process().pid();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const Exited upgraded = daemon.upgrade(server_program());
+    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    const pid_t next = upgraded_pid(upgraded.out);
+    ASSERT_GT(next, 0) << upgraded.out;
+    EXPECT_NE(next, serving);
+    EXPECT_NE(upgraded.out.find("; 2 terminals kept running.\nTook "), std::string::npos)
+        << upgraded.out;
+    EXPECT_NE(upgraded.out.find("terminals went unread for "), std::string::npos);
+    EXPECT_NE(upgraded.out.find("  start new daemon "), std::string::npos);
+    EXPECT_TRUE(notices.wait_for("MAINPID=" + std::to_string(next)));
+    // The successor printed its line on the same output, and now publishes itself.
+    ASSERT_TRUE(daemon.process().wait_for_output(
+        "Took over 2 running terminals; listening on 127.0.0.1:"))
+        << daemon.process().out();
+    EXPECT_EQ(daemon.published_pid(), next);
+    // The predecessor ended on its own, successfully.
+    if (serving != daemon.process().pid()) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(serving, &status, 0), serving);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // The very shell answers: same pid, same variable, and its earlier screen is still there.
+    const std::string row = "kept=41 pid=" + shell_pid + " round=" + std::to_string(round);
+    daemon.answer({"type", first, "echo \"kept=$KEPT pid=$$ round=" + std::to_string(round) + "\"\\r"});
+    const std::string screen = daemon.screen_with_row(first, row);
+    EXPECT_NE(screen.find(row), std::string::npos) << screen;
+    EXPECT_NE(screen.find("pid=" + shell_pid + "\n"), std::string::npos) << screen;
+    EXPECT_NE(daemon.screen_with_row(second, "one").find("one"), std::string::npos);
+
+    // The state directory's lock went along: a new daemon there stands back.
+    const Exited another = run_server(daemon_run(daemon.state()));
+    EXPECT_EQ(another.status, 0);
+    EXPECT_EQ(another.out, "");
+    serving = next;
+  }
+  stop_and_reap(serving);
+  const Exited first_daemon = daemon.process().wait();
+  EXPECT_EQ(first_daemon.status, 0) << first_daemon.err;
+  EXPECT_NE(first_daemon.out.find("Handed 2 running terminals to PID "), std::string::npos);
+  reap_orphans();
+}
+
+// A fake build: a shell script that says its lines on the inherited socket, then stays.
+fs::path fake_build(const fs::path &folder, const std::string &name,
+                    const std::vector<live_upgrade::Message> &said) {
+  // bash: the inherited descriptor may have more than one digit.
+  std::string script = "#!/bin/bash\n";
+  for (const auto &message : said) {
+    const std::string body = *live_upgrade::encode(message);
+    const std::uint32_t size = static_cast<std::uint32_t>(body.size());
+    script += fmt::format("printf '\\{:03o}\\{:03o}\\{:03o}\\{:03o}%s' '{}' >&$CALLOVERDINE_LIVE_UPGRADE_FD\n",
+                          size >> 24, (size >> 16) & 0xff, (size >> 8) & 0xff, size & 0xff, body);
+  }
+  script += said.empty() ? "exit 0\n" : "exec sleep 100\n";
+  const fs::path path = folder / name;
+  std::ofstream(path) << script;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const std::string id = daemon.answer({"new"});
+  daemon.answer({"type", id, "KEPT=7\\r"});
+
+  using namespace live_upgrade;
+  struct Case {
+    std::string name;
+    std::vector<Message> said;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"exits", {}, "the new daemon did not start: the other daemon closed the upgrade channel"},
+      {"version", {Hello{{2}, 1, false}}, "the new daemon reads manifest versions [2], not 1"},
+      {"opens", {Ready{}}, "the new daemon opened with Ready"},
+      // After the clients were closed and the terminals paused: all of it undone.
+      {"refuses", {Hello{{1}, 1, false}, Failed{"x"}}, "the new daemon refused the terminals: x"},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exited refused = daemon.upgrade(fake_build(temp.path(), c.name, c.said));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: " + c.reason + "\n");
+    // The same daemon serves the same shell, which heard nothing of it.
+    EXPECT_EQ(daemon.published_pid(), daemon.process().pid());
+    const std::string row = "kept=7 round=" + std::to_string(++round);
+    daemon.answer({"type", id, "echo \"kept=$KEPT round=" + std::to_string(round) + "\"\\r"});
+    EXPECT_NE(daemon.screen_with_row(id, row).find(row), std::string::npos);
+  }
+  // A relative or missing build is refused before anything starts.
+  const Exited missing = daemon.upgrade(temp.path() / "no-such-build");
+  EXPECT_EQ(missing.err, "Error: the daemon kept running unchanged: " +
+                             (temp.path() / "no-such-build").string() +
+                             " is not an absolute path to a daemon binary\n");
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+TEST(LiveUpgradeProcess, TheCommandLineSaysWhenNoDaemonOrAServiceManagerStandsInTheWay) {
+  TempFolder temp;
+  const fs::path nowhere = temp.path() / "nowhere";
+  const Exited none =
+      run_server({{"live-upgrade", "--check", "--state-dir", nowhere.string()}, {}, {}});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "Error: no daemon that can be live-upgraded serves " + nowhere.string() + "\n");
+  const Exited request = run_server({{"live-upgrade", "--state-dir", nowhere.string()}, {}, {}});
+  EXPECT_EQ(request.status, 1);
+  EXPECT_TRUE(request.err.starts_with("Error: no daemon accepts a live upgrade at " +
+                                      (nowhere / "live-upgrade.sock").string() +
+                                      " (it is not running, or predates live upgrades)"))
+      << request.err;
+
+  // The main process of a systemd service that hears no notices: systemd would end the shells.
+  const fs::path state = temp.path() / "state";
+  ServerRun run = daemon_run(state);
+  run.args.insert(run.args.begin(), {"-c", "SYSTEMD_EXEC_PID=$$ exec \"$0\" \"$@\"",
+                                     server_program().string()});
+  ServerProcess daemon(run, "/bin/sh");
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  const std::string refusal =
+      "this daemon is the main process of a systemd service that is not Type=notify; systemd "
+      "would end every shell when it exits. Set Type=notify in the unit and restart the service "
+      "once, then live upgrades keep the shells";
+  const Exited check =
+      run_server({{"live-upgrade", "--check", "--state-dir", state.string()}, {}, {}});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "terminals=0\nruns=0\n");
+  EXPECT_EQ(check.err, "Error: the daemon would refuse a live upgrade: " + refusal + "\n");
+  const Exited upgrade = run_server({{"live-upgrade", "--state-dir", state.string(), "--binary",
+                                      server_program().string()},
+                                     {},
+                                     {}});
+  EXPECT_EQ(upgrade.err, "Error: the daemon kept running unchanged: " + refusal + "\n");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().status, 0);
+}
+
+} // namespace
+} // namespace terminal_host::test
