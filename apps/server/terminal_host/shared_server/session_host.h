@@ -28,6 +28,10 @@
 #include "core/events/server_event.h"
 #include "core/terminal/lifecycle.h"
 
+namespace terminal_host::executions {
+class Executions;
+} // namespace terminal_host::executions
+
 namespace terminal_host::shared_server {
 
 using core::shared::ClientCommand;
@@ -94,6 +98,8 @@ public:
   // A connection that ends lets go of what it held: the sizes it controlled, the managed
   // terminals it controlled, and its place as any terminal's last typist.
   virtual void release_client(std::uint64_t client) { (void)client; }
+  // The runner of managed runs whose output connections may watch; null when runs are not served.
+  virtual std::shared_ptr<const executions::Executions> runner() { return nullptr; }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
 
