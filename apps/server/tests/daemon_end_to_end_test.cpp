@@ -1,7 +1,7 @@
 // The daemon and calloverdine-probe as real processes on a temporary state directory: a terminal
 // made, typed into and read back through the probe; the probe's refusals of bad input. Then two
 // windows (the native client library over QUIC) on one daemon: what each is told is true and
-// comes in the order of its commands.
+// comes in the order of its commands; a managed run started, watched, stopped and read back.
 
 #include <signal.h>
 
@@ -17,6 +17,7 @@
 #include "client/shared_client/client.h"
 #include "client/shared_client/within.h"
 #include "core/events/connection_events.h"
+#include "core/events/execution_events.h"
 #include "core/events/session_events.h"
 #include "support/native_service.h"
 #include "support/git_fixture.h"
@@ -556,6 +557,103 @@ TEST_F(DaemonWindows, AnswersKeepTheOrderOfTheCommandsAndNoneIsLost) {
     }
     EXPECT_TRUE(listed);
     EXPECT_EQ(ports_answered, (std::vector<std::uint32_t>{1, 2, 3}));
+    (void)co_await std::move(*window).shutdown();
+  });
+}
+
+namespace execution = core::execution;
+
+execution::ExecutionRequest run_request(std::vector<std::string> argv) {
+  execution::ExecutionRequest request;
+  request.request_id = *execution::RequestId::parse(*execution::new_id("req_"));
+  request.argv = std::move(argv);
+  return request;
+}
+
+using Names = std::vector<std::string_view>;
+const Names kAccepted{"ExecutionAccepted", "Error"};
+const Names kOutput{"ExecutionOutput", "Error"};
+const Names kRecord{"ExecutionRecord", "Error"};
+
+std::string name_of(const std::optional<ServerEvent> &e) {
+  return e ? std::string(e->name()) : std::string("nothing");
+}
+
+// The window's next event among `names`, passing over the others; none on a hang.
+asio::awaitable<std::optional<ServerEvent>> next_of(Client &window, const Names &names) {
+  const auto deadline = Clock::now() + kPatience;
+  while (auto e = co_await next_named(window, "", deadline)) {
+    if (std::find(names.begin(), names.end(), e->name()) != names.end()) co_return e;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<execution::ExecutionRecord>> start_run(Client &window,
+                                                                     const execution::ExecutionRequest &request,
+                                                                     bool fresh) {
+  const ClientCommand start(command::StartExecution{request});
+  co_await send(window, start);
+  auto e = co_await next_of(window, kAccepted);
+  const auto *accepted = e ? std::get_if<event::ExecutionAccepted>(&e->value) : nullptr;
+  EXPECT_TRUE(accepted) << name_of(e);
+  if (!accepted) co_return std::nullopt;
+  EXPECT_EQ(accepted->fresh, fresh);
+  co_return accepted->record;
+}
+
+TEST_F(DaemonWindows, AManagedRunIsWatchedStoppedAndKnownAgain) {
+  const auto request = run_request({"sh", "-c", "echo hi; sleep 100"});
+  const auto big = run_request({"sh", "-c", "head -c 33554433 /dev/zero; echo x >&2"});
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto window = co_await open_window(config_);
+    EXPECT_TRUE(window.ok());
+    if (!window) co_return;
+    EXPECT_TRUE(window->automation.managed_executions && window->automation.execution_watch);
+    auto started = co_await start_run(*window, request, true);
+    if (!started) co_return;
+    const auto run = started->run_id;
+    const ClientCommand watch(
+        command::WatchExecution{run, {{execution::OutputStream::Stdout, 0}}, true});
+    co_await send(*window, watch);
+    auto output = co_await next_of(*window, kOutput);
+    const auto *hi = output ? std::get_if<event::ExecutionOutput>(&output->value) : nullptr;
+    EXPECT_TRUE(hi && hi->data_base64 == "aGkK") << name_of(output);
+
+    const ClientCommand stop(command::StopExecution{run});
+    co_await send(*window, stop);
+    auto stopping = co_await next_of(*window, kRecord);
+    const auto *first = stopping ? std::get_if<event::ExecutionRecord>(&stopping->value) : nullptr;
+    EXPECT_TRUE(first && first->record.state == execution::ExecutionState::Stopping);
+    auto ended = co_await next_of(*window, kRecord);
+    const auto *last = ended ? std::get_if<event::ExecutionRecord>(&ended->value) : nullptr;
+    EXPECT_TRUE(last);
+    if (!last) co_return;
+    EXPECT_EQ(last->record.state, execution::ExecutionState::Finished);
+    EXPECT_EQ(last->record.outcome->kind, execution::OutcomeKind::Stopped);
+    EXPECT_EQ(last->record.outcome->signal, 15);
+    auto again = co_await start_run(*window, request, false);
+    EXPECT_TRUE(again && again->run_id == run);
+
+    // A stream keeps its first 32 MiB: the rest is cut, and reading past the end is refused.
+    auto kept = co_await start_run(*window, big, true);
+    if (!kept) co_return;
+    const ClientCommand follow_big(command::WatchExecution{kept->run_id, {}, true});
+    co_await send(*window, follow_big);
+    auto big_end = co_await next_of(*window, kRecord);
+    const auto *big_last = big_end ? std::get_if<event::ExecutionRecord>(&big_end->value) : nullptr;
+    EXPECT_TRUE(big_last);
+    if (!big_last) co_return;
+    const auto &stdout_kept = big_last->record.output.at(execution::OutputStream::Stdout);
+    EXPECT_EQ(stdout_kept.next_offset, 33554432u);
+    EXPECT_TRUE(stdout_kept.truncated && !stdout_kept.complete);
+    const auto &stderr_kept = big_last->record.output.at(execution::OutputStream::Stderr);
+    EXPECT_TRUE(stderr_kept.complete && stderr_kept.next_offset == 2);
+    const ClientCommand past(
+        command::ReadExecutionOutput{kept->run_id, execution::OutputStream::Stdout, 33554433});
+    co_await send(*window, past);
+    auto refused = co_await next_of(*window, kOutput);
+    const auto *error = refused ? std::get_if<event::Error>(&refused->value) : nullptr;
+    EXPECT_TRUE(error && error->message == "output offset is beyond the journal");
     (void)co_await std::move(*window).shutdown();
   });
 }

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "a tunnel opens on a stream of its own"},
         Refused{"ExecutionWatchWithoutExecutions",
                 R"({"UnwatchExecution":{"run_id":"run_0123456789abcdef0123456789abcdef"}})",
-                "an execution watch belongs to its connection"},
+                "UnwatchExecution is not served by this host yet"},
         Refused{"EnrollWithoutIdentity",
                 R"({"Enroll":{"issuer":"https://example.com","keys":[],"grant":"x.y.z"}})",
                 "this host does not accept identity access"}),

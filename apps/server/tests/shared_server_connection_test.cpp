@@ -89,6 +89,10 @@ TEST(Service, WelcomesAClientWithTheTokenAndServesItsCommands) {
     EXPECT_GE(w->client_id, 1u);
     EXPECT_TRUE(w->tunnel && w->listening);
     EXPECT_FALSE(w->identity); // the host keeps no identity file
+    // Nor does it run programs: no run feature is announced.
+    EXPECT_FALSE(w->automation.managed_executions || w->automation.execution_watch ||
+                 w->automation.execution_stdin || w->automation.tty_control);
+    EXPECT_TRUE(w->automation.dump);
     // The saved workspace follows the Welcome at once.
     auto workspace = co_await client->commands.next();
     EXPECT_TRUE(workspace.ok() && std::holds_alternative<event::Workspace>(workspace->value));

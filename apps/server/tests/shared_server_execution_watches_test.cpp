@@ -32,7 +32,7 @@ protected:
   }
 
   test::RunnerHost host;
-  ExecutionWatches watches{host.io().get_executor()};
+  ExecutionWatches watches{host.io().get_executor(), std::make_shared<core::async::Notify>()};
 };
 
 TEST_F(Watches, ALiveRunIsFollowedToItsFinalReceipt) {
@@ -83,6 +83,26 @@ TEST_F(Watches, AFinishedRunIsReadFromItsFilesThenEnds) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), r.message);
   }
+}
+
+TEST_F(Watches, AFullQueueHoldsTheWatchBackWithoutLosingOutput) {
+  // 40 chunks of 64 KiB: more than the queue holds, read only once the watch had to wait.
+  constexpr std::uint64_t kBytes = 40ull << 16;
+  const auto run = host.start(test::RunnerHost::request(
+                                  {"sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/zero"}))
+                       .run_id;
+  host.wait(run);
+  ASSERT_TRUE(watches.start(host.shared(), run, {{OutputStream::Stdout, 0}}, false).ok());
+  std::uint64_t next_offset = 0;
+  for (;;) {
+    auto e = next();
+    if (std::holds_alternative<event::ExecutionRecord>(e.value)) break;
+    const auto *output = std::get_if<event::ExecutionOutput>(&e.value);
+    ASSERT_TRUE(output) << e.name();
+    ASSERT_EQ(output->offset, next_offset);
+    next_offset += output->data_base64.size() * 3 / 4;
+  }
+  EXPECT_EQ(next_offset, kBytes);
 }
 
 TEST_F(Watches, AConnectionWatchesAtMost64Runs) {

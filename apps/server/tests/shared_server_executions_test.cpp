@@ -1,8 +1,10 @@
 // Managed runs through the native service over real QUIC: a start answered once per request, the
-// output read back as base64, the stop, and standard input that only its owner may feed and that
-// closes when the owner's connection ends.
+// output read back as base64, the stop, standard input that only its owner may feed and that
+// closes when the owner's connection ends, and watches that follow a run to its final receipt.
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -179,6 +181,100 @@ TEST(ServiceExecutions, StandardInputIsItsOwnersAndClosesWhenTheOwnerLeaves) {
     if (!done) co_return;
     EXPECT_EQ(done->outcome->kind, execution::OutcomeKind::Exited);
     EXPECT_EQ(done->outcome->exit_code, 0);
+  });
+}
+
+// Events answering commands or sent by watches, up to and including the first that `last` picks.
+asio::awaitable<std::vector<ServerEvent>>
+events_until(Channel &channel, const std::function<bool(const ServerEvent &)> &last) {
+  std::vector<ServerEvent> seen;
+  for (;;) {
+    auto got = co_await next_answer(channel);
+    EXPECT_TRUE(got.ok());
+    if (!got) co_return seen;
+    seen.push_back(std::move(*got));
+    if (last(seen.back())) co_return seen;
+  }
+}
+
+bool is_final_record(const ServerEvent &e) {
+  const auto *record = std::get_if<event::ExecutionRecord>(&e.value);
+  return record && execution::is_final(record->record.state);
+}
+
+TEST(ServiceExecutions, AWatchFollowsARunToItsFinalReceipt) {
+  TempFolder home;
+  const auto request = request_for({"sh", "-c", "echo hi; sleep 100"});
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await say_hello(*rig, hello_with_token());
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto welcome = co_await client->commands.next();
+    const auto *w = welcome ? std::get_if<event::Welcome>(&welcome->value) : nullptr;
+    EXPECT_TRUE(w);
+    if (!w) co_return;
+    // A host with a runner announces its runs and watches, and no run's terminal to control.
+    EXPECT_TRUE(w->automation.managed_executions && w->automation.execution_watch &&
+                w->automation.execution_stdin && w->automation.execution_errors_name_run);
+    EXPECT_FALSE(w->automation.tty_control);
+
+    ClientCommand start(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(start));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    const auto unknown = *execution::RunId::generate();
+    // Watching nothing, or a run that does not exist: one error naming the run, nothing else.
+    // (Commands and callbacks are named before each co_await: GCC 12 destroys a temporary made
+    // inside a co_await expression twice.)
+    const ClientCommand unwatch(command::UnwatchExecution{unknown});
+    const ClientCommand watch_unknown(
+        command::WatchExecution{unknown, {{execution::OutputStream::Stdout, 0}}, true});
+    const ClientCommand watch(command::WatchExecution{run, {{execution::OutputStream::Stdout, 0}}, true});
+    EXPECT_TRUE(co_await client->commands.send(unwatch));
+    EXPECT_TRUE(co_await client->commands.send(watch_unknown));
+    EXPECT_TRUE(co_await client->commands.send(watch));
+    const std::function<bool(const ServerEvent &)> is_output = [](const ServerEvent &e) {
+      return std::holds_alternative<event::ExecutionOutput>(e.value);
+    };
+    const std::function<bool(const ServerEvent &)> is_final = is_final_record;
+    auto seen = co_await events_until(client->commands, is_output);
+    EXPECT_FALSE(seen.empty());
+    if (seen.empty()) co_return;
+    const auto *refused = std::get_if<event::Error>(&seen.front().value);
+    EXPECT_TRUE(refused && refused->message == "execution does not exist" &&
+                refused->run_id == unknown && !refused->code);
+    const auto &hi = std::get<event::ExecutionOutput>(seen.back().value);
+    EXPECT_EQ(hi.run_id, run);
+    EXPECT_EQ(hi.offset, 0u);
+    EXPECT_EQ(hi.data_base64, "aGkK");
+
+    // The stop answers with the stopping receipt; the watch ends with the final one.
+    const ClientCommand stop(command::StopExecution{run});
+    EXPECT_TRUE(co_await client->commands.send(stop));
+    seen = co_await events_until(client->commands, is_final);
+    bool stopping = false;
+    for (const auto &e : seen) {
+      const auto *record = std::get_if<event::ExecutionRecord>(&e.value);
+      EXPECT_TRUE(record) << e.name();
+      stopping = stopping || (record && record->record.state == execution::ExecutionState::Stopping);
+    }
+    EXPECT_TRUE(stopping);
+    const auto &last = std::get<event::ExecutionRecord>(seen.back().value).record;
+    EXPECT_EQ(last.outcome->kind, execution::OutcomeKind::Stopped);
+    EXPECT_EQ(last.outcome->signal, 15);
+
+    // A finished run is read back from its files, then its receipt ends the watch.
+    const ClientCommand read_back(
+        command::WatchExecution{run, {{execution::OutputStream::Stdout, 0}}, false});
+    EXPECT_TRUE(co_await client->commands.send(read_back));
+    seen = co_await events_until(client->commands, is_final);
+    EXPECT_EQ(seen.size(), 2u);
+    if (seen.size() != 2) co_return;
+    const auto *again = std::get_if<event::ExecutionOutput>(&seen.front().value);
+    EXPECT_TRUE(again && again->data_base64 == "aGkK");
   });
 }
 

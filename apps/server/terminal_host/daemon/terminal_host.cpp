@@ -274,7 +274,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
     gateway = std::move(*started);
     print_banner(fmt::format("Browser UI: {}\n", gateway->url()));
     print_banner(fmt::format("Use `make client` to open it. Connection token file: {}\n",
-                      prepared.token_file.string()));
+                             prepared.token_file.string()));
   }
   // The stop signals are listened to before the daemon says it is ready: whoever waits for the
   // banner or the ready notice and then asks for a stop gets the orderly stop, never a kill.

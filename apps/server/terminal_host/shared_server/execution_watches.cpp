@@ -27,6 +27,7 @@ ServerEvent as_event(const core::execution::RunId &run, executions::WatchStep st
 
 asio::awaitable<void> follow(executions::OutputWatch watch, core::execution::RunId run,
                              core::async::QueueSender<ServerEvent> events,
+                             std::shared_ptr<core::async::Notify> wake,
                              core::async::CancellationToken stop) {
   for (;;) {
     auto step = co_await (watch.next() || stop.cancelled());
@@ -42,18 +43,22 @@ asio::awaitable<void> follow(executions::OutputWatch watch, core::execution::Run
       out = as_event(run, std::move(*got));
     }
     auto sent = co_await (events.send(std::move(out)) || stop.cancelled());
-    if (sent.index() == 1 || !std::get<0>(sent) || last) co_return;
+    if (sent.index() == 1 || !std::get<0>(sent)) co_return;
+    wake->notify_one();
+    if (last) co_return;
   }
 }
 
 } // namespace
 
-ExecutionWatches::ExecutionWatches(asio::any_io_executor executor)
-    : ExecutionWatches(std::move(executor),
+ExecutionWatches::ExecutionWatches(asio::any_io_executor executor,
+                                   std::shared_ptr<core::async::Notify> wake)
+    : ExecutionWatches(std::move(executor), std::move(wake),
                        core::async::make_bounded<ServerEvent>(kExecutionWatchEvents)) {}
 
-ExecutionWatches::ExecutionWatches(asio::any_io_executor executor, Queue queue)
-    : executor_(std::move(executor)), sender_(std::move(queue.first)),
+ExecutionWatches::ExecutionWatches(asio::any_io_executor executor,
+                                   std::shared_ptr<core::async::Notify> wake, Queue queue)
+    : executor_(std::move(executor)), wake_(std::move(wake)), sender_(std::move(queue.first)),
       receiver_(std::move(queue.second)) {}
 
 ExecutionWatches::~ExecutionWatches() {
@@ -71,7 +76,7 @@ core::Status ExecutionWatches::start(std::shared_ptr<const executions::Execution
   auto watch = TRY(executions::OutputWatch::open(std::move(runner), run, streams, follow_on));
   Watch handle;
   const core::async::CancellationToken ended = handle.ended;
-  asio::co_spawn(executor_, follow(std::move(watch), run, sender_, handle.stop),
+  asio::co_spawn(executor_, follow(std::move(watch), run, sender_, wake_, handle.stop),
                  [ended](std::exception_ptr) { ended.cancel(); });
   by_run_.insert_or_assign(std::move(run), std::move(handle));
   return core::ok();

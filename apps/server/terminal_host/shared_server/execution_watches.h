@@ -3,6 +3,7 @@
 // all. Each watch is a task that follows its run's output and puts ExecutionOutput events on the
 // connection's one queue of 16, then the run's final ExecutionRecord (or one Error naming the
 // run) and ends. A full queue makes every watch of the connection wait: nothing is dropped.
+// Every queued event notifies `wake`, the owner's signal to take it.
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "core/async/cancellation.h"
+#include "core/async/notify.h"
 #include "core/async/queue.h"
 #include "core/error/result.h"
 #include "core/events/server_event.h"
@@ -23,7 +25,8 @@ inline constexpr std::size_t kExecutionWatchEvents = 16;
 
 class ExecutionWatches {
 public:
-  explicit ExecutionWatches(boost::asio::any_io_executor executor);
+  ExecutionWatches(boost::asio::any_io_executor executor,
+                   std::shared_ptr<core::async::Notify> wake);
   ExecutionWatches(const ExecutionWatches &) = delete;
   // Stops every watch; events already queued stay in the queue.
   ~ExecutionWatches();
@@ -41,13 +44,15 @@ public:
 private:
   using Queue = std::pair<core::async::QueueSender<core::shared::ServerEvent>,
                           core::async::QueueReceiver<core::shared::ServerEvent>>;
-  ExecutionWatches(boost::asio::any_io_executor executor, Queue queue);
+  ExecutionWatches(boost::asio::any_io_executor executor, std::shared_ptr<core::async::Notify> wake,
+                   Queue queue);
 
   struct Watch {
     core::async::CancellationToken stop;
     core::async::CancellationToken ended;
   };
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<core::async::Notify> wake_;
   std::unordered_map<core::execution::RunId, Watch> by_run_;
   core::async::QueueSender<core::shared::ServerEvent> sender_;
   core::async::QueueReceiver<core::shared::ServerEvent> receiver_;

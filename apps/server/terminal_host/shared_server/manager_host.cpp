@@ -272,6 +272,7 @@ public:
     const auto &shared = (*task)->shared();
     return std::shared_ptr<const sessions::InputCounts>(shared, &shared->inputs);
   }
+  std::shared_ptr<const executions::Executions> runner() override { return manager_.runner(); }
   asio::awaitable<core::Status> claim_unowned(std::string account) override {
     co_return co_await manager_.claim_unowned(std::move(account));
   }

@@ -29,6 +29,10 @@
 #include "core/events/server_event.h"
 #include "core/terminal/lifecycle.h"
 
+namespace terminal_host::executions {
+class Executions;
+} // namespace terminal_host::executions
+
 namespace terminal_host::shared_server {
 
 using core::shared::ClientCommand;
@@ -97,6 +101,8 @@ public:
   virtual void release_client(std::uint64_t client) { (void)client; }
   // The host's saves of edited files; none where saves are not served.
   virtual std::shared_ptr<files::write::FileWrites> file_writes() { return nullptr; }
+  // The runner of managed runs whose output connections may watch; null when runs are not served.
+  virtual std::shared_ptr<const executions::Executions> runner() { return nullptr; }
   // Gives every session without an owner to `account`.
   virtual boost::asio::awaitable<core::Status> claim_unowned(std::string account) = 0;
   // The terminal's folder; none for an unknown terminal or a shell without one.

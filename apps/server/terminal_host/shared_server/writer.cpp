@@ -115,6 +115,14 @@ asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup,
   w.home = host.home();
   if (setup.access.identity) w.identity = setup.access.identity->advertise();
   w.tunnel = w.listening = setup.access.may_open_pages();
+  // Managed runs are announced only by a host that runs them. No run owns a terminal yet, so
+  // nothing a window could take control of is announced.
+  auto &runs = w.automation;
+  runs.tty_control = false;
+  if (!host.runner()) {
+    runs.managed_executions = runs.execution_stdin = runs.artifact_transfer = false;
+    runs.execution_view = runs.execution_watch = runs.execution_errors_name_run = false;
+  }
   w.machine = co_await host_info::machine(setup.blocking);
   w.platform = co_await host_info::platform(setup.blocking);
   co_return w;
@@ -198,12 +206,13 @@ asio::awaitable<core::Status> ConnectionWriter::run(EventWriter &transport) {
   co_return co_await loop.run();
 }
 
-const std::array<WriterLoop::Branch, 9> WriterLoop::kBranches = {{
+const std::array<WriterLoop::Branch, 10> WriterLoop::kBranches = {{
     {&WriterLoop::drain_enabled, &WriterLoop::poll_drain},
     {&WriterLoop::commands_enabled, &WriterLoop::poll_commands},
     {&WriterLoop::events_enabled, &WriterLoop::poll_events},
     {&WriterLoop::views_enabled, &WriterLoop::poll_views},
     {&WriterLoop::worktrees_enabled, &WriterLoop::poll_worktrees},
+    {&WriterLoop::watches_enabled, &WriterLoop::poll_watches},
     {&WriterLoop::activity_enabled, &WriterLoop::poll_activity},
     {&WriterLoop::echo_enabled, &WriterLoop::poll_echo},
     {&WriterLoop::flush_enabled, &WriterLoop::poll_flush},
@@ -219,6 +228,7 @@ WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
                                                      served_views(executor, owner.setup_),
                                                      owner.wake_),
       worktrees_(executor, owner.setup_.blocking, owner.setup_.host, owner.wake_),
+      watches_(executor, owner.wake_),
       next_flush_(Clock::now()), rests_after_(Clock::now()) {}
 
 // The terminals' watchers end with the writer, whoever still holds the connection's sessions.
@@ -384,6 +394,10 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     worktrees_.handle(std::move(c));
     co_return core::ok();
   }
+  if (std::holds_alternative<command::WatchExecution>(c.value) ||
+      std::holds_alternative<command::UnwatchExecution>(c.value)) {
+    co_return co_await answer(apply_watch(c));
+  }
   if (is_search_command(c)) {
     std::vector<ServerEvent> events;
     if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
@@ -423,6 +437,24 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     events.push_back(event::Error::from(applied.error()));
   }
   co_return co_await answer(std::move(events), always_workspace);
+}
+
+std::vector<ServerEvent> WriterLoop::apply_watch(const ClientCommand &c) {
+  std::vector<ServerEvent> events;
+  const auto runner = host_.runner();
+  if (!runner) {
+    events.push_back(event::Error::from(core::make_error("{} is not served by this host yet", c.name())));
+    return events;
+  }
+  if (const auto *unwatch = std::get_if<command::UnwatchExecution>(&c.value)) {
+    watches_.stop(unwatch->run_id);
+    return events;
+  }
+  const auto &watch = std::get<command::WatchExecution>(c.value);
+  if (auto started = watches_.start(runner, watch.run_id, watch.streams, watch.follow); !started) {
+    events.push_back(event::Error{started.error().joined(), std::nullopt, watch.run_id});
+  }
+  return events;
 }
 
 asio::awaitable<core::Status> WriterLoop::answer(std::vector<ServerEvent> events,
@@ -519,6 +551,13 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_worktrees() {
   auto e = worktrees_.try_next();
+  if (!e) co_return false;
+  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  co_return true;
+}
+
+asio::awaitable<core::Result<bool>> WriterLoop::poll_watches() {
+  auto e = watches_.events().try_recv();
   if (!e) co_return false;
   if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
   co_return true;

@@ -25,6 +25,7 @@
 
 #include "apps/server/terminal_host/shared_server/connection_worktrees.h"
 #include "apps/server/terminal_host/shared_server/echo.h"
+#include "apps/server/terminal_host/shared_server/execution_watches.h"
 #include "apps/server/terminal_host/shared_server/host_events.h"
 #include "apps/server/terminal_host/shared_server/replicating_writer.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
@@ -55,7 +56,7 @@ private:
     bool (WriterLoop::*enabled)() const;
     boost::asio::awaitable<core::Result<bool>> (WriterLoop::*poll)();
   };
-  static const std::array<Branch, 9> kBranches;
+  static const std::array<Branch, 10> kBranches;
 
   // --- branches (writer.cpp)
   bool commands_enabled() const;
@@ -68,6 +69,9 @@ private:
   // The events of the connection's worktree tasks, taken while no output is queued.
   bool worktrees_enabled() const { return !pending(); }
   boost::asio::awaitable<core::Result<bool>> poll_worktrees();
+  // The events of the connection's watches of managed runs, taken while no output is queued.
+  bool watches_enabled() const { return !pending(); }
+  boost::asio::awaitable<core::Result<bool>> poll_watches();
   // While output is queued: what the transport takes now; the stall limit ends the writer.
   bool drain_enabled() const { return pending(); }
   boost::asio::awaitable<core::Result<bool>> poll_drain();
@@ -91,6 +95,8 @@ private:
 
   // --- commands (writer.cpp)
   boost::asio::awaitable<core::Status> take_command(ClientCommand command);
+  // WatchExecution and UnwatchExecution: the watch's events follow, or one error naming the run.
+  std::vector<ServerEvent> apply_watch(const ClientCommand &command);
   // Where a command's answers go: out now, or held behind the command waiting on terminals.
   boost::asio::awaitable<core::Status> answer(std::vector<ServerEvent> events,
                                               bool always_workspace = false);
@@ -128,6 +134,8 @@ private:
   // A later WatchLifecycle replaces the subscription: news of older ones are let pass.
   TaskGroup lifecycle_;
   std::uint64_t lifecycle_generation_ = 0;
+  // Dropped with the loop: every watch ends with the connection.
+  ExecutionWatches watches_;
 
   std::optional<Clock::time_point> flush_at_;
   Clock::time_point next_flush_;
