@@ -1,13 +1,11 @@
 #include "apps/server/terminal_host/files/digest.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <optional>
 #include <exception>
 #include <string>
 #include <string_view>
+
+#include "core/text/siphash.h"
 
 namespace terminal_host::files {
 namespace {
@@ -40,27 +38,7 @@ private:
   std::string bytes_;
 };
 
-std::uint64_t Feed::finish() const {
-  static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-  // OpenSSL 3 always carries SipHash; without it nothing could be compared.
-  if (!mac) std::terminate();
-  EVP_MAC_CTX *context = EVP_MAC_CTX_new(mac);
-  unsigned int size = 8, c_rounds = 1, d_rounds = 3;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
-  static const unsigned char kKey[16] = {};
-  unsigned char out[8] = {};
-  std::size_t length = 0;
-  EVP_MAC_init(context, kKey, sizeof kKey, params);
-  EVP_MAC_update(context, reinterpret_cast<const unsigned char *>(bytes_.data()), bytes_.size());
-  EVP_MAC_final(context, out, &length, sizeof out);
-  EVP_MAC_CTX_free(context);
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | out[i];
-  return value;
-}
+std::uint64_t Feed::finish() const { return core::siphash_1_3({}, bytes_); }
 
 } // namespace
 

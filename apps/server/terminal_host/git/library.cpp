@@ -6,9 +6,10 @@
 
 namespace terminal_host::git {
 
-// One cache for every open repository of the process; four repository jobs run at once, each
-// allowed about 4 MiB of parsed objects.
-constexpr ssize_t kObjectCacheBytes = 16 * 1024 * 1024;
+// One cache for every open repository of the process (the library has no cache of its own per
+// repository): four repository jobs and two history jobs run at once, each allowed about 4 MiB of
+// parsed objects.
+constexpr ssize_t kObjectCacheBytes = 24 * 1024 * 1024;
 
 void use_library() {
   static std::once_flag once;
