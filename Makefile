@@ -45,6 +45,7 @@ test: setup $(TEST_DIR)/build.ninja
 	@rm -f build/timings
 	@scripts/timed build build/timings cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
 	  ../../scripts/timed tests ../timings ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 	@JOBS=$(JOBS) scripts/timed "fuzz smoke" build/timings scripts/fuzz-smoke $(FUZZ_DIR)
 	@cat build/timings

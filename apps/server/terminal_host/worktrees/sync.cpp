@@ -16,11 +16,6 @@ using RevWalk = git::Owned<git_revwalk, git_revwalk_free>;
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kRemotes = "refs/remotes/";
 
-struct StrArray {
-  git_strarray array{};
-  ~StrArray() { git_strarray_dispose(&array); }
-};
-
 std::optional<std::string> config_string(git_repository *repo, const std::string &key) {
   git_config *raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
@@ -117,14 +112,30 @@ branch_upstream(git_repository *repo, std::string_view branch_ref, const git_oid
   return Answer(core::worktrees::WorktreeUpstream{name, ahead, behind, false});
 }
 
+// The remotes are read from the configuration's entries here rather than through the library's
+// remote list: that matches each entry against a regular expression, and the library leaks the
+// match data of every entry that does not match (each listing would cost memory for good).
 std::vector<std::string> remote_names(git_repository *repo) {
-  StrArray names;
   std::vector<std::string> out;
-  if (git_remote_list(&names.array, repo) < 0) return out;
-  for (std::size_t i = 0; i < names.array.count; ++i) {
-    std::string name = core::lossy_utf8(names.array.strings[i]);
+  git_config *raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) return out;
+  git::Config config(raw);
+  git_config_iterator *entries = nullptr;
+  if (git_config_iterator_new(&entries, config.get()) < 0) return out;
+  git_config_entry *entry = nullptr;
+  while (git_config_next(&entry, entries) == 0) {
+    // "remote.<name>.url" or "remote.<name>.pushurl"; the name keeps its case and may hold dots.
+    const std::string_view key = entry->name;
+    constexpr std::string_view kSection = "remote.";
+    if (!key.starts_with(kSection)) continue;
+    const std::size_t dot = key.rfind('.');
+    if (dot <= kSection.size()) continue;
+    const std::string_view variable = key.substr(dot + 1);
+    if (variable != "url" && variable != "pushurl") continue;
+    std::string name = core::lossy_utf8(key.substr(kSection.size(), dot - kSection.size()));
     if (core::forge::valid_remote_name(name)) out.push_back(std::move(name));
   }
+  git_config_iterator_free(entries);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
