@@ -347,10 +347,9 @@ void report_latencies(benchmark::State &state, std::vector<double> all) {
   state.counters["keys"] = double(all.size());
 }
 
-void BM_EchoUnderLoad(benchmark::State &state) {
-  const int count = int(state.range(0));
-  const auto seconds = std::chrono::seconds(state.range(1));
-  Fanout fanout(count, true);
+// Every client types into its own terminal for `seconds` per iteration; the echo times of all.
+void type_in_every_terminal(benchmark::State &state, Fanout &fanout,
+                            std::chrono::seconds seconds) {
   std::vector<std::vector<double>> latencies(fanout.clients.size());
   for (auto _ : state) {
     const auto until = std::chrono::steady_clock::now() + seconds;
@@ -365,6 +364,13 @@ void BM_EchoUnderLoad(benchmark::State &state) {
   for (auto &one : latencies)
     all.insert(all.end(), one.begin(), one.end());
   report_latencies(state, std::move(all));
+}
+
+void BM_EchoUnderLoad(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  Fanout fanout(count, true);
+  type_in_every_terminal(state, fanout, seconds);
 }
 
 // What a person at a window feels: each client's window has focus on its terminal, which runs
@@ -402,20 +408,7 @@ void BM_FocusedEcho(benchmark::State &state) {
     asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
     co_await settle.async_wait(asio::use_awaitable);
   });
-  std::vector<std::vector<double>> latencies(fanout.clients.size());
-  for (auto _ : state) {
-    const auto until = std::chrono::steady_clock::now() + seconds;
-    std::vector<asio::awaitable<void>> typists;
-    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
-      typists.push_back(
-          type_and_time(*fanout.clients[i], fanout.terminals[i], until, latencies[i]));
-    }
-    fanout.run_all(std::move(typists));
-  }
-  std::vector<double> all;
-  for (auto &one : latencies)
-    all.insert(all.end(), one.begin(), one.end());
-  report_latencies(state, std::move(all));
+  type_in_every_terminal(state, fanout, seconds);
 }
 
 // The same keys into a bare pseudo-terminal running the same program, read back by the process

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
@@ -23,16 +24,6 @@ constexpr auto kIntakeWait = std::chrono::seconds(120);
 
 core::Error unexpected(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
-}
-
-template <class F> asio::awaitable<std::invoke_result_t<F>> intake_off_loop(F work) {
-  using R = std::invoke_result_t<F>;
-  auto [sender, receiver] = core::async::make_oneshot<R>();
-  std::thread([work = std::move(work), sender = std::move(sender)]() mutable {
-    sender.send(work());
-  }).detach();
-  auto result = co_await receiver.recv();
-  co_return std::move(*result);
 }
 
 } // namespace
@@ -76,7 +67,7 @@ asio::awaitable<core::Result<ReceivedTerminals>>
 receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
                   const daemon::ServiceSettings &settings) {
   const int socket = channel.get();
-  auto reading = intake_off_loop([socket] { return read_handed_over_terminals(socket); });
+  auto reading = off_loop([socket] { return read_handed_over_terminals(socket); });
   auto handed = co_await std::move(reading);
   std::unique_ptr<daemon::NativeService> service;
   std::size_t count = 0;
@@ -96,7 +87,7 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
     co_return std::move(adopted).error();
   }
 
-  auto committing = intake_off_loop([socket]() -> core::Status {
+  auto committing = off_loop([socket]() -> core::Status {
     TRY(send_frame(socket, Ready{}));
     ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
     if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);

@@ -16,6 +16,7 @@
 
 #include "apps/server/terminal_host/daemon/service_manager.h"
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/sessions/handoff.h"
 #include "core/async/oneshot.h"
 
@@ -51,17 +52,6 @@ std::vector<std::string> own_arguments() {
   }
   if (!arguments.empty()) arguments.erase(arguments.begin());
   return arguments;
-}
-
-// Blocking work off the event loop's threads, awaited there.
-template <class F> asio::awaitable<std::invoke_result_t<F>> off_loop(F work) {
-  using R = std::invoke_result_t<F>;
-  auto [sender, receiver] = core::async::make_oneshot<R>();
-  std::thread([work = std::move(work), sender = std::move(sender)]() mutable {
-    sender.send(work());
-  }).detach();
-  auto result = co_await receiver.recv();
-  co_return std::move(*result);
 }
 
 // By plain pointer: the caller keeps the process, and a coroutine parameter with a destructor
