@@ -250,7 +250,8 @@ TEST(SearchStream, ServesTheNativeClientsViewsWithTheirLimits) {
       }
     }
     EXPECT_EQ(opened[5], shared_server::kTooManyFilesBlocks);
-    for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_NE(opened[id], shared_server::kTooManyFilesBlocks);
+    // Served there as on the command stream: the four blocks open, with no error.
+    for (std::uint32_t id = 1; id <= 4; ++id) EXPECT_EQ(opened[id], "") << "block " << id;
     (void)co_await std::move(client).shutdown();
   });
 }

@@ -122,9 +122,11 @@ asio::awaitable<core::Result<Opened>> opened_stream(quic::Stream stream) {
 
 // Owns the stream for as long as it is served.
 asio::awaitable<core::Status> serve_search_stream(Search search, std::shared_ptr<SessionHost> host,
-                                                  bool loopback) {
+                                                  asio::any_io_executor blocking, bool loopback) {
+  const auto executor = co_await asio::this_coro::executor;
+  ViewServices services = served_views(executor, blocking, *host);
   co_return co_await serve_searches(search.stream, std::move(search.first), std::move(host),
-                                    loopback);
+                                    loopback, std::move(services));
 }
 
 // What ends a turn of the connection loop.
@@ -282,7 +284,7 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
                 searched = true;
                 own.spawn(executor,
                           report<SearchEnded>(
-                              serve_search_stream(std::move(*search), in.host, loopback),
+                              serve_search_stream(std::move(*search), in.host, in.blocking, loopback),
                               events_tx));
               }
             } else if (auto *tunnel = std::get_if<Tunnel>(&*e.opened)) {

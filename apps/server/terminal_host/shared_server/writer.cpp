@@ -11,7 +11,6 @@
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/native_writer.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
-#include "apps/server/terminal_host/shared_server/views/files_blocks.h"
 #include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
 #include "core/events/connection_events.h"
@@ -160,15 +159,6 @@ std::size_t random_start(std::size_t branches) {
   return static_cast<std::size_t>((std::uint64_t(generator()) * branches) >> 31) % branches;
 }
 
-// The views this host serves to a window.
-ViewServices served_views(const asio::any_io_executor &executor, const WriterSetup &setup) {
-  ViewServices services;
-  if (!setup.blocking) return services; // nowhere to do file work: not served
-  services.files = files_blocks(executor, setup.blocking);
-  services.saves = SaveService{setup.host->file_writes(), executor, setup.blocking};
-  return services;
-}
-
 } // namespace
 
 // Not a coroutine itself: GCC 12 gives a member coroutine called on a coroutine's by-value
@@ -225,7 +215,8 @@ WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
       sessions_(host_.open(setup_.client_id)), subscriptions_(sessions_->subscriptions()),
       writer_(transport, setup_.hello.trims, executor), timer_(executor),
       host_state_(host_, setup_.hello), views_(owner.setup_.host,
-                                                     served_views(executor, owner.setup_),
+                                                     served_views(executor, owner.setup_.blocking,
+                                                                  *owner.setup_.host),
                                                      owner.wake_),
       worktrees_(executor, owner.setup_.blocking, owner.setup_.host, owner.wake_),
       watches_(executor, owner.wake_),

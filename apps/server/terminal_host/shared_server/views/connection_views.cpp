@@ -3,6 +3,8 @@
 #include <array>
 #include <random>
 
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/views/files_blocks.h"
 #include "core/events/files_events.h"
 #include "core/events/history_events.h"
 #include "core/events/kamal_events.h"
@@ -74,6 +76,15 @@ std::optional<ServerEvent> queued_or_reply(const ViewSender<ServerEvent> &queue,
 }
 
 } // namespace
+
+ViewServices served_views(const boost::asio::any_io_executor &executor,
+                          const boost::asio::any_io_executor &blocking, SessionHost &host) {
+  ViewServices services;
+  if (!blocking) return services;
+  services.files = files_blocks(executor, blocking);
+  services.saves = SaveService{host.file_writes(), executor, blocking};
+  return services;
+}
 
 ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services,
                                  std::shared_ptr<core::async::Notify> wake)

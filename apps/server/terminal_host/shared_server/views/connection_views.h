@@ -47,6 +47,11 @@ struct ViewServices {
   SaveService saves;
 };
 
+// The services this host gives a window's views, on either stream that carries them: Files
+// blocks and saves do their file work on `blocking` (none: not served).
+ViewServices served_views(const boost::asio::any_io_executor &executor,
+                          const boost::asio::any_io_executor &blocking, SessionHost &host);
+
 class ConnectionViews {
 public:
   // `wake`: the owner's own wake-up, when it waits on more than the views; else one of their own.
