@@ -76,14 +76,9 @@ core::Result<std::vector<git_oid>> remote_tips(git_repository *repo) {
 }
 
 std::optional<core::worktrees::RemoteBranch> tracks(git_repository *repo, std::string_view branch) {
-  git_config *raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
-  git::Config config(raw);
-  git::Buffer remote;
-  const std::string key = "branch." + std::string(branch) + ".remote";
-  if (git_config_get_string_buf(&remote.buf, config.get(), key.c_str()) < 0) return std::nullopt;
-  const std::string remote_name(remote.buf.ptr, remote.buf.size);
-  if (!core::forge::valid_remote_name(remote_name)) return std::nullopt;
+  const auto remote_name =
+      sync::config_string(repo, "branch." + std::string(branch) + ".remote");
+  if (!remote_name || !core::forge::valid_remote_name(*remote_name)) return std::nullopt;
   git::Buffer merge;
   const std::string full = std::string(kRemovalHeads) + std::string(branch);
   if (git_branch_upstream_merge(&merge.buf, repo, full.c_str()) < 0) return std::nullopt;
@@ -91,7 +86,7 @@ std::optional<core::worktrees::RemoteBranch> tracks(git_repository *repo, std::s
   if (!merged.starts_with(kRemovalHeads)) return std::nullopt;
   merged.remove_prefix(kRemovalHeads.size());
   if (!core::is_valid_utf8(merged) || !core::shared::valid_git_name(merged)) return std::nullopt;
-  return core::worktrees::RemoteBranch{remote_name, std::string(merged)};
+  return core::worktrees::RemoteBranch{*remote_name, std::string(merged)};
 }
 
 } // namespace

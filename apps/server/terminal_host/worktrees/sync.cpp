@@ -16,15 +16,6 @@ using RevWalk = git::Owned<git_revwalk, git_revwalk_free>;
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kRemotes = "refs/remotes/";
 
-std::optional<std::string> config_string(git_repository *repo, const std::string &key) {
-  git_config *raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
-  git::Config config(raw);
-  git::Buffer value;
-  if (git_config_get_string_buf(&value.buf, config.get(), key.c_str()) < 0) return std::nullopt;
-  return std::string(value.buf.ptr, value.buf.size);
-}
-
 // A configured remote that names a remote rather than a URL or a path.
 bool names_a_remote(std::string_view remote) {
   return !remote.empty() && remote != "." && remote.find('/') == std::string_view::npos &&
@@ -34,6 +25,15 @@ bool names_a_remote(std::string_view remote) {
 } // namespace
 
 namespace sync {
+
+std::optional<std::string> config_string(git_repository *repo, const std::string &key) {
+  git_config *raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
+  git::Config config(raw);
+  git::Buffer value;
+  if (git_config_get_string_buf(&value.buf, config.get(), key.c_str()) < 0) return std::nullopt;
+  return std::string(value.buf.ptr, value.buf.size);
+}
 
 core::Result<std::optional<git_oid>> tip_of(git_repository *repo, std::string_view name) {
   git_reference *raw = nullptr;

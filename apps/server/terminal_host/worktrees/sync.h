@@ -33,6 +33,9 @@ core::Result<std::uint32_t> only_in(git_repository *repo, const git_oid &tip,
                                     const std::vector<git_oid> &hidden,
                                     const std::atomic<bool> &stop);
 
+// A text value of the repository's configuration; none when unset or unreadable.
+std::optional<std::string> config_string(git_repository *repo, const std::string &key);
+
 // The full name of the remote-tracking ref the branch (full ref name) follows; none without one.
 std::optional<std::string> upstream_ref(git_repository *repo, std::string_view branch_ref);
 
