@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/native_service.h"
@@ -105,6 +107,46 @@ TEST(FilesBlocks, ListHearReadWithBaseAndSave) {
     const auto fresh = files::read_event(0, repo, "b.txt");
     EXPECT_EQ(fresh.text.text, "two\ntoo\n");
     EXPECT_EQ(written->revision, fresh.text.edit->revision);
+
+    // Staging the saved text is a change of the file's base: the index now differs from HEAD.
+    fixture.git("add b.txt", repo);
+    for (;;) {
+      auto staged = co_await next_files_event<event::FileBase>(channel);
+      EXPECT_TRUE(staged && staged->base);
+      if (!staged || !staged->base) co_return;
+      if (staged->base->index_is_head) continue; // the save's own, before the index moved
+      EXPECT_EQ(staged->path, "b.txt");
+      EXPECT_EQ(staged->base->head, "one\n");
+      EXPECT_EQ(staged->base->index, "two\ntoo\n");
+      break;
+    }
+  });
+}
+
+// A folder of 6,000 files is listed up to 5,000 entries and says that it was cut.
+TEST(FilesBlocks, AFolderPastTheListingLimitIsCutAndMarkedPartial) {
+  host_test::GitFixture fixture;
+  const fs::path folder = fs::canonical(fixture.folder()) / "many";
+  fs::create_directories(folder);
+  for (int i = 0; i < 6000; ++i) std::ofstream(folder / fmt::format("f{:04}", i));
+
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+    const ClientCommand open(command::OpenFiles{1, folder.native(), std::nullopt});
+    EXPECT_TRUE((co_await channel.send(open)).ok());
+    auto opened = co_await next_files_event<event::FilesOpened>(channel);
+    EXPECT_TRUE(opened && !opened->error);
+    const ClientCommand list(command::ListFolder{1, ""});
+    EXPECT_TRUE((co_await channel.send(list)).ok());
+    auto listed = co_await next_files_event<event::FolderListed>(channel);
+    EXPECT_TRUE(listed.has_value());
+    if (!listed) co_return;
+    EXPECT_EQ(listed->entries.size(), 5000u);
+    EXPECT_TRUE(listed->partial);
   });
 }
 

@@ -30,7 +30,7 @@ TEST(FileWrites, BudgetHoldsSixteenMebibytes) {
   EXPECT_EQ(writes->reserved(), 15u * 1048576);
 }
 
-TEST(FileWrites, CloseWaitsForAdmittedSavesAndAdmitsNoMore) {
+TEST(FileWrites, CloseWaitsForAdmittedSavesAndAdmitsNoneUntilReopened) {
   auto writes = FileWrites::make();
   asio::io_context io;
   std::optional<Admitted> running = writes->admit();
@@ -45,6 +45,10 @@ TEST(FileWrites, CloseWaitsForAdmittedSavesAndAdmitsNoMore) {
   running.reset();
   io.run();
   EXPECT_TRUE(closed);
+
+  // A live upgrade that rolled back serves on: saves are admitted again.
+  writes->reopen();
+  EXPECT_TRUE(writes->admit());
 }
 
 TEST(FileWrites, SavesOfOneFileRunInTurn) {

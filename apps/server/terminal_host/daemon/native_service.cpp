@@ -73,13 +73,19 @@ public:
     co_return core::ok();
   }
 
+  // The clients leave first, then every save they had admitted ends with its answer, so the
+  // new daemon never takes over a file half written.
   asio::awaitable<int> suspend() override {
     co_await server_->suspend();
     server_.reset();
+    if (auto writes = host_->file_writes()) co_await writes->close();
     co_return socket_.get();
   }
 
-  core::Status resume() override { return serve(); }
+  core::Status resume() override {
+    if (auto writes = host_->file_writes()) writes->reopen();
+    return serve();
+  }
 
   core::Status go_live() override {
     if (server_) return core::ok();

@@ -50,6 +50,11 @@ boost::asio::awaitable<void> FileWrites::close() {
   }
 }
 
+void FileWrites::reopen() {
+  std::lock_guard lock(admission_.mutex());
+  closing_ = false;
+}
+
 boost::asio::awaitable<std::optional<FileLock>>
 FileWrites::lock(const std::filesystem::path &file) {
   std::shared_ptr<core::async::Mutex> mutex;

@@ -69,6 +69,8 @@ public:
   std::optional<Admitted> admit();
   // Admits no save any more and returns once every admitted one has ended.
   boost::asio::awaitable<void> close();
+  // Admits saves again after a close whose reason went away (a live upgrade rolled back).
+  void reopen();
   // Waits for the lock of one resolved file path; none only when the wait was cancelled.
   boost::asio::awaitable<std::optional<FileLock>> lock(const std::filesystem::path &file);
   // Entries of the lock table (for checks).
