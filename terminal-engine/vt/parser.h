@@ -401,23 +401,26 @@ class Parser {
     if (p < end && *p >= 0x3C && *p <= 0x3F) s.prefix = *p++;
     if (p < end && *p >= 0x30 && *p <= 0x3B) {
       uint32_t count = 1, colon = 0, v = 0;
-      bool overflow = false;
       for (; p < end; ++p) {
+        const uint32_t digit = static_cast<uint32_t>(*p) - '0';
+        if (digit <= 9) {
+          // The saturation is a branch, not a select: it stays off the chain of digits.
+          v = v * 10 + digit;
+          if (v > 65535) [[unlikely]]
+            v = 65535;
+          continue;
+        }
         const uint8_t b = *p;
-        if (static_cast<unsigned>(b - '0') <= 9) {
-          if (!(overflow && count == Params::kMax)) v = std::min<uint32_t>(v * 10 + (b - '0'), 65535);
-        } else if (b == ';' || b == ':') {
-          if (count < Params::kMax) {
-            params.values[count - 1] = static_cast<uint16_t>(v);
-            v = 0;
-            if (b == ':') colon |= 1u << count;
-            ++count;
-          } else {
-            overflow = true;
-          }
-        } else {
+        if (b != ';' && b != ':') break;
+        if (count == Params::kMax) {
+          // Parameters past the last one kept are read and dropped.
+          while (p < end && (static_cast<unsigned>(*p - '0') <= 9 || *p == ';' || *p == ':')) ++p;
           break;
         }
+        params.values[count - 1] = static_cast<uint16_t>(v);
+        v = 0;
+        if (b == ':') colon |= 1u << count;
+        ++count;
       }
       params.values[count - 1] = static_cast<uint16_t>(v);
       params.count = static_cast<uint8_t>(count);
