@@ -53,7 +53,7 @@ struct Host {
   std::string_view second_label; // besides "www"
 };
 constexpr std::array<Host, 3> kHosts{{
-    {"github.com", Forge::GitHub, "ssh"},
+    {kGitHubSite, Forge::GitHub, "ssh"},
     {"gitlab.com", Forge::GitLab, "altssh"},
     {"bitbucket.org", Forge::Bitbucket, "altssh"},
 }};
