@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/error/result.h"
+#include "core/forge/names.h"
 #include "core/forge/repository.h"
 #include "core/json/reader.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/forge/names.h"
 #include "core/forge/remote.h"
 #include "core/host/unicode_space.h"
 #include "core/json/value.h"

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "core/forge/names.h"
 #include "core/host/unicode_space.h"
 
 namespace core::forge {

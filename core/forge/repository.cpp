@@ -1,5 +1,6 @@
 #include "core/forge/repository.h"
 
+#include "core/forge/names.h"
 #include "core/json/json.h"
 
 namespace core::forge {

@@ -2,7 +2,6 @@
 // A repository on a forge, as a git remote of a local repository points at it.
 
 #include <string>
-#include <string_view>
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -22,12 +21,6 @@ struct ForgeRepository {
 
   bool operator==(const ForgeRepository&) const = default;
 };
-
-// The public GitHub site, as remote parsing reports it and GitHub requests require it.
-inline constexpr std::string_view kGitHubSite = "github.com";
-
-// The lower-case kind: "github", "gitlab", "bitbucket", "unknown".
-std::string_view forge_name(Forge forge);
 
 bool read_json(json::Reader& r, Forge& out);
 void write_json(json::Writer& w, Forge v);

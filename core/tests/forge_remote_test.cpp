@@ -1,5 +1,6 @@
 // Which remote addresses name a repository on a forge, and the name rules of forge paths.
 
+#include "core/forge/names.h"
 #include "core/forge/remote.h"
 #include "core/json/json.h"
 
