@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "core/forge/names.h"
 #include "core/host/unicode_space.h"
 
 namespace core::forge {
@@ -53,7 +54,7 @@ struct Host {
   std::string_view second_label; // besides "www"
 };
 constexpr std::array<Host, 3> kHosts{{
-    {"github.com", Forge::GitHub, "ssh"},
+    {kGitHubSite, Forge::GitHub, "ssh"},
     {"gitlab.com", Forge::GitLab, "altssh"},
     {"bitbucket.org", Forge::Bitbucket, "altssh"},
 }};

@@ -1,5 +1,6 @@
 #include "core/forge/repository.h"
 
+#include "core/forge/names.h"
 #include "core/json/json.h"
 
 namespace core::forge {
@@ -8,6 +9,8 @@ namespace {
 constexpr std::string_view kForgeNames[] = {"github", "gitlab", "bitbucket", "unknown"};
 constexpr json::Variants kForge{"Forge", kForgeNames, 3};
 } // namespace
+
+std::string_view forge_name(Forge forge) { return kForgeNames[static_cast<std::size_t>(forge)]; }
 
 bool read_json(json::Reader& r, Forge& out) { return json::read_unit_enum(r, kForge, out); }
 void write_json(json::Writer& w, Forge v) { json::write_unit_enum(w, kForge, v); }

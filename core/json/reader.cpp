@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/json/number_text.h"
+#include "core/json/path_tracking.h"
 #include "core/json/utf8.h"
 #include "core/text/fit_text.h"
 
@@ -152,6 +153,73 @@ std::string Expected::text() const {
   return out;
 }
 
+// --- path tracking ------------------------------------------------------------------------------
+
+namespace {
+thread_local PathTracking* tl_tracking = nullptr;
+} // namespace
+
+PathTracking::PathTracking(const Reader& reader) : reader_(&reader), outer_(tl_tracking) {
+  tl_tracking = this;
+}
+
+PathTracking::~PathTracking() { tl_tracking = outer_; }
+
+PathTracking* PathTracking::of(const Reader* reader) {
+  for (PathTracking* t = tl_tracking; t != nullptr; t = t->outer_)
+    if (t->reader_ == reader) return t;
+  return nullptr;
+}
+
+std::string PathTracking::render() const {
+  std::string out;
+  for (const Slot& slot : slots_) {
+    if (slot.kind == Slot::Name) {
+      if (!out.empty()) out += '.';
+      out += slot.name;
+    } else if (slot.kind == Slot::Index) {
+      out += fmt::format("[{}]", slot.index);
+    }
+  }
+  return out;
+}
+
+// The reader's steps as the tracking sees them; each does nothing for an untracked reader.
+struct PathHooks {
+  static void open(const Reader* r) {
+    if (PathTracking* t = PathTracking::of(r)) t->slots_.emplace_back();
+  }
+  static void close(const Reader* r) {
+    if (PathTracking* t = PathTracking::of(r); t && !t->slots_.empty()) t->slots_.pop_back();
+  }
+  static void name(const Reader* r, std::string_view name) {
+    if (PathTracking* t = PathTracking::of(r); t && !t->slots_.empty()) {
+      t->slots_.back().kind = PathTracking::Slot::Name;
+      t->slots_.back().name.assign(name);
+    }
+  }
+  // The next element of an array: positions count from 0.
+  static void next_index(const Reader* r) {
+    if (PathTracking* t = PathTracking::of(r); t && !t->slots_.empty()) {
+      auto& slot = t->slots_.back();
+      slot.index = slot.elements++;
+      slot.kind = PathTracking::Slot::Index;
+    }
+  }
+  // The container's own value, not one of its members: between two members, at its end, and
+  // for a field missing or named twice.
+  static void clear(const Reader* r) {
+    if (PathTracking* t = PathTracking::of(r); t && !t->slots_.empty())
+      t->slots_.back().kind = PathTracking::Slot::None;
+  }
+  static void failed(const Reader* r, bool syntax) {
+    if (PathTracking* t = PathTracking::of(r)) {
+      t->failure_path_ = t->render();
+      t->syntax_ = syntax;
+    }
+  }
+};
+
 // --- failures -----------------------------------------------------------------------------------
 
 ReadError Reader::error() const {
@@ -171,6 +239,7 @@ ReadError Reader::error() const {
 bool Reader::fail_code(Code code, std::size_t at) {
   if (failed_) return false;
   failed_ = true;
+  PathHooks::failed(this, true);
   message_ = kCodeText[code];
   error_at_ = at;
   return false;
@@ -181,6 +250,7 @@ bool Reader::fail_peek(Code code) { return fail_code(code, std::min(text_.size()
 bool Reader::fail(std::string message) {
   if (failed_) return false;
   failed_ = true;
+  PathHooks::failed(this, false);
   message_ = std::move(message);
   error_at_ = kNoPlace;
   return false;
@@ -825,10 +895,13 @@ bool Reader::begin_container(char open, const Expected& expected) {
   if (c == kFailed) return false;
   if (c == kEnd) return fail_peek(kEofValue);
   if (c != open) return fail_invalid_type(expected);
-  return enter();
+  if (!enter()) return false;
+  PathHooks::open(this);
+  return true;
 }
 
 Reader::Step Reader::next_element(bool& first) {
+  PathHooks::clear(this);
   int c = skip_ws();
   if (c == ']') return Step::End;
   if (c == ',' && !first) {
@@ -851,12 +924,14 @@ Reader::Step Reader::next_element(bool& first) {
     fail_peek(kEofValue);
     return Step::Failed;
   }
+  PathHooks::next_index(this);
   return Step::Item;
 }
 
 Reader::Step Reader::next_key(bool& first, std::string_view* key) {
   // A value the caller left unread is passed over.
   if (pending_colon_ && !skip()) return Step::Failed;
+  PathHooks::clear(this);
   int c = skip_ws();
   if (c == '}') return Step::End;
   if (c == ',' && !first) {
@@ -875,6 +950,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view* key) {
     if (key == nullptr) return Step::Item;
     ++i_;
     if (!parse_str(*key)) return Step::Failed;
+    PathHooks::name(this, *key);
     pending_colon_ = true;
     return Step::Item;
   }
@@ -898,6 +974,7 @@ bool Reader::parse_int_key(bool is_signed, std::uint64_t max, std::int64_t min,
 }
 
 bool Reader::end_seq(bool ok) {
+  PathHooks::close(this);
   int c = skip_ws();
   if (c == ']') {
     ++i_;
@@ -916,6 +993,7 @@ bool Reader::end_seq(bool ok) {
 }
 
 bool Reader::end_map(bool ok) {
+  PathHooks::close(this);
   const int c = skip_ws();
   if (c == '}') {
     ++i_;
@@ -941,12 +1019,14 @@ bool Reader::read_fields(const Expected& expected, std::span<const Field> fields
   if (c == kEnd) return fail_peek(kEofValue);
   if (c == '{') {
     if (!enter()) return false;
+    PathHooks::open(this);
     const bool ok = visit_fields_map(expected, fields);
     leave();
     return end_map(ok);
   }
   if (c == '[') {
     if (!enter()) return false;
+    PathHooks::open(this);
     const bool ok = visit_fields_seq(expected, fields);
     leave();
     return end_seq(ok);
@@ -969,7 +1049,10 @@ bool Reader::visit_fields_map(const Expected& expected, std::span<const Field> f
     if (k == fields.size()) continue; // unknown: its value is skipped by next_key
     const std::uint64_t bit = std::uint64_t{1} << k;
     // A repeated key is refused before its value is read.
-    if (seen & bit) return fail(fmt::format("duplicate field `{}`", fields[k].key_));
+    if (seen & bit) {
+      PathHooks::clear(this);
+      return fail(fmt::format("duplicate field `{}`", fields[k].key_));
+    }
     seen |= bit;
     const Field& f = fields[k];
     if (!f.read_(*this, f.target_, f.custom_)) return false;
@@ -1032,6 +1115,8 @@ bool Reader::begin_enum(VariantReader& v) {
   }
   ++i_;
   if (!parse_str(v.name_)) return false;
+  PathHooks::open(this);
+  PathHooks::name(this, v.name_);
   const auto& names = v.variants_.names;
   std::size_t k = 0;
   while (k < names.size() && names[k] != v.name_)
@@ -1049,6 +1134,7 @@ bool Reader::begin_enum(VariantReader& v) {
 }
 
 bool Reader::end_enum(const VariantReader& v) {
+  PathHooks::close(this);
   if (v.bare_) return true;
   leave();
   const int c = skip_ws();

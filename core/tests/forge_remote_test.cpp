@@ -1,6 +1,8 @@
 // Which remote addresses name a repository on a forge, and the name rules of forge paths.
 
+#include "core/forge/names.h"
 #include "core/forge/remote.h"
+#include "core/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,39 @@ TEST(ForgeRemote, PathAndNameRules) {
   const ForgeRepository b{Forge::GitHub, "GitHub.com", "owner/repo", "upstream"};
   EXPECT_TRUE(same_repository(a, b));
   EXPECT_FALSE(same_repository(a, ForgeRepository{Forge::GitLab, "github.com", "owner/repo", ""}));
+}
+
+TEST(ForgeRemote, LongPathsAreRefusedForEveryKind) {
+  const std::string path = "owner/" + std::string(250, 'n');
+  for (const Forge forge : {Forge::GitHub, Forge::GitLab, Forge::Bitbucket, Forge::Unknown})
+    EXPECT_FALSE(valid_path(forge, path)) << forge_name(forge);
+}
+
+TEST(ForgeRemote, JsonForms) {
+  struct Case {
+    std::string text;
+    std::string expected; // the record written back, or the reader's error
+  };
+  const std::vector<Case> cases = {
+      {R"({"forge":"github","site":"github.com","path":"o/r","remote":"origin"})",
+       R"({"forge":"github","site":"github.com","path":"o/r","remote":"origin"})"},
+      {R"(["gitlab","gitlab.com","g/s/n","up"])",
+       R"({"forge":"gitlab","site":"gitlab.com","path":"g/s/n","remote":"up"})"},
+      {R"({"forge":"GitLab","site":"x","path":"p","remote":"r","extra":1})",
+       R"({"forge":"unknown","site":"x","path":"p","remote":"r"})"},
+      {R"({"forge":{"bitbucket":null},"site":"x","path":"p","remote":"r"})",
+       R"({"forge":"bitbucket","site":"x","path":"p","remote":"r"})"},
+      {R"({"forge":"github","site":"github.com","path":"o/r"})",
+       "missing field `remote` at line 1 column 51"},
+      {R"({"forge":"github","forge":"github"})", "duplicate field `forge` at line 1 column 25"},
+      {R"(["github","github.com"])",
+       "invalid length 2, expected struct ForgeRepository with 4 elements at line 1 column 23"},
+      {"5", "invalid type: integer `5`, expected struct ForgeRepository at line 1 column 1"},
+  };
+  for (const auto &c : cases) {
+    auto read = json::parse<ForgeRepository>(c.text);
+    EXPECT_EQ(read ? *json::to_string(*read) : read.error().message(), c.expected) << c.text;
+  }
 }
 
 } // namespace
