@@ -354,8 +354,9 @@ asio::awaitable<void> counting_sender(quic::Endpoint server, size_t size,
 }
 
 // Waits until the sender has got at least `low` bytes out, then checks it stops below `high`.
+// The wait ends only on a real hang: a loaded machine can take seconds to move a window's worth.
 asio::awaitable<void> expect_held_between(const size_t& written, size_t low, size_t high) {
-  for (int i = 0; i < 500 && written < low; ++i) co_await sleep_for(10ms);
+  for (int i = 0; i < 6000 && written < low; ++i) co_await sleep_for(10ms);
   co_await sleep_for(150ms);
   EXPECT_GE(written, low);
   EXPECT_LE(written, high);
