@@ -20,6 +20,8 @@
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
 #include "core/commands/diff_commands.h"
 #include "core/events/worktree_events.h"
 
@@ -88,7 +90,7 @@ struct DiffWindow {
   std::deque<ServerEvent> stash;
 };
 
-std::vector<std::string> paths_of(const event::WorktreeFiles &files) {
+std::vector<std::string> diff_paths(const event::WorktreeFiles &files) {
   std::vector<std::string> out;
   for (const auto &f : files.files) out.push_back(f.path);
   return out;
@@ -135,14 +137,14 @@ TEST_F(ServedDiffs, AWorktreeDiffSendsTheWholeListThenOnlyTheRowThatChangedAndSt
     EXPECT_TRUE(whole && !whole->update);
     if (!whole) co_return;
     EXPECT_EQ(whole->worktree, wt.string());
-    EXPECT_EQ(paths_of(*whole), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+    EXPECT_EQ(diff_paths(*whole), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
 
     git.write("r/src/b.txt", "b\nmore b\nand more\n");
     auto update = co_await window.wait<event::WorktreeFiles>(
         [](const event::WorktreeFiles &f) { return f.diff == 1 && !f.files.empty(); });
     EXPECT_TRUE(update && update->update);
     if (update) {
-      EXPECT_EQ(paths_of(*update), (std::vector<std::string>{"src/b.txt"}));
+      EXPECT_EQ(diff_paths(*update), (std::vector<std::string>{"src/b.txt"}));
       EXPECT_TRUE(update->removed.empty());
     }
 
@@ -188,7 +190,7 @@ TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {
     auto listed = co_await window.wait<event::WorktreeFiles>(
         [](const event::WorktreeFiles &f) { return f.diff == 2; });
     EXPECT_TRUE(listed && !listed->error && listed->commit == head());
-    if (listed) EXPECT_EQ(paths_of(*listed), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+    if (listed) EXPECT_EQ(diff_paths(*listed), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
     window.handle(command::StageWorktreeFiles{2, 1, {"src/a.txt"}, false});
     auto refused = co_await window.written(2, 1);
     EXPECT_TRUE(refused && refused->error == worktrees::diff::kOnlyRead);
@@ -229,6 +231,53 @@ TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {
     window.handle(command::StageWorktreeFiles{2, 6, {"src/a.txt"}, false});
     auto still = co_await window.written(2, 6);
     EXPECT_TRUE(still && still->error == worktrees::diff::kOnlyRead);
+  });
+}
+
+// The next event of type E on the channel, passing over everything else the host sends.
+template <class E> asio::awaitable<core::Result<E>> next_diff_event(Channel &channel) {
+  for (;;) {
+    auto e = co_await channel.next();
+    if (!e) co_return std::move(e).error();
+    if (auto *found = std::get_if<E>(&e->value)) co_return std::move(*found);
+  }
+}
+
+// Through the daemon (a commit diff: it holds no live list that would outlive the rig).
+TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
+  host_test::GitFixture git;
+  git.git("init -q -b main r");
+  git.write("r/a.txt", "a\n");
+  git.git("add -A", "r");
+  git.git("commit -qm first", "r");
+  const fs::path wt = fs::canonical(git.folder() / "r");
+  std::string head = git.git("rev-parse HEAD", "r");
+  head = head.substr(0, head.find('\n'));
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    const ClientCommand open(command::OpenCommitDiff{1, wt.string(), head});
+    EXPECT_TRUE(co_await commands.send(open));
+    auto files = co_await next_diff_event<event::WorktreeFiles>(commands);
+    EXPECT_TRUE(files.ok());
+    if (!files) co_return;
+    EXPECT_EQ(files->worktree, wt.string());
+    EXPECT_EQ(diff_paths(*files), (std::vector<std::string>{"a.txt"}));
+
+    const ClientCommand read(command::ReadWorktreeTexts{1, {"a.txt"}});
+    EXPECT_TRUE(co_await commands.send(read));
+    auto texts = co_await next_diff_event<event::WorktreeTexts>(commands);
+    EXPECT_TRUE(texts.ok() && texts->texts.folder == "a\n");
+    const ClientCommand elsewhere(command::StageWorktreeFiles{8, 3, {"a.txt"}, false});
+    EXPECT_TRUE(co_await commands.send(elsewhere));
+    auto refused = co_await next_diff_event<event::WorktreeWritten>(commands);
+    EXPECT_TRUE(refused.ok() && refused->diff == 8 && refused->request == 3 &&
+                refused->error == shared_server::kDiffNotOpen);
   });
 }
 

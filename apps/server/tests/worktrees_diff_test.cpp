@@ -42,7 +42,7 @@ live::Published listing(std::vector<WorktreeFile> files) {
   return listed;
 }
 
-std::vector<std::string> paths_of(const std::vector<WorktreeFile> &rows) {
+std::vector<std::string> changed_paths_of(const std::vector<WorktreeFile> &rows) {
   std::vector<std::string> out;
   for (const auto &r : rows) out.push_back(r.path);
   return out;
@@ -53,7 +53,7 @@ TEST(DiffFiles, AWholeListThenOnlyWhatChanged) {
   const auto first = listing({row("a"), row("b"), row("c")});
   const auto whole = files(7, wt, first, nullptr);
   EXPECT_FALSE(whole.update);
-  EXPECT_EQ(paths_of(whole.files), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(changed_paths_of(whole.files), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(whole.worktree, "/w");
   EXPECT_EQ(whole.branch, "main");
 
@@ -72,7 +72,7 @@ TEST(DiffFiles, AWholeListThenOnlyWhatChanged) {
   for (const auto &c : cases) {
     const auto e = files(7, wt, c.current, &first);
     EXPECT_TRUE(e.update) << c.name;
-    EXPECT_EQ(paths_of(e.files), c.sent) << c.name;
+    EXPECT_EQ(changed_paths_of(e.files), c.sent) << c.name;
     EXPECT_EQ(e.removed, c.removed) << c.name;
   }
   // An error, then the next listing whole again.
@@ -135,12 +135,12 @@ TEST(DiffCompared, CommitsAgainstTheirParentAndBranchesAgainstTheMergeBase) {
 
   auto commit = list_compared(git.folder() / "main", CommitOf{third});
   ASSERT_TRUE(commit.ok());
-  EXPECT_EQ(paths_of(commit->files.rows), (std::vector<std::string>{"c.txt"}));
+  EXPECT_EQ(changed_paths_of(commit->files.rows), (std::vector<std::string>{"c.txt"}));
   EXPECT_EQ(commit->compared.commit, third);
 
   auto branch = list_compared(git.folder() / "main", BranchOf{"feature"});
   ASSERT_TRUE(branch.ok()) << branch.error().joined();
-  EXPECT_EQ(paths_of(branch->files.rows), (std::vector<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(changed_paths_of(branch->files.rows), (std::vector<std::string>{"b.txt", "c.txt"}));
   EXPECT_EQ(branch->compared.branch, "feature");
   EXPECT_EQ(branch->compared.commit, third);
 

@@ -71,6 +71,13 @@ core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &ed
     return out;
   }
   if (edit.expected) return stale();
+  // A conflicted path has only entries of stages 1 to 3: a new entry would resolve the conflict
+  // with a text the window never saw.
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index.get(), edit.path.c_str(), stage) != nullptr) {
+      return core::Error("It is in conflict. Resolve the conflict to see its changes.");
+    }
+  }
   // A new entry takes the kind of the file on disk, looked at without following a link.
   if (auto folder = WorktreeFolder::open(worktree)) {
     const Kind kind = folder->look(edit.path).kind;
