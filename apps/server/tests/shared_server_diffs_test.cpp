@@ -234,14 +234,6 @@ TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {
   });
 }
 
-// The next event of type E on the channel, passing over everything else the host sends.
-template <class E> asio::awaitable<core::Result<E>> next_diff_event(Channel &channel) {
-  for (;;) {
-    auto e = co_await channel.next();
-    if (!e) co_return std::move(e).error();
-    if (auto *found = std::get_if<E>(&e->value)) co_return std::move(*found);
-  }
-}
 
 // Through the daemon (a commit diff: it holds no live list that would outlive the rig).
 TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
@@ -263,7 +255,7 @@ TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
     Channel &commands = client->commands;
     const ClientCommand open(command::OpenCommitDiff{1, wt.string(), head});
     EXPECT_TRUE(co_await commands.send(open));
-    auto files = co_await next_diff_event<event::WorktreeFiles>(commands);
+    auto files = co_await next_event_of<event::WorktreeFiles>(commands);
     EXPECT_TRUE(files.ok());
     if (!files) co_return;
     EXPECT_EQ(files->worktree, wt.string());
@@ -271,11 +263,11 @@ TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
 
     const ClientCommand read(command::ReadWorktreeTexts{1, {"a.txt"}});
     EXPECT_TRUE(co_await commands.send(read));
-    auto texts = co_await next_diff_event<event::WorktreeTexts>(commands);
+    auto texts = co_await next_event_of<event::WorktreeTexts>(commands);
     EXPECT_TRUE(texts.ok() && texts->texts.folder == "a\n");
     const ClientCommand elsewhere(command::StageWorktreeFiles{8, 3, {"a.txt"}, false});
     EXPECT_TRUE(co_await commands.send(elsewhere));
-    auto refused = co_await next_diff_event<event::WorktreeWritten>(commands);
+    auto refused = co_await next_event_of<event::WorktreeWritten>(commands);
     EXPECT_TRUE(refused.ok() && refused->diff == 8 && refused->request == 3 &&
                 refused->error == shared_server::kDiffNotOpen);
   });
