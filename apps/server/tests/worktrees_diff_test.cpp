@@ -238,6 +238,17 @@ TEST_F(DiffWrites, ANewIndexEntryTakesTheKindOfTheFileOnDisk) {
   EXPECT_NE(entries.find("120000 "), std::string::npos) << entries;
 }
 
+TEST_F(DiffWrites, AConflictedPathIsNotResolvedByAnIndexEdit) {
+  git.sh("cd r && git checkout -qb other && sed -i 's/line 2$/theirs/' f.txt && "
+         "git commit -qam theirs && git checkout -q main && sed -i 's/line 2$/ours/' f.txt && "
+         "git commit -qam ours && (git merge -q other >/dev/null 2>&1 || true)");
+  const std::string conflicted = git.git("ls-files -u", "r");
+  ASSERT_FALSE(conflicted.empty());
+  const auto refused = run(IndexText{"f.txt", std::nullopt, LineSplice{0, 0, "x\n"}});
+  EXPECT_EQ(error_of(refused), "It is in conflict. Resolve the conflict to see its changes.");
+  EXPECT_EQ(git.git("ls-files -u", "r"), conflicted);
+}
+
 TEST_F(DiffWrites, StagingTakesPathsLiterallyAndUnstagingWorksBeforeTheFirstCommit) {
   git.write("r/a *.txt", "star\n");
   git.write("r/a b.txt", "other\n");
