@@ -20,14 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr core::terminal::TerminalSize kWorktreeSize{80, 24, 8, 16};
 
-// The next event of the worktree service, passing over everything else the host sends.
-template <class E> asio::awaitable<core::Result<E>> next_of(Channel &channel) {
-  for (;;) {
-    auto e = co_await channel.next();
-    if (!e) co_return std::move(e).error();
-    if (auto *found = std::get_if<E>(&e->value)) co_return std::move(*found);
-  }
-}
 
 TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
   host_test::GitFixture git;
@@ -49,17 +41,17 @@ TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
     list.folder = main.string();
     list.branches = true;
     EXPECT_TRUE(co_await commands.send(ClientCommand(list)));
-    auto listed = co_await next_of<event::Worktrees>(commands);
+    auto listed = co_await next_event_of<event::Worktrees>(commands);
     EXPECT_TRUE(listed.ok() && listed->repository);
     if (!listed || !listed->repository) co_return;
     EXPECT_EQ(listed->request, 9u);
     EXPECT_EQ(listed->repository->worktrees.size(), 2u);
     EXPECT_EQ(listed->repository->current, main.string());
     for (int i = 0; i < 2; ++i) {
-      auto summary = co_await next_of<event::WorktreeSummary>(commands);
+      auto summary = co_await next_event_of<event::WorktreeSummary>(commands);
       EXPECT_TRUE(summary.ok() && summary->changes);
     }
-    auto branch = co_await next_of<event::BranchSummary>(commands);
+    auto branch = co_await next_event_of<event::BranchSummary>(commands);
     EXPECT_TRUE(branch.ok());
     if (branch) {
       EXPECT_EQ(branch->summary.branch, "feature");
@@ -71,7 +63,7 @@ TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
     create.size = kWorktreeSize;
     create.cwd = feature.string();
     EXPECT_TRUE(co_await commands.send(ClientCommand(create)));
-    auto created = co_await next_of<event::Created>(commands);
+    auto created = co_await next_event_of<event::Created>(commands);
     EXPECT_TRUE(created.ok());
     if (!created) co_return;
 
@@ -81,7 +73,7 @@ TEST(ServiceWorktrees, AListingThenARemovalThatClosesTheTerminalInside) {
     remove.path = feature.string();
     remove.discard = true;
     EXPECT_TRUE(co_await commands.send(ClientCommand(remove)));
-    auto removed = co_await next_of<event::WorktreeRemoved>(commands);
+    auto removed = co_await next_event_of<event::WorktreeRemoved>(commands);
     EXPECT_TRUE(removed.ok());
     if (removed) {
       EXPECT_EQ(removed->error, std::nullopt);

@@ -91,6 +91,15 @@ struct NativeClient {
 // broadcasts and replica frames.
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel);
 
+// The next event of type E, passing over everything else the host sends.
+template <class E> asio::awaitable<core::Result<E>> next_event_of(Channel &channel) {
+  for (;;) {
+    auto e = co_await channel.next();
+    if (!e) co_return std::move(e).error();
+    if (auto *found = std::get_if<E>(&e->value)) co_return std::move(*found);
+  }
+}
+
 // The terminal's visible text, dumped again every 100 ms until it holds `needle` or `attempts`
 // dumps were made: the last text seen.
 asio::awaitable<std::string> dump_until(Channel &channel, std::uint64_t id,

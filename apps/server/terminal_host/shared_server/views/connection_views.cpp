@@ -5,6 +5,7 @@
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/files_blocks.h"
+#include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
 #include "core/events/files_events.h"
 #include "core/events/history_events.h"
 #include "core/events/kamal_events.h"
@@ -82,6 +83,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   ViewServices services;
   if (!blocking) return services;
   services.files = files_blocks(executor, blocking);
+  services.diffs = worktree_diffs(executor, blocking);
   services.saves = SaveService{host.file_writes(), executor, blocking};
   return services;
 }
@@ -184,8 +186,11 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (const auto *e = std::get_if<StageWorktreeFiles>(&v)) diff_work = e->diff;
   if (const auto *e = std::get_if<RestoreWorktreeFile>(&v)) diff_work = e->diff;
   if (diff_work) {
-    diffs_.send(*diff_work, std::move(c));
-    return std::nullopt;
+    // A write is always answered, also when its diff is closed or its task has ended.
+    std::optional<ServerEvent> refused;
+    if (is_diff_write(c)) refused = diff_not_open(c);
+    if (diffs_.send(*diff_work, std::move(c)) || !refused) return std::nullopt;
+    return queued_or_reply(diffs_queue_.sender, std::move(*refused));
   }
 
   // Histories.

@@ -48,7 +48,7 @@ struct ViewServices {
 };
 
 // The services this host gives a window's views, on either stream that carries them: Files
-// blocks and saves do their file work on `blocking` (none: not served).
+// blocks, saves and diffs do their file and repository work on `blocking` (none: not served).
 ViewServices served_views(const boost::asio::any_io_executor &executor,
                           const boost::asio::any_io_executor &blocking, SessionHost &host);
 

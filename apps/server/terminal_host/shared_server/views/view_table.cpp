@@ -24,10 +24,10 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
                    std::move(events), std::move(host), std::move(found)};
 }
 
-void ViewTable::send(std::uint32_t id, ClientCommand work) {
+bool ViewTable::send(std::uint32_t id, ClientCommand work) {
   const auto it = open_.find(id);
-  if (it == open_.end()) return;
-  it->second.work.try_send(std::move(work));
+  if (it == open_.end()) return false;
+  return it->second.work.try_send(std::move(work)) == core::async::SendStatus::Sent;
 }
 
 std::optional<std::filesystem::path> ViewTable::found(std::uint32_t id) const {

@@ -71,8 +71,9 @@ public:
   // Enters a view of `id` (none may be open under it) and gives what its task starts with.
   ViewStart open(std::uint32_t id, ClientCommand opening, ViewSender<ServerEvent> events,
                  std::shared_ptr<SessionHost> host);
-  // Queues a request for the view of `id`; dropped when none is open or its task has ended.
-  void send(std::uint32_t id, ClientCommand work);
+  // Queues a request for the view of `id`; dropped (false) when none is open or its task has
+  // ended.
+  bool send(std::uint32_t id, ClientCommand work);
   // The folder the open view of `id` has found; none while it looks or when none is open.
   std::optional<std::filesystem::path> found(std::uint32_t id) const;
 

@@ -1,0 +1,145 @@
+#include "apps/server/terminal_host/worktrees/diff.h"
+
+#include <map>
+
+#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/worktrees/sync.h"
+#include "core/text/fit_text.h"
+#include "core/worktrees/checks.h"
+
+namespace terminal_host::worktrees::diff {
+
+namespace fs = std::filesystem;
+namespace event = core::shared::event;
+using core::worktrees::WorktreeFile;
+
+core::Result<Found> find(const fs::path &folder) {
+  for (fs::path at = folder;;) {
+    if (git::holds_repository(at)) {
+      const git::Repository repo = TRY(open(at));
+      const char *workdir = git_repository_workdir(repo.get());
+      if (workdir == nullptr) return core::Error(std::string(kBare));
+      fs::path work(workdir);
+      // git names the work folder with a trailing separator.
+      if (!work.has_filename()) work = work.parent_path();
+      return Found(InWorktree{worktrees::canonical(work)});
+    }
+    const fs::path up = at.parent_path();
+    if (up == at || up.empty()) break;
+    at = up;
+  }
+  return Found(NoRepository{folder});
+}
+
+event::WorktreeFiles no_files(std::uint32_t diff, const fs::path &worktree, const fs::path &folder,
+                              std::optional<std::string> error) {
+  event::WorktreeFiles out;
+  out.diff = diff;
+  out.worktree = core::lossy_utf8(worktree.native());
+  out.folder = core::lossy_utf8(folder.native());
+  out.error = std::move(error);
+  return out;
+}
+
+event::WorktreeFiles files(std::uint32_t diff, const fs::path &worktree,
+                           const live::Published &current, const live::Published *last) {
+  if (const auto *error = std::get_if<std::string>(&current)) {
+    return no_files(diff, worktree, {}, *error);
+  }
+  const auto &listing = std::get<live::Listed>(current);
+  event::WorktreeFiles out;
+  out.diff = diff;
+  out.worktree = core::lossy_utf8(worktree.native());
+  out.branch = listing.branch;
+  out.commit = listing.commit;
+  out.partial = listing.partial;
+  const auto *before = last != nullptr ? std::get_if<live::Listed>(last) : nullptr;
+  if (before == nullptr) {
+    out.files = listing.files;
+    return out;
+  }
+  out.update = true;
+  std::map<std::string_view, const WorktreeFile *> previous;
+  for (const auto &row : before->files) previous.emplace(row.path, &row);
+  std::map<std::string_view, bool> now;
+  for (const auto &row : listing.files) {
+    now.emplace(row.path, true);
+    const auto it = previous.find(row.path);
+    if (it == previous.end() || !(*it->second == row)) out.files.push_back(row);
+  }
+  for (const auto &row : before->files) {
+    if (!now.contains(row.path)) out.removed.push_back(row.path);
+  }
+  return out;
+}
+
+namespace {
+
+core::Result<git_oid> parse_full_id(std::string_view text) {
+  git_oid id{};
+  if (!core::worktrees::full_object_id(text) || text.size() != GIT_OID_HEXSZ ||
+      git_oid_fromstrn(&id, text.data(), text.size()) < 0) {
+    git_error_clear();
+    return core::Error("name a commit in full");
+  }
+  return id;
+}
+
+core::Result<ComparedTrees> commit_trees(git_repository *repo, const std::string &text) {
+  const git_oid id = TRY(parse_full_id(text));
+  git_commit *raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &id) < 0) {
+    git_error_clear();
+    return core::Error("That commit is not in this repository.");
+  }
+  const git::Commit commit(raw);
+  const git_oid *tree = git_commit_tree_id(commit.get());
+  if (tree == nullptr) return core::Error("read the commit's tree");
+  ComparedTrees out;
+  out.trees.tree = *tree;
+  out.commit = text;
+  if (git_commit_parentcount(commit.get()) > 0) {
+    const git_oid *parent = git_commit_parent_id(commit.get(), 0);
+    if (parent != nullptr) {
+      out.trees.parent_tree =
+          TRY(branches::tree(repo, *parent).context("read the commit's parent"));
+    }
+  }
+  return out;
+}
+
+core::Result<ComparedTrees> branch_trees(git_repository *repo, const std::string &branch) {
+  const auto tip = TRY(sync::tip_of(repo, "refs/heads/" + branch));
+  if (!tip) return core::Error("That branch has no commit.");
+  const auto against = TRY(branches::against(repo, branch));
+  if (!against) return core::Error("There is no default branch to compare this branch with.");
+  git_oid base{};
+  if (git_merge_base(&base, repo, &*tip, &against->second) < 0) {
+    git_error_clear();
+    return core::Error("This branch shares no commit with " + against->first + ".");
+  }
+  ComparedTrees out;
+  out.trees.parent_tree = TRY(branches::tree(repo, base));
+  out.trees.tree = TRY(branches::tree(repo, *tip));
+  out.branch = branch;
+  out.commit = git::hex(*tip);
+  return out;
+}
+
+} // namespace
+
+core::Result<ComparedTrees> trees(git_repository *repo, const Compared &compared) {
+  if (const auto *commit = std::get_if<CommitOf>(&compared)) return commit_trees(repo, commit->id);
+  return branch_trees(repo, std::get<BranchOf>(compared).name);
+}
+
+core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared &compared) {
+  const git::Repository repo = TRY(open(folder));
+  ComparedTrees found = TRY(trees(repo.get(), compared));
+  commit::Files listed = TRY(commit::files(repo.get(), found.trees, commit::kDiffBudget));
+  return ComparedFiles{std::move(found), std::move(listed)};
+}
+
+} // namespace terminal_host::worktrees::diff

@@ -1,0 +1,319 @@
+#include "apps/server/terminal_host/worktrees/index_edits.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "apps/server/terminal_host/files/write/disk.h"
+#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/no_follow/no_follow.h"
+#include "apps/server/terminal_host/worktrees/change.h"
+#include "apps/server/terminal_host/worktrees/disk.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/worktrees/texts.h"
+#include "core/host/blocking_call.h"
+#include "core/log/log.h"
+#include "core/storage/file_io.h"
+#include "core/text/escape.h"
+#include "core/text/fit_text.h"
+#include "core/worktrees/checks.h"
+
+namespace terminal_host::worktrees::diff {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using core::worktrees::LineSplice;
+
+namespace {
+
+const core::log::Target kEditLog("terminal_host::worktrees::diff");
+constexpr std::chrono::seconds kGitLimit{60};
+
+core::Error stale() { return core::Error(std::string(kStale)); }
+
+std::string trimmed(std::string text) {
+  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), space).base(), text.end());
+  return text;
+}
+
+// The index's text of a path and the mode its new entry gets.
+struct IndexSide {
+  std::string text;
+  std::uint32_t mode = 0100644;
+};
+
+core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &edit) {
+  const git::Repository repo = TRY(open(worktree));
+  git_index *raw = nullptr;
+  TRY(git::check(git_repository_index(&raw, repo.get())).context("read the index"));
+  const git::Index index(raw);
+  TRY(git::check(git_index_read(index.get(), 0)).context("read the index"));
+  IndexSide out;
+  if (const git_index_entry *entry = git_index_get_bypath(index.get(), edit.path.c_str(), 0)) {
+    if (!edit.expected || git::hex(entry->id) != *edit.expected) return stale();
+    git_blob *blob_raw = nullptr;
+    TRY(git::check(git_blob_lookup(&blob_raw, repo.get(), &entry->id))
+            .context("read the file as the index has it"));
+    const git::Blob blob(blob_raw);
+    const std::string_view bytes(static_cast<const char *>(git_blob_rawcontent(blob.get())),
+                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (!core::is_valid_utf8(bytes)) return core::Error(std::string(kIndexNotText));
+    out.text = std::string(bytes);
+    out.mode = entry->mode;
+    return out;
+  }
+  if (edit.expected) return stale();
+  // A conflicted path has only entries of stages 1 to 3: a new entry would resolve the conflict
+  // with a text the window never saw.
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index.get(), edit.path.c_str(), stage) != nullptr) {
+      return core::Error("It is in conflict. Resolve the conflict to see its changes.");
+    }
+  }
+  // A new entry takes the kind of the file on disk, looked at without following a link.
+  if (auto folder = WorktreeFolder::open(worktree)) {
+    const Kind kind = folder->look(edit.path).kind;
+    if (kind == Kind::link) out.mode = 0120000;
+    else if (kind == Kind::executable) out.mode = 0100755;
+  }
+  return out;
+}
+
+asio::awaitable<core::Result<IndexSide>> index_side_on(asio::any_io_executor blocking,
+                                                       fs::path worktree, IndexText edit) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [worktree = std::move(worktree), edit = std::move(edit)] { return index_side(worktree, edit); },
+      "read the index");
+}
+
+core::Result<bool> head_names_commit(const fs::path &worktree) {
+  const git::Repository repo = TRY(open(worktree));
+  git_object *peeled = nullptr;
+  if (git_revparse_single(&peeled, repo.get(), "HEAD^{commit}") < 0) {
+    git_error_clear();
+    return false;
+  }
+  git_object_free(peeled);
+  return true;
+}
+
+asio::awaitable<core::Result<bool>> head_on(asio::any_io_executor blocking, fs::path worktree) {
+  return core::host::blocking_result(
+      std::move(blocking), [worktree = std::move(worktree)] { return head_names_commit(worktree); },
+      "read HEAD");
+}
+
+asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
+                                             asio::any_io_executor blocking) {
+  auto read = co_await index_side_on(blocking, worktree, edit);
+  if (!read) co_return std::move(read).error();
+  if (!edit.splice) {
+    std::vector<std::string> args{"update-index", "--force-remove", "--", edit.path};
+    auto removed = co_await change::git_with(worktree, std::move(args), std::nullopt, kGitLimit);
+    if (!removed) co_return std::move(removed).error();
+    co_return core::Status();
+  }
+  auto text = edit.splice->apply(read->text);
+  if (!text) co_return stale();
+  std::vector<std::string> hash_args{"hash-object", "-w", "--stdin", "--path=" + edit.path};
+  auto hashed = co_await change::git_with(worktree, std::move(hash_args), std::move(*text), kGitLimit);
+  if (!hashed) co_return std::move(hashed).error();
+  const std::string id = trimmed(core::lossy_utf8(*hashed));
+  if (!core::worktrees::full_object_id(id)) {
+    co_return core::Error("git named the new text " + core::debug_quote(id));
+  }
+  const std::string entry = fmt::format("{:o},{},{}", read->mode, id, edit.path);
+  std::vector<std::string> add_args{"update-index", "--add", "--cacheinfo", entry};
+  auto added = co_await change::git_with(worktree, std::move(add_args), std::nullopt, kGitLimit);
+  if (!added) co_return std::move(added).error();
+  co_return core::Status();
+}
+
+// Unstaging where HEAD names no commit yet takes the paths out of the index instead.
+std::vector<std::string> stage_args(bool unstage, bool head_commit) {
+  std::vector<std::string> args;
+  if (!unstage) args = {"add", "--all"};
+  else if (head_commit) args = {"reset", "--quiet"};
+  else args = {"rm", "--cached", "--quiet", "-r"};
+  args.push_back("--pathspec-from-file=-");
+  args.push_back("--pathspec-file-nul");
+  return args;
+}
+
+asio::awaitable<core::Status> stage(fs::path worktree, Stage staging,
+                                    asio::any_io_executor blocking) {
+  std::string list;
+  for (const auto &path : staging.paths) {
+    list += path;
+    list += '\0';
+  }
+  auto head = co_await head_on(blocking, worktree);
+  if (!head) co_return std::move(head).error();
+  std::vector<std::string> args = stage_args(staging.unstage, *head);
+  auto ran = co_await change::git_with(worktree, std::move(args), std::move(list), kGitLimit);
+  if (!ran) co_return std::move(ran).error();
+  co_return core::Status();
+}
+
+asio::awaitable<core::Status> restore_on(asio::any_io_executor blocking, fs::path worktree,
+                                         Restore restore) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [worktree = std::move(worktree), restore = std::move(restore)] {
+        return restore_on_disk(worktree, restore);
+      },
+      "restore the file");
+}
+
+asio::awaitable<core::Status> restore_lines(fs::path worktree,
+                                      std::shared_ptr<files::write::FileWrites> writes,
+                                      Restore restore, asio::any_io_executor blocking) {
+  if (!writes) co_return core::Error(std::string(kRestarting));
+  std::optional<files::write::Admitted> admitted = writes->admit();
+  if (!admitted) co_return core::Error(std::string(kRestarting));
+  // The same key a save of this file locks, so the two never overlap.
+  const fs::path key = worktrees::canonical(worktree / restore.path);
+  auto lock = co_await writes->lock(key);
+  if (!lock) co_return core::Error(std::string(kRestarting));
+  auto done = co_await restore_on(blocking, std::move(worktree), std::move(restore));
+  co_return done;
+}
+
+// The file (read without following a link) and its metadata.
+struct OnDisk {
+  storage::UniqueFd fd;
+  struct stat meta {};
+  std::string bytes;
+};
+
+core::Result<OnDisk> read_on_disk(int dir, const std::string &name) {
+  OnDisk out;
+  auto opened = no_follow::open_at(dir, name, false);
+  if (!opened) {
+    if (opened.error().system_error() == std::errc::too_many_symbolic_link_levels) {
+      return core::Error(std::string(kOnlyFileText));
+    }
+    return std::move(opened).error().context("read the file on disk");
+  }
+  out.fd = std::move(*opened);
+  if (::fstat(out.fd.get(), &out.meta) != 0) {
+    return core::Error::from_errno(errno).context("read the file on disk");
+  }
+  if (!S_ISREG(out.meta.st_mode)) return core::Error(std::string(kOnlyFileText));
+  // A file larger than a diff shows was never shown with an id.
+  if (static_cast<std::size_t>(out.meta.st_size) > kSideLimit) return stale();
+  out.bytes = TRY(storage::read_all(out.fd.get()).context("read the file on disk"));
+  return out;
+}
+
+// Removes the temporary file unless it was put in place.
+struct RestoreTemporary {
+  int dir;
+  std::string name;
+  bool kept = false;
+  ~RestoreTemporary() {
+    if (!kept) ::unlinkat(dir, name.c_str(), 0);
+  }
+};
+
+} // namespace
+
+bool inside_git(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.size() == 4 && std::equal(part.begin(), part.end(), ".git", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
+  git::Repository repo = TRY(open(worktree));
+  Reader reader = TRY(Reader::of(std::move(repo)));
+
+  // Every folder from the worktree's own to the file's is opened without following a link.
+  std::vector<std::string> components;
+  for (const auto &part : fs::path(restore.path)) components.push_back(part.native());
+  if (components.empty()) return core::Error(std::string(kOnlyFileText));
+  const std::string name = std::move(components.back());
+  components.pop_back();
+  storage::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return core::Error::from_errno(errno).context("read the file on disk");
+  auto parent = no_follow::open_within(std::move(top), components, true);
+  if (!parent) return std::move(parent).error().context("read the file on disk");
+  const int dir = parent->get();
+
+  const OnDisk before = TRY(read_on_disk(dir, name));
+  const core::worktrees::FileTexts texts = TRY(reader.texts(restore.path));
+  if (!texts.folder_id || *texts.folder_id != restore.expected) return stale();
+  if (texts.lossy) return core::Error(std::string(kFolderNotText));
+  if (!texts.folder) return stale();
+  if (*texts.folder != before.bytes) return core::Error(std::string(kConverted));
+  auto text = restore.splice.apply(*texts.folder);
+  if (!text) return stale();
+
+  auto created = files::write::disk::create_beside(dir, name, "restore");
+  if (!created) return std::move(created).error().context("write the restored file");
+  RestoreTemporary temporary{dir, created->name};
+  const int fd = created->fd.get();
+  TRY(storage::write_all(fd, *text).context("write the restored file"));
+  if (::fchmod(fd, before.meta.st_mode & 07777) != 0) {
+    return core::Error::from_errno(errno).context("keep the file's permissions");
+  }
+  TRY(storage::sync(fd).context("write the restored file"));
+  // Another program may have written the file meanwhile: its text is never overwritten.
+  const OnDisk now = TRY(read_on_disk(dir, name));
+  if (now.meta.st_ino != before.meta.st_ino || now.meta.st_dev != before.meta.st_dev ||
+      now.bytes != before.bytes) {
+    return stale();
+  }
+  if (::renameat(dir, created->name.c_str(), dir, name.c_str()) != 0) {
+    return core::Error::from_errno(errno).context("put the restored file in place");
+  }
+  temporary.kept = true;
+  if (auto synced = storage::sync(dir); !synced) {
+    kEditLog.warn("flush a restored file's folder error=\"{}\"", synced.error().joined(": "));
+  }
+  return core::Status();
+}
+
+asio::awaitable<core::Status> write_one(fs::path worktree,
+                                        std::shared_ptr<files::write::FileWrites> writes,
+                                        Write write, asio::any_io_executor blocking) {
+  const auto touches_git = [](const auto &w) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Stage>) {
+      return std::any_of(w.paths.begin(), w.paths.end(), [](const auto &p) { return inside_git(p); });
+    } else {
+      return inside_git(w.path);
+    }
+  };
+  if (std::visit(touches_git, write)) co_return core::Error(std::string(kInsideGit));
+  if (auto *edit = std::get_if<IndexText>(&write)) {
+    auto done = co_await set_index_text(std::move(worktree), std::move(*edit), std::move(blocking));
+    co_return done;
+  }
+  if (auto *staging = std::get_if<Stage>(&write)) {
+    auto done = co_await stage(std::move(worktree), std::move(*staging), std::move(blocking));
+    co_return done;
+  }
+  auto done = co_await restore_lines(std::move(worktree), std::move(writes),
+                                     std::move(std::get<Restore>(write)), std::move(blocking));
+  co_return done;
+}
+
+} // namespace terminal_host::worktrees::diff

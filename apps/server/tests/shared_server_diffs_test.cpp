@@ -1,0 +1,277 @@
+// A window's diffs served for real: a worktree diff follows the live list (the whole list, then
+// only the row that changed), reads texts and stages a hunk under the worktree's lock; commit
+// diffs only read; every write is answered, also for a diff that is not open; and the window's
+// refusals (no repository, no terminal folder, a fifth diff).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <functional>
+
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
+#include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "core/commands/diff_commands.h"
+#include "core/events/worktree_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using namespace std::chrono_literals;
+using shared_server::ConnectionViews;
+
+constexpr auto kDiffHang = 60s;
+
+// A window's views with the diff service, and the events it has seen but not yet asked for.
+struct DiffWindow {
+  DiffWindow(asio::any_io_executor executor, asio::any_io_executor blocking)
+      : views(shared_server::host_without_terminals("/tmp"), services(executor, blocking)) {}
+
+  static shared_server::ViewServices services(asio::any_io_executor executor,
+                                              asio::any_io_executor blocking) {
+    shared_server::ViewServices out;
+    out.diffs = shared_server::worktree_diffs(executor, blocking,
+                                              worktrees::live::Timing{.linger = 50ms});
+    return out;
+  }
+
+  void handle(ClientCommand c) {
+    if (auto reply = views.handle(std::move(c))) stash.push_back(std::move(*reply));
+  }
+
+  // The first event of type E that `wanted` accepts; none when none comes (a hang guard).
+  template <class E>
+  asio::awaitable<std::optional<E>> wait(std::function<bool(const E &)> wanted) {
+    for (auto it = stash.begin(); it != stash.end(); ++it) {
+      if (const auto *e = std::get_if<E>(&it->value); e && wanted(*e)) {
+        E found = *e;
+        stash.erase(it);
+        co_return found;
+      }
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      asio::steady_timer timer(executor, kDiffHang);
+      auto [order, error, next, timer_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, views.next(), asio::deferred), timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 1 || error || !next) {
+        ADD_FAILURE() << "no such event came";
+        co_return std::nullopt;
+      }
+      if (const auto *e = std::get_if<E>(&next->value); e && wanted(*e)) co_return *e;
+      stash.push_back(std::move(*next));
+    }
+  }
+  asio::awaitable<std::optional<event::WorktreeWritten>> written(std::uint32_t diff,
+                                                                 std::uint32_t request) {
+    return wait<event::WorktreeWritten>([=](const event::WorktreeWritten &w) {
+      return w.diff == diff && w.request == request;
+    });
+  }
+
+  ConnectionViews views;
+  std::deque<ServerEvent> stash;
+};
+
+std::vector<std::string> diff_paths(const event::WorktreeFiles &files) {
+  std::vector<std::string> out;
+  for (const auto &f : files.files) out.push_back(f.path);
+  return out;
+}
+
+struct ServedDiffs : ::testing::Test {
+  host_test::GitFixture git;
+  asio::thread_pool blocking{2};
+  fs::path wt;
+
+  void SetUp() override {
+    git.git("init -q -b main r");
+    git.write("r/src/a.txt", "a\n");
+    git.write("r/src/b.txt", "b\n");
+    git.git("add -A", "r");
+    git.git("commit -qm first", "r");
+    wt = fs::canonical(git.folder() / "r");
+  }
+  void TearDown() override { blocking.join(); }
+
+  void run(std::function<asio::awaitable<void>(DiffWindow &)> body) {
+    await([&]() -> asio::awaitable<bool> {
+      DiffWindow window(co_await asio::this_coro::executor, blocking.get_executor());
+      co_await body(window);
+      co_return true;
+    }());
+  }
+  std::string head() {
+    const std::string id = git.git("rev-parse HEAD", "r");
+    return id.substr(0, id.find('\n'));
+  }
+};
+
+TEST_F(ServedDiffs, AWorktreeDiffSendsTheWholeListThenOnlyTheRowThatChangedAndStagesAHunk) {
+  git.write("r/src/a.txt", "a\nmore a\n");
+  git.write("r/src/b.txt", "b\nmore b\n");
+  run([&](DiffWindow &window) -> asio::awaitable<void> {
+    command::OpenWorktreeDiff open;
+    open.diff = 1;
+    open.worktree = (wt / "src").string(); // a folder inside finds the worktree
+    window.handle(open);
+    auto whole = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 1; });
+    EXPECT_TRUE(whole && !whole->update);
+    if (!whole) co_return;
+    EXPECT_EQ(whole->worktree, wt.string());
+    EXPECT_EQ(diff_paths(*whole), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+
+    git.write("r/src/b.txt", "b\nmore b\nand more\n");
+    auto update = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 1 && !f.files.empty(); });
+    EXPECT_TRUE(update && update->update);
+    if (update) {
+      EXPECT_EQ(diff_paths(*update), (std::vector<std::string>{"src/b.txt"}));
+      EXPECT_TRUE(update->removed.empty());
+    }
+
+    // Stage a.txt's added line through the index text the window was shown.
+    window.handle(command::ReadWorktreeTexts{1, {"src/a.txt"}});
+    auto texts = co_await window.wait<event::WorktreeTexts>(
+        [](const event::WorktreeTexts &t) { return t.diff == 1; });
+    EXPECT_TRUE(texts && texts->texts.index_id);
+    if (!texts || !texts->texts.index_id) co_return;
+    command::SetWorktreeIndexText edit;
+    edit.diff = 1;
+    edit.request = 9;
+    edit.path = "src/a.txt";
+    edit.expected = texts->texts.index_id;
+    edit.splice = core::worktrees::LineSplice{1, 1, "more a\n"};
+    window.handle(edit);
+    auto written = co_await window.written(1, 9);
+    EXPECT_TRUE(written && !written->error) << (written ? written->error.value_or("") : "");
+    EXPECT_EQ(git.git("diff --cached --name-only", "r"), "src/a.txt\n");
+    auto staged = co_await window.wait<event::WorktreeFiles>([](const event::WorktreeFiles &f) {
+      return f.diff == 1 && f.files.size() == 1 && f.files[0].staged == "all";
+    });
+    EXPECT_TRUE(staged);
+
+    // A write to a diff that was never opened, then to one that was closed.
+    window.handle(command::StageWorktreeFiles{7, 3, {"src/a.txt"}, false});
+    auto never = co_await window.written(7, 3);
+    EXPECT_TRUE(never && never->error == shared_server::kDiffNotOpen);
+    window.handle(command::CloseWorktreeDiff{1});
+    window.handle(command::StageWorktreeFiles{1, 4, {"src/b.txt"}, false});
+    auto closed = co_await window.written(1, 4);
+    EXPECT_TRUE(closed && closed->error == shared_server::kDiffNotOpen);
+  });
+}
+
+TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {
+  run([&](DiffWindow &window) -> asio::awaitable<void> {
+    command::OpenCommitDiff commit;
+    commit.diff = 2;
+    commit.worktree = wt.string();
+    commit.commit = head();
+    window.handle(commit);
+    auto listed = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 2; });
+    EXPECT_TRUE(listed && !listed->error && listed->commit == head());
+    if (listed) EXPECT_EQ(diff_paths(*listed), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+    window.handle(command::StageWorktreeFiles{2, 1, {"src/a.txt"}, false});
+    auto refused = co_await window.written(2, 1);
+    EXPECT_TRUE(refused && refused->error == worktrees::diff::kOnlyRead);
+    window.handle(command::ReadWorktreeTexts{2, {"elsewhere.txt"}});
+    auto unchanged = co_await window.wait<event::WorktreeTexts>(
+        [](const event::WorktreeTexts &t) { return t.diff == 2; });
+    EXPECT_TRUE(unchanged && unchanged->error == "The commit did not change that file.");
+
+    // A folder in no repository, and a terminal without a folder.
+    command::OpenWorktreeDiff outside;
+    outside.diff = 3;
+    outside.worktree = git.folder().string();
+    window.handle(outside);
+    auto none = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 3; });
+    EXPECT_TRUE(none && none->folder == git.folder().string() && none->worktree.empty() &&
+                !none->error);
+    window.handle(command::RestoreWorktreeFile{3, 5, "x", std::string(40, 'a'), {}});
+    auto no_repository = co_await window.written(3, 5);
+    EXPECT_TRUE(no_repository && no_repository->error == worktrees::diff::kNoRepository);
+
+    command::OpenWorktreeDiff terminal;
+    terminal.diff = 4;
+    terminal.terminal = 99;
+    window.handle(terminal);
+    auto no_folder = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 4; });
+    EXPECT_TRUE(no_folder && no_folder->error == "That terminal's shell has no folder to look in.");
+
+    // With a fourth open, a fifth is refused, and the four still answer.
+    commit.diff = 5;
+    window.handle(commit);
+    commit.diff = 6;
+    window.handle(commit);
+    auto fifth = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 6; });
+    EXPECT_TRUE(fifth && fifth->error == shared_server::kTooManyDiffs);
+    window.handle(command::StageWorktreeFiles{2, 6, {"src/a.txt"}, false});
+    auto still = co_await window.written(2, 6);
+    EXPECT_TRUE(still && still->error == worktrees::diff::kOnlyRead);
+  });
+}
+
+
+// Through the daemon (a commit diff: it holds no live list that would outlive the rig).
+TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
+  host_test::GitFixture git;
+  git.git("init -q -b main r");
+  git.write("r/a.txt", "a\n");
+  git.git("add -A", "r");
+  git.git("commit -qm first", "r");
+  const fs::path wt = fs::canonical(git.folder() / "r");
+  std::string head = git.git("rev-parse HEAD", "r");
+  head = head.substr(0, head.find('\n'));
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    const ClientCommand open(command::OpenCommitDiff{1, wt.string(), head});
+    EXPECT_TRUE(co_await commands.send(open));
+    auto files = co_await next_event_of<event::WorktreeFiles>(commands);
+    EXPECT_TRUE(files.ok());
+    if (!files) co_return;
+    EXPECT_EQ(files->worktree, wt.string());
+    EXPECT_EQ(diff_paths(*files), (std::vector<std::string>{"a.txt"}));
+
+    const ClientCommand read(command::ReadWorktreeTexts{1, {"a.txt"}});
+    EXPECT_TRUE(co_await commands.send(read));
+    auto texts = co_await next_event_of<event::WorktreeTexts>(commands);
+    EXPECT_TRUE(texts.ok() && texts->texts.folder == "a\n");
+    const ClientCommand elsewhere(command::StageWorktreeFiles{8, 3, {"a.txt"}, false});
+    EXPECT_TRUE(co_await commands.send(elsewhere));
+    auto refused = co_await next_event_of<event::WorktreeWritten>(commands);
+    EXPECT_TRUE(refused.ok() && refused->diff == 8 && refused->request == 3 &&
+                refused->error == shared_server::kDiffNotOpen);
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
