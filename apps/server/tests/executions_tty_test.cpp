@@ -251,6 +251,23 @@ TEST_F(TtyRuns, ShutdownStopsLiveRunsAndUpgradesWaitForThem) {
   EXPECT_EQ(stored->outcome->kind, OutcomeKind::Stopped);
 }
 
+TEST_F(TtyRuns, AStopTurnedAwayDuringAnUpgradeIsAskedAgain) {
+  const auto accepted = start(tty_request({"sh", "-c", "echo ready; exec sleep 100"})).first;
+  EXPECT_EQ(output_until(accepted.run_id, "ready"), "ready\r\n");
+  manager->set_upgrading(true);
+  ok(await(runner().stop(accepted.run_id)));
+  // Time for the supervisor's first stop to be turned away (the test holds either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto meanwhile = runner().get(accepted.run_id);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(meanwhile->state, core::execution::ExecutionState::Stopping);
+  manager->set_upgrading(false);
+  const auto done = finished(accepted.run_id);
+  ASSERT_TRUE(done.outcome);
+  EXPECT_EQ(done.outcome->kind, OutcomeKind::Stopped);
+  EXPECT_EQ(done.outcome->signal, SIGHUP);
+}
+
 TEST(TtyOutcome, TheTerminalsFinalStateDecides) {
   using Kind = TerminalCompletionKind;
   struct Case {

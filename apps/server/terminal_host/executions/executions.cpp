@@ -316,13 +316,11 @@ Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_o
   if (request.mode == ExecutionMode::Tty) {
     co_return core::Error("TTY managed runs are not yet supported");
   }
-  const std::uint64_t accepted_at = CO_TRY(now_ms());
-  auto filed = co_await store_->receive(request, std::move(host_id), std::move(workspace_id),
-                                        accepted_at);
+  auto filing = file_request(request, std::move(host_id), std::move(workspace_id));
+  auto filed = co_await std::move(filing);
   if (!filed.ok()) co_return std::move(filed).error();
-  auto received = std::move(*filed);
-  if (!received.fresh) co_return std::make_pair(std::move(received.record), false);
-  ExecutionRecord record = std::move(received.record);
+  if (!filed->fresh) co_return std::make_pair(std::move(filed->record), false);
+  ExecutionRecord record = std::move(filed->record);
   const RunId run_id = record.run_id;
 
   auto live = std::make_shared<Running>(stdin_owner, request.timeout_ms, record);
@@ -345,6 +343,14 @@ Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_o
   }
   asio::co_spawn(executor_, run_process(shared_from_this(), std::move(*prepared)), asio::detached);
   co_return std::make_pair(std::move(record), true);
+}
+
+asio::awaitable<core::Result<execution_store::Received>>
+Executions::file_request(const ExecutionRequest &request, std::string host_id,
+                         std::string workspace_id) {
+  const std::uint64_t accepted_at = CO_TRY(now_ms());
+  co_return co_await store_->receive(request, std::move(host_id), std::move(workspace_id),
+                                     accepted_at);
 }
 
 asio::awaitable<core::Result<ExecutionRecord>> Executions::finish_unprepared(RunId run,

@@ -10,8 +10,9 @@
 //   auto stopping = CO_TRY(co_await runner->stop(receipt.run_id));
 //   auto final_receipt = CO_TRY(co_await runner->wait(receipt.run_id));
 //
-// A pipe run's supervisor writes the store first and publishes on the run's receipt channel
-// second; followers read the channel. Nothing runs on a timer: expired output is pruned when the
+// A terminal-mode run's program runs in a terminal of the session manager's, whose owner records
+// the terminal's output (`start_tty`). Every run's supervisor writes the store first and
+// publishes on the run's receipt channel second; followers read the channel. Nothing runs on a timer: expired output is pruned when the
 // runner opens and whenever a run starts.
 
 #include <chrono>
@@ -174,6 +175,9 @@ public:
   boost::asio::any_io_executor blocking() const { return blocking_; }
 
 private:
+  // Files the request as accepted now; the store's receipt and whether this call filed it.
+  boost::asio::awaitable<core::Result<execution_store::Received>>
+  file_request(const ExecutionRequest &request, std::string host_id, std::string workspace_id);
   // A run that got no folder or journal: finished start_failed in the store, with no output.
   boost::asio::awaitable<core::Result<ExecutionRecord>> finish_unprepared(RunId run,
                                                                           std::string detail);

@@ -212,13 +212,11 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   prune_expired();
   if (request.mode != ExecutionMode::Tty) co_return core::Error("TTY mode is required");
   const TtyFolders folders = CO_TRY(tty_folders(request, manager));
-  const std::uint64_t accepted_at = CO_TRY(now_ms());
-  auto filed = co_await store_->receive(request, std::move(host_id), std::move(workspace_id),
-                                        accepted_at);
+  auto filing = file_request(request, std::move(host_id), std::move(workspace_id));
+  auto filed = co_await std::move(filing);
   if (!filed.ok()) co_return std::move(filed).error();
-  auto received = std::move(*filed);
-  if (!received.fresh) co_return std::make_pair(std::move(received.record), false);
-  ExecutionRecord record = std::move(received.record);
+  if (!filed->fresh) co_return std::make_pair(std::move(filed->record), false);
+  ExecutionRecord record = std::move(filed->record);
   const RunId run_id = record.run_id;
 
   auto live = std::make_shared<Running>(std::nullopt, request.timeout_ms, record);
