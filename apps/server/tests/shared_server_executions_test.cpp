@@ -14,6 +14,7 @@
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/connection_events.h"
 #include "core/events/execution_events.h"
+#include "core/text/base64.h"
 
 namespace terminal_host::test {
 namespace {
@@ -216,10 +217,10 @@ TEST(ServiceExecutions, AWatchFollowsARunToItsFinalReceipt) {
     const auto *w = welcome ? std::get_if<event::Welcome>(&welcome->value) : nullptr;
     EXPECT_TRUE(w);
     if (!w) co_return;
-    // A host with a runner announces its runs and watches, and no run's terminal to control.
+    // A host with a runner announces its runs, their watches and control of their terminals.
     EXPECT_TRUE(w->automation.managed_executions && w->automation.execution_watch &&
-                w->automation.execution_stdin && w->automation.execution_errors_name_run);
-    EXPECT_FALSE(w->automation.tty_control);
+                w->automation.execution_stdin && w->automation.execution_errors_name_run &&
+                w->automation.tty_control);
 
     ClientCommand start(command::StartExecution{request});
     auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(start));
@@ -275,6 +276,83 @@ TEST(ServiceExecutions, AWatchFollowsARunToItsFinalReceipt) {
     if (seen.size() != 2) co_return;
     const auto *again = std::get_if<event::ExecutionOutput>(&seen.front().value);
     EXPECT_TRUE(again && again->data_base64 == "aGkK");
+  });
+}
+
+TEST(ServiceExecutions, ATerminalRunIsWatchedTypedIntoAndStopped) {
+  TempFolder home;
+  auto request = request_for({"sh", "-c", "read line; echo got:$line; exec sleep 100"});
+  request.mode = execution::ExecutionMode::Tty;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+
+    ClientCommand start(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(start));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    EXPECT_TRUE(accepted->fresh && accepted->record.block && accepted->record.session);
+    if (!accepted->record.block) co_return;
+    const std::uint64_t block = *accepted->record.block;
+
+    ClientCommand take(command::SetExecutionControl{run, true});
+    auto control = co_await ask<event::ExecutionControl>(*client, std::move(take));
+    EXPECT_TRUE(control && control->controller);
+    const ClientCommand attach(command::Attach{block});
+    const ClientCommand text(command::Input{block, core::terminal::TextInput{"abc"}});
+    core::terminal::KeyInput enter;
+    enter.key = "Enter";
+    const ClientCommand press(command::Input{block, enter});
+    const ClientCommand watch(
+        command::WatchExecution{run, {{execution::OutputStream::Terminal, 0}}, true});
+    EXPECT_TRUE(co_await client->commands.send(attach));
+    EXPECT_TRUE(co_await client->commands.send(text));
+    EXPECT_TRUE(co_await client->commands.send(press));
+    EXPECT_TRUE(co_await client->commands.send(watch));
+
+    // The watch delivers the terminal's output from offset 0 as it is written, then the stop's
+    // final receipt.
+    std::string seen_text;
+    std::uint64_t next_offset = 0;
+    bool stop_sent = false;
+    const ClientCommand stop(command::StopExecution{run});
+    for (;;) {
+      auto got = co_await next_answer(client->commands);
+      EXPECT_TRUE(got.ok());
+      if (!got) co_return;
+      if (const auto *error = std::get_if<event::Error>(&got->value)) {
+        ADD_FAILURE() << error->message;
+        co_return;
+      }
+      if (const auto *output = std::get_if<event::ExecutionOutput>(&got->value)) {
+        EXPECT_EQ(output->offset, next_offset);
+        auto bytes = core::text::base64_decode(output->data_base64, core::text::Base64Alphabet::Standard,
+                                               core::text::Base64Padding::Forbidden);
+        const auto *decoded = std::get_if<std::string>(&bytes);
+        EXPECT_TRUE(decoded);
+        if (!decoded) co_return;
+        next_offset += decoded->size();
+        seen_text += *decoded;
+      }
+      if (!stop_sent && seen_text.find("got:abc\r\n") != std::string::npos) {
+        stop_sent = true;
+        EXPECT_TRUE(co_await client->commands.send(stop));
+      }
+      if (is_final_record(*got)) break;
+    }
+    EXPECT_TRUE(stop_sent);
+    EXPECT_EQ(seen_text, "abc\r\ngot:abc\r\n");
+    ClientCommand get(command::GetExecution{run});
+    auto last = co_await ask<event::ExecutionRecord>(*client, std::move(get));
+    if (!last) co_return;
+    EXPECT_EQ(last->record.state, execution::ExecutionState::Finished);
+    EXPECT_EQ(last->record.outcome->kind, execution::OutcomeKind::Stopped);
+    EXPECT_EQ(last->record.outcome->signal, 1);
+    EXPECT_TRUE(last->record.output.at(execution::OutputStream::Terminal).complete);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/artifacts/artifacts.h"
 #include "apps/server/terminal_host/executions/log.h"
@@ -315,24 +316,18 @@ Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_o
   if (request.mode == ExecutionMode::Tty) {
     co_return core::Error("TTY managed runs are not yet supported");
   }
-  const std::uint64_t accepted_at = CO_TRY(now_ms());
-  auto filed = co_await store_->receive(request, std::move(host_id), std::move(workspace_id),
-                                        accepted_at);
+  auto filing = file_request(request, std::move(host_id), std::move(workspace_id));
+  auto filed = co_await std::move(filing);
   if (!filed.ok()) co_return std::move(filed).error();
-  auto received = std::move(*filed);
-  if (!received.fresh) co_return std::make_pair(std::move(received.record), false);
-  ExecutionRecord record = std::move(received.record);
+  if (!filed->fresh) co_return std::make_pair(std::move(filed->record), false);
+  ExecutionRecord record = std::move(filed->record);
   const RunId run_id = record.run_id;
 
   auto live = std::make_shared<Running>(stdin_owner, request.timeout_ms, record);
   auto prepared = prepare_pipe(*this, request, run_id, live);
   if (!prepared.ok()) {
-    ExecutionOutcome failed;
-    failed.kind = OutcomeKind::StartFailed;
-    failed.detail = core::fit_text(prepared.error().message(), core::execution::kMaxOutcomeDetail);
-    const std::uint64_t completed = CO_TRY(now_ms());
-    auto finished =
-        co_await store_->finish(run_id, failed, completed, core::execution::StreamOutput(), std::nullopt);
+    auto finishing = finish_unprepared(run_id, prepared.error().message());
+    auto finished = co_await std::move(finishing);
     if (!finished.ok()) co_return std::move(finished).error();
     co_return std::make_pair(std::move(*finished), true);
   }
@@ -348,6 +343,24 @@ Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_o
   }
   asio::co_spawn(executor_, run_process(shared_from_this(), std::move(*prepared)), asio::detached);
   co_return std::make_pair(std::move(record), true);
+}
+
+asio::awaitable<core::Result<execution_store::Received>>
+Executions::file_request(const ExecutionRequest &request, std::string host_id,
+                         std::string workspace_id) {
+  const std::uint64_t accepted_at = CO_TRY(now_ms());
+  co_return co_await store_->receive(request, std::move(host_id), std::move(workspace_id),
+                                     accepted_at);
+}
+
+asio::awaitable<core::Result<ExecutionRecord>> Executions::finish_unprepared(RunId run,
+                                                                           std::string detail) {
+  ExecutionOutcome failed;
+  failed.kind = OutcomeKind::StartFailed;
+  failed.detail = core::fit_text(detail, core::execution::kMaxOutcomeDetail);
+  const std::uint64_t completed = CO_TRY(now_ms());
+  co_return co_await store_->finish(run, failed, completed, core::execution::StreamOutput(),
+                                    std::nullopt);
 }
 
 asio::awaitable<core::Result<ExecutionRecord>> Executions::stop(RunId run) {
@@ -417,6 +430,37 @@ asio::awaitable<core::Status> Executions::shutdown() {
   }
   if (first) co_return std::move(*first);
   co_return core::ok();
+}
+
+asio::awaitable<void> Executions::finish_start_failure(std::shared_ptr<Running> run, RunId id,
+                                                       std::string detail) {
+  // Nothing of the program was recorded: each journal ends complete and empty, even one whose
+  // writer gave up on it first.
+  for (auto &[stream, journal] : run->journals) {
+    journal->update([](StreamAvailability &a) {
+      a.complete = true;
+      a.truncated = false;
+    });
+    journal->close();
+  }
+  ExecutionOutcome failed;
+  failed.kind = OutcomeKind::StartFailed;
+  failed.detail = core::fit_text(detail, core::execution::kMaxOutcomeDetail);
+  co_await publish(std::move(run), std::move(id), std::move(failed), std::nullopt);
+}
+
+asio::awaitable<std::optional<ArtifactManifest>>
+Executions::collect_results(fs::path run_directory, fs::path collection,
+                            std::vector<core::execution::ArtifactRequest> collect,
+                            std::uint64_t fallback_ms) {
+  if (collect.empty()) co_return std::nullopt;
+  const std::uint64_t collected_at = now_ms().value_or(fallback_ms);
+  co_return co_await asio::co_spawn(
+      blocking_,
+      [&]() -> asio::awaitable<std::optional<ArtifactManifest>> {
+        co_return artifacts::collect(run_directory, collection, collect, collected_at);
+      },
+      asio::use_awaitable);
 }
 
 asio::awaitable<void> Executions::publish(std::shared_ptr<Running> run, RunId id,

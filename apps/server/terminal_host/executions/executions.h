@@ -10,10 +10,12 @@
 //   auto stopping = CO_TRY(co_await runner->stop(receipt.run_id));
 //   auto final_receipt = CO_TRY(co_await runner->wait(receipt.run_id));
 //
-// A pipe run's supervisor writes the store first and publishes on the run's receipt channel
-// second; followers read the channel. Nothing runs on a timer: expired output is pruned when the
+// A terminal-mode run's program runs in a terminal of the session manager's, whose owner records
+// the terminal's output (`start_tty`). Every run's supervisor writes the store first and
+// publishes on the run's receipt channel second; followers read the channel. Nothing runs on a timer: expired output is pruned when the
 // runner opens and whenever a run starts.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +39,10 @@
 #include "core/error/result.h"
 #include "core/executions/execution_record.h"
 #include "core/executions/output_stream.h"
+
+namespace terminal_host::sessions {
+class SessionManager;
+}
 
 namespace terminal_host::executions {
 
@@ -112,11 +118,20 @@ public:
 
   // --- starting and stopping
   // Files the request and, when it is new, starts its pipe run. Gives the receipt and whether
-  // this call filed it. Errors: "TTY managed runs are not yet supported", the clock's, the
-  // store's.
+  // this call filed it. A terminal-mode request is refused ("TTY managed runs are not yet
+  // supported": those go to `start_tty`). Errors: the clock's, the store's.
   boost::asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
   start(ExecutionRequest request, std::optional<std::uint64_t> stdin_owner, std::string host_id,
         std::string workspace_id);
+  // Files the request and, when it is new, runs its program as the held-back startup command of
+  // a new 80x24 terminal (in the request's session, else in a new one) whose owner records the
+  // terminal's output; the command starts only once the run is registered and supervised, so
+  // the journal begins with the program's first byte. A run that cannot get its terminal ends
+  // start_failed. Errors: "TTY mode is required", "default terminal directory is unavailable",
+  // "terminal directory is not UTF-8", "execution receipt disappeared", the clock's, the store's.
+  boost::asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
+  start_tty(ExecutionRequest request, std::string host_id, std::string workspace_id,
+            sessions::SessionManager manager);
   // Records the stop durably, publishes the stopping receipt and wakes the run's supervisor. A
   // run already over gives its final receipt. Errors: "execution does not exist", "execution
   // owner is unavailable", the store's.
@@ -146,10 +161,27 @@ public:
                                        ExecutionOutcome outcome,
                                        std::optional<core::execution::ArtifactManifest> manifest);
 
+  // Ends a run whose program never started: its journals closed complete and empty, the
+  // receipt published start_failed with `detail`.
+  boost::asio::awaitable<void> finish_start_failure(std::shared_ptr<Running> run, RunId id,
+                                                    std::string detail);
+  // The run's requested results gathered into its folder on the blocking pool; none when
+  // nothing was asked for.
+  boost::asio::awaitable<std::optional<core::execution::ArtifactManifest>>
+  collect_results(std::filesystem::path run_directory, std::filesystem::path collection,
+                  std::vector<core::execution::ArtifactRequest> collect, std::uint64_t fallback_ms);
+
   boost::asio::any_io_executor executor() const { return executor_; }
   boost::asio::any_io_executor blocking() const { return blocking_; }
 
 private:
+  // Files the request as accepted now; the store's receipt and whether this call filed it.
+  boost::asio::awaitable<core::Result<execution_store::Received>>
+  file_request(const ExecutionRequest &request, std::string host_id, std::string workspace_id);
+  // A run that got no folder or journal: finished start_failed in the store, with no output.
+  boost::asio::awaitable<core::Result<ExecutionRecord>> finish_unprepared(RunId run,
+                                                                          std::string detail);
+
   Executions(std::shared_ptr<execution_store::ExecutionStore> store, std::filesystem::path root,
              bool temporary, boost::asio::any_io_executor executor,
              boost::asio::any_io_executor blocking);
@@ -182,6 +214,19 @@ struct PipeRun {
   std::optional<core::async::QueueReceiver<std::string>> input;
 };
 boost::asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run);
+
+// Why a terminal-mode run's supervisor asked its terminal to stop.
+enum class TtyStopReason { Stopped, TimedOut };
+
+// A terminal-mode run's outcome from how its terminal's program ended: `state` as the terminal
+// reported it (none when unknown), `terminal_exists` whether its block is still in the
+// workspace. A program that ended by itself is reported so even after a stop was asked.
+ExecutionOutcome tty_outcome(const std::optional<core::workspace::TerminalCompletion> &state,
+                             bool terminal_exists, std::optional<TtyStopReason> reason);
+// The instant of the monotonic clock at `deadline_ms` (wall-clock milliseconds since the Unix
+// epoch): now when it has passed or the wall clock cannot be read; none without a deadline.
+std::optional<std::chrono::steady_clock::time_point>
+deadline_instant(std::optional<std::uint64_t> deadline_ms);
 
 } // namespace terminal_host::executions
 

@@ -41,6 +41,16 @@ StreamAvailability Journal::availability() const {
   return availability_;
 }
 
+std::optional<core::workspace::TerminalCompletion> Journal::final_state() const {
+  std::lock_guard lock(final_mutex_);
+  return final_state_;
+}
+
+void Journal::set_final_state(std::optional<core::workspace::TerminalCompletion> state) {
+  std::lock_guard lock(final_mutex_);
+  final_state_ = std::move(state);
+}
+
 namespace {
 
 // Writes all of `data`; false on an error or a write that takes nothing.
@@ -114,6 +124,45 @@ asio::awaitable<void> record(std::shared_ptr<Journal> journal,
       co_return;
     }
   }
+}
+
+TerminalRecorder::TerminalRecorder(std::shared_ptr<Journal> journal, process::Fd file,
+                                   std::uint64_t position)
+    : position_(position), journal_(std::move(journal)), file_(std::move(file)) {}
+
+void TerminalRecorder::record(std::string_view bytes) {
+  if (finished_ || bytes.empty()) return;
+  const std::uint64_t room = kMaxStream - std::min(kMaxStream, position_);
+  const std::size_t kept = failed_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+  if (kept > 0 && !write_all(file_.get(), bytes.data(), kept)) {
+    // Readers keep the end they were told: the bytes below it are in the file.
+    failed_ = true;
+    journal_->update([](StreamAvailability &a) { a.truncated = true; });
+    return;
+  }
+  position_ += kept;
+  journal_->update([&](StreamAvailability &a) {
+    a.next_offset = position_;
+    if (kept < bytes.size()) a.truncated = true;
+  });
+}
+
+void TerminalRecorder::finish(bool output_complete,
+                              std::optional<core::workspace::TerminalCompletion> state) {
+  if (finished_) return;
+  journal_->set_final_state(std::move(state));
+  const bool synced = sync_data(file_.get());
+  journal_->update([&](StreamAvailability &a) {
+    if (output_complete && synced && !failed_) {
+      a.complete = !a.truncated;
+    } else {
+      a.complete = false;
+      a.truncated = true;
+    }
+  });
+  finished_ = true;
+  file_ = process::Fd();
+  journal_->close();
 }
 
 StreamAvailability settle(StreamAvailability stored, ExecutionState state,

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,6 +23,7 @@
 #include "core/async/watch.h"
 #include "core/error/result.h"
 #include "core/executions/execution_record.h"
+#include "core/workspace/terminal_record.h"
 
 namespace terminal_host::executions {
 
@@ -62,6 +65,9 @@ public:
     done_.cancel();
     signal_output(signal_);
   }
+  // A terminal journal's end: how the terminal's program ended, as its owner saw it.
+  std::optional<core::workspace::TerminalCompletion> final_state() const;
+  void set_final_state(std::optional<core::workspace::TerminalCompletion> state);
 
 private:
   std::filesystem::path path_;
@@ -69,6 +75,31 @@ private:
   mutable std::mutex mutex_;
   StreamAvailability availability_;
   core::async::CancellationToken done_;
+  mutable std::mutex final_mutex_;
+  std::optional<core::workspace::TerminalCompletion> final_state_;
+};
+
+// The writer of a terminal-mode run's journal, fed by the terminal's owner with every chunk of
+// the terminal's output, on the owner's own thread (plain writes: a chunk is in the file before
+// the availability covers it). It keeps the first 32 MiB as the pipe recorder does.
+class TerminalRecorder {
+public:
+  // Appends at `position`, the journal's current end.
+  TerminalRecorder(std::shared_ptr<Journal> journal, process::Fd file, std::uint64_t position);
+
+  void record(std::string_view bytes);
+  // The program has ended (`state`; none when unknown). `output_complete`: its output was read
+  // to the end. Syncs the file, settles complete/truncated and closes the journal; once only.
+  void finish(bool output_complete, std::optional<core::workspace::TerminalCompletion> state);
+  bool finished() const { return finished_; }
+  const std::shared_ptr<Journal> &journal() const { return journal_; }
+
+private:
+  std::uint64_t position_;
+  std::shared_ptr<Journal> journal_;
+  process::Fd file_;
+  bool failed_ = false;
+  bool finished_ = false;
 };
 
 // Copies a child's pipe into the journal until the pipe ends, fails, or `pump` is cancelled:

@@ -20,7 +20,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "apps/server/terminal_host/artifacts/artifacts.h"
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
 
@@ -121,15 +120,6 @@ void close_journals(Running &live, bool drained) {
   }
 }
 
-asio::awaitable<void> start_failed(const std::shared_ptr<Executions> &runner, PipeRun &run,
-                                   std::string detail) {
-  close_journals(*run.running, true);
-  ExecutionOutcome failed;
-  failed.kind = OutcomeKind::StartFailed;
-  failed.detail = std::move(detail);
-  co_await runner->publish(run.running, run.run_id, std::move(failed), std::nullopt);
-}
-
 } // namespace
 
 asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run) {
@@ -150,7 +140,7 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
   }
   auto program = program_path(request.argv.front(), command.environment);
   if (!program) {
-    co_await start_failed(runner, run, system_text(ENOENT));
+    co_await runner->finish_start_failure(run.running, run.run_id, system_text(ENOENT));
     co_return;
   }
   command.program = *program;
@@ -159,7 +149,7 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
 
   auto started = process::start(command, run.input.has_value());
   if (!started.ok()) {
-    co_await start_failed(runner, run, started.error().message());
+    co_await runner->finish_start_failure(run.running, run.run_id, started.error().message());
     co_return;
   }
   const int pid = started->pid;
@@ -175,7 +165,7 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
   if (!began.ok()) {
     signal_group(pid, SIGKILL);
     reap();
-    co_await start_failed(runner, run, began.error().joined());
+    co_await runner->finish_start_failure(run.running, run.run_id, began.error().joined());
     co_return;
   }
 
@@ -259,16 +249,8 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
   }
   close_journals(live, drained.index() == 0);
 
-  std::optional<core::execution::ArtifactManifest> manifest;
-  if (!request.collect.empty()) {
-    const std::uint64_t collected_at = now_ms().value_or(*began);
-    manifest = co_await asio::co_spawn(
-        runner->blocking(),
-        [&]() -> asio::awaitable<core::execution::ArtifactManifest> {
-          co_return artifacts::collect(run.run_directory, collection, request.collect, collected_at);
-        },
-        asio::use_awaitable);
-  }
+  auto manifest = co_await runner->collect_results(run.run_directory, collection, request.collect,
+                                                   *began);
   co_await runner->publish(run.running, run.run_id, std::move(*outcome), std::move(manifest));
 }
 

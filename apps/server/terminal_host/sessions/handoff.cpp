@@ -87,6 +87,12 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     if (inner->upgrading.exchange(true)) {
       co_return core::Error("a live upgrade is already in progress");
     }
+    // Runs cannot change daemons yet. Checked under the lock every start takes, with new starts
+    // refused from here on, so no run slips in after the check.
+    if (inner->execution_store->active_count() > 0) {
+      inner->upgrading.store(false);
+      co_return core::Error("the replacement daemon cannot adopt managed executions");
+    }
     // From here on a failure drops the hand-over, which undoes it.
     handoff.emplace(inner);
   }

@@ -208,6 +208,10 @@ SessionManager::start_execution_for(core::execution::ExecutionRequest request,
   if (!inner->runner) co_return core::Error("managed runs are not served by this host");
   const std::string workspace = inner->store->snapshot().id;
   const std::string host = inner->config.host_id.value_or(workspace);
+  if (request.mode == core::execution::ExecutionMode::Tty) {
+    auto starting = inner->runner->start_tty(std::move(request), host, workspace, *this);
+    co_return co_await std::move(starting);
+  }
   auto starting = inner->runner->start(std::move(request), client, host, workspace);
   co_return co_await std::move(starting);
 }

@@ -100,6 +100,8 @@ struct CreationOptions {
   std::optional<std::string> label;        // the terminal's name
   std::optional<core::terminal::TerminalCommand> execution; // a program instead of the shell
   std::optional<core::shared::RunId> managed_run;
+  // Records the terminal's output for the managed run.
+  std::shared_ptr<executions::TerminalRecorder> recorder;
   std::optional<std::string> owner;        // the account owning a new session
   std::optional<core::shared::SplitPlacement> split;
   std::map<std::string, std::string> environment;
@@ -285,8 +287,9 @@ public:
   const std::shared_ptr<executions::Executions> &runner() const;
   // Starts a managed run under the lifecycle lock that shutdown and the live upgrade's
   // hand-over take too: the receipt and whether this call filed it. A pipe run's standard input
-  // belongs to `client`. Errors: "session manager is shutting down", "the terminal host is being
-  // upgraded; try again in a moment", "TTY managed runs are not yet supported", the runner's.
+  // belongs to `client`; a terminal-mode run gets a terminal of its own. Errors: "session
+  // manager is shutting down", "the terminal host is being upgraded; try again in a moment", the
+  // runner's.
   boost::asio::awaitable<core::Result<std::pair<core::execution::ExecutionRecord, bool>>>
   start_execution_for(core::execution::ExecutionRequest request,
                       std::optional<std::uint64_t> client) const;

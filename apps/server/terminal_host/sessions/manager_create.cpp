@@ -347,6 +347,7 @@ SessionManager::create_inner(CreationRequest request) {
   start.archived_exit_code = archived_exit_code;
   start.handoff = std::move(request.handoff);
   start.gate = std::move(request.gate);
+  start.recorder = options.recorder;
   auto starting = start_owner(std::move(start));
   auto started = co_await std::move(starting);
   if (!started.ok()) co_return std::move(started).error();

@@ -107,6 +107,7 @@ public:
       }
       if (pty_.startup_pending() && shared_.release_startup.load() && !pty_.closing_since()) {
         pty_.release_startup();
+        if (in_.recording) in_.recording->begin();
       }
       bool more_commands = false;
       if (!pty_.closing_since()) {
@@ -295,12 +296,12 @@ private:
   core::Status output_step() {
     const std::uint64_t echo_candidate = pty_.written_input();
     const bool closing = pty_.closing_since().has_value();
-    read_any_ = TRY(feed_output(*slot_, pty_));
+    read_any_ = TRY(feed_output(*slot_, pty_, recording()));
     if (!closing) TRY(pty_.write_at_prompt(read_any_));
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
       exited_at_ = Clock::now();
-      read_any_ |= TRY(feed_output(*slot_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
     }
 
     // Terminal output never ends the terminal: replies that find no room are dropped, as the
@@ -322,7 +323,7 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
-      read_any_ |= TRY(feed_output(*slot_, pty_));
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
       }
@@ -352,7 +353,31 @@ private:
       shared_.shell_pid.store(0);
       shared_.foreground_pid.store(0);
     }
+    if (in_.recording) settle_recording(now, closing);
     return core::ok();
+  }
+
+  // --- a managed run's recording ---
+
+  RunRecording *recording() { return in_.recording ? &*in_.recording : nullptr; }
+
+  // Once the program has ended, the recording ends with the terminal's output, or without the
+  // rest of it after a short wait. A program that ended while its terminal was being stopped or
+  // closed was stopped.
+  void settle_recording(Instant now, bool closing) {
+    if (!pty_.exit()) return;
+    if (!recording_exit_at_) {
+      recording_exit_at_ = now;
+      ended_by_close_ = closing;
+    }
+    const bool complete = pty_.output_ended();
+    if (!complete && !closed_ && now - *recording_exit_at_ < kRecordingDrain) return;
+    const core::workspace::TerminalCompletion state{
+        ended_by_close_ ? core::workspace::TerminalCompletionKind::Stopped
+                        : core::workspace::TerminalCompletionKind::Finished,
+        pty_.exit()->code, pty_.exit()->signal};
+    in_.recording->recorder().finish(complete, state);
+    in_.recording.reset();
   }
 
   // --- attention ---
@@ -767,6 +792,7 @@ private:
     if (pty_.prompt_text())
       earliest(at, std::min(pty_.prompt_text()->deadline, now + kPromptTextStep));
     if (!pty_.exit() && pty_.pidfd() < 0) earliest(at, now + kExitPollStep);
+    if (in_.recording && recording_exit_at_) earliest(at, *recording_exit_at_ + kRecordingDrain);
     return at;
   }
 
@@ -814,11 +840,27 @@ private:
   bool read_any_ = false;
   bool exited_now_ = false;
   bool closed_ = false;
+  // A managed run's recording: when its end was first seen, and whether a stop or close did it.
+  std::optional<Instant> recording_exit_at_;
+  bool ended_by_close_ = false;
 };
 
 } // namespace
 
-core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty) {
+void RunRecording::feed(std::string_view chunk) {
+  if (!started_) return;
+  while (!gate_echo_.empty() && !chunk.empty()) {
+    if (chunk.front() != gate_echo_.front()) {
+      gate_echo_ = {};
+      break;
+    }
+    chunk.remove_prefix(1);
+    gate_echo_.remove_prefix(1);
+  }
+  recorder_->record(chunk);
+}
+
+core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {
   if (pty.output_ended()) return false;
   char buffer[16384];
   std::size_t total = 0;
@@ -833,7 +875,9 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty) {
       pty.set_output_ended();
       break;
     }
-    emulator.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (recording) recording->feed(chunk);
+    emulator.feed(chunk);
     total += static_cast<std::size_t>(n);
     if (total >= kOutputPerTurn) break;
   }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/executions/journal.h"
 #include "apps/server/terminal_host/sessions/pty_process.h"
 #include "apps/server/terminal_host/sessions/session_command.h"
 #include "apps/server/terminal_host/sessions/session_shared.h"
@@ -28,6 +29,28 @@ inline constexpr std::chrono::milliseconds kPublishInterval{33};
 inline constexpr std::chrono::milliseconds kFocusedPublishInterval{8};
 inline constexpr std::size_t kCommandsPerTurn = 32;
 inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
+
+// How long a managed run's recording waits for the rest of the terminal's output once the
+// program has ended (a process it left behind may hold the terminal open).
+inline constexpr std::chrono::seconds kRecordingDrain{2};
+
+// What a managed run records of its terminal's output: everything from the program's first
+// byte. The program waits at the startup gate until the gate's line is typed, whose echo is the
+// terminal's and is left out.
+class RunRecording {
+public:
+  explicit RunRecording(std::shared_ptr<executions::TerminalRecorder> recorder)
+      : recorder_(std::move(recorder)) {}
+  // The startup gate opened: what follows is the program's.
+  void begin() { started_ = true; }
+  void feed(std::string_view chunk);
+  executions::TerminalRecorder &recorder() const { return *recorder_; }
+
+private:
+  std::shared_ptr<executions::TerminalRecorder> recorder_;
+  bool started_ = false;
+  std::string_view gate_echo_ = "\r\n";
+};
 
 // What the owner works with besides its emulator and PTY.
 struct OwnerInputs {
@@ -45,6 +68,8 @@ struct OwnerInputs {
   // How long a terminal nobody views stays quiet before it is parked (its emulator dropped,
   // its checkpoint kept); a terminal that keeps waking soon after it was parked waits longer.
   std::chrono::milliseconds park_delay{30000};
+  // The managed run this terminal's program is, if any.
+  std::optional<RunRecording> recording;
 };
 
 // Runs the owner until the terminal is closed (success) or a step fails (its error). The
@@ -54,8 +79,9 @@ run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
 // The owner's reading of PTY output: at most 256 KiB, in 16 KiB reads, each chunk fed to the
-// emulator. End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything
-// was read.
-core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty);
+// managed run's recording (when there is one) and then the emulator. End of output (zero bytes
+// or EIO) sets the PTY's output_ended; true when anything was read.
+core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
+                               RunRecording *recording = nullptr);
 
 } // namespace terminal_host::sessions

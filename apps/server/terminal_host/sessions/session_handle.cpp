@@ -54,6 +54,7 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   inputs.archived_exit_code = request.archived_exit_code;
   inputs.handoff = std::move(request.handoff);
   inputs.gate = std::move(request.gate);
+  inputs.recorder = std::move(request.recorder);
 
   // The exit watch learns how the task ended; a task dropped unrun closes it with no value.
   const std::uint64_t id = request.id;

@@ -61,6 +61,8 @@ struct StartRequest {
   // The previous daemon's terminal and the adoption gate (HandedOver).
   std::optional<terminal_handoff::TerminalHandoff> handoff;
   std::shared_ptr<const terminal_handoff::GateInner> gate;
+  // The managed run the terminal's program is: its output is recorded.
+  std::shared_ptr<executions::TerminalRecorder> recorder;
 };
 
 // A folder the user chose for the running foreground program; it holds while that process stays

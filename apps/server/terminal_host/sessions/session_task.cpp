@@ -182,6 +182,23 @@ void replay_title(Emulator &emulator, std::string_view title) {
   emulator.feed(sequence);
 }
 
+namespace {
+
+// However the task ends once its terminal was handed to its creator, a run recorded here learns
+// that no more of its output will come. (A terminal that never got that far was never started:
+// its creator ends the run.)
+struct RecordingEnd {
+  explicit RecordingEnd(std::shared_ptr<executions::TerminalRecorder> r) : recorder(std::move(r)) {}
+  std::shared_ptr<executions::TerminalRecorder> recorder;
+  RecordingEnd(const RecordingEnd &) = delete;
+  RecordingEnd &operator=(const RecordingEnd &) = delete;
+  ~RecordingEnd() {
+    if (recorder) recorder->finish(false, std::nullopt);
+  }
+};
+
+} // namespace
+
 asio::awaitable<void> session_task(SessionTaskInputs in) {
   if (in.origin == TerminalOrigin::Archived) {
     co_await archived_terminal_task(std::move(in));
@@ -206,6 +223,7 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
   if (!in.ready || !in.ready->send(Ready{std::move(receiver), replica})) {
     co_return; // nobody waits for this terminal any more: its shell goes with the PTY
   }
+  const RecordingEnd recording_end(in.recorder);
   if (!co_await pass_gate(in, *started)) co_return;
   if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
 
@@ -219,7 +237,9 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
                     started->program,
                     started->first_revision,
                     started->activity,
-                    in.config.park_delay};
+                    in.config.park_delay,
+                    std::nullopt};
+  if (in.recorder) owner.recording.emplace(in.recorder);
   core::Status ended = co_await run_session(started->emulator, *pty, owner);
   if (!ended.ok()) {
     kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());

@@ -78,6 +78,9 @@ struct SessionTaskInputs {
   // The previous daemon's terminal and the gate that decides whether it is taken (HandedOver).
   std::optional<terminal_handoff::TerminalHandoff> handoff;
   std::shared_ptr<const terminal_handoff::GateInner> gate;
+  // A managed run's recorder; finished (without a final state) when the task ends before the
+  // owner finished it.
+  std::shared_ptr<executions::TerminalRecorder> recorder;
 };
 
 // Runs on the terminal's thread; reports only through the ready channel and the replica watch.

@@ -114,13 +114,13 @@ asio::awaitable<core::Result<event::Welcome>> welcome(const WriterSetup &setup,
   w.home = host.home();
   if (setup.access.identity) w.identity = setup.access.identity->advertise();
   w.tunnel = w.listening = setup.access.may_open_pages();
-  // Managed runs are announced only by a host that runs them. No run owns a terminal yet, so
-  // nothing a window could take control of is announced.
+  // Managed runs are announced only by a host that runs them. The runner belongs to the session
+  // manager, which gives terminal-mode runs their terminals: a window may take control of them.
   auto &runs = w.automation;
-  runs.tty_control = false;
   if (!host.runner()) {
     runs.managed_executions = runs.execution_stdin = runs.artifact_transfer = false;
     runs.execution_view = runs.execution_watch = runs.execution_errors_name_run = false;
+    runs.tty_control = false;
   }
   w.machine = co_await host_info::machine(setup.blocking);
   w.platform = co_await host_info::platform(setup.blocking);
