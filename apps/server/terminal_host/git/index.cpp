@@ -283,38 +283,39 @@ Layout& State::wip_layout() {
   return *wip.layout;
 }
 
-LaidRows State::lay_out(std::uint64_t from, std::uint64_t count, bool with_wip) {
-  if (with_wip) {
-    LaidRows out;
-    out.generation = wip.generation;
-    out.wip = wip.nodes.size();
-    const WipSequence rows{wip.nodes, commits};
-    const std::uint64_t total = rows.count();
-    const std::uint64_t first = std::min(from, total);
-    const std::uint64_t end = first + std::min(count, total - first);
-    out.from = first;
-    layout.extend(commits, end);
-    Layout& laid = wip_layout();
-    laid.extend(rows, end);
-    if (first >= end) return out;
-    out.rows.reserve(end - first);
-    graph_lanes::replay(laid, rows, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
-      out.rows.emplace_back(rows.node(i).id, row);
-    });
-    return out;
-  }
+namespace {
+
+// Rows from .. from + count - 1 of `rows` (fewer at its end), `laid` extended over them first.
+template <class Rows>
+LaidRows replay_page(Layout& laid, const Rows& rows, std::uint64_t from, std::uint64_t count) {
   LaidRows out;
-  out.generation = generation;
-  const std::uint64_t total = commits.count();
+  const std::uint64_t total = rows.count();
   const std::uint64_t first = std::min(from, total);
   const std::uint64_t end = first + std::min(count, total - first);
   out.from = first;
-  layout.extend(commits, end);
+  laid.extend(rows, end);
   if (first >= end) return out;
   out.rows.reserve(end - first);
-  graph_lanes::replay(layout, commits, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
-    out.rows.emplace_back(commits.node(i).id, row);
+  graph_lanes::replay(laid, rows, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
+    out.rows.emplace_back(rows.node(i).id, row);
   });
+  return out;
+}
+
+} // namespace
+
+LaidRows State::lay_out(std::uint64_t from, std::uint64_t count, bool with_wip) {
+  if (!with_wip) {
+    LaidRows out = replay_page(layout, commits, from, count);
+    out.generation = generation;
+    return out;
+  }
+  // The commits under the page are laid out in the plain view first, whose marks the view with
+  // work-in-progress rows adopts.
+  layout.extend(commits, from + count);
+  LaidRows out = replay_page(wip_layout(), WipSequence{wip.nodes, commits}, from, count);
+  out.generation = wip.generation;
+  out.wip = wip.nodes.size();
   return out;
 }
 
