@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/history_index.h"
 
 namespace terminal_host::git::index {
 namespace {
@@ -43,16 +44,9 @@ struct HistoryRefresh : ::testing::Test {
 
   // An index of its own (not from the registry), so each test starts afresh.
   std::shared_ptr<Index> made(std::vector<std::string> scope = {}) {
-    auto index = std::make_shared<Index>(loop, repo, std::move(scope), repo / ".git");
-    EXPECT_EQ(await(index->ready()), std::nullopt);
-    return index;
+    return test::ready_index(loop, repo, std::move(scope));
   }
-  static void refresh(Index& index) {
-    await([](Index& i) -> boost::asio::awaitable<bool> {
-      co_await i.refresh();
-      co_return true;
-    }(index));
-  }
+  static void refresh(Index& index) { test::refresh_index(index); }
   static void walk_all(Index& index) {
     await([](Index& i) -> boost::asio::awaitable<bool> {
       co_await i.walk_to(~std::uint64_t{0});

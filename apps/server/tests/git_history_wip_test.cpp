@@ -9,6 +9,7 @@
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/history_index.h"
 
 namespace terminal_host::git::index {
 namespace {
@@ -34,16 +35,9 @@ struct WipRows : ::testing::Test {
   void TearDown() override { blocking.join(); }
 
   std::shared_ptr<Index> made(std::vector<std::string> scope = {}) {
-    auto index = std::make_shared<Index>(loop, repo, std::move(scope), repo / ".git");
-    EXPECT_EQ(await(index->ready()), std::nullopt);
-    return index;
+    return test::ready_index(loop, repo, std::move(scope));
   }
-  static void refresh(Index& index) {
-    await([](Index& i) -> boost::asio::awaitable<bool> {
-      co_await i.refresh();
-      co_return true;
-    }(index));
-  }
+  static void refresh(Index& index) { test::refresh_index(index); }
   static std::vector<std::pair<fs::path, std::int64_t>> stamped(std::vector<fs::path> folders) {
     std::vector<std::pair<fs::path, std::int64_t>> out;
     std::int64_t time = 100;
