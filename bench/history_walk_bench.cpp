@@ -4,7 +4,9 @@
 // the same first 200 rows (`git log --graph --date-order --oneline | head -200`) in the same
 // run. Also the memory of a fully walked history's commit store and lane marks, and the shared
 // index on 10,000 and 70,000 commits: getting ready (refs and the first 4096 rows laid out), the
-// whole walk, a deep page of 200 rows and a find over the whole history.
+// whole walk, a deep page of 200 rows and a find over the whole history (also on 1,000,000); and
+// a refresh that puts 10,000 new commits on top of a walked 1,000,000-commit index, up to the
+// raise of its change signal.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -220,5 +222,68 @@ void BM_IndexFind(benchmark::State& state) {
   blocking.join();
 }
 BENCHMARK(BM_IndexFind)->Apply(index_sizes);
+BENCHMARK(BM_IndexFind)->ArgNames({"commits"})->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The commit `rev` names in `repo`, in full.
+std::string rev_parse(const fs::path& repo, const std::string& rev) {
+  std::string id(41, '\0');
+  FILE* pipe = ::popen(("git -C '" + repo.string() + "' rev-parse " + rev).c_str(), "r");
+  if (pipe == nullptr || std::fgets(id.data(), static_cast<int>(id.size()), pipe) == nullptr) {
+    std::abort();
+  }
+  ::pclose(pipe);
+  return id.substr(0, 40);
+}
+
+// The tip of `count` commits made once on top of branch b0 of `repo`, kept under a ref that no
+// history reads until b0 is moved there.
+std::string commits_on_top(const fs::path& repo, int count) {
+  const fs::path stream = repo.parent_path() / "on-top";
+  {
+    std::ofstream out(stream);
+    for (int k = 1; k <= count; ++k) {
+      out << "commit refs/on-top\nmark :" << k << "\ncommitter C <c@example.com> "
+          << 1'800'000'000 + k << " +0000\ndata 1\nx\n";
+      out << "from " << (k == 1 ? std::string("refs/heads/b0^0") : ":" + std::to_string(k - 1))
+          << "\n\n";
+    }
+  }
+  run("cd '" + repo.string() + "' && git fast-import --quiet < '" + stream.string() + "'");
+  return rev_parse(repo, "refs/on-top");
+}
+
+void BM_IndexRefreshAddsOnTop(benchmark::State& state) {
+  const int commits = static_cast<int>(state.range(0));
+  const fs::path repo = repository(commits, true);
+  const std::string old_tip = rev_parse(repo, "refs/heads/b0");
+  const std::string new_tip = commits_on_top(repo, 10'000);
+  boost::asio::thread_pool blocking(2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+    terminal_host::test::await(index->ready());
+    walk_index_to(*index, commits);
+    run("git -C '" + repo.string() + "' update-ref refs/heads/b0 " + new_tip);
+    auto changes = index->changes();
+    state.ResumeTiming();
+    terminal_host::test::await([](git::index::Index& i) -> boost::asio::awaitable<bool> {
+      co_await i.refresh();
+      co_return true;
+    }(*index));
+    if (!changes.has_changed() || index->since(0, {}).second.added != 10'000) {
+      state.SkipWithError("the new commits were not put on top");
+    }
+    state.PauseTiming();
+    run("git -C '" + repo.string() + "' update-ref refs/heads/b0 " + old_tip);
+    state.ResumeTiming();
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexRefreshAddsOnTop)
+    ->ArgNames({"commits"})
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace

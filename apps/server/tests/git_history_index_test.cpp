@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
@@ -40,7 +41,10 @@ struct HistoryIndex : ::testing::Test {
   boost::asio::thread_pool blocking{2};
   Loop loop{blocking.get_executor(), blocking.get_executor()};
 
-  void TearDown() override { blocking.join(); }
+  void TearDown() override {
+    history::stop_keeping();
+    blocking.join();
+  }
 
   fs::path at(const std::string& name) const { return fixture.folder() / name; }
 
@@ -220,8 +224,13 @@ TEST_F(HistoryIndex, AScopeWithoutTipsIsCompleteAndEmpty) {
 
 TEST_F(HistoryIndex, UnreadableRefsFailReadyAndLaterWalksDoNotHang) {
   const fs::path repo = line_of("r", 3);
-  Viewer viewer = open_view(repo);
+  // Gone before the index is made: its keeping task makes it ready at once.
+  auto opened = worktrees::open(repo);
+  ASSERT_TRUE(opened.ok());
   fs::remove_all(repo / ".git");
+  auto viewed = view(loop, repo, {}, std::move(*opened));
+  ASSERT_TRUE(viewed.ok());
+  Viewer viewer = std::move(*viewed);
   Index& index = viewer.index();
   const auto outcome = await(index.ready());
   ASSERT_TRUE(outcome.has_value());

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "apps/server/terminal_host/git/index.h"
+#include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
@@ -96,7 +97,10 @@ struct HistoryQueries : ::testing::Test {
     fixture.write("stream", stream.str());
     fixture.sh("cd r && git fast-import --quiet < ../stream && git checkout -q main");
   }
-  void TearDown() override { blocking.join(); }
+  void TearDown() override {
+    history::stop_keeping();
+    blocking.join();
+  }
 
   Viewer open_view(std::vector<std::string> scope) {
     auto opened = worktrees::open(repo);

@@ -2,6 +2,13 @@
 
 #include <sys/random.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,10 +17,12 @@
 #include <unordered_set>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "core/history/fit_line.h"
 #include "core/history/checks.h"
 #include "core/host/blocking_call.h"
+#include "core/log/log.h"
 #include "core/text/lowercase.h"
 #include "core/text/siphash.h"
 
@@ -23,6 +32,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+const core::log::Target kIndexLog("terminal_host::git::index");
 
 // Counter hashed under keys drawn once per run: ids differ between indexes and between runs.
 std::uint64_t random_id() {
@@ -68,7 +79,14 @@ Registry& registry() {
   return *table;
 }
 
-Standing plain_standing(const State& state, const fs::path& folder) {
+// Removes the registry's entry of `index`'s key when it is this very index (not merely an equal
+// key). The registry lock is held.
+void erase_locked(Registry& table, const Index& index) {
+  const auto found = table.indexes.find(Key{components(index.folder), index.scope});
+  if (found != table.indexes.end() && found->second.get() == &index) table.indexes.erase(found);
+}
+
+Standing view_standing(State& state, const fs::path& folder, bool wip) {
   Standing out;
   out.error = state.stopped;
   if (!folder.empty()) {
@@ -80,9 +98,15 @@ Standing plain_standing(const State& state, const fs::path& folder) {
       }
     }
   }
+  std::uint16_t width = state.layout.width;
   out.generation = state.generation;
-  out.walked = state.commits.count();
-  out.width = std::min<std::uint16_t>(state.layout.width, kSentLanes);
+  if (wip) {
+    width = state.wip_layout().width;
+    out.generation = state.wip.generation;
+    out.wip = state.wip.nodes.size();
+  }
+  out.walked = out.wip + state.commits.count();
+  out.width = std::min<std::uint16_t>(width, kSentLanes);
   out.complete = state.complete;
   return out;
 }
@@ -102,6 +126,26 @@ asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor block
         auto repo = worktrees::open(git_folder);
         if (!repo.ok()) return std::move(repo).error();
         return refresh::read_refs(repo->get(), scope);
+      },
+      "read the repository's refs");
+}
+
+using Compared = std::pair<refresh::Refs, refresh::Change>;
+
+asio::awaitable<core::Result<Compared>> compare_on(asio::any_io_executor blocking, fs::path git_folder,
+                                                   std::vector<std::string> scope,
+                                                   refresh::Refs held, refresh::Limits limits) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [git_folder = std::move(git_folder), scope = std::move(scope), held = std::move(held),
+       limits]() -> core::Result<Compared> {
+        auto repo = worktrees::open(git_folder);
+        if (!repo.ok()) return std::move(repo).error();
+        auto fresh = refresh::read_refs(repo->get(), scope);
+        if (!fresh.ok()) return std::move(fresh).error();
+        auto change = refresh::compare(repo->get(), held, *fresh, limits);
+        if (!change.ok()) return std::move(change).error();
+        return Compared{std::move(*fresh), std::move(*change)};
       },
       "read the repository's refs");
 }
@@ -214,24 +258,69 @@ Text read_text(git_repository* repo, const ObjectId& id) {
 
 // --- Laying out ------------------------------------------------------------------------------
 
-LaidRows State::lay_out(std::uint64_t from, std::uint64_t count) {
+namespace {
+
+// The sequence of the view with work-in-progress rows: the nodes, then every commit.
+struct WipSequence {
+  const std::vector<WipNode>& nodes;
+  const Commits& commits;
+  std::uint64_t count() const { return nodes.size() + commits.count(); }
+  graph_lanes::Node<ObjectId> node(std::uint64_t i) const {
+    if (i < nodes.size()) return {nodes[i].id, std::span<const ObjectId>(&nodes[i].head, 1)};
+    return commits.node(i - nodes.size());
+  }
+};
+
+} // namespace
+
+Layout& State::wip_layout() {
+  if (!wip.layout) {
+    // The old marks become unproven and are adopted as soon as the lanes agree again.
+    wip.layout = layout;
+    wip.layout->put_on_top(wip.nodes.size());
+  }
+  wip.layout->extend(WipSequence{wip.nodes, commits}, layout.done + wip.nodes.size());
+  return *wip.layout;
+}
+
+namespace {
+
+// Rows from .. from + count - 1 of `rows` (fewer at its end), `laid` extended over them first.
+template <class Rows>
+LaidRows replay_page(Layout& laid, const Rows& rows, std::uint64_t from, std::uint64_t count) {
   LaidRows out;
-  out.generation = generation;
-  const std::uint64_t total = commits.count();
+  const std::uint64_t total = rows.count();
   const std::uint64_t first = std::min(from, total);
   const std::uint64_t end = first + std::min(count, total - first);
   out.from = first;
-  layout.extend(commits, end);
+  laid.extend(rows, end);
   if (first >= end) return out;
   out.rows.reserve(end - first);
-  graph_lanes::replay(layout, commits, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
-    out.rows.emplace_back(commits.node(i).id, row);
+  graph_lanes::replay(laid, rows, first, end, [&](std::uint64_t i, const graph_lanes::Row& row) {
+    out.rows.emplace_back(rows.node(i).id, row);
   });
   return out;
 }
 
-Standing standing(const State& state, const fs::path& folder) {
-  return plain_standing(state, folder);
+} // namespace
+
+LaidRows State::lay_out(std::uint64_t from, std::uint64_t count, bool with_wip) {
+  if (!with_wip) {
+    LaidRows out = replay_page(layout, commits, from, count);
+    out.generation = generation;
+    return out;
+  }
+  // The commits under the page are laid out in the plain view first, whose marks the view with
+  // work-in-progress rows adopts.
+  layout.extend(commits, from + count);
+  LaidRows out = replay_page(wip_layout(), WipSequence{wip.nodes, commits}, from, count);
+  out.generation = wip.generation;
+  out.wip = wip.nodes.size();
+  return out;
+}
+
+Standing standing(State& state, const fs::path& folder, bool wip) {
+  return view_standing(state, folder, wip);
 }
 
 // --- The index -------------------------------------------------------------------------------
@@ -239,11 +328,14 @@ Standing standing(const State& state, const fs::path& folder) {
 Index::Index(Loop loop, fs::path folder, std::vector<std::string> scope, fs::path git_folder)
     : loop(std::move(loop)), folder(std::move(folder)), scope(std::move(scope)),
       git_folder(std::move(git_folder)), id(random_id()),
+      changed_(core::async::make_watch<std::uint64_t>(0).first),
+      heard_(core::async::make_watch<std::uint64_t>(0).first),
+      counts_(core::async::make_watch<SharedCounts>(state_.wip.counts).first),
       readiness_(core::async::make_watch<std::optional<std::optional<std::string>>>(std::nullopt)
                      .first),
-      left_(std::chrono::steady_clock::now()) {}
+      left_(this->loop.clock->now()) {}
 
-std::chrono::steady_clock::time_point Index::left() const {
+Clock::time_point Index::left() const {
   std::lock_guard lock(left_mutex_);
   return left_;
 }
@@ -252,7 +344,7 @@ void Index::count_out() {
   if (viewers.fetch_sub(1) != 1) return;
   {
     std::lock_guard lock(left_mutex_);
-    left_ = std::chrono::steady_clock::now();
+    left_ = loop.clock->now();
   }
   idle.notify_one();
 }
@@ -373,14 +465,75 @@ Walking Index::walk_chunk(Walking walking) {
   return walking;
 }
 
+// --- Refreshing ------------------------------------------------------------------------------
+
+asio::awaitable<void> Index::refresh() {
+  const auto self = shared_from_this();
+  if (readiness_.borrow([](const auto& outcome) { return !outcome || *outcome; })) co_return;
+  auto walk_guard = co_await walking_lock_.lock();
+  if (!walk_guard) co_return;
+  auto permit = co_await HISTORY_JOBS.acquire();
+  if (!permit) co_return;
+  refresh::Refs held = with_state([](const State& s) { return s.refs; });
+  auto job = compare_on(loop.blocking, git_folder, scope, std::move(held), refresh_limits);
+  core::Result<Compared> compared = co_await std::move(job);
+  if (!compared.ok()) {
+    kIndexLog.debug("refresh a history repository={} error=\"{}\"", folder.string(),
+                    compared.error().joined());
+    co_return;
+  }
+  auto& [fresh, change] = *compared;
+  if (std::holds_alternative<refresh::Change::Unchanged>(change.now)) co_return;
+  Delta delta;
+  if (auto* add = std::get_if<refresh::Change::Add>(&change.now)) {
+    delta.added = add->commits.size();
+  } else if (std::holds_alternative<refresh::Change::Rebuild>(change.now)) {
+    delta.rebuilt = true;
+  }
+  const bool not_started = std::holds_alternative<Walking::Tips>(walking_.now);
+  if (delta.rebuilt || (delta.added > 0 && not_started)) {
+    // The walk from the new tips returns the new commits itself.
+    walking_.now = Walking::Tips{fresh.tip_ids()};
+  }
+  with_state([&](State& s) {
+    if (auto* add = std::get_if<refresh::Change::Add>(&change.now); add && !not_started) {
+      s.commits.put_on_top(std::move(add->commits));
+      s.layout.put_on_top(delta.added);
+    } else if (delta.rebuilt) {
+      s.deepest = std::max(s.deepest, s.commits.count());
+      s.commits = Commits();
+      s.layout = Layout();
+      s.complete = false;
+      s.stopped.reset();
+    }
+    s.refs = std::move(fresh);
+    ++s.generation;
+    log_change(s.changes, s.generation, delta);
+    Delta shown = delta;
+    s.wip.follow(shown, s.refs.heads, scope);
+  });
+  walk_guard.reset();
+  changed_.send_if_modified([](std::uint64_t& n) {
+    ++n;
+    return true;
+  });
+}
+
+void Index::hear() {
+  heard_.send_if_modified([](std::uint64_t& n) {
+    ++n;
+    return true;
+  });
+}
+
 // --- Questions -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted) {
   const auto self = shared_from_this();
   std::optional<Query> query = Query::parse(text);
   if (!query) {
-    co_return with_state([](const State& s) {
-      const Standing now = plain_standing(s, {});
+    co_return with_state([](State& s) {
+      const Standing now = view_standing(s, {}, false);
       Matched m;
       m.generation = now.generation;
       m.walked = now.walked;
@@ -422,7 +575,7 @@ Matched Index::match_rows(const Query& query) {
       }
     }
     named = !tips.empty();
-    const Standing now = plain_standing(state_, {});
+    const Standing now = view_standing(state_, {}, false);
     m.generation = now.generation;
     m.walked = now.walked;
     m.width = now.width;
@@ -474,16 +627,16 @@ RefNames Index::refs() {
   return out;
 }
 
-Standing Index::standing(const fs::path& worktree) {
+Standing Index::standing(const fs::path& worktree, bool wip) {
   std::lock_guard lock(state_mutex_);
-  return plain_standing(state_, worktree);
+  return view_standing(state_, worktree, wip);
 }
 
-std::pair<Standing, Delta> Index::since(std::uint64_t seen, const fs::path& worktree) {
+std::pair<Standing, Delta> Index::since(std::uint64_t seen, const fs::path& worktree, bool wip) {
   std::lock_guard lock(state_mutex_);
-  const Standing now = plain_standing(state_, worktree);
+  const Standing now = view_standing(state_, worktree, wip);
   if (seen >= now.generation) return {now, Delta{}};
-  const auto& log = state_.changes;
+  const auto& log = wip ? state_.wip.changes : state_.changes;
   if (log.empty() || log.front().first > seen + 1) return {now, Delta{0, 0, true}};
   Delta sum;
   for (const auto& [generation, d] : log) {
@@ -542,9 +695,44 @@ core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<
     }
     fs::path git_folder = git_repository_path(repo.get());
     auto index = std::make_shared<Index>(loop, folder, std::move(scope), std::move(git_folder));
+    asio::co_spawn(loop.events, history::keep(index), asio::detached);
     found = table.indexes.emplace(std::move(key), std::move(index)).first;
   }
   return Viewer(found->second);
+}
+
+bool Index::end_if_unwatched() {
+  Registry& table = registry();
+  std::lock_guard lock(table.mutex);
+  // Viewers are counted in under the registry lock: none can come between the check and the
+  // removal.
+  if (viewers != 0) return false;
+  erase_locked(table, *this);
+  return true;
+}
+
+void Index::unregister() {
+  Registry& table = registry();
+  std::lock_guard lock(table.mutex);
+  erase_locked(table, *this);
+}
+
+namespace {
+
+class SteadyClock final : public Clock {
+public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep_until(time_point when) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+};
+
+} // namespace
+
+std::shared_ptr<Clock> steady_clock() {
+  static const auto clock = std::make_shared<SteadyClock>();
+  return clock;
 }
 
 std::size_t registered() {

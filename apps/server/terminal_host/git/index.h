@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/git/library.h"
 #include "apps/server/terminal_host/git/object_id.h"
+#include "apps/server/terminal_host/git/refresh.h"
 #include "apps/server/terminal_host/git/refs.h"
 #include "core/async/notify.h"
 #include "core/async/semaphore.h"
@@ -47,6 +50,8 @@ inline constexpr std::size_t kMaxIndexes = 32;
 inline constexpr std::uint64_t kChunk = 4096;
 inline constexpr std::size_t kMaxFound = 1000;
 inline constexpr std::size_t kMaxRefNames = 4096;
+// Entries kept in a view's change log; a window further behind is told of a rebuild.
+inline constexpr std::size_t kChangeLog = 64;
 inline constexpr char kTooMany[] = "Too many repositories' histories are open on this host.";
 inline constexpr char kWalkLost[] = "The walk of this history stopped on the host.";
 
@@ -61,6 +66,46 @@ struct Delta {
 
   bool operator==(const Delta&) const = default;
 };
+
+inline constexpr std::size_t kMaxWipRows = 32;
+
+using SharedCounts = std::shared_ptr<const std::vector<core::history::WipCounts>>;
+using Heads = std::map<std::filesystem::path, refresh::Head>;
+
+// The node of a work-in-progress row: a child of its worktree's HEAD commit.
+struct WipNode {
+  std::filesystem::path worktree;
+  std::optional<std::string> branch;
+  ObjectId id; // synthetic: the same for a worktree folder as long as it exists
+  ObjectId head;
+
+  // The node of the worktree at `folder` when it has a HEAD commit and, with a scope, its branch
+  // is in the scope (full names in ascending byte order).
+  static std::optional<WipNode> make(const std::filesystem::path& folder, const Heads& heads,
+                                     std::span<const std::string> scope);
+  bool operator==(const WipNode& other) const;
+};
+
+// The id of a worktree's work-in-progress row: the blob id of a fixed text and the folder, or
+// all zeros when it cannot be computed.
+ObjectId wip_id(const std::filesystem::path& worktree);
+
+// The second view of an index: the work-in-progress rows above every commit row.
+struct WipView {
+  std::vector<WipNode> nodes; // at most 32, node k is row k
+  std::vector<std::pair<std::uint64_t, Delta>> changes;
+  std::optional<graph_lanes::Layout<ObjectId>> layout; // made when first needed
+  SharedCounts counts = std::make_shared<const std::vector<core::history::WipCounts>>();
+  std::uint64_t generation = 0;
+
+  // Follows a change of the plain view just recorded: keeps, updates or drops the nodes by the
+  // new heads, rewrites `delta` for this view and logs it.
+  void follow(Delta& delta, const Heads& heads, std::span<const std::string> scope);
+};
+
+// Appends (generation, delta) to a view's change log, keeping the newest kChangeLog entries.
+void log_change(std::vector<std::pair<std::uint64_t, Delta>>& log, std::uint64_t generation,
+                Delta delta);
 
 // The shape of the index as one window sees it.
 struct Standing {
@@ -130,7 +175,9 @@ Text read_text(git_repository* repo, const ObjectId& id);
 
 // What a page of rows is made of.
 struct LaidRows {
+  // Rows before `wip` are work-in-progress rows: their id is the node's.
   std::vector<std::pair<ObjectId, graph_lanes::Row>> rows;
+  std::uint64_t wip = 0;
   std::uint64_t generation = 0;
   std::uint64_t from = 0; // the first row returned
 };
@@ -140,21 +187,28 @@ struct State {
   Layout layout;
   // (generation, delta) of the plain rows, oldest first.
   std::vector<std::pair<std::uint64_t, Delta>> changes;
+  WipView wip;
   Texts texts;
   std::optional<std::string> stopped; // the first reason the walk stopped early
   refresh::Refs refs;
   std::uint64_t generation = 0;
+  // The most commit rows the index held before a rebuild threw them away.
   std::uint64_t deepest = 0;
   bool complete = false;
 
-  // Rows from .. from + count - 1 of the plain history (fewer at its end), replayed from the
-  // nearest mark.
-  LaidRows lay_out(std::uint64_t from, std::uint64_t count);
+  // Rows from .. from + count - 1 of the plain history, or with `wip` of the view with the
+  // work-in-progress rows on top (fewer at its end), replayed from the nearest mark.
+  LaidRows lay_out(std::uint64_t from, std::uint64_t count, bool wip = false);
+  // The layout of the view with work-in-progress rows, laid out as far as the plain one.
+  graph_lanes::Layout<ObjectId>& wip_layout();
 };
 
-// The state of the plain view for a window of `folder` (its worktree's HEAD, when it is one of
-// the repository's worktrees).
-Standing standing(const State& state, const std::filesystem::path& folder);
+// The state of a view for a window of `folder` (its worktree's HEAD, when it is one of the
+// repository's worktrees).
+Standing standing(State& state, const std::filesystem::path& folder, bool wip = false);
+
+// A work-in-progress row as a window receives it.
+core::history::HistoryRow wip_row(const WipNode& node, const graph_lanes::Row& row);
 
 // Where a walk stands between chunks.
 struct Walking {
@@ -168,10 +222,23 @@ struct Walking {
   std::variant<Over, Tips, Running> now;
 };
 
+// The monotonic clock by which an index lingers after its last viewer: the host's, or one that
+// tests move by hand.
+class Clock {
+public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+  // Returns once `now()` reached `when`, or early when the wait is cancelled.
+  virtual boost::asio::awaitable<void> sleep_until(time_point when) = 0;
+};
+std::shared_ptr<Clock> steady_clock();
+
 // Where an index's work runs.
 struct Loop {
   boost::asio::any_io_executor events;
   boost::asio::any_io_executor blocking;
+  std::shared_ptr<Clock> clock = steady_clock();
 };
 
 struct ReadyHandover;
@@ -198,8 +265,14 @@ public:
     std::lock_guard lock(state_mutex_);
     return read(state_);
   }
-  // The monotonic instant at which the last viewer left (the making of the index before that).
-  std::chrono::steady_clock::time_point left() const;
+  // The instant of `loop.clock` at which the last viewer left (the making of the index before
+  // that).
+  Clock::time_point left() const;
+  // Takes the index out of the registry when nobody views it: true then (also when another index
+  // holds its key now), false when a viewer is counted.
+  bool end_if_unwatched();
+  // Takes the index out of the registry, viewed or not (the host stopping).
+  void unregister();
 
   // Reads the refs and walks the first 4096 commits, once; every call gives the first outcome:
   // nothing, or the error text for a person.
@@ -217,9 +290,18 @@ public:
   Matched match_rows(const Query& query);
   // The branch, remote branch and tag names a window may scope to.
   RefNames refs();
-  Standing standing(const std::filesystem::path& worktree);
-  // The standing and the combined change of the rows since generation `seen`.
-  std::pair<Standing, Delta> since(std::uint64_t seen, const std::filesystem::path& worktree);
+  Standing standing(const std::filesystem::path& worktree, bool wip = false);
+  // The standing and the combined change of the view's rows since generation `seen`.
+  std::pair<Standing, Delta> since(std::uint64_t seen, const std::filesystem::path& worktree,
+                                   bool wip = false);
+
+  // Hands in the worktrees with work in progress (folder, time stamp) and their counts: the
+  // newest 32 of them in scope get rows. Raises the counts channel when the counts changed and
+  // the change signal when the rows did.
+  void set_wip(std::vector<std::pair<std::filesystem::path, std::int64_t>> worktrees,
+               std::vector<core::history::WipCounts> counts);
+  // The latest counts handed in.
+  core::async::WatchReceiver<SharedCounts> wip_counts() const { return counts_.subscribe(); }
   // The texts of `ids`, from the cache or read in one blocking job (blank for an unreadable
   // commit; none at all when the job failed).
   boost::asio::awaitable<std::unordered_map<ObjectId, SharedText, ObjectIdHash>>
@@ -227,6 +309,20 @@ public:
 
   // One chunk of the walk, on a blocking thread.
   Walking walk_chunk(Walking walking);
+
+  // Brings the rows up to date with the repository's refs: nothing changes, labels change, new
+  // commits go on top, or the rows are rebuilt. Failures are only logged; the index then stays
+  // as it was. Does nothing before the index is ready.
+  boost::asio::awaitable<void> refresh();
+  // How far a refresh goes before it rebuilds instead (smaller in tests).
+  refresh::Limits refresh_limits;
+
+  // Changes each time a refresh or the work in progress changed the rows; closed when the index
+  // is gone.
+  core::async::WatchReceiver<std::uint64_t> changes() const { return changed_.subscribe(); }
+  // Counts the settled changes of the refs on disk heard by whoever keeps the index.
+  core::async::WatchReceiver<std::uint64_t> heard() const { return heard_.subscribe(); }
+  void hear();
 
 private:
   friend class Viewer;
@@ -239,11 +335,14 @@ private:
   core::async::Mutex walking_lock_;
   Walking walking_; // touched only while `walking_lock_` is held
   core::async::Mutex text_reading_;
+  core::async::WatchSender<std::uint64_t> changed_;
+  core::async::WatchSender<std::uint64_t> heard_;
+  core::async::WatchSender<SharedCounts> counts_;
   std::atomic<bool> readying_{false};
   // Unset until the first `ready` finished; then its outcome.
   core::async::WatchSender<std::optional<std::optional<std::string>>> readiness_;
   mutable std::mutex left_mutex_;
-  std::chrono::steady_clock::time_point left_;
+  Clock::time_point left_;
 };
 
 // One viewer's hold on an index; dropping it counts the viewer out.

@@ -36,6 +36,7 @@ using Config = Owned<git_config, git_config_free>;
 using Odb = Owned<git_odb, git_odb_free>;
 using Diff = Owned<git_diff, git_diff_free>;
 using FilterList = Owned<git_filter_list, git_filter_list_free>;
+using RevWalk = Owned<git_revwalk, git_revwalk_free>;
 
 // A library buffer freed when it goes.
 struct Buffer {
