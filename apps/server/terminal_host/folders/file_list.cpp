@@ -25,11 +25,6 @@ namespace {
 
 constexpr auto kListWake = std::chrono::milliseconds(100);
 
-bool links_to_folder(const fs::path &path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct Kept {
   std::string name;
   bool folder;
@@ -65,7 +60,7 @@ void walk_list(const std::shared_ptr<FileList> &shared, const fs::path &root,
     for (auto &entry : scanned->entries) {
       const fs::path full = folder.path / entry.name;
       const bool is_folder =
-          entry.type == S_IFDIR || (entry.type == S_IFLNK && links_to_folder(full));
+          entry.type == S_IFDIR || (entry.type == S_IFLNK && leads_to_folder(full));
       if (entry.name == ".git" || core::has_control(entry.name)) continue;
       if (is_folder && (entry.name == "node_modules" || entry.name == "__pycache__")) continue;
       if (scanned->rules && scanned->rules->ignores(full, is_folder)) continue;

@@ -34,6 +34,11 @@ struct ScanDirCloser {
 
 } // namespace
 
+bool leads_to_folder(const std::filesystem::path &path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::optional<Scanned> scan(const Pending &pending, const std::optional<std::filesystem::path> &stop) {
   const int fd = ::open(pending.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

@@ -34,6 +34,9 @@ struct Scanned {
   RulesRef rules;                 // the chain in force for these entries
 };
 
+// Whether the path is a folder, links followed.
+bool leads_to_folder(const std::filesystem::path &path);
+
 // `stop`: the home folder, which never counts as a repository.
 std::optional<Scanned> scan(const Pending &pending, const std::optional<std::filesystem::path> &stop);
 

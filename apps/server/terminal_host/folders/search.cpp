@@ -90,11 +90,6 @@ private:
   bool open_ = true;
 };
 
-bool is_folder_following(const fs::path &path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool below_or_at(const fs::path &path, const fs::path &top) {
   auto p = path.begin(), t = top.begin();
   for (; t != top.end(); ++t, ++p) {
@@ -109,7 +104,7 @@ bool list_places(const Places &places, Rows &rows) {
   for (std::size_t i = 0; i < places.places.size(); ++i) {
     if (!rows.has_room()) return true;
     const fs::path &place = places.places[i];
-    if (!is_folder_following(place) || !core::is_valid_utf8(place.native())) continue;
+    if (!leads_to_folder(place) || !core::is_valid_utf8(place.native())) continue;
     rows.offer({place.native(), false, git::holds_repository(place)});
   }
   return false;
@@ -154,7 +149,7 @@ bool list_folder(const FolderQuery::Path &query, const Scope &scope, Rows &rows)
     if (type == DT_DIR) {
       file = false;
     } else if (type == DT_LNK) {
-      file = !is_folder_following(path);
+      file = !leads_to_folder(path);
     } else if (type == DT_REG) {
       file = true;
     } else {
