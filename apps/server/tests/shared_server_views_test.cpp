@@ -188,7 +188,7 @@ TEST(Views, ViewCommandsOnTheCommandStreamGoToTheConnectionsViews) {
     if (!client) co_return;
     command::FindFolders find;
     find.request = 4;
-    find.query = "src";
+    find.query = "";
     find.limit = 10;
     // Named, not temporaries inside the co_await: GCC 12 destroys such temporaries twice.
     const ClientCommand search(find);
@@ -228,7 +228,7 @@ TEST(SearchStream, ServesTheNativeClientsViewsWithTheirLimits) {
 
     command::FindFolders find;
     find.request = 3;
-    find.query = "src";
+    find.query = "";
     find.limit = 10;
     ClientCommand search(find);
     EXPECT_TRUE(co_await client.commands.send(std::move(search)));

@@ -63,7 +63,13 @@ ManagerInner::ManagerInner(ManagerConfig config_in, std::shared_ptr<workspace::W
       lifecycle(std::make_shared<LifecycleBroadcast>(kLifecycleCapacity)), store(std::move(store_in)),
       catalog(core::async::make_watch(make_published_catalog({}, 0)).first) {
   executions = config.executions ? config.executions : std::make_shared<NoExecutions>();
-  recent_folders = config.recent_folders ? config.recent_folders : std::make_shared<NoRecentFolders>();
+  recent_folders = config.recent_folders;
+  if (!recent_folders) {
+    std::optional<std::filesystem::path> file;
+    if (config.workspace_path) file = config.workspace_path->parent_path() / "recent-folders.json";
+    recent_folders = folders::RecentFolders::open(std::move(file), config.terminal.home);
+  }
+  folder_visits = std::make_shared<RecentFolderVisits>(recent_folders);
   blocking = config.blocking ? config.blocking : manager_pool();
 }
 

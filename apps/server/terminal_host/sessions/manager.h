@@ -88,7 +88,9 @@ struct ManagerConfig {
   std::shared_ptr<ExecutionService> executions;
   // The host's identifier in the receipts of runs (its certificate's); none: the workspace's id.
   std::optional<std::string> host_id;
-  std::shared_ptr<RecentFolderList> recent_folders;
+  // The recent-folders list; none: "recent-folders.json" beside the workspace file (in memory
+  // only without one).
+  std::shared_ptr<folders::RecentFolders> recent_folders;
 
   // The start folder is the process's folder, the home folder $HOME.
   static ManagerConfig defaults();

@@ -139,6 +139,7 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.clipboard = std::move(clipboard);
   links.lifecycle = inner->lifecycle;
   links.state_store = inner->state_writes;
+  links.folder_visits = inner->folder_visits;
   links.archive = inner->history;
   links.request_places = [weak](std::uint64_t session) {
     auto manager = weak.lock();

@@ -160,7 +160,8 @@ struct ManagerInner : PlaceHost {
   std::shared_ptr<ExecutionService> executions;
   std::shared_ptr<execution_store::ExecutionStore> execution_store;
   std::shared_ptr<executions::Executions> runner; // when `executions` is the host's own
-  std::shared_ptr<RecentFolderList> recent_folders;
+  std::shared_ptr<folders::RecentFolders> recent_folders;
+  std::shared_ptr<FolderVisits> folder_visits; // counts terminals' folders in `recent_folders`
   boost::asio::any_io_executor blocking;
 
   // The catalog channel and the throttle of metadata publishes.

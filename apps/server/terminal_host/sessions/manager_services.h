@@ -1,7 +1,7 @@
 #pragma once
 // The services the session manager opens beside its terminals that live elsewhere: managed
-// executions and the recent-folders list. Until they are built the manager holds their null
-// forms: no run is active or started, no folder is remembered. Nothing fake is reported.
+// executions (until given, the null form: no run is active or started; nothing fake is reported)
+// and the recent-folders list, which counts the folders terminals report.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/folders/recent_folders.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/error/result.h"
 
 namespace terminal_host::sessions {
@@ -21,24 +23,22 @@ public:
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
 };
 
-class RecentFolderList {
-public:
-  virtual ~RecentFolderList() = default;
-  // The folders most worth offering first at `now`.
-  virtual std::vector<std::filesystem::path>
-  ranked(std::chrono::system_clock::time_point now) const = 0;
-};
-
 class NoExecutions final : public ExecutionService {
 public:
   boost::asio::awaitable<core::Status> shutdown() override { co_return core::ok(); }
 };
 
-class NoRecentFolders final : public RecentFolderList {
+class RecentFolderVisits final : public FolderVisits {
 public:
-  std::vector<std::filesystem::path> ranked(std::chrono::system_clock::time_point) const override {
-    return {};
+  explicit RecentFolderVisits(std::shared_ptr<folders::RecentFolders> list)
+      : list_(std::move(list)) {}
+  void visit_at(const std::filesystem::path &folder,
+                std::chrono::system_clock::time_point when) override {
+    list_->visit_at(folder.native(), when);
   }
+
+private:
+  std::shared_ptr<folders::RecentFolders> list_;
 };
 
 } // namespace terminal_host::sessions

@@ -110,6 +110,8 @@ public:
     (void)terminal;
     return std::nullopt;
   }
+  // The folders terminals worked in, highest frecency first.
+  virtual std::vector<std::filesystem::path> recent_folders() { return {}; }
   // Every live terminal's folder, in the catalog's order.
   virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() {
     return {};

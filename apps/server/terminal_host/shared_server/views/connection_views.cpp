@@ -85,6 +85,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.files = files_blocks(executor, blocking);
   services.diffs = worktree_diffs(executor, blocking);
   services.saves = SaveService{host.file_writes(), executor, blocking};
+  services.searches = blocking;
   return services;
 }
 
@@ -96,7 +97,9 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
       writes_(std::move(services_.saves), saves_.sender, wake_),
       workflow_sources_(kSourcesQueue, wake_), terraform_sources_(kSourcesQueue, wake_),
-      kamal_(kKamalQueue, wake_) {}
+      kamal_(kKamalQueue, wake_) {
+  if (services_.searches) searches_.emplace(host_, services_.searches, search_.sender, wake_);
+}
 
 std::optional<ServerEvent>
 ConnectionViews::open_limited(ViewTable &table, const ViewStarter &starter, std::uint32_t id,
@@ -121,6 +124,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   auto &v = c.value;
 
   // Searches.
+  if (searches_ && is_any_of<FindFolders, OpenPaths, FindPaths, ClosePaths>(c)) {
+    return searches_->handle(c);
+  }
   if (const auto *find = std::get_if<FindFolders>(&v)) {
     event::Folders none;
     none.request = find->request;
@@ -285,7 +291,9 @@ std::optional<ServerEvent> ConnectionViews::take_kamal() {
 
 std::optional<ServerEvent> ConnectionViews::take(std::size_t source) {
   switch (source) {
-  case 0: return search_.receiver.try_recv();
+  case 0:
+    if (auto e = search_.receiver.try_recv()) return e;
+    return searches_ ? searches_->try_next() : std::nullopt;
   case 1: return diffs_queue_.receiver.try_recv();
   case 2: return histories_queue_.receiver.try_recv();
   case 3: return files_queue_.receiver.try_recv();

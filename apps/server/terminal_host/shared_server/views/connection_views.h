@@ -21,6 +21,7 @@
 #include <set>
 #include <string_view>
 
+#include "apps/server/terminal_host/shared_server/views/connection_search.h"
 #include "apps/server/terminal_host/shared_server/views/file_saves.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 
@@ -45,6 +46,8 @@ struct ViewServices {
   ViewStarter diffs;
   ViewStarter histories;
   SaveService saves;
+  // Where folder and path searches run (a blocking pool); none: not served.
+  boost::asio::any_io_executor searches;
 };
 
 // The services this host gives a window's views, on either stream that carries them: Files
@@ -105,6 +108,7 @@ private:
   ViewQueue<ServerEvent> workflow_sources_;
   ViewQueue<ServerEvent> terraform_sources_;
   ViewQueue<KamalEvent> kamal_;
+  std::optional<ConnectionSearch> searches_; // its path list shares the search queue's turn
   ViewTable diffs_{kMaxDiffs};
   ViewTable histories_{kMaxHistories};
   ViewTable file_blocks_{kMaxFilesBlocks};

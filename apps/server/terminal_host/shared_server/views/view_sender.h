@@ -23,6 +23,12 @@ public:
     if (sent) wake_->notify_one();
     co_return sent;
   }
+  // The same from a blocking thread.
+  bool blocking_send(T item) const {
+    const bool sent = queue_.blocking_send(std::move(item));
+    if (sent) wake_->notify_one();
+    return sent;
+  }
   // Never waits: on a full or closed queue the item stays with the caller (an rvalue is dropped).
   core::async::SendStatus try_send(T &item) const {
     const auto status = queue_.try_send(item);

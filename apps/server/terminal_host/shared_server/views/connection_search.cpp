@@ -1,0 +1,124 @@
+#include "apps/server/terminal_host/shared_server/views/connection_search.h"
+
+#include <boost/asio/post.hpp>
+
+#include "apps/server/terminal_host/files/read.h"
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "core/events/files_events.h"
+#include "core/folders/query.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::shared_server {
+
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using core::shared::ServerEvent;
+
+namespace {
+
+constexpr std::size_t kPathListQueue = 2;
+
+folders::SearchRequest request_of(const command::PagedSearch &search) {
+  return {search.request, search.query, search.skip, search.limit};
+}
+
+} // namespace
+
+ConnectionSearch::ConnectionSearch(std::shared_ptr<SessionHost> host,
+                                   boost::asio::any_io_executor blocking,
+                                   ViewSender<ServerEvent> results,
+                                   std::shared_ptr<core::async::Notify> wake)
+    : host_(std::move(host)), blocking_(std::move(blocking)), results_(std::move(results)),
+      wake_(std::move(wake)) {}
+
+ConnectionSearch::~ConnectionSearch() { stop(); }
+
+ConnectionSearch::StopFlag ConnectionSearch::restart() {
+  stop();
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  return stop_;
+}
+
+void ConnectionSearch::stop() {
+  if (stop_) stop_->store(true);
+  stop_.reset();
+}
+
+folders::Emit ConnectionSearch::emit_results() const {
+  return [results = results_](ServerEvent e) { return results.blocking_send(std::move(e)); };
+}
+
+std::optional<ServerEvent> ConnectionSearch::handle(const core::shared::ClientCommand &c) {
+  if (const auto *find = std::get_if<command::FindFolders>(&c.value)) {
+    folders::Places places{host_->recent_folders(), std::nullopt};
+    if (auto home = host_->home()) places.home = fs::path(*home);
+    auto flag = restart();
+    boost::asio::post(blocking_, [request = request_of(*find), places = std::move(places), flag,
+                                  emit = emit_results()] {
+      folders::search(request, places, *flag, emit);
+    });
+    return std::nullopt;
+  }
+
+  if (const auto *open = std::get_if<command::OpenPaths>(&c.value)) {
+    const std::optional<std::string> home_text = host_->home();
+    const std::optional<fs::path> home =
+        home_text ? std::optional<fs::path>(*home_text) : std::nullopt;
+    std::optional<fs::path> folder;
+    if (open->terminal) {
+      folder = host_->terminal_folder(*open->terminal);
+    } else if (auto found = files::find(open->folder); std::holds_alternative<fs::path>(found)) {
+      folder = std::get<fs::path>(std::move(found));
+    }
+    stop();
+    paths_.reset();
+    if (!folder) return event::PathsOpened{};
+    auto session = folders::FileSession::start(*folder, home, open->files);
+    if (!session) return event::PathsOpened{};
+    const std::optional<std::string> home_shown =
+        home_text && core::is_valid_utf8(*home_text) ? home_text : std::nullopt;
+    paths_.emplace(OpenList{folders::Within{folder->native(), home_shown}, std::move(*session),
+                            ViewQueue<ServerEvent>(kPathListQueue, wake_)});
+    boost::asio::post(blocking_, [list = paths_->session.list(), sender = paths_->events.sender] {
+      folders::share(list, [&sender](ServerEvent e) { return sender.blocking_send(std::move(e)); });
+    });
+    return event::PathsOpened{folder->native(), home_shown};
+  }
+
+  if (const auto *find = std::get_if<command::FindPaths>(&c.value)) {
+    auto flag = restart();
+    if (!paths_) {
+      event::Paths none;
+      none.request = find->request;
+      none.done = true;
+      return none;
+    }
+    const auto query = core::folders::FolderQuery::parse_within(find->query);
+    if (std::holds_alternative<core::folders::FolderQuery::Name>(query.value)) {
+      boost::asio::post(blocking_, [list = paths_->session.list(), request = request_of(*find),
+                                    flag, emit = emit_results()] {
+        folders::answer(list, request, *flag, emit);
+      });
+    } else {
+      boost::asio::post(blocking_, [scope = paths_->scope, request = request_of(*find), flag,
+                                    emit = emit_results()] {
+        folders::search(request, scope, *flag, emit);
+      });
+    }
+    return std::nullopt;
+  }
+
+  if (std::holds_alternative<command::ClosePaths>(c.value)) {
+    stop();
+    paths_.reset();
+  }
+  return std::nullopt;
+}
+
+std::optional<ServerEvent> ConnectionSearch::try_next() {
+  if (!paths_) return std::nullopt;
+  return paths_->events.receiver.try_recv();
+}
+
+} // namespace terminal_host::shared_server

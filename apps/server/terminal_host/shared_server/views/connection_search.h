@@ -1,0 +1,58 @@
+#pragma once
+// A window's folder and path searches. One search runs at a time: every FindFolders, FindPaths,
+// OpenPaths and ClosePaths stops the running one (it notices its stop flag between units of work;
+// what it already queued is still delivered, marked with its request). OpenPaths opens a path
+// list that is walked in the background and, when small, sent whole; FindPaths ranks it, or lists
+// a folder for a query that looks like a path. The searches run on the blocking pool; `handle`
+// only resolves the folder of an OpenPaths.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "apps/server/terminal_host/folders/file_list.h"
+#include "apps/server/terminal_host/shared_server/views/view_sender.h"
+#include "core/commands/client_command.h"
+#include "core/events/server_event.h"
+
+namespace terminal_host::shared_server {
+
+class SessionHost;
+
+class ConnectionSearch {
+public:
+  // `results`: where the searches send their `Folders` and `Paths` events.
+  ConnectionSearch(std::shared_ptr<SessionHost> host, boost::asio::any_io_executor blocking,
+                   ViewSender<core::shared::ServerEvent> results,
+                   std::shared_ptr<core::async::Notify> wake);
+  ConnectionSearch(const ConnectionSearch &) = delete;
+  ~ConnectionSearch();
+
+  // FindFolders, OpenPaths, FindPaths or ClosePaths; the event to send at once, if any.
+  std::optional<core::shared::ServerEvent> handle(const core::shared::ClientCommand &command);
+  // The next `PathList` event of the open path list, without waiting.
+  std::optional<core::shared::ServerEvent> try_next();
+
+private:
+  struct OpenList {
+    folders::Within scope;
+    folders::FileSession session;
+    ViewQueue<core::shared::ServerEvent> events; // capacity 2: the sender waits for the window
+  };
+  using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+  StopFlag restart();
+  void stop();
+  folders::Emit emit_results() const;
+
+  std::shared_ptr<SessionHost> host_;
+  boost::asio::any_io_executor blocking_;
+  ViewSender<core::shared::ServerEvent> results_;
+  std::shared_ptr<core::async::Notify> wake_;
+  StopFlag stop_;
+  std::optional<OpenList> paths_;
+};
+
+} // namespace terminal_host::shared_server
