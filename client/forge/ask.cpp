@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 
+#include "core/json/json.h"
 #include "core/json/path_tracking.h"
 
 namespace forge {
