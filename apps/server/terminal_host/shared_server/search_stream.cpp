@@ -6,11 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <random>
-
 #include "apps/server/terminal_host/shared_server/unsent.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
+#include "core/async/fair.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -59,11 +58,6 @@ asio::awaitable<core::Status> read_searches(quic::Stream &stream, ClientCommand 
   co_return core::ok();
 }
 
-bool coin() {
-  thread_local std::minstd_rand draw(std::random_device{}());
-  return (draw() & 1) != 0;
-}
-
 // Applies the commands in order and sends each reply before anything else; sends the views'
 // events between them, neither side preferred.
 asio::awaitable<core::Status> answer_searches(quic::Stream &stream,
@@ -72,7 +66,7 @@ asio::awaitable<core::Status> answer_searches(quic::Stream &stream,
   while (true) {
     std::optional<Incoming> command;
     std::optional<ServerEvent> shown;
-    if (coin()) {
+    if (core::async::random_start(2) == 0) {
       command = queue.try_recv();
       if (!command) shown = views.try_next();
     } else {

@@ -4,8 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <random>
-
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
@@ -13,6 +11,7 @@
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
+#include "core/async/fair.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::shared_server {
@@ -153,12 +152,6 @@ std::optional<std::uint64_t> typed_into(const ClientCommand &c) {
   return std::nullopt;
 }
 
-// The start index of a turn, uniform over the branches.
-std::size_t random_start(std::size_t branches) {
-  thread_local std::minstd_rand generator(std::random_device{}());
-  return static_cast<std::size_t>((std::uint64_t(generator()) * branches) >> 31) % branches;
-}
-
 } // namespace
 
 // Not a coroutine itself: GCC 12 gives a member coroutine called on a coroutine's by-value
@@ -261,7 +254,7 @@ asio::awaitable<core::Status> WriterLoop::run() {
     if (auto sent = co_await send_out(e); !sent.ok()) co_return std::move(sent).error();
 
   while (!ended()) {
-    const std::size_t start = random_start(kBranches.size());
+    const std::size_t start = core::async::random_start(kBranches.size());
     bool handled = false;
     for (std::size_t i = 0; i < kBranches.size() && !handled; ++i) {
       const Branch &branch = kBranches[(start + i) % kBranches.size()];
