@@ -1,14 +1,20 @@
 // Finding paths and folders: listing a generated tree of 200,000 files, ranking it once per
 // keystroke of a typed query, and walking a home folder of 100,000 folders for a word. The same
-// listing and walk by `find` run beside them as a yardstick (the process started each time).
+// listing and walk by `find` run beside them as a yardstick (the process started each time), and
+// by `rg --files`, `fzf --filter` and `fd --type d` when they are installed (Debian names fd
+// "fdfind"); without them those rows are skipped.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "apps/server/terminal_host/folders/file_list.h"
 #include "apps/server/terminal_host/folders/search.h"
@@ -72,6 +78,24 @@ const fs::path &home_tree() {
   return root;
 }
 
+// The first of `names` found on PATH, as the shell finds it.
+std::optional<std::string> bench_program(std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    if (std::system(fmt::format("command -v {} > /dev/null 2>&1", name).c_str()) == 0) return name;
+  }
+  return std::nullopt;
+}
+
+// Runs `line` through the shell each iteration, or skips the row when `program` is missing.
+void bench_command(benchmark::State &state, const std::optional<std::string> &program,
+                   const std::string &line) {
+  if (!program) {
+    state.SkipWithError("not installed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(std::system(line.c_str()));
+}
+
 std::shared_ptr<folders::FileList> listed(folders::FileSession &session) {
   auto list = session.list();
   std::unique_lock lock(list->state_mutex);
@@ -95,6 +119,12 @@ void BM_ListTreeWithFind(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(line.c_str()));
 }
 BENCHMARK(BM_ListTreeWithFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ListTreeWithRg(benchmark::State &state) {
+  bench_command(state, bench_program({"rg"}),
+                fmt::format("rg --files --no-ignore {} > /dev/null", file_tree().string()));
+}
+BENCHMARK(BM_ListTreeWithRg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "srcmainrs" typed one key at a time, each answer ranked on the finished list (later keys
 // narrow to the earlier matches).
@@ -121,6 +151,25 @@ void BM_QueryPerKeystroke(benchmark::State &state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_QueryPerKeystroke)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same keys, each a whole `fzf --filter` over the same list read from a file.
+void BM_QueryPerKeystrokeWithFzf(benchmark::State &state) {
+  const auto fzf = bench_program({"fzf"});
+  const fs::path list_file = file_tree().parent_path() / (file_tree().filename().string() + ".list");
+  if (fzf && !fs::exists(list_file)) {
+    std::ofstream out(list_file);
+    for (const auto &entry : fs::recursive_directory_iterator(file_tree()))
+      if (entry.is_regular_file()) out << fs::relative(entry.path(), file_tree()).native() << '\n';
+    bench_folders.made.push_back(list_file);
+  }
+  const std::string typed = "srcmainrs";
+  std::string line;
+  for (std::size_t n = 1; n <= typed.size(); ++n)
+    line += fmt::format("fzf --filter {} < {} > /dev/null; ", typed.substr(0, n), list_file.string());
+  bench_command(state, fzf, line);
+  state.counters["keys"] = static_cast<double>(typed.size());
+}
+BENCHMARK(BM_QueryPerKeystrokeWithFzf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One full-list ranking of a four-letter query, without narrowing.
 void BM_QueryWholeList(benchmark::State &state) {
@@ -159,5 +208,13 @@ void BM_WalkHomeWithFind(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::system(line.c_str()));
 }
 BENCHMARK(BM_WalkHomeWithFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkHomeWithFd(benchmark::State &state) {
+  const auto fd = bench_program({"fd", "fdfind"});
+  bench_command(state, fd,
+                fmt::format("{} --type d --no-ignore . {} > /dev/null", fd.value_or("fd"),
+                            home_tree().string()));
+}
+BENCHMARK(BM_WalkHomeWithFd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
