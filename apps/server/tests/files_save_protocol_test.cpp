@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
+using core::shared::ServerEvent;
 
 class SaveProtocol : public ::testing::Test {
 protected:
