@@ -313,9 +313,7 @@ asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
 Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_owner,
                   std::string host_id, std::string workspace_id) {
   prune_expired();
-  if (request.mode == ExecutionMode::Tty) {
-    co_return core::Error("TTY managed runs are not yet supported");
-  }
+  if (request.mode == ExecutionMode::Tty) co_return core::Error("pipe mode is required");
   auto filing = file_request(request, std::move(host_id), std::move(workspace_id));
   auto filed = co_await std::move(filing);
   if (!filed.ok()) co_return std::move(filed).error();

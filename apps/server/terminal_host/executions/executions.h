@@ -118,8 +118,8 @@ public:
 
   // --- starting and stopping
   // Files the request and, when it is new, starts its pipe run. Gives the receipt and whether
-  // this call filed it. A terminal-mode request is refused ("TTY managed runs are not yet
-  // supported": those go to `start_tty`). Errors: the clock's, the store's.
+  // this call filed it. A terminal-mode request is refused ("pipe mode is required": those go
+  // to `start_tty`). Errors: the clock's, the store's.
   boost::asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
   start(ExecutionRequest request, std::optional<std::uint64_t> stdin_owner, std::string host_id,
         std::string workspace_id);
