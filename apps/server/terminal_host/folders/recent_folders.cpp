@@ -153,7 +153,7 @@ void RecentFolders::visit_at(std::string_view folder, Clock::time_point when) {
   if (folder.empty() || folder.front() != '/' || !core::is_valid_utf8(folder)) return;
   if (home_ && same_folder(fs::path(folder), *home_)) return;
   const std::uint64_t now = epoch_seconds(when);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto same = [folder](const Visit &v) { return v.path == folder; };
   if (auto it = std::find_if(visits_.begin(), visits_.end(), same); it != visits_.end()) {
     const std::uint64_t age = it->last > now ? 0 : now - it->last;
@@ -178,12 +178,27 @@ void RecentFolders::visit_at(std::string_view folder, Clock::time_point when) {
     sort_by_frecency(visits_, now);
     visits_.resize(kRecentFoldersMost);
   }
-  if (file_) save(now);
+  if (!file_) return;
+  auto text = text_to_save(now);
+  const std::uint64_t generation = ++generation_;
+  lock.unlock();
+  // The write happens outside the list's lock so a ranking never waits for the disk; the
+  // generation keeps an older text from landing after a newer one.
+  std::lock_guard writing(write_mutex_);
+  if (generation <= written_generation_) return;
+  written_generation_ = generation;
+  if (!text) return;
+  auto written = storage::atomic_write(*file_, *text);
+  if (!written.ok()) {
+    kRecentLog.warn("Save recent folders: {}", written.error().joined(": "));
+  } else if (written->folder_sync_warning) {
+    kRecentLog.warn("Save recent folders: {}", written->folder_sync_warning->joined(": "));
+  }
 }
 
 // Leaves out the lowest-scored visits until the text fits the loader's limit; they leave the
 // list in memory too, so memory and file agree.
-void RecentFolders::save(std::uint64_t now) {
+std::optional<std::string> RecentFolders::text_to_save(std::uint64_t now) {
   RecentFile whole{1, visits_};
   auto text = json::to_string(whole);
   if (text.ok() && text->size() > kRecentFoldersFileMost) {
@@ -212,14 +227,9 @@ void RecentFolders::save(std::uint64_t now) {
   }
   if (!text.ok()) {
     kRecentLog.warn("Save recent folders: {}", text.error().joined(": "));
-    return;
+    return std::nullopt;
   }
-  auto written = storage::atomic_write(*file_, *text);
-  if (!written.ok()) {
-    kRecentLog.warn("Save recent folders: {}", written.error().joined(": "));
-  } else if (written->folder_sync_warning) {
-    kRecentLog.warn("Save recent folders: {}", written->folder_sync_warning->joined(": "));
-  }
+  return std::move(*text);
 }
 
 std::vector<fs::path> RecentFolders::ranked(Clock::time_point when) const {

@@ -61,12 +61,16 @@ public:
 private:
   RecentFolders(std::optional<std::filesystem::path> file,
                 std::optional<std::filesystem::path> home, std::vector<Visit> visits);
-  void save(std::uint64_t now);
+  // The file's text for the current list; called with `mutex_` held.
+  std::optional<std::string> text_to_save(std::uint64_t now);
 
   const std::optional<std::filesystem::path> file_;
   const std::optional<std::filesystem::path> home_;
   mutable std::mutex mutex_;
   std::vector<Visit> visits_;
+  std::uint64_t generation_ = 0; // texts made, under mutex_
+  std::mutex write_mutex_;
+  std::uint64_t written_generation_ = 0; // under write_mutex_
 };
 
 } // namespace terminal_host::folders
