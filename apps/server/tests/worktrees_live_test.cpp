@@ -1,15 +1,22 @@
 // Live change lists on real repositories: shared by every viewer, listing once per settled burst,
 // exact after edits, stages and commits, ending after their linger, leaving the table when their
-// folder goes, and falling back to the git files for a worktree too large to watch whole.
+// folder goes, falling back to the git files for a worktree too large to watch whole, and all
+// ended at once by a stopping host while a listing is under way.
 
 #include "apps/server/terminal_host/worktrees/live/live.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/watch_helpers.h"
@@ -32,6 +39,66 @@ std::vector<std::string> rows(const Value &value) {
     out.push_back(file.path + " " + file.status + " " + file.staged);
   return out;
 }
+
+// A blocking executor whose jobs wait until the test runs them, one at a time: the test knows
+// exactly what a list has posted and when it runs.
+class HeldJobs {
+public:
+  struct Executor {
+    HeldJobs *jobs;
+    boost::asio::execution_context &query(boost::asio::execution::context_t) const noexcept {
+      return jobs->context_;
+    }
+    static constexpr boost::asio::execution::blocking_t
+    query(boost::asio::execution::blocking_t) noexcept {
+      return boost::asio::execution::blocking.never;
+    }
+    Executor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F> void execute(F f) const {
+      auto job = std::make_shared<F>(std::move(f));
+      jobs->add([job] { (*job)(); });
+    }
+    bool operator==(const Executor &) const = default;
+  };
+
+  boost::asio::any_io_executor executor() { return Executor{this}; }
+  // Jobs posted so far, run or not.
+  std::size_t posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  // Waits until `n` jobs have been posted in all.
+  bool wait_posted(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return came_.wait_for(lock, kHang, [&] { return posted_ >= n; });
+  }
+  // Runs the oldest job not run yet.
+  void run_next() {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      ASSERT_FALSE(held_.empty());
+      job = std::move(held_.front());
+      held_.pop_front();
+    }
+    job();
+  }
+
+private:
+  void add(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(job));
+      ++posted_;
+    }
+    came_.notify_all();
+  }
+  boost::asio::io_context context_;
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::deque<std::function<void()>> held_;
+  std::size_t posted_ = 0;
+};
 
 struct LiveList : ::testing::Test {
   GitFixture fixture;
@@ -187,6 +254,33 @@ TEST_F(LiveList, ATooLargeWorktreeFallsBackToItsGitFilesAndStillHearsCommits) {
   const std::uint64_t before = listings_so_far(root);
   Viewer another = view(loop, wt, kShort);
   EXPECT_TRUE(eventually([&] { return listings_so_far(root) > before; }));
+}
+
+TEST_F(LiveList, EndingEveryListWaitsForTheListingUnderWayAndPostsNothingAfter) {
+  HeldJobs held;
+  const Loop on_held{events.get_executor(), held.executor()};
+  std::optional<Viewer> viewer(view(on_held, wt, kShort));
+  const std::shared_ptr<std::atomic<bool>> stop = viewer->root().stop;
+  ASSERT_TRUE(held.wait_posted(1));
+  held.run_next(); // the watch starts
+  ASSERT_TRUE(held.wait_posted(2)); // the first listing is posted, not run yet
+
+  end_all();
+  EXPECT_EQ(find(wt), nullptr);
+  EXPECT_TRUE(stop->load());
+  auto ended = boost::asio::co_spawn(events, all_ended(), boost::asio::use_future);
+  // The task waits for the work it posted: the executor must not be let go yet.
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+  held.run_next(); // the listing, told to stop
+  ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(held.posted(), 2u);
+  EXPECT_EQ(viewer->root().current(), nullptr); // the cut-short listing is shown to nobody
+  viewer.reset();
+
+  // Lists made afterwards work as before.
+  Viewer again = view(loop, wt, kShort);
+  const Value fresh = wait_value(again.root(), [](const Value &v) { return v != nullptr; });
+  EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));
 }
 
 } // namespace

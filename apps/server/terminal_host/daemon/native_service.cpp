@@ -10,16 +10,26 @@
 
 #include <cstdint>
 
+#include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/identity/store.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
+#include "apps/server/terminal_host/worktrees/live/live.h"
 
 namespace terminal_host::daemon {
 namespace {
 
 namespace asio = boost::asio;
+
+// The host-wide tasks that outlive the windows that started them (live change lists, history
+// keeping) post their work to the service's pool: they end before the pool is joined.
+asio::awaitable<void> end_lingering_tasks() {
+  git::history::stop_keeping();
+  worktrees::live::end_all();
+  co_await worktrees::live::all_ended();
+}
 
 bool lowercase_hex_token(const std::string &text) {
   if (text.size() != 64) return false;
@@ -78,6 +88,7 @@ public:
   asio::awaitable<int> suspend() override {
     co_await server_->suspend();
     server_.reset();
+    co_await end_lingering_tasks();
     if (auto writes = host_->file_writes()) co_await writes->close();
     co_return socket_.get();
   }
@@ -102,7 +113,9 @@ public:
   // A service that never served (an adoption given up) only lets go of what it holds.
   asio::awaitable<core::Status> shutdown() override {
     if (!server_) co_return core::ok();
-    co_return co_await server_->shutdown();
+    core::Status stopped = co_await server_->shutdown();
+    co_await end_lingering_tasks();
+    co_return stopped;
   }
 
 private:

@@ -63,7 +63,8 @@ public:
   // The sessions it serves (a shared handle).
   virtual sessions::SessionManager session_manager() const = 0;
   // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
-  // and waits at most 1 s for the endpoint to go idle.
+  // and waits at most 1 s for the endpoint to go idle; then ends the host's live change lists and
+  // history keeping and waits for them, so nothing posts to its pool any more.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
 
   // Live upgrade, the old side: every client is closed with code 5 "server upgrade" and nothing

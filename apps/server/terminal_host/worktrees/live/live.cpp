@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "apps/server/terminal_host/git/library.h"
@@ -48,16 +49,41 @@ struct Table {
   std::mutex mutex;
   std::map<fs::path, std::shared_ptr<Root>> roots;
   core::async::WatchSender<std::uint64_t> changed = core::async::make_watch<std::uint64_t>(0).first;
+  // The roots whose task has not ended, in the table or not (a gone folder's root has left it).
+  std::set<Root *> running;
+  core::async::WatchSender<std::size_t> running_count = core::async::make_watch<std::size_t>(0).first;
 
   void count_change() {
     changed.send_if_modified([](std::uint64_t &n) { return ++n, true; });
   }
+  void count_running() { running_count.send(running.size()); }
 };
 
 Table &ROOTS() {
   static Table *table = new Table; // used by tasks until the process ends
   return *table;
 }
+
+// A root's task counted as running for as long as this lives. It is handed to the task's frame,
+// so it is let go even when the frame is destroyed before it ever ran. Made under the table's
+// lock.
+class Running {
+public:
+  explicit Running(std::shared_ptr<Root> root) : root_(std::move(root)) {
+    ROOTS().running.insert(root_.get());
+    ROOTS().count_running();
+  }
+  Running(const Running &) = delete;
+  ~Running() {
+    Table &table = ROOTS();
+    std::lock_guard lock(table.mutex);
+    table.running.erase(root_.get());
+    table.count_running();
+  }
+
+private:
+  std::shared_ptr<Root> root_;
+};
 
 // The plain functions below build the awaitables of blocking work, so no closure that owns
 // something lives in a coroutine frame.
@@ -95,15 +121,17 @@ struct Woken {
   bool lingered = false; // nobody viewed the root for its linger time
 };
 
-// Waits for the first of the three. Every branch's result is looked at, not only the winner's: a
-// wake-up taken by a branch that lost the race still counts.
+// Waits for the first of the three, or for the host ending every list (the caller looks at
+// `stop`). Every branch's result is looked at, not only the winner's: a wake-up taken by a
+// branch that lost the race still counts.
 asio::awaitable<Woken> next_wake(Root &root) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, change_error, change, refresh_error, refresh, linger_error] =
+  auto [order, change_error, change, refresh_error, refresh, linger_error, ending_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, root.signal->notify.notified(), asio::deferred),
           asio::co_spawn(executor, root.refresh.notified(), asio::deferred),
-          asio::co_spawn(executor, lingered(root), asio::deferred))
+          asio::co_spawn(executor, lingered(root), asio::deferred),
+          asio::co_spawn(executor, root.ending.cancelled(), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return Woken{!change_error && change, !refresh_error && refresh,
                   order[0] == 2 && !linger_error};
@@ -119,25 +147,37 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
   if (last) {
     const auto pace = std::clamp<Clock::duration>(2 * last->took, root->timing.pacing_least,
                                                   root->timing.pacing_most);
-    asio::steady_timer timer(co_await asio::this_coro::executor, last->start + pace);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, last->start + pace);
+    (void)co_await asio::experimental::make_parallel_group(
+        timer.async_wait(asio::deferred),
+        asio::co_spawn(executor, root->ending.cancelled(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
+  // Checked before every post to the blocking executor: the host may be about to let it go.
+  if (root->stop->load()) co_return;
   if (root->signal->gone.load()) {
     root->publish(std::string(kGone));
     root->leave_table();
     co_return;
   }
   auto permit = co_await JOBS.acquire();
+  if (root->stop->load()) co_return;
   const auto start = Clock::now();
   auto op = list_on(blocking, root->folder, root->stop);
   auto result = co_await std::move(op);
+  // A listing told to stop was cut short: nobody is shown it.
+  if (root->stop->load()) co_return;
   last = Last{start, Clock::now() - start};
   root->counted_listing();
   if (result) root->publish(std::move(*result));
   else root->publish(for_a_person(result.error()));
 }
 
-asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blocking) {
+// `running` counts the task until its frame goes.
+asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blocking,
+                           std::shared_ptr<Running> running) {
+  if (root->stop->load()) co_return;
   std::optional<watch::Watch> watch;
   {
     auto op = start_on(blocking, root->folder, root->signal);
@@ -153,11 +193,13 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
   std::optional<Last> last;
   bool dirty = true;
   for (;;) {
+    if (root->stop->load()) break;
     if (std::exchange(dirty, false)) {
       co_await list(root, blocking, last);
       continue;
     }
     const Woken woken = co_await next_wake(*root);
+    if (root->stop->load()) break;
     if (!woken.change && !woken.refresh) {
       if (woken.lingered && root->end_if_unwatched()) break;
       continue;
@@ -168,6 +210,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
     else root->stale = true;
   }
   // Dropping the watch releases it on the watcher thread.
+  (void)running;
 }
 
 } // namespace
@@ -229,7 +272,8 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing) {
   if (!root) {
     table.count_change();
     root = std::make_shared<Root>(folder, timing);
-    asio::co_spawn(loop.events, keep(root, loop.blocking), asio::detached);
+    asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
+                   asio::detached);
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
@@ -245,6 +289,26 @@ std::shared_ptr<Root> find(const fs::path &folder) {
 }
 
 core::async::WatchReceiver<std::uint64_t> roots_changed() { return ROOTS().changed.subscribe(); }
+
+void end_all() {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  for (Root *root : table.running) {
+    root->stop->store(true);
+    root->ending.cancel();
+  }
+  if (!table.roots.empty()) {
+    table.roots.clear();
+    table.count_change();
+  }
+}
+
+asio::awaitable<void> all_ended() {
+  auto running = ROOTS().running_count.subscribe();
+  while (running.get_and_update() > 0) {
+    if (!co_await running.changed()) co_return;
+  }
+}
 
 asio::awaitable<void> settle(core::async::Notify &notify, std::chrono::milliseconds quiet,
                              std::chrono::milliseconds cap) {

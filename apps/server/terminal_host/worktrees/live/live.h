@@ -3,6 +3,8 @@
 // watch, one listing at a time and one published value however many viewers. Changes heard by the
 // watch settle (75 ms of quiet, at most 500 ms), listings are paced, each holds one of the host's
 // repository job permits, and a list nobody has viewed for 30 s ends and releases its watch.
+// A host that stops ends every list, and waits for their tasks, before it lets go of the
+// executors they post their work to.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/worktrees/watch/signals.h"
+#include "core/async/cancellation.h"
 #include "core/async/notify.h"
 #include "core/async/semaphore.h"
 #include "core/async/watch.h"
@@ -65,6 +68,8 @@ public:
   const Timing timing;
   const std::shared_ptr<watch::Signal> signal = std::make_shared<watch::Signal>();
   const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // Cancelled, after `stop` is set, when the host ends every list: wakes the task from any wait.
+  core::async::CancellationToken ending;
   std::atomic<std::size_t> viewers{0};
   core::async::Notify viewers_left;
   // Asks for a fresh listing: raised by a joining viewer that needs one, and by a viewer after it
@@ -119,6 +124,13 @@ Viewer view(const Loop &loop, const std::filesystem::path &folder, Timing timing
 std::shared_ptr<Root> find(const std::filesystem::path &folder);
 // Changes (a counter) each time a root is added to or removed from the table.
 core::async::WatchReceiver<std::uint64_t> roots_changed();
+
+// Ends every live list: each leaves the table at once (a later view starts a fresh one), its
+// listing is told to stop and its task to end without posting more work.
+void end_all();
+// Completes once no list's task runs any more: a list ended while its work was on the blocking
+// executor waits for that work and drops its result.
+boost::asio::awaitable<void> all_ended();
 
 // Returns when the changes behind `notify` have settled: `quiet` without another raise, or once
 // `cap` has passed since it began.
