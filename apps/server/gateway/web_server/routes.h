@@ -32,6 +32,14 @@ awaitable<Response> remove_remote_host(const HttpState &state, Request &request)
 awaitable<Response> startup_hosts(const HttpState &state, Request &request);
 awaitable<Response> host_config(const HttpState &state, Request &request);
 
+// Forge routes; each runs `forge_guard` first (without an account, the page must present the
+// gateway token in "x-calloverdine-token").
+std::optional<Response> forge_guard(const HttpState &state, const Request &request);
+awaitable<Response> forge_ask(const HttpState &state, Request &request);
+awaitable<Response> forge_account_ask(const HttpState &state, Request &request);
+awaitable<Response> keep_forge_token(const HttpState &state, Request &request);
+awaitable<Response> forget_forge_token(const HttpState &state, Request &request);
+
 // Runs `work` on the blocking pool (CPU-heavy work: compression, password digests) and comes back
 // to the request's executor with its result.
 template <class Work>
