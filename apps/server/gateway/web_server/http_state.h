@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,8 @@ struct HttpState {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The forge routes' relay (set by `bind`; its asks run on `blocking`).
   std::optional<web_forge::ForgeRelay> forge;
+  // The `tailscale` program discovery runs; none: looked up on PATH per request.
+  std::optional<std::filesystem::path> tailscale;
 };
 
 // The gateway's routes and its guard over the state.

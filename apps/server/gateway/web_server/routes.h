@@ -31,6 +31,8 @@ awaitable<Response> save_remote_host(const HttpState &state, Request &request);
 awaitable<Response> remove_remote_host(const HttpState &state, Request &request);
 awaitable<Response> startup_hosts(const HttpState &state, Request &request);
 awaitable<Response> host_config(const HttpState &state, Request &request);
+// The machines of the gateway's Tailscale network (account gateways only).
+awaitable<Response> discovery(const HttpState &state, Request &request);
 
 // Forge routes; each runs `forge_guard` first (without an account, the page must present the
 // gateway token in "x-calloverdine-token").

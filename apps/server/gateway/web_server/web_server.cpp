@@ -209,6 +209,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   // Where several people sign in, a shared token would lend one person's GitHub rights to others.
   forge.shared_token = !state->hosts.account;
   state->forge.emplace(std::move(forge), state->blocking->get_executor());
+  state->tailscale = config.tailscale;
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;
