@@ -57,15 +57,24 @@ std::optional<web_forge::Token> forge_account(const Request &request, const forg
   return web_forge::Token::make(Forge::GitHub, *value);
 }
 
-// The ask in the body (256 KiB at most), or the refusal.
-awaitable<std::variant<forge::Ask, Response>> read_forge_ask(Request &request) {
+// One ask of a page with its forge account (a usable header on a GitHub ask).
+struct PageAsk {
+  forge::Ask ask;
+  std::optional<web_forge::Token> account;
+};
+
+// The guard, then the ask in the body (256 KiB at most): the ask, or the refusal.
+awaitable<std::variant<PageAsk, Response>> read_page_ask(const HttpState &state, Request &request) {
+  if (auto refused = forge_guard(state, request)) co_return std::move(*refused);
+  if (!state.forge) co_return http::empty(Status::not_found);
   auto text = co_await http::json_text(request, kForgeBodyLimit);
   if (auto *refused = std::get_if<Response>(&text)) co_return std::move(*refused);
   auto ask = forge::read_ask(std::get<std::string>(text));
   if (auto *refusal = std::get_if<forge::Refusal>(&ask)) {
     co_return http::text(static_cast<Status>(refusal->status), std::move(refusal->text));
   }
-  co_return std::move(std::get<forge::Ask>(ask));
+  auto account = forge_account(request, std::get<forge::Ask>(ask));
+  co_return PageAsk{std::move(std::get<forge::Ask>(ask)), std::move(account)};
 }
 
 Response kept_or_refused(const core::Status &kept) {
@@ -88,12 +97,10 @@ std::optional<Response> forge_guard(const HttpState &state, const Request &reque
 }
 
 awaitable<Response> forge_ask(const HttpState &state, Request &request) {
-  if (auto refused = forge_guard(state, request)) co_return std::move(*refused);
-  if (!state.forge) co_return http::empty(Status::not_found);
-  auto ask = co_await read_forge_ask(request);
-  if (auto *refused = std::get_if<Response>(&ask)) co_return std::move(*refused);
-  auto account = forge_account(request, std::get<forge::Ask>(ask));
-  auto relayed = co_await state.forge->ask(std::move(account), std::move(std::get<forge::Ask>(ask)));
+  auto read = co_await read_page_ask(state, request);
+  if (auto *refused = std::get_if<Response>(&read)) co_return std::move(*refused);
+  PageAsk &page = std::get<PageAsk>(read);
+  auto relayed = co_await state.forge->ask(std::move(page.account), std::move(page.ask));
   if (!relayed) {
     co_return http::text(Status::bad_request, "Not something this gateway asks a git provider.");
   }
@@ -101,13 +108,11 @@ awaitable<Response> forge_ask(const HttpState &state, Request &request) {
 }
 
 awaitable<Response> forge_account_ask(const HttpState &state, Request &request) {
-  if (auto refused = forge_guard(state, request)) co_return std::move(*refused);
-  if (!state.forge) co_return http::empty(Status::not_found);
-  auto ask = co_await read_forge_ask(request);
-  if (auto *refused = std::get_if<Response>(&ask)) co_return std::move(*refused);
-  auto account = forge_account(request, std::get<forge::Ask>(ask));
-  if (!account) co_return http::text(Status::unauthorized, "Connect GitHub for this account.");
-  auto relayed = co_await state.forge->ask(std::move(account), std::move(std::get<forge::Ask>(ask)));
+  auto read = co_await read_page_ask(state, request);
+  if (auto *refused = std::get_if<Response>(&read)) co_return std::move(*refused);
+  PageAsk &page = std::get<PageAsk>(read);
+  if (!page.account) co_return http::text(Status::unauthorized, "Connect GitHub for this account.");
+  auto relayed = co_await state.forge->ask(std::move(page.account), std::move(page.ask));
   if (!relayed) co_return http::empty(Status::bad_request);
   co_return http::json(Status::ok, std::move(*relayed));
 }
