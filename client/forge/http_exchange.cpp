@@ -160,12 +160,13 @@ Outcome exchange(const Call& call) {
     outcome.too_large = true;
     return outcome;
   }
-  if (code != CURLE_OK) {
-    outcome.error = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
-    return outcome;
-  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (code != CURLE_OK) {
+    outcome.error = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    outcome.answered = status != 0;
+    return outcome;
+  }
   receiving.reply.status = static_cast<std::uint16_t>(status);
   outcome.reply = std::move(receiving.reply);
   return outcome;

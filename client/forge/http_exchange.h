@@ -55,6 +55,8 @@ struct Outcome {
   std::optional<Reply> reply;
   bool too_large = false; // the body passed the limit
   std::string error;      // when there is no reply: libcurl's text for what went wrong
+  // The reply's status had arrived when the exchange failed (its body could not be read).
+  bool answered = false;
 };
 
 Outcome exchange(const Call& call);

@@ -200,7 +200,8 @@ TEST(DaemonArgs, IdentityWithoutItsWordShowsItsHelpAsARefusal) {
 TEST(DaemonArgs, WebConfigCopiesTheWebOptions) {
   const Args args = accepted({"--web-listen", "0.0.0.0:80", "--web-also-listen", "10.0.0.1:80",
                               "--web-origin", "https://x.example", "--web-tls-cert", "c.pem",
-                              "--web-tls-key", "k.pem", "--max-clients", "7"});
+                              "--web-tls-key", "k.pem", "--max-clients", "7", "--tailscale",
+                              "/opt/ts/tailscale"});
   const auto token = core::auth::SecretToken(std::string(64, 'a'));
   const WebConfig config = args.web_config(token, std::filesystem::path("/forge"));
   EXPECT_EQ(config.listen, listen_address("0.0.0.0:80"));
@@ -214,8 +215,10 @@ TEST(DaemonArgs, WebConfigCopiesTheWebOptions) {
   EXPECT_EQ(config.token.text(), token.text());
   EXPECT_EQ(config.forge_folder, std::filesystem::path("/forge"));
   EXPECT_EQ(config.max_clients, 7u);
+  EXPECT_EQ(config.tailscale, std::filesystem::path("/opt/ts/tailscale"));
 
   EXPECT_FALSE(accepted({}).web_config(token, std::nullopt).tls);
+  EXPECT_FALSE(accepted({}).web_config(token, std::nullopt).tailscale);
 }
 
 TEST(SocketAddress, ReadsIpLiteralsWithAPort) {

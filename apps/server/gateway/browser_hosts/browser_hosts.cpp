@@ -55,13 +55,12 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
   const fs::path base = registry_path.parent_path();
   const auto resolve = [&](const std::string &path) { return base / fs::path(path); };
 
-  if (registry.workos) {
-    if (!registry.account_file) return core::Error("workos sign-in needs an account_file");
-    // Browsers would sign in with a password the operator meant to turn off: refuse instead.
-    return core::Error("WorkOS sign-in is not available in this build");
-  }
-
   BrowserHosts out;
+  if (registry.workos && !registry.workos->is_null()) {
+    if (!registry.account_file) return core::Error("workos sign-in needs an account_file");
+    auto workos = TRY(core::json::parse<web_workos::WorkosConfig>(registry.workos->to_string()));
+    out.workos = TRY(web_workos::WorkosSignIn::make(std::move(workos)));
+  }
   out.list_hosts = true;
   web_account::Credentials credentials;
   if (registry.account_username) credentials.username = *registry.account_username;

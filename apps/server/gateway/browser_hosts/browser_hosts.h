@@ -21,6 +21,7 @@
 
 #include "apps/server/gateway/browser_hosts/host_info.h"
 #include "apps/server/gateway/web_account/web_account.h"
+#include "apps/server/gateway/web_workos/workos.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "client/shared_client/client.h"
 
@@ -73,7 +74,7 @@ void write_json(core::json::Writer &w, const StartupHosts &v);
 class BrowserHosts {
 public:
   // Errors: the file's own read error; "read browser hosts {path}" over the JSON reader's;
-  // "workos sign-in needs an account_file"; "configure 1–16 browser hosts"; "invalid browser
+  // "workos sign-in needs an account_file"; those of reading and checking the workos section; "configure 1–16 browser hosts"; "invalid browser
   // host ID"; "duplicate browser host ID"; those of reading a token file, of a token's form, of
   // reading a certificate and of `WebAccount::load`.
   static core::Result<BrowserHosts> load(const std::filesystem::path &registry);
@@ -89,6 +90,8 @@ public:
   std::vector<std::pair<HostInfo, BrowserTarget>> hosts;
   shared_client::Endpoints endpoints;
   std::shared_ptr<web_account::WebAccount> account;
+  // Sign-in through WorkOS (only with an account); password sign-in is then refused.
+  std::shared_ptr<web_workos::WorkosSignIn> workos;
   bool list_hosts = false;
   // Hand the gateway token to browsers at start (without an account).
   bool auto_connect = false;

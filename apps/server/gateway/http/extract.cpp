@@ -1,5 +1,7 @@
 #include "apps/server/gateway/http/extract.h"
 
+#include <fmt/format.h>
+
 #include "apps/server/gateway/http/router.h"
 
 namespace gateway::http {
@@ -70,6 +72,31 @@ query_pairs(std::string_view query) {
     pairs.emplace_back(std::move(*name), std::move(*value));
   }
   return pairs;
+}
+
+std::optional<Response> read_query(std::string_view query,
+                                   std::initializer_list<QueryField> fields) {
+  auto pairs = query_pairs(query);
+  if (auto *refused = std::get_if<Response>(&pairs)) return std::move(*refused);
+  for (const QueryField &field : fields)
+    field.target->reset();
+  for (auto &[name, value] : std::get<0>(pairs)) {
+    for (const QueryField &field : fields) {
+      if (field.key != name) continue;
+      if (field.target->has_value()) {
+        return text(Status::bad_request,
+                    fmt::format("Failed to deserialize query string: duplicate field `{}`", name));
+      }
+      *field.target = std::move(value);
+    }
+  }
+  for (const QueryField &field : fields) {
+    if (field.required && !field.target->has_value()) {
+      return text(Status::bad_request,
+                  fmt::format("Failed to deserialize query string: missing field `{}`", field.key));
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace gateway::http

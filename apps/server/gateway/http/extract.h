@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,5 +51,17 @@ boost::asio::awaitable<std::variant<T, Response>> json_body(Request &request,
 // The query's "name=value" pairs in order, decoded ("+" is a space), or the 400 answer.
 std::variant<std::vector<std::pair<std::string, std::string>>, Response>
 query_pairs(std::string_view query);
+
+// One named key of a query record; other keys of the query are ignored.
+struct QueryField {
+  std::string_view key;
+  std::optional<std::string> *target;
+  bool required = false;
+};
+// Reads a query record: a key present with an empty value gives an empty text. None, or the
+// 400 answer for a key given twice ("duplicate field `{key}`") or a required one missing
+// ("missing field `{key}`").
+std::optional<Response> read_query(std::string_view query,
+                                   std::initializer_list<QueryField> fields);
 
 } // namespace gateway::http

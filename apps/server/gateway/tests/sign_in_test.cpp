@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/web_account/password.h"
 #include "client/tls/dev_cert.h"
 #include "core/storage/file_io.h"
@@ -13,57 +13,6 @@ namespace gateway::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kDaemonToken(64, 'b');
-
-std::string cookie_of(const Answer &login) {
-  const std::string set = login.header("Set-Cookie");
-  return set.substr(0, set.find(';'));
-}
-
-// A registry of one daemon with an account file still to be made, in its own folder.
-struct Registry {
-  TempFolder temp;
-  fs::path folder = temp.path() / "gw";
-  fs::path file = folder / "hosts.json";
-
-  explicit Registry(std::string extra = "") {
-    fs::create_directories(folder);
-    EXPECT_TRUE(tls::init_dev_cert(folder / "daemon.pem", folder / "daemon.key"));
-    std::ofstream(folder / "daemon.token") << kDaemonToken << "\n";
-    fs::permissions(folder / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(file) << R"({"account_file": "state/web.json", )" << extra
-                        << R"("hosts": [{"id": "web-1", "label": "Web one",
-                              "server": "127.0.0.1:9443", "trust_cert": "daemon.pem",
-                              "token_file": "daemon.token"}]})";
-  }
-  std::string pem() const { return *storage::read_file(folder / "daemon.pem"); }
-};
-
-struct SignedInGateway {
-  Registry registry;
-  std::unique_ptr<Gateway> gateway;
-  std::shared_ptr<web_account::WebAccount> account;
-
-  explicit SignedInGateway(std::string extra = "", bool tls = false) : registry(std::move(extra)) {
-    auto hosts = browser_hosts::BrowserHosts::load(registry.file);
-    if (!hosts) throw std::runtime_error(hosts.error().report());
-    account = hosts->account;
-    write_stub_assets(registry.temp.path() / "dist");
-    auto config = loopback_config(registry.temp.path() / "dist");
-    if (tls) config.tls = std::pair(registry.folder / "daemon.pem", registry.folder / "daemon.key");
-    auto started = Gateway::start(std::move(config), std::move(*hosts));
-    if (!started) throw std::runtime_error(started.error().report());
-    gateway = std::move(*started);
-  }
-
-  Answer login(Client &client, std::string password = "qelto") {
-    return client.send({.method = "POST",
-                        .target = "/api/login",
-                        .headers = {{"Content-Type", "application/json"}},
-                        .body = R"({"username":"qelto","password":")" + password + "\"}"});
-  }
-};
 
 TEST(SignIn, TheAccountFileIsMadePrivateWithTheDefaultLogin) {
   SignedInGateway served;

@@ -48,7 +48,7 @@ ForgeRelay::ForgeRelay(Access access, asio::any_io_executor blocking)
     : shared_(std::make_shared<Shared>(std::move(access))), blocking_(std::move(blocking)) {}
 
 asio::awaitable<std::optional<std::string>> ForgeRelay::ask(std::optional<Token> account_token,
-                                                            forge::Ask ask) {
+                                                            forge::Ask ask) const {
   if (const auto* act = std::get_if<forge::ask::Act>(&ask)) {
     kForgeRelayLog.info("A page acts on a pull request (act: {}, number: {})",
                         forge::debug_text(act->act), act->number);
@@ -71,7 +71,8 @@ asio::awaitable<std::optional<std::string>> ForgeRelay::ask(std::optional<Token>
   co_return std::move(*done);
 }
 
-asio::awaitable<core::Status> ForgeRelay::keep(core::forge::Forge forge, std::optional<Token> token) {
+asio::awaitable<core::Status> ForgeRelay::keep(core::forge::Forge forge,
+                                               std::optional<Token> token) const {
   std::shared_ptr<const Access> access(shared_, &shared_->access);
   auto kept = co_await run_keep(blocking_, std::move(access), forge, std::move(token));
   co_return kept;

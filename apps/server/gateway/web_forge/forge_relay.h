@@ -26,10 +26,11 @@ public:
   // A permit is held by the blocking work itself, from its start to its end, so pages that go
   // away can never leave more than 8 asks running.
   boost::asio::awaitable<std::optional<std::string>> ask(std::optional<Token> account_token,
-                                                         forge::Ask ask);
+                                                         forge::Ask ask) const;
   // Keeps the token (or, without one, forgets the kept one) on the blocking pool, without a
   // permit.
-  boost::asio::awaitable<core::Status> keep(core::forge::Forge forge, std::optional<Token> token);
+  boost::asio::awaitable<core::Status> keep(core::forge::Forge forge,
+                                            std::optional<Token> token) const;
 
   // Permits free now (for tests and status).
   std::size_t free_permits() const { return shared_->permits.available(); }

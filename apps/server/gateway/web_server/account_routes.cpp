@@ -49,6 +49,7 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   const Login &credentials = std::get<Login>(body);
   const auto &account = state.hosts.account;
   if (!account) co_return http::empty(Status::not_found);
+  if (state.hosts.workos) co_return http::text(Status::forbidden, "Sign in with GitHub or Google.");
   // The password's digest takes a noticeable moment of CPU: not on the connections' threads.
   auto token = co_await on_blocking_pool(
       state, [&] { return account->login(credentials.username, credentials.password); });
@@ -90,6 +91,13 @@ awaitable<Response> account_info(const HttpState &state, Request &request) {
     } else {
       w.key("username");
       w.null();
+    }
+    if (state.hosts.workos) {
+      w.key("providers");
+      w.begin_array();
+      w.string("github");
+      w.string("google");
+      w.end_array();
     }
   }
   w.end_object();

@@ -1,7 +1,7 @@
 #pragma once
 // The pages compiled into the program: the sign-in and account page with its script and
-// stylesheet, and the appearance script and stylesheet every page loads. These are small working
-// forms: the page signs in with a password and signs out; richer pages replace them.
+// stylesheet, and the appearance script and stylesheet every page loads. Their texts are the
+// files of web_server/pages/, embedded at build time (embed_pages.cmake).
 
 #include <string_view>
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
 #include "apps/server/gateway/web_server/assets.h"
+#include "apps/server/gateway/web_forge/forge_relay.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::web_server {
@@ -44,6 +46,10 @@ struct HttpState {
   std::atomic<std::uint64_t> next_socket_id{std::uint64_t{1} << 40};
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // The forge routes' relay (set by `bind`; its asks run on `blocking`).
+  std::optional<web_forge::ForgeRelay> forge;
+  // The `tailscale` program discovery runs; none: looked up on PATH per request.
+  std::optional<std::filesystem::path> tailscale;
 };
 
 // The gateway's routes and its guard over the state.

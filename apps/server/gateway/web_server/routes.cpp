@@ -40,6 +40,14 @@ http::Router build_router(std::shared_ptr<HttpState> state) {
       .route(Verb::get, "/api/config", over(routes::browser_config))
       .route(Verb::get, "/api/hosts", over(routes::startup_hosts))
       .route(Verb::get, "/api/hosts/{id}/config", over(routes::host_config))
+      .route(Verb::get, "/api/discovery", over(routes::discovery))
+      .route(Verb::get, "/login/workos/{provider}", over(routes::workos_begin))
+      .route(Verb::get, "/callback", over(routes::workos_callback))
+      .route(Verb::get, "/session/redeem", over(routes::workos_redeem))
+      .route(Verb::post, "/api/forge", over(routes::forge_ask))
+      .route(Verb::post, "/api/forge/account/ask", over(routes::forge_account_ask))
+      .route(Verb::put, "/api/forge/token", over(routes::keep_forge_token))
+      .route(Verb::delete_, "/api/forge/token", over(routes::forget_forge_token))
       .fallback(over(routes::asset))
       .layer([state](http::Request &request, const http::Handler &next) {
         return guard(*state, request, next);

@@ -31,6 +31,25 @@ awaitable<Response> save_remote_host(const HttpState &state, Request &request);
 awaitable<Response> remove_remote_host(const HttpState &state, Request &request);
 awaitable<Response> startup_hosts(const HttpState &state, Request &request);
 awaitable<Response> host_config(const HttpState &state, Request &request);
+// The machines of the gateway's Tailscale network (account gateways only).
+awaitable<Response> discovery(const HttpState &state, Request &request);
+
+// WorkOS sign-in: begin, the callback from WorkOS, the desktop application's redeem; and the
+// login session a finished sign-in opens (303 to "/" with the cookie, or 500).
+awaitable<Response> workos_begin(const HttpState &state, Request &request);
+awaitable<Response> workos_callback(const HttpState &state, Request &request);
+awaitable<Response> workos_redeem(const HttpState &state, Request &request);
+Response open_workos_session(web_account::WebAccount &account,
+                             const web_workos::WorkosSignIn &sign_in,
+                             const web_workos::SignedInUser &user);
+
+// Forge routes; each runs `forge_guard` first (without an account, the page must present the
+// gateway token in "x-calloverdine-token").
+std::optional<Response> forge_guard(const HttpState &state, const Request &request);
+awaitable<Response> forge_ask(const HttpState &state, Request &request);
+awaitable<Response> forge_account_ask(const HttpState &state, Request &request);
+awaitable<Response> keep_forge_token(const HttpState &state, Request &request);
+awaitable<Response> forget_forge_token(const HttpState &state, Request &request);
 
 // Runs `work` on the blocking pool (CPU-heavy work: compression, password digests) and comes back
 // to the request's executor with its result.

@@ -29,7 +29,9 @@ using web_account::SocketAddress;
 
 constexpr auto kListenerStop = std::chrono::seconds(3);
 constexpr auto kSessionStop = std::chrono::seconds(3);
-constexpr std::size_t kBlockingThreads = 2;
+// Forge asks (8 at most at once) and sign-in exchanges wait on the network here, beside the
+// compression of files: enough threads that a slow forge never holds up a page's files.
+constexpr std::size_t kBlockingThreads = 12;
 
 core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor,
                                       const SocketAddress &address) {
@@ -201,6 +203,13 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->assets = std::move(assets);
   state->allowed_origins.insert(origins.begin(), origins.end());
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+  web_forge::Access forge;
+  forge.folder = config.forge_folder;
+  forge.api_base = config.forge_api_base;
+  // Where several people sign in, a shared token would lend one person's GitHub rights to others.
+  forge.shared_token = !state->hosts.account;
+  state->forge.emplace(std::move(forge), state->blocking->get_executor());
+  state->tailscale = config.tailscale;
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;

@@ -37,6 +37,7 @@ struct RawArgs {
   bool no_web = false;
   bool dev_auto_connect = false;
   std::optional<std::string> web_hosts;
+  std::optional<std::string> tailscale;
 
   std::string init_cert_cert = "certs/localhost.pem";
   std::string init_cert_key = "certs/localhost.key";
@@ -140,6 +141,7 @@ WebConfig Args::web_config(core::auth::SecretToken token,
                    .tls = std::nullopt,
                    .token = std::move(token),
                    .forge_folder = std::move(forge_folder),
+                   .tailscale = tailscale,
                    .max_clients = max_clients};
   if (web_tls_cert && web_tls_key) config.tls = std::pair(*web_tls_cert, *web_tls_key);
   return config;
@@ -197,6 +199,8 @@ Parsed parse_command_line(int argc, const char *const *argv, std::ostream &out, 
                            "Serve a browser gateway to saved daemons, without starting another "
                            "terminal runtime",
                            kPath);
+  single(app, "tailscale", raw.tailscale,
+         "Tailscale program the gateway's machine discovery runs (default: found on PATH)", kPath);
 
   remote->needs(daemon);
   web_tls_cert->needs(web_tls_key);
@@ -295,6 +299,7 @@ Parsed parse_command_line(int argc, const char *const *argv, std::ostream &out, 
   args.no_web = raw.no_web;
   args.dev_auto_connect = raw.dev_auto_connect;
   args.web_hosts = path_of(raw.web_hosts);
+  args.tailscale = path_of(raw.tailscale);
 
   if (init_cert->parsed()) {
     args.command = InitCert{raw.init_cert_cert, raw.init_cert_key};

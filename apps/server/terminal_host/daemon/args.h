@@ -69,6 +69,8 @@ struct Args {
   bool no_web = false;
   bool dev_auto_connect = false;
   std::optional<std::filesystem::path> web_hosts;
+  // The `tailscale` program of discovery; none: found on PATH.
+  std::optional<std::filesystem::path> tailscale;
 
   // The browser gateway's settings: copies of the web options, the token, and the folder for kept
   // forge tokens. Leaves `Args` unchanged.

@@ -25,6 +25,10 @@ struct WebConfig {
   core::auth::SecretToken token;
   // Where the gateway's forge access keeps its tokens (none: nowhere to keep them).
   std::optional<std::filesystem::path> forge_folder;
+  // The GitHub API the forge routes reach (none: the public one; tests name 127.0.0.1).
+  std::optional<std::string> forge_api_base;
+  // The `tailscale` program discovery runs (none: "tailscale" found on PATH).
+  std::optional<std::filesystem::path> tailscale;
   std::uint64_t max_clients = 0;
 };
 

@@ -1,0 +1,121 @@
+#pragma once
+// Sign-in through WorkOS user management (GitHub or Google behind it): the OAuth
+// authorization-code flow with PKCE (S256). `begin` makes a pending flow and gives the authorize
+// address; `finish` takes the flow back at the callback, exchanges the code with WorkOS and checks
+// the allowed users; `redeem` lets the desktop application collect a sign-in it started in a
+// browser by proving the verifier of the challenge it gave `begin`.
+//
+// Everything is in memory: two tables of at most 64 entries each, each behind its own mutex
+// (never both held, never held while WorkOS is called). Flows live 600 s, hand-offs 60 s.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error/result.h"
+#include "core/json/reader.h"
+
+namespace gateway::web_workos {
+
+inline constexpr std::string_view kDefaultApiBase = "https://api.workos.com";
+
+// The `workos` section of the hosts registry file.
+struct WorkosConfig {
+  std::string client_id;
+  std::string redirect_uri;
+  std::vector<std::string> allowed_users;
+  std::string api_base{kDefaultApiBase};
+};
+bool read_json(core::json::Reader &r, WorkosConfig &v);
+
+struct SignedInUser {
+  std::string id;
+  std::string email;
+  std::string name;
+  bool operator==(const SignedInUser &) const = default;
+};
+
+namespace sign_in {
+// A browser sign-in of an allowed user: open a login session.
+struct Session {
+  SignedInUser user;
+};
+// A sign-in for the desktop application: the hand-off code it redeems.
+struct App {
+  std::string code;
+};
+// WorkOS signed the user in, but the gateway does not list them.
+struct Refused {
+  SignedInUser user;
+};
+} // namespace sign_in
+using SignIn = std::variant<sign_in::Session, sign_in::App, sign_in::Refused>;
+
+class WorkosSignIn {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxEntries = 64;
+  static constexpr auto kFlowLife = std::chrono::seconds(600);
+  static constexpr auto kHandoffLife = std::chrono::seconds(60);
+  static constexpr auto kCallLimit = std::chrono::seconds(15);
+  static constexpr std::size_t kReplyLimit = 10 * 1024 * 1024;
+
+  // Errors: "workos.client_id must be a WorkOS client ID (client_…)", "workos.redirect_uri must
+  // be this gateway's http(s) …/callback address", "workos.allowed_users takes WorkOS user IDs
+  // (user_…)", "workos.api_base must be an http(s) address". `now` is the monotonic clock (tests
+  // give their own).
+  static core::Result<std::shared_ptr<WorkosSignIn>>
+  make(WorkosConfig config, std::function<Clock::time_point()> now = Clock::now);
+
+  const WorkosConfig &config() const { return config_; }
+
+  // The authorize address of a new flow. Errors: "unknown sign-in provider", "invalid app
+  // challenge", "system randomness is unavailable".
+  core::Result<std::string> begin(std::string_view provider,
+                                  std::optional<std::string_view> app_challenge);
+  // Blocks up to 15 s on WorkOS. Errors: "This sign-in expired or was already used. Start
+  // again.", "system randomness is unavailable", and those of `authenticate`.
+  core::Result<SignIn> finish(std::string_view state, std::string_view code);
+  // The hand-off's user when the verifier matches its challenge; the code is used up either way.
+  std::optional<SignedInUser> redeem(std::string_view code, std::string_view verifier);
+
+  // The code exchange with WorkOS. Errors: "WorkOS could not be reached", "WorkOS gave an
+  // unreadable answer" (each over its cause), "WorkOS has not verified this email address.",
+  // "Verify this email address by signing in on the Calloverdine website first.", "WorkOS
+  // refused the sign-in: {reason}".
+  core::Result<SignedInUser> authenticate(std::string_view code, std::string_view verifier) const;
+
+private:
+  struct Flow {
+    std::string verifier;
+    std::optional<std::string> app_challenge;
+    Clock::time_point created;
+  };
+  struct Handoff {
+    SignedInUser user;
+    std::string app_challenge;
+    Clock::time_point created;
+  };
+
+  WorkosSignIn(WorkosConfig config, std::function<Clock::time_point()> now)
+      : config_(std::move(config)), now_(std::move(now)) {}
+
+  WorkosConfig config_;
+  std::function<Clock::time_point()> now_;
+  std::mutex flows_mutex_;
+  std::unordered_map<std::string, Flow> flows_;
+  std::mutex handoffs_mutex_;
+  std::unordered_map<std::string, Handoff> handoffs_;
+};
+
+// Base64url without padding of the SHA-256 digest of the text: the PKCE S256 challenge.
+std::string pkce_challenge(std::string_view verifier);
+
+} // namespace gateway::web_workos
