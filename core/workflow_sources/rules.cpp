@@ -14,8 +14,6 @@ namespace {
 constexpr std::string_view kWireNames[] = {"go", "python", "rust", "terraform", "terraform-vars"};
 constexpr std::string_view kPrivateNames[] = {"venv",   "certs",       "vendor",
                                               "target", "__pycache__", "node_modules"};
-// The Temporal Go SDK's module path.
-constexpr std::string_view kTemporalGoSdk = "go.temporal.io/sdk";
 
 std::string_view file_name(std::string_view path) {
   const auto slash = path.rfind('/');

@@ -27,6 +27,9 @@ std::string_view wire_name(SourceLanguage language);
 // The language with exactly this wire name (case-sensitive).
 std::optional<SourceLanguage> language_named(std::string_view name);
 
+// The module path of the Temporal Go SDK, as go.mod files and imports name it.
+inline constexpr std::string_view kTemporalGoSdk = "go.temporal.io/sdk";
+
 // Limits of the checks.
 inline constexpr std::size_t kMaxSourcePath = 1024;
 inline constexpr std::size_t kMaxRoot = 4096;

@@ -62,11 +62,10 @@ bool Rules::ignores(const fs::path &path, bool is_folder) const {
   return decide(this, path, is_folder).value_or(false);
 }
 
-std::shared_ptr<const Gitignore> gitignore(const fs::path &folder) {
+std::shared_ptr<const Gitignore> ignore_file(const fs::path &file, const fs::path &folder) {
   std::string root = folder.native();
   if (root.starts_with("./")) root.erase(0, 2);
   auto matcher = std::make_shared<Gitignore>(fs::path(root));
-  const fs::path file = folder / ".gitignore";
   // Never blocks on a FIFO nor takes a terminal; only a regular file is read.
   storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat meta {};
@@ -89,6 +88,10 @@ std::shared_ptr<const Gitignore> gitignore(const fs::path &folder) {
   matcher->add_text(text);
   if (matcher->empty()) return nullptr;
   return matcher;
+}
+
+std::shared_ptr<const Gitignore> gitignore(const fs::path &folder) {
+  return ignore_file(folder / ".gitignore", folder);
 }
 
 bool has_gitignore(const fs::path &folder) {

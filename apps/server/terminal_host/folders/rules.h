@@ -29,6 +29,10 @@ struct Rules {
 // The folder's ".gitignore": a regular file opened without blocking, read up to 4 MiB. None when
 // it holds no pattern or cannot be read.
 std::shared_ptr<const Gitignore> gitignore(const std::filesystem::path &folder);
+// Any file of ignore patterns (".ignore", "info/exclude", the global excludes) rooted at
+// `folder`, read the same way.
+std::shared_ptr<const Gitignore> ignore_file(const std::filesystem::path &file,
+                                             const std::filesystem::path &folder);
 // Whether the folder's ".gitignore" is a regular file (links followed).
 bool has_gitignore(const std::filesystem::path &folder);
 

@@ -2,6 +2,7 @@
 
 #include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
 
 namespace terminal_host::sessions {
 
@@ -10,9 +11,11 @@ PlaceLookups place_lookups() {
   lookups.git_place = git::place;
   const auto none = [](const std::filesystem::path &) { return false; };
   lookups.holds_repository = git::holds_repository;
-  lookups.terraform_project = none;
+  lookups.terraform_project = [](const std::filesystem::path &folder) {
+    return workflow_sources::terraform_project(folder).has_value();
+  };
   lookups.kamal_project = none;
-  lookups.names_sdk = none;
+  lookups.names_sdk = workflow_sources::names_sdk;
   return lookups;
 }
 

@@ -1,5 +1,6 @@
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -25,7 +26,6 @@ constexpr std::size_t kDiffsQueue = 8;
 constexpr std::size_t kHistoriesQueue = 8;
 constexpr std::size_t kFilesQueue = 8;
 constexpr std::size_t kSavesQueue = 4;
-constexpr std::size_t kSourcesQueue = 4;
 constexpr std::size_t kKamalQueue = 32;
 constexpr std::size_t kSources = 8;
 
@@ -57,11 +57,11 @@ ServerEvent logs_ended(std::uint32_t id, std::string_view error) {
 
 // A snapshot that asks only for Terraform languages lives apart from the workflow ones.
 bool terraform_only(const std::vector<std::string> &languages) {
-  if (languages.empty()) return false;
-  for (const auto &language : languages) {
-    if (language != "terraform" && language != "terraform-vars") return false;
-  }
-  return true;
+  const auto known = core::workflow_sources::requested_languages(languages);
+  return !known.empty() && std::all_of(known.begin(), known.end(), [](auto language) {
+    return language == core::workflow_sources::SourceLanguage::Terraform ||
+           language == core::workflow_sources::SourceLanguage::TerraformVars;
+  });
 }
 
 std::size_t random_source() {
@@ -86,6 +86,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.diffs = worktree_diffs(executor, blocking);
   services.saves = SaveService{host.file_writes(), executor, blocking};
   services.searches = blocking;
+  services.sources = SourcesService{executor, blocking};
   return services;
 }
 
@@ -96,7 +97,7 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       diffs_queue_(kDiffsQueue, wake_), histories_queue_(kHistoriesQueue, wake_),
       files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
       writes_(std::move(services_.saves), saves_.sender, wake_),
-      workflow_sources_(kSourcesQueue, wake_), terraform_sources_(kSourcesQueue, wake_),
+      workflow_sources_(services_.sources, wake_), terraform_sources_(services_.sources, wake_),
       kamal_(kKamalQueue, wake_) {
   if (services_.searches) searches_.emplace(host_, services_.searches, search_.sender, wake_);
 }
@@ -224,23 +225,27 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
                                          "This host does not serve commit histories."});
   }
 
-  // Workflow and Terraform sources: no snapshot is ever open without their service.
+  // Workflow and Terraform sources: a number is open on one side at most.
   if (const auto *e = std::get_if<OpenWorkflowSources>(&v)) {
-    event::WorkflowSourcesOpened opened;
-    opened.snapshot = e->snapshot;
-    opened.root = e->root;
-    opened.error = "This host does not serve workflow sources.";
-    auto &queue = terraform_only(e->languages) ? terraform_sources_ : workflow_sources_;
-    return queued_or_reply(queue.sender, std::move(opened));
+    const bool terraform = terraform_only(e->languages);
+    auto &side = terraform ? terraform_sources_ : workflow_sources_;
+    auto &other = terraform ? workflow_sources_ : terraform_sources_;
+    if (other.current() == e->snapshot) other.close_current();
+    side.open(*e, host_);
+    return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadWorkflowSources>(&v)) {
-    event::WorkflowSourceTexts texts;
-    texts.snapshot = e->snapshot;
-    texts.revision = e->revision;
-    texts.error = "This workflow source snapshot is not open. Refresh Workflows.";
-    return texts;
+    auto &side = terraform_sources_.current() == e->snapshot ? terraform_sources_ : workflow_sources_;
+    return side.read(*e);
   }
-  if (is_any_of<CloseWorkflowSources, WatchWorkflowSources>(c)) return std::nullopt;
+  if (const auto *e = std::get_if<CloseWorkflowSources>(&v)) {
+    for (auto *side : {&workflow_sources_, &terraform_sources_}) {
+      if (side->current() == e->snapshot) side->close_current();
+    }
+    return std::nullopt;
+  }
+  // A Terraform snapshot is never watched.
+  if (const auto *e = std::get_if<WatchWorkflowSources>(&v)) return workflow_sources_.watch(*e);
 
   // Kamal blocks.
   if (const auto *e = std::get_if<OpenKamal>(&v)) {
@@ -300,8 +305,8 @@ std::optional<ServerEvent> ConnectionViews::take(std::size_t source) {
   case 4:
     if (auto dropped = writes_.expired()) return std::move(*dropped);
     return saves_.receiver.try_recv();
-  case 5: return workflow_sources_.receiver.try_recv();
-  case 6: return terraform_sources_.receiver.try_recv();
+  case 5: return workflow_sources_.try_next();
+  case 6: return terraform_sources_.try_next();
   default: return take_kamal();
   }
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "apps/server/terminal_host/shared_server/views/connection_search.h"
+#include "apps/server/terminal_host/shared_server/views/connection_sources.h"
 #include "apps/server/terminal_host/shared_server/views/file_saves.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 
@@ -48,6 +49,7 @@ struct ViewServices {
   SaveService saves;
   // Where folder and path searches run (a blocking pool); none: not served.
   boost::asio::any_io_executor searches;
+  SourcesService sources;
 };
 
 // The services this host gives a window's views, on either stream that carries them: Files
@@ -105,8 +107,9 @@ private:
   ViewQueue<ServerEvent> files_queue_;
   ViewQueue<ServerEvent> saves_;
   ConnectionWrites writes_;
-  ViewQueue<ServerEvent> workflow_sources_;
-  ViewQueue<ServerEvent> terraform_sources_;
+  // Workflow source snapshots: Terraform-only ones apart from the others.
+  ConnectionSources workflow_sources_;
+  ConnectionSources terraform_sources_;
   ViewQueue<KamalEvent> kamal_;
   std::optional<ConnectionSearch> searches_; // its path list shares the search queue's turn
   ViewTable diffs_{kMaxDiffs};

@@ -10,6 +10,7 @@
 
 #include "apps/server/terminal_host/files/folder.h"
 #include "apps/server/terminal_host/files/read.h"
+#include "apps/server/terminal_host/shared_server/views/view_inputs.h"
 #include "core/commands/files_commands.h"
 #include "core/events/files_events.h"
 #include "core/host/blocking_call.h"
@@ -22,49 +23,13 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
-using BlockClock = std::chrono::steady_clock;
+using BlockClock = InputClock;
 using BlockSignal = worktrees::watch::FolderSignal;
 
 constexpr auto kBlockQuiet = std::chrono::milliseconds(75);
 constexpr auto kBlockLongest = std::chrono::milliseconds(500);
 
-// What wakes a block's task: a request, the end of its requests, a change heard, or a deadline
-// (by its number, so a timer of an earlier burst is recognised).
-struct BlockChanged {};
-struct BlockEnded {};
-struct BlockDeadline {
-  std::uint64_t number;
-};
-using BlockInput = std::variant<ClientCommand, BlockEnded, BlockChanged, BlockDeadline>;
-using BlockInputSender = core::async::QueueSender<BlockInput>;
-
-// The block's inputs meet in one queue so the task waits on one thing only: waiting on several at
-// once could take an item from one and lose it when another wins.
-asio::awaitable<void> forward_block_requests(core::async::QueueReceiver<ClientCommand> work,
-                                       BlockInputSender inputs) {
-  while (auto c = co_await work.recv()) {
-    BlockInput request(std::move(*c));
-    if (!co_await inputs.send(std::move(request))) co_return;
-  }
-  BlockInput ended(BlockEnded{});
-  co_await inputs.send(std::move(ended));
-}
-
-asio::awaitable<void> forward_block_changes(std::shared_ptr<BlockSignal> signal, BlockInputSender inputs) {
-  while (co_await signal->notify.notified()) {
-    BlockInput changed(BlockChanged{});
-    if (!co_await inputs.send(std::move(changed))) co_return;
-  }
-}
-
-asio::awaitable<void> block_deadline_after(BlockClock::time_point when, std::uint64_t number,
-                                     BlockInputSender inputs) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  BlockInput due(BlockDeadline{number});
-  co_await inputs.send(std::move(due));
-}
+using BlockInput = ViewInput<ClientCommand>;
 
 std::optional<files::Work> block_work_of(ClientCommand c) {
   if (auto *e = std::get_if<command::ListFolder>(&c.value)) {
@@ -136,13 +101,10 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
 
   const auto executor = co_await asio::this_coro::executor;
   auto [inputs, input] = core::async::make_unbounded<BlockInput>();
-  asio::co_spawn(executor, forward_block_requests(std::move(start.work), inputs), asio::detached);
-  asio::co_spawn(executor, forward_block_changes(signal, inputs), asio::detached);
+  asio::co_spawn(executor, forward_requests(std::move(start.work), inputs), asio::detached);
+  asio::co_spawn(executor, forward_notices<ClientCommand>(signal, inputs), asio::detached);
 
-  std::optional<BlockClock::time_point> first;
-  BlockClock::time_point quiet;
-  std::uint64_t deadlines = 0;
-  bool timer_set = false;
+  Settle settle(kBlockQuiet, kBlockLongest);
   std::vector<std::string> pending;
   for (;;) {
     files::Task task;
@@ -150,30 +112,21 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
       task = files::Bases{std::exchange(pending, {})};
     } else {
       auto next = co_await input.recv();
-      if (!next || std::holds_alternative<BlockEnded>(*next)) break;
-      if (std::holds_alternative<BlockChanged>(*next) || std::holds_alternative<BlockDeadline>(*next)) {
-        const auto now = BlockClock::now();
-        if (std::holds_alternative<BlockChanged>(*next)) {
-          if (!first) first = now;
-          quiet = now + kBlockQuiet;
-        } else if (std::get<BlockDeadline>(*next).number == deadlines) {
-          timer_set = false;
-        }
-        if (!first) continue;
-        const auto due = std::min(*first + kBlockLongest, quiet);
-        if (now < due) {
-          if (!timer_set) {
-            timer_set = true;
-            asio::co_spawn(executor, block_deadline_after(due, ++deadlines, inputs), asio::detached);
-          }
-          continue;
-        }
-        first.reset();
-        task = signal->take();
-      } else {
-        auto work = block_work_of(std::move(std::get<ClientCommand>(*next)));
+      if (!next || std::holds_alternative<InputEnded>(*next)) break;
+      if (auto *c = std::get_if<ClientCommand>(&*next)) {
+        auto work = block_work_of(std::move(*c));
         if (!work) continue;
         task = std::move(*work);
+      } else {
+        const auto now = BlockClock::now();
+        const auto *deadline = std::get_if<InputDeadline>(&*next);
+        const auto step = deadline ? settle.deadline(deadline->number, now) : settle.notice(now);
+        if (step.arm) {
+          asio::co_spawn(executor, deadline_after<ClientCommand>(step.arm->first, step.arm->second, inputs),
+                         asio::detached);
+        }
+        if (!step.due) continue;
+        task = signal->take();
       }
     }
     if (start.stop->load()) break;

@@ -1,0 +1,289 @@
+#include "apps/server/terminal_host/shared_server/views/connection_sources.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/shared_server/views/view_inputs.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
+#include "apps/server/terminal_host/workflow_sources/log.h"
+#include "core/events/workflow_events.h"
+#include "core/host/blocking_call.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace sources = workflow_sources;
+using SourceInput = ViewInput<SourceRequest>;
+using SourceCancel = std::shared_ptr<std::atomic<bool>>;
+
+constexpr auto kSourcesQuiet = std::chrono::milliseconds(75);
+constexpr auto kSourcesLongest = std::chrono::milliseconds(500);
+
+// What the load gives the serving task: the snapshot and what git says about its folder.
+struct LoadedSnapshot {
+  std::optional<sources::Snapshot> snapshot;
+  std::string error;
+  std::optional<core::shared::GitPlace> place;
+  std::optional<std::string> commit;
+  std::optional<std::vector<sources::SourceBase>> bases;
+};
+
+LoadedSnapshot load_snapshot(const sources::Place &place, const std::vector<sources::SourceLanguage> &languages,
+                     const std::optional<fs::path> &folder, const std::atomic<bool> &cancel) {
+  LoadedSnapshot out;
+  auto made = sources::load(
+      place, languages, [&](std::uint64_t) { return folder; }, cancel);
+  if (!made.ok()) {
+    out.error = made.error().joined(": ");
+    return out;
+  }
+  out.snapshot.emplace(std::move(made).value());
+  out.place = git::place(out.snapshot->root);
+  out.commit = sources::head_commit(out.snapshot->root);
+  out.bases = sources::bases(*out.snapshot, cancel);
+  return out;
+}
+
+ServerEvent source_refusal(std::uint32_t snapshot, std::string message) {
+  event::WorkflowSourcesOpened opened;
+  opened.snapshot = snapshot;
+  opened.error = std::move(message);
+  return opened;
+}
+
+std::optional<fs::path> source_terminal_folder(SessionHost &host, const sources::Place &place) {
+  const auto *terminal = std::get_if<std::uint64_t>(&place);
+  if (terminal == nullptr) return std::nullopt;
+  for (const auto &session : host.list()) {
+    if (session.id == *terminal && session.folder) return fs::path(*session.folder);
+  }
+  return std::nullopt;
+}
+
+struct SourceAnswer {
+  std::optional<ServerEvent> event;
+  bool ends = false; // a failed read: the snapshot is done after its answer
+};
+
+SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number, SourceRequest &request,
+              const std::shared_ptr<worktrees::watch::FolderSignal> &signal, const std::atomic<bool> &cancel) {
+  SourceAnswer out;
+  if (auto *read = std::get_if<sources::ReadRequest>(&request)) {
+    auto texts = sources::read(snapshot, number, *read, cancel);
+    out.ends = texts.error.has_value();
+    out.event = ServerEvent(std::move(texts));
+  } else if (auto changed = sources::watch(snapshot, number, std::get<SourceWatch>(request).paths, signal,
+                                           cancel)) {
+    out.event = ServerEvent(std::move(*changed));
+  }
+  return out;
+}
+
+std::optional<ServerEvent> source_changes(sources::Snapshot &snapshot, std::uint32_t number,
+                                   const worktrees::watch::Heard &heard, const std::atomic<bool> &cancel) {
+  auto e = sources::changed(snapshot, number, heard, cancel);
+  if (!e) return std::nullopt;
+  return ServerEvent(std::move(*e));
+}
+
+asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number,
+                                     sources::Place place, std::vector<sources::SourceLanguage> languages,
+                                     ViewSender<ServerEvent> events,
+                                     core::async::QueueReceiver<SourceRequest> requests, SourceCancel cancel,
+                                     asio::any_io_executor blocking) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto folder = source_terminal_folder(*host, place);
+  std::optional<LoadedSnapshot> loaded;
+  {
+    auto permit = co_await source_scans().acquire();
+    if (!permit) co_return;
+    if (cancel->load()) co_return;
+    const std::atomic<bool> &flag = *cancel;
+    loaded = co_await core::host::blocking_call(
+        blocking, [&place, &languages, &folder, &flag] { return load_snapshot(place, languages, folder, flag); });
+  }
+  if (!loaded) {
+    auto stopped = source_refusal(number, std::string(kSourcesStopped));
+    if (!cancel->load()) co_await events.send(std::move(stopped));
+    co_return;
+  }
+  if (!loaded->snapshot) {
+    sources::kLog.info("Source snapshot refused snapshot={} error={}", number, loaded->error);
+    auto refused = source_refusal(number, std::move(loaded->error));
+    if (!cancel->load()) co_await events.send(std::move(refused));
+    co_return;
+  }
+  sources::Snapshot snapshot = std::move(*loaded->snapshot);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  sources::kLog.info("Source snapshot listed snapshot={} root={} files={} cut={} notes={} uncommitted={} elapsed_ms={}",
+            number, snapshot.root, snapshot.contents.entries.size(), snapshot.contents.incomplete,
+            snapshot.contents.diagnostics.size(), loaded->bases ? loaded->bases->size() : 0,
+            elapsed.count());
+  if (cancel->load()) co_return;
+  snapshot.live.bases_known = loaded->bases.has_value();
+  snapshot.live.sent_bases = loaded->bases.value_or(std::vector<sources::SourceBase>{});
+  {
+    event::WorkflowSourcesOpened opened;
+    opened.snapshot = number;
+    opened.root = core::lossy_utf8(snapshot.root);
+    opened.revision = snapshot.revision;
+    opened.files = snapshot.contents.entries;
+    opened.cut = snapshot.contents.incomplete;
+    opened.diagnostics = snapshot.contents.diagnostics;
+    opened.place = std::move(loaded->place);
+    opened.commit = std::move(loaded->commit);
+    opened.bases = snapshot.live.sent_bases;
+    loaded.reset();
+    ServerEvent listing(std::move(opened));
+    if (!co_await events.send(std::move(listing))) co_return;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto signal = worktrees::watch::FolderSignal::make();
+  auto [inputs, input] = core::async::make_unbounded<SourceInput>();
+  asio::co_spawn(executor, forward_requests(std::move(requests), inputs), asio::detached);
+  asio::co_spawn(executor, forward_notices<SourceRequest>(signal, inputs), asio::detached);
+  Settle settle(kSourcesQuiet, kSourcesLongest);
+  for (;;) {
+    auto next = co_await input.recv();
+    if (!next || std::holds_alternative<InputEnded>(*next) || cancel->load()) break;
+    if (auto *request = std::get_if<SourceRequest>(&*next)) {
+      const std::atomic<bool> &flag = *cancel;
+      auto done = co_await core::host::blocking_call(
+          blocking, [&snapshot, number, request, &signal, &flag] {
+            return source_answer(snapshot, number, *request, signal, flag);
+          });
+      if (cancel->load()) break;
+      if (!done) {
+        ServerEvent stopped(sources::text_error(number, "", false, std::string(kSourcesStopped)));
+        co_await events.send(std::move(stopped));
+        break;
+      }
+      if (done->event) {
+        ServerEvent answered = std::move(*done->event);
+        if (!co_await events.send(std::move(answered))) break;
+      }
+      if (done->ends) break;
+      continue;
+    }
+    const auto now = InputClock::now();
+    const auto *deadline = std::get_if<InputDeadline>(&*next);
+    const auto step = deadline ? settle.deadline(deadline->number, now) : settle.notice(now);
+    if (step.arm) {
+      asio::co_spawn(executor, deadline_after<SourceRequest>(step.arm->first, step.arm->second, inputs),
+                     asio::detached);
+    }
+    if (!step.due) continue;
+    const auto heard = signal->take();
+    const std::atomic<bool> &flag = *cancel;
+    auto change = co_await core::host::blocking_call(
+        blocking, [&snapshot, number, &heard, &flag] { return source_changes(snapshot, number, heard, flag); });
+    if (!change || cancel->load()) break;
+    if (*change) {
+      ServerEvent notice = std::move(**change);
+      if (!co_await events.send(std::move(notice))) break;
+    }
+  }
+  // The notice forwarder waits on the signal: wake it so it finds the queue gone and ends.
+  input.close();
+  signal->notify.notify_one();
+}
+
+std::optional<std::uint32_t> source_snapshot_of(const ServerEvent &e) {
+  if (const auto *v = std::get_if<event::WorkflowSourcesOpened>(&e.value)) return v->snapshot;
+  if (const auto *v = std::get_if<event::WorkflowSourcesChanged>(&e.value)) return v->snapshot;
+  if (const auto *v = std::get_if<event::WorkflowSourceTexts>(&e.value)) return v->snapshot;
+  return std::nullopt;
+}
+
+} // namespace
+
+core::async::Semaphore &source_scans() {
+  static core::async::Semaphore scans(kSourceScans);
+  return scans;
+}
+
+ConnectionSources::ConnectionSources(SourcesService service, const std::shared_ptr<core::async::Notify> &wake)
+    : service_(std::move(service)), events_(kSourceEvents, wake) {}
+
+std::optional<std::uint32_t> ConnectionSources::current() const {
+  if (!current_) return std::nullopt;
+  return current_->snapshot;
+}
+
+void ConnectionSources::open(const command::OpenWorkflowSources &c, std::shared_ptr<SessionHost> host) {
+  if (current_) {
+    sources::kLog.info("Source snapshot closed by a newer one on the same connection closed={} opened={}",
+              current_->snapshot, c.snapshot);
+    close_current();
+  }
+  sources::kLog.info("Source snapshot opening snapshot={} root={} terminal={} languages={}", c.snapshot, c.root,
+            c.terminal ? fmt::format("{}", *c.terminal) : std::string("none"), fmt::join(c.languages, ","));
+  Open opened;
+  opened.snapshot = c.snapshot;
+  opened.cancel = std::make_shared<std::atomic<bool>>(false);
+  if (!service_.executor || !service_.blocking) {
+    events_.sender.try_send(source_refusal(c.snapshot, "This host does not serve workflow sources."));
+    current_ = std::move(opened);
+    return;
+  }
+  auto [requests, receiver] = core::async::make_bounded<SourceRequest>(kSourceRequests);
+  opened.requests.emplace(std::move(requests));
+  sources::Place place = c.terminal ? sources::Place(*c.terminal) : sources::Place(c.root);
+  asio::co_spawn(service_.executor,
+                 serve_snapshot(std::move(host), c.snapshot, std::move(place),
+                                core::workflow_sources::requested_languages(c.languages), events_.sender,
+                                std::move(receiver), opened.cancel, service_.blocking),
+                 asio::detached);
+  current_ = std::move(opened);
+}
+
+std::optional<ServerEvent> ConnectionSources::read(const command::ReadWorkflowSources &c) {
+  const auto refuse = [&](std::string_view why) {
+    return ServerEvent(sources::text_error(c.snapshot, c.revision, false, std::string(why)));
+  };
+  if (!current_ || current_->snapshot != c.snapshot) return refuse(kSourcesNotOpen);
+  if (!current_->requests) return refuse(kSourcesClosed);
+  SourceRequest request(sources::ReadRequest{c.revision, c.paths, c.last});
+  switch (current_->requests->try_send(request)) {
+  case core::async::SendStatus::Sent: return std::nullopt;
+  case core::async::SendStatus::Full: return refuse(kSourcesQueued);
+  case core::async::SendStatus::Closed: break;
+  }
+  return refuse(kSourcesClosed);
+}
+
+std::optional<ServerEvent> ConnectionSources::watch(const command::WatchWorkflowSources &c) {
+  if (!current_ || current_->snapshot != c.snapshot || !current_->requests) return std::nullopt;
+  SourceRequest request(SourceWatch{c.paths});
+  if (current_->requests->try_send(request) == core::async::SendStatus::Full) {
+    return ServerEvent(sources::changed_error(c.snapshot, std::string(kSourcesQueued)));
+  }
+  return std::nullopt;
+}
+
+void ConnectionSources::close_current() {
+  if (auto open = std::exchange(current_, std::nullopt)) open->cancel->store(true);
+  while (events_.receiver.try_recv()) {
+  }
+}
+
+std::optional<ServerEvent> ConnectionSources::try_next() {
+  while (auto e = events_.receiver.try_recv()) {
+    if (current_ && !current_->cancel->load() && source_snapshot_of(*e) == current_->snapshot) return e;
+  }
+  return std::nullopt;
+}
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,213 @@
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <git2.h>
+
+#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/worktrees/changes.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "core/storage/unique_fd.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::workflow_sources {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rules = core::workflow_sources;
+
+std::optional<fs::path> repository_folder(const fs::path &folder) {
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (git::holds_repository(at)) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<git::Tree> head_tree(git_repository *repo) {
+  git_object *raw = nullptr;
+  if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return git::Tree(reinterpret_cast<git_tree *>(raw));
+}
+
+bool is_terraform_file_name(std::string_view name) {
+  return core::is_valid_utf8(name) && rules::valid_path(name) &&
+         ((name.size() >= 3 && name.ends_with(".tf")) || name.ends_with(".tf.json"));
+}
+
+bool holds_terraform_file(const fs::path &folder) {
+  DIR *dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  const std::unique_ptr<DIR, int (*)(DIR *)> owned(dir, ::closedir);
+  std::size_t looked = 0;
+  for (;;) {
+    errno = 0;
+    const dirent *d = ::readdir(dir);
+    if (d == nullptr) return false; // the end, or an error in the listing: not a project
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    if (++looked > kMaxWalkEntries) return false;
+    bool regular = d->d_type == DT_REG;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat meta {};
+      regular = ::fstatat(::dirfd(dir), d->d_name, &meta, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(meta.st_mode);
+    }
+    if (regular && is_terraform_file_name(name)) return true;
+  }
+}
+
+} // namespace
+
+std::optional<std::string> head_commit(const fs::path &root) {
+  git::use_library();
+  git_repository *raw = nullptr;
+  if (git_repository_open_ext(&raw, root.c_str(), 0, nullptr) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const git::Repository repo(raw);
+  git_oid id;
+  if (git_reference_name_to_id(&id, repo.get(), "HEAD") != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_object *commit = nullptr;
+  if (git_object_lookup(&commit, repo.get(), &id, GIT_OBJECT_COMMIT) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_object_free(commit);
+  return git::hex(id).substr(0, 7);
+}
+
+std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel) {
+  if (!temporal_request(snapshot.languages)) return std::vector<SourceBase>{};
+  const auto folder = repository_folder(snapshot.root);
+  if (!folder) return std::nullopt;
+  auto repo = worktrees::open(*folder);
+  if (!repo.ok()) return std::nullopt;
+  const char *workdir = git_repository_workdir(repo->get());
+  if (workdir == nullptr) return std::nullopt;
+  const fs::path inside = worktrees::canonical(snapshot.root).lexically_relative(worktrees::canonical(workdir));
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  const std::string prefix = inside == "." ? std::string() : inside.generic_string() + "/";
+
+  auto changed = worktrees::changes::changed_paths(repo->get(), cancel, kMaxChangedPaths);
+  if (!changed.ok() || changed->partial) return std::nullopt;
+  const auto tree = head_tree(repo->get());
+  git_odb *raw_odb = nullptr;
+  if (git_repository_odb(&raw_odb, repo->get()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const git::Odb odb(raw_odb);
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  std::uint64_t total = 0;
+  for (const auto &[full, state] : changed->paths) {
+    if (!full.starts_with(prefix)) continue;
+    const std::string path = full.substr(prefix.size());
+    if (!core::is_valid_utf8(path) || !rules::source_path_for(path, snapshot.languages)) continue;
+    git_tree_entry *found = nullptr;
+    if (!tree || git_tree_entry_bypath(&found, tree->get(), full.c_str()) != 0) {
+      git_error_clear();
+      kept.emplace_back(path, std::nullopt);
+      continue;
+    }
+    const git::TreeEntry entry(found);
+    if ((git_tree_entry_filemode_raw(entry.get()) & 0170000) != 0100000) return std::nullopt;
+    std::size_t size = 0;
+    git_object_t type{};
+    if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    total += size;
+    if (total > kMaxBaseBytes) return std::nullopt;
+    git_blob *blob = nullptr;
+    if (git_blob_lookup(&blob, repo->get(), git_tree_entry_id(entry.get())) != 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    const git::Blob owned(blob);
+    kept.emplace_back(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
+                                        static_cast<std::size_t>(git_blob_rawsize(blob))));
+  }
+
+  std::vector<SourceBase> out;
+  for (auto &[path, head] : kept) {
+    const auto held = snapshot.contents.files.find(path);
+    const bool listed = held != snapshot.contents.files.end();
+    if (!head) {
+      if (listed) out.push_back(SourceBase{path, std::nullopt});
+      continue;
+    }
+    if (!core::is_valid_utf8(*head)) return std::nullopt;
+    if (listed) {
+      if (rules::content_hash(*head) != held->second->file.hash) out.push_back(SourceBase{path, std::move(head)});
+      continue;
+    }
+    std::error_code ignored;
+    if (!fs::exists(fs::path(snapshot.root) / path, ignored)) out.push_back(SourceBase{path, std::move(head)});
+  }
+  if (!rules::valid_bases(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<fs::path> terraform_project(const fs::path &folder) {
+  const auto boundary = repository_folder(folder);
+  fs::path at = folder;
+  for (std::size_t looked = 0; looked < kMaxProjectFolders; ++looked) {
+    if (holds_terraform_file(at)) return at;
+    if (!boundary || at == *boundary || at == at.parent_path() || at.empty()) break;
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
+bool names_sdk(const fs::path &folder) {
+  struct Manifest {
+    const char *name;
+    std::string_view sought;
+  };
+  static constexpr std::array<Manifest, 6> kManifests{{
+      {"go.mod", rules::kTemporalGoSdk},
+      {"pyproject.toml", "temporalio"},
+      {"requirements.txt", "temporalio"},
+      {"setup.py", "temporalio"},
+      {"Pipfile", "temporalio"},
+      {"Cargo.toml", "temporalio"},
+  }};
+  for (const auto &manifest : kManifests) {
+    const fs::path path = folder / manifest.name;
+    struct stat meta {};
+    if (::stat(path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
+    storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) continue;
+    std::string text(kMaxManifestBytes, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+      const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    text.resize(have);
+    if (text.find(manifest.sought) != std::string::npos) return true;
+  }
+  return false;
+}
+
+} // namespace terminal_host::workflow_sources

@@ -1,0 +1,33 @@
+#pragma once
+// What git and the project's manifests say around a workflow source folder: the short HEAD
+// commit of its repository, each changed source's text at HEAD (its git base), the Terraform
+// project folder of a terminal's folder, and whether a folder's manifest names a Temporal SDK.
+// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/workflow_sources/snapshot.h"
+
+namespace terminal_host::workflow_sources {
+
+inline constexpr std::size_t kMaxChangedPaths = 2048;
+inline constexpr std::uint64_t kMaxBaseBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kMaxProjectFolders = 32;
+inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
+
+// The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
+std::optional<std::string> head_commit(const std::filesystem::path &root);
+// The HEAD text of every snapshot source that differs from HEAD (absent head: new file), and of
+// deleted ones; an empty list for a Terraform snapshot; none when unknown.
+std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel);
+// The folder itself or the nearest of its parents, not above its repository's root, that holds
+// a Terraform file; none when none does.
+std::optional<std::filesystem::path> terraform_project(const std::filesystem::path &folder);
+// Whether a manifest in the very folder names a Temporal SDK.
+bool names_sdk(const std::filesystem::path &folder);
+
+} // namespace terminal_host::workflow_sources

@@ -1,0 +1,217 @@
+#include "apps/server/terminal_host/workflow_sources/live.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
+#include "apps/server/terminal_host/workflow_sources/log.h"
+#include "apps/server/terminal_host/worktrees/texts.h"
+
+namespace terminal_host::workflow_sources {
+namespace {
+
+namespace fs = std::filesystem;
+namespace event = core::shared::event;
+namespace rules = core::workflow_sources;
+
+// The bases brought up to date from the HEAD texts of the affected paths only; none when that
+// cannot be done and the bases must be worked out in full.
+std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::vector<SourceFile> &changed_files,
+                                               const std::vector<std::string> &removed) {
+  std::vector<std::string> affected;
+  for (const auto &file : changed_files) affected.push_back(file.path);
+  affected.insert(affected.end(), removed.begin(), removed.end());
+  const auto heads = worktrees::head_bytes(snapshot.root, affected);
+  if (!heads) return std::nullopt;
+  std::vector<SourceBase> out;
+  for (const auto &base : snapshot.live.sent_bases) {
+    if (std::find(affected.begin(), affected.end(), base.path) == affected.end()) out.push_back(base);
+  }
+  for (const auto &[path, bytes] : *heads) {
+    if (!core::is_valid_utf8(bytes)) return std::nullopt;
+    const auto held = snapshot.contents.files.find(path);
+    if (held != snapshot.contents.files.end() && rules::content_hash(bytes) == held->second->file.hash) continue;
+    out.push_back(SourceBase{path, bytes});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SourceBase &a, const SourceBase &b) { return a.path < b.path; });
+  if (!rules::valid_bases(out)) return std::nullopt;
+  snapshot.live.bases_known = true;
+  return out;
+}
+
+std::vector<SourceBase> recomputed(Snapshot &snapshot, const std::atomic<bool> &cancel) {
+  auto found = bases(snapshot, cancel);
+  snapshot.live.bases_known = found.has_value();
+  return found ? std::move(*found) : std::vector<SourceBase>{};
+}
+
+bool same_bases(const std::vector<SourceBase> &a, const std::vector<SourceBase> &b) {
+  return a == b;
+}
+
+} // namespace
+
+event::WorkflowSourceTexts text_error(std::uint32_t snapshot, std::string revision, bool stale,
+                                      std::string message) {
+  event::WorkflowSourceTexts texts;
+  texts.snapshot = snapshot;
+  texts.revision = std::move(revision);
+  texts.stale = stale;
+  texts.error = std::move(message);
+  return texts;
+}
+
+event::WorkflowSourcesChanged changed_error(std::uint32_t snapshot, std::string message) {
+  event::WorkflowSourcesChanged e;
+  e.snapshot = snapshot;
+  e.error = std::move(message);
+  return e;
+}
+
+event::WorkflowSourceTexts read(const Snapshot &snapshot, std::uint32_t number,
+                                const ReadRequest &request, const std::atomic<bool> &cancel) {
+  const auto fail = [&](std::string message) {
+    return text_error(number, snapshot.revision, true, std::move(message));
+  };
+  if (request.revision != snapshot.revision) return fail(std::string(kSourcesOutOfDate));
+  std::uint64_t bytes = 0;
+  for (const auto &path : request.paths) {
+    if (auto held = snapshot.contents.files.find(path); held != snapshot.contents.files.end()) {
+      bytes += held->second->file.text.size();
+    }
+  }
+  if (bytes > kMaxReadBytes) return fail("This source read exceeds its byte limit. Read fewer files.");
+  event::WorkflowSourceTexts answer;
+  for (const auto &path : request.paths) {
+    if (cancel.load()) return fail("Source read cancelled.");
+    const auto held = snapshot.contents.files.find(path);
+    if (held == snapshot.contents.files.end()) {
+      return fail("The requested file is outside this source snapshot.");
+    }
+    auto again = read_file(snapshot.root_fd.get(), path);
+    if (!again.ok()) return fail(again.error().joined(": "));
+    if (again->hash != held->second->file.hash) return fail(std::string(kSourcesChanged));
+    answer.files.push_back(held->second->file);
+  }
+  if (request.last) {
+    if (auto checked = snapshot.check(cancel); !checked.ok()) return fail(checked.error().joined(": "));
+  }
+  answer.snapshot = number;
+  answer.revision = request.revision;
+  answer.complete = request.last;
+  return answer;
+}
+
+std::optional<event::WorkflowSourcesChanged>
+watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &paths,
+      const std::shared_ptr<worktrees::watch::FolderSignal> &signal, const std::atomic<bool> &cancel) {
+  std::vector<std::string> kept;
+  for (const auto &path : paths) {
+    if (snapshot.contents.files.contains(path)) kept.push_back(path);
+  }
+  kLog.info("Source watch snapshot={} sources={}", number, kept.size());
+  auto &live = snapshot.live;
+  if (kept.empty()) {
+    live.folder_watch.reset();
+    live.git_folder.reset();
+    live.watched.clear();
+    return std::nullopt;
+  }
+  bool started = false;
+  if (!live.folder_watch) {
+    const auto git_folder = git::head_folder(snapshot.root);
+    live.folder_watch.emplace(worktrees::watch::FolderWatch::start(signal));
+    live.git_folder.reset();
+    if (git_folder && live.folder_watch->add(*git_folder)) live.git_folder = *git_folder;
+    started = true;
+  }
+  std::vector<fs::path> files;
+  for (const auto &path : kept) files.push_back(fs::path(snapshot.root) / path);
+  live.folder_watch->set_files(files);
+  live.watched = std::move(kept);
+  worktrees::watch::Heard heard;
+  heard.files_changed = true;
+  heard.overflowed = started;
+  return changed(snapshot, number, heard, cancel);
+}
+
+std::optional<event::WorkflowSourcesChanged>
+changed(Snapshot &snapshot, std::uint32_t number, const worktrees::watch::Heard &heard,
+        const std::atomic<bool> &cancel) {
+  auto &live = snapshot.live;
+  const std::string since = snapshot.revision;
+  std::vector<std::string> removed;
+  std::vector<SourceFile> changed_files;
+  if (heard.files_changed || heard.overflowed) {
+    for (const auto &path : live.watched) {
+      struct stat meta {};
+      const fs::path absolute = fs::path(snapshot.root) / path;
+      if (::lstat(absolute.c_str(), &meta) != 0 && errno == ENOENT) {
+        removed.push_back(path);
+        continue;
+      }
+      auto again = read_file(snapshot.root_fd.get(), path);
+      if (!again.ok()) {
+        return changed_error(number, "Read " + path + " again: " + again.error().joined(": "));
+      }
+      if (rules::is_generated(again->text)) return changed_error(number, path + " is generated source now.");
+      const auto held = snapshot.contents.files.find(path);
+      if (held != snapshot.contents.files.end() && held->second->file.hash == again->hash) continue;
+      changed_files.push_back(std::move(again).value());
+    }
+  }
+  const bool applied = !removed.empty() || !changed_files.empty();
+  if (applied) {
+    // Worked on a copy: a change that outgrows the limit leaves the snapshot's texts and revision
+    // as they were, so no read ever answers new texts under an old revision.
+    auto files = snapshot.contents.files;
+    for (const auto &path : removed) files.erase(path);
+    for (const auto &file : changed_files) files[file.path] = held(file);
+    std::uint64_t total = 0;
+    for (const auto &[path, file] : files) total += file->file.text.size();
+    if (total > kMaxSnapshotBytes) {
+      return changed_error(number, "The sources outgrew the snapshot's byte limit.");
+    }
+    snapshot.contents.files = std::move(files);
+    std::erase_if(live.watched, [&](const std::string &path) {
+      return std::find(removed.begin(), removed.end(), path) != removed.end();
+    });
+    snapshot.contents = finish(std::move(snapshot.contents));
+    snapshot.revision = rules::snapshot_revision(snapshot.contents.entries);
+  }
+
+  std::optional<std::vector<SourceBase>> fresh;
+  if (heard.overflowed || (live.git_folder && heard.folders.contains(*live.git_folder))) {
+    fresh = recomputed(snapshot, cancel);
+  } else if (!applied) {
+    // The bases stand.
+  } else if (!temporal_request(snapshot.languages)) {
+    fresh = std::vector<SourceBase>{};
+    live.bases_known = true;
+  } else if (!live.bases_known) {
+    fresh = recomputed(snapshot, cancel);
+  } else {
+    fresh = rebased(snapshot, changed_files, removed);
+    if (!fresh) fresh = recomputed(snapshot, cancel);
+  }
+  std::optional<std::vector<SourceBase>> sent;
+  if (fresh && !same_bases(*fresh, live.sent_bases)) {
+    live.sent_bases = *fresh;
+    sent = std::move(fresh);
+  }
+  if (!applied && !sent) return std::nullopt;
+  event::WorkflowSourcesChanged e;
+  e.snapshot = number;
+  e.since = since;
+  e.revision = snapshot.revision;
+  e.files = std::move(changed_files);
+  e.removed = std::move(removed);
+  e.bases = std::move(sent);
+  return e;
+}
+
+} // namespace terminal_host::workflow_sources
