@@ -16,6 +16,7 @@
 #include "apps/server/gateway/http/task_tracker.h"
 #include "apps/server/gateway/web_server/assets.h"
 #include "core/async/cancellation.h"
+#include "core/async/semaphore.h"
 
 namespace gateway::web_server {
 
@@ -42,6 +43,8 @@ struct HttpState {
   core::async::CancellationToken cancel;
   http::TaskTracker tracker;
   std::atomic<std::uint64_t> next_socket_id{std::uint64_t{1} << 40};
+  // WebSocket terminal sessions: one permit each, `--max-clients` in all.
+  std::shared_ptr<core::async::Semaphore> sockets = std::make_shared<core::async::Semaphore>(32);
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
 };

@@ -15,6 +15,7 @@
 
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/http/serve.h"
+#include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "client/tls/pem.h"
 #include "core/storage/file_io.h"
 
@@ -186,6 +187,12 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   }
 
   const bool connect = hosts.connect;
+  for (auto &[info, target] : hosts.hosts) {
+    if (auto *local = std::get_if<browser_hosts::Local>(&target); local && !local->host) {
+      local->host = terminal_host::shared_server::host_over(
+          local->manager, static_cast<std::uint32_t>(config.terminal_limit));
+    }
+  }
   auto transport = CO_TRY(browser_transport::BrowserTransport::bind(
       executor,
       {config.webtransport_listen, config.token.text(), origins,
@@ -201,6 +208,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->assets = std::move(assets);
   state->allowed_origins.insert(origins.begin(), origins.end());
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+  state->sockets = std::make_shared<core::async::Semaphore>(config.max_clients);
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;

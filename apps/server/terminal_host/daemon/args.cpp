@@ -140,7 +140,8 @@ WebConfig Args::web_config(core::auth::SecretToken token,
                    .tls = std::nullopt,
                    .token = std::move(token),
                    .forge_folder = std::move(forge_folder),
-                   .max_clients = max_clients};
+                   .max_clients = max_clients,
+                   .terminal_limit = max_sessions};
   if (web_tls_cert && web_tls_key) config.tls = std::pair(*web_tls_cert, *web_tls_key);
   return config;
 }

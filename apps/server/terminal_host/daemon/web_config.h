@@ -26,6 +26,8 @@ struct WebConfig {
   // Where the gateway's forge access keeps its tokens (none: nowhere to keep them).
   std::optional<std::filesystem::path> forge_folder;
   std::uint64_t max_clients = 0;
+  // The host's terminal limit, which a local browser session's Welcome announces.
+  std::uint64_t terminal_limit = 64;
 };
 
 } // namespace terminal_host::daemon
