@@ -111,7 +111,7 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
 
 BrowserHosts BrowserHosts::from(terminal_host::sessions::SessionManager manager) {
   BrowserHosts out;
-  out.hosts.emplace_back(HostInfo{}, Local{std::move(manager)});
+  out.hosts.emplace_back(HostInfo{}, Local{std::move(manager), nullptr});
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "apps/server/gateway/web_account/web_account.h"
 #include "apps/server/gateway/web_workos/workos.h"
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/shared_server/session_host.h"
 #include "client/shared_client/client.h"
 
 namespace gateway::browser_hosts {
@@ -52,6 +53,9 @@ bool read_json(core::json::Reader &r, Registry &v);
 // The host one browser session reaches.
 struct Local {
   terminal_host::sessions::SessionManager manager;
+  // The shared server's view of the manager that browser connections join (made by the gateway
+  // at its start, with the host's terminal limit).
+  std::shared_ptr<terminal_host::shared_server::SessionHost> host;
 };
 struct Remote {
   shared_client::ClientConfig config;

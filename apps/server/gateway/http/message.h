@@ -4,6 +4,9 @@
 // whose body is one shared immutable buffer, so a served file is never copied per answer.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/optional.hpp>
@@ -15,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace gateway::http {
@@ -64,6 +68,19 @@ struct BodyRead {
   std::string error;
 };
 
+// A connection handed over after a 101 answer: its stream, the request that asked for the switch,
+// and the answer (status and headers) the new protocol's handshake sends.
+struct Upgraded {
+  std::variant<boost::asio::ip::tcp::socket *,
+               boost::asio::ssl::stream<boost::asio::ip::tcp::socket> *>
+      stream;
+  const Message &request;
+  const beast_http::response_header<> &answer;
+};
+// Runs with the connection once the handler's 101 has passed every layer; the connection ends
+// when it returns.
+using TakeOver = std::function<boost::asio::awaitable<void>(Upgraded)>;
+
 struct Request {
   // The head (method, target, fields) as the connection parsed it.
   const Message &message;
@@ -73,6 +90,9 @@ struct Request {
   std::vector<std::string> params;
   // Reads the whole body, refusing one longer than `limit` bytes. Called at most once.
   std::function<boost::asio::awaitable<BodyRead>(std::uint64_t limit)> read_body;
+  // Set by a handler that answers 101 Switching Protocols: who takes the connection over. The
+  // handshake answer is then written by the new protocol, with the headers of the response.
+  TakeOver take_over;
 
   // The request target up to "?", and what follows it (empty without one).
   std::string_view path() const;

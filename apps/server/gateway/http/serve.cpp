@@ -72,8 +72,12 @@ asio::awaitable<bool> serve_requests(Stream &stream, const Router &router, bool 
       out.bytes = std::move(parser.get().body());
       co_return out;
     };
-    Request request{parser.get(), secure, {}, read_rest};
+    Request request{parser.get(), secure, {}, read_rest, {}};
     Response response = co_await router.handle(request);
+    if (request.take_over && response.result() == Status::switching_protocols) {
+      co_await request.take_over(Upgraded{&stream, parser.get(), response.base()});
+      co_return false;
+    }
     if (readable && !parser.is_done()) (void)co_await read_rest(kBodyLimit);
 
     const Message &message = parser.get();

@@ -18,6 +18,7 @@
 #include "apps/server/gateway/web_server/assets.h"
 #include "apps/server/gateway/web_forge/forge_relay.h"
 #include "core/async/cancellation.h"
+#include "core/async/semaphore.h"
 
 namespace gateway::web_server {
 
@@ -44,6 +45,8 @@ struct HttpState {
   core::async::CancellationToken cancel;
   http::TaskTracker tracker;
   std::atomic<std::uint64_t> next_socket_id{std::uint64_t{1} << 40};
+  // WebSocket terminal sessions: one permit each, `--max-clients` in all.
+  std::shared_ptr<core::async::Semaphore> sockets = std::make_shared<core::async::Semaphore>(32);
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The forge routes' relay (set by `bind`; its asks run on `blocking`).

@@ -15,6 +15,7 @@
 
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/http/serve.h"
+#include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "client/tls/pem.h"
 #include "core/storage/file_io.h"
 
@@ -188,6 +189,12 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   }
 
   const bool connect = hosts.connect;
+  for (auto &[info, target] : hosts.hosts) {
+    if (auto *local = std::get_if<browser_hosts::Local>(&target); local && !local->host) {
+      local->host = terminal_host::shared_server::host_over(
+          local->manager, static_cast<std::uint32_t>(config.terminal_limit));
+    }
+  }
   auto transport = CO_TRY(browser_transport::BrowserTransport::bind(
       executor,
       {config.webtransport_listen, config.token.text(), origins,
@@ -203,6 +210,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->assets = std::move(assets);
   state->allowed_origins.insert(origins.begin(), origins.end());
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+<<<<<<< HEAD
   web_forge::Access forge;
   forge.folder = config.forge_folder;
   forge.api_base = config.forge_api_base;
@@ -210,6 +218,9 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   forge.shared_token = !state->hosts.account;
   state->forge.emplace(std::move(forge), state->blocking->get_executor());
   state->tailscale = config.tailscale;
+=======
+  state->sockets = std::make_shared<core::async::Semaphore>(config.max_clients);
+>>>>>>> h44
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;

@@ -142,7 +142,8 @@ WebConfig Args::web_config(core::auth::SecretToken token,
                    .token = std::move(token),
                    .forge_folder = std::move(forge_folder),
                    .tailscale = tailscale,
-                   .max_clients = max_clients};
+                   .max_clients = max_clients,
+                   .terminal_limit = max_sessions};
   if (web_tls_cert && web_tls_key) config.tls = std::pair(*web_tls_cert, *web_tls_key);
   return config;
 }

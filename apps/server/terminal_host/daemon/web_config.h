@@ -30,6 +30,8 @@ struct WebConfig {
   // The `tailscale` program discovery runs (none: "tailscale" found on PATH).
   std::optional<std::filesystem::path> tailscale;
   std::uint64_t max_clients = 0;
+  // The host's terminal limit, which a local browser session's Welcome announces.
+  std::uint64_t terminal_limit = 64;
 };
 
 } // namespace terminal_host::daemon

@@ -1,0 +1,51 @@
+#pragma once
+// A browser session carried on to another terminal host through the native client.
+//
+// `dial` checks a host the browser names itself (connect mode) and prepares the native client's
+// settings: an IP literal with a port (no name is ever resolved), an address a browser may open
+// through here, a usable certificate name, exactly one pinned certificate, and a grant issued for
+// that certificate (only its audience is read; the host judges the rest).
+//
+// `serve_daemon_stream` connects and relays both ways until one side ends: the browser's
+// commands go to the host's command queue, the host's events come back on the main stream, or on
+// the search stream when the session has one and the event answers a search. A host that cannot
+// be reached is told to the browser as one Error event, then the stream is closed in order.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "apps/server/gateway/browser_transport/browser_frames.h"
+#include "apps/server/gateway/browser_transport/search_stream.h"
+#include "client/shared_client/client.h"
+#include "core/async/cancellation.h"
+
+namespace gateway::browser_transport {
+
+// Whether a browser may name this address in connect mode: not unspecified, loopback,
+// link-local, multicast or broadcast (an IPv4-mapped IPv6 address is judged as IPv4).
+bool browser_may_open(const boost::asio::ip::address &address);
+
+// Errors: "the address must be IP:port" (over the parser's), "{ip} is not an address a browser
+// may open through here", "unusable certificate name", "exactly one certificate identifies a
+// host", "the certificate is not PEM" or the PEM reader's, "the grant was made for another host".
+core::Result<std::pair<shared_client::ClientConfig, shared_client::ConnectOptions>>
+dial(ConnectRequest request);
+
+struct RelayTarget {
+  shared_client::ClientConfig config;
+  shared_client::ConnectOptions options;
+  shared_client::Endpoints endpoints;
+};
+
+// Ends without error when the host could not be reached (after telling the browser), when the
+// host ended the connection, or when cancelled; otherwise with the error that ended it. The
+// client is shut down before it returns.
+boost::asio::awaitable<core::Status>
+serve_daemon_stream(ByteReader &reader, BrowserEventWriter &main, RelayTarget target,
+                    std::optional<SearchStreamReceiver> search, core::async::CancellationToken cancel);
+
+} // namespace gateway::browser_transport

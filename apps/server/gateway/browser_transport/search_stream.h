@@ -1,0 +1,78 @@
+#pragma once
+// A WebTransport browser session's second stream, the search stream: it carries only the commands
+// of a window's view blocks (folder and path searches, Files blocks, diffs, histories, workflow
+// sources, Kamal) and their answers, so those never queue behind terminal replicas.
+//
+// `read_searches` admits only search commands within their limits into a command queue (the
+// local service's, or a relayed host's); `searches_here` answers them from this host's views.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "apps/server/gateway/browser_transport/browser_frames.h"
+#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "core/async/oneshot.h"
+
+namespace gateway::browser_transport {
+
+// The sending side of a browser stream: what the write-behind queue writes into, and its end.
+class ByteWriter : public Takes, public FrameSink {};
+
+// The two halves of a search stream, handed once from the admission to the session.
+struct SearchStream {
+  std::unique_ptr<ByteReader> reader;
+  std::unique_ptr<ByteWriter> writer;
+};
+using SearchStreamReceiver = core::async::OneshotReceiver<SearchStream>;
+
+// Commands the local search service reads ahead of the one it answers.
+inline constexpr std::size_t kBrowserSearchCommands = 16;
+
+inline constexpr std::string_view kOnlySearches = "only searches travel on the search stream";
+
+// Reads the stream's commands into `queue` (anything with `awaitable<bool> send(ClientCommand)`),
+// waiting while it is full. Success at a clean end of the stream; otherwise the frame error,
+// "only searches travel on the search stream", the command's refusal, or "search stream stopped"
+// once the queue's reader has gone.
+template <class Queue>
+boost::asio::awaitable<core::Status> read_searches(ByteReader &reader, const Queue &queue) {
+  while (true) {
+    auto read = co_await read_json_frame<ClientCommand>(reader);
+    if (!read.ok()) co_return std::move(read).error();
+    if (!*read) co_return core::ok();
+    ClientCommand command = std::move(**read);
+    if (!terminal_host::shared_server::is_search_command(command)) {
+      co_return core::Error(std::string(kOnlySearches));
+    }
+    if (auto valid = terminal_host::shared_server::validate_command(command); !valid.ok()) {
+      co_return valid;
+    }
+    if (!co_await queue.send(std::move(command))) {
+      co_return core::Error("the search queue closed").context("search stream stopped");
+    }
+  }
+}
+
+// What the local search service needs of the host.
+struct SearchHost {
+  std::shared_ptr<terminal_host::shared_server::SessionHost> host;
+  terminal_host::shared_server::ViewServices services;
+  // Where freed memory is given back after a burst of answers; none: never.
+  boost::asio::any_io_executor blocking;
+};
+
+// Serves the search stream once it arrives: completes only with the error that ends the session
+// (a frame, refusal, write or finish error); stays pending without a stream, and after the browser
+// ended its stream and every answer was written and the stream finished.
+boost::asio::awaitable<core::Status> searches_here(std::optional<SearchStreamReceiver> stream,
+                                                   Framing framing, bool binary_replicas,
+                                                   SearchHost host);
+
+// Pending until cancelled.
+boost::asio::awaitable<void> pending_forever();
+
+} // namespace gateway::browser_transport

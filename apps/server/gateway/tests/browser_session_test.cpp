@@ -1,0 +1,238 @@
+// Browser sessions in memory: the HELLO and its authentication, a local session as a connection
+// of the shared server's writer, connect mode's refusals, and the addresses a browser may name.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "apps/server/gateway/browser_transport/browser_transport.h"
+#include "apps/server/gateway/browser_transport/byte_pipe.h"
+#include "apps/server/gateway/browser_transport/relay.h"
+#include "apps/server/gateway/browser_transport/session.h"
+#include "apps/server/gateway/tests/support/browser_streams.h"
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "core/events/connection_events.h"
+#include "core/json/json.h"
+
+namespace gateway::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using browser_transport::BrowserSession;
+using browser_transport::PipeWriter;
+
+// Runs one browser session over a pipe (the browser's side given to `browser`) and a memory
+// sink, on one thread; gives the session's result.
+struct SessionRun {
+  asio::io_context context;
+  asio::thread_pool blocking{1};
+  MemorySink sink;
+  std::optional<core::Status> result;
+
+  // The pipe holds less than one frame when `accepting` is false, so the browser's writes show
+  // how far the session reads.
+  explicit SessionRun(bool accepting = true) : sink(accepting), pipe_room(accepting ? 65536 : 16) {}
+  std::size_t pipe_room;
+
+  void run(browser_hosts::BrowserTarget target,
+           std::function<asio::awaitable<void>(PipeWriter &, SessionRun &)> browser) {
+    auto [in, out] = browser_transport::make_pipe(pipe_room);
+    BrowserSession session{std::nullopt, web_account::BrowserAuth::token(kToken), std::move(target),
+                           core::async::CancellationToken(), 7, blocking.get_executor()};
+    auto reader = std::make_shared<browser_transport::PipeReader>(std::move(out));
+    asio::co_spawn(context,
+                   browser_transport::serve_browser_stream(std::move(session), *reader, sink),
+                   [this, reader](std::exception_ptr failure, core::Status status) {
+                     result = failure ? core::Status(core::Error("session threw")) : status;
+                     sink.changed->notify_one();
+                   });
+    auto writer = std::make_shared<PipeWriter>(std::move(in));
+    asio::co_spawn(context, browser(*writer, *this), [writer](std::exception_ptr) {});
+    context.run();
+  }
+};
+
+asio::awaitable<void> send(PipeWriter &pipe, const std::string &bytes) {
+  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
+                                           bytes.size());
+  EXPECT_TRUE(co_await pipe.write(span));
+}
+
+ClientCommand input(std::uint64_t id) {
+  return ClientCommand(command::Input{id, core::terminal::TextInput{"x"}});
+}
+
+// Sends Input commands until 200 have gone, counting them in `sent`.
+asio::awaitable<void> send_inputs(PipeWriter &pipe, std::shared_ptr<std::size_t> sent) {
+  for (; *sent < 200; ++*sent) co_await send(pipe, browser_frame_of(input(1000 + *sent)));
+}
+
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+void spawn_inputs(asio::any_io_executor executor, PipeWriter &pipe,
+                  std::shared_ptr<std::size_t> sent, std::shared_ptr<core::async::Notify> done) {
+  asio::co_spawn(executor, send_inputs(pipe, std::move(sent)),
+                 [done](std::exception_ptr) { done->notify_one(); });
+}
+
+TEST(BrowserSession, LocalSessionWelcomesFirstAndTakesEveryCommandOfABrowserThatReadsLate) {
+  LocalHost local;
+  SessionRun run(false);
+  run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+    // The browser reads nothing yet and its 200 commands pass through a pipe smaller than one
+    // frame: each is read by the session, none is lost while the Welcome waits to be taken.
+    auto sent = std::make_shared<std::size_t>(0);
+    auto all_sent = std::make_shared<core::async::Notify>();
+    spawn_inputs(co_await asio::this_coro::executor, pipe, sent, all_sent);
+    co_await all_sent->notified();
+    EXPECT_EQ(*sent, 200u);
+    EXPECT_TRUE(self.sink.frames().empty());
+    self.sink.accept();
+    // The browser's end of its side ends the session once every answer is written.
+    pipe.end();
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  ASSERT_FALSE(frames.empty());
+  auto first = event_of(frames.front());
+  ASSERT_TRUE(first.ok()) << first.error().report();
+  EXPECT_TRUE(std::holds_alternative<event::Welcome>(first->value)) << first->name();
+}
+
+TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
+  LocalHost local;
+  command::Hello old = browser_hello(kToken);
+  old.version = 3;
+  const struct Case {
+    const char *name;
+    std::vector<std::string> frames;
+    std::string error;
+  } cases[] = {
+      {"not a HELLO", {browser_frame_of(input(1))}, "expected browser HELLO"},
+      {"version 3", {browser_frame_of(ClientCommand(old))}, "expected browser HELLO"},
+      {"wrong token",
+       {browser_frame_of(ClientCommand(browser_hello(std::string(64, 'b'))))},
+       "authentication failed"},
+      {"second HELLO",
+       {browser_frame_of(ClientCommand(browser_hello(kToken))),
+        browser_frame_of(ClientCommand(browser_hello(kToken)))},
+       "duplicate browser HELLO"},
+      {"not JSON", {browser_frame_of("{")}, "invalid browser terminal message"},
+      {"empty frame", {std::string(4, '\0')}, "invalid browser frame length"},
+  };
+  for (const Case &c : cases) {
+    SessionRun run;
+    run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+      for (const std::string &frame : c.frames) co_await send(pipe, frame);
+    });
+    ASSERT_TRUE(run.result.has_value()) << c.name;
+    ASSERT_FALSE(run.result->ok()) << c.name;
+    EXPECT_EQ(run.result->error().message(), c.error) << c.name;
+    // Nothing is told to a browser that never got in.
+    if (c.error != "duplicate browser HELLO") {
+      EXPECT_TRUE(run.sink.frames().empty()) << c.name;
+    }
+  }
+}
+
+TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd) {
+  SessionRun run;
+  const std::string request = R"({"address":"127.0.0.1:22","server_name":"localhost",)"
+                              R"("certificate_pem":"","grant":"a.b.c"})";
+  run.run(browser_hosts::Connect{}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+    co_await send(pipe, browser_frame_of(request));
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  auto told = event_of(frames.front());
+  ASSERT_TRUE(told.ok());
+  const auto *error = std::get_if<event::Error>(&told->value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "This connection cannot be opened: 127.0.0.1 is not an address a "
+                            "browser may open through here");
+}
+
+TEST(BrowserSession, ConnectModeWithoutARequestEndsWithItsReason) {
+  SessionRun run;
+  run.run(browser_hosts::Connect{}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+    pipe.end();
+  });
+  ASSERT_TRUE(run.result.has_value());
+  ASSERT_FALSE(run.result->ok());
+  EXPECT_EQ(run.result->error().message(), "the browser named no host to open");
+}
+
+TEST(BrowserDial, RefusesTheAddressesABrowserMayNotOpen) {
+  const struct Case {
+    const char *address;
+    bool may_open;
+  } cases[] = {
+      {"127.0.0.1", false},       {"::1", false},          {"0.0.0.0", false},
+      {"169.254.1.1", false},     {"224.0.0.1", false},    {"255.255.255.255", false},
+      {"fe80::1", false},         {"ff02::1", false},      {"::", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", true}, {"10.0.0.5", true},
+      {"192.168.1.2", true},      {"100.64.0.1", true},    {"240.0.0.1", true},
+      {"fc00::1", true},          {"fec0::1", true},       {"::10.0.0.1", true},
+      {"::127.0.0.1", true},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(browser_transport::browser_may_open(asio::ip::make_address(c.address)), c.may_open)
+        << c.address;
+  }
+}
+
+TEST(BrowserDial, ChecksAddressNameCertificateAndGrantInOrder) {
+  const auto certificate = browser_transport::browser_certificate();
+  ASSERT_TRUE(certificate.ok());
+  const std::string pem = certificate->cert_pem;
+  const auto request = [&](std::string address, std::string name, std::string cert,
+                           std::string grant) {
+    return core::shared::ConnectRequest{std::move(address), std::move(name), std::move(cert),
+                                        std::move(grant)};
+  };
+  const struct Case {
+    core::shared::ConnectRequest request;
+    std::string error;
+  } cases[] = {
+      {request("localhost:22", "localhost", pem, "x"), "the address must be IP:port"},
+      {request("10.0.0.5", "localhost", pem, "x"), "the address must be IP:port"},
+      {request("[::1]", "localhost", pem, "x"), "the address must be IP:port"},
+      {request("127.0.0.1:22", "localhost", pem, "x"),
+       "127.0.0.1 is not an address a browser may open through here"},
+      {request("[::ffff:127.0.0.1]:22", "localhost", pem, "x"),
+       "::ffff:127.0.0.1 is not an address a browser may open through here"},
+      {request("10.0.0.5:9999", "", pem, "x"), "unusable certificate name"},
+      {request("10.0.0.5:9999", std::string(254, 'a'), pem, "x"), "unusable certificate name"},
+      {request("10.0.0.5:9999", "a", pem + pem, "x"), "exactly one certificate identifies a host"},
+      {request("10.0.0.5:9999", "a", pem + std::string(16385, ' '), "x"),
+       "exactly one certificate identifies a host"},
+      {request("10.0.0.5:9999", "a", certificate->key_pem, "x"), "the certificate is not PEM"},
+      {request("10.0.0.5:9999", std::string(253, 'a'), pem, "no-dots"),
+       "the grant was made for another host"},
+      {request("[fc00::1]:9999", "a", pem, "h.eyJhdWQiOiJ4In0.s"),
+       "the grant was made for another host"},
+  };
+  for (const Case &c : cases) {
+    auto dialed = browser_transport::dial(c.request);
+    ASSERT_FALSE(dialed.ok()) << c.request.address;
+    EXPECT_EQ(dialed.error().message(), c.error) << c.request.address;
+  }
+}
+
+} // namespace
+} // namespace gateway::test

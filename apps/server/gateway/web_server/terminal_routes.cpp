@@ -1,0 +1,368 @@
+#include "apps/server/gateway/web_server/terminal_routes.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <functional>
+#include <vector>
+
+#include "apps/server/gateway/browser_transport/byte_pipe.h"
+#include "apps/server/gateway/browser_transport/loopback.h"
+#include "apps/server/gateway/browser_transport/session.h"
+#include "core/async/notify.h"
+#include "core/async/oneshot.h"
+#include "core/log/log.h"
+
+namespace gateway::web_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using browser_hosts::BrowserTarget;
+using http::Field;
+using http::Request;
+using http::Response;
+using http::Status;
+
+const core::log::Target kTerminalLog("gateway::web_server");
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long the browser may take to make room for one message in the pipe.
+constexpr std::chrono::seconds kPipeWrite{5};
+// How long an orderly close may take.
+constexpr std::chrono::seconds kCloseLimit{1};
+
+// Whether a comma-separated header value lists `token` (letter case ignored).
+bool lists_token(std::optional<std::string_view> value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (http::ascii_lower(item) == token) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The WebSocket handshake's checks, in the order browsers and tools expect their texts.
+std::optional<Response> refused_handshake(const Request &request) {
+  if (request.message.method() != http::Verb::get) {
+    return http::text(Status::method_not_allowed, "Request method must be `GET`");
+  }
+  if (!lists_token(request.first(Field::connection), "upgrade")) {
+    return http::text(Status::bad_request, "Connection header did not include 'upgrade'");
+  }
+  if (!lists_token(request.first(Field::upgrade), "websocket")) {
+    return http::text(Status::bad_request, "`Upgrade` header did not include 'websocket'");
+  }
+  if (!request.first(Field::sec_websocket_key)) {
+    return http::text(Status::bad_request, "`Sec-WebSocket-Key` header missing");
+  }
+  if (request.first(Field::sec_websocket_version) != std::optional<std::string_view>("13")) {
+    return http::text(Status::bad_request,
+                      "`Sec-WebSocket-Version` header did not include '13'");
+  }
+  return std::nullopt;
+}
+
+using Permit = std::shared_ptr<core::async::Semaphore::Permit>;
+using beast_answer = http::beast_http::response_header<>;
+
+// The sending side of one WebSocket: each frame the write-behind queue hands over becomes one
+// binary message, written while the queue goes on; the next frame waits until it has left.
+template <class Ws> class WebSocketFrames final : public browser_transport::ByteWriter {
+public:
+  explicit WebSocketFrames(Ws &ws) : ws_(ws), state_(std::make_shared<State>()) {}
+
+  asio::awaitable<core::Result<std::size_t>> take(std::span<const std::uint8_t> bytes) override {
+    if (state_->failed) co_return *state_->failed;
+    if (state_->writing) co_return std::size_t{0};
+    start_write(bytes);
+    co_return bytes.size();
+  }
+
+  void when_ready(std::function<void()> wake) override {
+    if (!state_->writing) {
+      asio::post(ws_.get_executor(), std::move(wake));
+      return;
+    }
+    state_->wakes.push_back(std::move(wake));
+  }
+
+  asio::awaitable<core::Status>
+  settle(std::chrono::steady_clock::time_point deadline) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    while (state_->writing) {
+      auto woke = co_await (state_->idle.notified() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1 && state_->writing) {
+        co_return core::Error(std::string(browser_transport::kSlowBrowser));
+      }
+    }
+    if (state_->failed) co_return *state_->failed;
+    co_return core::ok();
+  }
+
+  // Sends what is being written, then a Close frame without status, within 1 s; the outcome is
+  // not reported.
+  asio::awaitable<core::Status> finish() override {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor, kCloseLimit);
+    // A peer that does not take the close in time loses its connection.
+    close_when_due(limit);
+    while (state_->writing) co_await state_->idle.notified();
+    if (!state_->failed && ws_.is_open()) {
+      start_close();
+      while (state_->writing) co_await state_->idle.notified();
+    }
+    limit.cancel();
+    co_return core::ok();
+  }
+
+  // Waits until no write is under way (after the socket was closed, at once).
+  asio::awaitable<void> idle() {
+    while (state_->writing) co_await state_->idle.notified();
+  }
+
+private:
+  // Plain functions: GCC 12 destroys a closure made inside a coroutine twice.
+  void start_write(std::span<const std::uint8_t> bytes) {
+    state_->message.assign(bytes.begin(), bytes.end());
+    state_->writing = true;
+    ws_.binary(true);
+    ws_.async_write(asio::buffer(state_->message),
+                    [state = state_](beast::error_code ec, std::size_t) { state->done(ec); });
+  }
+  void start_close() {
+    state_->writing = true;
+    ws_.async_close(websocket::close_reason{},
+                    [state = state_](beast::error_code ec) { state->done(ec); });
+  }
+  void close_when_due(asio::steady_timer &limit) {
+    auto *socket = &beast::get_lowest_layer(ws_);
+    limit.async_wait([socket](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) socket->close(ignored);
+    });
+  }
+
+  struct State {
+    bool writing = false;
+    std::optional<core::Error> failed;
+    std::vector<std::uint8_t> message;
+    std::vector<std::function<void()>> wakes;
+    core::async::Notify idle;
+
+    void done(beast::error_code ec) {
+      writing = false;
+      if (ec && !failed) failed = core::Error::from_error_code(ec);
+      auto woken = std::move(wakes);
+      wakes.clear();
+      for (auto &wake : woken) wake();
+      idle.notify_one();
+    }
+  };
+
+  Ws &ws_;
+  std::shared_ptr<State> state_;
+};
+
+// Browser messages into the pipe. Completes with success when the browser closed (the pipe's
+// input ends), or with the error that abandons the session.
+template <class Ws>
+asio::awaitable<core::Status> read_browser(Ws &ws, browser_transport::PipeWriter pipe) {
+  const auto executor = co_await asio::this_coro::executor;
+  beast::flat_buffer buffer;
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    if (ec == websocket::error::closed || ec == asio::error::eof) {
+      pipe.end();
+      co_return core::ok();
+    }
+    if (ec) co_return core::Error::from_error_code(ec);
+    if (ws.got_text()) co_return core::Error("binary browser frames required");
+    const auto data = buffer.cdata();
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t *>(data.data()),
+                                              data.size());
+    if (bytes.empty()) continue;
+    asio::steady_timer limit(executor, kPipeWrite);
+    auto written = co_await (pipe.write(bytes) || limit.async_wait(asio::use_awaitable));
+    if (written.index() == 1) {
+      co_return core::Error("the session did not take the browser's input in time");
+    }
+    // The session has gone: it ends the bridge by itself.
+    if (!std::get<0>(written)) co_return core::ok();
+  }
+}
+
+// Completes only with a failure of the reader.
+asio::awaitable<core::Status> reader_failed(core::async::OneshotReceiver<core::Status> &ended) {
+  auto status = co_await ended.recv();
+  if (status && !status->ok()) co_return std::move(*status);
+  co_await browser_transport::pending_forever();
+  co_return core::ok();
+}
+
+// The handshake answer carries the headers every other answer of the gateway carries.
+template <class Ws> void answer_with_headers(Ws &ws, const beast_answer &answer) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto &field : answer) {
+    switch (field.name()) {
+    case Field::connection:
+    case Field::upgrade:
+    case Field::sec_websocket_accept:
+    case Field::content_length:
+    case Field::sec_websocket_protocol:
+      break;
+    default:
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+  }
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = std::move(headers)](websocket::response_type &response) {
+        for (const auto &[name, value] : headers) response.set(name, value);
+      }));
+}
+
+template <class Ws>
+void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::PipeWriter pipe,
+                  core::async::OneshotSender<core::Status> ended,
+                  std::shared_ptr<core::async::Notify> done) {
+  asio::co_spawn(executor, read_browser(ws, std::move(pipe)),
+                 [ended = std::move(ended), done](std::exception_ptr failure,
+                                                  core::Status status) mutable {
+                   ended.send(failure ? core::Status(core::Error("browser WebSocket reader failed"))
+                                      : std::move(status));
+                   done->notify_one();
+                 });
+}
+
+template <class Stream>
+asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
+                             std::shared_ptr<HttpState> state, BrowserTarget target) {
+  const auto executor = co_await asio::this_coro::executor;
+  using Ws = websocket::stream<Stream &>;
+  Ws ws(stream);
+  ws.read_message_max(kWebSocketMessageLimit);
+  answer_with_headers(ws, upgraded.answer);
+  auto [accepted] = co_await ws.async_accept(upgraded.request, kTuple);
+  if (accepted) co_return;
+  const auto entry = state->tracker.enter();
+
+  WebSocketFrames<Ws> frames(ws);
+  auto [pipe_in, pipe_out] = browser_transport::make_pipe(kWebSocketPipe);
+  const core::async::CancellationToken signal = state->cancel.child();
+  browser_transport::BrowserSession session{
+      std::nullopt,
+      state->hosts.authentication(state->token),
+      std::move(target),
+      signal,
+      state->next_socket_id.fetch_add(1),
+      state->blocking->get_executor()};
+
+  auto [ended_tx, ended_rx] = core::async::make_oneshot<core::Status>();
+  auto reader_done = std::make_shared<core::async::Notify>();
+  spawn_reader(executor, ws, std::move(pipe_in), std::move(ended_tx), reader_done);
+
+  auto serving = browser_transport::serve_browser_stream(std::move(session), pipe_out, frames);
+  auto reading = reader_failed(ended_rx);
+  auto first = co_await (signal.cancelled() || std::move(serving) || std::move(reading));
+  core::Status result = core::ok();
+  if (first.index() == 1) result = std::get<1>(std::move(first));
+  if (first.index() == 2) result = std::get<2>(std::move(first));
+  if (result.ok()) co_await frames.finish();
+  // Whatever the session started under the signal stops with it, on every path.
+  signal.cancel();
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+  co_await reader_done->notified();
+  co_await frames.idle();
+  if (!result.ok()) {
+    kTerminalLog.debug("browser WebSocket disconnected error=\"{}\"", result.error().joined(": "));
+  }
+}
+
+// The session task: holds the permit until the session has ended.
+asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpState> state,
+                                  BrowserTarget target, Permit permit) {
+  if (auto **plain = std::get_if<0>(&upgraded.stream)) {
+    co_await bridge(**plain, upgraded, std::move(state), std::move(target));
+  } else {
+    co_await bridge(*std::get<1>(upgraded.stream), upgraded, std::move(state), std::move(target));
+  }
+  permit.reset();
+}
+
+http::TakeOver take_over(std::shared_ptr<HttpState> state, BrowserTarget target, Permit permit) {
+  return [state = std::move(state), target = std::move(target),
+          permit = std::move(permit)](http::Upgraded upgraded) {
+    return run_session(upgraded, state, target, permit);
+  };
+}
+
+asio::awaitable<Response> upgrade_target(std::shared_ptr<HttpState> state, Request &request,
+                                         BrowserTarget target) {
+  const auto origin = request.first(Field::origin);
+  if (!origin || !http::visible_ascii(*origin) ||
+      !(state->allowed_origins.contains(*origin) ||
+        browser_transport::is_loopback_origin(*origin))) {
+    co_return http::text(Status::forbidden, std::string(kOriginRequired));
+  }
+  if (state->cancel.is_cancelled()) co_return http::empty(Status::service_unavailable);
+  auto permit = state->sockets->try_acquire();
+  if (!permit) co_return http::empty(Status::service_unavailable);
+  request.take_over = take_over(state, std::move(target),
+                                std::make_shared<core::async::Semaphore::Permit>(std::move(*permit)));
+  co_return http::empty(Status::switching_protocols);
+}
+
+enum class TerminalPath { Default, Connect, Host };
+
+asio::awaitable<Response> upgrade(std::shared_ptr<HttpState> state, TerminalPath path,
+                                  Request &request) {
+  if (auto refused = refused_handshake(request)) co_return std::move(*refused);
+  std::optional<BrowserTarget> target;
+  switch (path) {
+  case TerminalPath::Default:
+    target = state->hosts.target(std::nullopt);
+    break;
+  case TerminalPath::Connect:
+    if (state->hosts.connect) target = browser_hosts::Connect{state->hosts.endpoints};
+    break;
+  case TerminalPath::Host:
+    target = state->hosts.target(request.params.at(0));
+    break;
+  }
+  if (!target) co_return http::empty(Status::not_found);
+  co_return co_await upgrade_target(std::move(state), request, std::move(*target));
+}
+
+http::Handler terminal_handler(std::shared_ptr<HttpState> state, TerminalPath path) {
+  return [state = std::move(state), path](Request &request) {
+    return upgrade(state, path, request);
+  };
+}
+
+} // namespace
+
+void add_terminal_routes(http::Router &router, std::shared_ptr<HttpState> state) {
+  router.route(http::Verb::get, "/terminal", terminal_handler(state, TerminalPath::Default))
+      .route(http::Verb::get, "/connect/terminal", terminal_handler(state, TerminalPath::Connect))
+      .route(http::Verb::get, "/hosts/{id}/terminal", terminal_handler(state, TerminalPath::Host));
+}
+
+} // namespace gateway::web_server

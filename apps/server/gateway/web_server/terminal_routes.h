@@ -1,0 +1,25 @@
+#pragma once
+// The WebSocket fallback of browser terminal sessions: GET "/terminal" (the default host),
+// "/connect/terminal" (connect mode only) and "/hosts/{id}/terminal", each asking for a WebSocket
+// upgrade. A handshake is checked, the target resolved, the Origin required (an allowed or
+// loopback one), and the session admitted against `--max-clients` before the 101 answer; then
+// the bridge carries binary messages into the browser transport's byte stream (through a 64 KiB
+// pipe) and every frame the transport queues back out as one binary message.
+
+#include <memory>
+
+#include "apps/server/gateway/http/router.h"
+#include "apps/server/gateway/web_server/http_state.h"
+
+namespace gateway::web_server {
+
+inline constexpr std::string_view kOriginRequired = "A matching browser Origin is required.";
+// The largest message and frame a browser may send, as the transport's frame limit.
+inline constexpr std::size_t kWebSocketMessageLimit = 524288;
+// Browser input not yet read by the session.
+inline constexpr std::size_t kWebSocketPipe = 65536;
+
+// Adds the three terminal routes (before the fallback).
+void add_terminal_routes(http::Router &router, std::shared_ptr<HttpState> state);
+
+} // namespace gateway::web_server
