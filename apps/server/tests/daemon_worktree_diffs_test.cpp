@@ -9,9 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
@@ -20,6 +18,7 @@
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/pty_helpers.h"
+#include "apps/server/tests/support/server_process.h"
 #include "client/quic/config.h"
 #include "client/tls/certificates.h"
 #include "client/tls/dev_cert.h"
@@ -104,11 +103,21 @@ std::vector<std::string> paths_of(const event::WorktreeFiles &files) {
   return out;
 }
 
-std::string file_text(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The daemon's service with one window connected to it (none when either failed).
+struct OneWindow {
+  std::unique_ptr<daemon::NativeService> service;
+  std::optional<NativeClient> window;
+};
+
+asio::awaitable<OneWindow> serve_one_window(const fs::path &folder) {
+  OneWindow out;
+  std::string pem;
+  out.service = co_await start_daemon_service(folder, pem);
+  if (!out.service) co_return out;
+  auto client = co_await connect_to(out.service->local_addr().udp(), pem, kToken);
+  EXPECT_TRUE(client.ok()) << (client ? "" : client.error().report());
+  if (client) out.window.emplace(std::move(*client));
+  co_return out;
 }
 
 TEST(DaemonWorktreeDiffs, AnEditShowsOneRowAHunkIsStagedAndUnsafeRestoresAreRefused) {
@@ -123,11 +132,9 @@ TEST(DaemonWorktreeDiffs, AnEditShowsOneRowAHunkIsStagedAndUnsafeRestoresAreRefu
   git.write("r/src/a.txt", "one\n2\n3\n4\n5\n6\n7\n8\n9\nten\n");
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
-    std::string pem;
-    auto service = co_await start_daemon_service(home.path(), pem);
+    OneWindow served = co_await serve_one_window(home.path());
+    auto &[service, client] = served;
     if (!service) co_return;
-    auto client = co_await connect_to(service->local_addr().udp(), pem, kToken);
-    EXPECT_TRUE(client.ok());
     if (client) {
       Channel &commands = client->commands;
       const ClientCommand open(command::OpenWorktreeDiff{1, (wt / "src").string(), {}});
@@ -169,8 +176,8 @@ TEST(DaemonWorktreeDiffs, AnEditShowsOneRowAHunkIsStagedAndUnsafeRestoresAreRefu
       const ClientCommand restore(command::RestoreWorktreeFile{
           1, 2, "f.txt", f && f->folder_id ? *f->folder_id : "", {1, 2, "line 1\n"}});
       EXPECT_EQ(co_await write(commands, restore, 2), "");
-      EXPECT_EQ(file_text(wt / "f.txt"), "line 0\nline 1\n");
-      EXPECT_EQ(file_text(git.folder() / "victim"), "outside\n");
+      EXPECT_EQ(read_text(wt / "f.txt"), "line 0\nline 1\n");
+      EXPECT_EQ(read_text(git.folder() / "victim"), "outside\n");
       EXPECT_TRUE(fs::is_symlink(wt / ".f.txt.calloverdine-restore"));
 
       // Line endings git converts on checkout: refused, the file as it was.
@@ -181,7 +188,7 @@ TEST(DaemonWorktreeDiffs, AnEditShowsOneRowAHunkIsStagedAndUnsafeRestoresAreRefu
       const ClientCommand converted(command::RestoreWorktreeFile{
           1, 3, "f.txt", crlf && crlf->folder_id ? *crlf->folder_id : "", {0, 1, "x\n"}});
       EXPECT_EQ(co_await write(commands, converted, 3), worktrees::diff::kConverted);
-      EXPECT_EQ(file_text(wt / "f.txt"), "line 0\r\nline 1\r\n");
+      EXPECT_EQ(read_text(wt / "f.txt"), "line 0\r\nline 1\r\n");
 
       // Four diffs open at once; a fifth is refused.
       for (std::uint32_t diff = 2; diff <= 5; ++diff) {
@@ -204,11 +211,8 @@ TEST(DaemonWorktreeDiffs, TheServiceStopsWhileAWorktreeIsStillBeingListed) {
   const fs::path wt = fs::canonical(git.folder() / "r");
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
-    std::string pem;
-    auto service = co_await start_daemon_service(home.path(), pem);
-    if (!service) co_return;
-    auto client = co_await connect_to(service->local_addr().udp(), pem, kToken);
-    EXPECT_TRUE(client.ok());
+    OneWindow served = co_await serve_one_window(home.path());
+    auto &[service, client] = served;
     if (!client) co_return;
     auto roots = worktrees::live::roots_changed();
     const ClientCommand open(command::OpenWorktreeDiff{1, wt.string(), {}});
