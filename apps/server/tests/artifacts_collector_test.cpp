@@ -227,5 +227,45 @@ TEST(NoFollow, OpensComponentByComponent) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST(NoFollow, OpensTheFolderOfAPathsLastNameBeneathItsStart) {
+  Tree tree;
+  const std::size_t before = open_descriptors();
+  // From a folder opened only for lookups, as the worktree readers hold theirs.
+  const storage::UniqueFd top(::open(tree.work.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(top);
+  const std::string beneath = "a path must name a file beneath its folder";
+  const std::string not_folder = std::error_code(ENOTDIR, std::system_category()).message();
+  struct Case {
+    std::string path;
+    std::string outcome; // the last name when it opens, else the error
+  };
+  for (const Case &c : std::vector<Case>{
+           {"report.txt", "report.txt"},
+           {"nested/deeper/c", "c"},
+           {"holds_link/b/passwd", not_folder}, // a link to a folder is no folder here
+           {"report.txt/x", not_folder},
+           {"../work/report.txt", beneath},
+           {"nested/../report.txt", beneath},
+           {"./report.txt", beneath},
+           {"nested//a", beneath},
+           {"nested/", beneath},
+           {"", beneath},
+       }) {
+    std::string name;
+    auto parent = no_follow::open_parent(top.get(), c.path, name);
+    if (!parent) {
+      const auto code = parent.error().system_error();
+      EXPECT_EQ(code && code != std::errc::invalid_argument ? code.message() : parent.error().message(),
+                c.outcome)
+          << c.path;
+      continue;
+    }
+    EXPECT_EQ(name, c.outcome) << c.path;
+    struct stat st {};
+    EXPECT_EQ(::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << c.path;
+  }
+  EXPECT_EQ(open_descriptors(), before + 1);
+}
+
 } // namespace
 } // namespace terminal_host::artifacts

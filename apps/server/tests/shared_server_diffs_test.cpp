@@ -1,7 +1,8 @@
 // A window's diffs served for real: a worktree diff follows the live list (the whole list, then
 // only the row that changed), reads texts and stages a hunk under the worktree's lock; commit
-// diffs only read; every write is answered, also for a diff that is not open; and the window's
-// refusals (no repository, no terminal folder, a fifth diff).
+// diffs only read; every write is answered, also for a diff that is not open; the window's
+// refusals (no repository, no terminal folder, a fifth diff); and two windows' writes to one
+// worktree taking turns.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
@@ -234,6 +236,55 @@ TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {
   });
 }
 
+TEST_F(ServedDiffs, TwoWindowsWritingOneWorktreeTakeTurns) {
+  git.write("r/src/b.txt", "b\nmore b\n");
+  git.write("r/src/c.txt", "c\n");
+  run([&](DiffWindow &first) -> asio::awaitable<void> {
+    DiffWindow second(co_await asio::this_coro::executor, blocking.get_executor());
+    command::OpenWorktreeDiff open;
+    open.diff = 1;
+    open.worktree = wt.string();
+    first.handle(open);
+    second.handle(open);
+    const auto listed = [](const event::WorktreeFiles &f) { return f.diff == 1; };
+    EXPECT_TRUE(co_await first.wait<event::WorktreeFiles>(listed));
+    EXPECT_TRUE(co_await second.wait<event::WorktreeFiles>(listed));
+
+    // Each window stages another file at the same moment: git would refuse one of two at once.
+    first.handle(command::StageWorktreeFiles{1, 1, {"src/b.txt"}, false});
+    second.handle(command::StageWorktreeFiles{1, 1, {"src/c.txt"}, false});
+    auto first_staged = co_await first.written(1, 1);
+    auto second_staged = co_await second.written(1, 1);
+    for (const auto &staged : {first_staged, second_staged}) {
+      EXPECT_TRUE(staged && !staged->error) << (staged ? staged->error.value_or("") : "no answer");
+    }
+    EXPECT_EQ(git.git("diff --cached --name-only", "r"), "src/b.txt\nsrc/c.txt\n");
+
+    // Both windows edit the index text they were both shown: one edit is made, the other finds
+    // the index changed under it, and nothing is lost silently.
+    first.handle(command::ReadWorktreeTexts{1, {"src/a.txt"}});
+    auto shown = co_await first.wait<event::WorktreeTexts>(
+        [](const event::WorktreeTexts &t) { return t.diff == 1; });
+    EXPECT_TRUE(shown && shown->texts.index_id);
+    if (!shown || !shown->texts.index_id) co_return;
+    command::SetWorktreeIndexText edit;
+    edit.diff = 1;
+    edit.request = 2;
+    edit.path = "src/a.txt";
+    edit.expected = shown->texts.index_id;
+    edit.splice = core::worktrees::LineSplice{1, 1, "first\n"};
+    first.handle(edit);
+    edit.splice = core::worktrees::LineSplice{1, 1, "second\n"};
+    second.handle(edit);
+    auto first_edit = co_await first.written(1, 2);
+    auto second_edit = co_await second.written(1, 2);
+    EXPECT_TRUE(first_edit && second_edit);
+    if (!first_edit || !second_edit) co_return;
+    EXPECT_NE(first_edit->error.has_value(), second_edit->error.has_value());
+    EXPECT_EQ((first_edit->error ? first_edit : second_edit)->error, worktrees::diff::kStale);
+    EXPECT_EQ(git.git("show :src/a.txt", "r"), first_edit->error ? "a\nsecond\n" : "a\nfirst\n");
+  });
+}
 
 // Through the daemon (a commit diff: it holds no live list that would outlive the rig).
 TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {

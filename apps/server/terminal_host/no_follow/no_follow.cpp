@@ -1,6 +1,7 @@
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -33,6 +34,27 @@ core::Result<storage::UniqueFd> open_within(storage::UniqueFd dir,
     current = TRY(open_at(current.get(), components[i], !last || last_directory));
   }
   return current;
+}
+
+core::Result<storage::UniqueFd> open_parent(int dir, std::string_view relative, std::string& name) {
+  std::vector<std::string> folders;
+  for (;;) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") {
+      return core::Error::with_payload(std::make_error_code(std::errc::invalid_argument),
+                                       "a path must name a file beneath its folder");
+    }
+    if (slash == std::string_view::npos) {
+      name.assign(part);
+      break;
+    }
+    folders.emplace_back(part);
+    relative.remove_prefix(slash + 1);
+  }
+  storage::UniqueFd start(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!start) return core::Error::from_errno(errno);
+  return open_within(std::move(start), folders, true);
 }
 
 } // namespace terminal_host::no_follow

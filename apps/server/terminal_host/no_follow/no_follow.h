@@ -27,4 +27,11 @@ core::Result<storage::UniqueFd> open_within(storage::UniqueFd dir,
                                             const std::vector<std::string>& components,
                                             bool last_directory);
 
+// Opens the folder that holds the last component of `relative` ("a/b/c" opens "a/b", "c" a copy
+// of `dir`) from the folder `dir` (borrowed), every folder on the way as `open_within` does, and
+// puts the last component in `name`. A path with an empty, "." or ".." component fails with an
+// invalid-argument error "a path must name a file beneath its folder", so whatever opens lies
+// beneath `dir`.
+core::Result<storage::UniqueFd> open_parent(int dir, std::string_view relative, std::string& name);
+
 } // namespace terminal_host::no_follow

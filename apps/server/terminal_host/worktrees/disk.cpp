@@ -1,13 +1,13 @@
 #include "apps/server/terminal_host/worktrees/disk.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "apps/server/terminal_host/no_follow/no_follow.h"
 
 namespace terminal_host::worktrees {
 
@@ -46,26 +46,12 @@ WorktreeFolder::~WorktreeFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int WorktreeFolder::parent(std::string_view relative, std::string &name) const {
-  const std::size_t slash = relative.rfind('/');
-  name.assign(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return -1;
-  if (slash == std::string_view::npos) return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  const std::string folder(relative.substr(0, slash));
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, fd_, folder.c_str(), &how, sizeof how));
-}
-
 DiskEntry WorktreeFolder::look(std::string_view relative) const {
   std::string name;
-  const int dir = parent(relative, name);
-  if (dir < 0) return {};
+  auto dir = no_follow::open_parent(fd_, relative, name);
+  if (!dir) return {};
   struct stat st {};
-  const bool found = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  ::close(dir);
-  if (!found) return {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   DiskEntry entry;
   entry.size = static_cast<std::uint64_t>(st.st_size);
   if (S_ISLNK(st.st_mode)) {
@@ -84,47 +70,30 @@ DiskEntry WorktreeFolder::look(std::string_view relative) const {
 core::Result<std::string> WorktreeFolder::read(std::string_view relative, Kind kind,
                                                std::size_t limit) const {
   std::string name;
-  const int dir = parent(relative, name);
-  if (dir < 0) return core::Error::from_errno(errno);
+  const storage::UniqueFd dir = TRY(no_follow::open_parent(fd_, relative, name));
   std::string out;
   if (kind == Kind::link) {
     out.resize(limit + 1);
-    const ssize_t n = ::readlinkat(dir, name.c_str(), out.data(), out.size());
-    const int err = errno;
-    ::close(dir);
-    if (n < 0) return core::Error::from_errno(err);
+    const ssize_t n = ::readlinkat(dir.get(), name.c_str(), out.data(), out.size());
+    if (n < 0) return core::Error::from_errno(errno);
     if (static_cast<std::size_t>(n) > limit) return core::Error("the link's target is too long");
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  const int open_err = errno;
-  ::close(dir);
-  if (fd < 0) return core::Error::from_errno(open_err);
+  const storage::UniqueFd opened = TRY(no_follow::open_at(dir.get(), name, false));
+  const int fd = opened.get();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error("it is not a regular file");
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return core::Error("the file is too large");
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return core::Error("it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return core::Error("the file is too large");
   out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) break;
+  while (got < out.size()) {
     const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::Error::from_errno(err);
-    }
+    if (n < 0) return core::Error::from_errno(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   // A file that grew while it was read is cut where its size said, like a snapshot.
   out.resize(std::min(got, static_cast<std::size_t>(st.st_size)));
   return out;

@@ -48,8 +48,6 @@ public:
 
 private:
   explicit WorktreeFolder(int fd) : fd_(fd) {}
-  // The folder holding the path's last component, opened beneath the worktree without links.
-  int parent(std::string_view relative, std::string &name) const;
   int fd_ = -1;
 };
 

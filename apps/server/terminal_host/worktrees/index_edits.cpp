@@ -247,14 +247,10 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   Reader reader = TRY(Reader::of(std::move(repo)));
 
   // Every folder from the worktree's own to the file's is opened without following a link.
-  std::vector<std::string> components;
-  for (const auto &part : fs::path(restore.path)) components.push_back(part.native());
-  if (components.empty()) return core::Error(std::string(kOnlyFileText));
-  const std::string name = std::move(components.back());
-  components.pop_back();
   storage::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return core::Error::from_errno(errno).context("read the file on disk");
-  auto parent = no_follow::open_within(std::move(top), components, true);
+  std::string name;
+  auto parent = no_follow::open_parent(top.get(), restore.path, name);
   if (!parent) return std::move(parent).error().context("read the file on disk");
   const int dir = parent->get();
 
