@@ -56,6 +56,11 @@ TEST(BrowserHosts, LoadsTheRegistryByItsRules) {
       {R"({"hosts":[)" + host_entry("a", "open") + "]}",
        "token file must not grant group or other access"},
       {R"({"workos":{},"hosts":[]})", "workos sign-in needs an account_file"},
+      {R"({"workos":null,"hosts":[)" + host_entry("web-1") + "]}", ""},
+      {R"({"account_file":"a.json","workos":{"client_id":"client_x"},"hosts":[]})",
+       "missing field `redirect_uri`"},
+      {R"({"account_file":"a.json","workos":{"client_id":"app_x","redirect_uri":"x"},"hosts":[]})",
+       "workos.client_id must be a WorkOS client ID (client_…)"},
       {R"({"hosts":[{"id":"a","label":"L","server":"example.com:1","trust_cert":"c",)"
        R"("token_file":"t"}]})",
        "read browser hosts "},
