@@ -196,7 +196,7 @@ bool names_sdk(const fs::path &folder) {
     if (::stat(path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
     storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) continue;
-    std::string text(kMaxManifestBytes, '\0');
+    std::string text(std::min<std::size_t>(static_cast<std::size_t>(meta.st_size), kMaxManifestBytes), '\0');
     std::size_t have = 0;
     while (have < text.size()) {
       const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);

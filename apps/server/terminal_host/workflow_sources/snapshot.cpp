@@ -311,10 +311,14 @@ core::Result<SourceFile> read_descriptor(int root_fd, const std::string &path) {
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0) return core::Error::from_errno(errno);
   if (!S_ISREG(meta.st_mode)) return core::Error("This source path is not a regular file.");
-  std::string text;
-  text.resize(kMaxSourceFile + 1);
+  // Sized by the file's own size, grown should it grow meanwhile, never past the limit and one.
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(meta.st_size), kMaxSourceFile) + 1, '\0');
   std::size_t have = 0;
-  while (have < text.size()) {
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > kMaxSourceFile) break;
+      text.resize(std::min(text.size() * 2, kMaxSourceFile + 1));
+    }
     const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return core::Error::from_errno(errno).context("Read source text");
