@@ -17,6 +17,7 @@
 #include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/workflow_sources/walk.h"
+#include "apps/server/terminal_host/worktrees/open.h"
 #include "core/text/fit_text.h"
 #include "terraform/variable_metadata.h"
 
@@ -223,14 +224,9 @@ core::Result<std::pair<dev_t, ino_t>> identity_of(int fd) {
 }
 
 std::optional<fs::path> work_tree_of(const fs::path &folder) {
-  git::use_library();
-  git_repository *raw = nullptr;
-  if (git_repository_open_ext(&raw, folder.c_str(), 0, nullptr) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  const git::Repository repo(raw);
-  const char *workdir = git_repository_workdir(repo.get());
+  auto repo = worktrees::open(folder);
+  if (!repo.ok()) return std::nullopt;
+  const char *workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
   fs::path out(workdir);
   if (!out.has_filename()) out = out.parent_path();
