@@ -273,6 +273,54 @@ TEST_F(WorkflowSourceChanges, AChangeThatOutgrowsTheSnapshotLeavesItsTextsAndRev
   EXPECT_EQ(snapshot.contents.files.at(paths[0])->file.text[3], 'x');
 }
 
+TEST(WorkflowSourceLoad, ChoosesTheRootByRequestAndPlace) {
+  host_test::GitFixture fixture;
+  const fs::path top = fs::canonical(fixture.folder());
+  fs::create_directories(top / "repo" / "infra" / "deep");
+  fixture.git("init -q", top / "repo");
+  fixture.write("repo/main.go", "package main\n");
+  fixture.write("repo/infra/main.tf", "");
+  const std::atomic<bool> cancel{false};
+  const sources::TerminalFolder terminals = [&](std::uint64_t id) -> std::optional<fs::path> {
+    if (id == 1) return top / "repo" / "infra" / "deep";
+    return std::nullopt;
+  };
+  struct Case {
+    const char *name;
+    sources::Place place;
+    std::vector<SourceLanguage> languages;
+    std::string root;  // the snapshot's root, or
+    std::string error; // the error's whole chain begins with this
+  };
+  const std::vector<Case> cases{
+      {"a terminal's Temporal request scans its work tree", std::uint64_t{1}, {SourceLanguage::Go},
+       (top / "repo").native(), ""},
+      {"a terminal's Terraform request scans the repository above it", std::uint64_t{1},
+       {SourceLanguage::Terraform}, (top / "repo").native(), ""},
+      {"a sent folder is scanned itself", (top / "repo" / "infra").native(), {SourceLanguage::Go},
+       (top / "repo" / "infra").native(), ""},
+      {"no known language", (top / "repo").native(), {}, "",
+       "This host does not support any requested workflow language."},
+      {"a terminal without a folder", std::uint64_t{2}, {SourceLanguage::Go}, "",
+       "That terminal's shell has no folder. Open Workflows from a terminal in your project."},
+      {"an empty folder", std::string(), {SourceLanguage::Go}, "", "Read the workflow source folder"},
+  };
+  for (const auto &c : cases) {
+    auto loaded = sources::load(c.place, c.languages, terminals, cancel);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().joined(": ");
+      EXPECT_EQ(loaded->root, c.root) << c.name;
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_TRUE(loaded.error().joined(": ").starts_with(c.error)) << c.name << ": " << loaded.error().joined(": ");
+    }
+  }
+  const std::atomic<bool> cancelled{true};
+  auto stopped = sources::load(std::string(top / "repo"), {SourceLanguage::Go}, terminals, cancelled);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), sources::kScanCancelled);
+}
+
 TEST(WorkflowSourceProbes, TerraformProjectStopsAtTheRepositoryAndSdkManifestsAreFound) {
   host_test::GitFixture fixture;
   const fs::path top = fs::canonical(fixture.folder());

@@ -71,20 +71,15 @@ bool holds_terraform_file(const fs::path &folder) {
 } // namespace
 
 std::optional<std::string> head_commit(const fs::path &root) {
-  git::use_library();
-  git_repository *raw = nullptr;
-  if (git_repository_open_ext(&raw, root.c_str(), 0, nullptr) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  const git::Repository repo(raw);
+  auto repo = worktrees::open(root);
+  if (!repo.ok()) return std::nullopt;
   git_oid id;
-  if (git_reference_name_to_id(&id, repo.get(), "HEAD") != 0) {
+  if (git_reference_name_to_id(&id, repo->get(), "HEAD") != 0) {
     git_error_clear();
     return std::nullopt;
   }
   git_object *commit = nullptr;
-  if (git_object_lookup(&commit, repo.get(), &id, GIT_OBJECT_COMMIT) != 0) {
+  if (git_object_lookup(&commit, repo->get(), &id, GIT_OBJECT_COMMIT) != 0) {
     git_error_clear();
     return std::nullopt;
   }
@@ -196,7 +191,7 @@ bool names_sdk(const fs::path &folder) {
     if (::stat(path.c_str(), &meta) != 0 || !S_ISREG(meta.st_mode)) continue;
     storage::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) continue;
-    std::string text(kMaxManifestBytes, '\0');
+    std::string text(std::min<std::size_t>(static_cast<std::size_t>(meta.st_size), kMaxManifestBytes), '\0');
     std::size_t have = 0;
     while (have < text.size()) {
       const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);

@@ -17,6 +17,7 @@
 #include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/workflow_sources/walk.h"
+#include "apps/server/terminal_host/worktrees/open.h"
 #include "core/text/fit_text.h"
 #include "terraform/variable_metadata.h"
 
@@ -223,14 +224,9 @@ core::Result<std::pair<dev_t, ino_t>> identity_of(int fd) {
 }
 
 std::optional<fs::path> work_tree_of(const fs::path &folder) {
-  git::use_library();
-  git_repository *raw = nullptr;
-  if (git_repository_open_ext(&raw, folder.c_str(), 0, nullptr) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  const git::Repository repo(raw);
-  const char *workdir = git_repository_workdir(repo.get());
+  auto repo = worktrees::open(folder);
+  if (!repo.ok()) return std::nullopt;
+  const char *workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
   fs::path out(workdir);
   if (!out.has_filename()) out = out.parent_path();
@@ -311,10 +307,14 @@ core::Result<SourceFile> read_descriptor(int root_fd, const std::string &path) {
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0) return core::Error::from_errno(errno);
   if (!S_ISREG(meta.st_mode)) return core::Error("This source path is not a regular file.");
-  std::string text;
-  text.resize(kMaxSourceFile + 1);
+  // Sized by the file's own size, grown should it grow meanwhile, never past the limit and one.
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(meta.st_size), kMaxSourceFile) + 1, '\0');
   std::size_t have = 0;
-  while (have < text.size()) {
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > kMaxSourceFile) break;
+      text.resize(std::min(text.size() * 2, kMaxSourceFile + 1));
+    }
     const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return core::Error::from_errno(errno).context("Read source text");
