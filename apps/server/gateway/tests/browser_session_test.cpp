@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -36,6 +39,7 @@ struct SessionRun {
   asio::thread_pool blocking{1};
   MemorySink sink;
   std::optional<core::Status> result;
+  std::shared_ptr<PipeWriter> browser_side;
 
   // The pipe holds less than one frame when `accepting` is false, so the browser's writes show
   // how far the session reads.
@@ -54,9 +58,11 @@ struct SessionRun {
                      result = failure ? core::Status(core::Error("session threw")) : status;
                      sink.changed->notify_one();
                    });
-    auto writer = std::make_shared<PipeWriter>(std::move(in));
-    asio::co_spawn(context, browser(*writer, *this), [writer](std::exception_ptr) {});
+    // The browser's side stays open until it ends it or the session is over.
+    browser_side = std::make_shared<PipeWriter>(std::move(in));
+    asio::co_spawn(context, browser(*browser_side, *this), asio::detached);
     context.run();
+    browser_side.reset();
   }
 };
 
@@ -175,6 +181,41 @@ TEST(BrowserSession, ConnectModeWithoutARequestEndsWithItsReason) {
   ASSERT_TRUE(run.result.has_value());
   ASSERT_FALSE(run.result->ok());
   EXPECT_EQ(run.result->error().message(), "the browser named no host to open");
+}
+
+TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder) {
+  // Nothing answers QUIC on this port: the native client gives up after its handshake deadline.
+  asio::io_context probe;
+  asio::ip::udp::socket silent(probe, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  TempFolder folder;
+  const auto pinned = folder.path() / "host.pem";
+  std::ofstream(pinned) << browser_transport::browser_certificate()->cert_pem;
+  shared_client::ClientConfig config{silent.local_endpoint(), "localhost", pinned, kToken};
+  SessionRun run;
+  run.run(browser_hosts::Remote{config, {}}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  auto told = event_of(frames.front());
+  ASSERT_TRUE(told.ok());
+  const auto *error = std::get_if<event::Error>(&told->value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("Could not connect to host: ")) << error->message;
+}
+
+TEST(BrowserSession, ASilentBrowserIsEndedAtTheHelloDeadline) {
+  LocalHost local;
+  SessionRun run;
+  run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &, SessionRun &) -> asio::awaitable<void> {
+    co_return;
+  });
+  ASSERT_TRUE(run.result.has_value());
+  ASSERT_FALSE(run.result->ok());
+  EXPECT_EQ(run.result->error().joined(": "), "browser HELLO deadline: deadline has elapsed");
 }
 
 TEST(BrowserDial, RefusesTheAddressesABrowserMayNotOpen) {

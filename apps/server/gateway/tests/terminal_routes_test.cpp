@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <fstream>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -11,6 +12,8 @@
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_server/terminal_routes.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/replica_screens.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
@@ -113,14 +116,9 @@ Answer upgrade_request(std::uint16_t port, std::string target,
   return client.send(ask);
 }
 
-TEST(TerminalRoutes, ALocalSessionShowsTheShellAndTakesKeys) {
-  LocalHost local;
-  Served served(local.hosts);
-  Browser browser(served.gateway->port(), "/terminal", served.origin());
-  // The HELLO split over two messages reads as one frame.
-  const std::string hello = hello_bytes();
-  browser.send_bytes(std::string_view(hello).substr(0, 3));
-  browser.send_bytes(std::string_view(hello).substr(3));
+// Opens a terminal through the browser's session, types a line and waits for its output in the
+// replica frames.
+void type_and_see(Browser &browser) {
   auto first = browser.next();
   ASSERT_TRUE(first.ok()) << first.error().report();
   auto welcome = event_of(*first);
@@ -145,7 +143,43 @@ TEST(TerminalRoutes, ALocalSessionShowsTheShellAndTakesKeys) {
     ASSERT_TRUE(frame.ok()) << frame.error().report() << screens.screen(id);
     if (auto shown = event_of(*frame)) browser.on_event(*shown);
   }
+}
+
+TEST(TerminalRoutes, ALocalSessionShowsTheShellAndTakesKeys) {
+  LocalHost local;
+  Served served(local.hosts);
+  Browser browser(served.gateway->port(), "/terminal", served.origin());
+  // The HELLO split over two messages reads as one frame.
+  const std::string hello = hello_bytes();
+  browser.send_bytes(std::string_view(hello).substr(0, 3));
+  browser.send_bytes(std::string_view(hello).substr(3));
+  type_and_see(browser);
   browser.close();
+}
+
+TEST(TerminalRoutes, ARegistryHostIsReachedThroughTheNativeClient) {
+  TempFolder home;
+  EventLoop daemon_loop;
+  terminal_host::test::ServiceOptions options;
+  options.host = terminal_host::test::manager_host(home);
+  auto rig = daemon_loop.run(terminal_host::test::ServiceRig::start(std::move(options)));
+  const auto certificate = home.path() / "daemon.pem";
+  std::ofstream(certificate) << rig->certificate_pem();
+
+  browser_hosts::BrowserHosts hosts;
+  hosts.hosts.emplace_back(
+      browser_hosts::HostInfo{"second", "Second"},
+      browser_hosts::Remote{shared_client::ClientConfig{rig->server().local_addr(), "localhost",
+                                                        certificate, kToken},
+                            hosts.endpoints});
+  {
+    Served served(std::move(hosts));
+    Browser browser(served.gateway->port(), "/hosts/second/terminal", served.origin());
+    browser.send_bytes(hello_bytes());
+    type_and_see(browser);
+    browser.close();
+  }
+  EXPECT_TRUE(daemon_loop.run(rig->shutdown()).ok());
 }
 
 TEST(TerminalRoutes, RefusesHandshakesWithTheirTexts) {
