@@ -1,6 +1,7 @@
 // The session manager as the place sampler's host.
 
 #include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/kamal/project.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 
 namespace terminal_host::sessions {
@@ -11,7 +12,7 @@ PlaceLookups place_lookups() {
   const auto none = [](const std::filesystem::path &) { return false; };
   lookups.holds_repository = git::holds_repository;
   lookups.terraform_project = none;
-  lookups.kamal_project = none;
+  lookups.kamal_project = [](const std::filesystem::path &f) { return kamal::project(f).has_value(); };
   lookups.names_sdk = none;
   return lookups;
 }
