@@ -67,10 +67,26 @@ ClientCommand open_history(std::vector<std::string> scope) {
   return open;
 }
 
+ClientCommand watch_kamal(core::kamal::KamalServer server) {
+  return command::WatchKamal{1, {core::kamal::KamalServer{"web1"}, std::move(server)}};
+}
+ClientCommand kamal_logs(std::string host, std::vector<std::string> containers) {
+  command::OpenKamalLogs open;
+  open.logs = 1;
+  open.server.host = std::move(host);
+  open.containers = std::move(containers);
+  open.tail = 1000;
+  return open;
+}
+
 const std::string kName = "session name must contain 1–128 printable bytes";
 const std::string kSize =
     "terminal size must be 2–1000 columns and 2–500 rows, with cell dimensions of 1–128 pixels";
 const std::string kCommit(40, 'a');
+const std::string kKamalServers =
+    "a Kamal block watches at most 16 servers, each a host ssh reads as one";
+const std::string kKamalLogs =
+    "a log stream follows 1–16 containers by name, at most 1000 lines back";
 const std::string kAnchors = "a history's place is found by at most 8 commits, in full";
 const std::string kScope =
     "a history is opened on branches, remote branches and tags, by full name, sorted";
@@ -79,6 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
     Service, Validation,
     ::testing::Values(
         Case{"NameOf128Bytes", rename(std::string(128, 'n')), ""},
+        Case{"KamalServersForSsh", watch_kamal({"[::1]", "deploy", 2222, {"~/.ssh/k"}, "j@b:2"}), ""},
+        Case{"KamalHostReadAsOption", watch_kamal({"-oProxyCommand=x"}), kKamalServers},
+        Case{"KamalKeyReadAsOption", watch_kamal({"web2", "", {}, {"-i"}}), kKamalServers},
+        Case{"KamalLogsOfNamedContainers", kamal_logs("web1", {"web-1", "kamal-proxy"}), ""},
+        Case{"KamalLogsOfAShellWord", kamal_logs("web1", {"web;reboot"}), kKamalLogs},
+        Case{"KamalLogsOfABadHost", kamal_logs("a b", {"web"}), kKamalLogs},
         Case{"NameOf129Bytes", rename(std::string(129, 'n')), kName},
         Case{"NameOfSpaces", rename("   "), kName},
         Case{"NameWithTab", rename("a\tb"), kName},

@@ -58,31 +58,6 @@ core::Result<std::pair<Fd, Fd>> input_socket() {
   return ends;
 }
 
-// The started child: its process group is killed and its leader reaped when the run ends,
-// however it ends (also when the awaiting task is abandoned).
-class Child {
-public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child &) = delete;
-  ~Child() { reap(); }
-
-  // Kills what is left of the group while the leader, reaped last, still holds the group's id,
-  // then gives the leader's wait status.
-  int reap() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    return status_;
-  }
-
-private:
-  pid_t pid_;
-  int status_ = -1;
-};
-
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -191,6 +166,16 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 int Fd::release() { return std::exchange(fd_, -1); }
+
+int Child::reap() {
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  return status_;
+}
 
 core::Result<Started> start(const Command &command, bool with_input) {
   auto [out_read, out_write] = TRY(pipe_ends());
@@ -313,7 +298,7 @@ asio::awaitable<core::Result<Finished>> run(Command command) {
     co_return failure(Stage::time_limit, std::make_error_code(std::errc::timed_out))
         .context("the program did not finish in time");
   }
-  if (input_error) co_return failure(Stage::input, input_error);
+  if (input_error && !command.input_may_fail) co_return failure(Stage::input, input_error);
   if (wait_error) co_return failure(Stage::wait, wait_error);
   done.wait_status = child.reap();
   co_return done;

@@ -43,6 +43,9 @@ struct Command {
   std::optional<std::filesystem::path> folder;
   // Written to standard input, which is then closed; none gives the null device.
   std::optional<std::string> input;
+  // A program that may end without reading all its input (a failed remote login): a failed
+  // write is then no failure of the run.
+  bool input_may_fail = false;
   std::chrono::milliseconds time_limit{0};
   // Standard output keeps its first `output_limit` bytes, standard error its last
   // `error_limit` bytes (0 sends it to the null device); both are read to their ends.
@@ -86,6 +89,25 @@ public:
 
 private:
   int fd_ = -1;
+};
+
+// A started child's process group, killed when this goes (or at `reap`), and its leader reaped.
+class Child {
+public:
+  explicit Child(int pid) : pid_(pid) {}
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child() { reap(); }
+
+  // Kills what is left of the group while the leader, reaped last, still holds the group's id,
+  // then gives the leader's wait status.
+  int reap();
+  // The leader was reaped by the caller: nothing is left to kill or wait for.
+  void forget() { pid_ = -1; }
+
+private:
+  int pid_;
+  int status_ = -1;
 };
 
 // A program left running for its caller to supervise, with the daemon's ends of its streams.

@@ -1,6 +1,7 @@
 // The session manager as the place sampler's host.
 
 #include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/kamal/project.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 
@@ -9,12 +10,11 @@ namespace terminal_host::sessions {
 PlaceLookups place_lookups() {
   PlaceLookups lookups;
   lookups.git_place = git::place;
-  const auto none = [](const std::filesystem::path &) { return false; };
   lookups.holds_repository = git::holds_repository;
   lookups.terraform_project = [](const std::filesystem::path &folder) {
     return workflow_sources::terraform_project(folder).has_value();
   };
-  lookups.kamal_project = none;
+  lookups.kamal_project = [](const std::filesystem::path &f) { return kamal::project(f).has_value(); };
   lookups.names_sdk = workflow_sources::names_sdk;
   return lookups;
 }

@@ -6,6 +6,7 @@
 
 #include "core/history/checks.h"
 #include "core/host/unicode_space.h"
+#include "core/kamal/rules.h"
 #include "core/text/controls.h"
 #include "core/worktrees/checks.h"
 
@@ -199,11 +200,17 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
   } else if (const auto *open = std::get_if<OpenKamal>(&c.value)) {
     return place(open->terminal, open->root, "a Kamal project is found from");
   } else if (const auto *watch = std::get_if<WatchKamal>(&c.value)) {
-    return refuse_unless(watch->servers.size() <= 16,
+    // Hosts, users, ports, keys and proxies reach ssh as its options: each is checked here.
+    const bool servers = std::all_of(watch->servers.begin(), watch->servers.end(),
+                                     [](const auto &s) { return core::kamal::is_valid(s); });
+    return refuse_unless(watch->servers.size() <= 16 && servers,
                          "a Kamal block watches at most 16 servers, each a host ssh reads as one");
   } else if (const auto *logs = std::get_if<OpenKamalLogs>(&c.value)) {
-    return refuse_unless(!logs->containers.empty() && logs->containers.size() <= 16 &&
-                             logs->tail <= 1000,
+    // Container names go unquoted into the remote shell's command line.
+    const bool names = std::all_of(logs->containers.begin(), logs->containers.end(),
+                                   [](const std::string &n) { return core::kamal::valid_name(n); });
+    return refuse_unless(core::kamal::is_valid(logs->server) && !logs->containers.empty() &&
+                             logs->containers.size() <= 16 && names && logs->tail <= 1000,
                          "a log stream follows 1–16 containers by name, at most 1000 lines back");
   } else if (const auto *run = std::get_if<RunKamal>(&c.value)) {
     return refuse_unless(full_path(run->root), "kamal runs in a project named by its full path");

@@ -51,10 +51,6 @@ ServerEvent history_opened(std::uint32_t id, std::string_view error) {
   return opened;
 }
 
-ServerEvent logs_ended(std::uint32_t id, std::string_view error) {
-  return event::KamalLogLines{id, "", true, std::string(error)};
-}
-
 // A snapshot that asks only for Terraform languages lives apart from the workflow ones.
 bool terraform_only(const std::vector<std::string> &languages) {
   const auto known = core::workflow_sources::requested_languages(languages);
@@ -87,6 +83,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.saves = SaveService{host.file_writes(), executor, blocking};
   services.searches = blocking;
   services.sources = SourcesService{executor, blocking};
+  services.kamal = std::make_shared<kamal::KamalService>(kamal::KamalService{executor, blocking, {}});
   return services;
 }
 
@@ -98,7 +95,7 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
       writes_(std::move(services_.saves), saves_.sender, wake_),
       workflow_sources_(services_.sources, wake_), terraform_sources_(services_.sources, wake_),
-      kamal_(kKamalQueue, wake_) {
+      kamal_(kKamalQueue, wake_), kamal_blocks_(services_.kamal, kamal_.sender) {
   if (services_.searches) searches_.emplace(host_, services_.searches, search_.sender, wake_);
 }
 
@@ -248,32 +245,13 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (const auto *e = std::get_if<WatchWorkflowSources>(&v)) return workflow_sources_.watch(*e);
 
   // Kamal blocks.
-  if (const auto *e = std::get_if<OpenKamal>(&v)) {
-    kamal_watches_.erase(e->kamal);
-    event::KamalOpened opened;
-    opened.kamal = e->kamal;
-    opened.error = "This host does not serve Kamal deployments.";
-    return kamal_or_reply(std::move(opened));
-  }
-  if (const auto *e = std::get_if<WatchKamal>(&v)) {
-    kamal_watches_.erase(e->kamal);
-    return std::nullopt;
-  }
-  if (const auto *e = std::get_if<OpenKamalLogs>(&v)) {
-    const std::uint32_t id = e->logs;
-    followed_logs_.erase(id);
-    if (followed_logs_.size() >= kMaxFollowedLogs) return kamal_or_reply(logs_ended(id, kTooManyLogs));
-    followed_logs_.insert(id);
-    return kamal_or_reply(logs_ended(id, "This host does not follow Kamal logs."));
-  }
-  if (const auto *e = std::get_if<CloseKamalLogs>(&v)) {
-    followed_logs_.erase(e->logs);
-    return std::nullopt;
-  }
-  if (const auto *e = std::get_if<RunKamal>(&v)) {
-    return kamal_or_reply(
-        event::KamalRunEnded{e->run, std::nullopt, "This host does not run kamal commands."});
-  }
+  std::optional<ServerEvent> kamal_refusal;
+  if (const auto *e = std::get_if<OpenKamal>(&v)) kamal_refusal = kamal_blocks_.open(*e, host_);
+  if (const auto *e = std::get_if<WatchKamal>(&v)) kamal_blocks_.watch(e->kamal, e->servers);
+  if (auto *e = std::get_if<OpenKamalLogs>(&v)) kamal_refusal = kamal_blocks_.open_logs(std::move(*e));
+  if (const auto *e = std::get_if<CloseKamalLogs>(&v)) kamal_blocks_.close_logs(e->logs);
+  if (const auto *e = std::get_if<RunKamal>(&v)) kamal_refusal = kamal_blocks_.run(*e);
+  if (kamal_refusal) return kamal_or_reply(std::move(*kamal_refusal));
   return std::nullopt;
 }
 
@@ -281,14 +259,7 @@ std::optional<ServerEvent> ConnectionViews::take_kamal() {
   while (auto pair = kamal_.receiver.try_recv()) {
     auto &[generation, e] = *pair;
     // Probes of a watch that was replaced or ended are stale.
-    if (const auto *probe = std::get_if<event::KamalProbe>(&e.value)) {
-      const auto watch = kamal_watches_.find(probe->kamal);
-      if (watch == kamal_watches_.end() || watch->second != generation) continue;
-    }
-    // A follower's last lines: it is finishing, so it leaves the table.
-    if (const auto *lines = std::get_if<event::KamalLogLines>(&e.value); lines && lines->ended) {
-      followed_logs_.erase(lines->logs);
-    }
+    if (!kamal_blocks_.passes(generation, e)) continue;
     return std::move(e);
   }
   return std::nullopt;

@@ -21,6 +21,7 @@
 #include <set>
 #include <string_view>
 
+#include "apps/server/terminal_host/kamal/connection_kamal.h"
 #include "apps/server/terminal_host/shared_server/views/connection_search.h"
 #include "apps/server/terminal_host/shared_server/views/connection_sources.h"
 #include "apps/server/terminal_host/shared_server/views/file_saves.h"
@@ -31,15 +32,14 @@ namespace terminal_host::shared_server {
 inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
-inline constexpr std::size_t kMaxFollowedLogs = 8;
+inline constexpr std::size_t kMaxFollowedLogs = kamal::kMaxLogs;
 
 inline constexpr std::string_view kTooManyFilesBlocks =
     "Too many Files blocks are open in this window.";
 inline constexpr std::string_view kTooManyDiffs =
     "Too many worktrees' changes are open in this window.";
 inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
-inline constexpr std::string_view kTooManyLogs =
-    "Too many logs are open in this window. Close another and try again.";
+using kamal::kTooManyLogs;
 
 // The services that serve views; a kind without one is answered as not served here.
 struct ViewServices {
@@ -50,6 +50,7 @@ struct ViewServices {
   // Where folder and path searches run (a blocking pool); none: not served.
   boost::asio::any_io_executor searches;
   SourcesService sources;
+  std::shared_ptr<const kamal::KamalService> kamal;
 };
 
 // The services this host gives a window's views, on either stream that carries them: Files
@@ -79,11 +80,10 @@ public:
 
   // Open views of each kind with a limit (for checks).
   std::size_t files_blocks() const { return file_blocks_.size(); }
-  std::size_t followed_logs() const { return followed_logs_.size(); }
+  std::size_t followed_logs() const { return kamal_blocks_.logs(); }
 
 private:
-  // Kamal events travel with the generation of the watch that made them (0: no watch).
-  using KamalEvent = std::pair<std::uint64_t, ServerEvent>;
+  using KamalEvent = kamal::KamalEvent;
 
   // Opens a view with a per-window limit: the old view of the id closes first, so reopening an
   // id never counts against the limit; a refusal goes on the kind's queue, or is the reply to
@@ -115,10 +115,8 @@ private:
   ViewTable diffs_{kMaxDiffs};
   ViewTable histories_{kMaxHistories};
   ViewTable file_blocks_{kMaxFilesBlocks};
-  // Followed logs by id; their followers come with the Kamal service.
-  std::set<std::uint32_t> followed_logs_;
-  // The generation of each Kamal block's current server watch.
-  std::map<std::uint32_t, std::uint64_t> kamal_watches_;
+  // After the Kamal queue: its tasks send there.
+  kamal::ConnectionKamal kamal_blocks_;
 };
 
 } // namespace terminal_host::shared_server
