@@ -49,6 +49,33 @@ TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
       {"{\"type\":\"live\",\"pid\":5} \n", "", R"({"type":"live","pid":5})"},
       {R"({"type":"live","pid":-1})", "invalid", ""},
       {R"({"type":"request"})", "missing field `binary`", ""},
+      // A run's state: flags false and no collection folder when missing, unknown keys ignored.
+      {R"({"type":"pipe","state":{"pid":7,"run_id":"run_0123456789abcdef0123456789abcdef",)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"later":1}})",
+       "",
+       R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
+       R"("stderr_open":false,"stdin_open":false,"exit_event":false,"collection_cwd":""}})"},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"exit_event":true,)"
+       R"("timeout_at_ms":1700000005000,"collection_cwd":"/w"}})",
+       "",
+       R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
+       R"("stderr_open":false,"stdin_open":false,"exit_event":true,)"
+       R"("timeout_at_ms":1700000005000,"collection_cwd":"/w"}})"},
+      {R"({"type":"pipe","state":{"run_id":"run_x","pid":7}})", "RunId must be", ""},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true}}})",
+       "missing field `stderr`", ""},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"collection_cwd":null}})",
+       "invalid type", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +110,40 @@ TEST(LiveUpgradeMessages, DebugTextsShowATerminalsContentsAsLengthsOnly) {
   timings.total = 2.5;
   EXPECT_NE(debug_text(Done{1, 2, timings}).find("start_new_daemon: 0.0"), std::string::npos);
   EXPECT_NE(debug_text(Done{1, 2, timings}).find("total: 2.5 }"), std::string::npos);
+}
+
+TEST(LiveUpgradeMessages, APipeRunsDescriptorsGoToItsFlagsInOrder) {
+  executions::PipeHandoffState state;
+  state.stdout_open = true;
+  state.exit_event = true;
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  storage::UniqueFd keep_first(first[1]), keep_second(second[1]);
+  std::vector<storage::UniqueFd> two;
+  two.emplace_back(first[0]);
+  two.emplace_back(second[0]);
+  auto paired = executions::PipeHandoff::from_received(state, std::move(two));
+  ASSERT_TRUE(paired.ok()) << paired.error().message();
+  EXPECT_EQ(paired->stdout_pipe.get(), first[0]);
+  EXPECT_EQ(paired->exit.get(), second[0]);
+  EXPECT_FALSE(paired->stderr_pipe || paired->stdin_pipe);
+  EXPECT_EQ(paired->descriptors(), (std::vector<int>{first[0], second[0]}));
+
+  // Three flags and two descriptors: refused, and both descriptors closed.
+  state.stdin_open = true;
+  int third[2];
+  ASSERT_EQ(::pipe2(third, O_CLOEXEC), 0);
+  storage::UniqueFd keep_third(third[1]);
+  std::vector<storage::UniqueFd> short_of_one;
+  short_of_one.emplace_back(third[0]);
+  short_of_one.emplace_back(::dup(third[1]));
+  const int lent = short_of_one[1].get();
+  auto refused = executions::PipeHandoff::from_received(state, std::move(short_of_one));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "pipe execution carried the wrong number of descriptors");
+  EXPECT_EQ(::fcntl(third[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(lent, F_GETFD), -1);
 }
 
 struct SocketPair {
