@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -292,6 +296,58 @@ TEST(UpgradeSocket, ProbesAreAnsweredAndOneRequestWaitsAtATime) {
 
   socket->reset();
   EXPECT_FALSE(fs::exists(temp.path() / "live-upgrade.sock"));
+}
+
+// Run as another user by the test below: asks the socket named by the variable for an upgrade
+// with the bare channel (the command line itself refuses another user's socket) and prints what
+// came back.
+constexpr const char *kPeerVariable = "CALLOVERDINE_TEST_UPGRADE_PEER";
+
+TEST(UpgradeSocket, OtherUsersPeer) {
+  const char *path = std::getenv(kPeerVariable);
+  if (path == nullptr) GTEST_SKIP() << "run by APeerOfAnotherUserIsIgnored";
+  storage::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  // The daemon may hang up before the request is even written.
+  std::string heard = "nothing";
+  if (send_frame(fd.get(), Request{"/bin/true"}).ok()) {
+    auto answer = receive_frame(fd.get(), std::chrono::seconds(10));
+    if (answer) heard = debug_text(answer->message);
+  }
+  std::printf("peer heard: %s\n", heard.c_str());
+}
+
+TEST(UpgradeSocket, APeerOfAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  TempFolder temp;
+  auto socket = UpgradeSocket::listen(temp.path(), [] { return UpgradeStatus{1, 0, std::nullopt}; });
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  // Open to anyone, as a careless setup might leave it: still only its own user is heard.
+  const fs::path path = temp.path() / "live-upgrade.sock";
+  fs::permissions(temp.path(), fs::perms::all);
+  fs::permissions(path, fs::perms::all);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      fmt::format("{}='{}' setpriv --reuid=65534 --regid=65534 --clear-groups '{}' "
+                  "--gtest_filter=UpgradeSocket.OtherUsersPeer 2>&1",
+                  kPeerVariable, path.string(), self);
+  FILE *peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  std::string heard;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, peer)) > 0;) heard.append(buffer, n);
+  EXPECT_EQ(::pclose(peer), 0) << heard;
+  EXPECT_NE(heard.find("peer heard: nothing"), std::string::npos)
+      << heard;
+  // Nothing reached the daemon's queue, and its own user is answered as before.
+  EXPECT_FALSE((*socket)->requests().try_recv());
+  const auto answer = probe(temp.path());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->terminals, 1u);
 }
 
 } // namespace
