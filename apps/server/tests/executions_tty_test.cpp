@@ -232,14 +232,24 @@ TEST_F(TtyRuns, ARunWithoutItsTerminalEndsStartFailed) {
   EXPECT_EQ(output_until(ran.run_id, "sub"), fs::canonical(sub).string() + "\r\n");
 }
 
-TEST_F(TtyRuns, ShutdownStopsLiveRunsAndUpgradesWaitForThem) {
+TEST_F(TtyRuns, AHandOverCarriesTheRunInItsTerminalAndShutdownStopsLiveRuns) {
   const auto accepted = start(tty_request({"sh", "-c", "echo ready; exec sleep 100"})).first;
   EXPECT_EQ(output_until(accepted.run_id, "ready"), "ready\r\n");
   EXPECT_EQ(manager->active_execution_count(), 1u);
-  // A hand-over would leave the run behind in this daemon: refused, and nothing is left frozen.
-  auto handoff = await(manager->begin_handoff());
-  ASSERT_FALSE(handoff.ok());
-  EXPECT_EQ(handoff.error().message(), "the replacement daemon cannot adopt managed executions");
+  {
+    // The run travels inside its terminal's hand-over: named, with its journal's end and its
+    // folder. Given up, it goes on here.
+    auto handoff = await(manager->begin_handoff());
+    ASSERT_TRUE(handoff.ok()) << handoff.error().report();
+    ASSERT_EQ(handoff->terminals().size(), 1u);
+    const auto &state = handoff->terminals()[0].state;
+    EXPECT_EQ(state.managed_run, accepted.run_id.text());
+    ASSERT_TRUE(state.managed_output);
+    EXPECT_EQ(state.managed_output->next_offset, 7u);
+    EXPECT_FALSE(state.managed_output->complete);
+    EXPECT_TRUE(state.managed_collection_cwd);
+    EXPECT_FALSE(state.managed_timeout_at_ms);
+  }
   const auto still = start(tty_request({"true"}));
   EXPECT_TRUE(still.second);
 

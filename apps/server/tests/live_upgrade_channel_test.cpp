@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -49,6 +53,33 @@ TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
       {"{\"type\":\"live\",\"pid\":5} \n", "", R"({"type":"live","pid":5})"},
       {R"({"type":"live","pid":-1})", "invalid", ""},
       {R"({"type":"request"})", "missing field `binary`", ""},
+      // A run's state: flags false and no collection folder when missing, unknown keys ignored.
+      {R"({"type":"pipe","state":{"pid":7,"run_id":"run_0123456789abcdef0123456789abcdef",)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"later":1}})",
+       "",
+       R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
+       R"("stderr_open":false,"stdin_open":false,"exit_event":false,"collection_cwd":""}})"},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"exit_event":true,)"
+       R"("timeout_at_ms":1700000005000,"collection_cwd":"/w"}})",
+       "",
+       R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
+       R"("stderr_open":false,"stdin_open":false,"exit_event":true,)"
+       R"("timeout_at_ms":1700000005000,"collection_cwd":"/w"}})"},
+      {R"({"type":"pipe","state":{"run_id":"run_x","pid":7}})", "RunId must be", ""},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true}}})",
+       "missing field `stderr`", ""},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"collection_cwd":null}})",
+       "invalid type", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +114,40 @@ TEST(LiveUpgradeMessages, DebugTextsShowATerminalsContentsAsLengthsOnly) {
   timings.total = 2.5;
   EXPECT_NE(debug_text(Done{1, 2, timings}).find("start_new_daemon: 0.0"), std::string::npos);
   EXPECT_NE(debug_text(Done{1, 2, timings}).find("total: 2.5 }"), std::string::npos);
+}
+
+TEST(LiveUpgradeMessages, APipeRunsDescriptorsGoToItsFlagsInOrder) {
+  executions::PipeHandoffState state;
+  state.stdout_open = true;
+  state.exit_event = true;
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  storage::UniqueFd keep_first(first[1]), keep_second(second[1]);
+  std::vector<storage::UniqueFd> two;
+  two.emplace_back(first[0]);
+  two.emplace_back(second[0]);
+  auto paired = executions::PipeHandoff::from_received(state, std::move(two));
+  ASSERT_TRUE(paired.ok()) << paired.error().message();
+  EXPECT_EQ(paired->stdout_pipe.get(), first[0]);
+  EXPECT_EQ(paired->exit.get(), second[0]);
+  EXPECT_FALSE(paired->stderr_pipe || paired->stdin_pipe);
+  EXPECT_EQ(paired->descriptors(), (std::vector<int>{first[0], second[0]}));
+
+  // Three flags and two descriptors: refused, and both descriptors closed.
+  state.stdin_open = true;
+  int third[2];
+  ASSERT_EQ(::pipe2(third, O_CLOEXEC), 0);
+  storage::UniqueFd keep_third(third[1]);
+  std::vector<storage::UniqueFd> short_of_one;
+  short_of_one.emplace_back(third[0]);
+  short_of_one.emplace_back(::dup(third[1]));
+  const int lent = short_of_one[1].get();
+  auto refused = executions::PipeHandoff::from_received(state, std::move(short_of_one));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "pipe execution carried the wrong number of descriptors");
+  EXPECT_EQ(::fcntl(third[0], F_GETFD), -1);
+  EXPECT_EQ(::fcntl(lent, F_GETFD), -1);
 }
 
 struct SocketPair {
@@ -231,6 +296,58 @@ TEST(UpgradeSocket, ProbesAreAnsweredAndOneRequestWaitsAtATime) {
 
   socket->reset();
   EXPECT_FALSE(fs::exists(temp.path() / "live-upgrade.sock"));
+}
+
+// Run as another user by the test below: asks the socket named by the variable for an upgrade
+// with the bare channel (the command line itself refuses another user's socket) and prints what
+// came back.
+constexpr const char *kPeerVariable = "CALLOVERDINE_TEST_UPGRADE_PEER";
+
+TEST(UpgradeSocket, OtherUsersPeer) {
+  const char *path = std::getenv(kPeerVariable);
+  if (path == nullptr) GTEST_SKIP() << "run by APeerOfAnotherUserIsIgnored";
+  storage::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  // The daemon may hang up before the request is even written.
+  std::string heard = "nothing";
+  if (send_frame(fd.get(), Request{"/bin/true"}).ok()) {
+    auto answer = receive_frame(fd.get(), std::chrono::seconds(10));
+    if (answer) heard = debug_text(answer->message);
+  }
+  std::printf("peer heard: %s\n", heard.c_str());
+}
+
+TEST(UpgradeSocket, APeerOfAnotherUserIsIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  TempFolder temp;
+  auto socket = UpgradeSocket::listen(temp.path(), [] { return UpgradeStatus{1, 0, std::nullopt}; });
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  // Open to anyone, as a careless setup might leave it: still only its own user is heard.
+  const fs::path path = temp.path() / "live-upgrade.sock";
+  fs::permissions(temp.path(), fs::perms::all);
+  fs::permissions(path, fs::perms::all);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      fmt::format("{}='{}' setpriv --reuid=65534 --regid=65534 --clear-groups '{}' "
+                  "--gtest_filter=UpgradeSocket.OtherUsersPeer 2>&1",
+                  kPeerVariable, path.string(), self);
+  FILE *peer = ::popen(command.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  std::string heard;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, peer)) > 0;) heard.append(buffer, n);
+  EXPECT_EQ(::pclose(peer), 0) << heard;
+  EXPECT_NE(heard.find("peer heard: nothing"), std::string::npos)
+      << heard;
+  // Nothing reached the daemon's queue, and its own user is answered as before.
+  EXPECT_FALSE((*socket)->requests().try_recv());
+  const auto answer = probe(temp.path());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->terminals, 1u);
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "core/commands/client_command.h"
+#include "core/executions/identifiers.h"
 #include "core/storage/unique_fd.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
@@ -208,6 +210,146 @@ TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEnd
   reap_orphans();
 }
 
+namespace execution = core::execution;
+namespace command = core::shared::command;
+
+std::string command_text(const core::shared::ClientCommand &c) {
+  std::string text;
+  core::json::Writer w(text);
+  write_json(w, c);
+  return text;
+}
+
+// The text of `"key":"…"` in a daemon's answer; empty when it is not there.
+std::string quoted_value(const std::string &answer, const std::string &key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const auto at = answer.find(marker);
+  if (at == std::string::npos) return "";
+  const auto start = at + marker.size();
+  return answer.substr(start, answer.find('"', start) - start);
+}
+
+// Starts a managed run through the daemon's clients' command: its run id.
+std::string start_run(const UpgradedDaemon &daemon, std::vector<std::string> argv,
+                      execution::ExecutionMode mode, const fs::path &cwd,
+                      std::optional<std::uint64_t> timeout_ms = std::nullopt) {
+  execution::ExecutionRequest request;
+  request.request_id = *execution::RequestId::parse(*execution::new_id("req_"));
+  request.argv = std::move(argv);
+  request.mode = mode;
+  request.cwd = cwd.string();
+  request.timeout_ms = timeout_ms;
+  const std::string answer =
+      daemon.answer({"raw", command_text(command::StartExecution{request})});
+  const std::string run = quoted_value(answer, "run_id");
+  EXPECT_FALSE(run.empty()) << answer;
+  return run;
+}
+
+// The run's receipt once it is final (asked again until then, a minute at most).
+std::string final_receipt(const UpgradedDaemon &daemon, const std::string &run) {
+  const std::string get =
+      command_text(command::GetExecution{*execution::RunId::parse(run)});
+  std::string answer;
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    answer = daemon.answer({"raw", get});
+    const std::string state = quoted_value(answer, "state");
+    if (state == "finished" || state == "interrupted_unknown") return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "run " << run << " did not end: " << answer;
+  return answer;
+}
+
+// A journal's file in the daemon's output folder.
+std::string journal(const UpgradedDaemon &daemon, const std::string &run, const std::string &stream) {
+  for (const auto &entry : fs::recursive_directory_iterator(daemon.state())) {
+    if (entry.path().filename() == run) return read_text(entry.path() / stream);
+  }
+  return "";
+}
+
+// Lines `{prefix}0` … `{prefix}N` then `{prefix}end`, each ended by `eol`, nothing else: no line
+// lost, doubled or cut across the hand-overs. The number of numbered lines.
+int numbered_lines(const std::string &text, const std::string &prefix, const std::string &eol) {
+  std::string expected;
+  int count = 0;
+  while (expected.size() < text.size() && text.compare(expected.size(), prefix.size() + 3,
+                                                       prefix + "end") != 0) {
+    expected += prefix + std::to_string(count++) + eol;
+  }
+  expected += prefix + "end" + eol;
+  EXPECT_EQ(text, expected);
+  return count;
+}
+
+TEST(LiveUpgradeProcess, ManagedRunsGoOnInTheNewDaemonWithEveryByteOfTheirOutput) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+
+  // Two runs write numbered lines until the test says go; one waits for its time limit.
+  const fs::path go = temp.path() / "go";
+  const std::string loop = "i=0; while [ ! -e " + go.string() + " ]; do echo {p}$i; {e}i=$((i+1)); "
+                           "sleep 0.02; done; echo {p}end; {end}";
+  auto script = [&](std::string p, std::string e, std::string end) {
+    std::string text = loop;
+    for (auto [key, value] : {std::pair{"{p}", p}, {"{e}", e}, {"{end}", end}}) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+        text.replace(at, std::string(key).size(), value);
+      }
+    }
+    return text;
+  };
+  const std::string both = start_run(
+      daemon, {"/bin/sh", "-c", script("out", "echo err$i >&2; ", "echo errend >&2")},
+      execution::ExecutionMode::Pipe, temp.path());
+  const std::string timed = start_run(daemon, {"/bin/sh", "-c", "echo waiting; exec sleep 1000"},
+                                      execution::ExecutionMode::Pipe, temp.path(), 15000);
+  const std::string tty = start_run(daemon, {"/bin/sh", "-c", script("tty", "", "true")},
+                                    execution::ExecutionMode::Tty, temp.path());
+  ASSERT_FALSE(both.empty() || timed.empty() || tty.empty());
+  for (int attempt = 0; attempt < 200 && journal(daemon, both, "stderr").size() < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(journal(daemon, tty, "terminal").size(), 1u);
+
+  pid_t serving = daemon.process().pid();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const Exited upgraded = daemon.upgrade(server_program());
+    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    const pid_t next = upgraded_pid(upgraded.out);
+    ASSERT_GT(next, 0) << upgraded.out;
+    ASSERT_TRUE(daemon.process().wait_for_output("Took over 1 running terminals; listening on"))
+        << daemon.process().out();
+    if (serving != daemon.process().pid()) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(serving, &status, 0), serving);
+    }
+    serving = next;
+  }
+
+  std::ofstream(go) << "";
+  const std::string ended = final_receipt(daemon, both);
+  EXPECT_NE(ended.find("the adopted process exit status is unavailable"), std::string::npos)
+      << ended;
+  const int lines = numbered_lines(journal(daemon, both, "stdout"), "out", "\n");
+  EXPECT_EQ(numbered_lines(journal(daemon, both, "stderr"), "err", "\n"), lines);
+  EXPECT_GT(lines, 0);
+  final_receipt(daemon, tty);
+  EXPECT_GT(numbered_lines(journal(daemon, tty, "terminal"), "tty", "\r\n"), 0);
+
+  const std::string timed_out = final_receipt(daemon, timed);
+  EXPECT_NE(timed_out.find("\"timed_out\""), std::string::npos) << timed_out;
+  EXPECT_EQ(journal(daemon, timed, "stdout"), "waiting\n");
+
+  stop_and_reap(serving);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
 // A fake build: a shell script that says its lines on the inherited socket, then stays.
 fs::path fake_build(const fs::path &folder, const std::string &name,
                     const std::vector<live_upgrade::Message> &said) {
@@ -246,6 +388,9 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
       {"opens", {Ready{}}, "the new daemon opened with Ready"},
       // After the clients were closed and the terminals paused: all of it undone.
       {"refuses", {Hello{{1}, 1, false}, Failed{"x"}}, "the new daemon refused the terminals: x"},
+      // Committed, then never live: the old daemon gives up after its wait and takes all back.
+      {"silent", {Hello{{1}, 1, false}, Ready{}},
+       "the new daemon did not go live: Resource temporarily unavailable"},
   };
   int round = 0;
   for (const Case &c : cases) {

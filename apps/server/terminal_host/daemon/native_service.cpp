@@ -71,11 +71,12 @@ public:
   // The new daemon's service: the handed-over terminals adopted behind the gate, not serving.
   asio::awaitable<core::Status> adopt(int socket, quic::ServerConfig tls,
                                       const ServiceSettings &settings,
-                                      std::vector<sessions::terminal_handoff::TerminalHandoff> terminals) {
+                                      std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+                                      std::vector<executions::PipeHandoff> pipes) {
     executor_ = co_await asio::this_coro::executor;
     CO_TRY(prepare(socket, std::move(tls), settings));
     auto adopting = sessions::SessionManager::adopt(manager_config(settings.sessions),
-                                                    std::move(terminals));
+                                                    std::move(terminals), std::move(pipes));
     auto adopted = co_await std::move(adopting);
     if (!adopted) co_return std::move(adopted).error();
     gate_.emplace(std::move(adopted->second));
@@ -222,9 +223,11 @@ start_native_service(asio::ip::udp::socket socket, quic::ServerConfig tls,
 
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &settings,
-                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals) {
+                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+                     std::vector<executions::PipeHandoff> pipes) {
   auto service = std::make_unique<SharedService>();
-  auto adopting = service->adopt(socket, std::move(tls), settings, std::move(terminals));
+  auto adopting =
+      service->adopt(socket, std::move(tls), settings, std::move(terminals), std::move(pipes));
   auto adopted = co_await std::move(adopting);
   if (!adopted) co_return std::move(adopted).error();
   co_return std::unique_ptr<NativeService>(std::move(service));

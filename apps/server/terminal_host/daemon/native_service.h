@@ -85,11 +85,12 @@ boost::asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 start_native_service(boost::asio::ip::udp::socket socket, quic::ServerConfig tls,
                      const ServiceSettings &settings);
 
-// The new daemon of a live upgrade: the service built around the handed-over socket and
-// terminals, not serving yet and its adopted terminals waiting; `go_live` starts both. Dropped
-// before that, the adopted terminals are let go of and never run here.
+// The new daemon of a live upgrade: the service built around the handed-over socket, terminals
+// and pipe runs, not serving yet and its adopted terminals and runs waiting; `go_live` starts
+// them. Dropped before that, they are let go of and never run here.
 boost::asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &settings,
-                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals);
+                     std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+                     std::vector<executions::PipeHandoff> pipes);
 
 } // namespace terminal_host::daemon

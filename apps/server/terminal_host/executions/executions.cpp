@@ -70,7 +70,17 @@ Running::Running(std::optional<std::uint64_t> owner, std::optional<std::uint64_t
                  ExecutionRecord record)
     : stdin_owner(owner), timeout_ms(timeout),
       output(core::async::make_watch<std::uint64_t>(0).first),
-      receipt(core::async::make_watch(std::move(record)).first) {}
+      receipt(core::async::make_watch(std::move(record)).first) {
+  auto [sender, receiver] = core::async::make_unbounded<PauseRequest>();
+  pause = std::move(sender);
+  pauses_.emplace(std::move(receiver));
+}
+
+core::async::QueueReceiver<PauseRequest> Running::take_pauses() {
+  auto taken = std::move(*pauses_);
+  pauses_.reset();
+  return taken;
+}
 
 core::Result<std::uint64_t> now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -33,6 +33,7 @@
 
 #include "apps/server/terminal_host/execution_store/execution_store.h"
 #include "apps/server/terminal_host/executions/journal.h"
+#include "apps/server/terminal_host/executions/pipe_handoff.h"
 #include "apps/server/terminal_host/sessions/manager_services.h"
 #include "core/async/queue.h"
 #include "core/async/watch.h"
@@ -42,7 +43,11 @@
 
 namespace terminal_host::sessions {
 class SessionManager;
-}
+namespace terminal_handoff {
+class GateInner;
+struct TerminalHandoffState;
+} // namespace terminal_handoff
+} // namespace terminal_host::sessions
 
 namespace terminal_host::executions {
 
@@ -76,6 +81,14 @@ struct Running {
   // Cancelled once, when the run is asked to stop.
   core::async::CancellationToken cancel;
   std::map<OutputStream, std::shared_ptr<Journal>> journals;
+  // A terminal-mode run's collection folder, which a live upgrade hands on with the run.
+  std::optional<std::filesystem::path> collection_cwd;
+  // Where a live upgrade asks the run's supervisor to pause; always set.
+  std::optional<core::async::QueueSender<PauseRequest>> pause;
+  core::async::QueueReceiver<PauseRequest> take_pauses();
+
+private:
+  std::optional<core::async::QueueReceiver<PauseRequest>> pauses_;
 };
 
 // Milliseconds since the Unix epoch. Errors: "system clock is before the Unix epoch", "system
@@ -141,6 +154,33 @@ public:
   // Asks every unfinished run to stop, then waits for each; the first error.
   boost::asio::awaitable<core::Status> shutdown() override;
 
+  // --- live upgrades
+  // Pauses the supervisor of every unfinished run, one after the other (10 s each at most), and
+  // gathers what the successor needs; then waits until every receipt line is durable. A run that
+  // ends meanwhile is left out once its end is stored. On an error every paused run resumes.
+  boost::asio::awaitable<core::Result<ExecutionHandoff>> pause_for_handoff();
+  // The successor's side: a handed-over pipe run checked against its receipt, its journals
+  // reopened at the handed-over ends and its supervisor waiting on `gate`; a refused gate drops
+  // it untouched. Errors: "pipe handoff descriptors do not match its state", "pipe handoff state
+  // is invalid", "pipe execution receipt is missing", "pipe execution receipt disagrees with the
+  // handoff", "pipe execution was handed over twice", the journals'.
+  core::Status prepare_adopted_pipe(PipeHandoff handoff,
+                                    std::shared_ptr<const sessions::terminal_handoff::GateInner> gate);
+  // The same for a terminal-mode run, from its terminal's hand-over: the recorder the adopted
+  // terminal's owner goes on writing the run's journal with. Errors: "handed-over terminal has
+  // no managed run", "managed run receipt is missing", "managed terminal and execution receipt
+  // disagree", "managed terminal is not running", "managed terminal output was not handed
+  // over", "managed terminal output state is invalid", "managed result directory was not handed
+  // over", "managed execution was handed over twice", the journal's.
+  core::Result<std::shared_ptr<TerminalRecorder>>
+  prepare_adopted_tty(const sessions::terminal_handoff::TerminalHandoffState &terminal);
+  // Once every adopted terminal exists: each prepared terminal-mode run is supervised as soon as
+  // `gate` opens.
+  void start_adopted_tty(sessions::SessionManager manager,
+                         std::shared_ptr<const sessions::terminal_handoff::GateInner> gate);
+  // Forgets every adopted run after the gate was refused: the predecessor keeps them.
+  void abandon_adoption();
+
   // --- standard input
   // Queues a chunk (without waiting) or, with none, closes the run's input.
   core::Status input(const RunId &run, std::optional<std::uint64_t> client,
@@ -195,6 +235,17 @@ private:
   mutable std::mutex runs_mutex_;
   std::map<RunId, std::shared_ptr<Running>> runs_;
 
+  struct AdoptedTty {
+    RunId run_id;
+    std::uint64_t block = 0;
+    std::optional<std::uint64_t> timeout_at_ms;
+    std::filesystem::path collection;
+    std::vector<core::execution::ArtifactRequest> collect;
+    std::uint64_t started_at_ms = 0;
+  };
+  std::mutex adopted_mutex_;
+  std::vector<AdoptedTty> adopted_ttys_;
+
   using Expiry = std::pair<std::uint64_t, RunId>;
   std::mutex expiry_mutex_;
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiry_;
@@ -203,7 +254,7 @@ private:
 // Deletes each folder with its contents; a missing one is skipped, other failures are logged.
 void remove_expired(const std::vector<std::filesystem::path> &paths);
 
-// Supervises one started pipe run to its published end.
+// Supervises one started pipe run to its published end, or until a successor took it over.
 struct PipeRun {
   ExecutionRequest request;
   RunId run_id;
@@ -214,6 +265,24 @@ struct PipeRun {
   std::optional<core::async::QueueReceiver<std::string>> input;
 };
 boost::asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run);
+
+// A pipe run handed over by a predecessor: its process is not this daemon's child, so its end is
+// learned from the process descriptor and its exit status is never known.
+struct AdoptedPipe {
+  PipeHandoffState state;
+  std::filesystem::path run_directory;
+  std::shared_ptr<Running> running;
+  storage::UniqueFd stdout_pipe, stderr_pipe, stdin_pipe, exit;
+  process::Fd stdout_file;
+  process::Fd stderr_file;
+  std::optional<core::async::QueueReceiver<std::string>> input;
+};
+boost::asio::awaitable<void> run_adopted_process(std::shared_ptr<Executions> runner,
+                                                 AdoptedPipe run);
+// Signals the process group of a process that is not this daemon's child, once sure it is still
+// the same process leading its own group: true when sent, false when it is gone. Errors:
+// "invalid process ID", "adopted process left its original process group", the system's.
+core::Result<bool> signal_adopted_group(int pid, int pidfd, int signal);
 
 // Why a terminal-mode run's supervisor asked its terminal to stop.
 enum class TtyStopReason { Stopped, TimedOut };

@@ -36,6 +36,29 @@ Journal::create(const std::filesystem::path &run_directory, std::string_view str
   return std::pair{std::make_shared<Journal>(std::move(path), std::move(signal)), process::Fd(fd)};
 }
 
+core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
+Journal::resume(const std::filesystem::path &run_directory, std::string_view stream,
+                const StreamAvailability &handed, OutputSignal signal) {
+  auto path = run_directory / std::string(stream);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    return core::Error::from_errno(errno).context(
+        fmt::format("reopen execution output {}", path.string()));
+  }
+  process::Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return core::Error::from_errno(errno).context(
+        fmt::format("reopen execution output {}", path.string()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != handed.next_offset) {
+    return core::Error("execution journal changed during live upgrade");
+  }
+  auto journal = std::make_shared<Journal>(std::move(path), std::move(signal));
+  journal->update([&](StreamAvailability &a) { a = handed; });
+  return std::pair{std::move(journal), std::move(file)};
+}
+
 StreamAvailability Journal::availability() const {
   std::lock_guard lock(mutex_);
   return availability_;
@@ -75,17 +98,27 @@ bool sync_data(int fd) {
 } // namespace
 
 asio::awaitable<void> record(std::shared_ptr<Journal> journal,
-                             asio::posix::stream_descriptor pipe, process::Fd file,
-                             core::async::CancellationToken pump) {
+                             std::optional<asio::posix::stream_descriptor> &pipe,
+                             process::Fd &file, core::async::CancellationToken pump) {
+  if (!pipe) co_return;
   std::vector<char> buffer(kMaxRead);
   std::uint64_t written = journal->availability().next_offset;
   bool failed = false;
+  boost::system::error_code ec;
+  pipe->non_blocking(true, ec);
   for (;;) {
     if (pump.is_cancelled()) co_return;
-    auto got = co_await (pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                         pump.cancelled());
-    if (got.index() == 1) co_return;
-    auto [ec, n] = std::get<0>(got);
+    // Readiness first, the read itself only once sure to go on: a stop never drops bytes taken
+    // from the pipe.
+    auto ready = co_await (pipe->async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable)) ||
+                           pump.cancelled());
+    if (ready.index() == 1) co_return;
+    const std::size_t n = pipe->read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::interrupted) {
+      continue;
+    }
     if (n > 0) {
       const std::uint64_t room = kMaxStream - std::min(kMaxStream, written);
       const std::size_t kept = failed ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
@@ -108,6 +141,7 @@ asio::awaitable<void> record(std::shared_ptr<Journal> journal,
       }
     }
     if (ec == asio::error::eof) {
+      pipe.reset();
       const bool synced = sync_data(file.get());
       journal->update([&](StreamAvailability &a) {
         if (synced) {
@@ -120,6 +154,7 @@ asio::awaitable<void> record(std::shared_ptr<Journal> journal,
       co_return;
     }
     if (ec) {
+      pipe.reset();
       journal->update([](StreamAvailability &a) { a.truncated = true; });
       co_return;
     }

@@ -49,6 +49,13 @@ public:
   static core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
   create(const std::filesystem::path &run_directory, std::string_view stream, OutputSignal signal);
 
+  // A journal a predecessor daemon wrote, reopened for appending at `handed`'s end. Errors:
+  // "execution journal changed during live upgrade" (the file is not exactly that long), the
+  // system's under "reopen execution output {path}".
+  static core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
+  resume(const std::filesystem::path &run_directory, std::string_view stream,
+         const StreamAvailability &handed, OutputSignal signal);
+
   const std::filesystem::path &path() const { return path_; }
   StreamAvailability availability() const;
   // Changes the availability under its lock, then signals readers.
@@ -106,10 +113,12 @@ private:
 // the first 32 MiB are kept (the rest read and dropped, the stream marked truncated); at the end
 // the file is flushed to disk once, and only a good flush of an uncut stream marks it complete.
 // After a failed write the availability stays at the file's real length and nothing more is
-// written.
+// written. The pipe and file stay the caller's: the pipe is reset once it ended or failed, and a
+// cancelled recorder leaves both as they were, no byte read and not written, so that another
+// recorder (here or in a successor daemon) goes on exactly where this one stopped.
 boost::asio::awaitable<void> record(std::shared_ptr<Journal> journal,
-                                    boost::asio::posix::stream_descriptor pipe, process::Fd file,
-                                    core::async::CancellationToken pump);
+                                    std::optional<boost::asio::posix::stream_descriptor> &pipe,
+                                    process::Fd &file, core::async::CancellationToken pump);
 
 // A stored availability checked against the file of a run that is no longer supervised: a file
 // that cannot be inspected is expired; a length that disagrees with the stored end (or a run

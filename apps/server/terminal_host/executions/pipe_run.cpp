@@ -2,10 +2,17 @@
 // streams and relays its input, waits for the first of its end, a stop and its time limit (in
 // that order of precedence), ends it with SIGTERM and, 2 s later, SIGKILL, drains the output for
 // at most 2 s, collects the requested results and publishes the final receipt.
+//
+// A live upgrade pauses it between two of its waits: the recorders and the relay stop without
+// losing a byte, the supervisor answers with duplicates of the run's pipes and process
+// descriptor and waits for the decision. A run handed over is supervised on by the successor
+// (`run_adopted_process`), which never learns the exit status of a process that is not its child.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstring>
@@ -22,6 +29,8 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
+#include "apps/server/terminal_host/sessions/pty_process.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
 
@@ -39,6 +48,9 @@ constexpr auto kGrace = std::chrono::seconds(2);
 // never waits on it for ever.
 constexpr auto kKillWait = std::chrono::seconds(30);
 
+using Descriptor = asio::posix::stream_descriptor;
+using Socket = asio::local::stream_protocol::socket;
+
 // Runs `work` as a task of its own; the token is cancelled once it ended, however it ended.
 core::async::CancellationToken spawn_task(asio::any_io_executor executor,
                                           asio::awaitable<void> work) {
@@ -47,30 +59,82 @@ core::async::CancellationToken spawn_task(asio::any_io_executor executor,
   return ended;
 }
 
+bool retry_later(const boost::system::error_code &ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
+// What a pause stops and a resume restarts: the two recorders and the input relay, and the pump
+// token they share. The pipes and files stay here, so they outlive every task that uses them.
+struct PipePump {
+  struct Stream {
+    std::shared_ptr<Journal> journal;
+    std::optional<Descriptor> pipe; // none once the stream ended
+    process::Fd file;
+    core::async::CancellationToken ended;
+  };
+  Stream out, err;
+  std::optional<Socket> input; // none: closed, or the run takes no input
+  std::optional<core::async::QueueReceiver<std::string>> chunks;
+  // Bytes of a chunk the program did not take yet; written first.
+  std::string unwritten;
+  core::async::CancellationToken input_ended;
+  core::async::CancellationToken token;
+  core::async::CancellationToken input_stop;
+
+  void start(asio::any_io_executor executor);
+  // Stops all three and waits until each has let go of its pipe.
+  asio::awaitable<void> stop() {
+    token.cancel();
+    co_await out.ended.cancelled();
+    co_await err.ended.cancelled();
+    co_await input_ended.cancelled();
+  }
+};
+
 // Writes the queued chunks one after the other into the program's standard input, and closes
 // it once the queue is closed and empty. A failed write ends the input: the queue is closed, so
-// later chunks are refused.
-asio::awaitable<void> relay_input(asio::local::stream_protocol::socket to,
-                                  core::async::QueueReceiver<std::string> chunks,
-                                  core::async::CancellationToken stop) {
+// later chunks are refused. Stopped, it keeps what the program did not take yet.
+asio::awaitable<void> relay_input(PipePump &p, core::async::CancellationToken stop) {
+  if (!p.input || !p.chunks) co_return;
+  boost::system::error_code ec;
+  p.input->non_blocking(true, ec);
   for (;;) {
-    auto got = co_await (chunks.recv() || stop.cancelled());
-    if (got.index() == 1) co_return;
-    auto chunk = std::get<0>(std::move(got));
-    boost::system::error_code ignored;
-    if (!chunk) {
-      to.shutdown(asio::socket_base::shutdown_send, ignored);
-      to.close(ignored);
+    if (stop.is_cancelled()) co_return;
+    if (p.unwritten.empty()) {
+      auto got = co_await (p.chunks->recv() || stop.cancelled());
+      if (got.index() == 1) co_return;
+      auto chunk = std::get<0>(std::move(got));
+      if (!chunk) {
+        p.input->shutdown(asio::socket_base::shutdown_send, ec);
+        p.input.reset();
+        p.chunks.reset();
+        co_return;
+      }
+      p.unwritten = std::move(*chunk);
+      continue;
+    }
+    auto ready = co_await (p.input->async_wait(Socket::wait_write, kTuple) || stop.cancelled());
+    if (ready.index() == 1) co_return;
+    const std::size_t n = p.input->write_some(asio::buffer(p.unwritten), ec);
+    if (retry_later(ec)) continue;
+    if (ec || n == 0) {
+      p.chunks->close();
+      p.chunks.reset();
+      p.input.reset();
+      p.unwritten.clear();
       co_return;
     }
-    auto written = co_await (asio::async_write(to, asio::buffer(*chunk), kTuple) || stop.cancelled());
-    if (written.index() == 1) co_return;
-    if (auto [ec, n] = std::get<0>(written); ec || n == 0) {
-      chunks.close();
-      to.close(ignored);
-      co_return;
-    }
+    p.unwritten.erase(0, n);
   }
+}
+
+void PipePump::start(asio::any_io_executor executor) {
+  token = core::async::CancellationToken();
+  input_stop = token.child();
+  out.ended = spawn_task(executor, record(out.journal, out.pipe, out.file, token));
+  err.ended = spawn_task(executor, record(err.journal, err.pipe, err.file, token));
+  input_ended = spawn_task(executor, relay_input(*this, input_stop));
 }
 
 bool has_exited(int pidfd) {
@@ -120,7 +184,229 @@ void close_journals(Running &live, bool drained) {
   }
 }
 
+// One pipe run under supervision, started here or adopted.
+struct PipeSupervision {
+  RunId run_id;
+  std::shared_ptr<Running> live;
+  fs::path run_directory;
+  fs::path collection;
+  std::vector<core::execution::ArtifactRequest> collect;
+  int pid = -1;
+  // The process descriptor, registered with the loop: readable once the program ended.
+  std::optional<Descriptor> exited;
+  // Not this daemon's child: no exit status, signals only after checking it is still the same.
+  bool adopted = false;
+  std::optional<std::uint64_t> timeout_at_ms;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::uint64_t started_at_ms = 0;
+  PipePump pump;
+};
+
+core::Result<storage::UniqueFd> duplicate_for_handoff(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return core::Error::from_errno(errno).context("duplicate descriptor");
+  return storage::UniqueFd(copy);
+}
+
+// The answer to a pause, with the recorders and the relay stopped. Input still queued refuses
+// (it stays first in line for when the run resumes); so does a run without a process descriptor,
+// whose successor could only signal a bare, possibly reused pid.
+PauseAnswer answer_pause(PipeSupervision &s) {
+  PipePump &p = s.pump;
+  if (p.chunks && p.unwritten.empty()) {
+    if (auto queued = p.chunks->try_recv()) p.unwritten = std::move(*queued);
+  }
+  if (!p.unwritten.empty()) {
+    return core::Error("execution stdin still has queued bytes; try the upgrade again");
+  }
+  if (!s.exited || !s.exited->is_open()) {
+    return core::Error(fmt::format("execution {} has no process descriptor, so it cannot be "
+                                   "handed over safely",
+                                   s.run_id.text()));
+  }
+  PipeHandoff handoff;
+  if (p.out.pipe) handoff.stdout_pipe = TRY(duplicate_for_handoff(p.out.pipe->native_handle()));
+  if (p.err.pipe) handoff.stderr_pipe = TRY(duplicate_for_handoff(p.err.pipe->native_handle()));
+  // Input a client owns is not handed over: the run sees its end once this daemon lets go.
+  if (p.input && p.chunks && !s.live->stdin_owner) {
+    handoff.stdin_pipe = TRY(duplicate_for_handoff(p.input->native_handle()));
+  }
+  handoff.exit = TRY(duplicate_for_handoff(s.exited->native_handle()));
+  const std::string collection = s.collection.string();
+  if (!core::is_valid_utf8(collection)) {
+    return core::Error("execution collection directory is not UTF-8");
+  }
+  PipeHandoffState &state = handoff.state;
+  state.run_id = s.run_id;
+  state.pid = static_cast<std::uint32_t>(s.pid);
+  state.stdout_output = p.out.journal->availability();
+  state.stderr_output = p.err.journal->availability();
+  state.stdout_open = bool(handoff.stdout_pipe);
+  state.stderr_open = bool(handoff.stderr_pipe);
+  state.stdin_open = bool(handoff.stdin_pipe);
+  state.exit_event = true;
+  state.timeout_at_ms = s.timeout_at_ms;
+  state.collection_cwd = collection;
+  return PauseAnswer(std::move(handoff));
+}
+
+// Sends `sig` to the run's process group: true when sent, false when the program is gone.
+core::Result<bool> signal_run(PipeSupervision &s, int sig) {
+  if (s.adopted) return signal_adopted_group(s.pid, s.exited->native_handle(), sig);
+  signal_group(s.pid, sig);
+  return true;
+}
+
+// A wait that completes once `token` is cancelled, or never when `active` is false.
+asio::awaitable<void> cancelled_if(core::async::CancellationToken token, bool active) {
+  if (!active) token = core::async::CancellationToken();
+  co_await token.cancelled();
+}
+
+asio::awaitable<std::optional<PauseRequest>> next_pause(core::async::QueueReceiver<PauseRequest> &pauses,
+                                                        bool open) {
+  if (!open) {
+    co_await core::async::CancellationToken().cancelled();
+    co_return std::nullopt;
+  }
+  co_return co_await pauses.recv();
+}
+
+// Supervises the run from its start (or adoption) to its published end, or until a successor
+// took it over. The pump is started here.
+asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_ptr<PipeSupervision> held) {
+  PipeSupervision &s = *held;
+  Running &live = *s.live;
+  auto executor = co_await asio::this_coro::executor;
+  core::async::QueueReceiver<PauseRequest> pauses = live.take_pauses();
+  asio::steady_timer deadline(executor);
+  deadline.expires_at(s.deadline.value_or(asio::steady_timer::time_point::max()));
+  asio::steady_timer kill(executor);
+  kill.expires_at(asio::steady_timer::time_point::max());
+  bool pauses_open = true;
+  bool killed = false;
+  std::optional<OutcomeKind> reason;
+  std::optional<ExecutionOutcome> outcome;
+  const auto now = [] { return asio::steady_timer::clock_type::now(); };
+  s.pump.start(executor);
+
+  while (!has_exited(s.exited->native_handle())) {
+    auto pausing = next_pause(pauses, pauses_open);
+    auto stopping = cancelled_if(live.cancel, !reason);
+    auto event = co_await (std::move(pausing) ||
+                           s.exited->async_wait(Descriptor::wait_read, kTuple) ||
+                           std::move(stopping) || deadline.async_wait(kTuple) ||
+                           kill.async_wait(kTuple));
+    if (event.index() == 0) {
+      auto request = std::get<0>(std::move(event));
+      if (!request) {
+        pauses_open = false;
+        continue;
+      }
+      co_await s.pump.stop();
+      request->reply.send(answer_pause(s));
+      auto decided = co_await request->decision.recv();
+      if (decided.value_or(false)) {
+        // The successor supervises the run now: nothing here touches it again.
+        kLog.info("Handed over execution run_id={} pid={}", s.run_id.text(), s.pid);
+        runner->retire(s.run_id);
+        co_return;
+      }
+      s.pump.start(executor);
+      continue;
+    }
+    // The end of the program wins over a stop or a deadline seen at the same moment.
+    if (event.index() == 1 || has_exited(s.exited->native_handle())) continue;
+    const bool stop = event.index() == 2 && !reason;
+    const bool timed_out = event.index() == 3 && !reason && deadline.expiry() <= now();
+    if (stop || timed_out) {
+      auto sent = signal_run(s, SIGTERM);
+      if (!sent.ok()) {
+        const std::string what = fmt::format(
+            "{}: {}", stop ? "cannot stop adopted process" : "cannot time out adopted process",
+            sent.error().message());
+        kLog.error("{} run_id={}", what, s.run_id.text());
+        report_unavailable(live, what);
+        co_await s.pump.stop();
+        co_return;
+      }
+      if (!*sent) break;
+      reason = stop ? OutcomeKind::Stopped : OutcomeKind::TimedOut;
+      deadline.expires_at(asio::steady_timer::time_point::max());
+      kill.expires_after(kGrace);
+      continue;
+    }
+    if (event.index() == 4 && kill.expiry() <= now()) {
+      if (killed) {
+        kLog.error("a managed program did not end after SIGKILL run_id={} pid={}",
+                   s.run_id.text(), s.pid);
+        outcome = unknown_outcome("the program did not end after SIGKILL");
+        break;
+      }
+      killed = true;
+      auto sent = signal_run(s, SIGKILL);
+      if (!sent.ok()) {
+        const std::string what = fmt::format("cannot kill adopted process: {}", sent.error().message());
+        kLog.error("{} run_id={}", what, s.run_id.text());
+        report_unavailable(live, what);
+        co_await s.pump.stop();
+        co_return;
+      }
+      kill.expires_after(kKillWait);
+    }
+  }
+
+  if (!outcome && s.adopted) {
+    if (reason) {
+      outcome.emplace();
+      outcome->kind = *reason;
+    } else {
+      outcome = unknown_outcome("the adopted process exit status is unavailable");
+    }
+  }
+  if (!outcome) {
+    int status = 0;
+    while (::waitpid(s.pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = -errno;
+        break;
+      }
+    }
+    outcome = status < 0 ? unknown_outcome(system_text(-status)) : outcome_of(status, reason);
+  }
+
+  s.pump.input_stop.cancel();
+  asio::steady_timer drain(executor, kGrace);
+  auto drained = co_await ((s.pump.out.ended.cancelled() && s.pump.err.ended.cancelled()) ||
+                           drain.async_wait(kTuple));
+  co_await s.pump.stop();
+  close_journals(live, drained.index() == 0);
+
+  if (s.adopted) {
+    if (auto stored = runner->store()->shared(s.run_id)) s.collect = stored->collect;
+  }
+  auto manifest = co_await runner->collect_results(s.run_directory, s.collection, s.collect,
+                                                   s.started_at_ms);
+  co_await runner->publish(s.live, s.run_id, std::move(*outcome), std::move(manifest));
+}
+
 } // namespace
+
+core::Result<bool> signal_adopted_group(int pid, int pidfd, int sig) {
+  if (sessions::adopted_has_exited(pid, pidfd)) return false;
+  if (pid <= 0) return core::Error("invalid process ID");
+  const pid_t group = ::getpgid(pid);
+  if (group < 0) {
+    if (errno == ESRCH) return false;
+    return core::Error::from_errno(errno);
+  }
+  if (group != pid) return core::Error("adopted process left its original process group");
+  if (::kill(-pid, sig) != 0) {
+    if (errno == ESRCH) return false;
+    return core::Error::from_errno(errno);
+  }
+  return true;
+}
 
 asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun run) {
   auto executor = co_await asio::this_coro::executor;
@@ -153,13 +439,19 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
     co_return;
   }
   const int pid = started->pid;
-  asio::posix::stream_descriptor exited(executor, started->process.release());
-  auto reap = [&]() -> int {
+  auto held = std::make_shared<PipeSupervision>();
+  PipeSupervision &s = *held;
+  s.run_id = run.run_id;
+  s.live = run.running;
+  s.run_directory = run.run_directory;
+  s.collection = collection;
+  s.collect = request.collect;
+  s.pid = pid;
+  s.exited.emplace(executor, started->process.release());
+  auto reap = [pid] {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return -errno;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return status;
   };
   auto began = now_ms();
   if (!began.ok()) {
@@ -168,27 +460,20 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
     co_await runner->finish_start_failure(run.running, run.run_id, began.error().joined());
     co_return;
   }
-
-  core::async::CancellationToken pump;
-  std::vector<core::async::CancellationToken> recorders;
-  recorders.push_back(spawn_task(executor, record(live.journals.at(OutputStream::Stdout),
-                                                  asio::posix::stream_descriptor(executor, started->output.release()),
-                                                  std::move(run.stdout_file), pump)));
-  recorders.push_back(spawn_task(executor, record(live.journals.at(OutputStream::Stderr),
-                                                  asio::posix::stream_descriptor(executor, started->errors.release()),
-                                                  std::move(run.stderr_file), pump)));
-  const core::async::CancellationToken input_stop = pump.child();
+  s.started_at_ms = *began;
+  s.pump.out = {live.journals.at(OutputStream::Stdout), Descriptor(executor, started->output.release()),
+                std::move(run.stdout_file), {}};
+  s.pump.err = {live.journals.at(OutputStream::Stderr), Descriptor(executor, started->errors.release()),
+                std::move(run.stderr_file), {}};
   if (run.input && started->input) {
-    asio::local::stream_protocol::socket to(executor, asio::local::stream_protocol(),
-                                            started->input->release());
-    spawn_task(executor, relay_input(std::move(to), std::move(*run.input), input_stop));
+    s.pump.input.emplace(executor, asio::local::stream_protocol(), started->input->release());
+    s.pump.chunks = std::move(run.input);
   }
 
   auto marked = co_await runner->store()->mark_running(run.run_id, *began);
   if (!marked.ok()) {
     signal_group(pid, SIGKILL);
     reap();
-    pump.cancel();
     for (auto &[stream, journal] : live.journals) journal->close();
     kLog.error("Cannot persist running execution run_id={} error=\"{}\"", run.run_id.text(),
                marked.error().joined());
@@ -200,58 +485,39 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
     current = *marked;
     return true;
   });
-
-  asio::steady_timer deadline(executor);
+  s.timeout_at_ms = deadline_after(marked->started_at_ms, live.timeout_ms);
   if (live.timeout_ms) {
-    deadline.expires_after(std::chrono::milliseconds(*live.timeout_ms));
-  } else {
-    deadline.expires_at(asio::steady_timer::time_point::max());
+    s.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(*live.timeout_ms);
   }
+  co_await supervise(std::move(runner), std::move(held));
+}
 
-  std::optional<OutcomeKind> reason;
-  auto waited = co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                          live.cancel.cancelled() || deadline.async_wait(kTuple));
-  // The end of the program wins over a stop or a deadline seen at the same moment.
-  if (waited.index() != 0 && !has_exited(exited.native_handle())) {
-    reason = waited.index() == 1 ? OutcomeKind::Stopped : OutcomeKind::TimedOut;
+asio::awaitable<void> run_adopted_process(std::shared_ptr<Executions> runner, AdoptedPipe run) {
+  auto executor = co_await asio::this_coro::executor;
+  Running &live = *run.running;
+  auto held = std::make_shared<PipeSupervision>();
+  PipeSupervision &s = *held;
+  s.run_id = run.state.run_id;
+  s.live = run.running;
+  s.run_directory = run.run_directory;
+  s.collection = fs::path(run.state.collection_cwd);
+  s.pid = static_cast<int>(run.state.pid);
+  s.adopted = true;
+  s.exited.emplace(executor, run.exit.release());
+  s.timeout_at_ms = run.state.timeout_at_ms;
+  s.deadline = deadline_instant(run.state.timeout_at_ms);
+  s.started_at_ms = live.receipt.get().started_at_ms.value_or(0);
+  s.pump.out.journal = live.journals.at(OutputStream::Stdout);
+  s.pump.err.journal = live.journals.at(OutputStream::Stderr);
+  if (run.stdout_pipe) s.pump.out.pipe.emplace(executor, run.stdout_pipe.release());
+  if (run.stderr_pipe) s.pump.err.pipe.emplace(executor, run.stderr_pipe.release());
+  s.pump.out.file = std::move(run.stdout_file);
+  s.pump.err.file = std::move(run.stderr_file);
+  if (run.stdin_pipe && run.input) {
+    s.pump.input.emplace(executor, asio::local::stream_protocol(), run.stdin_pipe.release());
+    s.pump.chunks = std::move(run.input);
   }
-
-  std::optional<ExecutionOutcome> outcome;
-  if (reason) {
-    signal_group(pid, SIGTERM);
-    asio::steady_timer grace(executor, kGrace);
-    auto ended = co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                           grace.async_wait(kTuple));
-    if (ended.index() == 1) {
-      signal_group(pid, SIGKILL);
-      asio::steady_timer limit(executor, kKillWait);
-      auto killed = co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                              limit.async_wait(kTuple));
-      if (killed.index() == 1) {
-        kLog.error("a managed program did not end after SIGKILL run_id={} pid={}",
-                   run.run_id.text(), pid);
-        outcome = unknown_outcome("the program did not end after SIGKILL");
-      }
-    }
-  }
-  if (!outcome) {
-    const int status = reap();
-    outcome = status < 0 ? unknown_outcome(system_text(-status)) : outcome_of(status, reason);
-  }
-
-  input_stop.cancel();
-  asio::steady_timer drain(executor, kGrace);
-  auto drained = co_await ((recorders[0].cancelled() && recorders[1].cancelled()) ||
-                           drain.async_wait(kTuple));
-  if (drained.index() == 1) {
-    pump.cancel();
-    co_await (recorders[0].cancelled() && recorders[1].cancelled());
-  }
-  close_journals(live, drained.index() == 0);
-
-  auto manifest = co_await runner->collect_results(run.run_directory, collection, request.collect,
-                                                   *began);
-  co_await runner->publish(run.running, run.run_id, std::move(*outcome), std::move(manifest));
+  co_await supervise(std::move(runner), std::move(held));
 }
 
 } // namespace terminal_host::executions

@@ -5,8 +5,6 @@
 // the program's end from the journal, and decides the outcome from how the terminal saw the
 // program end.
 
-#include <limits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +16,7 @@
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -71,6 +70,28 @@ asio::awaitable<core::Status> stop_terminal(sessions::SessionManager &manager, s
   }
 }
 
+// The next pause request, or never once the queue closed.
+asio::awaitable<std::optional<PauseRequest>>
+tty_next_pause(core::async::QueueReceiver<PauseRequest> &pauses, bool open) {
+  if (!open) {
+    co_await core::async::CancellationToken().cancelled();
+    co_return std::nullopt;
+  }
+  co_return co_await pauses.recv();
+}
+
+// A live upgrade's pause: the run's terminal travels with its own hand-over, so the answer is
+// nothing. True: the successor supervises the run now.
+asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pauses_open) {
+  if (!request) {
+    pauses_open = false;
+    co_return false;
+  }
+  request->reply.send(PauseAnswer(std::nullopt));
+  auto decided = co_await request->decision.recv();
+  co_return decided.value_or(false);
+}
+
 asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_ptr<Running> live,
                               sessions::SessionManager manager, TtyRun run) {
   auto executor = co_await asio::this_coro::executor;
@@ -81,6 +102,10 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
   } else {
     deadline.expires_at(asio::steady_timer::time_point::max());
   }
+
+  core::async::QueueReceiver<PauseRequest> pauses = live->take_pauses();
+  bool pauses_open = true;
+  bool handed_over = false;
 
   std::optional<TtyStopReason> reason;
   for (;;) {
@@ -104,11 +129,28 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
         }
         continue;
       }
-      co_await (journal->done().cancelled() || live->cancel.cancelled() ||
-                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto event = co_await (journal->done().cancelled() || live->cancel.cancelled() ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                             tty_next_pause(pauses, pauses_open));
+      if (event.index() == 3) {
+        auto pausing = tty_pause(std::get<3>(std::move(event)), pauses_open);
+        handed_over = co_await std::move(pausing);
+        if (handed_over) break;
+      }
       continue;
     }
-    co_await journal->done().cancelled();
+    auto event = co_await (journal->done().cancelled() || tty_next_pause(pauses, pauses_open));
+    if (event.index() == 1) {
+      auto pausing = tty_pause(std::get<1>(std::move(event)), pauses_open);
+      handed_over = co_await std::move(pausing);
+      if (handed_over) break;
+    }
+  }
+  if (handed_over) {
+    // Handed over: the successor's owner records the terminal and its supervisor ends the run.
+    kLog.info("Handed over execution run_id={}", run.run_id.text());
+    runner->retire(run.run_id);
+    co_return;
   }
 
   const auto recorded = manager.terminal_completion(run.block);
@@ -278,24 +320,100 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   // A receipt whose end could not be stored is supervised like a started run: its terminal was
   // stopped, so the supervisor finds the end at once and stores it again.
   live->receipt.send(record);
+  live->collection_cwd = folders.collection;
   {
     std::lock_guard lock(runs_mutex_);
     runs_[run_id] = live;
   }
   TtyRun run{run_id, *block, std::move(prepared->first), folders.collection, request.collect, std::nullopt,
              started_at};
-  if (request.timeout_ms && record.started_at_ms) {
-    const std::uint64_t start = *record.started_at_ms;
-    const std::uint64_t limit = *request.timeout_ms;
-    run.timeout_at_ms = limit > std::numeric_limits<std::uint64_t>::max() - start
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : start + limit;
-  }
+  run.timeout_at_ms = deadline_after(record.started_at_ms, request.timeout_ms);
   asio::co_spawn(executor_, run_tty(shared_from_this(), live, manager, std::move(run)),
                  asio::detached);
   // Only now may the program start: none of its output precedes its supervision.
   manager.start_command(*block);
   co_return std::make_pair(std::move(record), true);
+}
+
+core::Result<std::shared_ptr<TerminalRecorder>>
+Executions::prepare_adopted_tty(const sessions::terminal_handoff::TerminalHandoffState &terminal) {
+  if (!terminal.managed_run) return core::Error("handed-over terminal has no managed run");
+  auto run_id = RunId::parse(*terminal.managed_run);
+  auto stored = run_id.ok() ? store_->shared(*run_id) : nullptr;
+  if (!stored) return core::Error("managed run receipt is missing");
+  if (stored->mode != ExecutionMode::Tty || stored->block != terminal.id) {
+    return core::Error("managed terminal and execution receipt disagree");
+  }
+  if (stored->state != ExecutionState::Running && stored->state != ExecutionState::Stopping) {
+    return core::Error("managed terminal is not running");
+  }
+  if (!terminal.managed_output) return core::Error("managed terminal output was not handed over");
+  const StreamAvailability &output = *terminal.managed_output;
+  if (output.first_offset != 0 || output.next_offset > kMaxStream || output.complete) {
+    return core::Error("managed terminal output state is invalid");
+  }
+  if (!terminal.managed_collection_cwd) {
+    return core::Error("managed result directory was not handed over");
+  }
+  std::optional<std::uint64_t> limit;
+  if (terminal.managed_timeout_at_ms && stored->started_at_ms) {
+    limit = *terminal.managed_timeout_at_ms > *stored->started_at_ms
+                ? *terminal.managed_timeout_at_ms - *stored->started_at_ms
+                : 0;
+  }
+  auto live = std::make_shared<Running>(std::nullopt, limit, *stored);
+  const fs::path run_directory = root_ / run_id->text();
+  auto [journal, file] = TRY(Journal::resume(run_directory, "terminal", output, live->output));
+  live->journals.emplace(core::execution::OutputStream::Terminal, journal);
+  live->collection_cwd = fs::path(*terminal.managed_collection_cwd);
+  if (stored->state == ExecutionState::Stopping) live->cancel.cancel();
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (runs_.contains(*run_id)) return core::Error("managed execution was handed over twice");
+    runs_.emplace(*run_id, live);
+  }
+  {
+    std::lock_guard lock(adopted_mutex_);
+    adopted_ttys_.push_back(AdoptedTty{*run_id, terminal.id, terminal.managed_timeout_at_ms,
+                                       *live->collection_cwd, stored->collect,
+                                       stored->started_at_ms.value_or(0)});
+  }
+  const std::uint64_t end = output.next_offset;
+  return std::make_shared<TerminalRecorder>(std::move(journal), std::move(file), end);
+}
+
+namespace {
+
+asio::awaitable<void> supervise_adopted_tty(std::shared_ptr<Executions> runner,
+                                            std::shared_ptr<Running> live,
+                                            sessions::SessionManager manager,
+                                            std::shared_ptr<const sessions::terminal_handoff::GateInner> gate,
+                                            TtyRun run) {
+  const bool adopted = co_await gate->decided();
+  if (!adopted) co_return;
+  co_await run_tty(std::move(runner), std::move(live), std::move(manager), std::move(run));
+}
+
+} // namespace
+
+void Executions::start_adopted_tty(sessions::SessionManager manager,
+                                   std::shared_ptr<const sessions::terminal_handoff::GateInner> gate) {
+  std::vector<AdoptedTty> adopted;
+  {
+    std::lock_guard lock(adopted_mutex_);
+    adopted.swap(adopted_ttys_);
+  }
+  for (AdoptedTty &entry : adopted) {
+    auto live = running(entry.run_id);
+    if (!live) continue;
+    TtyRun run{entry.run_id,        entry.block,          root_ / entry.run_id.text(),
+               entry.collection,    std::move(entry.collect), entry.timeout_at_ms,
+               entry.started_at_ms};
+    asio::co_spawn(executor_,
+                   supervise_adopted_tty(shared_from_this(), std::move(live), manager, gate,
+                                         std::move(run)),
+                   asio::detached);
+  }
 }
 
 } // namespace terminal_host::executions

@@ -30,7 +30,7 @@ core::Error unexpected(std::string_view expected, const Message &message) {
 
 core::Result<HandedOver> read_handed_over_terminals(int channel) {
   TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
-                                false}));
+                                true}));
   ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
   const auto *begin = std::get_if<Begin>(&first.message);
   if (begin == nullptr) return unexpected("Begin", first.message);
@@ -38,9 +38,7 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
     return core::Error(fmt::format("unsupported live upgrade manifest version {}", begin->version));
   }
   if (begin->terminals > kMaxReceivedTerminals) return core::Error("too many terminals handed over");
-  // This build does not adopt pipe runs: its hello said so, and a predecessor that sends some
-  // anyway is refused rather than having its runs lost.
-  if (begin->pipes > 0) return core::Error("pipe executions cannot be handed over to this build");
+  if (begin->pipes > kMaxReceivedPipes) return core::Error("too many pipe executions handed over");
   if (first.descriptors.size() != (begin->lock ? 2u : 1u)) {
     return core::Error("Begin carried the wrong number of descriptors");
   }
@@ -60,6 +58,13 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
     if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
     handed.terminals.push_back(std::move(handoff));
   }
+  for (std::uint64_t i = 0; i < begin->pipes; ++i) {
+    ReceivedFrame frame = TRY(receive_frame(channel, kIntakeWait));
+    auto *pipe = std::get_if<Pipe>(&frame.message);
+    if (pipe == nullptr) return unexpected("Pipe", frame.message);
+    handed.pipes.push_back(TRY(executions::PipeHandoff::from_received(
+        std::move(pipe->state), std::move(frame.descriptors))));
+  }
   return handed;
 }
 
@@ -75,7 +80,8 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
   if (handed) {
     count = handed->terminals.size();
     auto adopting = daemon::adopt_native_service(handed->server_socket.get(), std::move(tls),
-                                                 settings, std::move(handed->terminals));
+                                                 settings, std::move(handed->terminals),
+                                                 std::move(handed->pipes));
     auto result = co_await std::move(adopting);
     if (result) service = std::move(*result);
     else adopted = std::move(result).error();

@@ -20,18 +20,21 @@ namespace terminal_host::live_upgrade {
 
 // The limits this build takes in one hand-over.
 inline constexpr std::size_t kMaxReceivedTerminals = 64;
+inline constexpr std::size_t kMaxReceivedPipes = 4096;
 
 struct HandedOver {
   std::vector<sessions::terminal_handoff::TerminalHandoff> terminals;
+  std::vector<executions::PipeHandoff> pipes;
   storage::UniqueFd server_socket;
   storage::UniqueFd lock; // none when the predecessor had no lock
 };
 
 // Sends hello and reads begin and every terminal (each read waits 120 s at most). Errors:
 // "expected Begin, received {}"; "unsupported live upgrade manifest version {}"; "too many
-// terminals handed over"; "pipe executions cannot be handed over to this build"; "Begin carried
-// the wrong number of descriptors"; "expected Terminal, received {}"; "a terminal carried the
-// wrong number of descriptors"; the channel's. Every descriptor received is closed on a failure.
+// terminals handed over"; "too many pipe executions handed over"; "Begin carried the wrong
+// number of descriptors"; "expected Terminal, received {}"; "a terminal carried the wrong number
+// of descriptors"; "expected Pipe, received {}"; "pipe execution carried the wrong number of
+// descriptors"; the channel's. Every descriptor received is closed on a failure.
 core::Result<HandedOver> read_handed_over_terminals(int channel);
 
 // What the new daemon holds between commit and going live.

@@ -156,11 +156,13 @@ core::Status wait_for_hello(NewDaemonProcess &process) {
 core::Result<std::uint32_t>
 send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
                                    std::vector<TerminalHandoff> terminals,
+                                   std::vector<executions::PipeHandoff> pipes,
                                    UpgradeTimings &timings) {
   const auto started = Clock::now();
   std::vector<int> begin_fds{server_socket};
   if (lock) begin_fds.push_back(*lock);
-  TRY(send_frame(channel, Begin{kManifestVersion, terminals.size(), 0, lock.has_value()},
+  TRY(send_frame(channel,
+                 Begin{kManifestVersion, terminals.size(), pipes.size(), lock.has_value()},
                  begin_fds));
   for (TerminalHandoff &terminal : terminals) {
     std::vector<int> fds{terminal.master.get()};
@@ -169,10 +171,17 @@ send_terminals_and_wait_until_live(int channel, int server_socket, std::optional
     TRY(send_frame(channel, Terminal{std::move(terminal.state), exit_event}, fds));
   }
   terminals.clear(); // the new daemon holds its own copies
+  for (executions::PipeHandoff &pipe : pipes) {
+    const std::vector<int> fds = pipe.descriptors();
+    TRY(send_frame(channel, Pipe{pipe.state}, fds));
+  }
+  pipes.clear();
   const auto sent = Clock::now();
   timings.send_terminals = millis_between(started, sent);
 
-  ReceivedFrame ready = TRY(receive_frame(channel, kReadyWait));
+  auto awaited_ready = receive_frame(channel, kReadyWait);
+  if (!awaited_ready) return std::move(awaited_ready).error().context("the new daemon did not get ready");
+  ReceivedFrame ready = std::move(*awaited_ready);
   if (const auto *failed = std::get_if<Failed>(&ready.message)) {
     return core::Error(fmt::format("the new daemon refused the terminals: {}", failed->reason));
   }
@@ -181,7 +190,9 @@ send_terminals_and_wait_until_live(int channel, int server_socket, std::optional
   timings.rebuild_terminals = millis_between(sent, rebuilt);
 
   TRY(send_frame(channel, Commit{}));
-  ReceivedFrame live = TRY(receive_frame(channel, kLiveWait));
+  auto awaited_live = receive_frame(channel, kLiveWait);
+  if (!awaited_live) return std::move(awaited_live).error().context("the new daemon did not go live");
+  ReceivedFrame live = std::move(*awaited_live);
   if (const auto *failed = std::get_if<Failed>(&live.message)) {
     return core::Error(fmt::format("the new daemon could not start serving: {}", failed->reason));
   }
@@ -250,9 +261,10 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   const std::uint64_t count = handoff->terminals().size();
 
   auto sending = off_loop([process, server_socket, lock, &timings,
-                           terminals = std::move(handoff->terminals())]() mutable {
+                           terminals = std::move(handoff->terminals()),
+                           pipes = handoff->take_pipes()]() mutable {
     return send_terminals_and_wait_until_live(process->socket(), server_socket, lock,
-                                              std::move(terminals), timings);
+                                              std::move(terminals), std::move(pipes), timings);
   });
   auto live = co_await std::move(sending);
   if (!live) {

@@ -1,8 +1,9 @@
 #pragma once
 // The running daemon's side of a live upgrade: start the new build with one end of a socket pair,
-// wait for its hello, suspend the native service, pause and export every terminal, send the server
-// socket, the lock and the terminals, wait for ready, commit, wait for live; then tell the service
-// manager the new main process and let the terminals go without ending a shell.
+// wait for its hello, suspend the native service, pause and export every terminal and pipe run,
+// send the server socket, the lock, the terminals and the runs, wait for ready, commit, wait for
+// live; then tell the service manager the new main process and let the terminals and runs go
+// without ending a shell or a program.
 //
 // Any failure after the start kills and reaps the new process first, then resumes the paused
 // terminals and serves again on the same UDP socket.
@@ -57,10 +58,12 @@ private:
 // "the new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
 core::Status wait_for_hello(NewDaemonProcess &process);
 
-// Sends begin, the terminals, waits ready, sends commit, waits live: the new daemon's pid.
+// Sends begin, the terminals and the pipe runs, waits ready, sends commit, waits live: the new
+// daemon's pid. Both lists' descriptors are closed on return (the receiver has its own).
 core::Result<std::uint32_t>
 send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
                                    std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+                                   std::vector<executions::PipeHandoff> pipes,
                                    UpgradeTimings &timings);
 
 struct HandoverOutcome {

@@ -16,9 +16,9 @@ namespace json = core::json;
 using json::field;
 
 // The "type" names in the variant's order.
-constexpr std::array<std::string_view, 11> kUpgradeTypeNames = {
+constexpr std::array<std::string_view, 12> kUpgradeTypeNames = {
     "probe", "status", "request", "done", "failed", "hello",
-    "begin", "terminal", "ready", "commit", "live"};
+    "begin", "terminal", "pipe", "ready", "commit", "live"};
 
 // The type name wherever it stands in the object; the other keys are skipped here.
 bool read_type(json::Reader &r, std::optional<std::string> &type) {
@@ -105,8 +105,12 @@ bool read_body(json::Reader &r, std::size_t index, Message &out) {
     return r.read_struct("Terminal", {field("state", x.state, read_state),
                                       field("exit_event", x.exit_event).defaulted()});
   }
-  case 8: out = Ready{}; return r.read_struct("Ready", {});
-  case 9: out = Commit{}; return r.read_struct("Commit", {});
+  case 8: {
+    auto &x = out.emplace<Pipe>();
+    return r.read_struct("Pipe", {field("state", x.state, executions::read_json)});
+  }
+  case 9: out = Ready{}; return r.read_struct("Ready", {});
+  case 10: out = Commit{}; return r.read_struct("Commit", {});
   default: return r.read_struct("Live", {field("pid", out.emplace<Live>().pid)});
   }
 }
@@ -171,6 +175,9 @@ core::Result<std::string> encode(const Message &message) {
           w.key("state");
           sessions::terminal_handoff::write_json(w, m.state);
           w.field("exit_event", m.exit_event);
+        } else if constexpr (std::is_same_v<T, Pipe>) {
+          w.key("state");
+          executions::write_json(w, m.state);
         } else if constexpr (std::is_same_v<T, Live>) {
           w.field("pid", m.pid);
         }
@@ -244,6 +251,8 @@ std::string debug_text(const Message &message) {
         else if constexpr (std::is_same_v<T, Terminal>)
           return fmt::format("Terminal {{ state: {}, exit_event: {} }}", debug_state(m.state),
                              m.exit_event);
+        else if constexpr (std::is_same_v<T, Pipe>)
+          return fmt::format("Pipe {{ state: {} }}", executions::debug_text(m.state));
         else if constexpr (std::is_same_v<T, Ready>) return "Ready";
         else if constexpr (std::is_same_v<T, Commit>) return "Commit";
         else return fmt::format("Live {{ pid: {} }}", m.pid);

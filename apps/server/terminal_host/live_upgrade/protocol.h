@@ -4,11 +4,12 @@
 //
 //   command line -> daemon:  probe -> status          request -> done | failed
 //   new -> old daemon:       hello, ready | failed, live
-//   old -> new daemon:       begin, terminal (one per terminal), commit
+//   old -> new daemon:       begin, terminal (one per terminal), pipe (one per pipe run), commit
 //
 // The descriptors of a frame travel beside the message (DescriptorChannel), never inside it:
 // `begin` carries the server socket and, when `lock`, the daemon lock; `terminal` carries the PTY
-// master and, when `exit_event`, the shell's process descriptor.
+// master and, when `exit_event`, the shell's process descriptor; `pipe` the run's present pipes
+// and its process descriptor, in the order of its state's flags.
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/server/terminal_host/executions/pipe_handoff.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/error/result.h"
 
@@ -78,6 +80,9 @@ struct Terminal {
   sessions::terminal_handoff::TerminalHandoffState state;
   bool exit_event = false;
 };
+struct Pipe {
+  executions::PipeHandoffState state;
+};
 struct Ready {};
 struct Commit {};
 struct Live {
@@ -85,7 +90,7 @@ struct Live {
 };
 
 using Message =
-    std::variant<Probe, Status, Request, Done, Failed, Hello, Begin, Terminal, Ready, Commit, Live>;
+    std::variant<Probe, Status, Request, Done, Failed, Hello, Begin, Terminal, Pipe, Ready, Commit, Live>;
 
 // The compact JSON text, "type" first. Error: "path contains invalid UTF-8 characters" for a
 // request whose binary is not UTF-8.

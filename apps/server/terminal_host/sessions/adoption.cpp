@@ -28,10 +28,24 @@ struct Creations {
   std::optional<core::async::OneshotSender<bool>> done;
 };
 
+// The recorder of a handed-over terminal's run that goes on here; none for a terminal without
+// one, or whose run is over.
+core::Result<std::shared_ptr<executions::TerminalRecorder>>
+adopted_recording(const SessionManager &manager,
+                  const terminal_handoff::TerminalHandoffState &state) {
+  if (!state.managed_run || !manager.runner()) return nullptr;
+  auto run = core::execution::RunId::parse(*state.managed_run);
+  if (!run.ok()) return std::move(run).error();
+  auto stored = manager.execution_store()->shared(*run);
+  if (stored && core::execution::is_final(stored->state)) return nullptr;
+  return manager.runner()->prepare_adopted_tty(state);
+}
+
 } // namespace
 
 asio::awaitable<core::Result<std::pair<SessionManager, AdoptionGate>>>
-SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoffs) {
+SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoffs,
+                      std::vector<executions::PipeHandoff> pipes) {
   auto store = CO_TRY(workspace::WorkspaceStore::open(config.workspace_path));
   const core::workspace::Terminals saved = store->snapshot().terminals;
   if (saved.size() > config.terminal_limit) {
@@ -52,6 +66,20 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
   // The runs the old daemon hands over go on: their receipts stay unfinished.
   SessionManager manager = CO_TRY(with_store(std::move(config), std::move(store), false));
   auto gate = std::make_shared<const GateInner>();
+  // The runs first: a run refused ends the adoption before any terminal is rebuilt.
+  for (executions::PipeHandoff &pipe : pipes) {
+    const std::string run = pipe.state.run_id.text();
+    core::Status prepared =
+        manager.inner_->runner
+            ? manager.inner_->runner->prepare_adopted_pipe(std::move(pipe), gate)
+            : core::Status(core::Error("this daemon supervises no managed runs"));
+    if (prepared.ok()) continue;
+    gate->decide(false);
+    if (manager.inner_->runner) manager.inner_->runner->abandon_adoption();
+    auto stopping = manager.shutdown();
+    (void)co_await std::move(stopping);
+    co_return std::move(prepared).error().context(fmt::format("adopt execution {}", run));
+  }
 
   auto creations = std::make_shared<Creations>(saved.size());
   auto [done, finished] = core::async::make_oneshot<bool>();
@@ -62,6 +90,15 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
   for (const auto &[id, record] : saved) {
     CreationRequest request = restore_request(record);
     if (auto it = handed.find(id); it != handed.end()) {
+      auto recording = adopted_recording(manager, it->second.state);
+      if (!recording.ok()) {
+        creations->results[slot] = std::move(recording).error();
+        if (creations->left.fetch_sub(1) == 1) creations->done->send(true);
+        ++slot;
+        continue;
+      }
+      request.options.managed_run = record.managed_run;
+      request.options.recorder = std::move(*recording);
       request.origin = TerminalOrigin::HandedOver;
       request.size = it->second.state.size;
       request.handoff = std::move(it->second);
@@ -84,7 +121,8 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
 
   for (auto &result : creations->results) {
     if (result && result->ok()) continue;
-    gate->decide(false); // every adopted shell is let go of untouched
+    gate->decide(false); // every adopted shell and run is let go of untouched
+    if (manager.inner_->runner) manager.inner_->runner->abandon_adoption();
     core::Error error = result ? std::move(*result).error()
                                : core::Error("the terminal's creation did not finish");
     auto stopping = manager.shutdown();
@@ -92,6 +130,7 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
     if (!stopped.ok()) co_return std::move(stopped).error();
     co_return std::move(error).context("adopt terminal");
   }
+  if (manager.inner_->runner) manager.inner_->runner->start_adopted_tty(manager, gate);
   co_return std::pair<SessionManager, AdoptionGate>(std::move(manager), AdoptionGate(gate));
 }
 

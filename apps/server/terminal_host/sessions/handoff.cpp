@@ -2,6 +2,8 @@
 
 #include "apps/server/terminal_host/sessions/handoff.h"
 
+#include <map>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,9 +26,43 @@ struct Handoff::Parts {
   std::vector<TerminalHandoff> terminals;
   std::vector<core::async::OneshotSender<HandoffDecision>> decisions;
   std::vector<std::shared_ptr<SessionTask>> tasks;
+  // The paused runs; dropped unreleased, each resumes.
+  std::optional<executions::ExecutionHandoff> executions;
   bool frozen = false;   // the workspace was frozen by this hand-over
   bool released = false; // the new daemon has the terminals
 };
+
+namespace {
+
+// Every paused terminal-mode run travels inside its terminal's hand-over: the terminal names its
+// run, and the run's deadline and collection folder go with it.
+core::Status attach_managed_runs(const std::vector<TerminalRef> &live,
+                                 std::vector<TerminalHandoff> &terminals,
+                                 std::optional<executions::ExecutionHandoff> &executions) {
+  std::map<std::uint64_t, std::string> runs;
+  for (const TerminalRef &terminal : live) {
+    if (terminal->managed_run) runs.emplace(terminal->task->id(), terminal->managed_run->text());
+  }
+  std::size_t attached = 0;
+  for (TerminalHandoff &terminal : terminals) {
+    auto run = runs.find(terminal.state.id);
+    // Only a run still being recorded goes on in the successor.
+    if (run == runs.end() || !terminal.state.managed_output) continue;
+    terminal.state.managed_run = run->second;
+    if (!executions) continue;
+    auto found = executions->ttys.find(*core::execution::RunId::parse(run->second));
+    if (found == executions->ttys.end()) continue;
+    terminal.state.managed_timeout_at_ms = found->second.timeout_at_ms;
+    terminal.state.managed_collection_cwd = found->second.collection_cwd;
+    ++attached;
+  }
+  if (executions && attached != executions->ttys.size()) {
+    return core::Error("managed terminal was not handed over");
+  }
+  return core::ok();
+}
+
+} // namespace
 
 Handoff::Handoff(std::shared_ptr<ManagerInner> manager) : parts_(std::make_unique<Parts>()) {
   parts_->manager = std::move(manager);
@@ -34,6 +70,11 @@ Handoff::Handoff(std::shared_ptr<ManagerInner> manager) : parts_(std::make_uniqu
 Handoff::Handoff(Handoff &&) noexcept = default;
 
 std::vector<TerminalHandoff> &Handoff::terminals() { return parts_->terminals; }
+
+std::vector<executions::PipeHandoff> Handoff::take_pipes() {
+  if (!parts_->executions) return {};
+  return std::move(parts_->executions->pipes);
+}
 
 // Stores flags and sends answers only: never waits.
 Handoff::~Handoff() {
@@ -52,6 +93,7 @@ asio::awaitable<core::Status> Handoff::release() && {
   ManagerInner &manager = *parts.manager;
   for (auto &decision : parts.decisions) decision.send(HandoffDecision::Release);
   parts.decisions.clear();
+  if (parts.executions) parts.executions->release();
   parts.released = true;
   manager.shutting_down.store(true);
   {
@@ -87,9 +129,9 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     if (inner->upgrading.exchange(true)) {
       co_return core::Error("a live upgrade is already in progress");
     }
-    // Runs cannot change daemons yet. Checked under the lock every start takes, with new starts
-    // refused from here on, so no run slips in after the check.
-    if (inner->execution_store->active_count() > 0) {
+    // Only the host's own runner can pause its runs. Checked under the lock every start takes,
+    // with new starts refused from here on, so no run slips in after the check.
+    if (!inner->runner && inner->execution_store->active_count() > 0) {
       inner->upgrading.store(false);
       co_return core::Error("the replacement daemon cannot adopt managed executions");
     }
@@ -97,6 +139,12 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     handoff.emplace(inner);
   }
   Handoff::Parts &parts = *handoff->parts_;
+  if (inner->runner) {
+    auto pausing = inner->runner->pause_for_handoff();
+    auto paused = co_await std::move(pausing);
+    if (!paused.ok()) co_return std::move(paused).error();
+    parts.executions.emplace(std::move(*paused));
+  }
 
   std::vector<TerminalRef> live;
   {
@@ -134,6 +182,7 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     if (!got->ok()) co_return std::move(*got).error();
     parts.terminals.push_back(std::move(**got));
   }
+  CO_TRY(attach_managed_runs(live, parts.terminals, parts.executions));
   co_await terminal_threads::flush_writes();
   // Nothing of this daemon reaches the saved workspace until the hand-over is given up.
   // Waits for a commit under way: on the blocking pool.

@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/executions/pipe_handoff.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/async/oneshot.h"
@@ -39,6 +40,8 @@ public:
 
   // The paused terminals in ascending identifier, for the new daemon.
   std::vector<terminal_handoff::TerminalHandoff> &terminals();
+  // The paused pipe runs, for the new daemon (their decisions stay here).
+  std::vector<executions::PipeHandoff> take_pipes();
 
   // The new daemon has every terminal: each owner ends without touching its shell, the manager
   // refuses all new work from now on and the workspace stays frozen. Waits at most 10 s for the

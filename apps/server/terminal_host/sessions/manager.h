@@ -161,10 +161,11 @@ public:
                                                       const std::filesystem::path &saved) const;
   // The saved folder, or the nearest folder above it that can be entered (logged).
   std::filesystem::path restored_folder(std::uint64_t id, const std::filesystem::path &saved) const;
-  // After a live upgrade: brings the saved terminals back, adopting the handed-over ones behind
-  // the returned gate, which must be committed before they serve.
+  // After a live upgrade: brings the saved terminals back, adopting the handed-over ones and the
+  // handed-over pipe runs behind the returned gate, which must be committed before they serve.
   static boost::asio::awaitable<core::Result<std::pair<SessionManager, terminal_handoff::AdoptionGate>>>
-  adopt(ManagerConfig config, std::vector<terminal_handoff::TerminalHandoff> handoffs);
+  adopt(ManagerConfig config, std::vector<terminal_handoff::TerminalHandoff> handoffs,
+        std::vector<executions::PipeHandoff> pipes = {});
 
   // --- live upgrade, the old side (handoff.cpp)
   // Pauses every live terminal and gathers its hand-over; the workspace is frozen until the

@@ -637,7 +637,8 @@ private:
   // daemon (the shell goes on there, untouched). Otherwise the terminal carries on here.
   asio::awaitable<bool> hand_over(terminal_handoff::HandoffRequest request) {
     auto exported = terminal_handoff::export_terminal(in_.id, in_.revision, pty_, *slot_,
-                                                      in_.program, activity_.activity());
+                                                      in_.program, activity_.activity(),
+                                                      recording());
     const bool failed = !exported.ok();
     if (!request.reply.send(std::move(exported)) || failed) {
       resume_after_handoff();

@@ -43,6 +43,11 @@ public:
       : recorder_(std::move(recorder)) {}
   // The startup gate opened: what follows is the program's.
   void begin() { started_ = true; }
+  // A handed-over terminal whose program runs already: everything that follows is its output.
+  void resume() {
+    started_ = true;
+    gate_echo_ = {};
+  }
   void feed(std::string_view chunk);
   executions::TerminalRecorder &recorder() const { return *recorder_; }
 

@@ -239,7 +239,10 @@ asio::awaitable<void> session_task(SessionTaskInputs in) {
                     started->activity,
                     in.config.park_delay,
                     std::nullopt};
-  if (in.recorder) owner.recording.emplace(in.recorder);
+  if (in.recorder) {
+    owner.recording.emplace(in.recorder);
+    if (adopted && !pty->startup_pending()) owner.recording->resume();
+  }
   core::Status ended = co_await run_session(started->emulator, *pty, owner);
   if (!ended.ok()) {
     kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());

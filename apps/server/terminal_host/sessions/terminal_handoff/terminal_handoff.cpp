@@ -56,9 +56,10 @@ boost::asio::awaitable<bool> GateInner::decided() const {
 core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t revision,
                                               PtyProcess &pty, Emulator &emulator,
                                               const std::optional<std::string> &program,
-                                              const core::terminal::TerminalActivity &activity) {
+                                              const core::terminal::TerminalActivity &activity,
+                                              RunRecording *recording) {
   if (pty.closing_since()) return core::make_error("terminal {} is closing", id);
-  TRY(feed_output(emulator, pty));
+  TRY(feed_output(emulator, pty, recording));
   TRY(pty.poll_exit());
   if (pty.exit()) emulator.program_status_store().prompt();
   // Replies to the program's queries travel with the pending input, written by the new daemon.
@@ -87,6 +88,7 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
   state.program_status = snapshot.program_status;
   state.continuation = emulator.continuation();
   state.marks_default_cursor = true;
+  if (recording) state.managed_output = recording->recorder().journal()->availability();
   for (const PendingWrite &write : pty.input()) {
     state.pending_input.append(write.bytes, static_cast<std::size_t>(write.written));
   }

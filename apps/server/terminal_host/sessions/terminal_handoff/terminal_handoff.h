@@ -26,6 +26,10 @@
 #include "core/terminal/snapshot.h"
 #include "terminal-engine/emulator.h"
 
+namespace terminal_host::sessions {
+class RunRecording;
+}
+
 namespace terminal_host::sessions::terminal_handoff {
 
 // What a new daemon accepts of one handed-over terminal.
@@ -115,12 +119,15 @@ private:
   std::shared_ptr<const GateInner> gate_;
 };
 
-// The old owner's export: drains the output the PTY offers now, queues the emulator's replies as
-// pending input (discarded when the shell has exited) and describes the terminal.
+// The old owner's export: drains the output the PTY offers now (into the managed run's
+// `recording` too, so its journal ends where the successor goes on), queues the emulator's
+// replies as pending input (discarded when the shell has exited) and describes the terminal;
+// with a recording, `managed_output` is its journal's end.
 core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t revision,
                                               PtyProcess &pty, terminal_engine::Emulator &emulator,
                                               const std::optional<std::string> &program,
-                                              const core::terminal::TerminalActivity &activity);
+                                              const core::terminal::TerminalActivity &activity,
+                                              RunRecording *recording = nullptr);
 
 // The new daemon's side: the handed-over terminal checked, its emulator rebuilt into `emulator`
 // and its shell adopted. The descriptors are closed on a failure, the shell never signalled.

@@ -1,0 +1,192 @@
+// Managed runs across a live upgrade: the old daemon pauses every live run's supervisor and
+// gathers what the successor needs; the successor checks each handed-over run against its
+// receipt, reopens its journals where they ended and supervises it once its adoption gate opens.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "apps/server/terminal_host/executions/executions.h"
+#include "apps/server/terminal_host/executions/log.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::executions {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using core::execution::ExecutionMode;
+
+namespace {
+
+// How long a supervisor may take to pause, and a run that is ending to store its end.
+constexpr auto kHandoffPauseWait = std::chrono::seconds(10);
+
+// A run whose supervisor ended while the hand-over began: it takes no part once its end is
+// stored.
+asio::awaitable<core::Status> wait_for_handoff_finalization(const Executions &runner,
+                                                            const RunId &run,
+                                                            std::shared_ptr<Running> live) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, kHandoffPauseWait);
+  auto receipts = live->receipt.subscribe();
+  for (;;) {
+    const ExecutionRecord current = receipts.get_and_update();
+    if (core::execution::is_final(current.state)) break;
+    auto changed = co_await (receipts.changed() || deadline.async_wait(asio::use_awaitable));
+    if (changed.index() == 1) co_return core::Error("execution did not finish before the live upgrade");
+    if (!std::get<0>(changed)) co_return core::Error("execution watcher stopped before handing over");
+  }
+  auto stored = runner.store()->shared(run);
+  if (!stored) co_return core::Error("execution receipt disappeared");
+  if (!core::execution::is_final(stored->state)) {
+    co_return core::Error("execution result could not be persisted before live upgrade");
+  }
+  co_return core::ok();
+}
+
+asio::awaitable<void> adopt_when_decided(std::shared_ptr<Executions> runner,
+                                         std::shared_ptr<const sessions::terminal_handoff::GateInner> gate,
+                                         AdoptedPipe run) {
+  const bool adopted = co_await gate->decided();
+  // Refused: the pipes, process descriptor and journal files close untouched with `run`.
+  if (!adopted) co_return;
+  co_await run_adopted_process(std::move(runner), std::move(run));
+}
+
+} // namespace
+
+asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() {
+  std::vector<std::pair<RunId, std::shared_ptr<Running>>> live;
+  {
+    std::lock_guard lock(runs_mutex_);
+    for (const auto &[id, run] : runs_) {
+      const bool over = run->receipt.borrow(
+          [](const ExecutionRecord &r) { return core::execution::is_final(r.state); });
+      if (!over) live.emplace_back(id, run);
+    }
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // Dropped on an error: every run paused so far resumes.
+  ExecutionHandoff handoff;
+  for (auto &[id, run] : live) {
+    auto [reply, answer] = core::async::make_oneshot<PauseAnswer>();
+    auto [decide, decision] = core::async::make_oneshot<bool>();
+    PauseRequest request{std::move(reply), std::move(decision)};
+    bool ended = run->pause->try_send(request) != core::async::SendStatus::Sent;
+    if (!ended) {
+      asio::steady_timer timer(executor, kHandoffPauseWait);
+      auto answered = co_await (answer.recv() || timer.async_wait(asio::use_awaitable));
+      if (answered.index() == 1) co_return core::Error("execution watcher did not pause in time");
+      auto got = std::get<0>(std::move(answered));
+      if (!got) {
+        ended = true;
+      } else if (!got->ok()) {
+        co_return std::move(*got).error();
+      } else if (**got) {
+        handoff.decisions.push_back(std::move(decide));
+        handoff.pipes.push_back(std::move(***got));
+        continue;
+      } else {
+        handoff.decisions.push_back(std::move(decide));
+        const ExecutionRecord receipt = run->receipt.get();
+        if (receipt.mode == ExecutionMode::Pipe) {
+          co_return core::Error("pipe execution exported no process");
+        }
+        if (!run->collection_cwd) {
+          co_return core::Error("execution collection directory is unavailable");
+        }
+        const std::string folder = run->collection_cwd->string();
+        if (!core::is_valid_utf8(folder)) {
+          co_return core::Error("execution collection directory is not UTF-8");
+        }
+        handoff.ttys.emplace(
+            id, TtyHandoffMetadata{deadline_after(receipt.started_at_ms, run->timeout_ms), folder});
+        continue;
+      }
+    }
+    auto finishing = wait_for_handoff_finalization(*this, id, run);
+    core::Status finished = co_await std::move(finishing);
+    if (!finished.ok()) co_return std::move(finished).error();
+  }
+  auto flushing = store_->flush();
+  core::Status durable = co_await std::move(flushing);
+  if (!durable.ok()) co_return std::move(durable).error();
+  co_return std::move(handoff);
+}
+
+core::Status
+Executions::prepare_adopted_pipe(PipeHandoff handoff,
+                                 std::shared_ptr<const sessions::terminal_handoff::GateInner> gate) {
+  const PipeHandoffState &state = handoff.state;
+  if (bool(handoff.stdout_pipe) != state.stdout_open ||
+      bool(handoff.stderr_pipe) != state.stderr_open ||
+      bool(handoff.stdin_pipe) != state.stdin_open || bool(handoff.exit) != state.exit_event) {
+    return core::Error("pipe handoff descriptors do not match its state");
+  }
+  if (!state.valid()) return core::Error("pipe handoff state is invalid");
+  // Without its process descriptor the run could only be signalled by a pid that may have been
+  // reused meanwhile.
+  if (!state.exit_event) return core::Error("pipe execution carried no process descriptor");
+  auto stored = store_->shared(state.run_id);
+  if (!stored) return core::Error("pipe execution receipt is missing");
+  const bool live_state = stored->state == ExecutionState::Running ||
+                          stored->state == ExecutionState::Stopping;
+  if (stored->mode != ExecutionMode::Pipe || !live_state ||
+      (state.stdin_open && !stored->accept_stdin)) {
+    return core::Error("pipe execution receipt disagrees with the handoff");
+  }
+  std::optional<std::uint64_t> limit;
+  if (state.timeout_at_ms && stored->started_at_ms) {
+    limit = *state.timeout_at_ms > *stored->started_at_ms ? *state.timeout_at_ms - *stored->started_at_ms
+                                                          : 0;
+  }
+  auto live = std::make_shared<Running>(std::nullopt, limit, *stored);
+  const fs::path run_directory = root_ / state.run_id.text();
+  auto [out, out_file] =
+      TRY(Journal::resume(run_directory, "stdout", state.stdout_output, live->output));
+  auto [err, err_file] =
+      TRY(Journal::resume(run_directory, "stderr", state.stderr_output, live->output));
+  // A stream that ended in the predecessor gets no recorder: its readers learn so at once.
+  if (!state.stdout_open) out->close();
+  if (!state.stderr_open) err->close();
+  live->journals.emplace(OutputStream::Stdout, std::move(out));
+  live->journals.emplace(OutputStream::Stderr, std::move(err));
+
+  AdoptedPipe run{state, run_directory, live, std::move(handoff.stdout_pipe),
+                  std::move(handoff.stderr_pipe), std::move(handoff.stdin_pipe),
+                  std::move(handoff.exit), std::move(out_file), std::move(err_file), std::nullopt};
+  // Input goes on only where its pipe came along; a run that took input without it reads as
+  // closed.
+  live->accepts_stdin = stored->accept_stdin;
+  if (state.stdin_open) {
+    auto [sender, receiver] = core::async::make_bounded<std::string>(kInputQueue);
+    live->stdin = std::move(sender);
+    run.input = std::move(receiver);
+  }
+  if (stored->state == ExecutionState::Stopping) live->cancel.cancel();
+  {
+    std::lock_guard lock(runs_mutex_);
+    if (runs_.contains(state.run_id)) return core::Error("pipe execution was handed over twice");
+    runs_.emplace(state.run_id, live);
+  }
+  asio::co_spawn(executor_, adopt_when_decided(shared_from_this(), std::move(gate), std::move(run)),
+                 asio::detached);
+  return core::ok();
+}
+
+void Executions::abandon_adoption() {
+  {
+    std::lock_guard lock(adopted_mutex_);
+    adopted_ttys_.clear();
+  }
+  std::map<RunId, std::shared_ptr<Running>> dropped;
+  std::lock_guard lock(runs_mutex_);
+  dropped.swap(runs_);
+}
+
+} // namespace terminal_host::executions
