@@ -151,6 +151,19 @@ TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
   }
 }
 
+// The message of the one Error event a session that ended in order sent.
+std::string told_once(const SessionRun &run) {
+  EXPECT_TRUE(run.result.has_value() && run.result->ok());
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  EXPECT_EQ(frames.size(), 1u);
+  if (frames.empty()) return "";
+  auto told = event_of(frames.front());
+  const auto *error = told ? std::get_if<event::Error>(&told->value) : nullptr;
+  EXPECT_NE(error, nullptr);
+  return error ? error->message : "";
+}
+
 TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd) {
   SessionRun run;
   const std::string request = R"({"address":"127.0.0.1:22","server_name":"localhost",)"
@@ -159,16 +172,7 @@ TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd)
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
     co_await send(pipe, browser_frame_of(request));
   });
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
-  EXPECT_TRUE(run.sink.finished());
-  const auto frames = run.sink.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  auto told = event_of(frames.front());
-  ASSERT_TRUE(told.ok());
-  const auto *error = std::get_if<event::Error>(&told->value);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "This connection cannot be opened: 127.0.0.1 is not an address a "
+  EXPECT_EQ(told_once(run), "This connection cannot be opened: 127.0.0.1 is not an address a "
                             "browser may open through here");
 }
 
@@ -195,16 +199,8 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   run.run(browser_hosts::Remote{config, {}}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
   });
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
-  EXPECT_TRUE(run.sink.finished());
-  const auto frames = run.sink.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  auto told = event_of(frames.front());
-  ASSERT_TRUE(told.ok());
-  const auto *error = std::get_if<event::Error>(&told->value);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(error->message.starts_with("Could not connect to host: ")) << error->message;
+  const std::string told = told_once(run);
+  EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
 }
 
 TEST(BrowserSession, ASilentBrowserIsEndedAtTheHelloDeadline) {
