@@ -40,6 +40,7 @@ struct SessionRun {
   MemorySink sink;
   std::optional<core::Status> result;
   std::shared_ptr<PipeWriter> browser_side;
+  web_account::BrowserAuth auth = web_account::BrowserAuth::token(kToken);
 
   // The pipe holds less than one frame when `accepting` is false, so the browser's writes show
   // how far the session reads.
@@ -49,7 +50,7 @@ struct SessionRun {
   void run(browser_hosts::BrowserTarget target,
            std::function<asio::awaitable<void>(PipeWriter &, SessionRun &)> browser) {
     auto [in, out] = browser_transport::make_pipe(pipe_room);
-    BrowserSession session{std::nullopt, web_account::BrowserAuth::token(kToken), std::move(target),
+    BrowserSession session{std::nullopt, auth, std::move(target),
                            core::async::CancellationToken(), 7, blocking.get_executor()};
     auto reader = std::make_shared<browser_transport::PipeReader>(std::move(out));
     asio::co_spawn(context,
@@ -201,6 +202,35 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   });
   const std::string told = told_once(run);
   EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
+}
+
+TEST(BrowserSession, SigningOutEndsTheSessionsOfThatLogin) {
+  LocalHost local;
+  TempFolder folder;
+  auto account = web_account::WebAccount::load(folder.path() / "web.json", {});
+  ASSERT_TRUE(account.ok()) << account.error().report();
+  const auto login = (*account)->login("qelto", "qelto");
+  ASSERT_TRUE(login.ok());
+  const std::string token = *login;
+
+  SessionRun stranger;
+  stranger.auth = web_account::BrowserAuth::account(*account);
+  stranger.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(std::string(64, 'b')))));
+  });
+  ASSERT_TRUE(stranger.result.has_value() && !stranger.result->ok());
+  EXPECT_EQ(stranger.result->error().message(), "sign in required");
+
+  SessionRun run;
+  run.auth = web_account::BrowserAuth::account(*account);
+  run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(token))));
+    co_await self.sink.frames_until(1);
+    (*account)->logout(token);
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  ASSERT_FALSE(run.sink.frames().empty());
 }
 
 TEST(BrowserSession, ASilentBrowserIsEndedAtTheHelloDeadline) {
