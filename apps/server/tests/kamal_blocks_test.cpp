@@ -38,11 +38,12 @@ void write_file(const fs::path &path, const std::string &text) {
   std::ofstream(path) << text;
 }
 
-// An ssh that runs the remote command here, with the "server's" own tools: the system's and
-// those of `remote`, never the host's docker.
+// An ssh that runs the remote command here, with the "server's" own tools and home: the
+// system's tools and those of `remote` (never the host's docker), `remote` as its home.
 std::string local_ssh(const fs::path &remote) {
   return "while [ $# -gt 0 ]; do a=$1; shift; [ \"$a\" = -- ] && break; done\nshift\n"
-         "PATH=" + remote.string() + ":/usr/bin:/bin\nexport PATH\nexec sh -c \"$1\"\n";
+         "PATH=" + remote.string() + ":/usr/bin:/bin\nHOME=" + remote.string() +
+         "\nexport PATH HOME\nexec sh -c \"$1\"\n";
 }
 
 class KamalWindow : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "apps/server/terminal_host/live_upgrade/new_daemon.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
 #include "core/commands/client_command.h"
 #include "core/executions/identifiers.h"
@@ -346,6 +347,41 @@ TEST(LiveUpgradeProcess, ManagedRunsGoOnInTheNewDaemonWithEveryByteOfTheirOutput
   EXPECT_EQ(journal(daemon, timed, "stdout"), "waiting\n");
 
   stop_and_reap(serving);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeepsEverything) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path(), {{live_upgrade::kHoldBeforeLiveVariable, "1"}});
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const std::string id = daemon.answer({"new"});
+  daemon.answer({"type", id, "KEPT=9\\r"});
+  const std::string run = start_run(
+      daemon, {"/bin/sh", "-c", "i=0; while [ ! -e go ]; do echo out$i; i=$((i+1)); sleep 0.02; "
+                                "done; echo outend"},
+      execution::ExecutionMode::Pipe, temp.path());
+  ASSERT_FALSE(run.empty());
+  for (int attempt = 0; attempt < 200 && journal(daemon, run, "stdout").size() < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // The new build adopted everything behind its closed gate, was committed, and never went live.
+  const Exited refused = daemon.upgrade(server_program());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: the new daemon did not go "
+                         "live: Resource temporarily unavailable\n");
+  EXPECT_EQ(daemon.published_pid(), daemon.process().pid());
+  daemon.answer({"type", id, "echo \"kept=$KEPT\"\\r"});
+  EXPECT_NE(daemon.screen_with_row(id, "kept=9").find("kept=9"), std::string::npos);
+
+  // The run went on here: its own child, so its exit status is known; no line lost or doubled.
+  std::ofstream(temp.path() / "go") << "";
+  const std::string ended = final_receipt(daemon, run);
+  EXPECT_NE(ended.find("\"exited\""), std::string::npos) << ended;
+  EXPECT_GT(numbered_lines(journal(daemon, run, "stdout"), "out", "\n"), 0);
+  daemon.process().signal(SIGTERM);
   EXPECT_EQ(daemon.process().wait().status, 0);
   reap_orphans();
 }

@@ -100,15 +100,7 @@ asio::awaitable<core::Status> relay_commands(ByteReader &reader,
     if (!read.ok()) co_return std::move(read).error();
     if (!*read) break;
     ClientCommand command = std::move(**read);
-    if (std::holds_alternative<command::Hello>(command.value)) {
-      co_return core::Error("duplicate browser HELLO");
-    }
-    if (std::holds_alternative<command::Enroll>(command.value)) {
-      co_return core::Error("a browser cannot enroll a host");
-    }
-    if (auto valid = terminal_host::shared_server::validate_command(command); !valid.ok()) {
-      co_return valid;
-    }
+    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
     if (!co_await queue.send(std::move(command))) {
       co_return core::Error("the host's command queue closed").context("daemon connection closed");
     }
@@ -161,6 +153,16 @@ asio::awaitable<core::Result<shared_client::Client>> connect_host(RelayTarget &t
 }
 
 } // namespace
+
+core::Status admit_browser_command(const ClientCommand &command) {
+  if (std::holds_alternative<command::Hello>(command.value)) {
+    return core::Error("duplicate browser HELLO");
+  }
+  if (std::holds_alternative<command::Enroll>(command.value)) {
+    return core::Error("a browser cannot enroll a host");
+  }
+  return terminal_host::shared_server::validate_command(command);
+}
 
 bool browser_may_open(const asio::ip::address &address) {
   if (address.is_v4()) return v4_may_open(address.to_v4());

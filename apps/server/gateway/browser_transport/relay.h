@@ -25,6 +25,10 @@
 
 namespace gateway::browser_transport {
 
+// What a browser may send once its session runs: no second HELLO ("duplicate browser HELLO"),
+// no Enroll ("a browser cannot enroll a host"), and every command within its limits.
+core::Status admit_browser_command(const ClientCommand &command);
+
 // Whether a browser may name this address in connect mode: not unspecified, loopback,
 // link-local, multicast or broadcast (an IPv4-mapped IPv6 address is judged as IPv4).
 bool browser_may_open(const boost::asio::ip::address &address);

@@ -6,7 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/gateway/browser_transport/relay.h"
-#include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/writer.h"
 #include "core/events/connection_events.h"
 
@@ -39,13 +38,7 @@ asio::awaitable<core::Status> read_commands(ByteReader &reader,
     if (!read.ok()) co_return std::move(read).error();
     if (!*read) break;
     ClientCommand command = std::move(**read);
-    if (std::holds_alternative<command::Hello>(command.value)) {
-      co_return core::Error("duplicate browser HELLO");
-    }
-    if (std::holds_alternative<command::Enroll>(command.value)) {
-      co_return core::Error("a browser cannot enroll a host");
-    }
-    if (auto valid = shared_server::validate_command(command); !valid.ok()) co_return valid;
+    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
     if (!co_await commands.send(std::move(command))) {
       co_return core::Error("the command queue closed").context("browser session writer stopped");
     }

@@ -40,6 +40,7 @@ struct SessionRun {
   MemorySink sink;
   std::optional<core::Status> result;
   std::shared_ptr<PipeWriter> browser_side;
+  web_account::BrowserAuth auth = web_account::BrowserAuth::token(kToken);
 
   // The pipe holds less than one frame when `accepting` is false, so the browser's writes show
   // how far the session reads.
@@ -49,7 +50,7 @@ struct SessionRun {
   void run(browser_hosts::BrowserTarget target,
            std::function<asio::awaitable<void>(PipeWriter &, SessionRun &)> browser) {
     auto [in, out] = browser_transport::make_pipe(pipe_room);
-    BrowserSession session{std::nullopt, web_account::BrowserAuth::token(kToken), std::move(target),
+    BrowserSession session{std::nullopt, auth, std::move(target),
                            core::async::CancellationToken(), 7, blocking.get_executor()};
     auto reader = std::make_shared<browser_transport::PipeReader>(std::move(out));
     asio::co_spawn(context,
@@ -151,6 +152,19 @@ TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
   }
 }
 
+// The message of the one Error event a session that ended in order sent.
+std::string told_once(const SessionRun &run) {
+  EXPECT_TRUE(run.result.has_value() && run.result->ok());
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  EXPECT_EQ(frames.size(), 1u);
+  if (frames.empty()) return "";
+  auto told = event_of(frames.front());
+  const auto *error = told ? std::get_if<event::Error>(&told->value) : nullptr;
+  EXPECT_NE(error, nullptr);
+  return error ? error->message : "";
+}
+
 TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd) {
   SessionRun run;
   const std::string request = R"({"address":"127.0.0.1:22","server_name":"localhost",)"
@@ -159,16 +173,7 @@ TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd)
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
     co_await send(pipe, browser_frame_of(request));
   });
-  ASSERT_TRUE(run.result.has_value());
-  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
-  EXPECT_TRUE(run.sink.finished());
-  const auto frames = run.sink.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  auto told = event_of(frames.front());
-  ASSERT_TRUE(told.ok());
-  const auto *error = std::get_if<event::Error>(&told->value);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->message, "This connection cannot be opened: 127.0.0.1 is not an address a "
+  EXPECT_EQ(told_once(run), "This connection cannot be opened: 127.0.0.1 is not an address a "
                             "browser may open through here");
 }
 
@@ -195,16 +200,37 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   run.run(browser_hosts::Remote{config, {}}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
   });
+  const std::string told = told_once(run);
+  EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
+}
+
+TEST(BrowserSession, SigningOutEndsTheSessionsOfThatLogin) {
+  LocalHost local;
+  TempFolder folder;
+  auto account = web_account::WebAccount::load(folder.path() / "web.json", {});
+  ASSERT_TRUE(account.ok()) << account.error().report();
+  const auto login = (*account)->login("qelto", "qelto");
+  ASSERT_TRUE(login.ok());
+  const std::string token = *login;
+
+  SessionRun stranger;
+  stranger.auth = web_account::BrowserAuth::account(*account);
+  stranger.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(std::string(64, 'b')))));
+  });
+  ASSERT_TRUE(stranger.result.has_value() && !stranger.result->ok());
+  EXPECT_EQ(stranger.result->error().message(), "sign in required");
+
+  SessionRun run;
+  run.auth = web_account::BrowserAuth::account(*account);
+  run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(token))));
+    co_await self.sink.frames_until(1);
+    (*account)->logout(token);
+  });
   ASSERT_TRUE(run.result.has_value());
   EXPECT_TRUE(run.result->ok()) << run.result->error().report();
-  EXPECT_TRUE(run.sink.finished());
-  const auto frames = run.sink.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  auto told = event_of(frames.front());
-  ASSERT_TRUE(told.ok());
-  const auto *error = std::get_if<event::Error>(&told->value);
-  ASSERT_NE(error, nullptr);
-  EXPECT_TRUE(error->message.starts_with("Could not connect to host: ")) << error->message;
+  ASSERT_FALSE(run.sink.frames().empty());
 }
 
 TEST(BrowserSession, ASilentBrowserIsEndedAtTheHelloDeadline) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
@@ -97,6 +98,11 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
     TRY(send_frame(socket, Ready{}));
     ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
     if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);
+    // A test-only fault: a successor that stops between commit and live, so that tests can show
+    // its predecessor takes every terminal and run back untouched.
+    if (std::getenv(kHoldBeforeLiveVariable) != nullptr) {
+      for (;;) ::pause();
+    }
     return core::ok();
   });
   core::Status committed = co_await std::move(committing);

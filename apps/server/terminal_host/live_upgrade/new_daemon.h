@@ -21,6 +21,8 @@ namespace terminal_host::live_upgrade {
 // The limits this build takes in one hand-over.
 inline constexpr std::size_t kMaxReceivedTerminals = 64;
 inline constexpr std::size_t kMaxReceivedPipes = 4096;
+// Set in a test's environment: the new daemon stops for good once committed, before it serves.
+inline constexpr const char *kHoldBeforeLiveVariable = "CALLOVERDINE_TEST_HOLD_BEFORE_LIVE";
 
 struct HandedOver {
   std::vector<sessions::terminal_handoff::TerminalHandoff> terminals;
