@@ -29,11 +29,11 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using asio::ip::tcp;
 
-struct Served {
+struct TerminalGateway {
   TempFolder temp;
   std::unique_ptr<Gateway> gateway;
 
-  Served(browser_hosts::BrowserHosts hosts, std::uint64_t max_clients = 32) {
+  TerminalGateway(browser_hosts::BrowserHosts hosts, std::uint64_t max_clients = 32) {
     write_stub_assets(temp.path() / "dist");
     auto config = loopback_config(temp.path() / "dist");
     config.max_clients = max_clients;
@@ -147,7 +147,7 @@ void type_and_see(Browser &browser) {
 
 TEST(TerminalRoutes, ALocalSessionShowsTheShellAndTakesKeys) {
   LocalHost local;
-  Served served(local.hosts);
+  TerminalGateway served(local.hosts);
   Browser browser(served.gateway->port(), "/terminal", served.origin());
   // The HELLO split over two messages reads as one frame.
   const std::string hello = hello_bytes();
@@ -173,7 +173,7 @@ TEST(TerminalRoutes, ARegistryHostIsReachedThroughTheNativeClient) {
                                                         certificate, kToken},
                             hosts.endpoints});
   {
-    Served served(std::move(hosts));
+    TerminalGateway served(std::move(hosts));
     Browser browser(served.gateway->port(), "/hosts/second/terminal", served.origin());
     browser.send_bytes(hello_bytes());
     type_and_see(browser);
@@ -184,7 +184,7 @@ TEST(TerminalRoutes, ARegistryHostIsReachedThroughTheNativeClient) {
 
 TEST(TerminalRoutes, RefusesHandshakesWithTheirTexts) {
   LocalHost local;
-  Served served(local.hosts);
+  TerminalGateway served(local.hosts);
   const std::uint16_t port = served.gateway->port();
   const struct Case {
     const char *name;
@@ -214,7 +214,7 @@ TEST(TerminalRoutes, RefusesHandshakesWithTheirTexts) {
 
 TEST(TerminalRoutes, ATextMessageEndsTheSession) {
   LocalHost local;
-  Served served(local.hosts);
+  TerminalGateway served(local.hosts);
   Browser browser(served.gateway->port(), "/terminal", served.origin());
   browser.send_bytes(hello_bytes());
   ASSERT_TRUE(browser.next().ok());
@@ -226,7 +226,7 @@ TEST(TerminalRoutes, ATextMessageEndsTheSession) {
 
 TEST(TerminalRoutes, AdmitsUpToTheClientLimit) {
   LocalHost local;
-  Served served(local.hosts, 2);
+  TerminalGateway served(local.hosts, 2);
   const std::uint16_t port = served.gateway->port();
   auto first = std::make_unique<Browser>(port, "/terminal", served.origin());
   Browser second(port, "/terminal", served.origin());

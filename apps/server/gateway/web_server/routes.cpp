@@ -41,7 +41,6 @@ http::Router build_router(std::shared_ptr<HttpState> state) {
       .route(Verb::delete_, "/api/remote-hosts/{id}", over(routes::remove_remote_host))
       .route(Verb::get, "/api/config", over(routes::browser_config))
       .route(Verb::get, "/api/hosts", over(routes::startup_hosts))
-<<<<<<< HEAD
       .route(Verb::get, "/api/hosts/{id}/config", over(routes::host_config))
       .route(Verb::get, "/api/discovery", over(routes::discovery))
       .route(Verb::get, "/login/workos/{provider}", over(routes::workos_begin))
@@ -50,13 +49,9 @@ http::Router build_router(std::shared_ptr<HttpState> state) {
       .route(Verb::post, "/api/forge", over(routes::forge_ask))
       .route(Verb::post, "/api/forge/account/ask", over(routes::forge_account_ask))
       .route(Verb::put, "/api/forge/token", over(routes::keep_forge_token))
-      .route(Verb::delete_, "/api/forge/token", over(routes::forget_forge_token))
-      .fallback(over(routes::asset))
-=======
-      .route(Verb::get, "/api/hosts/{id}/config", over(routes::host_config));
+      .route(Verb::delete_, "/api/forge/token", over(routes::forget_forge_token));
   add_terminal_routes(router, state);
   router.fallback(over(routes::asset))
->>>>>>> h44
       .layer([state](http::Request &request, const http::Handler &next) {
         return guard(*state, request, next);
       });

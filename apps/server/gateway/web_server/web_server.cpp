@@ -210,7 +210,6 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->assets = std::move(assets);
   state->allowed_origins.insert(origins.begin(), origins.end());
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
-<<<<<<< HEAD
   web_forge::Access forge;
   forge.folder = config.forge_folder;
   forge.api_base = config.forge_api_base;
@@ -218,9 +217,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   forge.shared_token = !state->hosts.account;
   state->forge.emplace(std::move(forge), state->blocking->get_executor());
   state->tailscale = config.tailscale;
-=======
   state->sockets = std::make_shared<core::async::Semaphore>(config.max_clients);
->>>>>>> h44
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;
