@@ -41,6 +41,10 @@
 #include "graph-lanes/commits.h"
 #include "graph-lanes/layout.h"
 
+namespace terminal_host::git::wip {
+struct Tracker;
+}
+
 namespace terminal_host::git::index {
 
 // At most two history jobs (walk chunks and refreshes) of the whole host run at once.
@@ -323,6 +327,11 @@ public:
   // Counts the settled changes of the refs on disk heard by whoever keeps the index.
   core::async::WatchReceiver<std::uint64_t> heard() const { return heard_.subscribe(); }
   void hear();
+
+  // The work-in-progress tracking while some window shows it (wip::Tracking); guarded by
+  // `tracker_mutex`.
+  std::mutex tracker_mutex;
+  std::shared_ptr<wip::Tracker> tracker;
 
 private:
   friend class Viewer;

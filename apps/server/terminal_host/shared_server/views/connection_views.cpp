@@ -47,6 +47,7 @@ ServerEvent worktree_files(std::uint32_t id, std::string_view error) {
 ServerEvent history_opened(std::uint32_t id, std::string_view error) {
   event::HistoryOpened opened;
   opened.history = id;
+  opened.complete = true; // a refused history never walks
   opened.error = std::string(error);
   return opened;
 }
@@ -80,6 +81,8 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   if (!blocking) return services;
   services.files = files_blocks(executor, blocking);
   services.diffs = worktree_diffs(executor, blocking);
+  services.histories = histories(executor, blocking);
+  services.commits = commit_reader(executor, blocking);
   services.saves = SaveService{host.file_writes(), executor, blocking};
   services.searches = blocking;
   services.sources = SourcesService{executor, blocking};
@@ -210,13 +213,21 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   }
   std::optional<std::uint32_t> history_work;
   if (const auto *e = std::get_if<ReadHistoryRefs>(&v)) history_work = e->history;
-  if (const auto *e = std::get_if<FindHistory>(&v)) history_work = e->history;
+  if (const auto *e = std::get_if<FindHistory>(&v)) {
+    // Stored before the find is queued, so an older find still queued is skipped.
+    histories_.mark_newest(e->history, e->request);
+    history_work = e->history;
+  }
   if (const auto *e = std::get_if<ReadHistory>(&v)) history_work = e->history;
   if (history_work) {
     histories_.send(*history_work, std::move(c));
     return std::nullopt;
   }
-  if (const auto *e = std::get_if<ReadCommit>(&v)) {
+  if (auto *e = std::get_if<ReadCommit>(&v)) {
+    if (services_.commits) {
+      services_.commits(std::move(*e), histories_queue_.sender);
+      return std::nullopt;
+    }
     return queued_or_reply(histories_queue_.sender,
                            event::Commit{e->request, std::nullopt,
                                          "This host does not serve commit histories."});

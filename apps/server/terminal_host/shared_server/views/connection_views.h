@@ -25,6 +25,7 @@
 #include "apps/server/terminal_host/shared_server/views/connection_search.h"
 #include "apps/server/terminal_host/shared_server/views/connection_sources.h"
 #include "apps/server/terminal_host/shared_server/views/file_saves.h"
+#include "apps/server/terminal_host/shared_server/views/histories.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 
 namespace terminal_host::shared_server {
@@ -46,6 +47,7 @@ struct ViewServices {
   ViewStarter files;
   ViewStarter diffs;
   ViewStarter histories;
+  CommitReader commits;
   SaveService saves;
   // Where folder and path searches run (a blocking pool); none: not served.
   boost::asio::any_io_executor searches;

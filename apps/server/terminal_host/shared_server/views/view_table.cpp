@@ -19,15 +19,20 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
   auto [work, receiver] = core::async::make_unbounded<ClientCommand>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto found = std::make_shared<FoundFolder>();
-  open_.insert_or_assign(id, Open{stop, std::move(work), found});
+  auto newest = std::make_shared<std::atomic<std::uint32_t>>(0);
+  open_.insert_or_assign(id, Open{stop, std::move(work), found, newest});
   return ViewStart{id,         std::move(opening), std::move(receiver), std::move(stop),
-                   std::move(events), std::move(host), std::move(found)};
+                   std::move(events), std::move(host), std::move(found), std::move(newest)};
 }
 
 bool ViewTable::send(std::uint32_t id, ClientCommand work) {
   const auto it = open_.find(id);
   if (it == open_.end()) return false;
   return it->second.work.try_send(std::move(work)) == core::async::SendStatus::Sent;
+}
+
+void ViewTable::mark_newest(std::uint32_t id, std::uint32_t request) {
+  if (const auto it = open_.find(id); it != open_.end()) it->second.newest->store(request);
 }
 
 std::optional<std::filesystem::path> ViewTable::found(std::uint32_t id) const {

@@ -20,6 +20,9 @@
 namespace terminal_host::shared_server {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The number of a view's newest request of a kind whose older ones are no longer wanted (a
+// history's finds): stored by the window before the request is queued, 0 at first.
+using NewestCell = std::shared_ptr<std::atomic<std::uint32_t>>;
 
 // The folder a view's task has found (a Files block's canonical folder): written once by the
 // task, read by the window's commands without waiting; empty until then.
@@ -51,6 +54,7 @@ struct ViewStart {
   ViewSender<ServerEvent> events;
   std::shared_ptr<SessionHost> host;
   std::shared_ptr<FoundFolder> found;
+  NewestCell newest;
 };
 // Starts a view's task; it must not wait.
 using ViewStarter = std::function<void(ViewStart)>;
@@ -74,6 +78,8 @@ public:
   // Queues a request for the view of `id`; dropped (false) when none is open or its task has
   // ended.
   bool send(std::uint32_t id, ClientCommand work);
+  // Stores `request` as the newest of the view of `id`, before that request is queued.
+  void mark_newest(std::uint32_t id, std::uint32_t request);
   // The folder the open view of `id` has found; none while it looks or when none is open.
   std::optional<std::filesystem::path> found(std::uint32_t id) const;
 
@@ -82,6 +88,7 @@ private:
     StopFlag stop;
     core::async::QueueSender<ClientCommand> work;
     std::shared_ptr<FoundFolder> found;
+    NewestCell newest;
   };
   static void end(Open &view) { view.stop->store(true); }
 

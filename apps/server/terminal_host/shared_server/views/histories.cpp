@@ -1,0 +1,536 @@
+#include "apps/server/terminal_host/shared_server/views/histories.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/git/history_row.h"
+#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/git/tracking.h"
+#include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/terminal_host/worktrees/open.h"
+#include "core/async/fair.h"
+#include "core/events/history_events.h"
+#include "core/host/blocking_call.h"
+#include "core/text/fit_text.h"
+
+namespace terminal_host::shared_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace hx = git::index;
+using git::ObjectId;
+
+constexpr auto kFirstCounts = std::chrono::seconds(1);
+
+// Where a history's place lies: in no repository, or in a worktree of one.
+struct HistoryOutside {
+  fs::path folder;
+};
+struct HistoryRepository {
+  fs::path worktree;
+  fs::path repository; // the common git folder, canonical
+  std::vector<core::forge::ForgeRepository> forges;
+  std::string checkout; // the main worktree's folder, empty when there is none
+  git::Repository repo;
+};
+using HistoryPlace = std::variant<HistoryOutside, HistoryRepository>;
+
+fs::path work_folder(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return {};
+  fs::path work(workdir);
+  // git names the work folder with a trailing separator.
+  if (!work.has_filename()) work = work.parent_path();
+  return work;
+}
+
+// Blocking.
+core::Result<HistoryPlace> find_history(const fs::path& folder) {
+  for (fs::path at = folder;;) {
+    if (git::holds_repository(at)) {
+      git::Repository opened = TRY(worktrees::open(at));
+      const fs::path work = work_folder(opened.get());
+      if (work.empty()) return core::Error(kBareHistory);
+      const char* common = git_repository_commondir(opened.get());
+      const fs::path repository =
+          worktrees::canonical(common != nullptr ? fs::path(common) : fs::path(git_repository_path(opened.get())));
+      std::string checkout;
+      if (auto main = worktrees::open(repository); main.ok() && !git_repository_is_bare(main->get())) {
+        if (const fs::path main_work = work_folder(main->get()); !main_work.empty()) {
+          checkout = core::lossy_utf8(worktrees::canonical(main_work).native());
+        }
+      }
+      HistoryRepository found{worktrees::canonical(work), repository,
+                              worktrees::list::forges(opened.get()), std::move(checkout),
+                              TRY(worktrees::open(repository))};
+      return HistoryPlace(std::move(found));
+    }
+    const fs::path up = at.parent_path();
+    if (up == at || up.empty()) break;
+    at = up;
+  }
+  return HistoryPlace(HistoryOutside{folder});
+}
+
+asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executor blocking,
+                                                    std::shared_ptr<SessionHost> host,
+                                                    command::OpenHistory open) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [host = std::move(host), open = std::move(open)]() -> core::Result<HistoryPlace> {
+        fs::path folder(open.worktree);
+        if (open.terminal) {
+          auto found = host->terminal_folder(*open.terminal);
+          if (!found) return core::Error(worktrees::kNoFolder);
+          folder = std::move(*found);
+        }
+        return find_history(folder);
+      },
+      "find the repository");
+}
+
+asio::awaitable<std::optional<core::Result<core::history::CommitDetail>>>
+commit_read_on(asio::any_io_executor blocking, command::ReadCommit read) {
+  return core::host::blocking_call(std::move(blocking), [read = std::move(read)] {
+    return git::read_commit(read.worktree, read.commit);
+  });
+}
+
+event::HistoryOpened refused(std::uint32_t history, std::string error) {
+  event::HistoryOpened out;
+  out.history = history;
+  out.complete = true;
+  out.error = std::move(error);
+  return out;
+}
+
+void set_head(const hx::Standing& standing, std::optional<std::string>& branch,
+              std::optional<std::string>& head) {
+  if (!standing.worktree) return;
+  branch = standing.worktree->branch;
+  if (standing.worktree->id) head = standing.worktree->id->hex();
+}
+
+std::uint32_t narrow(std::uint64_t n) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>>,
+                             core::async::QueueReceiver<std::pair<std::uint32_t, hx::Matched>>>;
+
+// A find runs beside the history: it stops between its walk steps once it is no longer the
+// window's newest find, or once the history closed.
+asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string query,
+                               std::uint32_t request, StopFlag stop,
+                               std::shared_ptr<std::atomic<std::uint32_t>> newest,
+                               core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers) {
+  std::function<bool()> wanted = [stop, newest, request] {
+    return !stop->load() && newest->load() == request;
+  };
+  auto finding = index->find(std::move(query), std::move(wanted));
+  std::optional<hx::Matched> matched = co_await std::move(finding);
+  if (matched) (void)answers.try_send({request, std::move(*matched)});
+}
+
+// A full commit id of this host's repositories (40 lower-case hexadecimal digits); a 64-digit id
+// names nothing in them.
+std::optional<ObjectId> anchor_id(const std::string& text) {
+  if (text.size() != GIT_OID_HEXSZ || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  git_oid oid;
+  if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return std::nullopt;
+  return ObjectId::of(oid);
+}
+
+// Every event of a history goes through here: dropped once the history is closed, else sent
+// when the window's queue has room (a closed queue drops it too).
+asio::awaitable<void> history_send(const ViewStart& start, ServerEvent e) {
+  if (start.stop->load()) co_return;
+  co_await start.events.send(std::move(e));
+}
+
+// The counts' next change for a history that shows them; for another one a wait that ends only
+// when cancelled. (One coroutine rather than a choice between two awaitables, which GCC 12 frees
+// twice.)
+asio::awaitable<bool> counts_changed(bool wip, core::async::WatchReceiver<hx::SharedCounts>& counts) {
+  if (wip) {
+    const bool changed = co_await counts.changed();
+    co_return changed;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return false;
+}
+
+// One open history while it serves.
+class Serving {
+public:
+  Serving(ViewStart& start, hx::Viewer viewer, fs::path worktree, bool wip)
+      : start_(start), viewer_(std::move(viewer)), index_(viewer_.shared()),
+        worktree_(std::move(worktree)), wip_(wip), changes_(index_->changes()),
+        counts_(index_->wip_counts()) {}
+
+  asio::awaitable<void> send(ServerEvent e) { return history_send(start_, std::move(e)); }
+
+  // Opened: the first events, then the loop until the history closes or its index goes.
+  asio::awaitable<void> serve(const HistoryRepository& found, std::optional<git::wip::Tracking> tracking) {
+    (void)changes_.get_and_update();
+    const hx::Standing standing = index_->standing(worktree_, wip_);
+    announced_ = standing.generation;
+    event::HistoryOpened opened;
+    opened.history = start_.id;
+    opened.index = index_->id;
+    opened.generation = standing.generation;
+    opened.walked = standing.walked;
+    opened.complete = standing.complete;
+    opened.width = standing.width;
+    opened.worktree = core::lossy_utf8(worktree_.native());
+    set_head(standing, opened.branch, opened.head);
+    opened.forges = found.forges;
+    opened.error = standing.error;
+    opened.wip = narrow(standing.wip);
+    if (wip_) opened.checkout = found.checkout;
+    co_await send(std::move(opened));
+    if (wip_) co_await send_counts();
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto [found_in, found_out] = core::async::make_unbounded<std::pair<std::uint32_t, hx::Matched>>();
+    for (;;) {
+      auto [order, e0, request, e1, changed, e2, answer, e3, counted] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, start_.work.recv(), asio::deferred),
+              asio::co_spawn(executor, changes_.changed(), asio::deferred),
+              asio::co_spawn(executor, found_out.recv(), asio::deferred),
+              asio::co_spawn(executor, counts_changed(wip_, counts_), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      // Whatever came is handled, starting at a source drawn at random; a request is always
+      // carried out, also when another source won the race.
+      const bool request_done = !e0 && order[0] == 0;
+      const std::size_t first = core::async::random_start(4);
+      for (std::size_t k = 0; k < 4; ++k) {
+        switch ((first + k) % 4) {
+        case 0:
+          if (!e0 && request) {
+            if (start_.stop->load()) co_return;
+            co_await handle(std::move(*request), found_in);
+          } else if (request_done) {
+            co_return; // the history was closed
+          }
+          break;
+        case 1:
+          if (!e1 && changed) {
+            co_await announce();
+          } else if (!e1 && changes_.is_closed()) {
+            co_return;
+          }
+          break;
+        case 2:
+          if (!e2 && answer) {
+            if (start_.stop->load() || start_.newest->load() != answer->first) break;
+            co_await announce();
+            event::HistoryFound hits;
+            hits.history = start_.id;
+            hits.request = answer->first;
+            hits.generation = answer->second.generation;
+            hits.found = std::move(answer->second.found);
+            hits.more = answer->second.more;
+            hits.elsewhere = answer->second.elsewhere;
+            hits.walked = answer->second.walked;
+            hits.complete = answer->second.complete;
+            hits.width = answer->second.width;
+            co_await send(std::move(hits));
+          }
+          break;
+        default:
+          if (!e3 && counted) {
+            co_await announce();
+            co_await send_counts();
+          } else if (wip_ && !e3 && counts_.is_closed()) {
+            co_return;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+private:
+  asio::awaitable<void> send_counts() {
+    event::HistoryWip counts;
+    counts.history = start_.id;
+    counts.worktrees = *counts_.get_and_update();
+    co_await send(std::move(counts));
+  }
+
+  // Tells the window of a change past the announced generation.
+  asio::awaitable<void> announce() {
+    auto [standing, delta] = index_->since(announced_, worktree_, wip_);
+    if (standing.generation <= announced_) co_return;
+    event::HistoryChanged changed;
+    changed.history = start_.id;
+    changed.generation = standing.generation;
+    changed.dropped = delta.dropped;
+    changed.added = delta.added;
+    changed.rebuilt = delta.rebuilt;
+    changed.gone = !standing.worktree;
+    changed.walked = standing.walked;
+    changed.complete = standing.complete;
+    changed.width = standing.width;
+    set_head(standing, changed.branch, changed.head);
+    changed.wip = narrow(standing.wip);
+    announced_ = standing.generation;
+    co_await send(std::move(changed));
+  }
+
+  asio::awaitable<void> handle(ClientCommand c, const core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>>& answers) {
+    if (std::holds_alternative<command::ReadHistoryRefs>(c.value)) {
+      hx::RefNames names = index_->refs();
+      event::HistoryRefs refs;
+      refs.history = start_.id;
+      for (auto& name : names.refs) refs.refs.push_back({std::move(name)});
+      refs.more = names.more;
+      co_await send(std::move(refs));
+    } else if (auto* find = std::get_if<command::FindHistory>(&c.value)) {
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
+                     run_find(index_, std::move(find->query), find->request, start_.stop,
+                              start_.newest, answers),
+                     asio::detached);
+    } else if (auto* read = std::get_if<command::ReadHistory>(&c.value)) {
+      co_await read_page(std::move(*read));
+    }
+  }
+
+  // The row the page starts at for a read with anchors: the first anchor found decides.
+  asio::awaitable<std::uint64_t> anchored(const std::vector<ObjectId>& anchors, std::uint64_t back) {
+    const std::uint64_t limit =
+        index_->with_state([](const hx::State& s) { return s.deepest; }) + hx::kChunk;
+    std::vector<std::optional<std::uint64_t>> rows(anchors.size());
+    std::uint64_t scanned = 0;
+    std::uint64_t generation = 0;
+    for (;;) {
+      const auto [held, complete, wip_rows, found] = index_->with_state([&](const hx::State& s) {
+        if (s.generation != generation) { // rows moved: look again from the top
+          generation = s.generation;
+          scanned = 0;
+          std::fill(rows.begin(), rows.end(), std::nullopt);
+        }
+        const std::uint64_t count = s.commits.count();
+        for (; scanned < count; ++scanned) {
+          const ObjectId& id = s.commits.node(scanned).id;
+          for (std::size_t k = 0; k < anchors.size(); ++k) {
+            if (!rows[k] && anchors[k] == id) rows[k] = scanned;
+          }
+        }
+        std::optional<std::uint64_t> first;
+        for (const auto& row : rows) {
+          if (row) {
+            first = row;
+            break;
+          }
+        }
+        return std::make_tuple(count, s.complete, std::uint64_t(s.wip.nodes.size()), first);
+      });
+      if (found) {
+        const std::uint64_t at = *found + (wip_ ? wip_rows : 0);
+        co_return at > back ? at - back : 0;
+      }
+      if (complete || held >= limit) co_return 0;
+      co_await index_->walk_to(held + hx::kChunk);
+      if (index_->with_state([&](const hx::State& s) {
+            return !s.complete && s.commits.count() == held && s.generation == generation;
+          })) {
+        co_return 0; // the walk cannot go on
+      }
+    }
+  }
+
+  asio::awaitable<void> read_page(command::ReadHistory read) {
+    const std::uint64_t count = std::min(read.count, kHistoryPageRows);
+    std::uint64_t from = read.from;
+    std::vector<ObjectId> anchors;
+    for (std::size_t k = 0; k < read.anchor.size() && k < kHistoryAnchors; ++k) {
+      if (auto id = anchor_id(read.anchor[k])) anchors.push_back(*id);
+    }
+    if (read.last) {
+      co_await index_->walk_to(std::numeric_limits<std::uint64_t>::max());
+      const std::uint64_t total = index_->with_state([&](const hx::State& s) {
+        return s.commits.count() + (wip_ ? s.wip.nodes.size() : 0);
+      });
+      from = total > count ? total - count : 0;
+    } else if (!anchors.empty()) {
+      from = co_await anchored(anchors, read.from);
+    }
+    co_await index_->walk_to(saturating_sum(from, count));
+
+    std::vector<hx::WipNode> nodes;
+    hx::LaidRows laid = index_->with_state([&](hx::State& s) {
+      hx::LaidRows out = s.lay_out(from, count, wip_);
+      nodes = s.wip.nodes;
+      return out;
+    });
+    std::vector<ObjectId> commits;
+    for (std::size_t k = 0; k < laid.rows.size(); ++k) {
+      if (laid.from + k >= laid.wip) commits.push_back(laid.rows[k].first);
+    }
+    auto reading = index_->read_texts(std::move(commits));
+    auto texts = co_await std::move(reading);
+
+    event::HistoryRows rows;
+    rows.history = start_.id;
+    rows.generation = laid.generation;
+    rows.from = laid.from;
+    const hx::Standing standing = index_->with_state([&](hx::State& s) {
+      const hx::Text blank;
+      for (std::size_t k = 0; k < laid.rows.size(); ++k) {
+        const auto& [id, row] = laid.rows[k];
+        const std::uint64_t at = laid.from + k;
+        if (at < laid.wip && at < nodes.size()) {
+          rows.rows.push_back(hx::wip_row(nodes[at], row));
+          continue;
+        }
+        const auto text = texts.find(id);
+        const auto refs = s.refs.by_commit.find(id);
+        rows.rows.push_back(hx::history_row(
+            id, row, text != texts.end() ? *text->second : blank,
+            refs != s.refs.by_commit.end() ? std::span<const core::history::CommitRef>(refs->second)
+                                           : std::span<const core::history::CommitRef>()));
+      }
+      return hx::standing(s, {}, wip_);
+    });
+    rows.walked = standing.walked;
+    rows.complete = standing.complete;
+    rows.width = standing.width;
+    co_await announce();
+    co_await send(std::move(rows));
+  }
+
+  ViewStart& start_;
+  hx::Viewer viewer_;
+  std::shared_ptr<hx::Index> index_;
+  fs::path worktree_;
+  bool wip_;
+  core::async::WatchReceiver<std::uint64_t> changes_;
+  core::async::WatchReceiver<hx::SharedCounts> counts_;
+  std::uint64_t announced_ = 0;
+};
+
+git::wip::Terminals terminals_of(const std::shared_ptr<SessionHost>& host) {
+  git::wip::Terminals out;
+  out.folders = [host] { return host->terminal_folders(); };
+  auto catalog = std::make_shared<core::async::WatchReceiver<sessions::PublishedCatalogRef>>(
+      host->watch_catalog());
+  out.moved = [catalog] { return catalog->changed(); };
+  return out;
+}
+
+// Waits until the tracking has published once, for at most a second.
+asio::awaitable<void> first_pass(git::wip::Tracking& tracking) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kFirstCounts);
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, tracking.passes().changed(), asio::deferred),
+      timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor blocking,
+                                    std::shared_ptr<hx::Clock> clock) {
+  const std::uint32_t id = start.id;
+  auto open = std::get<command::OpenHistory>(start.opening.value);
+  const bool wip = open.wip;
+  std::vector<std::string> scope = open.scope;
+  auto finding = history_find_on(blocking, start.host, std::move(open));
+  core::Result<HistoryPlace> place = co_await std::move(finding);
+  if (!place.ok()) {
+    co_await history_send(start, refused(id, worktrees::for_a_person(place.error())));
+    co_return;
+  }
+  if (auto* outside = std::get_if<HistoryOutside>(&*place)) {
+    event::HistoryOpened out;
+    out.history = id;
+    out.complete = true;
+    out.folder = core::lossy_utf8(outside->folder.native());
+    co_await history_send(start, std::move(out));
+    co_return;
+  }
+  HistoryRepository& found = std::get<HistoryRepository>(*place);
+  const auto executor = co_await asio::this_coro::executor;
+  const hx::Loop loop{executor, blocking, std::move(clock)};
+  core::Result<hx::Viewer> viewer =
+      hx::view(loop, found.repository, std::move(scope), std::move(found.repo));
+  if (!viewer.ok()) {
+    co_await history_send(start, refused(id, worktrees::for_a_person(viewer.error())));
+    co_return;
+  }
+  const std::shared_ptr<hx::Index> shared = viewer->shared();
+  auto readying = shared->ready();
+  std::optional<std::string> failed = co_await std::move(readying);
+  if (failed) {
+    co_await history_send(start, refused(id, std::move(*failed)));
+    co_return;
+  }
+  co_await shared->refresh();
+  std::optional<git::wip::Tracking> tracking;
+  if (wip) {
+    tracking.emplace(git::wip::Tracking::start(shared, terminals_of(start.host)));
+    co_await first_pass(*tracking);
+  }
+  Serving serving(start, std::move(*viewer), found.worktree, wip);
+  co_await serving.serve(found, std::move(tracking));
+}
+
+asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEvent> events,
+                                  asio::any_io_executor blocking) {
+  const std::uint32_t request = read.request;
+  auto reading = commit_read_on(std::move(blocking), std::move(read));
+  std::optional<core::Result<core::history::CommitDetail>> detail = co_await std::move(reading);
+  event::Commit answer;
+  answer.request = request;
+  if (!detail) {
+    answer.error = worktrees::for_a_person(core::Error("the reading stopped").context("read the commit"));
+  } else if (!detail->ok()) {
+    answer.error = worktrees::for_a_person(detail->error());
+  } else {
+    answer.detail = std::move(**detail);
+  }
+  co_await events.send(std::move(answer));
+}
+
+} // namespace
+
+ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor blocking,
+                      std::shared_ptr<hx::Clock> clock) {
+  return [executor, blocking, clock](ViewStart start) {
+    asio::co_spawn(executor, serve_history(std::move(start), blocking, clock), asio::detached);
+  };
+}
+
+CommitReader commit_reader(asio::any_io_executor executor, asio::any_io_executor blocking) {
+  return [executor, blocking](command::ReadCommit read, ViewSender<ServerEvent> events) {
+    asio::co_spawn(executor, read_commit(std::move(read), std::move(events), blocking),
+                   asio::detached);
+  };
+}
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,36 @@
+#pragma once
+// The task of each open history of a window, and the reading of single commits. A history finds
+// the repository behind its folder or terminal, joins the shared index of that repository and
+// scope, tells the window what it opened, and then answers pages of rows, finds and ref lists one
+// at a time; unasked it tells of changes of the index and, when asked for, of the worktrees'
+// uncommitted work. The window always hears of a change of the index before rows, hits or counts
+// of the newer generation. Events wait for room in the window's history queue and are dropped
+// once the history is closed.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+
+#include "apps/server/terminal_host/git/index.h"
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
+#include "core/commands/history_commands.h"
+
+namespace terminal_host::shared_server {
+
+inline constexpr std::uint32_t kHistoryPageRows = 200;
+inline constexpr std::size_t kHistoryAnchors = 8;
+inline constexpr char kBareHistory[] = "a bare repository has no worktree to show the history of";
+
+// Starts history tasks on `executor` with their repository work on `blocking`; indexes they make
+// linger by `clock`.
+ViewStarter histories(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking,
+                      std::shared_ptr<git::index::Clock> clock = git::index::steady_clock());
+
+// Reads one commit and answers with one Commit event on the given queue; must not wait.
+using CommitReader =
+    std::function<void(core::shared::command::ReadCommit, ViewSender<ServerEvent>)>;
+CommitReader commit_reader(boost::asio::any_io_executor executor,
+                           boost::asio::any_io_executor blocking);
+
+} // namespace terminal_host::shared_server

@@ -1,0 +1,578 @@
+// A window's histories served for real, on repositories in temporary folders: what an open
+// gives (outside, refused, a worktree deep inside, the fifth history), pages by row, from the end
+// and by anchor, the order that puts a change of the index before newer rows, finds of which only
+// the newest is answered, ref lists, single commits, and work in progress counted and followed
+// through a live change list.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+#include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/git/index.h"
+#include "apps/server/terminal_host/git/keep.h"
+#include "apps/server/terminal_host/shared_server/views/histories.h"
+#include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
+#include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/view_window.h"
+#include "core/commands/diff_commands.h"
+#include "core/commands/history_commands.h"
+#include "core/events/history_events.h"
+#include "core/events/worktree_events.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using namespace std::chrono_literals;
+
+ClientCommand open_history(std::uint32_t id, const fs::path& folder, bool wip = false) {
+  return ClientCommand(command::OpenHistory{id, folder.string(), std::nullopt, wip, {}});
+}
+
+ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t count,
+                        std::vector<std::string> anchor = {}, bool last = false) {
+  return ClientCommand(command::ReadHistory{id, from, count, std::move(anchor), last});
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whether the live list comes to have `viewers` viewers (looked at every 10 ms; false only on a
+// hang).
+asio::awaitable<bool> viewed_by(const worktrees::live::Root& root, std::size_t viewers) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto waited = 0ms; waited < ViewWindow::kHang; waited += 10ms) {
+    if (root.viewers == viewers) co_return true;
+    asio::steady_timer tick(executor, 10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+struct ServedHistories : ::testing::Test {
+  host_test::GitFixture git;
+  asio::thread_pool blocking{2};
+
+  void TearDown() override { blocking.join(); }
+
+  // A window with the history, commit and diff services; every keeping task ends with the body.
+  void run(std::function<asio::awaitable<void>(ViewWindow&)> body) {
+    await([&]() -> asio::awaitable<bool> {
+      {
+        const auto executor = co_await asio::this_coro::executor;
+        shared_server::ViewServices services;
+        services.histories = shared_server::histories(executor, blocking.get_executor());
+        services.commits = shared_server::commit_reader(executor, blocking.get_executor());
+        services.diffs = shared_server::worktree_diffs(executor, blocking.get_executor(),
+                                                       worktrees::live::Timing{.linger = 50ms});
+        ViewWindow window(shared_server::host_without_terminals("/tmp"), std::move(services));
+        co_await body(window);
+      }
+      git::history::stop_keeping();
+      co_return true;
+    }());
+  }
+
+  // A repository of `count` commits on three branches (no checkout of them).
+  fs::path imported(const std::string& name, int count) {
+    git.git("init -q -b main " + name);
+    git.write("stream-" + name, host_test::history_stream(1, count));
+    git.sh("cd " + name + " && git fast-import --quiet < ../stream-" + name);
+    return fs::canonical(git.folder() / name);
+  }
+
+  // A repository with `count` commits on main, checked out.
+  fs::path committed(const std::string& name, int count) {
+    git.git("init -q -b main " + name);
+    for (int k = 0; k < count; ++k) git.git("commit -q --allow-empty -m c" + std::to_string(k), name);
+    return fs::canonical(git.folder() / name);
+  }
+};
+
+TEST_F(ServedHistories, WhatAnOpenGives) {
+  // A checkout folder whose repository says it is bare.
+  git.sh("mkdir -p plain/deep && git init -q bare && git -C bare config core.bare true");
+  const fs::path repo = committed("r", 2);
+  git.sh("mkdir -p r/src/deep");
+  const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      ClientCommand open;
+      std::string folder, worktree, error;
+    };
+    const std::string outside = (git.folder() / "plain/deep").string();
+    const std::vector<Case> cases = {
+        {"a folder in no repository", open_history(1, outside), outside, "", ""},
+        {"a terminal without a folder",
+         ClientCommand(command::OpenHistory{2, "", 77, false, {}}), "", "", worktrees::kNoFolder},
+        {"a bare repository", open_history(3, git.folder() / "bare"), "", "",
+         shared_server::kBareHistory},
+        {"a folder deep inside a worktree", open_history(4, repo / "src/deep"), "", repo.string(), ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::uint32_t id = std::get<command::OpenHistory>(c.open.value).history;
+      window.handle(c.open);
+      auto opened = co_await window.wait<event::HistoryOpened>(
+          [id](const event::HistoryOpened& o) { return o.history == id; });
+      if (!opened) co_return;
+      EXPECT_EQ(opened->folder, c.folder);
+      EXPECT_EQ(opened->worktree, c.worktree);
+      EXPECT_EQ(opened->error.value_or(""), c.error);
+      if (c.worktree.empty()) {
+        EXPECT_TRUE(opened->complete);
+        EXPECT_EQ(opened->index, 0u);
+        EXPECT_EQ(opened->walked, 0u);
+      } else {
+        EXPECT_NE(opened->index, 0u);
+        EXPECT_EQ(opened->walked, 2u);
+        EXPECT_EQ(opened->branch, "main");
+        EXPECT_EQ(opened->head, head);
+        EXPECT_EQ(opened->checkout, ""); // without work in progress
+      }
+    }
+    // Three of the four ended on their own but stay open in the window until closed: a fifth
+    // is refused, and reusing an open number replaces that history instead.
+    window.handle(open_history(5, repo));
+    auto fifth = co_await window.wait<event::HistoryOpened>(
+        [](const event::HistoryOpened& o) { return o.history == 5; });
+    if (!fifth) co_return;
+    EXPECT_TRUE(fifth->complete);
+    EXPECT_EQ(fifth->error, std::string(shared_server::kTooManyHistories));
+    window.handle(open_history(4, repo));
+    auto again = co_await window.wait<event::HistoryOpened>(
+        [](const event::HistoryOpened& o) { return o.history == 4; });
+    EXPECT_TRUE(again && !again->error && again->worktree == repo.string());
+  });
+}
+
+TEST_F(ServedHistories, PagesByRowFromTheEndAndByAnchor) {
+  const fs::path repo = imported("r", 1000);
+  std::vector<std::string> tags;
+  {
+    std::istringstream lines(git.git("for-each-ref '--format=%(refname)' refs/tags", "r"));
+    for (std::string line; std::getline(lines, line);) tags.push_back(line);
+  }
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    window.handle(open_history(1, repo));
+    auto opened = co_await window.wait<event::HistoryOpened>();
+    if (!opened) co_return;
+    EXPECT_EQ(opened->walked, 1000u);
+    EXPECT_TRUE(opened->complete);
+    // The rows' ids in order, page by page.
+    std::vector<std::string> ids;
+    for (std::uint64_t from = 0; from < 1000; from += 200) {
+      window.handle(read_rows(1, from, 200));
+      auto page = co_await window.wait<event::HistoryRows>();
+      if (!page) co_return;
+      EXPECT_EQ(page->from, from);
+      for (const auto& row : page->rows) ids.push_back(row.id);
+    }
+    EXPECT_EQ(ids.size(), 1000u);
+    if (ids.size() != 1000u) co_return;
+    struct Case {
+      const char* name;
+      ClientCommand read;
+      std::uint64_t from;
+      std::size_t rows;
+    };
+    const std::string nowhere(40, 'e');
+    const std::vector<Case> cases = {
+        {"the last 200", read_rows(1, 0, 200, {}, true), 800, 200},
+        {"a count above the page is lowered", read_rows(1, 100, 5000), 100, 200},
+        {"past the end", read_rows(1, 990, 50), 990, 10},
+        {"an anchor at row 10, 3 back", read_rows(1, 3, 20, {ids[10]}), 7, 20},
+        {"an anchor at row 10, 30 back", read_rows(1, 30, 20, {ids[10]}), 0, 20},
+        {"no anchor in the history", read_rows(1, 500, 20, {nowhere}), 0, 20},
+        {"a malformed anchor, then one at row 40", read_rows(1, 0, 5, {"HEAD", ids[40]}), 40, 5},
+        {"the ninth anchor is not looked at",
+         read_rows(1, 0, 5, {nowhere, nowhere, nowhere, nowhere, nowhere, nowhere, nowhere, nowhere, ids[40]}),
+         0, 5},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      window.handle(c.read);
+      auto rows = co_await window.wait<event::HistoryRows>();
+      if (!rows) co_return;
+      EXPECT_EQ(rows->from, c.from);
+      EXPECT_EQ(rows->rows.size(), c.rows);
+      if (rows->rows.size() != c.rows) co_return;
+      EXPECT_EQ(rows->rows.front().id, ids[c.from]);
+      EXPECT_EQ(rows->walked, 1000u);
+      EXPECT_EQ(rows->generation, opened->generation);
+    }
+    window.handle(ClientCommand(command::ReadHistoryRefs{1}));
+    auto refs = co_await window.wait<event::HistoryRefs>();
+    if (!refs) co_return;
+    std::vector<std::string> names;
+    for (const auto& r : refs->refs) names.push_back(r.name);
+    std::vector<std::string> wanted{"refs/heads/b0", "refs/heads/b1", "refs/heads/b2"};
+    wanted.insert(wanted.end(), tags.begin(), tags.end());
+    EXPECT_EQ(names, wanted);
+  });
+}
+
+TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswered) {
+  const fs::path repo = committed("r", 5);
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    window.handle(open_history(1, repo));
+    auto opened = co_await window.wait<event::HistoryOpened>();
+    if (!opened) co_return;
+    for (int k = 0; k < 3; ++k) git.git("commit -q --allow-empty -m new" + std::to_string(k), "r");
+    // The refs watch refreshes the index; whatever the window hears next of this history, a
+    // change comes before rows of the newer generation.
+    std::uint64_t told = opened->generation;
+    std::uint64_t added = 0;
+    while (added < 3) {
+      window.handle(read_rows(1, 0, 10));
+      for (;;) {
+        auto e = co_await window.next();
+        if (!e) co_return;
+        if (const auto* changed = std::get_if<event::HistoryChanged>(&e->value)) {
+          EXPECT_GT(changed->generation, told);
+          EXPECT_FALSE(changed->rebuilt);
+          EXPECT_FALSE(changed->gone);
+          told = changed->generation;
+          added += changed->added;
+          continue;
+        }
+        const auto* rows = std::get_if<event::HistoryRows>(&e->value);
+        if (rows == nullptr) continue;
+        EXPECT_EQ(rows->generation, told);
+        EXPECT_EQ(rows->rows.size(), 5 + added);
+        break;
+      }
+    }
+    EXPECT_EQ(added, 3u);
+
+    // Both finds are queued before the task takes the first: only the second is answered.
+    const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+    window.handle(ClientCommand(command::FindHistory{1, 1, head.substr(0, 8)}));
+    window.handle(ClientCommand(command::FindHistory{1, 2, "main"}));
+    auto found = co_await window.wait<event::HistoryFound>();
+    if (!found) co_return;
+    EXPECT_EQ(found->request, 2u);
+    EXPECT_EQ(found->found.size(), 1u);
+    if (found->found.size() != 1u) co_return;
+    EXPECT_EQ(found->found[0].id, head);
+    EXPECT_EQ(found->found[0].row, 0u);
+    // The find of request 1 never answers: a later read's rows come with nothing before them.
+    window.handle(read_rows(1, 0, 1));
+    auto next = co_await window.next();
+    EXPECT_TRUE(next && std::holds_alternative<event::HistoryRows>(next->value));
+    // Closed: no answer any more.
+    window.handle(ClientCommand(command::CloseHistory{1}));
+    window.handle(ClientCommand(command::FindHistory{1, 3, "main"}));
+    window.handle(read_rows(1, 0, 1));
+    EXPECT_FALSE(window.views.try_next().has_value());
+  });
+}
+
+TEST_F(ServedHistories, SingleCommitsAreReadWithTheirRefusals) {
+  const fs::path repo = committed("r", 1);
+  git.write("r/a.txt", "a\n");
+  git.git("add a.txt", "r");
+  git.git("commit -q -m second -m body", "r");
+  const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+  const std::string parent = first_line(git.git("rev-parse HEAD~1", "r"));
+  const std::string tree = first_line(git.git("rev-parse HEAD^{tree}", "r"));
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      std::string folder, commit, error_start;
+    };
+    const std::vector<Case> cases = {
+        {"a commit", repo.string(), head, ""},
+        {"a tree", repo.string(), tree, std::string(git::kNotInRepository) + ": "},
+        {"no object", repo.string(), std::string(40, 'a'), std::string(git::kNotInRepository) + ": "},
+        {"a folder in no repository", git.folder().string(), head, "open the repository at"},
+    };
+    std::uint32_t request = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      window.handle(ClientCommand(command::ReadCommit{++request, c.folder, c.commit}));
+      auto answer = co_await window.wait<event::Commit>(
+          [request](const event::Commit& e) { return e.request == request; });
+      if (!answer) co_return;
+      if (c.error_start.empty()) {
+        EXPECT_TRUE(answer->detail);
+        if (!answer->detail) co_return;
+        EXPECT_FALSE(answer->error);
+        EXPECT_EQ(answer->detail->id, head);
+        EXPECT_EQ(answer->detail->parents, std::vector<std::string>{parent});
+        EXPECT_EQ(answer->detail->message.rfind("second\n\nbody", 0), 0u);
+      } else {
+        EXPECT_FALSE(answer->detail);
+        EXPECT_TRUE(answer->error);
+        if (!answer->error) co_return;
+        EXPECT_EQ(answer->error->rfind(c.error_start, 0), 0u) << *answer->error;
+      }
+    }
+  });
+}
+
+TEST_F(ServedHistories, WorkInProgressIsCountedThenFollowedThroughALiveList) {
+  const fs::path repo = committed("r", 3);
+  git.write("r/a.txt", "one\n");
+  git.git("add a.txt", "r");
+  git.git("commit -q -m a", "r");
+  git.git("worktree add -q -b side ../lane HEAD~1", "r");
+  const fs::path lane = fs::canonical(git.folder() / "lane");
+  git.write("r/a.txt", "one\ntwo\n"); // one file changed before the history opens
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    window.handle(open_history(1, repo, true));
+    auto opened = co_await window.wait<event::HistoryOpened>();
+    if (!opened) co_return;
+    EXPECT_EQ(opened->checkout, repo.string());
+    // The first counts follow at once, or later when the first count took longer than a second.
+    std::optional<event::HistoryWip> counts;
+    while (!counts || counts->worktrees.empty()) {
+      counts = co_await window.wait<event::HistoryWip>();
+      if (!counts) co_return;
+    }
+    EXPECT_EQ(counts->worktrees.size(), 1u);
+    if (counts->worktrees.size() != 1u) co_return;
+    EXPECT_EQ(counts->worktrees[0].worktree, repo.string());
+    EXPECT_EQ(counts->worktrees[0].changes.files, 1u);
+    EXPECT_EQ(counts->worktrees[0].changes.added, 1u);
+    window.handle(read_rows(1, 0, 2));
+    auto rows = co_await window.wait<event::HistoryRows>();
+    if (!rows) co_return;
+    EXPECT_EQ(rows->rows.size(), 2u);
+    if (rows->rows.size() != 2u) co_return;
+    EXPECT_TRUE(rows->rows[0].wip);
+    if (!rows->rows[0].wip) co_return;
+    EXPECT_EQ(rows->rows[0].wip->worktree, repo.string());
+    EXPECT_FALSE(rows->rows[1].wip);
+
+    // A worktree diff of the lane keeps a live list of it; the tracking joins that list and
+    // stays on it after the diff closes.
+    window.handle(ClientCommand(command::OpenWorktreeDiff{7, lane.string(), std::nullopt}));
+    auto listed = co_await window.wait<event::WorktreeFiles>();
+    if (!listed) co_return;
+    git.write("lane/b.txt", "new\n");
+    for (;;) {
+      auto more = co_await window.wait<event::HistoryWip>();
+      if (!more) co_return;
+      if (more->worktrees.size() < 2) continue;
+      std::vector<std::string> folders;
+      for (const auto& w : more->worktrees) folders.push_back(w.worktree);
+      std::sort(folders.begin(), folders.end());
+      std::vector<std::string> wanted{lane.string(), repo.string()};
+      std::sort(wanted.begin(), wanted.end());
+      EXPECT_EQ(folders, wanted);
+      break;
+    }
+    const auto root = worktrees::live::find(lane);
+    EXPECT_TRUE(root);
+    if (!root) co_return;
+    const bool both = co_await viewed_by(*root, 2); // the diff and the tracking
+    EXPECT_TRUE(both);
+    window.handle(ClientCommand(command::CloseWorktreeDiff{7}));
+    const bool tracking = co_await viewed_by(*root, 1);
+    EXPECT_TRUE(tracking);
+
+    // Rows never come with a generation newer than the last one told, and at the told one they
+    // start with as many work-in-progress rows as told.
+    window.handle(read_rows(1, 0, 3));
+    std::uint64_t told = opened->generation;
+    std::uint32_t told_wip = opened->wip;
+    for (;;) {
+      auto e = co_await window.next();
+      if (!e) co_return;
+      if (const auto* changed = std::get_if<event::HistoryChanged>(&e->value)) {
+        told = std::max(told, changed->generation);
+        told_wip = changed->wip;
+        continue;
+      }
+      const auto* page = std::get_if<event::HistoryRows>(&e->value);
+      if (page == nullptr) continue;
+      EXPECT_LE(page->generation, told);
+      EXPECT_EQ(page->rows.size(), 3u);
+      if (page->rows.size() != 3u) co_return;
+      if (page->generation == told) {
+        const auto wip_rows = std::count_if(page->rows.begin(), page->rows.end(),
+                                            [](const auto& row) { return row.wip.has_value(); });
+        EXPECT_EQ(wip_rows, std::min<std::uint32_t>(told_wip, 3));
+        EXPECT_TRUE(page->rows[0].wip);
+      }
+      break;
+    }
+    window.handle(ClientCommand(command::CloseHistory{1}));
+  });
+}
+
+// Through the daemon over QUIC: a history with work in progress on a checked-out worktree of 5000
+// commits, the last page, a new commit told before newer rows, two quick finds, a tree read as a
+// commit and the fifth history.
+TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
+  host_test::GitFixture git;
+  git.git("init -q -b main r");
+  git.write("stream", host_test::history_stream(1, 5000));
+  git.sh("cd r && git fast-import --quiet < ../stream && git checkout -q b0");
+  git.write("r/wip.txt", "one\n");
+  const fs::path repo = fs::canonical(git.folder() / "r");
+  const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+  const std::string tree = first_line(git.git("rev-parse HEAD^{tree}", "r"));
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    // Ends the keeping tasks however the body ends, after the daemon is gone.
+    struct StopKeeping {
+      ~StopKeeping() { git::history::stop_keeping(); }
+    } stop_keeping;
+    {
+      ServiceOptions options{.host = manager_host(home)};
+      auto rig = co_await ServiceRig::start(std::move(options));
+      auto client = co_await connect_client(*rig);
+      EXPECT_TRUE(client.ok());
+      if (!client) co_return;
+      Channel& commands = client->commands;
+      const std::size_t registered = git::index::registered();
+      {
+        const ClientCommand sending = open_history(1, repo, true);
+        EXPECT_TRUE(co_await commands.send(sending));
+      }
+      auto opened = co_await next_event_of<event::HistoryOpened>(commands);
+      EXPECT_TRUE(opened.ok());
+      if (!opened) co_return;
+      EXPECT_EQ(opened->walked - opened->wip, 4096u);
+      EXPECT_FALSE(opened->complete);
+      EXPECT_GT(opened->width, 0u);
+      EXPECT_EQ(opened->branch, "b0");
+      EXPECT_EQ(opened->head, head);
+      EXPECT_EQ(opened->checkout, repo.string());
+      EXPECT_TRUE(opened->forges.empty());
+      core::Result<event::HistoryWip> counts = core::Error("none yet");
+      while (!counts.ok() || counts->worktrees.empty()) {
+        counts = co_await next_event_of<event::HistoryWip>(commands);
+        if (!counts) co_return;
+      }
+      EXPECT_EQ(counts->worktrees.size(), 1u);
+      if (counts->worktrees.size() != 1u) co_return;
+      EXPECT_EQ(counts->worktrees[0].changes.files, 1u);
+
+      {
+
+        const ClientCommand sending = read_rows(1, 0, 200, {}, true);
+
+        EXPECT_TRUE(co_await commands.send(sending));
+
+      }
+      auto last = co_await next_event_of<event::HistoryRows>(commands);
+      EXPECT_TRUE(last.ok());
+      if (!last) co_return;
+      EXPECT_TRUE(last->complete);
+      EXPECT_EQ(last->walked, 5001u); // with the work-in-progress row
+      EXPECT_EQ(last->from, 4801u);
+      EXPECT_EQ(last->rows.size(), 200u);
+
+      git.git("commit -q --allow-empty -m newest", "r");
+      std::optional<std::uint64_t> told;
+      while (!told) {
+        {
+          const ClientCommand sending = read_rows(1, 0, 2);
+          EXPECT_TRUE(co_await commands.send(sending));
+        }
+        for (;;) {
+          auto e = co_await commands.next();
+          EXPECT_TRUE(e.ok());
+          if (!e) co_return;
+          if (const auto* changed = std::get_if<event::HistoryChanged>(&e->value)) {
+            if (changed->added > 0) told = changed->generation;
+            continue;
+          }
+          if (const auto* rows = std::get_if<event::HistoryRows>(&e->value)) {
+            if (told) {
+              EXPECT_EQ(rows->generation, *told);
+              EXPECT_EQ(rows->rows[1].summary, "newest");
+            }
+            break;
+          }
+        }
+      }
+
+      {
+
+        const ClientCommand sending = ClientCommand(command::FindHistory{1, 1, "b1"});
+
+        EXPECT_TRUE(co_await commands.send(sending));
+
+      }
+      {
+        const ClientCommand sending = ClientCommand(command::FindHistory{1, 2, head.substr(0, 7)});
+        EXPECT_TRUE(co_await commands.send(sending));
+      }
+      // Over the network the first find may be taken up before the second arrives; once the
+      // second is in, the first is never answered after it.
+      for (;;) {
+        auto found = co_await next_event_of<event::HistoryFound>(commands);
+        EXPECT_TRUE(found.ok());
+        if (!found) co_return;
+        if (found->request == 1) continue;
+        EXPECT_EQ(found->request, 2u);
+        EXPECT_EQ(found->found.size(), 1u);
+        break;
+      }
+
+      {
+
+        const ClientCommand sending = ClientCommand(command::ReadCommit{9, repo.string(), tree});
+
+        EXPECT_TRUE(co_await commands.send(sending));
+
+      }
+      auto commit = co_await next_event_of<event::Commit>(commands);
+      EXPECT_TRUE(commit.ok() && commit->error &&
+                  commit->error->rfind(std::string(git::kNotInRepository) + ": ", 0) == 0);
+
+      for (std::uint32_t id = 2; id <= 4; ++id) {
+        {
+          const ClientCommand sending = open_history(id, repo);
+          EXPECT_TRUE(co_await commands.send(sending));
+        }
+      }
+      {
+        const ClientCommand sending = open_history(5, repo);
+        EXPECT_TRUE(co_await commands.send(sending));
+      }
+      for (;;) {
+        auto refused = co_await next_event_of<event::HistoryOpened>(commands);
+        EXPECT_TRUE(refused.ok());
+        if (!refused) co_return;
+        if (refused->history != 5) continue;
+        EXPECT_EQ(refused->error, std::string(shared_server::kTooManyHistories));
+        break;
+      }
+      // Nothing of the histories may still use the daemon's blocking pool when it goes: they
+      // close, their index stops being kept and leaves the registry.
+      for (std::uint32_t id = 1; id <= 4; ++id) {
+        const ClientCommand close(command::CloseHistory{id});
+        EXPECT_TRUE(co_await commands.send(close));
+      }
+      git::history::stop_keeping();
+      const auto executor = co_await asio::this_coro::executor;
+      for (auto waited = 0ms; git::index::registered() > registered && waited < kEventDeadline;
+           waited += 10ms) {
+        asio::steady_timer tick(executor, 10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      EXPECT_EQ(git::index::registered(), registered);
+    }
+  });
+}
+
+} // namespace
+} // namespace terminal_host::test
