@@ -49,10 +49,6 @@ std::vector<SourceBase> recomputed(Snapshot &snapshot, const std::atomic<bool> &
   return found ? std::move(*found) : std::vector<SourceBase>{};
 }
 
-bool same_bases(const std::vector<SourceBase> &a, const std::vector<SourceBase> &b) {
-  return a == b;
-}
-
 } // namespace
 
 event::WorkflowSourceTexts text_error(std::uint32_t snapshot, std::string revision, bool stale,
@@ -199,7 +195,7 @@ changed(Snapshot &snapshot, std::uint32_t number, const worktrees::watch::Heard 
     if (!fresh) fresh = recomputed(snapshot, cancel);
   }
   std::optional<std::vector<SourceBase>> sent;
-  if (fresh && !same_bases(*fresh, live.sent_bases)) {
+  if (fresh && *fresh != live.sent_bases) {
     live.sent_bases = *fresh;
     sent = std::move(fresh);
   }

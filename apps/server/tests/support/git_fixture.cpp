@@ -19,6 +19,10 @@ GitFixture::GitFixture() {
   if (::mkdtemp(pattern.data()) != nullptr) folder_ = pattern;
   fs::create_directories(folder_ / "home");
   const std::string home = (folder_ / "home").string();
+  for (const char *name : {"HOME", "XDG_CONFIG_HOME"}) {
+    const char *value = std::getenv(name);
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
@@ -36,6 +40,10 @@ GitFixture::GitFixture() {
 }
 
 GitFixture::~GitFixture() {
+  for (const auto &[name, value] : saved_) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
   std::error_code ignored;
   fs::remove_all(folder_, ignored);
 }

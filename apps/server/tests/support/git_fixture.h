@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,9 @@ public:
 
 private:
   std::filesystem::path folder_;
+  // HOME and XDG_CONFIG_HOME as they were, put back when the fixture goes: the home it made is
+  // removed with it, and later tests (a login shell) must not be sent there.
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // The rows of `git ... --numstat` output by path: the added and removed counts as git prints
