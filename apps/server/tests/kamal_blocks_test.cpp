@@ -59,7 +59,7 @@ protected:
     fs::create_directories(remote);
   }
 
-  // Runs `body` with the window's views on the loop; tasks still running after it are dropped.
+  // Runs `body` with the window's views on the loop, then stops what the window still runs.
   void run(std::function<asio::awaitable<void>()> body) {
     shared_server::ViewServices services;
     services.kamal = service;
@@ -72,7 +72,11 @@ protected:
     });
     io.run();
     EXPECT_TRUE(done);
+    // Dropping the views stops their tasks (ssh is killed, the streams are cancelled); the loop
+    // runs on a little so those tasks finish instead of being torn down half-way.
     views.reset();
+    io.restart();
+    io.run_for(std::chrono::seconds(3));
   }
 
   // The next event of the window; a test failure after a minute without one.

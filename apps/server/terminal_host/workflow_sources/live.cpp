@@ -9,6 +9,7 @@
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/workflow_sources/log.h"
 #include "apps/server/terminal_host/worktrees/texts.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::workflow_sources {
 namespace {

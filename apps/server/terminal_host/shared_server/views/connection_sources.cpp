@@ -14,6 +14,7 @@
 #include "apps/server/terminal_host/workflow_sources/log.h"
 #include "core/events/workflow_events.h"
 #include "core/host/blocking_call.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
 namespace {
