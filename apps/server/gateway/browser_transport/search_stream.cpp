@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
-#include "core/async/fair.h"
+#include "apps/server/terminal_host/shared_server/search_stream.h"
 
 namespace gateway::browser_transport {
 namespace {
@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using terminal_host::shared_server::ConnectionViews;
 using terminal_host::shared_server::ViewQueue;
+using terminal_host::shared_server::next_search_turn;
 
 // After this long without an answer following a burst, freed memory is given back.
 constexpr std::chrono::milliseconds kGiveBackAfter{100};
@@ -40,15 +41,7 @@ asio::awaitable<core::Status> answer(BrowserEventWriter &writer,
   asio::steady_timer quiet(executor);
   bool give_back = false;
   while (true) {
-    std::optional<Incoming> command;
-    std::optional<ServerEvent> shown;
-    if (core::async::random_start(2) == 0) {
-      command = queue.try_recv();
-      if (!command) shown = views.try_next();
-    } else {
-      shown = views.try_next();
-      if (!shown) command = queue.try_recv();
-    }
+    auto [command, shown] = next_search_turn(queue, views);
     if (command && !*command) co_return co_await writer.finish();
     if (command) shown = views.handle(std::move(**command));
     if (shown) {

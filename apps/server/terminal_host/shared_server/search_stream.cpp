@@ -64,15 +64,7 @@ asio::awaitable<core::Status> answer_searches(quic::Stream &stream,
                                               core::async::QueueReceiver<Incoming> &queue,
                                               ConnectionViews &views, bool raw) {
   while (true) {
-    std::optional<Incoming> command;
-    std::optional<ServerEvent> shown;
-    if (core::async::random_start(2) == 0) {
-      command = queue.try_recv();
-      if (!command) shown = views.try_next();
-    } else {
-      shown = views.try_next();
-      if (!shown) command = queue.try_recv();
-    }
+    auto [command, shown] = next_search_turn(queue, views);
     if (command && !*command) {
       asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
       auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
@@ -90,6 +82,18 @@ asio::awaitable<core::Status> answer_searches(quic::Stream &stream,
 }
 
 } // namespace
+
+SearchTurn next_search_turn(core::async::QueueReceiver<Incoming> &commands, ConnectionViews &views) {
+  SearchTurn turn;
+  if (core::async::random_start(2) == 0) {
+    turn.command = commands.try_recv();
+    if (!turn.command) turn.shown = views.try_next();
+  } else {
+    turn.shown = views.try_next();
+    if (!turn.shown) turn.command = commands.try_recv();
+  }
+  return turn;
+}
 
 asio::awaitable<core::Status> serve_searches(quic::Stream &stream, ClientCommand first,
                                              std::shared_ptr<SessionHost> host, bool raw,

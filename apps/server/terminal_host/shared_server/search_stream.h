@@ -6,15 +6,27 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "client/quic/stream.h"
+#include "core/async/queue.h"
 
 namespace terminal_host::shared_server {
 
 // Commands read ahead of the one being applied.
 inline constexpr std::size_t kSearchCommands = 16;
+
+// A search stream's next step: a command read from the client (an empty one: the client finished
+// its side) or an event of the views, neither side preferred when both are waiting. Both empty:
+// nothing is waiting.
+struct SearchTurn {
+  std::optional<std::optional<ClientCommand>> command;
+  std::optional<ServerEvent> shown;
+};
+SearchTurn next_search_turn(core::async::QueueReceiver<std::optional<ClientCommand>> &commands,
+                            ConnectionViews &views);
 
 // Serves the stream until the client finishes its side (then every reply is written and the host
 // finishes its side too), a command is refused (its refusal is the error), or the client takes
