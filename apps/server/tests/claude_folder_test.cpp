@@ -34,25 +34,35 @@ void write(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// A `sleep 30` whose whole environment is `env_entry`. The spawn returns while the kernel may
+// still be laying out the new program's environment (it reads empty until then): wait until it
+// holds the entry, as it always does for the long-running agents the reader follows.
+pid_t spawn_sleep_with(const std::string &env_entry) {
+  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
+  char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp) != 0) {
+    ADD_FAILURE() << "cannot start sleep";
+    return -1;
+  }
+  const std::string environ_file = "/proc/" + std::to_string(pid) + "/environ";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(environ_file, std::ios::binary);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (held.find(env_entry) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pid;
+}
+
 // A process whose environment points at a fake configuration folder.
 class Agent : public testing::Test {
 protected:
   void SetUp() override {
     config = root.path() / "config";
     const std::string env_entry = "CLAUDE_CONFIG_DIR=" + config.string();
-    char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
-    char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
-    ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
-    // The spawn returns while the kernel may still be laying out the new program's environment:
-    // wait until it is readable, as it always is for the long-running agents the reader follows.
-    const std::string environ_file = "/proc/" + std::to_string(pid) + "/environ";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(environ_file, std::ios::binary);
-      const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (held.find(env_entry) != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    pid = spawn_sleep_with(env_entry);
     work = root.path() / "work";
     fs::create_directories(work);
   }
@@ -216,10 +226,8 @@ TEST_F(Agent, AFifoOrALinkAtTheSessionPathIsPassedOver) {
   const fs::path followed = other.path() / "followed";
   fs::create_directories(followed);
   const std::string env_entry = "CLAUDE_CONFIG_DIR=" + other_config.string();
-  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
-  char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
-  pid_t other_pid = -1;
-  ASSERT_EQ(::posix_spawnp(&other_pid, "sleep", nullptr, nullptr, argv, envp), 0);
+  const pid_t other_pid = spawn_sleep_with(env_entry);
+  ASSERT_GT(other_pid, 0);
   write(other_config / "sessions" / (std::to_string(other_pid) + ".json"),
         R"({"pid":)" + std::to_string(other_pid) + R"(,"sessionId":"two"})");
   write(other_config / "projects" / "p" / "two.jsonl", line(followed));
@@ -267,10 +275,8 @@ TEST(ClaudeFolderConfig, ComesFromTheProcessHomeWhenItNamesNoConfigFolder) {
   const fs::path work = home.path() / "w";
   fs::create_directories(work);
   const std::string env_entry = "HOME=" + home.path().string();
-  char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("30"), nullptr};
-  char *envp[] = {const_cast<char *>(env_entry.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, envp), 0);
+  const pid_t pid = spawn_sleep_with(env_entry);
+  ASSERT_GT(pid, 0);
   write(home.path() / ".claude" / "sessions" / (std::to_string(pid) + ".json"),
         R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":"h"})");
   write(home.path() / ".claude" / "projects" / "p" / "h.jsonl",
