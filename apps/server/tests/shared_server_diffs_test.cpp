@@ -6,14 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <deque>
 #include <functional>
 
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
@@ -24,6 +19,7 @@
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/view_window.h"
 #include "core/commands/diff_commands.h"
 #include "core/events/worktree_events.h"
 
@@ -35,14 +31,11 @@ namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 using namespace std::chrono_literals;
-using shared_server::ConnectionViews;
 
-constexpr auto kDiffHang = 60s;
-
-// A window's views with the diff service, and the events it has seen but not yet asked for.
-struct DiffWindow {
+// A window's views with the diff service.
+struct DiffWindow : ViewWindow {
   DiffWindow(asio::any_io_executor executor, asio::any_io_executor blocking)
-      : views(shared_server::host_without_terminals("/tmp"), services(executor, blocking)) {}
+      : ViewWindow(shared_server::host_without_terminals("/tmp"), services(executor, blocking)) {}
 
   static shared_server::ViewServices services(asio::any_io_executor executor,
                                               asio::any_io_executor blocking) {
@@ -52,44 +45,12 @@ struct DiffWindow {
     return out;
   }
 
-  void handle(ClientCommand c) {
-    if (auto reply = views.handle(std::move(c))) stash.push_back(std::move(*reply));
-  }
-
-  // The first event of type E that `wanted` accepts; none when none comes (a hang guard).
-  template <class E>
-  asio::awaitable<std::optional<E>> wait(std::function<bool(const E &)> wanted) {
-    for (auto it = stash.begin(); it != stash.end(); ++it) {
-      if (const auto *e = std::get_if<E>(&it->value); e && wanted(*e)) {
-        E found = *e;
-        stash.erase(it);
-        co_return found;
-      }
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      asio::steady_timer timer(executor, kDiffHang);
-      auto [order, error, next, timer_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, views.next(), asio::deferred), timer.async_wait(asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (order[0] == 1 || error || !next) {
-        ADD_FAILURE() << "no such event came";
-        co_return std::nullopt;
-      }
-      if (const auto *e = std::get_if<E>(&next->value); e && wanted(*e)) co_return *e;
-      stash.push_back(std::move(*next));
-    }
-  }
   asio::awaitable<std::optional<event::WorktreeWritten>> written(std::uint32_t diff,
                                                                  std::uint32_t request) {
     return wait<event::WorktreeWritten>([=](const event::WorktreeWritten &w) {
       return w.diff == diff && w.request == request;
     });
   }
-
-  ConnectionViews views;
-  std::deque<ServerEvent> stash;
 };
 
 std::vector<std::string> diff_paths(const event::WorktreeFiles &files) {
