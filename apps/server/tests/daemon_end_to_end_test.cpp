@@ -29,21 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One daemon on a temporary state directory, its shells /bin/sh started in `home`.
-class Daemon {
+// One daemon on a temporary state directory, its shells /bin/sh started in `root`.
+class Daemon : public ShellDaemon {
 public:
-  explicit Daemon(const fs::path &root) : state_(root / "state"), home_(root) {}
+  explicit Daemon(const fs::path &root) : ShellDaemon(root) {}
 
-  const fs::path &state() const { return state_; }
   bool running() const { return process_ != nullptr; }
 
-  ServerRun run(std::vector<std::string> more = {}) const {
-    more.insert(more.begin(), {"--shell", "/bin/sh"});
-    ServerRun run = daemon_run(state_, std::move(more));
-    run.env["HOME"] = home_.string();
-    run.env["PS1"] = "$ ";
-    return run;
-  }
   // Starts the daemon and waits for its banner.
   void start() {
     process_ = std::make_unique<ServerProcess>(run());
@@ -61,38 +53,11 @@ public:
     shared_client::ClientConfig config;
     if (auto address = announced_endpoint(process_->out())) config.server = *address;
     config.server_name = "localhost";
-    config.trust_cert = state_ / "localhost.pem";
-    config.auth_token = read_text(state_ / "session.token");
+    config.trust_cert = state() / "localhost.pem";
+    config.auth_token = read_text(state() / "session.token");
     while (!config.auth_token.empty() && config.auth_token.back() == '\n')
       config.auth_token.pop_back();
     return config;
-  }
-
-  Exited probe(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--state-dir", state_.string()});
-    return run_probe({std::move(args), {}, std::nullopt});
-  }
-  // The probe's answer to a command that must succeed, without its final line feed.
-  std::string answer(std::vector<std::string> args) const {
-    const Exited exited = probe(args);
-    EXPECT_EQ(exited.status, 0) << exited.err;
-    std::string out = exited.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  // The screen, read again until one of its rows is exactly `row` (output may still be on its
-  // way when a screen settles).
-  std::string screen_with_row(const std::string &id, const std::string &row) const {
-    std::string screen;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      screen = answer({"screen", id});
-      std::istringstream rows(screen);
-      for (std::string line; std::getline(rows, line);) {
-        if (line == row) return screen;
-      }
-    }
-    return screen;
   }
 
   // The sessions' catalog, read again until it holds `text` (places are sampled each second).
@@ -107,8 +72,6 @@ public:
   }
 
 private:
-  fs::path state_;
-  fs::path home_;
   std::unique_ptr<ServerProcess> process_;
 };
 

@@ -4,7 +4,6 @@
 // the inherited socket) leave the daemon serving with every terminal; the command line's texts.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,26 +24,12 @@
 #include "core/storage/unique_fd.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
+#include "support/upgraded_daemon.h"
 
 namespace terminal_host::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The daemons that outlive their parent become this test's children, so they can be reaped.
-void become_subreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-void stop_and_reap(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// Every orphan that ended meanwhile (shells of a stopped daemon).
-void reap_orphans() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-}
 
 // A service manager's notice socket: the datagrams a daemon sends to NOTIFY_SOCKET.
 class NoticeSocket {
@@ -73,66 +58,6 @@ private:
   fs::path path_;
   storage::UniqueFd fd_;
 };
-
-// A daemon started by the test, its shells /bin/sh, driven through the probe program.
-class UpgradedDaemon {
-public:
-  explicit UpgradedDaemon(const fs::path &root, std::map<std::string, std::optional<std::string>> env = {})
-      : state_(root / "state") {
-    ServerRun run = daemon_run(state_, {"--shell", "/bin/sh"});
-    run.env["HOME"] = root.string();
-    run.env["PS1"] = "$ ";
-    for (auto &[name, value] : env) run.env[name] = value;
-    process_ = std::make_unique<ServerProcess>(run);
-  }
-  ServerProcess &process() { return *process_; }
-  const fs::path &state() const { return state_; }
-
-  std::string answer(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--state-dir", state_.string()});
-    const Exited exited = run_probe({std::move(args), {}, std::nullopt});
-    EXPECT_EQ(exited.status, 0) << exited.err;
-    std::string out = exited.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-  // The screen, read again until one of its rows is exactly `row`.
-  std::string screen_with_row(const std::string &id, const std::string &row) const {
-    std::string screen;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      screen = answer({"screen", id});
-      std::istringstream rows(screen);
-      for (std::string line; std::getline(rows, line);) {
-        if (line == row) return screen;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return screen;
-  }
-  Exited upgrade(const fs::path &binary) const {
-    return run_server(
-        {{"live-upgrade", "--state-dir", state_.string(), "--binary", binary.string()}, {}, {}});
-  }
-  Exited check() const {
-    return run_server({{"live-upgrade", "--check", "--state-dir", state_.string()}, {}, {}});
-  }
-  // The pid the discovery file names.
-  pid_t published_pid() const {
-    const std::string text = read_text(state_ / "daemon.json");
-    const auto at = text.find("\"pid\":");
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
-  }
-
-private:
-  fs::path state_;
-  std::unique_ptr<ServerProcess> process_;
-};
-
-pid_t upgraded_pid(const std::string &out) {
-  const std::string prefix = "Daemon upgraded: now PID ";
-  if (!out.starts_with(prefix)) return -1;
-  return std::atoi(out.c_str() + prefix.size());
-}
 
 TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEndingOne) {
   become_subreaper();
@@ -213,39 +138,6 @@ TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEnd
 
 namespace execution = core::execution;
 namespace command = core::shared::command;
-
-std::string command_text(const core::shared::ClientCommand &c) {
-  std::string text;
-  core::json::Writer w(text);
-  write_json(w, c);
-  return text;
-}
-
-// The text of `"key":"…"` in a daemon's answer; empty when it is not there.
-std::string quoted_value(const std::string &answer, const std::string &key) {
-  const std::string marker = "\"" + key + "\":\"";
-  const auto at = answer.find(marker);
-  if (at == std::string::npos) return "";
-  const auto start = at + marker.size();
-  return answer.substr(start, answer.find('"', start) - start);
-}
-
-// Starts a managed run through the daemon's clients' command: its run id.
-std::string start_run(const UpgradedDaemon &daemon, std::vector<std::string> argv,
-                      execution::ExecutionMode mode, const fs::path &cwd,
-                      std::optional<std::uint64_t> timeout_ms = std::nullopt) {
-  execution::ExecutionRequest request;
-  request.request_id = *execution::RequestId::parse(*execution::new_id("req_"));
-  request.argv = std::move(argv);
-  request.mode = mode;
-  request.cwd = cwd.string();
-  request.timeout_ms = timeout_ms;
-  const std::string answer =
-      daemon.answer({"raw", command_text(command::StartExecution{request})});
-  const std::string run = quoted_value(answer, "run_id");
-  EXPECT_FALSE(run.empty()) << answer;
-  return run;
-}
 
 // The run's receipt once it is final (asked again until then, a minute at most).
 std::string final_receipt(const UpgradedDaemon &daemon, const std::string &run) {
@@ -386,9 +278,10 @@ TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeeps
   reap_orphans();
 }
 
-// A fake build: a shell script that says its lines on the inherited socket, then stays.
+// A fake build: a shell script that says its lines on the inherited socket, then stays (or ends
+// as `end` says).
 fs::path fake_build(const fs::path &folder, const std::string &name,
-                    const std::vector<live_upgrade::Message> &said) {
+                    const std::vector<live_upgrade::Message> &said, const std::string &end = "") {
   // bash: the inherited descriptor may have more than one digit.
   std::string script = "#!/bin/bash\n";
   for (const auto &message : said) {
@@ -397,7 +290,7 @@ fs::path fake_build(const fs::path &folder, const std::string &name,
     script += fmt::format("printf '\\{:03o}\\{:03o}\\{:03o}\\{:03o}%s' '{}' >&$CALLOVERDINE_LIVE_UPGRADE_FD\n",
                           size >> 24, (size >> 16) & 0xff, (size >> 8) & 0xff, size & 0xff, body);
   }
-  script += said.empty() ? "exit 0\n" : "exec sleep 100\n";
+  script += !end.empty() ? end : said.empty() ? "exit 0\n" : "exec sleep 100\n";
   const fs::path path = folder / name;
   std::ofstream(path) << script;
   fs::permissions(path, fs::perms::owner_all);
@@ -417,9 +310,17 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     std::string name;
     std::vector<Message> said;
     std::string reason;
+    std::string end = "";
   };
+  // A process the build left behind holding its end of the channel: the channel stays open.
+  const fs::path holder = temp.path() / "holder.pid";
   const std::vector<Case> cases = {
       {"exits", {}, "the new daemon did not start: the other daemon closed the upgrade channel"},
+      // Its end is noticed at once, not after the wait for its hello.
+      {"exits-leaving-the-channel-open",
+       {},
+       "the new daemon did not start: the new build exited with status 3",
+       "sleep 100 & echo $! > " + holder.string() + "\nexit 3\n"},
       {"version", {Hello{{2}, 1, false}}, "the new daemon reads manifest versions [2], not 1"},
       {"opens", {Ready{}}, "the new daemon opened with Ready"},
       // After the clients were closed and the terminals paused: all of it undone.
@@ -431,7 +332,7 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
   int round = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Exited refused = daemon.upgrade(fake_build(temp.path(), c.name, c.said));
+    const Exited refused = daemon.upgrade(fake_build(temp.path(), c.name, c.said, c.end));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: " + c.reason + "\n");
     // The same daemon serves the same shell, which heard nothing of it.
@@ -440,6 +341,7 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     daemon.answer({"type", id, "echo \"kept=$KEPT round=" + std::to_string(round) + "\"\\r"});
     EXPECT_NE(daemon.screen_with_row(id, row).find(row), std::string::npos);
   }
+  if (const int left = std::atoi(read_text(holder).c_str()); left > 0) stop_and_reap(left);
   // A relative or missing build is refused before anything starts.
   const Exited missing = daemon.upgrade(temp.path() / "no-such-build");
   EXPECT_EQ(missing.err, "Error: the daemon kept running unchanged: " +

@@ -29,6 +29,7 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
+#include "apps/server/terminal_host/executions/pause_requests.h"
 #include "apps/server/terminal_host/sessions/pty_process.h"
 #include "core/text/fit_text.h"
 
@@ -261,15 +262,6 @@ core::Result<bool> signal_run(PipeSupervision &s, int sig) {
 asio::awaitable<void> cancelled_if(core::async::CancellationToken token, bool active) {
   if (!active) token = core::async::CancellationToken();
   co_await token.cancelled();
-}
-
-asio::awaitable<std::optional<PauseRequest>> next_pause(core::async::QueueReceiver<PauseRequest> &pauses,
-                                                        bool open) {
-  if (!open) {
-    co_await core::async::CancellationToken().cancelled();
-    co_return std::nullopt;
-  }
-  co_return co_await pauses.recv();
 }
 
 // Supervises the run from its start (or adoption) to its published end, or until a successor

@@ -15,6 +15,7 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
+#include "apps/server/terminal_host/executions/pause_requests.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/text/fit_text.h"
@@ -70,16 +71,6 @@ asio::awaitable<core::Status> stop_terminal(sessions::SessionManager &manager, s
   }
 }
 
-// The next pause request, or never once the queue closed.
-asio::awaitable<std::optional<PauseRequest>>
-tty_next_pause(core::async::QueueReceiver<PauseRequest> &pauses, bool open) {
-  if (!open) {
-    co_await core::async::CancellationToken().cancelled();
-    co_return std::nullopt;
-  }
-  co_return co_await pauses.recv();
-}
-
 // A live upgrade's pause: the run's terminal travels with its own hand-over, so the answer is
 // nothing. True: the successor supervises the run now.
 asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pauses_open) {
@@ -131,7 +122,7 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
       }
       auto event = co_await (journal->done().cancelled() || live->cancel.cancelled() ||
                              deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             tty_next_pause(pauses, pauses_open));
+                             next_pause(pauses, pauses_open));
       if (event.index() == 3) {
         auto pausing = tty_pause(std::get<3>(std::move(event)), pauses_open);
         handed_over = co_await std::move(pausing);
@@ -139,7 +130,7 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
       }
       continue;
     }
-    auto event = co_await (journal->done().cancelled() || tty_next_pause(pauses, pauses_open));
+    auto event = co_await (journal->done().cancelled() || next_pause(pauses, pauses_open));
     if (event.index() == 1) {
       auto pausing = tty_pause(std::get<1>(std::move(event)), pauses_open);
       handed_over = co_await std::move(pausing);

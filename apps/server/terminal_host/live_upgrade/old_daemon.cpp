@@ -1,7 +1,9 @@
 #include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -124,7 +127,37 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
   NewDaemonProcess process;
   process.pid_ = pid;
   process.socket_ = std::move(mine);
+  // Opened even on a child that already ended: only stop() reaps it.
+  process.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
   return process;
+}
+
+core::Result<ReceivedFrame> NewDaemonProcess::receive(std::chrono::nanoseconds timeout) const {
+  if (!exit_) return receive_frame(socket_.get(), timeout);
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return core::Error::from_errno(EAGAIN);
+    pollfd waits[2] = {{socket_.get(), POLLIN, 0}, {exit_.get(), POLLIN, 0}};
+    const int ready = ::poll(waits, 2, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+    if (ready < 0 && errno != EINTR) return core::Error::from_errno(errno);
+    if (ready <= 0) continue;
+    // What the process sent before it ended is still read.
+    if (waits[0].revents != 0) {
+      return receive_frame(socket_.get(), std::max<std::chrono::nanoseconds>(
+                                              until - Clock::now(), std::chrono::milliseconds(1)));
+    }
+    // Its end is read without reaping it, so stop() never signals a reused pid.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return core::Error::from_errno(errno);
+    }
+    if (info.si_pid == 0) continue;
+    if (info.si_code == CLD_EXITED) {
+      return core::Error(fmt::format("the new build exited with status {}", info.si_status));
+    }
+    return core::Error(fmt::format("the new build was ended by signal {}", info.si_status));
+  }
 }
 
 void NewDaemonProcess::stop() {
@@ -135,10 +168,11 @@ void NewDaemonProcess::stop() {
   }
   pid_ = -1;
   socket_.reset();
+  exit_.reset();
 }
 
 core::Status wait_for_hello(NewDaemonProcess &process) {
-  auto frame = receive_frame(process.socket(), kHelloWait);
+  auto frame = process.receive(kHelloWait);
   if (!frame) return std::move(frame).error().context("the new daemon did not start");
   const auto *hello = std::get_if<Hello>(&frame->message);
   if (hello == nullptr) {
@@ -154,10 +188,11 @@ core::Status wait_for_hello(NewDaemonProcess &process) {
 }
 
 core::Result<std::uint32_t>
-send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
-                                   std::vector<TerminalHandoff> terminals,
+send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_socket,
+                                   std::optional<int> lock, std::vector<TerminalHandoff> terminals,
                                    std::vector<executions::PipeHandoff> pipes,
                                    UpgradeTimings &timings) {
+  const int channel = process.socket();
   const auto started = Clock::now();
   std::vector<int> begin_fds{server_socket};
   if (lock) begin_fds.push_back(*lock);
@@ -179,7 +214,7 @@ send_terminals_and_wait_until_live(int channel, int server_socket, std::optional
   const auto sent = Clock::now();
   timings.send_terminals = millis_between(started, sent);
 
-  auto awaited_ready = receive_frame(channel, kReadyWait);
+  auto awaited_ready = process.receive(kReadyWait);
   if (!awaited_ready) return std::move(awaited_ready).error().context("the new daemon did not get ready");
   ReceivedFrame ready = std::move(*awaited_ready);
   if (const auto *failed = std::get_if<Failed>(&ready.message)) {
@@ -190,7 +225,7 @@ send_terminals_and_wait_until_live(int channel, int server_socket, std::optional
   timings.rebuild_terminals = millis_between(sent, rebuilt);
 
   TRY(send_frame(channel, Commit{}));
-  auto awaited_live = receive_frame(channel, kLiveWait);
+  auto awaited_live = process.receive(kLiveWait);
   if (!awaited_live) return std::move(awaited_live).error().context("the new daemon did not go live");
   ReceivedFrame live = std::move(*awaited_live);
   if (const auto *failed = std::get_if<Failed>(&live.message)) {
@@ -263,7 +298,7 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   auto sending = off_loop([process, server_socket, lock, &timings,
                            terminals = std::move(handoff->terminals()),
                            pipes = handoff->take_pipes()]() mutable {
-    return send_terminals_and_wait_until_live(process->socket(), server_socket, lock,
+    return send_terminals_and_wait_until_live(*process, server_socket, lock,
                                               std::move(terminals), std::move(pipes), timings);
   });
   auto live = co_await std::move(sending);

@@ -21,6 +21,7 @@
 
 #include "apps/server/terminal_host/daemon/inherited_upgrade.h"
 #include "apps/server/terminal_host/daemon/native_service.h"
+#include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
 #include "core/error/result.h"
 #include "core/storage/unique_fd.h"
@@ -49,9 +50,17 @@ public:
   int socket() const { return socket_.get(); }
   bool managed_handoff = false;
 
+  // The next frame from the new build, or as soon as the process ended without sending one:
+  // "the new build exited with status {}" / "the new build was ended by signal {}" (its end
+  // noticed even when a descendant still holds its end of the pair). No frame within `timeout`:
+  // "Resource temporarily unavailable".
+  core::Result<ReceivedFrame> receive(std::chrono::nanoseconds timeout) const;
+
 private:
   pid_t pid_ = -1;
   storage::UniqueFd socket_;
+  // Readable once the process ended; absent on a kernel without process descriptors.
+  storage::UniqueFd exit_;
 };
 
 // Reads the new daemon's hello. Errors: "the new daemon did not start" over the channel's;
@@ -61,7 +70,8 @@ core::Status wait_for_hello(NewDaemonProcess &process);
 // Sends begin, the terminals and the pipe runs, waits ready, sends commit, waits live: the new
 // daemon's pid. Both lists' descriptors are closed on return (the receiver has its own).
 core::Result<std::uint32_t>
-send_terminals_and_wait_until_live(int channel, int server_socket, std::optional<int> lock,
+send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_socket,
+                                   std::optional<int> lock,
                                    std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
                                    std::vector<executions::PipeHandoff> pipes,
                                    UpgradeTimings &timings);

@@ -161,4 +161,40 @@ std::string read_text(const std::filesystem::path &path) {
 Exited run_server(const ServerRun &run) { return ServerProcess(run).wait(); }
 Exited run_probe(const ServerRun &run) { return ServerProcess(run, probe_program()).wait(); }
 
+ShellDaemon::ShellDaemon(const std::filesystem::path &root) : state_(root / "state"), home_(root) {}
+
+ServerRun ShellDaemon::run(std::vector<std::string> more) const {
+  more.insert(more.begin(), {"--shell", "/bin/sh"});
+  ServerRun run = daemon_run(state_, std::move(more));
+  run.env["HOME"] = home_.string();
+  run.env["PS1"] = "$ ";
+  return run;
+}
+
+Exited ShellDaemon::probe(std::vector<std::string> args) const {
+  args.insert(args.begin(), {"--state-dir", state_.string()});
+  return run_probe({std::move(args), {}, std::nullopt});
+}
+
+std::string ShellDaemon::answer(std::vector<std::string> args) const {
+  const Exited exited = probe(std::move(args));
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  std::string out = exited.out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string ShellDaemon::screen_with_row(const std::string &id, const std::string &row) const {
+  std::string screen;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    screen = answer({"screen", id});
+    std::istringstream rows(screen);
+    for (std::string line; std::getline(rows, line);) {
+      if (line == row) return screen;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return screen;
+}
+
 } // namespace terminal_host::test

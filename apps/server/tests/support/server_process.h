@@ -86,4 +86,25 @@ std::string read_text(const std::filesystem::path &path);
 Exited run_server(const ServerRun &run);
 Exited run_probe(const ServerRun &run);
 
+// A daemon's set-up on `root`/state whose shells are /bin/sh started in `root` with a plain
+// prompt, and what the probe program says of it.
+class ShellDaemon {
+public:
+  explicit ShellDaemon(const std::filesystem::path &root);
+
+  const std::filesystem::path &state() const { return state_; }
+  ServerRun run(std::vector<std::string> more = {}) const;
+
+  Exited probe(std::vector<std::string> args) const;
+  // The probe's answer to a command that must succeed, without its final line feed.
+  std::string answer(std::vector<std::string> args) const;
+  // The screen, read again until one of its rows is exactly `row` (output may still be on its
+  // way), ten seconds at the most.
+  std::string screen_with_row(const std::string &id, const std::string &row) const;
+
+private:
+  std::filesystem::path state_;
+  std::filesystem::path home_;
+};
+
 } // namespace terminal_host::test
