@@ -67,9 +67,10 @@ test("the account view lists the saved hosts and its editor rewrites the account
 
     await browser.go(`${gateway.url}/account`);
     await browser.until("the user's name", `${text("username")} === "qelto"`);
-    const cards = "return [...document.querySelectorAll('#remote-hosts .card')].map((c) => " +
-      "[c.querySelector('.name').textContent, c.querySelector('.detail').textContent])";
-    assert.deepEqual(await browser.run(cards), [["Home", "127.0.0.1:9"]]);
+    // The saved hosts' cards as [name, detail] pairs, in JSON.
+    const cards = "JSON.stringify([...document.querySelectorAll('#remote-hosts .card')].map((c) => " +
+      "[c.querySelector('.name').textContent, c.querySelector('.detail').textContent]))";
+    assert.deepEqual(JSON.parse(await browser.run(`return ${cards}`)), [["Home", "127.0.0.1:9"]]);
     const before = fs.readFileSync(gateway.accountFile, "utf8");
 
     // An address that is not a socket address: the gateway's text in the editor, the dialog
@@ -84,6 +85,7 @@ test("the account view lists the saved hosts and its editor rewrites the account
     await browser.type("#remote-host-form input[name=auth_token]", "c".repeat(64));
     await browser.click("#remote-host-form button[type=submit]");
     await browser.until("the save error", `${text("save-error")} !== ""`);
+    assert.match(await browser.run(text("save-error")), /invalid socket address/);
     assert.equal(await browser.run("return document.getElementById('editor').open"), true);
     assert.equal(await browser.run("return document.querySelector('#remote-host-form [name=label]').value"), "Build box");
     assert.equal(fs.readFileSync(gateway.accountFile, "utf8"), before);
@@ -92,8 +94,8 @@ test("the account view lists the saved hosts and its editor rewrites the account
     await browser.type("#remote-host-form input[name=server]", "127.0.0.1:9777");
     await browser.click("#remote-host-form button[type=submit]");
     await browser.until("the dialog to close", "return !document.getElementById('editor').open");
-    await browser.until("the new card", `${cards.replace("return ", "return JSON.stringify(")}) === ` +
-      `'${JSON.stringify([["Home", "127.0.0.1:9"], ["Build box", "127.0.0.1:9777"]])}'`);
+    await browser.until("the new card", `return ${cards} === arguments[0]`,
+      JSON.stringify([["Home", "127.0.0.1:9"], ["Build box", "127.0.0.1:9777"]]));
 
     const saved = JSON.parse(fs.readFileSync(gateway.accountFile, "utf8"));
     assert.deepEqual(saved.connections.map((host) => [host.label, host.server, host.auth_token]),

@@ -236,11 +236,11 @@ export function makeCertificate(folder, stem = "daemon") {
 }
 
 // The private native daemon on a free loopback port: its address, certificate and token.
-export async function startDaemon(scope) {
+export async function startDaemon(scope, args = []) {
   const state = path.join(scope.folder(), "state");
   const { url } = await startServer(
     scope,
-    ["--daemon", "--state-dir", state, "--listen", "127.0.0.1:0"],
+    ["--daemon", "--state-dir", state, "--listen", "127.0.0.1:0", ...args],
     path.dirname(state),
     /listening on (\S+)\n/,
   );
