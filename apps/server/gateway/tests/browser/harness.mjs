@@ -278,14 +278,14 @@ export async function startLocalGateway(scope, { assets, args = [] }) {
 // over a registry of the given hosts. `registry` adds members to the registry file (WorkOS
 // settings, say). With `name`, the gateway also answers the browser origin http://{name}:{port}
 // (the port chosen here, as the origin must be named before the gateway starts). Its address,
-// origin, account file and folder.
-export async function startAccountGateway(scope, { hosts, registry = {}, name, assets }) {
+// origin, account file and folder. `args` are more options of the server program.
+export async function startAccountGateway(scope, { hosts, registry = {}, name, assets, args: more = [] }) {
   const folder = scope.folder();
   const registryFile = path.join(folder, "hosts.json");
   fs.writeFileSync(registryFile, JSON.stringify({ account_file: "state/web.json", ...registry, hosts }));
   const args = [
     "--web-hosts", registryFile, "--token-file", path.join(folder, "gateway.token"),
-    "--web-assets", assets ?? writeWorkbench(path.join(folder, "dist")),
+    "--web-assets", assets ?? writeWorkbench(path.join(folder, "dist")), ...more,
   ];
   const ready = /Browser gateway: (\S+)\n/;
   const made = (url, origin) => ({
@@ -423,4 +423,24 @@ export class Browser {
   switchTo(handle) {
     return this.command("POST", "/window", { handle });
   }
+}
+
+// Scripts that read the page: whether the element with that id is shown, its text, the path.
+export const shown = (id) => `return !document.getElementById(${JSON.stringify(id)}).hidden`;
+export const textOf = (id) => `return document.getElementById(${JSON.stringify(id)}).textContent`;
+export const kPathname = "return location.pathname";
+
+// The sign-in page, ready for a person: the password form or the provider buttons shown.
+export async function signInView(browser) {
+  await browser.until("the sign-in view",
+    "return !document.getElementById('login-form').hidden || !document.getElementById('providers').hidden");
+}
+
+// Signs in through the page's form as a person would.
+export async function signIn(browser, url, password = "qelto") {
+  await browser.go(`${url}/login`);
+  await signInView(browser);
+  await browser.type("#login-form input[name=username]", "qelto");
+  await browser.type("#login-form input[name=password]", password);
+  await browser.click("#login-form button[type=submit]");
 }

@@ -7,7 +7,8 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  Browser, needsBrowser, Scope, startAccountGateway, startDaemon, startLocalGateway, writeStubWorkbench,
+  Browser, needsBrowser, Scope, signIn, startAccountGateway, startDaemon, startLocalGateway,
+  writeStubWorkbench,
 } from "./harness.mjs";
 
 // Opens the stub workbench's session over `transport`, then a terminal, types a line and waits
@@ -56,11 +57,7 @@ test("on a gateway with an account, signing out closes the page's relayed sessio
                 token_file: daemon.token }],
       assets,
     });
-    await browser.go(`${gateway.url}/login`);
-    await browser.until("the sign-in form", "return !document.getElementById('login-form').hidden");
-    await browser.type("#login-form input[name=username]", "qelto");
-    await browser.type("#login-form input[name=password]", "qelto");
-    await browser.click("#login-form button[type=submit]");
+    await signIn(browser, gateway.url);
     await browser.until("the stub workbench", "return location.pathname === '/' && Boolean(window.stub)");
     await typeAndSee(browser, "websocket");
 
