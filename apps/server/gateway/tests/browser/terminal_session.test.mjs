@@ -11,17 +11,19 @@ import {
   writeStubWorkbench,
 } from "./harness.mjs";
 
-// Opens the stub workbench's session over `transport`, then a terminal, types a line and waits
-// for the shell's answer in the terminal's copy.
+// Opens a session of the stub workbench over `transport`, then a terminal, types a line and
+// waits for the shell's answer in the terminal's copy; the session's index in the page.
 async function typeAndSee(browser, transport) {
   await browser.until("the stub workbench", "return Boolean(window.stub)");
-  assert.equal(await browser.run("return stub.open({ transport: arguments[0] })", transport), true);
-  assert.equal(await browser.run("return stub.session.events[0]"), "Welcome");
-  const id = await browser.run("return stub.create()");
-  await browser.run("stub.typeLine(arguments[0], 'echo typed-$((6*7))')", id);
-  const screen = await browser.run("return stub.screenShows(arguments[0], 'typed-42')", id);
+  const index = await browser.run("return stub.open({ transport: arguments[0] })", transport);
+  const session = `stub.sessions[${index}]`;
+  assert.equal(await browser.run(`return ${session}.events[0]`), "Welcome");
+  const id = await browser.run(`return ${session}.create()`);
+  await browser.run(`${session}.typeLine(arguments[0], 'echo typed-$((6*7))')`, id);
+  const screen = await browser.run(`return ${session}.screenShows(arguments[0], 'typed-42')`, id);
   assert.match(screen, /typed-42/);
-  assert.deepEqual(await browser.run("return stub.session.errors"), []);
+  assert.deepEqual(await browser.run(`return ${session}.errors`), []);
+  return session;
 }
 
 async function localGateway(t) {
@@ -41,13 +43,22 @@ test("a WebSocket session on /terminal gets Welcome, and a typed line shows in t
     await typeAndSee(await localGateway(t), "websocket");
   });
 
-test("a WebTransport session pinning the published certificate does the same",
+// The gateway's WebTransport endpoint is still to come: until it answers, this check runs and
+// reports as to do. Once it passes, drop `todo` here and add "webtransport" to kTransports below.
+test("a WebTransport session pinning the published certificate does the same, with its search stream",
   { ...needsBrowser, todo: "waits for the gateway to answer WebTransport on its HTTP/3 endpoint" },
   async (t) => {
-    await typeAndSee(await localGateway(t), "webtransport");
+    const browser = await localGateway(t);
+    const session = await typeAndSee(browser, "webtransport");
+    const answer = await browser.run(
+      `return ${session}.search({ FindFolders: { request: 1, query: "", skip: 0, limit: 5 } })`);
+    assert.equal(Object.keys(answer)[0], "Folders");
   });
 
-test("on a gateway with an account, signing out closes the page's relayed session",
+// The transports a page on an account gateway opens sessions over.
+const kTransports = ["websocket"];
+
+test("on a gateway with an account, signing out closes the page's relayed sessions",
   needsBrowser, async (t) => {
     const scope = new Scope(t);
     const assets = writeStubWorkbench(path.join(scope.folder(), "dist"));
@@ -59,10 +70,10 @@ test("on a gateway with an account, signing out closes the page's relayed sessio
     });
     await signIn(browser, gateway.url);
     await browser.until("the stub workbench", "return location.pathname === '/' && Boolean(window.stub)");
-    await typeAndSee(browser, "websocket");
+    for (const transport of kTransports) await typeAndSee(browser, transport);
 
-    await browser.run("return fetch('/api/logout', { method: 'POST' }).then((answer) => answer.status)");
-    await browser.until("the session's end", "return stub.session.closed");
+    assert.equal(await browser.run("return fetch('/api/logout', { method: 'POST' }).then((answer) => answer.status)"), 204);
+    await browser.until("the sessions' end", "return stub.sessions.every((session) => session.closed !== null)");
     // Signed out, the page gets no credential for another session.
     assert.equal(await browser.run("return stub.open().then(() => 'opened', (e) => e.message)"),
       "GET /api/hosts answered 401");

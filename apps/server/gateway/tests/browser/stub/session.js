@@ -14,6 +14,8 @@
   const LENGTH = 0x3fffffff;
   const encoder = new TextEncoder();
   const decoder = new TextDecoder();
+  const ENTER = { key: "Enter", text: null, repeat: false, release: false,
+                  modifiers: { shift: false, control: false, alt: false, super_key: false } };
 
   function frameOf(command) {
     const body = encoder.encode(JSON.stringify(command));
@@ -87,6 +89,9 @@
       // Frames are handled one after another: inflating one takes a turn of the event loop.
       this.handled = Promise.resolve();
       this.waiters = [];
+      // The first event, whole.
+      this.answer = null;
+      this.link = null;
     }
 
     receive(bytes) {
@@ -98,7 +103,7 @@
     }
 
     async handle({ flags, body }) {
-const bytes = flags & DEFLATED ? await inflate(body) : body;
+      const bytes = flags & DEFLATED ? await inflate(body) : body;
       if (flags & REPLICA) {
         const length = new DataView(bytes.buffer, bytes.byteOffset).getUint32(0);
         const header = JSON.parse(decoder.decode(bytes.subarray(4, 4 + length)));
@@ -113,6 +118,7 @@ const bytes = flags & DEFLATED ? await inflate(body) : body;
       if (name === "Welcome") this.welcome = value;
       if (name === "Created") this.created.push(value.session.id);
       if (name === "Error") this.errors.push(value.message);
+      this.answer ??= event;
       const status = document.getElementById("status");
       if (status) status.textContent = `${this.events.length} events, the last ${name}.`;
     }
@@ -143,6 +149,38 @@ const bytes = flags & DEFLATED ? await inflate(body) : body;
       const held = this.screens.get(id);
       return held ? decoder.decode(held.text) : "";
     }
+
+    send(command) {
+      this.link.send(frameOf(command));
+    }
+
+    // A new terminal; resolves with its id.
+    async create() {
+      const before = this.created.length;
+      this.send({ Create: { name: null, size: { cols: 80, rows: 24, cell_width: 8, cell_height: 16 } } });
+      return this.until(() => this.created[before]);
+    }
+
+    // Types a line into a terminal and presses Enter.
+    typeLine(id, text) {
+      this.send({ Input: { session_id: id, event: { Text: text } } });
+      this.send({ Input: { session_id: id, event: { Key: ENTER } } });
+    }
+
+    // Resolves with the terminal's copy once it shows `needle`.
+    screenShows(id, needle) {
+      return this.until(() => this.screen(id).includes(needle) && this.screen(id));
+    }
+
+    // Sends a search command on the session's search stream (WebTransport only: the session's
+    // second bidirectional stream) and resolves with the first event that comes back on it.
+    async search(command) {
+      if (!this.link.searchStream) throw new Error("this transport has no search stream");
+      const answers = new Session();
+      answers.link = await this.link.searchStream(answers);
+      answers.send(command);
+      return answers.until(() => answers.answer);
+    }
   }
 
   function overWebSocket(session, path) {
@@ -164,74 +202,65 @@ const bytes = flags & DEFLATED ? await inflate(body) : body;
     }));
   }
 
-  // WebTransport to the gateway's HTTP/3 endpoint, accepting exactly the certificate whose hash
-  // /api/config publishes; the session is the connection's first bidirectional stream.
-  async function overWebTransport(session, path) {
-    const config = await (await fetch("/api/config")).json();
-    const transport = new WebTransport(`https://${location.hostname}:${config.webtransport_port}${path}`, {
-      serverCertificateHashes: [{ algorithm: "sha-256", value: new Uint8Array(config.certificate_sha256) }],
-    });
-    await transport.ready;
+  // One bidirectional stream of a WebTransport connection carrying `session`'s frames.
+  async function overStream(transport, session) {
     const stream = await transport.createBidirectionalStream();
     const writer = stream.writable.getWriter();
     (async () => {
       const reader = stream.readable.getReader();
+      let reason = "the stream ended";
       try {
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
           session.receive(value);
         }
-        await session.handled;
-        session.ended("the stream ended");
       } catch (error) {
-        await session.handled;
-        session.ended(error.message);
+        reason = error.message;
       }
+      await session.handled;
+      session.ended(reason);
     })();
-    return { send: (bytes) => writer.write(bytes), close: () => transport.close() };
+    return writer;
+  }
+
+  // WebTransport to the gateway's HTTP/3 endpoint, accepting exactly the certificate whose hash
+  // /api/config publishes: the session is the connection's first bidirectional stream, its
+  // search stream the second.
+  async function overWebTransport(session, path) {
+    const config = await (await fetch("/api/config")).json();
+    const transport = new WebTransport(`https://${location.hostname}:${config.webtransport_port}${path}`, {
+      serverCertificateHashes: [{ algorithm: "sha-256", value: new Uint8Array(config.certificate_sha256) }],
+    });
+    await transport.ready;
+    const writer = await overStream(transport, session);
+    return {
+      send: (bytes) => writer.write(bytes),
+      close: () => transport.close(),
+      searchStream: async (answers) => {
+        const searches = await overStream(transport, answers);
+        return { send: (bytes) => searches.write(bytes) };
+      },
+    };
   }
 
   const transports = { websocket: overWebSocket, webtransport: overWebTransport };
-  const enter = { key: "Enter", text: null, repeat: false, release: false,
-                  modifiers: { shift: false, control: false, alt: false, super_key: false } };
 
-  // The page's session: opened with the credential GET /api/hosts gives this browser, as the
-  // workbench does; resolves once the host said Welcome.
+  // A session of this page, opened with the credential GET /api/hosts gives this browser, as the
+  // workbench does; resolves with its index in `stub.sessions` once the host said Welcome.
   async function open({ path = "/terminal", transport = "websocket" } = {}) {
     const hosts = await fetch("/api/hosts");
     if (!hosts.ok) throw new Error(`GET /api/hosts answered ${hosts.status}`);
     const { auth_token: token } = await hosts.json();
     if (!token) throw new Error("the gateway gave this page no credential");
     const session = new Session();
-    const link = await transports[transport](session, path);
-    stub.session = session;
-    stub.link = link;
-    link.send(frameOf({ Hello: { version: 4, auth_token: token, deflate: true, raw_frames: true } }));
+    session.link = await transports[transport](session, path);
+    const index = stub.sessions.push(session) - 1;
+    session.send({ Hello: { version: 4, auth_token: token, deflate: true, raw_frames: true } });
     await session.until(() => session.welcome);
-    return true;
+    return index;
   }
 
-  const send = (command) => stub.link.send(frameOf(command));
-
-  // A new terminal; resolves with its id.
-  async function create() {
-    const before = stub.session.created.length;
-    send({ Create: { name: null, size: { cols: 80, rows: 24, cell_width: 8, cell_height: 16 } } });
-    return stub.session.until(() => stub.session.created[before]);
-  }
-
-  // Types a line into a terminal and presses Enter.
-  function typeLine(id, text) {
-    send({ Input: { session_id: id, event: { Text: text } } });
-    send({ Input: { session_id: id, event: { Key: enter } } });
-  }
-
-  // Resolves with the terminal's copy once it shows `needle`.
-  function screenShows(id, needle) {
-    return stub.session.until(() => stub.session.screen(id).includes(needle) && stub.session.screen(id));
-  }
-
-  const stub = { session: null, link: null, open, send, create, typeLine, screenShows };
+  const stub = { sessions: [], open };
   window.stub = stub;
 })();
