@@ -6,7 +6,8 @@ import { test } from "node:test";
 
 import { absentHost, Browser, needsBrowser, Scope, startAccountGateway } from "./harness.mjs";
 
-const PREFERENCES_ERROR = "Unsupported or damaged appearance preferences; original data was preserved.";
+const PREFERENCES_ERROR =
+  "Unsupported or damaged appearance preferences; original data was preserved.";
 // What "builtin:nord" paints.
 const NORD_BACKGROUND = "#2e3440";
 const NORD = { preferences: { appearance: "dark", dark_theme: "builtin:nord" } };
@@ -106,8 +107,10 @@ test("the library is kept in IndexedDB, and a refused change stores nothing",
     // Another page of the same browser starts from the stored library.
     await browser.newTab();
     await open();
-    assert.equal(JSON.parse(await browser.run("return calloverdineAppearance.status()")).revision, 1);
-    assert.equal(JSON.parse(await browser.run("return calloverdineAppearance.load()")).preferences.ui_font_weight, 500);
+    const status = JSON.parse(await browser.run("return calloverdineAppearance.status()"));
+    assert.equal(status.revision, 1);
+    const state = JSON.parse(await browser.run("return calloverdineAppearance.load()"));
+    assert.equal(state.preferences.ui_font_weight, 500);
   });
 
 test("a change committed in one tab repaints the other, and tabs committing together lose nothing",
@@ -117,7 +120,8 @@ test("a change committed in one tab repaints the other, and tabs committing toge
     const second = await browser.newTab();
     await open();
     await browser.run(`window.heard = [];
-      new BroadcastChannel("calloverdine.appearance").onmessage = (event) => window.heard.push(event.data);`);
+      const channel = new BroadcastChannel("calloverdine.appearance");
+      channel.onmessage = (e) => window.heard.push(e.data);`);
     const before = (await painted(browser)).background;
     assert.notEqual(before, NORD_BACKGROUND);
 
@@ -125,7 +129,8 @@ test("a change committed in one tab repaints the other, and tabs committing toge
     assert.equal(await commit(browser, NORD), "stored");
     await browser.switchTo(second);
     await browser.until("the second tab's repaint",
-      `return getComputedStyle(document.documentElement).getPropertyValue("--theme-background").trim() === "${NORD_BACKGROUND}"`);
+      `return getComputedStyle(document.documentElement)
+         .getPropertyValue("--theme-background").trim() === "${NORD_BACKGROUND}"`);
     assert.deepEqual(await browser.run("return window.heard"), [1]);
 
     // Both tabs commit at once: the second starts its change without waiting, the first commits

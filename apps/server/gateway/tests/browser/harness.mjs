@@ -47,7 +47,8 @@ export const browserMissing = (() => {
     [serverProgram, "the server program (build calloverdine-server first)"],
   ].filter(([file]) => !executable(file));
   if (missing.length === 0) return null;
-  const reason = `browser tests need ${missing.map(([file, what]) => `${what} at ${file}`).join(", ")}`;
+  const named = missing.map(([file, what]) => `${what} at ${file}`).join(", ");
+  const reason = `browser tests need ${named}`;
   if (process.env.CI) throw new Error(`${reason}; CI is set, so this is a failure, not a skip`);
   return `${reason} (scripts/setup installs the browser)`;
 })();
@@ -101,7 +102,9 @@ export class Scope {
 
   folder(name = "calloverdine-browser-") {
     const made = fs.mkdtempSync(path.join(os.tmpdir(), name));
-    this.defer(() => fs.rmSync(made, { recursive: true, force: true }));
+    // A browser's last helper processes may still be writing its profile as they end.
+    this.defer(() =>
+      fs.rmSync(made, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
     return made;
   }
 }
@@ -150,7 +153,8 @@ class Child {
       const found = this.out.match(pattern);
       if (found) return found;
       if (this.status) {
-        throw new Error(`the program ended (${JSON.stringify(this.status)}): ${this.out}${this.err}`);
+        const status = JSON.stringify(this.status);
+        throw new Error(`the program ended (${status}): ${this.out}${this.err}`);
       }
       return null;
     });
@@ -184,7 +188,8 @@ class Child {
 
 // Runs the server program to its end (for its one-shot subcommands).
 function runServer(args, cwd) {
-  const ran = spawnSync(serverProgram, args, { cwd, encoding: "utf8", env: { ...process.env, NO_COLOR: "1" } });
+  const env = { ...process.env, NO_COLOR: "1" };
+  const ran = spawnSync(serverProgram, args, { cwd, encoding: "utf8", env });
   if (ran.status !== 0) {
     throw new Error(`${serverProgram} ${args.join(" ")} failed: ${ran.stdout}${ran.stderr}`);
   }
@@ -192,8 +197,8 @@ function runServer(args, cwd) {
 
 // Starts the server program; stopped when the scope closes, and a stop that does not end
 // cleanly (an error status, a sanitizer report) fails the test.
-async function startServer(scope, args, cwd, ready) {
-  const child = new Child(serverProgram, args, { cwd });
+async function startServer(scope, args, cwd, ready, env = {}) {
+  const child = new Child(serverProgram, args, { cwd, env });
   let url;
   try {
     [, url] = await child.output(ready, `the server's banner ${ready}`);
@@ -210,6 +215,12 @@ async function startServer(scope, args, cwd, ready) {
   return { child, url };
 }
 
+// The environment of a server whose leaks are not checked when it ends (the sanitizer's other
+// checks stay).
+export const kNoLeakCheck = {
+  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":"),
+};
+
 // The five workbench files the gateway serves from its assets folder; `pages` replaces some of
 // them (by file name) with a test's own.
 export function writeWorkbench(folder, pages = {}) {
@@ -224,7 +235,10 @@ export function writeWorkbench(folder, pages = {}) {
 // received, for the tests to drive.
 export function writeStubWorkbench(folder) {
   const stub = (name) => fs.readFileSync(path.join(here, "stub", name), "utf8");
-  return writeWorkbench(folder, { "index.html": stub("index.html"), "bootstrap.js": stub("session.js") });
+  return writeWorkbench(folder, {
+    "index.html": stub("index.html"),
+    "bootstrap.js": stub("session.js"),
+  });
 }
 
 // A certificate and its key made by the server program itself.
@@ -278,11 +292,14 @@ export async function startLocalGateway(scope, { assets, args = [] }) {
 // over a registry of the given hosts. `registry` adds members to the registry file (WorkOS
 // settings, say). With `name`, the gateway also answers the browser origin http://{name}:{port}
 // (the port chosen here, as the origin must be named before the gateway starts). Its address,
-// origin, account file and folder. `args` are more options of the server program.
-export async function startAccountGateway(scope, { hosts, registry = {}, name, assets, args: more = [] }) {
+// origin, account file and folder. `args` are more options of the server program, `env` more
+// variables of its environment.
+export async function startAccountGateway(scope, options) {
+  const { hosts, registry = {}, name, assets, args: more = [], env } = options;
   const folder = scope.folder();
   const registryFile = path.join(folder, "hosts.json");
-  fs.writeFileSync(registryFile, JSON.stringify({ account_file: "state/web.json", ...registry, hosts }));
+  fs.writeFileSync(registryFile,
+    JSON.stringify({ account_file: "state/web.json", ...registry, hosts }));
   const args = [
     "--web-hosts", registryFile, "--token-file", path.join(folder, "gateway.token"),
     "--web-assets", assets ?? writeWorkbench(path.join(folder, "dist")), ...more,
@@ -292,7 +309,7 @@ export async function startAccountGateway(scope, { hosts, registry = {}, name, a
     url: url.replace(/\/$/, ""), origin, accountFile: path.join(folder, "state/web.json"), folder,
   });
   if (!name) {
-    const { url } = await startServer(scope, [...args, ...webListeners()], folder, ready);
+    const { url } = await startServer(scope, [...args, ...webListeners()], folder, ready, env);
     return made(url);
   }
   // Another program may take the port between its choice and the bind: then choose again.
@@ -301,7 +318,7 @@ export async function startAccountGateway(scope, { hosts, registry = {}, name, a
     const origin = `http://${name}:${port}`;
     try {
       const { url } = await startServer(
-        scope, [...args, ...webListeners(port), "--web-origin", origin], folder, ready);
+        scope, [...args, ...webListeners(port), "--web-origin", origin], folder, ready, env);
       return made(url, origin);
     } catch (error) {
       if (attempt === 3 || !/in use/i.test(error.message)) throw error;
@@ -328,7 +345,8 @@ export class Browser {
     const profile = scope.folder("calloverdine-chromium-");
     const driver = new Child(chromedriver, ["--port=0"], { group: true });
     scope.defer(() => driver.stop());
-    const [, port] = await driver.output(/started successfully on port (\d+)/, "chromedriver's port");
+    const [, port] =
+      await driver.output(/started successfully on port (\d+)/, "chromedriver's port");
     const browser = new Browser(`http://127.0.0.1:${port}`);
     const args = [
       "--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
@@ -359,7 +377,9 @@ export class Browser {
 
   // One WebDriver command; `path` is below the session unless it starts at /session.
   async command(method, path, body) {
-    const address = path.startsWith("/session") ? `${this.base}${path}` : `${this.base}/session/${this.session}${path}`;
+    const address = path.startsWith("/session")
+      ? `${this.base}${path}`
+      : `${this.base}/session/${this.session}${path}`;
     const answer = await fetch(address, {
       method,
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
@@ -433,7 +453,8 @@ export const kPathname = "return location.pathname";
 // The sign-in page, ready for a person: the password form or the provider buttons shown.
 export async function signInView(browser) {
   await browser.until("the sign-in view",
-    "return !document.getElementById('login-form').hidden || !document.getElementById('providers').hidden");
+    "return !document.getElementById('login-form').hidden || " +
+    "!document.getElementById('providers').hidden");
 }
 
 // Signs in through the page's form as a person would.

@@ -6,8 +6,8 @@ import http from "node:http";
 import { test } from "node:test";
 
 import {
-  absentHost, Browser, kPathname, needsBrowser, Scope, shown, signIn, signInView, startAccountGateway,
-  startLocalGateway, textOf, writeWorkbench,
+  absentHost, Browser, kPathname, needsBrowser, Scope, shown, signIn, signInView,
+  startAccountGateway, startLocalGateway, textOf, writeWorkbench,
 } from "./harness.mjs";
 
 test("signing in with the password: the form, its errors and the way to the workbench",
@@ -29,12 +29,15 @@ test("signing in with the password: the form, its errors and the way to the work
     await browser.type("#login-form input[name=username]", "qelto");
     await browser.type("#login-form input[name=password]", "wrong");
     await browser.click("#login-form button[type=submit]");
-    await browser.until("the refusal", `${textOf("login-error")} === "Incorrect username or password."`);
-    assert.equal(await browser.run("return document.querySelector('#login-form button').disabled"), false);
+    await browser.until("the refusal",
+      `${textOf("login-error")} === "Incorrect username or password."`);
+    const disabled = "return document.querySelector('#login-form button').disabled";
+    assert.equal(await browser.run(disabled), false);
     assert.equal(await browser.run(kPathname), "/login");
 
     await signIn(browser, gateway.url);
-    await browser.until("the workbench", `${kPathname} === "/" && document.title !== "Calloverdine · Account"`);
+    await browser.until("the workbench",
+      `${kPathname} === "/" && document.title !== "Calloverdine · Account"`);
     // Signed in, the sign-in page sends the person straight back.
     await browser.go(`${gateway.url}/login`);
     await browser.until("the way back to the workbench", `${kPathname} === "/"`);
@@ -44,7 +47,9 @@ test("on a gateway without an account the account view leads to the workbench",
   needsBrowser, async (t) => {
     const scope = new Scope(t);
     const [gateway, browser] = await Promise.all([
-      startLocalGateway(scope, { assets: writeWorkbench(`${scope.folder()}/dist`) }), Browser.open(scope)]);
+      startLocalGateway(scope, { assets: writeWorkbench(`${scope.folder()}/dist`) }),
+      Browser.open(scope),
+    ]);
     await browser.go(`${gateway.url}/account`);
     await browser.until("the workbench", `${kPathname} === "/"`);
     // The sign-in form is still the way in it offers, and its refusal reads as a plain request
@@ -83,7 +88,11 @@ test("with WorkOS sign-in only the provider buttons show, and they start the sig
       startAccountGateway(scope, {
         hosts: [absentHost(scope.folder())],
         registry: {
-          workos: { client_id: "client_browser", redirect_uri: "http://127.0.0.1:1/callback", api_base: apiBase },
+          workos: {
+            client_id: "client_browser",
+            redirect_uri: "http://127.0.0.1:1/callback",
+            api_base: apiBase,
+          },
         },
       }),
       Browser.open(scope)]);
@@ -93,7 +102,8 @@ test("with WorkOS sign-in only the provider buttons show, and they start the sig
     assert.equal(await browser.run(shown("login-form")), false);
     assert.equal(await browser.run(shown("login-hint")), false);
     assert.deepEqual(await browser.run(
-      "return [...document.querySelectorAll('#providers a')].filter((a) => !a.hidden).map((a) => a.dataset.provider)"),
+      "return [...document.querySelectorAll('#providers a')]" +
+      ".filter((a) => !a.hidden).map((a) => a.dataset.provider)"),
     ["github", "google"]);
 
     await browser.click("#providers a[data-provider=github]");

@@ -69,10 +69,14 @@
     const change = update.Change;
     const held = screens.get(id);
     if (!held || held.revision !== change.base_revision) {
-      throw new Error(`a change of terminal ${id} against revision ${change.base_revision} this page does not hold`);
+      const base = change.base_revision;
+      throw new Error(`a change of terminal ${id} against revision ${base}, which this page lacks`);
     }
     let base = held.text;
-    if (change.trim) base = concat(base.slice(0, change.trim.at), base.slice(change.trim.at + change.trim.len));
+    if (change.trim) {
+      const { at, len } = change.trim;
+      base = concat(base.slice(0, at), base.slice(at + len));
+    }
     const kept = concat(base.slice(0, change.prefix), text);
     screens.set(id, { revision, text: concat(kept, base.slice(base.length - change.suffix)) });
   }
@@ -157,7 +161,8 @@
     // A new terminal; resolves with its id.
     async create() {
       const before = this.created.length;
-      this.send({ Create: { name: null, size: { cols: 80, rows: 24, cell_width: 8, cell_height: 16 } } });
+      const size = { cols: 80, rows: 24, cell_width: 8, cell_height: 16 };
+      this.send({ Create: { name: null, size } });
       return this.until(() => this.created[before]);
     }
 
@@ -229,9 +234,9 @@
   // search stream the second.
   async function overWebTransport(session, path) {
     const config = await (await fetch("/api/config")).json();
-    const transport = new WebTransport(`https://${location.hostname}:${config.webtransport_port}${path}`, {
-      serverCertificateHashes: [{ algorithm: "sha-256", value: new Uint8Array(config.certificate_sha256) }],
-    });
+    const address = `https://${location.hostname}:${config.webtransport_port}${path}`;
+    const hash = { algorithm: "sha-256", value: new Uint8Array(config.certificate_sha256) };
+    const transport = new WebTransport(address, { serverCertificateHashes: [hash] });
     await transport.ready;
     const writer = await overStream(transport, session);
     return {
