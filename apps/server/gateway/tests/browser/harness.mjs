@@ -21,13 +21,13 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const checkout = path.resolve(here, "../../../../..");
 
-export const serverProgram =
+const serverProgram =
   process.env.CALLOVERDINE_SERVER || path.join(checkout, "build/asan/bin/calloverdine-server");
 const chromium = process.env.CHROMIUM || "/usr/bin/chromium";
 const chromedriver = process.env.CHROMEDRIVER || "/usr/bin/chromedriver";
 
 // The longest any condition may take before the test calls it a hang.
-export const kDeadline = 90_000;
+const kDeadline = 90_000;
 
 const executable = (file) => {
   try {
@@ -40,7 +40,7 @@ const executable = (file) => {
 
 // Why the browser tests cannot run here, or null when they can. Under CI a missing piece is a
 // failure of the set-up, reported by throwing when a test file loads.
-export const browserMissing = (() => {
+const browserMissing = (() => {
   const missing = [
     [chromium, "Chromium"],
     [chromedriver, "chromedriver"],
@@ -58,7 +58,7 @@ export const needsBrowser = browserMissing ? { skip: browserMissing } : {};
 
 // Polls `check` until it gives a truthy value, which it returns; fails with `what` and the last
 // value or error once the deadline passes.
-export async function waitFor(what, check, timeout = kDeadline) {
+async function waitFor(what, check, timeout = kDeadline) {
   const end = Date.now() + timeout;
   let last;
   for (let pause = 20; ; pause = Math.min(pause * 2, 250)) {
@@ -111,7 +111,7 @@ export class Scope {
 
 // A port that was free a moment ago, for the one address a test must know before the server
 // starts (an origin given on the command line).
-export function freePort() {
+function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.on("error", reject);
@@ -242,7 +242,7 @@ export function writeStubWorkbench(folder) {
 }
 
 // A certificate and its key made by the server program itself.
-export function makeCertificate(folder, stem = "daemon") {
+function makeCertificate(folder, stem = "daemon") {
   const certificate = path.join(folder, `${stem}.pem`);
   const key = path.join(folder, `${stem}.key`);
   runServer(["init-cert", "--cert", certificate, "--key", key], folder);
@@ -270,22 +270,21 @@ const webListeners = (port = 0) => [
 ];
 
 // The daemon with its own browser UI on free loopback ports, serving `assets`: its address
-// ("http://127.0.0.1:…") and the gateway token a page presents.
+// ("http://127.0.0.1:…").
 export async function startLocalGateway(scope, { assets, args = [] }) {
   const folder = scope.folder();
   const { certificate, key } = makeCertificate(folder);
-  const tokenFile = path.join(folder, "session.token");
   const { url } = await startServer(
     scope,
     [
       "--state-dir", path.join(folder, "state"), "--listen", "127.0.0.1:0",
-      "--cert", certificate, "--key", key, "--token-file", tokenFile,
+      "--cert", certificate, "--key", key, "--token-file", path.join(folder, "session.token"),
       "--web-assets", assets, ...webListeners(), ...args,
     ],
     folder,
     /Browser UI: (\S+)\n/,
   );
-  return { url: url.replace(/\/$/, ""), token: fs.readFileSync(tokenFile, "utf8").trim() };
+  return { url: url.replace(/\/$/, "") };
 }
 
 // A standalone gateway with an account (password "qelto" unless the registry says otherwise)
@@ -382,6 +381,9 @@ export class Browser {
       : `${this.base}/session/${this.session}${path}`;
     const answer = await fetch(address, {
       method,
+      // A page script may take up to the deadline: only a browser that stopped answering waits
+      // longer.
+      signal: AbortSignal.timeout(2 * kDeadline),
       headers: body === undefined ? {} : { "Content-Type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -395,10 +397,6 @@ export class Browser {
 
   go(url) {
     return this.command("POST", "/url", { url });
-  }
-
-  async url() {
-    return this.command("GET", "/url");
   }
 
   // Runs `script` (a function body) in the page with `args`; a returned promise is awaited.
@@ -457,11 +455,11 @@ export async function signInView(browser) {
     "!document.getElementById('providers').hidden");
 }
 
-// Signs in through the page's form as a person would.
-export async function signIn(browser, url, password = "qelto") {
+// Signs in with the account's default login through the page's form, as a person would.
+export async function signIn(browser, url) {
   await browser.go(`${url}/login`);
   await signInView(browser);
   await browser.type("#login-form input[name=username]", "qelto");
-  await browser.type("#login-form input[name=password]", password);
+  await browser.type("#login-form input[name=password]", "qelto");
   await browser.click("#login-form button[type=submit]");
 }
