@@ -77,6 +77,66 @@ test("a committed theme paints the page, and the next first paint comes from the
     assert.equal((await painted(browser)).background, NORD_BACKGROUND);
   });
 
+// "builtin:nord"'s colours as a colour set, for `publish`.
+const COLOR_KEYS = [
+  "background", "sidebar_background", "chrome", "panel", "border", "divider", "muted", "text",
+  "accent", "danger", "selected", "selected_row", "selected_row_text", "button", "hover", "overlay",
+  "focus", "success", "warning", "cursor_text",
+];
+const NORD_COLORS = Object.fromEntries(("2e3440 333945 414753 373d48 4d535e 3d434f acb2bd d8dee9 " +
+  "81a1c1 c9939d 545964 535f6f d8dee9 373d48 3d434f 20242d 97b0cb a3be8c ebcb8b 2e3440")
+  .split(" ").map((hex, at) => [COLOR_KEYS[at], parseInt(hex, 16)]));
+
+// Makes the browser prefer a dark or a light colour scheme, and waits until the page has heard
+// of a change: a listener of the page's own, added after the appearance script's, has run.
+async function preferScheme(browser, scheme) {
+  const already = await browser.run(`window.heardScheme = false;
+    const query = matchMedia("(prefers-color-scheme: dark)");
+    if (query.matches === arguments[0]) return true;
+    query.addEventListener("change", () => { window.heardScheme = true; }, { once: true });
+    return false;`, scheme === "dark");
+  await browser.command("POST", "/goog/cdp/execute", {
+    cmd: "Emulation.setEmulatedMedia",
+    params: { features: [{ name: "prefers-color-scheme", value: scheme }] },
+  });
+  if (!already) {
+    await browser.until(`the page to hear of a ${scheme} scheme`, "return window.heardScheme");
+  }
+}
+
+test("a system appearance follows the browser's colour scheme; a preview holds until reset",
+  needsBrowser, async (t) => {
+    const { browser } = await pageOnGateway(t);
+    await preferScheme(browser, "dark");
+    const platform = JSON.parse(await browser.run("return calloverdineAppearance.platform()"));
+    assert.equal(platform.appearance, "dark");
+    assert.deepEqual(await painted(browser), {
+      background: "#282c34", primaryText: "#000000", scheme: "dark", appearance: "dark",
+      computed: "#282c34",
+    });
+    await preferScheme(browser, "light");
+    assert.deepEqual(await painted(browser), {
+      background: "#fafafa", primaryText: "#ffffff", scheme: "light", appearance: "light",
+      computed: "#fafafa",
+    });
+
+    // A preview is painted at once and stays while the platform changes, until reset.
+    const publish = "try { calloverdineAppearance.publish(arguments[0], true); " +
+      "return 'painted'; } catch (e) { return e.message; }";
+    const nord = JSON.stringify({ appearance: "dark", colors: NORD_COLORS });
+    assert.equal(await browser.run(publish, nord), "painted");
+    assert.equal((await painted(browser)).background, NORD_BACKGROUND);
+    await preferScheme(browser, "dark");
+    assert.equal((await painted(browser)).background, NORD_BACKGROUND);
+    for (const bad of [{ appearance: "dim", colors: NORD_COLORS },
+                       { appearance: "dark", colors: { ...NORD_COLORS, text: -1 } }]) {
+      assert.equal(await browser.run(publish, JSON.stringify(bad)), "Invalid appearance colors.");
+    }
+    assert.equal((await painted(browser)).background, NORD_BACKGROUND);
+    await browser.run("return calloverdineAppearance.reset()");
+    assert.equal((await painted(browser)).background, "#282c34");
+  });
+
 test("the library is kept in IndexedDB, and a refused change stores nothing",
   needsBrowser, async (t) => {
     const { browser, open } = await pageOnGateway(t);
