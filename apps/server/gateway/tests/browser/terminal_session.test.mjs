@@ -40,7 +40,19 @@ async function localGateway(t) {
 
 test("a WebSocket session on /terminal gets Welcome, and a typed line shows in the replica",
   needsBrowser, async (t) => {
-    await typeAndSee(await localGateway(t), "websocket");
+    const browser = await localGateway(t);
+    const first = await typeAndSee(browser, "websocket");
+
+    // Another session of the page that sends a frame that is not JSON is ended; the first one
+    // goes on as before.
+    const bad = `stub.sessions[${await browser.run("return stub.open()")}]`;
+    await browser.run(`${bad}.link.send(new Uint8Array([0, 0, 0, 3, 123, 123, 123]))`);
+    await browser.until("the bad session's end", `return ${bad}.closed !== null`);
+    const id = await browser.run(`return ${first}.created[0]`);
+    await browser.run(`${first}.typeLine(arguments[0], 'echo again-$((2*3))')`, id);
+    assert.match(await browser.run(`return ${first}.screenShows(arguments[0], 'again-6')`, id),
+      /again-6/);
+    assert.equal(await browser.run(`return ${first}.closed`), null);
   });
 
 // The gateway's WebTransport endpoint is still to come: until it answers, this check runs and
