@@ -157,9 +157,11 @@ Answer Client::send(const Ask &ask) {
   return answer;
 }
 
-std::string gunzip(std::string_view member) {
+namespace {
+
+std::string inflated(std::string_view member, int window_bits) {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  if (inflateInit2(&stream, window_bits) != Z_OK) throw std::runtime_error("inflateInit2");
   stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
   stream.avail_in = static_cast<uInt>(member.size());
   std::string out;
@@ -175,5 +177,10 @@ std::string gunzip(std::string_view member) {
   if (rc != Z_STREAM_END) throw std::runtime_error("inflate");
   return out;
 }
+
+} // namespace
+
+std::string gunzip(std::string_view member) { return inflated(member, 15 + 16); }
+std::string inflate_raw(std::string_view deflated) { return inflated(deflated, -15); }
 
 } // namespace gateway::test

@@ -104,6 +104,8 @@ private:
 
 // Gunzips one member (test check of the served bytes).
 std::string gunzip(std::string_view member);
+// Inflates a raw-deflate stream (a compressed browser frame's body).
+std::string inflate_raw(std::string_view deflated);
 
 } // namespace gateway::test
 
