@@ -9,7 +9,6 @@ import { keyInput, pasteInput } from "./keys.js";
 import { TerminalSession, terminalSize } from "./protocol.js";
 import { openTransport } from "./transport.js";
 
-const TOKEN_KEY = "calloverdine.connection-token";
 const $ = (id) => document.getElementById(id);
 
 const page = {
@@ -75,17 +74,17 @@ function connect() {
   session.on("error", showError);
   page.transport = openTransport({
     onBytes: (bytes) => session.receive(bytes),
-    onClose: (reason) => {
+    onClose: (reason, opened) => {
       if (page.session !== session) return;
       session.ended(reason);
       $("new-terminal").disabled = true;
-      if (!welcomed) {
+      if (opened && !welcomed) {
         // The host ends a session whose token it refuses without a word.
-        sessionStorage.removeItem(TOKEN_KEY);
         askForToken("The host did not accept the connection; check the connection token.");
         return;
       }
-      showStatus("closed", `Disconnected${reason ? `: ${reason}` : ""}`);
+      showStatus("closed", opened ? `Disconnected${reason ? `: ${reason}` : ""}`
+                                  : "The terminal service refused the connection.");
       $("reconnect").hidden = false;
     },
   });
@@ -248,8 +247,8 @@ $("new-terminal").addEventListener("click", () => {
 $("reconnect").addEventListener("click", connect);
 $("token-form").addEventListener("submit", (event) => {
   event.preventDefault();
+  // Kept in this page's memory only: a reload asks again rather than leave it in storage.
   page.token = $("token-input").value.trim();
-  sessionStorage.setItem(TOKEN_KEY, page.token);
   $("token-form").hidden = true;
   connect();
 });
@@ -258,7 +257,7 @@ $("token-form").addEventListener("submit", (event) => {
   try {
     const info = await startup();
     if (!info) return;
-    page.token = info.auth_token ?? sessionStorage.getItem(TOKEN_KEY);
+    page.token = info.auth_token ?? null;
     if (page.token) connect();
     else askForToken("This page needs the host's connection token.");
   } catch (error) {

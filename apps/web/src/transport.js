@@ -9,7 +9,9 @@ export function openTransport({ path = "/terminal", onBytes, onOpen, onClose }) 
   const socket = new WebSocket(`${scheme}//${location.host}${path}`);
   socket.binaryType = "arraybuffer";
   const waiting = [];
+  let opened = false;
   socket.addEventListener("open", () => {
+    opened = true;
     for (const bytes of waiting.splice(0)) socket.send(bytes);
     onOpen?.();
   });
@@ -17,7 +19,8 @@ export function openTransport({ path = "/terminal", onBytes, onOpen, onClose }) 
     if (message.data instanceof ArrayBuffer) onBytes(new Uint8Array(message.data));
   });
   socket.addEventListener("close", (closed) => {
-    onClose?.(closed.code === 1000 || closed.code === 1005 ? null : `the connection closed (${closed.code})`);
+    // `opened`: the service took the connection (a refused upgrade never opens).
+    onClose?.(closed.code === 1000 || closed.code === 1005 ? null : `the connection closed (${closed.code})`, opened);
   });
   return {
     kind: "websocket",

@@ -2,7 +2,7 @@
 // frames the page cannot take are refused with a clear reason.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { FrameReader, frameBody } from "../src/frames.js";
+import { FrameReader, concat, frameBody } from "../src/frames.js";
 import {
   NeedsFullError, applyChange, applyReplica, decodeReplicaBody, replicaFromEvent,
 } from "../src/replica.js";
@@ -65,7 +65,7 @@ test("bodies the page cannot take are refused with their reason", { skip: skipWi
       /2–1000 columns/],
     ["no terminal id", withHeader(body, (h) => ({ ...h, metadata: { ...h.metadata, session_id: 0 } })), /session_id/],
     ["unknown update", withHeader(body, (h) => ({ ...h, update: "Half" })), /neither Full nor Change/],
-    ["text not UTF-8", Uint8Array.of(...body, 0x80), /checkpoint text is not UTF-8/],
+    ["text not UTF-8", concat(body, Uint8Array.of(0x80)), /checkpoint text is not UTF-8/],
   ];
   for (const [name, bad, message] of cases) {
     assert.throws(() => decodeReplicaBody(bad), message, name);
@@ -76,7 +76,7 @@ test("bodies the page cannot take are refused with their reason", { skip: skipWi
 });
 
 test("changes apply on character boundaries only, trims first", { skip: skipWithoutHost }, () => {
-  const base = Uint8Array.of(...hostFixtures().checkpoint, ...encoder.encode("é!"));
+  const base = concat(hostFixtures().checkpoint, encoder.encode("é!"));
   const n = base.length;
   const text = encoder.encode("new");
   const kept = (change) => decoder.decode(applyChange(base, change, text));
