@@ -21,7 +21,6 @@
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/terminal_host/process/child.h"
-#include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/replica_screens.h"
 #include "core/events/session_events.h"
 #include "core/events/welcome.h"
@@ -260,21 +259,8 @@ TEST(TerminalPage, PageLogicReadsWhatTheHostSends) {
                                               id, last.revision, last.size.cols, last.size.rows,
                                               sink.frames().size()));
 
-  terminal_host::process::Command run;
-  run.program = *node;
-  run.args = {"--test", kPageTests.string()};
-  run.environment = terminal_host::process::environment_without({"NODE_OPTIONS"});
-  terminal_host::process::set_variable(run.environment, "CALLOVERDINE_PAGE_FIXTURES",
-                                      temp.path().string());
-  run.time_limit = std::chrono::minutes(5);
-  run.output_limit = 1 << 20;
-  run.error_limit = 1 << 16;
-  auto ran = host_test::run_on_loop(terminal_host::process::run(std::move(run)));
-  ASSERT_TRUE(ran) << ran.error().report();
-  EXPECT_TRUE(ran->succeeded()) << ran->output << ran->errors;
-  EXPECT_NE(ran->output.find("# fail 0"), std::string::npos) << ran->output;
-  // Every test had its fixtures.
-  EXPECT_NE(ran->output.find("# skipped 0"), std::string::npos) << ran->output;
+  expect_node_tests_pass(*node, kPageTests,
+                         {"CALLOVERDINE_PAGE_FIXTURES=" + temp.path().string()});
 }
 
 } // namespace
