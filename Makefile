@@ -62,14 +62,20 @@ tsan: setup $(TSAN_DIR)/build.ninja
 bench: build
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
-# The workbench the browser gateway serves from apps/web/dist: a small placeholder until the
-# real one is built there (its WebAssembly module is an empty valid one).
+# The terminal page the browser gateway serves from apps/web/dist, built from apps/web: its npm
+# packages are pinned in apps/web/package-lock.json and installed again only when that file
+# changes (from npm's cache once fetched; no package install script runs), then bundled; the page
+# fetches nothing at run time.
+# Nothing else needs it: `make test` runs the page's own logic tests without these packages.
 .PHONY: web-build client
-web-build:
-	mkdir -p apps/web/dist
-	cp apps/web/placeholder/index.html apps/web/placeholder/style.css \
-	  apps/web/placeholder/bootstrap.js apps/web/placeholder/app.js apps/web/dist/
-	printf '\000asm\001\000\000\000' > apps/web/dist/app_bg.wasm
+WEB_MODULES := apps/web/node_modules/.package-lock.json
+$(WEB_MODULES): apps/web/package-lock.json apps/web/package.json
+	@command -v npm >/dev/null || { echo "web-build: npm is missing; install Node.js with npm" >&2; exit 1; }
+	cd apps/web && npm ci --prefer-offline --no-audit --no-fund --ignore-scripts
+	@touch $@
+
+web-build: $(WEB_MODULES)
+	cd apps/web && node build.mjs
 
 # Opens the browser UI of a terminal host started without --daemon and --no-web.
 CLIENT_URL ?= http://127.0.0.1:8091/

@@ -56,18 +56,8 @@ TEST(CompiledPages, AreServedAsWrittenInTheTree) {
 TEST(CompiledPages, PageLogicPassesItsNodeTests) {
   const auto node = terminal_host::process::executable("node");
   if (!node) GTEST_SKIP() << "Node.js is not installed";
-  terminal_host::process::Command command;
-  command.program = *node;
-  command.args = {"--test", (fs::path(CALLOVERDINE_SOURCE_DIR) / "apps/server/gateway/tests/pages/")
-                                .string()};
-  command.environment = terminal_host::process::environment_without({"NODE_OPTIONS"});
-  command.time_limit = std::chrono::minutes(5);
-  command.output_limit = 1 << 20;
-  command.error_limit = 1 << 16;
-  auto ran = host_test::run_on_loop(terminal_host::process::run(std::move(command)));
-  ASSERT_TRUE(ran) << ran.error().report();
-  EXPECT_TRUE(ran->succeeded()) << ran->output << ran->errors;
-  EXPECT_NE(ran->output.find("# fail 0"), std::string::npos) << ran->output;
+  expect_node_tests_pass(*node,
+                         fs::path(CALLOVERDINE_SOURCE_DIR) / "apps/server/gateway/tests/pages/");
 }
 
 } // namespace

@@ -24,6 +24,11 @@ public:
   core::Status apply(const ServerEvent &event);
   // The copy's visible rows, one line each without trailing blanks.
   std::string screen(std::uint64_t id) const;
+  // The checkpoint text held for `id` (null when none): the base of its next Change.
+  const std::string *text(std::uint64_t id) const {
+    const auto *replica = replicas_.replica(id);
+    return replica ? &replica->text : nullptr;
+  }
   // Every frame applied, in order.
   const std::vector<core::shared::replication::ReplicaFrame> &frames() const { return frames_; }
 

@@ -2,7 +2,9 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
+#include "core/events/session_events.h"
 #include "apps/server/terminal_host/workspace/store.h"
 #include "core/json/json.h"
 
@@ -90,6 +92,13 @@ std::string browser_frame_of(const ClientCommand &command) {
 core::Result<ServerEvent> event_of(const HostFrame &frame) {
   if (frame.flags != 0) return core::Error("not a JSON frame");
   return ServerEvent::deserialize(frame.body);
+}
+
+core::Result<ServerEvent> decoded_event(const HostFrame &frame) {
+  std::string body = (frame.flags & 0x80000000) != 0 ? inflate_raw(frame.body) : frame.body;
+  if ((frame.flags & 0x40000000) == 0) return ServerEvent::deserialize(body);
+  auto replica = TRY(core::shared::replication::ReplicaFrame::from_body(std::move(body)));
+  return ServerEvent(core::shared::event::Replica{std::move(replica)});
 }
 
 core::shared::command::Hello browser_hello(std::string token) {

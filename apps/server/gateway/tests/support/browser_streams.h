@@ -65,6 +65,9 @@ std::string browser_frame_of(const ClientCommand &command);
 
 // A JSON frame's event (an error for a replica body or bad JSON).
 core::Result<ServerEvent> event_of(const HostFrame &frame);
+// Any frame's event as a browser that asked for compression and binary replicas reads it: the
+// body inflated when compressed, a replica body as the Replica event.
+core::Result<ServerEvent> decoded_event(const HostFrame &frame);
 
 // A protocol 4 HELLO with the gateway token of the tests.
 core::shared::command::Hello browser_hello(std::string token);

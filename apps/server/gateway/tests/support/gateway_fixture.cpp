@@ -1,5 +1,6 @@
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -10,6 +11,9 @@
 
 #include <fstream>
 #include <stdexcept>
+
+#include "apps/server/terminal_host/process/child.h"
+#include "apps/server/tests/support/fake_tools.h"
 
 namespace gateway::test {
 namespace {
@@ -157,9 +161,11 @@ Answer Client::send(const Ask &ask) {
   return answer;
 }
 
-std::string gunzip(std::string_view member) {
+namespace {
+
+std::string inflated(std::string_view member, int window_bits) {
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  if (inflateInit2(&stream, window_bits) != Z_OK) throw std::runtime_error("inflateInit2");
   stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
   stream.avail_in = static_cast<uInt>(member.size());
   std::string out;
@@ -175,5 +181,27 @@ std::string gunzip(std::string_view member) {
   if (rc != Z_STREAM_END) throw std::runtime_error("inflate");
   return out;
 }
+
+} // namespace
+
+void expect_node_tests_pass(const std::filesystem::path &node, const std::filesystem::path &folder,
+                            const std::vector<std::string> &variables) {
+  terminal_host::process::Command command;
+  command.program = node;
+  command.args = {"--test", folder.string()};
+  command.environment = terminal_host::process::environment_without({"NODE_OPTIONS"});
+  command.environment.insert(command.environment.end(), variables.begin(), variables.end());
+  command.time_limit = std::chrono::minutes(5);
+  command.output_limit = 1 << 20;
+  command.error_limit = 1 << 16;
+  auto ran = host_test::run_on_loop(terminal_host::process::run(std::move(command)));
+  ASSERT_TRUE(ran) << ran.error().report();
+  EXPECT_TRUE(ran->succeeded()) << ran->output << ran->errors;
+  EXPECT_NE(ran->output.find("# fail 0"), std::string::npos) << ran->output;
+  EXPECT_NE(ran->output.find("# skipped 0"), std::string::npos) << ran->output;
+}
+
+std::string gunzip(std::string_view member) { return inflated(member, 15 + 16); }
+std::string inflate_raw(std::string_view deflated) { return inflated(deflated, -15); }
 
 } // namespace gateway::test

@@ -104,6 +104,13 @@ private:
 
 // Gunzips one member (test check of the served bytes).
 std::string gunzip(std::string_view member);
+// `node --test` over a folder of page tests, NODE_OPTIONS dropped and `variables` ("NAME=value")
+// added; the run's outcome. Checks that every test ran and passed.
+void expect_node_tests_pass(const std::filesystem::path &node, const std::filesystem::path &folder,
+                            const std::vector<std::string> &variables = {});
+
+// Inflates a raw-deflate stream (a compressed browser frame's body).
+std::string inflate_raw(std::string_view deflated);
 
 } // namespace gateway::test
 

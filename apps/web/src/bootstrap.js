@@ -1,4 +1,4 @@
-// Loads the application script once the page is parsed.
+// Loads the page's script once the page is parsed.
 "use strict";
 const script = document.createElement("script");
 script.src = "/app.js";

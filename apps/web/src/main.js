@@ -1,0 +1,267 @@
+// The terminal page: lists the host's terminals, opens one, draws its screen from the replica
+// frames and sends keys, pastes and resizes. Tests drive it through the element ids of
+// index.html and through `window.calloverdine` (see apps/web/README.md).
+
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { browserInflate } from "./frames.js";
+import { keyInput, pasteInput } from "./keys.js";
+import { TerminalSession, terminalSize } from "./protocol.js";
+import { openTransport } from "./transport.js";
+
+const $ = (id) => document.getElementById(id);
+
+const page = {
+  session: null,
+  transport: null,
+  term: null,
+  fit: null,
+  token: null,
+  // The size last asked of the host for the opened terminal, to ask once per change.
+  askedSize: "",
+};
+
+function showStatus(state, text) {
+  $("status").dataset.state = state;
+  $("status").textContent = text;
+}
+
+function showError(message) {
+  const box = $("page-error");
+  box.hidden = !message;
+  box.textContent = message ?? "";
+}
+
+// What the gateway hands this page: its hosts and, for a page of this machine or a signed-in
+// account, the credential of a terminal session.
+async function startup() {
+  const answer = await fetch("/api/hosts", { credentials: "same-origin" });
+  if (answer.status === 401) {
+    location.assign("/login");
+    return null;
+  }
+  if (!answer.ok) throw new Error(`the gateway answered ${answer.status}`);
+  return answer.json();
+}
+
+function askForToken(reason) {
+  showStatus("token", reason);
+  $("token-form").hidden = false;
+  $("token-input").focus();
+}
+
+function connect() {
+  $("reconnect").hidden = true;
+  showError(null);
+  showStatus("connecting", "Connecting…");
+  let welcomed = false;
+  const session = new TerminalSession({
+    send: (bytes) => page.transport.send(bytes),
+    inflate: browserInflate,
+  });
+  page.session = session;
+  page.askedSize = "";
+  session.on("state", (state) => {
+    if (state === "ready") {
+      welcomed = true;
+      showStatus("ready", "Connected");
+      $("new-terminal").disabled = false;
+    }
+  });
+  session.on("terminals", showTerminals);
+  session.on("created", (info) => openTerminal(info.id));
+  session.on("screen", drawScreen);
+  session.on("error", showError);
+  page.transport = openTransport({
+    onBytes: (bytes) => session.receive(bytes),
+    onClose: (reason, opened) => {
+      if (page.session !== session) return;
+      session.ended(reason);
+      $("new-terminal").disabled = true;
+      if (opened && !welcomed) {
+        // The host ends a session whose token it refuses without a word.
+        askForToken("The host did not accept the connection; check the connection token.");
+        return;
+      }
+      showStatus("closed", opened ? `Disconnected${reason ? `: ${reason}` : ""}`
+                                  : "The terminal service refused the connection.");
+      $("reconnect").hidden = false;
+    },
+  });
+  session.start(page.token);
+}
+
+function showTerminals(terminals) {
+  const list = $("terminal-list");
+  list.replaceChildren(
+    ...terminals.map((info) => {
+      const item = document.createElement("li");
+      const button = document.createElement("button");
+      button.type = "button";
+      button.dataset.terminalId = String(info.id);
+      button.dataset.exited = String(Boolean(info.exited));
+      button.textContent = info.title ? `${info.name} — ${info.title}` : info.name || `Terminal ${info.id}`;
+      button.setAttribute("aria-current", String(info.id === page.session.opened));
+      button.addEventListener("click", () => openTerminal(info.id));
+      item.append(button);
+      return item;
+    }),
+  );
+  $("no-terminals").hidden = terminals.length > 0;
+  const screen = $("terminal-screen");
+  if (page.session.opened === null && !screen.hidden) {
+    screen.hidden = true;
+    $("screen-hint").hidden = false;
+    screen.dataset.terminalId = "";
+  }
+}
+
+function ensureTerminal() {
+  if (page.term) return page.term;
+  const term = new Terminal({ scrollback: 5000, cursorBlink: true, fontFamily: "monospace" });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
+  term.open($("terminal-screen"));
+  // Keys go to the host, which encodes them for the terminal's modes; the renderer only draws.
+  term.attachCustomKeyEventHandler((event) => {
+    if (event.type !== "keydown") return false;
+    const input = keyInput(event);
+    if (!input) return true;
+    event.preventDefault();
+    page.session?.input(input);
+    return false;
+  });
+  $("terminal-screen").addEventListener(
+    "paste",
+    (event) => {
+      const input = pasteInput(event.clipboardData?.getData("text/plain"));
+      event.preventDefault();
+      event.stopPropagation();
+      if (input) page.session?.input(input);
+    },
+    true,
+  );
+  new ResizeObserver(() => askSize()).observe($("terminal-screen"));
+  page.term = term;
+  page.fit = fit;
+  return term;
+}
+
+function openTerminal(id) {
+  const screen = $("terminal-screen");
+  $("screen-hint").hidden = true;
+  screen.hidden = false;
+  screen.dataset.terminalId = String(id);
+  screen.dataset.revision = "0";
+  ensureTerminal().reset();
+  page.askedSize = "";
+  page.session.open(id);
+  for (const button of $("terminal-list").querySelectorAll("button")) {
+    button.setAttribute("aria-current", String(button.dataset.terminalId === String(id)));
+  }
+  askSize();
+  page.term.focus();
+}
+
+// Asks the host to give the opened terminal the size that fills the screen pane.
+function askSize() {
+  if (!page.fit || page.session?.opened == null) return;
+  const proposed = page.fit.proposeDimensions();
+  if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return;
+  const element = $("terminal-screen");
+  const size = terminalSize(
+    proposed.cols,
+    proposed.rows,
+    element.clientWidth / proposed.cols,
+    element.clientHeight / proposed.rows,
+  );
+  const key = `${page.session.opened}:${size.cols}x${size.rows}`;
+  if (key === page.askedSize) return;
+  page.askedSize = key;
+  page.session.resize(size);
+}
+
+// Replays the checkpoint text at the host's size: it begins with a reset, so it draws the whole
+// screen and scrollback afresh.
+function drawScreen(id, copy) {
+  const term = ensureTerminal();
+  const { cols, rows } = copy.metadata.size;
+  if (term.cols !== cols || term.rows !== rows) term.resize(cols, rows);
+  term.write(copy.bytes, () => {
+    if (page.session.opened !== id) return;
+    const screen = $("terminal-screen");
+    screen.dataset.revision = String(copy.revision);
+    $("screen-text").textContent = screenText();
+    document.title = copy.metadata.title ? `${copy.metadata.title} — Calloverdine` : "Calloverdine";
+  });
+}
+
+// The rows in view, without trailing blanks.
+function screenText() {
+  if (!page.term) return "";
+  const buffer = page.term.buffer.active;
+  const lines = [];
+  for (let row = 0; row < page.term.rows; row++) {
+    lines.push(buffer.getLine(buffer.viewportY + row)?.translateToString(true) ?? "");
+  }
+  return lines.join("\n");
+}
+
+// The hooks tests drive the page with.
+window.calloverdine = {
+  get state() {
+    return page.session?.state ?? $("status").dataset.state;
+  },
+  get transport() {
+    return page.transport?.kind ?? null;
+  },
+  get lastError() {
+    return page.session?.lastError ?? null;
+  },
+  get opened() {
+    return page.session?.opened ?? null;
+  },
+  terminals: () => [...(page.session?.terminals.values() ?? [])],
+  open: (id) => openTerminal(id),
+  create: () => page.session?.create(terminalSize(80, 24)),
+  revision: () => page.session?.copies.get(page.session.opened)?.revision ?? 0,
+  screenText,
+  sendText: (text) => page.session?.input({ Text: text }),
+  sendKey: (key, modifiers = {}) =>
+    page.session?.input({
+      Key: {
+        key,
+        text: null,
+        modifiers: { shift: false, control: false, alt: false, super_key: false, ...modifiers },
+        repeat: false,
+        release: false,
+      },
+    }),
+  resize: (cols, rows) => page.session?.resize(terminalSize(cols, rows)),
+};
+
+$("new-terminal").addEventListener("click", () => {
+  const proposed = page.fit?.proposeDimensions();
+  page.session?.create(terminalSize(proposed?.cols ?? 80, proposed?.rows ?? 24));
+});
+$("reconnect").addEventListener("click", connect);
+$("token-form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  // Kept in this page's memory only: a reload asks again rather than leave it in storage.
+  page.token = $("token-input").value.trim();
+  $("token-form").hidden = true;
+  connect();
+});
+
+(async () => {
+  try {
+    const info = await startup();
+    if (!info) return;
+    page.token = info.auth_token ?? null;
+    if (page.token) connect();
+    else askForToken("This page needs the host's connection token.");
+  } catch (error) {
+    showStatus("failed", "The gateway did not answer.");
+    showError(`The gateway did not answer: ${error.message}`);
+  }
+})();
