@@ -29,6 +29,10 @@ constexpr size_t kMaxBatch = 40;
 // At most this many vectors of one stream go into one packet.
 constexpr size_t kMaxVectors = 16;
 constexpr size_t kMaxReason = 512;
+// Received stream bytes are kept in chunks of at least this size.
+constexpr size_t kReceiveChunk = 16 * 1024;
+// The earliest a connection's timer fires after it is set (see arm_timer).
+constexpr ngtcp2_duration kTimerFloor = NGTCP2_MILLISECONDS;
 
 uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
 
@@ -222,6 +226,8 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
     return;
   }
   if (phase_ != Phase::Open) return;
+  // One time for the whole read: the packets arrived together.
+  const ngtcp2_tstamp ts = now_ts();
   for (auto& datagram : datagrams) {
     ngtcp2_sockaddr_union from;
     std::memcpy(&from, datagram.from.data(), datagram.from.size());
@@ -229,15 +235,18 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
                      {&from.sa, ngtcp2_socklen(datagram.from.size())},
                      nullptr};
     ngtcp2_pkt_info info{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data(), datagram.data.size(),
-                                  now_ts());
-    if (rv != 0) {
-      fail(rv);
-      return;
+    const size_t segment = datagram.segment ? datagram.segment : datagram.data.size();
+    for (size_t off = 0; off < datagram.data.size(); off += segment) {
+      const size_t n = std::min(segment, datagram.data.size() - off);
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data() + off, n, ts);
+      if (rv != 0) {
+        fail(rv);
+        return;
+      }
     }
   }
   after_input();
-  flush();
+  flush(ts);
 }
 
 void ConnectionState::after_input() {
@@ -348,7 +357,7 @@ StreamState* ConnectionState::next_sender(const std::vector<StreamState*>& skip)
   return best;
 }
 
-void ConnectionState::flush() {
+void ConnectionState::flush(ngtcp2_tstamp ts) {
   if (phase_ != Phase::Open) return;
   if (!blocked_packet_.empty()) {
     ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
@@ -359,7 +368,7 @@ void ConnectionState::flush() {
       return;
     }
   }
-  ngtcp2_tstamp ts = now_ts();
+  if (ts == 0) ts = now_ts();
   size_t payload = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t budget = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
   // Packets of one size go out together; a shorter one ends the train, a longer one starts the next.
@@ -377,7 +386,8 @@ void ConnectionState::flush() {
   ngtcp2_pkt_info info{};
   std::vector<StreamState*> skip;
 
-  for (size_t sent = 0; sent < budget;) {
+  size_t sent = 0;
+  for (; sent < budget;) {
     if (batched > 0 && (train_ended || packets == kMaxBatch)) {
       if (!send_batch()) break;
     }
@@ -445,8 +455,14 @@ void ConnectionState::flush() {
     batched += size_t(n);
     ++packets;
   }
-  send_batch();
+  const bool sent_out = send_batch();
+  const bool sent_all = sent_out && sent == budget;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The send quantum is spent and packets may be waiting: carry on after whatever else is queued
+  // on the strand (acknowledgements read meanwhile, other writers) rather than on a timer, which
+  // costs a system call to set and a wake-up; ngtcp2 holds packets back itself while pacing
+  // needs it.
+  if (sent_all) schedule_flush();
   arm_timer();
 }
 
@@ -459,6 +475,12 @@ void ConnectionState::arm_timer() {
     expiry = close_deadline_;
   }
   if (expiry == UINT64_MAX) return;
+  // No sooner than the floor: on a short path ngtcp2 asks for the ACK delay timer a few
+  // microseconds ahead (an eighth of the round trip), and firing it would send an ACK alone per
+  // packet received, one wake-up and one datagram each, where an answer written a moment later
+  // carries it. The peer allows up to its max_ack_delay; loss timers are never finer than a
+  // millisecond; pacing lets a packet go up to a millisecond early.
+  expiry = std::max(expiry, now_ts() + kTimerFloor);
   if (timer_armed_ && timer_deadline_ <= expiry) return;
   timer_armed_ = true;
   timer_deadline_ = expiry;
@@ -953,7 +975,16 @@ int ConnectionState::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, 
     return 0;
   }
   if (size > 0) {
-    s->received.emplace_back(data, data + size);
+    // Into the last chunk while it has room (it never moves: front_read stays valid), so that a
+    // stream of full packets costs an allocation per many of them, not one each.
+    auto* last = s->received.empty() ? nullptr : &s->received.back();
+    if (last && last->capacity() - last->size() >= size) {
+      last->insert(last->end(), data, data + size);
+    } else {
+      auto& chunk = s->received.emplace_back();
+      chunk.reserve(std::max(size, kReceiveChunk));
+      chunk.assign(data, data + size);
+    }
     s->buffered += size;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->peer_finished = true;

@@ -47,9 +47,15 @@ inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kKeyLength = 8;
 using CidKey = uint64_t;
 
+// What one receive brought from one sender: a datagram, or with receive offload a train of
+// datagrams of `segment` bytes each (the last may be shorter) in one buffer.
 struct Datagram {
   std::vector<uint8_t> data;
   boost::asio::ip::udp::endpoint from;
+  size_t segment = 0; // 0: one datagram
+
+  // The first datagram's length, the one whose header routes the train.
+  size_t first_size() const { return segment && segment < data.size() ? segment : data.size(); }
 };
 
 ngtcp2_tstamp now_ts();
@@ -174,8 +180,9 @@ private:
   core::Status init(ngtcp2_conn* conn);
   void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
 
-  // Packets out.
-  void flush();
+  // Packets out. `ts` is the time of the packets just read, so that acknowledging them waits
+  // for the ACK delay (an answer written meanwhile carries it); zero means now.
+  void flush(ngtcp2_tstamp ts = 0);
   void schedule_flush();
   bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
     return send_packets(data, size, size, path);

@@ -122,4 +122,8 @@ asio::awaitable<core::Status> Endpoint::wait_idle() {
 
 void Endpoint::set_packet_loss(double ratio) { state_->set_loss(ratio); }
 
+void Endpoint::set_offload(bool on) {
+  asio::post(state_->strand(), [state = state_, on] { state->set_offload(on); });
+}
+
 } // namespace quic

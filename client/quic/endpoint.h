@@ -75,6 +75,9 @@ public:
 
   // Test hook: drop this share (0..1) of outgoing datagrams, as a lossy path would.
   void set_packet_loss(double ratio);
+  // Test hook: with false, one system call per datagram both ways, as on a kernel without UDP
+  // segmentation and receive offload.
+  void set_offload(bool on);
 
 private:
   std::shared_ptr<detail::EndpointState> state_;

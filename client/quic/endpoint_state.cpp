@@ -1,6 +1,7 @@
 #include "client/quic/endpoint_state.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,8 +19,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Datagrams read from the socket before they are handed on, per wake-up.
+// Datagrams read from the socket before they are handed on, per wake-up; with receive offload,
+// trains of datagrams (each up to 64 KiB).
 constexpr int kReadBatch = 64;
+constexpr int kOffloadReadBatch = 16;
+constexpr size_t kMaxTrain = 64 * 1024;
 static_assert(kMaxDatagram >= 1200);
 // Connections offered to the application and not yet decided; beyond this, new ones are ignored.
 constexpr size_t kMaxOffered = 256;
@@ -41,32 +45,43 @@ bool EndpointState::lose(std::minstd_rand& random) const {
 }
 
 void EndpointState::start() {
+  set_offload(true);
   asio::co_spawn(
       strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> EndpointState::receive_loop() {
   auto keep = shared_from_this();
-  // One recvmmsg takes up to kReadBatch datagrams per wake-up.
-  std::vector<uint8_t> buffer(size_t(kReadBatch) * kMaxDatagram);
+  // One recvmmsg takes many datagrams per wake-up; with receive offload each slot may hold a
+  // whole train of them, so the slots are as large as a train can be.
+  std::vector<uint8_t> buffer;
   std::array<mmsghdr, kReadBatch> messages{};
   std::array<iovec, kReadBatch> vectors{};
   std::array<sockaddr_storage, kReadBatch> senders{};
+  using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+  alignas(cmsghdr) std::array<Control, kReadBatch> controls{};
   while (!(closed_ && by_key_.empty())) {
     auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
+    const bool gro = receive_offload_;
+    const int slots = gro ? kOffloadReadBatch : kReadBatch;
+    const size_t slot = gro ? kMaxTrain : kMaxDatagram;
+    if (buffer.size() != size_t(slots) * slot) buffer.assign(size_t(slots) * slot, 0);
     std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>> batches;
-    for (int i = 0; i < kReadBatch; ++i) {
-      vectors[i] = {buffer.data() + size_t(i) * kMaxDatagram, kMaxDatagram};
+    for (int i = 0; i < slots; ++i) {
+      vectors[i] = {buffer.data() + size_t(i) * slot, slot};
       messages[i] = {};
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &senders[i];
       messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_control = controls[i].data();
+      messages[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    int got = ::recvmmsg(socket_.native_handle(), messages.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(socket_.native_handle(), messages.data(), unsigned(slots), MSG_DONTWAIT,
+                         nullptr);
     for (int i = 0; i < got; ++i) {
-      const auto& header = messages[i].msg_hdr;
+      auto& header = messages[i].msg_hdr;
       // A datagram larger than any peer of ours sends (the transport parameters say so) is cut:
       // dropped, as the network would.
       if (header.msg_flags & MSG_TRUNC) continue;
@@ -74,8 +89,17 @@ asio::awaitable<void> EndpointState::receive_loop() {
       if (header.msg_namelen > from.capacity()) continue;
       std::memcpy(from.data(), &senders[i], header.msg_namelen);
       from.resize(header.msg_namelen);
+      size_t segment = 0;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&header); cm; cm = CMSG_NXTHDR(&header, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0 && size_t(size) < messages[i].msg_len) segment = size_t(size);
+        }
+      }
       const uint8_t* data = static_cast<const uint8_t*>(vectors[i].iov_base);
-      route(Datagram{std::vector<uint8_t>(data, data + messages[i].msg_len), from}, batches);
+      route(Datagram{std::vector<uint8_t>(data, data + messages[i].msg_len), from, segment},
+            batches);
     }
     // Named copies, not structured bindings: clang 14 (the fuzz build) cannot capture those.
     for (auto& batch : batches) {
@@ -90,12 +114,22 @@ asio::awaitable<void> EndpointState::receive_loop() {
   socket_.close(ignored);
 }
 
+void EndpointState::set_offload(bool on) {
+  segmentation_.store(on, std::memory_order_relaxed);
+  int value = on ? 1 : 0;
+  // Where the kernel has no receive offload, datagrams keep coming one per slot.
+  receive_offload_ =
+      on && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &value, sizeof value) == 0;
+  if (!on) ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &value, sizeof value);
+}
+
 void EndpointState::route(
     Datagram datagram,
     std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>>& out) {
   const auto& bytes = datagram.data;
+  const size_t first = datagram.first_size();
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), bytes.size(), kCidLength) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, bytes.data(), first, kCidLength) != 0) return;
   bool long_header = (bytes[0] & 0x80) != 0;
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
 
@@ -125,7 +159,7 @@ void EndpointState::route(
     return;
   }
   ngtcp2_pkt_hd header;
-  if (ngtcp2_accept(&header, bytes.data(), bytes.size()) != 0) return;
+  if (ngtcp2_accept(&header, bytes.data(), first) != 0) return;
   if (offered_.size() >= kMaxOffered) return;
   header.token = {};
   udp::endpoint remote = datagram.from;

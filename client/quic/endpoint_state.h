@@ -41,6 +41,9 @@ public:
   // good on the first refusal.
   bool segmentation() const { return segmentation_.load(std::memory_order_relaxed); }
   void no_segmentation() { segmentation_.store(false, std::memory_order_relaxed); }
+  // Sending trains in one call and receiving them whole, where the kernel offers both; off makes
+  // one system call per datagram each way (test hook). Strand only.
+  void set_offload(bool on);
   void set_loss(double ratio) { loss_.store(ratio, std::memory_order_relaxed); }
   unsigned next_seed() { return seed_.fetch_add(1, std::memory_order_relaxed); }
   // Once the endpoint closes, its connections need not linger to repeat their close.
@@ -81,6 +84,7 @@ private:
   std::atomic<unsigned> seed_{1};
   std::atomic<bool> closing_{false};
   std::atomic<bool> segmentation_{true};
+  bool receive_offload_ = false;
 
   bool closed_ = false;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>> by_key_;
