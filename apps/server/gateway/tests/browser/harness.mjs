@@ -38,7 +38,7 @@ const executable = (file) => {
   }
 };
 
-// Why the browser tests cannot run here, or null when they can. Under CI a missing piece is a
+// Why the browser tests cannot run here, or null when they can. Under CI a missing program is a
 // failure of the set-up, reported by throwing when a test file loads.
 const browserMissing = (() => {
   const missing = [
