@@ -55,6 +55,7 @@ function connect() {
   showError(null);
   showStatus("connecting", "Connecting…");
   let welcomed = false;
+  let broken = false;
   const session = new TerminalSession({
     send: (bytes) => page.transport.send(bytes),
     inflate: browserInflate,
@@ -66,6 +67,13 @@ function connect() {
       welcomed = true;
       showStatus("ready", "Connected");
       $("new-terminal").disabled = false;
+    } else if (state === "broken") {
+      // Nothing after a broken frame can be followed: the screen keeps what it showed.
+      broken = true;
+      page.transport.close();
+      showStatus("broken", "The host's stream could not be read.");
+      $("new-terminal").disabled = true;
+      $("reconnect").hidden = false;
     }
   });
   session.on("terminals", showTerminals);
@@ -75,7 +83,7 @@ function connect() {
   page.transport = openTransport({
     onBytes: (bytes) => session.receive(bytes),
     onClose: (reason, opened) => {
-      if (page.session !== session) return;
+      if (page.session !== session || broken) return;
       session.ended(reason);
       $("new-terminal").disabled = true;
       if (opened && !welcomed) {
