@@ -108,7 +108,8 @@ function showTerminals(terminals) {
       button.type = "button";
       button.dataset.terminalId = String(info.id);
       button.dataset.exited = String(Boolean(info.exited));
-      button.textContent = info.title ? `${info.name} — ${info.title}` : info.name || `Terminal ${info.id}`;
+      const label = info.title ? `${info.name} — ${info.title}` : info.name || `Terminal ${info.id}`;
+      button.textContent = info.exited ? `${label} (exited)` : label;
       button.setAttribute("aria-current", String(info.id === page.session.opened));
       button.addEventListener("click", () => openTerminal(info.id));
       item.append(button);
