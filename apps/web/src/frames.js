@@ -49,11 +49,6 @@ export class FrameReader {
     this.#pending = buffer.slice(at);
     return frames;
   }
-
-  // Bytes of a frame not yet complete.
-  get pendingBytes() {
-    return this.#pending.length;
-  }
 }
 
 // The body of a frame, inflated when the host compressed it. `inflate` takes and gives bytes:

@@ -55,6 +55,7 @@ function connect() {
   showError(null);
   showStatus("connecting", "Connecting…");
   let welcomed = false;
+  let broken = false;
   const session = new TerminalSession({
     send: (bytes) => page.transport.send(bytes),
     inflate: browserInflate,
@@ -66,6 +67,13 @@ function connect() {
       welcomed = true;
       showStatus("ready", "Connected");
       $("new-terminal").disabled = false;
+    } else if (state === "broken") {
+      // Nothing after a broken frame can be followed: the screen keeps what it showed.
+      broken = true;
+      page.transport.close();
+      showStatus("broken", "The host's stream could not be read.");
+      $("new-terminal").disabled = true;
+      $("reconnect").hidden = false;
     }
   });
   session.on("terminals", showTerminals);
@@ -75,7 +83,7 @@ function connect() {
   page.transport = openTransport({
     onBytes: (bytes) => session.receive(bytes),
     onClose: (reason, opened) => {
-      if (page.session !== session) return;
+      if (page.session !== session || broken) return;
       session.ended(reason);
       $("new-terminal").disabled = true;
       if (opened && !welcomed) {
@@ -100,7 +108,8 @@ function showTerminals(terminals) {
       button.type = "button";
       button.dataset.terminalId = String(info.id);
       button.dataset.exited = String(Boolean(info.exited));
-      button.textContent = info.title ? `${info.name} — ${info.title}` : info.name || `Terminal ${info.id}`;
+      const label = info.title ? `${info.name} — ${info.title}` : info.name || `Terminal ${info.id}`;
+      button.textContent = info.exited ? `${label} (exited)` : label;
       button.setAttribute("aria-current", String(info.id === page.session.opened));
       button.addEventListener("click", () => openTerminal(info.id));
       item.append(button);

@@ -6,7 +6,6 @@
 
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/terminal_host/process/child.h"
-#include "apps/server/tests/support/fake_tools.h"
 #include "core/storage/file_io.h"
 
 namespace gateway::test {

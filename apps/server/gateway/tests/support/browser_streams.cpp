@@ -4,8 +4,8 @@
 
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
-#include "core/events/session_events.h"
 #include "apps/server/terminal_host/workspace/store.h"
+#include "core/events/session_events.h"
 #include "core/json/json.h"
 
 namespace gateway::test {

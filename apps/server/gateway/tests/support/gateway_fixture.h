@@ -104,8 +104,8 @@ private:
 
 // Gunzips one member (test check of the served bytes).
 std::string gunzip(std::string_view member);
-// `node --test` over a folder of page tests, NODE_OPTIONS dropped and `variables` ("NAME=value")
-// added; the run's outcome. Checks that every test ran and passed.
+// Runs `node --test` over a folder of page tests, NODE_OPTIONS dropped and `variables`
+// ("NAME=value") added, and checks that every test ran and passed.
 void expect_node_tests_pass(const std::filesystem::path &node, const std::filesystem::path &folder,
                             const std::vector<std::string> &variables = {});
 
