@@ -51,7 +51,7 @@ void BM_LiveUpgrade(benchmark::State &state) {
   }
   for (int i = 0; i < kPipeRuns; ++i) {
     const std::string run = start_run(
-        daemon, {"/bin/sh", "-c", "while :; do echo out; echo err >&2; sleep 0.02; done"},
+        daemon, {"/bin/sh", "-c", "while :; do echo out; echo err >&2; sleep 0.5; done"},
         core::execution::ExecutionMode::Pipe, temp.path());
     if (run.empty()) {
       state.SkipWithError("a pipe run did not start");

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 namespace terminal_host::executions {
 namespace {
 
@@ -210,6 +213,47 @@ TEST_F(Runs, StandardInputBelongsToItsOwner) {
   for (int i = 0; i < 64 && last.ok(); ++i) last = host.runner().input(full.run_id, 1, std::string(65536, 'q'));
   ASSERT_FALSE(last.ok());
   EXPECT_EQ(last.error().message(), "execution input buffer is full");
+}
+
+TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
+  // Two runs write numbered lines until told to stop; a third cannot be handed over, as input
+  // still waits for it.
+  const fs::path go = host.state() / "go";
+  const std::string loop = "i=0; while [ ! -e " + go.string() +
+                           " ]; do echo out$i; i=$((i+1)); sleep 0.02; done; echo outend";
+  const auto first = host.start(test::RunnerHost::request({"sh", "-c", loop}));
+  const auto second = host.start(test::RunnerHost::request({"sh", "-c", loop}));
+  auto deaf = test::RunnerHost::request({"sleep", "100"});
+  deaf.accept_stdin = true;
+  const auto waiting = host.start(deaf);
+  core::Status queued = core::ok();
+  for (int i = 0; i < 64 && queued.ok(); ++i) {
+    queued = host.runner().input(waiting.run_id, 1, std::string(65536, 'q'));
+  }
+
+  auto paused = host.call(host.runner().pause_for_handoff());
+  ASSERT_FALSE(paused.ok());
+  EXPECT_EQ(paused.error().message(), "execution stdin still has queued bytes; try the upgrade again");
+
+  // The writers resumed: their output grows again.
+  for (const auto &run : {first.run_id, second.run_id}) {
+    const std::size_t before = host.output(run, OutputStream::Stdout).size();
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      if (host.output(run, OutputStream::Stdout).size() > before) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(host.output(run, OutputStream::Stdout).size(), before);
+  }
+  { std::ofstream touch(go); }
+  for (const auto &run : {first.run_id, second.run_id}) {
+    EXPECT_EQ(host.wait(run).outcome->kind, OutcomeKind::Exited);
+    const std::string out = host.output(run, OutputStream::Stdout);
+    std::string expected;
+    for (int i = 0; expected.size() + 7 < out.size(); ++i) expected += "out" + std::to_string(i) + "\n";
+    EXPECT_EQ(out, expected + "outend\n");
+  }
+  ASSERT_TRUE(host.call(host.runner().stop(waiting.run_id)).ok());
+  host.wait(waiting.run_id);
 }
 
 TEST_F(Runs, AManagedProgramStartsClean) {

@@ -71,16 +71,33 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
     }
   }
   auto executor = co_await asio::this_coro::executor;
-  // Dropped on an error: every run paused so far resumes.
-  ExecutionHandoff handoff;
+  // Every supervisor is asked before the first answer is awaited, so the runs pause together
+  // rather than one round trip after the other.
+  struct Asked {
+    std::optional<core::async::OneshotReceiver<PauseAnswer>> answer; // none: the run ended
+    core::async::OneshotSender<bool> decide;
+  };
+  std::vector<Asked> asked;
+  asked.reserve(live.size());
   for (auto &[id, run] : live) {
     auto [reply, answer] = core::async::make_oneshot<PauseAnswer>();
     auto [decide, decision] = core::async::make_oneshot<bool>();
     PauseRequest request{std::move(reply), std::move(decision)};
-    bool ended = run->pause->try_send(request) != core::async::SendStatus::Sent;
+    const bool sent = run->pause->try_send(request) == core::async::SendStatus::Sent;
+    asked.push_back(Asked{sent ? std::optional(std::move(answer)) : std::nullopt, std::move(decide)});
+  }
+  // Dropped on an error: every run paused so far resumes (so do those asked but not yet
+  // answered: their decision closes unsent).
+  ExecutionHandoff handoff;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const RunId &id = live[i].first;
+    const std::shared_ptr<Running> &run = live[i].second;
+    std::optional<core::async::OneshotReceiver<PauseAnswer>> &answer = asked[i].answer;
+    core::async::OneshotSender<bool> &decide = asked[i].decide;
+    bool ended = !answer;
     if (!ended) {
       asio::steady_timer timer(executor, kHandoffPauseWait);
-      auto answered = co_await (answer.recv() || timer.async_wait(asio::use_awaitable));
+      auto answered = co_await (answer->recv() || timer.async_wait(asio::use_awaitable));
       if (answered.index() == 1) co_return core::Error("execution watcher did not pause in time");
       auto got = std::get<0>(std::move(answered));
       if (!got) {
