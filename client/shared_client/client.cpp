@@ -101,9 +101,30 @@ Endpoints::Endpoints() : table_(std::make_shared<Table>()) {}
 core::Result<quic::Endpoint> Endpoints::for_host(asio::any_io_executor executor,
                                                  const udp::endpoint& server) {
   std::lock_guard lock(table_->mutex);
+  if (table_->closed) return core::Error("the client endpoints are closed");
   auto& slot = table_->slots[server.address().is_v4() ? 0 : 1];
   if (!slot) slot = TRY(wildcard_endpoint(std::move(executor), server));
   return *slot;
+}
+
+asio::awaitable<void> Endpoints::close(std::uint64_t code, std::string reason) {
+  std::vector<quic::Endpoint> bound;
+  {
+    std::lock_guard lock(table_->mutex);
+    table_->closed = true;
+    for (auto& slot : table_->slots) {
+      if (slot) bound.push_back(std::move(*slot));
+      slot.reset();
+    }
+  }
+  for (auto& endpoint : bound) endpoint.close(code, reason);
+  // A closed endpoint drops its connections without waiting out their draining, so this wait is
+  // short; it ends only once each endpoint's socket has stopped receiving too.
+  for (auto& endpoint : bound) {
+    auto idle = endpoint.wait_idle();
+    const core::Status done = co_await std::move(idle);
+    (void)done;
+  }
 }
 
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options) {

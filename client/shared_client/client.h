@@ -109,17 +109,23 @@ struct ViewSize {
 };
 
 // One client endpoint per address family, shared by every connection made from it and never
-// closed by a client. Copies share the table.
+// closed by a client: its owner closes the table once, when it stops. Copies share the table.
 class Endpoints {
 public:
   Endpoints();
-  // The endpoint for `server`'s family, bound to the wildcard address on first use.
+  // The endpoint for `server`'s family, bound to the wildcard address on first use. Fails with
+  // "the client endpoints are closed" after `close`.
   core::Result<quic::Endpoint> for_host(boost::asio::any_io_executor executor,
                                         const udp::endpoint& server);
+  // Closes every endpoint bound so far (their connections end at once, without lingering) and
+  // waits until none holds a connection any more, so that nothing of them is left running on
+  // the executors they were bound on. Binds no endpoint afterwards.
+  boost::asio::awaitable<void> close(std::uint64_t code, std::string reason);
 
 private:
   struct Table {
     std::mutex mutex;
+    bool closed = false;
     std::optional<quic::Endpoint> slots[2];
   };
   std::shared_ptr<Table> table_;

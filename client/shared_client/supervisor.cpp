@@ -87,6 +87,9 @@ Task supervise(SuperviseInputs in) {
     tasks.spawn(read_events(in.stream, *worker, display, in.events, window, in.attention));
   } else {
     tasks.spawn(read_plain_events(in.stream, window, in.events, in.attention));
+    // Only the show-events task sends commands of its own: without it, the application's senders
+    // alone hold the command stream open, and their end lets the host end the connection.
+    { auto released = std::move(in.own_commands); }
   }
   // The display's producers now hold their own clones; the show-events task must see the queue
   // end once they are gone.

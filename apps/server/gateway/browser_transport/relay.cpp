@@ -91,8 +91,9 @@ std::string lower_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Reads the browser's commands into the host's queue; a clean end of the browser's side leaves
-// the relay running (the host's events keep flowing until the host ends).
+// Reads the browser's commands into the host's queue. At a clean end of the browser's side this
+// task's sender goes; once the search task's has gone too, the host's command stream ends and the
+// host ends the connection after its last answers, which keep flowing to the browser meanwhile.
 asio::awaitable<core::Status> relay_commands(ByteReader &reader,
                                              core::async::QueueSender<ClientCommand> queue) {
   while (true) {
@@ -129,14 +130,14 @@ asio::awaitable<core::Status> relay_searches(std::optional<SearchStreamReceiver>
                                              core::async::QueueSender<ClientCommand> queue) {
   std::optional<SearchStream> stream;
   if (receiver) stream = co_await receiver->recv();
-  if (!stream) {
-    co_await pending_forever();
-    co_return core::ok();
+  if (stream) {
+    search_writer = std::make_unique<BrowserEventWriter>(*stream->writer, *stream->writer,
+                                                         main.framing(), main.binary_replicas());
+    auto read = co_await read_searches(*stream->reader, queue);
+    if (!read.ok()) co_return read;
   }
-  search_writer = std::make_unique<BrowserEventWriter>(*stream->writer, *stream->writer,
-                                                       main.framing(), main.binary_replicas());
-  auto read = co_await read_searches(*stream->reader, queue);
-  if (!read.ok()) co_return read;
+  // Without searches to come, the sender must not keep the host's command stream open.
+  { const auto released = std::move(queue); }
   co_await pending_forever();
   co_return core::ok();
 }
@@ -230,9 +231,12 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   }
   shared_client::Client client = std::move(connected).value();
   std::unique_ptr<BrowserEventWriter> search_writer;
-  auto commands = relay_commands(reader, client.commands);
+  // The relay's two tasks hold the only senders of the host's command queue.
+  auto search_commands = client.commands;
+  auto commands = relay_commands(reader, std::move(client.commands));
   auto events = relay_events(client.events, main, search_writer);
-  auto searches = relay_searches(std::move(search), main, search_writer, client.commands);
+  auto searches =
+      relay_searches(std::move(search), main, search_writer, std::move(search_commands));
   auto ended = co_await (cancel.cancelled() || std::move(commands) || std::move(events) ||
                          std::move(searches));
   core::Status result = core::ok();
@@ -242,6 +246,8 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   auto shutdown = std::move(client).shutdown();
   core::Status closed = co_await std::move(shutdown);
   if (!result.ok()) co_return result;
+  // The host ended the connection: the shutdown reports that end, which is no failure here.
+  if (ended.index() == 2) co_return result;
   co_return closed;
 }
 

@@ -100,15 +100,36 @@ RelayTarget relay_target(shared_client::ClientConfig config, shared_client::Conn
   return RelayTarget{std::move(config), std::move(options), std::move(endpoints)};
 }
 
+// Turns a logout into the relay's own stop; ends with the relay.
+asio::awaitable<void> stop_at_logout(core::async::CancellationToken login,
+                                     core::async::CancellationToken stop) {
+  auto ended = co_await (login.cancelled() || stop.cancelled());
+  (void)ended;
+  stop.cancel();
+}
+
+asio::awaitable<core::Status> relay_until(ByteReader &reader, BrowserEventWriter &writer,
+                                          RelayTarget target,
+                                          std::optional<SearchStreamReceiver> search,
+                                          core::async::CancellationToken stop) {
+  auto relaying = serve_daemon_stream(reader, writer, std::move(target), std::move(search), stop);
+  core::Status ended = co_await std::move(relaying);
+  stop.cancel();
+  co_return ended;
+}
+
+// The relay sees a logout as its stop signal rather than being dropped by it, so that it still
+// shuts its connection to the host down.
 asio::awaitable<core::Status> relay(BrowserSession &session, RelayTarget target,
                                     core::async::CancellationToken login, ByteReader &reader,
                                     ByteWriter &stream, const command::Hello &hello) {
   BrowserEventWriter writer(stream, stream, Framing{hello.deflate}, hello.raw_frames);
-  auto relaying = serve_daemon_stream(reader, writer, std::move(target), std::move(session.search),
-                                      session.cancel);
-  auto ended = co_await (login.cancelled() || std::move(relaying));
-  if (ended.index() == 0) co_return core::ok();
-  co_return std::get<1>(std::move(ended));
+  const core::async::CancellationToken stop = session.cancel.child();
+  auto watching = stop_at_logout(std::move(login), stop);
+  auto relaying =
+      relay_until(reader, writer, std::move(target), std::move(session.search), stop);
+  core::Status ended = co_await (std::move(watching) && std::move(relaying));
+  co_return ended;
 }
 
 asio::awaitable<core::Status> serve_connect(BrowserSession &session,

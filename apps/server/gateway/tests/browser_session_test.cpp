@@ -10,7 +10,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <fstream>
+
+#include <fmt/ranges.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -31,6 +34,7 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using browser_transport::BrowserSession;
 using browser_transport::PipeWriter;
+using namespace asio::experimental::awaitable_operators;
 
 // Runs one browser session over a pipe (the browser's side given to `browser`) and a memory
 // sink, on one thread; gives the session's result.
@@ -41,6 +45,7 @@ struct SessionRun {
   std::optional<core::Status> result;
   std::shared_ptr<PipeWriter> browser_side;
   web_account::BrowserAuth auth = web_account::BrowserAuth::token(kToken);
+  core::async::CancellationToken cancel;
 
   // The pipe holds less than one frame when `accepting` is false, so the browser's writes show
   // how far the session reads.
@@ -50,8 +55,8 @@ struct SessionRun {
   void run(browser_hosts::BrowserTarget target,
            std::function<asio::awaitable<void>(PipeWriter &, SessionRun &)> browser) {
     auto [in, out] = browser_transport::make_pipe(pipe_room);
-    BrowserSession session{std::nullopt, auth, std::move(target),
-                           core::async::CancellationToken(), 7, blocking.get_executor()};
+    BrowserSession session{std::nullopt, auth, std::move(target), cancel, 7,
+                           blocking.get_executor()};
     auto reader = std::make_shared<browser_transport::PipeReader>(std::move(out));
     asio::co_spawn(context,
                    browser_transport::serve_browser_stream(std::move(session), *reader, sink),
@@ -202,6 +207,47 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   });
   const std::string told = told_once(run);
   EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
+}
+
+// Only a guard against a hang, far beyond any loaded machine's pace.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+asio::awaitable<void> until_finished(MemorySink &sink) {
+  auto wake = sink.changed;
+  while (!sink.finished()) co_await wake->notified();
+}
+
+TEST(BrowserSession, ARelayedBrowserThatEndsItsSideStillGetsTheAnswersUntilTheHostEnds) {
+  RemoteHost remote;
+  SessionRun run;
+  run.run(browser_hosts::Remote{remote.config, {}},
+          [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+            co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+            co_await self.sink.frames_until(1);
+            command::Create create;
+            create.size = core::terminal::TerminalSize{80, 24, 8, 16};
+            co_await send(pipe, browser_frame_of(ClientCommand(create)));
+            // Done sending at once: the host still answers, then ends, and so does the relay.
+            pipe.end();
+            asio::steady_timer guard(co_await asio::this_coro::executor, kHangGuard);
+            auto ended =
+                co_await (until_finished(self.sink) || guard.async_wait(asio::use_awaitable));
+            if (ended.index() == 1) {
+              ADD_FAILURE() << "the relay outlived the host's end";
+              self.cancel.cancel();
+            }
+          });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  EXPECT_TRUE(run.sink.finished());
+  std::vector<std::string> names;
+  for (const HostFrame &frame : run.sink.frames()) {
+    if (auto shown = event_of(frame)) names.emplace_back(shown->name());
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "Welcome");
+  EXPECT_NE(std::find(names.begin(), names.end(), "Created"), names.end())
+      << fmt::format("{}", fmt::join(names, " "));
 }
 
 TEST(BrowserSession, SigningOutEndsTheSessionsOfThatLogin) {

@@ -12,8 +12,6 @@
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_server/terminal_routes.h"
-#include "apps/server/tests/support/manager_host.h"
-#include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/replica_screens.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
@@ -157,31 +155,24 @@ TEST(TerminalRoutes, ALocalSessionShowsTheShellAndTakesKeys) {
   browser.close();
 }
 
-// Off until the gateway's stop waits for its relays' QUIC connections to finish closing: a relay
-// still draining when the gateway's loop ends is left behind, which the leak check reports.
-TEST(TerminalRoutes, DISABLED_ARegistryHostIsReachedThroughTheNativeClient) {
-  TempFolder home;
-  EventLoop daemon_loop;
-  terminal_host::test::ServiceOptions options;
-  options.host = terminal_host::test::manager_host(home);
-  auto rig = daemon_loop.run(terminal_host::test::ServiceRig::start(std::move(options)));
-  const auto certificate = home.path() / "daemon.pem";
-  std::ofstream(certificate) << rig->certificate_pem();
-
-  browser_hosts::BrowserHosts hosts;
-  hosts.hosts.emplace_back(
-      browser_hosts::HostInfo{"second", "Second"},
-      browser_hosts::Remote{shared_client::ClientConfig{rig->server().local_addr(), "localhost",
-                                                        certificate, kToken},
-                            hosts.endpoints});
-  {
+// A registry host reached through the native client: its Welcome and replica frames come through
+// the gateway, and the gateway's stop leaves nothing of the relay running, whether the browser
+// left first or the stop ends its live session.
+TEST(TerminalRoutes, ARegistryHostIsReachedThroughTheNativeClient) {
+  for (const bool browser_leaves_first : {true, false}) {
+    SCOPED_TRACE(browser_leaves_first ? "browser leaves first" : "stop ends a live session");
+    RemoteHost remote;
+    browser_hosts::BrowserHosts hosts;
+    hosts.hosts.emplace_back(browser_hosts::HostInfo{"second", "Second"},
+                             browser_hosts::Remote{remote.config, hosts.endpoints});
     TerminalGateway served(std::move(hosts));
     Browser browser(served.gateway->port(), "/hosts/second/terminal", served.origin());
     browser.send_bytes(hello_bytes());
     type_and_see(browser);
-    browser.close();
+    if (browser_leaves_first) browser.close();
+    const core::Status stopped = served.gateway->stop();
+    EXPECT_TRUE(stopped.ok()) << stopped.error().report();
   }
-  EXPECT_TRUE(daemon_loop.run(rig->shutdown()).ok());
 }
 
 TEST(TerminalRoutes, RefusesHandshakesWithTheirTexts) {

@@ -209,14 +209,6 @@ asio::awaitable<core::Status> read_browser(Ws &ws, browser_transport::PipeWriter
   }
 }
 
-// Completes only with a failure of the reader.
-asio::awaitable<core::Status> reader_failed(core::async::OneshotReceiver<core::Status> &ended) {
-  auto status = co_await ended.recv();
-  if (status && !status->ok()) co_return std::move(*status);
-  co_await browser_transport::pending_forever();
-  co_return core::ok();
-}
-
 // The handshake answer carries the headers every other answer of the gateway carries.
 template <class Ws> void answer_with_headers(Ws &ws, const beast_answer &answer) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -238,15 +230,18 @@ template <class Ws> void answer_with_headers(Ws &ws, const beast_answer &answer)
       }));
 }
 
+// A failed reader abandons the session through its signal, after its status is in `ended`.
 template <class Ws>
 void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::PipeWriter pipe,
                   core::async::OneshotSender<core::Status> ended,
-                  std::shared_ptr<core::async::Notify> done) {
+                  std::shared_ptr<core::async::Notify> done, core::async::CancellationToken signal) {
   asio::co_spawn(executor, read_browser(ws, std::move(pipe)),
-                 [ended = std::move(ended), done](std::exception_ptr failure,
-                                                  core::Status status) mutable {
+                 [ended = std::move(ended), done, signal](std::exception_ptr failure,
+                                                          core::Status status) mutable {
+                   const bool failed = failure || !status.ok();
                    ended.send(failure ? core::Status(core::Error("browser WebSocket reader failed"))
                                       : std::move(status));
+                   if (failed) signal.cancel();
                    done->notify_one();
                  });
 }
@@ -276,14 +271,15 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
 
   auto [ended_tx, ended_rx] = core::async::make_oneshot<core::Status>();
   auto reader_done = std::make_shared<core::async::Notify>();
-  spawn_reader(executor, ws, std::move(pipe_in), std::move(ended_tx), reader_done);
+  spawn_reader(executor, ws, std::move(pipe_in), std::move(ended_tx), reader_done, signal);
 
+  // The session watches the signal itself and always runs to its end: a relay shuts its client
+  // down there, which a session dropped half-way would leave to run on after the socket.
   auto serving = browser_transport::serve_browser_stream(std::move(session), pipe_out, frames);
-  auto reading = reader_failed(ended_rx);
-  auto first = co_await (signal.cancelled() || std::move(serving) || std::move(reading));
-  core::Status result = core::ok();
-  if (first.index() == 1) result = std::get<1>(std::move(first));
-  if (first.index() == 2) result = std::get<2>(std::move(first));
+  core::Status result = co_await std::move(serving);
+  if (auto read = ended_rx.try_recv(); read && !read->ok() && result.ok()) {
+    result = std::move(*read);
+  }
   if (result.ok()) co_await frames.finish();
   // Whatever the session started under the signal stops with it, on every path.
   signal.cancel();

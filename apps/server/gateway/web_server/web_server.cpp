@@ -266,9 +266,10 @@ asio::awaitable<core::Status> WebServer::shutdown() {
   asio::steady_timer listeners_limit(executor, kListenerStop);
   auto stopped = co_await (listeners_->running.idle() ||
                            listeners_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::optional<core::Error> failure;
   if (stopped.index() == 0) {
     std::lock_guard lock(listeners_->mutex);
-    if (listeners_->failure) co_return *listeners_->failure;
+    failure = listeners_->failure;
   } else {
     // Still serving after the limit: close every connection and wait for that to take effect.
     listeners_->abort.cancel();
@@ -278,6 +279,11 @@ asio::awaitable<core::Status> WebServer::shutdown() {
   asio::steady_timer sessions_limit(executor, kSessionStop);
   auto ended = co_await (state_->tracker.idle() ||
                          sessions_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The relays' connections close on the endpoints they share, which outlive every session: they
+  // are closed last, and awaited, so that nothing of them runs on after the gateway.
+  auto closing = state_->hosts.endpoints.close(0, "browser gateway stopped");
+  co_await std::move(closing);
+  if (failure) co_return std::move(*failure);
   if (ended.index() == 1) co_return core::Error("browser connections did not stop");
   co_return core::ok();
 }

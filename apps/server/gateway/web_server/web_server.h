@@ -5,7 +5,8 @@
 // `bind` checks the settings, reads the workbench files, binds every listener, builds the origins
 // the guard admits, starts the endpoint and serves; any failure closes what it had opened.
 // `shutdown` stops everything in order: the endpoint, then the listeners (3 s at most, then
-// closed), then the browser sessions (3 s at most).
+// closed), then the browser sessions (3 s at most), then the client endpoints of the relays,
+// awaited until they hold no connection.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,9 +1,14 @@
 #include "apps/server/gateway/tests/support/browser_streams.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/endian/conversion.hpp>
+
+#include <fstream>
 
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/terminal_host/workspace/store.h"
 #include "core/events/session_events.h"
 #include "core/json/json.h"
@@ -25,6 +30,20 @@ LocalHost::LocalHost() {
   auto host = terminal_host::shared_server::host_over(*manager, 64);
   hosts = browser_hosts::BrowserHosts::from(std::move(*manager));
   std::get<browser_hosts::Local>(hosts.hosts.front().second).host = std::move(host);
+}
+
+RemoteHost::RemoteHost() {
+  terminal_host::test::ServiceOptions options;
+  options.host = terminal_host::test::manager_host(home);
+  rig = loop.run(terminal_host::test::ServiceRig::start(std::move(options)));
+  const auto certificate = home.path() / "daemon.pem";
+  std::ofstream(certificate) << rig->certificate_pem();
+  config = shared_client::ClientConfig{rig->server().local_addr(), "localhost", certificate, kToken};
+}
+
+RemoteHost::~RemoteHost() {
+  const core::Status stopped = loop.run(rig->shutdown());
+  EXPECT_TRUE(stopped.ok()) << stopped.error().report();
 }
 
 asio::awaitable<core::Result<std::size_t>> MemorySink::take(std::span<const std::uint8_t> bytes) {

@@ -13,6 +13,8 @@
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
 #include "apps/server/gateway/browser_transport/search_stream.h"
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/pty_helpers.h"
 #include "core/async/notify.h"
 
@@ -26,6 +28,17 @@ struct LocalHost {
   LocalHost();
   terminal_host::test::TempFolder home;
   browser_hosts::BrowserHosts hosts;
+};
+
+// A second host for relayed sessions: a shared server on 127.0.0.1 with /bin/sh terminals, run on
+// its own loop, and the client settings that reach it (its certificate pinned in `home`).
+struct RemoteHost {
+  RemoteHost();
+  ~RemoteHost();
+  terminal_host::test::TempFolder home;
+  EventLoop loop;
+  std::unique_ptr<terminal_host::test::ServiceRig> rig;
+  shared_client::ClientConfig config;
 };
 
 // One outbound frame as the browser reads it.
