@@ -25,6 +25,12 @@ inline constexpr uint32_t kStreamLimit = 258;
 struct TransportConfig {
   // Bidirectional streams the peer may open at once; a stream ended frees its place.
   uint64_t max_streams_bidi = 0;
+  // Unidirectional streams the peer may open at once (HTTP/3's control and QPACK streams).
+  uint64_t max_streams_uni = 0;
+  // The largest DATAGRAM frame the peer may send; 0 refuses datagrams.
+  uint64_t max_datagram_frame_size = 0;
+  // Bytes of received datagrams kept until the application takes them; later ones are dropped.
+  uint64_t datagram_buffer = 64 * 1024;
   // Receive window of each stream and of the whole connection, credited as the application reads.
   uint64_t stream_window = 0;
   uint64_t connection_window = 0;

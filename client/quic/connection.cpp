@@ -33,6 +33,25 @@ asio::awaitable<core::Result<Stream>> Connection::accept_stream() {
       [state = state_](OpPtr<core::Result<Stream>> op) { state->accept_stream(std::move(op)); });
 }
 
+asio::awaitable<core::Result<Stream>> Connection::open_uni_stream() {
+  return detail::on_strand<core::Result<Stream>>(
+      state_->strand(),
+      [state = state_](OpPtr<core::Result<Stream>> op) { state->open_uni_stream(std::move(op)); });
+}
+
+asio::awaitable<core::Result<Stream>> Connection::accept_uni_stream() {
+  return detail::on_strand<core::Result<Stream>>(
+      state_->strand(),
+      [state = state_](OpPtr<core::Result<Stream>> op) { state->accept_uni_stream(std::move(op)); });
+}
+
+asio::awaitable<core::Result<std::vector<uint8_t>>> Connection::receive_datagram() {
+  return detail::on_strand<core::Result<std::vector<uint8_t>>>(
+      state_->strand(), [state = state_](OpPtr<core::Result<std::vector<uint8_t>>> op) {
+        state->receive_datagram(std::move(op));
+      });
+}
+
 void Connection::close(uint64_t code, std::string reason) {
   asio::post(state_->strand(), [state = state_, code, reason = std::move(reason)] {
     state->close(

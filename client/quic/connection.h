@@ -30,6 +30,15 @@ public:
   boost::asio::awaitable<core::Result<Stream>> open_stream();
   // Waits for the next bidirectional stream the peer opens.
   boost::asio::awaitable<core::Result<Stream>> accept_stream();
+  // Opens a unidirectional stream (this side sends, reads see an end at once), waiting while the
+  // peer's limit is reached.
+  boost::asio::awaitable<core::Result<Stream>> open_uni_stream();
+  // Waits for the next unidirectional stream the peer opens (read only; writes are refused).
+  // The transport's `max_streams_uni` must allow some.
+  boost::asio::awaitable<core::Result<Stream>> accept_uni_stream();
+  // Waits for the next datagram the peer sends (the transport's `max_datagram_frame_size` must
+  // allow them); fails once the connection closed. A cancelled wait loses no datagram.
+  boost::asio::awaitable<core::Result<std::vector<uint8_t>>> receive_datagram();
   // Closes with an application code and reason (CONNECTION_CLOSE); the first close wins.
   void close(uint64_t code, std::string reason);
   // Sets the connection-level receive window: how many bytes of all streams together the peer may

@@ -91,9 +91,9 @@ void ConnectionState::fill_settings(ngtcp2_settings& settings,
   params.initial_max_stream_data_uni = transport_.stream_window;
   params.initial_max_data = transport_.connection_window;
   params.initial_max_streams_bidi = transport_.max_streams_bidi;
-  params.initial_max_streams_uni = 0;
+  params.initial_max_streams_uni = transport_.max_streams_uni;
   params.max_idle_timeout = as_ns(transport_.idle_timeout);
-  params.max_datagram_frame_size = 0;
+  params.max_datagram_frame_size = transport_.max_datagram_frame_size;
   params.max_udp_payload_size = kMaxDatagram;
 }
 
@@ -123,6 +123,8 @@ ngtcp2_callbacks ConnectionState::callbacks(bool server) {
   cb.stream_close = on_stream_close;
   cb.stream_reset = on_stream_reset;
   cb.extend_max_local_streams_bidi = on_extend_max_local_streams;
+  cb.extend_max_local_streams_uni = on_extend_max_local_streams;
+  cb.recv_datagram = on_recv_datagram;
   return cb;
 }
 
@@ -251,22 +253,30 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
 
 void ConnectionState::after_input() {
   pump_writers();
-  while (!openers_.empty()) {
-    auto& op = openers_.front();
-    if (op->done()) {
-      openers_.pop_front();
-      continue;
+  auto serve = [this](std::deque<OpPtr<core::Result<Stream>>>& openers, bool uni) {
+    while (!openers.empty()) {
+      auto& op = openers.front();
+      if (op->done()) {
+        openers.pop_front();
+        continue;
+      }
+      int64_t id = -1;
+      int rv = uni ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr)
+                   : ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+      if (rv != 0) {
+        op->complete(core::Error(ngtcp2_strerror(rv)).context("open a QUIC stream"));
+      } else {
+        auto s = add_stream(id);
+        // Nothing ever arrives on our own unidirectional stream: reads see an end.
+        if (uni) s->peer_finished = true;
+        op->complete(make_stream(std::move(s)));
+      }
+      openers.pop_front();
     }
-    int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
-    if (rv != 0) {
-      op->complete(core::Error(ngtcp2_strerror(rv)).context("open a QUIC stream"));
-    } else {
-      op->complete(make_stream(add_stream(id)));
-    }
-    openers_.pop_front();
-  }
+  };
+  serve(openers_, false);
+  serve(uni_openers_, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -603,12 +613,22 @@ void ConnectionState::enter_closed(CloseInfo info, Phase phase,
   acceptors_.clear();
   for (auto& op : openers_) op->complete(error);
   openers_.clear();
+  for (auto& op : uni_openers_) op->complete(error);
+  uni_openers_.clear();
+  for (auto& op : uni_acceptors_) op->complete(error);
+  uni_acceptors_.clear();
+  uni_incoming_.clear();
+  for (auto& op : datagram_waiters_) op->complete(error);
+  datagram_waiters_.clear();
   for (auto& w : writers_) {
     w.stream->writing = false;
     w.op->complete(error);
   }
   writers_.clear();
-  for (auto& [id, s] : streams_) complete_reader(*s);
+  for (auto& [id, s] : streams_) {
+    complete_reader(*s);
+    complete_acknowledged(*s);
+  }
   incoming_.clear();
   for (auto& op : close_waiters_) op->complete(*close_info_);
   close_waiters_.clear();
@@ -662,13 +682,48 @@ void ConnectionState::accept_stream(OpPtr<core::Result<Stream>> op) {
   feed_acceptors();
 }
 
+void ConnectionState::open_uni_stream(OpPtr<core::Result<Stream>> op) {
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  uni_openers_.push_back(std::move(op));
+  after_input();
+  schedule_flush();
+}
+
+void ConnectionState::accept_uni_stream(OpPtr<core::Result<Stream>> op) {
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  uni_acceptors_.push_back(std::move(op));
+  feed_acceptors();
+}
+
 void ConnectionState::feed_acceptors() {
-  while (!acceptors_.empty() && !incoming_.empty()) {
-    if (!acceptors_.front()->done()) {
-      acceptors_.front()->complete(make_stream(std::move(incoming_.front())));
-      incoming_.pop_front();
+  auto feed = [this](std::deque<OpPtr<core::Result<Stream>>>& acceptors,
+                     std::deque<std::shared_ptr<StreamState>>& incoming) {
+    while (!acceptors.empty() && !incoming.empty()) {
+      if (!acceptors.front()->done()) {
+        acceptors.front()->complete(make_stream(std::move(incoming.front())));
+        incoming.pop_front();
+      }
+      acceptors.pop_front();
     }
-    acceptors_.pop_front();
+  };
+  feed(acceptors_, incoming_);
+  feed(uni_acceptors_, uni_incoming_);
+}
+
+void ConnectionState::receive_datagram(OpPtr<core::Result<std::vector<uint8_t>>> op) {
+  if (close_info_) return op->complete(closed_error(*close_info_));
+  datagram_waiters_.push_back(std::move(op));
+  feed_datagrams();
+}
+
+void ConnectionState::feed_datagrams() {
+  while (!datagram_waiters_.empty() && !datagrams_.empty()) {
+    if (!datagram_waiters_.front()->done()) {
+      datagram_bytes_ -= datagrams_.front().size();
+      datagram_waiters_.front()->complete(std::move(datagrams_.front()));
+      datagrams_.pop_front();
+    }
+    datagram_waiters_.pop_front();
   }
 }
 
@@ -892,12 +947,36 @@ void ConnectionState::finish(const std::shared_ptr<StreamState>& s, OpPtr<core::
   op->complete(core::ok());
 }
 
+void ConnectionState::wait_acknowledged(const std::shared_ptr<StreamState>& s,
+                                        OpPtr<core::Status> op) {
+  s->ack_waiters.push_back(std::move(op));
+  complete_acknowledged(*s);
+}
+
+void ConnectionState::complete_acknowledged(StreamState& s) {
+  if (s.ack_waiters.empty()) return;
+  std::optional<core::Status> answer;
+  if (s.acked >= s.queued && !s.send_aborted) {
+    answer = core::ok();
+  } else if (close_info_) {
+    answer = closed_error(*close_info_);
+  } else if (s.send_aborted) {
+    answer = core::make_error("the stream was reset before its bytes were acknowledged");
+  } else if (s.closed) {
+    answer = core::make_error("the stream closed before its bytes were acknowledged");
+  }
+  if (!answer) return;
+  for (auto& op : s.ack_waiters) op->complete(*answer);
+  s.ack_waiters.clear();
+}
+
 void ConnectionState::reset(StreamState& s, uint64_t code) {
   if (phase_ != Phase::Open || s.closed || s.send_aborted) return;
   if (s.finish_sent && s.acked == s.queued) return;
   ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
   s.send_aborted = code;
   drop_send_buffer(s);
+  complete_acknowledged(s);
   pump_writers();
   schedule_flush();
 }
@@ -1007,13 +1086,20 @@ int ConnectionState::on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset
     s->base += s->blocks.front().size;
     s->blocks.pop_front();
   }
+  c.complete_acknowledged(*s);
   return 0;
 }
 
 int ConnectionState::on_stream_open(ngtcp2_conn*, int64_t id, void* user_data) {
   auto& c = self(user_data);
-  if (!ngtcp2_is_bidi_stream(id)) return 0;
-  c.incoming_.push_back(c.add_stream(id));
+  if (ngtcp2_is_bidi_stream(id)) {
+    c.incoming_.push_back(c.add_stream(id));
+  } else {
+    auto s = c.add_stream(id);
+    // The peer's unidirectional stream: this side never sends on it.
+    s->finish_queued = s->finish_sent = true;
+    c.uni_incoming_.push_back(std::move(s));
+  }
   c.feed_acceptors();
   return 0;
 }
@@ -1034,8 +1120,15 @@ int ConnectionState::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t 
     s->in_send_list = false;
   }
   c.complete_reader(*s);
+  c.complete_acknowledged(*s);
   // The peer's stream ended: it may open another.
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+  }
   c.streams_.erase(id);
   return 0;
 }
@@ -1056,6 +1149,17 @@ int ConnectionState::on_stream_reset(ngtcp2_conn*, int64_t, uint64_t final_size,
   s->buffered = 0;
   s->front_read = 0;
   c.complete_reader(*s);
+  return 0;
+}
+
+int ConnectionState::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t size,
+                                      void* user_data) {
+  auto& c = self(user_data);
+  // Datagrams are unreliable by nature: beyond the buffer they are dropped, not queued.
+  if (c.datagram_bytes_ + size > c.transport_.datagram_buffer) return 0;
+  c.datagrams_.emplace_back(data, data + size);
+  c.datagram_bytes_ += size;
+  c.feed_datagrams();
   return 0;
 }
 

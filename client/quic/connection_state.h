@@ -102,6 +102,8 @@ struct StreamState {
   bool in_send_list = false;
 
   bool closed = false;
+  // Waiting until every queued byte is acknowledged.
+  std::vector<OpPtr<core::Status>> ack_waiters;
 
   bool has_unsent() const {
     return !send_aborted && (submitted < queued || (finish_queued && !finish_sent));
@@ -146,6 +148,9 @@ public:
   void wait_closed(OpPtr<CloseInfo> op);
   void open_stream(OpPtr<core::Result<Stream>> op);
   void accept_stream(OpPtr<core::Result<Stream>> op);
+  void open_uni_stream(OpPtr<core::Result<Stream>> op);
+  void accept_uni_stream(OpPtr<core::Result<Stream>> op);
+  void receive_datagram(OpPtr<core::Result<std::vector<uint8_t>>> op);
 
   void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
             OpPtr<core::Result<size_t>> op);
@@ -155,6 +160,7 @@ public:
                  OpPtr<core::Result<size_t>> op);
   void wait_writable(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
+  void wait_acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void reset(StreamState& s, uint64_t code);
   void stop(StreamState& s, uint64_t code);
   void set_priority(StreamState& s, int priority);
@@ -207,7 +213,9 @@ private:
   // Bytes the stream may queue now: room in the connection's window and in the stream's limit.
   std::pair<uint64_t, uint64_t> send_room(const StreamState& s) const;
   void feed_acceptors();
+  void feed_datagrams();
   void complete_reader(StreamState& s);
+  void complete_acknowledged(StreamState& s);
   void credit(StreamState& s, uint64_t bytes);
   void consumed_on_connection(uint64_t bytes);
   void grant_connection_credit();
@@ -230,6 +238,8 @@ private:
   static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code,
                              void* user_data, void* stream);
   static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max, void* user_data);
+  static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t size,
+                              void* user_data);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length,
                                   void* user_data);
   static void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*);
@@ -275,6 +285,14 @@ private:
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<OpPtr<core::Result<Stream>>> acceptors_;
   std::deque<OpPtr<core::Result<Stream>>> openers_;
+  // Unidirectional streams: the peer's not yet accepted, and the application's waits.
+  std::deque<std::shared_ptr<StreamState>> uni_incoming_;
+  std::deque<OpPtr<core::Result<Stream>>> uni_acceptors_;
+  std::deque<OpPtr<core::Result<Stream>>> uni_openers_;
+  // Received datagrams not yet taken, their total size, and the waits for them.
+  std::deque<std::vector<uint8_t>> datagrams_;
+  uint64_t datagram_bytes_ = 0;
+  std::deque<OpPtr<core::Result<std::vector<uint8_t>>>> datagram_waiters_;
   std::vector<OpPtr<core::Status>> handshake_waiters_;
   std::vector<OpPtr<CloseInfo>> close_waiters_;
   std::vector<std::vector<uint8_t>> peer_certificates_;

@@ -82,6 +82,14 @@ asio::awaitable<core::Status> Stream::writable() {
       [c = connection_, s = state_](OpPtr<core::Status> op) { c->wait_writable(s, std::move(op)); });
 }
 
+asio::awaitable<core::Status> Stream::acknowledged() {
+  if (!state_) return failed<core::Status>("no stream");
+  return detail::on_strand<core::Status>(
+      connection_->strand(), [c = connection_, s = state_](OpPtr<core::Status> op) {
+        c->wait_acknowledged(s, std::move(op));
+      });
+}
+
 asio::awaitable<core::Status> Stream::finish() {
   if (!state_) return failed<core::Status>("no stream");
   return detail::on_strand<core::Status>(

@@ -49,6 +49,9 @@ public:
   boost::asio::awaitable<core::Status> writable();
   // Ends the sending half after the queued bytes.
   boost::asio::awaitable<core::Status> finish();
+  // Waits until the peer has acknowledged every byte queued so far, so that closing the
+  // connection afterwards loses none of them. Fails when the stream or connection ended first.
+  boost::asio::awaitable<core::Status> acknowledged();
 
   // Abandons the sending half with an application code (RESET_STREAM).
   void reset(uint64_t code);

@@ -2,28 +2,100 @@
 
 #include <gnutls/crypto.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <ctime>
 
+#include "apps/server/gateway/browser_transport/webtransport_session.h"
+#include "apps/server/gateway/webtransport/h3_connection.h"
+#include "apps/server/terminal_host/shared_server/task_group.h"
+#include "client/quic/endpoint.h"
 #include "client/tls/dev_cert.h"
 #include "client/tls/gnutls_handles.h"
 #include "core/async/notify.h"
+#include "core/async/semaphore.h"
+#include "core/log/log.h"
 
 namespace gateway::browser_transport {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::time_t kValidity = 1209600;
+constexpr std::string_view kStopped = "browser service stopped";
+
+const core::log::Target kTransportLog("gateway::browser_transport");
+
+asio::awaitable<void> close_at_stop(core::async::CancellationToken cancel, quic::Endpoint endpoint) {
+  co_await cancel.cancelled();
+  endpoint.close(0, std::string(kStopped));
+}
+
+// One admitted connection: its session, then its one log line when it failed. The permit goes
+// back when the task ends, however it ends.
+asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incoming incoming,
+                                             core::async::Semaphore::Permit permit) {
+  const std::uint64_t client_id = peer.client_id;
+  core::Status ended = co_await serve_webtransport(std::move(peer), std::move(incoming));
+  if (!ended.ok()) {
+    kTransportLog.debug("browser client disconnected client_id={} error=\"{}\"", client_id,
+                        ended.error().message());
+  }
+  permit.reset();
+}
+
+// The accept loop: at most `max_clients` connections at once, the rest refused before their
+// handshake. The stop closes the endpoint, which ends the wait for the next connection.
+asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTransportConfig config,
+                                         browser_hosts::BrowserHosts hosts,
+                                         core::async::CancellationToken cancel,
+                                         asio::any_io_executor blocking) {
+  const auto executor = co_await asio::this_coro::executor;
+  core::async::Semaphore permits(config.max_clients);
+  terminal_host::shared_server::TaskGroup connections;
+  terminal_host::shared_server::TaskGroup closer;
+  closer.spawn(executor, close_at_stop(cancel, endpoint));
+  std::uint64_t next_id = kFirstBrowserClientId;
+  while (true) {
+    auto incoming = co_await endpoint.accept();
+    if (!incoming.ok()) break;
+    if (cancel.is_cancelled()) {
+      incoming->refuse();
+      break;
+    }
+    auto permit = permits.try_acquire();
+    if (!permit) {
+      incoming->refuse();
+      continue;
+    }
+    WebTransportPeer peer{config, hosts, cancel, next_id++, blocking};
+    connections.spawn(asio::make_strand(executor),
+                      run_browser_connection(std::move(peer), std::move(incoming).value(),
+                                             std::move(*permit)));
+  }
+  endpoint.close(0, std::string(kStopped));
+  co_await connections.joined();
+  co_await closer.joined();
+}
 
 } // namespace
+
+quic::TransportConfig browser_transport_settings() {
+  return quic::TransportConfig{
+      .max_streams_bidi = 4,
+      .max_streams_uni = 8,
+      .max_datagram_frame_size = webtransport::kMaxDatagramFrame,
+      .datagram_buffer = 65536,
+      .stream_window = 524288,
+      .connection_window = 1048576,
+      .send_window = 1048576,
+      .idle_timeout = std::chrono::milliseconds(30000),
+      .keep_alive = std::chrono::milliseconds(10000),
+  };
+}
 
 core::Result<tls::SelfSigned> browser_certificate() {
   const std::time_t now = std::time(nullptr);
@@ -33,10 +105,7 @@ core::Result<tls::SelfSigned> browser_certificate() {
                                        .not_after = now + kValidity});
 }
 
-// The endpoint's loop: reads and drops datagrams until cancelled.
 struct BrowserTransport::Loop {
-  explicit Loop(asio::ip::udp::socket s) : socket(std::move(s)) {}
-  asio::ip::udp::socket socket;
   core::async::Notify ended;
 };
 
@@ -44,7 +113,7 @@ BrowserTransport::~BrowserTransport() { cancel_.cancel(); }
 
 core::Result<std::unique_ptr<BrowserTransport>>
 BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig config,
-                       browser_hosts::BrowserHosts hosts) {
+                       browser_hosts::BrowserHosts hosts, asio::any_io_executor blocking) {
   if (!web_account::is_token_text(config.token)) {
     return core::Error("a valid browser authentication token is required");
   }
@@ -52,46 +121,36 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
     return core::Error("max browser clients must be between 1 and 1024");
   }
   if (config.origins.empty()) return core::Error("at least one browser origin is required");
-  const auto certificate =
+  auto certificate =
       TRY(browser_certificate().context("generate browser WebTransport certificate"));
-  const std::string &der = certificate.cert_der;
 
   std::unique_ptr<BrowserTransport> transport(new BrowserTransport());
+  const std::string &der = certificate.cert_der;
   if (const int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(),
                                       transport->certificate_hash_.data());
       rc < 0) {
     return tls::gnutls_error(rc).context("generate browser WebTransport certificate");
   }
-  // One strand for the loop's reads and its stop.
-  asio::ip::udp::socket socket(asio::make_strand(executor));
+  transport->certificate_der_ = der;
+
+  auto server = TRY(quic::server_config({certificate.cert_pem, certificate.key_pem}, "h3", 4)
+                        .context("bind browser HTTP/3 endpoint"));
+  server.transport = browser_transport_settings();
+  asio::ip::udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(config.listen.udp().protocol(), error);
   if (!error) socket.bind(config.listen.udp(), error);
   if (error) return core::Error::from_error_code(error).context("bind browser HTTP/3 endpoint");
-  transport->local_addr_ = web_account::SocketAddress::from(socket.local_endpoint(error));
+  auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(server))
+                          .context("bind browser HTTP/3 endpoint"));
+  transport->local_addr_ = web_account::SocketAddress::from(endpoint.local_address());
 
-  auto loop = std::make_shared<Loop>(std::move(socket));
+  auto loop = std::make_shared<Loop>();
   transport->loop_ = loop;
-  asio::co_spawn(
-      loop->socket.get_executor(),
-      [](std::shared_ptr<Loop> loop,
-         core::async::CancellationToken cancel) -> asio::awaitable<void> {
-        std::array<char, 1500> datagram;
-        for (;;) {
-          asio::ip::udp::endpoint from;
-          auto got =
-              co_await (loop->socket.async_receive_from(asio::buffer(datagram), from,
-                                                        asio::as_tuple(asio::use_awaitable)) ||
-                        cancel.cancelled());
-          if (got.index() == 1) break;
-          const auto &[ec, n] = std::get<0>(got);
-          if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        }
-        boost::system::error_code ignored;
-        loop->socket.close(ignored);
-      }(loop, transport->cancel_),
-      [loop](std::exception_ptr) { loop->ended.notify_one(); });
-  (void)hosts;
+  asio::co_spawn(asio::make_strand(executor),
+                 accept_connections(std::move(endpoint), std::move(config), std::move(hosts),
+                                    transport->cancel_, std::move(blocking)),
+                 [loop](std::exception_ptr) { loop->ended.notify_one(); });
   return transport;
 }
 

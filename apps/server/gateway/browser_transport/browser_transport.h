@@ -1,8 +1,8 @@
 #pragma once
-// The browser transport's WebTransport endpoint as far as the gateway needs it today: the checked
-// settings, a fresh self-signed certificate whose SHA-256 digest browsers are told, and the bound
-// UDP socket. Browser sessions over HTTP/3 are not served yet: the endpoint's loop reads and
-// drops every datagram, so a browser's attempt fails and it falls back.
+// The browser transport's WebTransport endpoint: one UDP socket speaking QUIC with TLS 1.3 and
+// HTTP/3 ("h3"), with a fresh self-signed certificate whose SHA-256 digest browsers are told. Its
+// accept loop serves at most `max_clients` connections at once, each in a task of its own
+// (`serve_webtransport`), and refuses the rest before any handshake (CONNECTION_REFUSED).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "client/quic/config.h"
 #include "client/tls/dev_cert.h"
 #include "core/async/cancellation.h"
 #include "core/error/result.h"
@@ -37,15 +38,20 @@ public:
   // Errors, in check order: "a valid browser authentication token is required", "max browser
   // clients must be between 1 and 1024", "at least one browser origin is required", "generate
   // browser WebTransport certificate" and "bind browser HTTP/3 endpoint" over their causes.
+  // Local sessions do their file and process work on `blocking`.
   static core::Result<std::unique_ptr<BrowserTransport>> bind(boost::asio::any_io_executor executor,
                                                               BrowserTransportConfig config,
-                                                              browser_hosts::BrowserHosts hosts);
+                                                              browser_hosts::BrowserHosts hosts,
+                                                              boost::asio::any_io_executor blocking);
   ~BrowserTransport();
 
   SocketAddress local_addr() const { return local_addr_; }
   const CertificateHash &certificate_hash() const { return certificate_hash_; }
+  // The certificate itself (DER), for clients that trust it by its bytes.
+  const std::string &certificate_der() const { return certificate_der_; }
 
-  // Cancels the endpoint and waits for its loop to end.
+  // Cancels every session, closes the endpoint ("browser service stopped") and waits until the
+  // accept loop and its connection tasks have ended.
   boost::asio::awaitable<core::Status> shutdown();
 
 private:
@@ -54,9 +60,18 @@ private:
 
   SocketAddress local_addr_;
   CertificateHash certificate_hash_{};
+  std::string certificate_der_;
   core::async::CancellationToken cancel_;
   std::shared_ptr<Loop> loop_;
 };
+
+// The first client id; each admitted connection takes the next.
+inline constexpr std::uint64_t kFirstBrowserClientId = std::uint64_t{1} << 32;
+
+// The endpoint's QUIC settings: 30 s idle time-out, keep-alive every 10 s, 4 bidirectional and 8
+// unidirectional streams, 512 KiB per stream and 1 MiB per connection both ways, datagrams up to
+// a 64 KiB buffer.
+quic::TransportConfig browser_transport_settings();
 
 // A self-signed ECDSA P-256 certificate for "localhost", 127.0.0.1 and ::1, valid from now for 14
 // days.

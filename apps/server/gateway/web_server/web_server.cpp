@@ -195,11 +195,12 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
           local->manager, static_cast<std::uint32_t>(config.terminal_limit));
     }
   }
+  state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
   auto transport = CO_TRY(browser_transport::BrowserTransport::bind(
       executor,
       {config.webtransport_listen, config.token.text(), origins,
        static_cast<std::size_t>(config.max_clients)},
-      hosts));
+      hosts, state->blocking->get_executor()));
 
   state->config.webtransport_port = transport->local_addr().port;
   state->config.certificate_sha256 = transport->certificate_hash();
@@ -209,7 +210,6 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->token = config.token.text();
   state->assets = std::move(assets);
   state->allowed_origins.insert(origins.begin(), origins.end());
-  state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
   web_forge::Access forge;
   forge.folder = config.forge_folder;
   forge.api_base = config.forge_api_base;

@@ -1,0 +1,380 @@
+// The gateway's HTTP/3 layer and its WebTransport endpoint: varints, SETTINGS and header blocks
+// as tables, then browser sessions on 127.0.0.1 through the test client: admission by path and
+// origin, the application and search streams, the client limit, and peers that send what HTTP/3
+// forbids.
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <thread>
+
+#include "apps/server/gateway/browser_transport/browser_transport.h"
+#include "apps/server/gateway/tests/support/browser_streams.h"
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "apps/server/gateway/tests/support/webtransport_client.h"
+#include "apps/server/gateway/webtransport/h3_wire.h"
+#include "core/events/files_events.h"
+#include "core/events/session_events.h"
+
+namespace gateway::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace wt = webtransport;
+namespace event = core::shared::event;
+namespace command = core::shared::command;
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (const unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+TEST(H3Wire, VarintsInTheirShortestFormAndBack) {
+  const struct Case {
+    std::uint64_t value;
+    std::string encoded;
+  } cases[] = {
+      {0, "00"},
+      {37, "25"},
+      {63, "3f"},
+      {64, "4040"},
+      {15293, "7bbd"},
+      {16383, "7fff"},
+      {16384, "80004000"},
+      {494878333, "9d7f3e7d"},
+      {1073741823, "bfffffff"},
+      {1073741824, "c000000040000000"},
+      {151288809941952652, "c2197c5eff14e88c"},
+      {wt::kMaxVarint, "ffffffffffffffff"},
+  };
+  for (const Case &c : cases) {
+    std::string out;
+    wt::put_varint(out, c.value);
+    EXPECT_EQ(hex(out), c.encoded) << c.value;
+    const std::string bytes = unhex(c.encoded);
+    const auto read = wt::get_varint(bytes_of(bytes));
+    ASSERT_TRUE(read.has_value()) << c.encoded;
+    EXPECT_EQ(read->value, c.value);
+    EXPECT_EQ(read->length, bytes.size());
+    // Cut short anywhere, it is not there yet.
+    EXPECT_FALSE(wt::get_varint(bytes_of(bytes).first(bytes.size() - 1)).has_value()) << c.encoded;
+  }
+  // A longer form than needed still reads.
+  const std::string padded = unhex("4025");
+  EXPECT_EQ(wt::get_varint(bytes_of(padded))->value, 37u);
+}
+
+TEST(H3Wire, SettingsAreCheckedAsTheyAreRead) {
+  const std::string announced = wt::settings_payload(wt::local_settings());
+  const auto read = wt::parse_settings(announced);
+  ASSERT_TRUE(read.ok()) << read.error().report();
+  EXPECT_EQ(*read, wt::local_settings());
+  EXPECT_EQ(wt::setting(*read, wt::kSettingEnableWebTransport), 1u);
+  EXPECT_EQ(wt::setting(*read, 0x1234), std::nullopt);
+
+  const struct Case {
+    const char *name;
+    std::string payload;
+    std::string error; // empty: accepted
+  } cases[] = {
+      {"empty", "", ""},
+      {"unknown ids are kept", unhex("4f4f07"), ""},
+      {"truncated value", unhex("0840"), "truncated HTTP/3 SETTINGS"},
+      {"repeated", unhex("08010801"), "repeated HTTP/3 setting 8"},
+      {"HTTP/2 setting", unhex("0201"), "HTTP/2 setting 2 in HTTP/3 SETTINGS"},
+      {"flag of 2", unhex("3302"), "invalid value 2 of HTTP/3 setting 51"},
+  };
+  for (const Case &c : cases) {
+    const auto parsed = wt::parse_settings(c.payload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+    EXPECT_EQ(wt::h3_code(parsed.error()), wt::kH3SettingsError) << c.name;
+  }
+}
+
+TEST(H3Wire, HeaderBlocksRoundTripAndBadOnesFail) {
+  const wt::Headers headers{{":method", "CONNECT"},
+                            {":protocol", "webtransport"},
+                            {":path", "/hosts/h1/terminal"},
+                            {"origin", "http://localhost:8091"},
+                            {"x-long", std::string(3000, 'v')}};
+  const auto block = wt::encode_headers(headers);
+  ASSERT_TRUE(block.ok()) << block.error().report();
+  const auto decoded = wt::decode_headers(*block);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().report();
+  EXPECT_EQ(*decoded, headers);
+
+  for (const std::string &bad : {unhex("0000ff"), unhex("0100d1"), unhex("00"), std::string()}) {
+    const auto failed = wt::decode_headers(bad);
+    ASSERT_FALSE(failed.ok()) << hex(bad);
+    EXPECT_EQ(wt::h3_code(failed.error()), wt::kQpackDecompressionFailed) << hex(bad);
+  }
+}
+
+// A WebTransport endpoint over a local host, on an event loop of its own.
+struct Endpoint {
+  EventLoop loop;
+  LocalHost local;
+  asio::thread_pool blocking{1};
+  std::unique_ptr<browser_transport::BrowserTransport> transport;
+
+  explicit Endpoint(std::size_t max_clients = 32) {
+    auto bound = browser_transport::BrowserTransport::bind(
+        loop.context().get_executor(),
+        {{asio::ip::make_address("127.0.0.1"), 0}, kToken, {"https://listed.example"},
+         max_clients},
+        local.hosts, blocking.get_executor());
+    if (!bound) throw std::runtime_error(bound.error().report());
+    transport = std::move(*bound);
+  }
+  ~Endpoint() {
+    const core::Status stopped = loop.run(transport->shutdown());
+    EXPECT_TRUE(stopped.ok());
+  }
+
+  std::uint16_t port() const { return transport->local_addr().port; }
+  const std::string &der() const { return transport->certificate_der(); }
+
+  template <class T> T run(asio::awaitable<T> task) { return loop.run(std::move(task)); }
+  void run(asio::awaitable<void> task) {
+    loop.run([](asio::awaitable<void> task) -> asio::awaitable<bool> {
+      co_await std::move(task);
+      co_return true;
+    }(std::move(task)));
+  }
+};
+
+// The next host frame on a stream as an event.
+asio::awaitable<core::Result<ServerEvent>> next_event(quic::Stream &stream) {
+  StreamReader reader(stream);
+  auto body = co_await browser_transport::read_frame_body(reader);
+  if (!body.ok()) co_return std::move(body).error();
+  if (!*body) co_return core::Error("the stream ended");
+  co_return event_of(HostFrame{0, std::move(**body)});
+}
+
+// Opens a session on `path` and its application stream, sends HELLO and reads the first event.
+struct Session {
+  std::unique_ptr<WebTransportClient> client;
+  quic::Stream stream;
+  std::string first; // the first event's name
+};
+
+asio::awaitable<core::Result<Session>> open_session(std::uint16_t port, std::string der,
+                                                    std::string origin) {
+  Session session;
+  auto client = co_await WebTransportClient::connect(port, der);
+  if (!client.ok()) co_return std::move(client).error();
+  session.client = std::move(client).value();
+  auto status = co_await session.client->request("/terminal", std::move(origin));
+  if (!status.ok()) co_return std::move(status).error();
+  if (*status != 200) co_return core::Error(fmt::format("status {}", *status));
+  auto stream = co_await session.client->open_stream();
+  if (!stream.ok()) co_return std::move(stream).error();
+  session.stream = std::move(stream).value();
+  auto sent = co_await write_all(session.stream, browser_frame_of(ClientCommand(browser_hello(kToken))));
+  if (!sent.ok()) co_return std::move(sent).error();
+  auto first = co_await next_event(session.stream);
+  if (!first.ok()) co_return std::move(first).error();
+  session.first = first->name();
+  co_return std::move(session);
+}
+
+TEST(WebTransport, ALoopbackPageGetsASessionAndItsSearchStream) {
+  Endpoint endpoint;
+  endpoint.run([&]() -> asio::awaitable<void> {
+    auto session = co_await open_session(endpoint.port(), endpoint.der(), "http://localhost:8091");
+    if (!session.ok()) {
+      ADD_FAILURE() << session.error().report();
+      co_return;
+    }
+    EXPECT_EQ(session->first, "Welcome");
+
+    // The second stream carries searches and their answers only.
+    auto search = co_await session->client->open_stream();
+    if (!search.ok()) {
+      ADD_FAILURE() << search.error().report();
+      co_return;
+    }
+    command::FindFolders find;
+    find.request = 9;
+    find.limit = 5;
+    auto sent = co_await write_all(*search, browser_frame_of(ClientCommand(find)));
+    EXPECT_TRUE(sent.ok());
+    while (true) {
+      auto answer = co_await next_event(*search);
+      if (!answer.ok()) {
+        ADD_FAILURE() << answer.error().report();
+        break;
+      }
+      if (const auto *folders = std::get_if<event::Folders>(&answer->value)) {
+        EXPECT_EQ(folders->request, 9u);
+        break;
+      }
+    }
+
+    // A third stream ends the session: "browser session ended" with code 1.
+    auto third = co_await session->client->open_stream();
+    EXPECT_TRUE(third.ok());
+    const quic::CloseInfo closed = co_await session->client->connection().closed();
+    EXPECT_EQ(closed.origin, quic::CloseInfo::Origin::Peer);
+    EXPECT_EQ(closed.code, 1u);
+    EXPECT_EQ(closed.reason, "browser session ended");
+    co_await session->client->close();
+  }());
+}
+
+TEST(WebTransport, AdmitsByPathFirstThenByOrigin) {
+  Endpoint endpoint;
+  const struct Case {
+    std::string path;
+    std::optional<std::string> origin;
+    int status;
+  } cases[] = {
+      {"/terminal", "http://127.0.0.1:8080", 200},
+      {"/terminal", "https://[::1]", 200},
+      {"/terminal", std::nullopt, 200},
+      {"/terminal", "https://listed.example", 200},
+      {"/terminal", "https://evil.example", 403},
+      {"/terminal", "https://LISTED.example", 403},
+      {"/terminal", "null", 403},
+      {"/nowhere", "https://evil.example", 404},
+      {"/hosts/unknown/terminal", "http://localhost", 404},
+      {"/connect/terminal", "http://localhost", 404},
+  };
+  for (const Case &c : cases) {
+    const auto status = endpoint.run([&]() -> asio::awaitable<core::Result<int>> {
+      auto client = co_await WebTransportClient::connect(endpoint.port(), endpoint.der());
+      if (!client.ok()) co_return std::move(client).error();
+      auto answered = co_await (*client)->request(c.path, c.origin);
+      co_await (*client)->close();
+      co_return answered;
+    }());
+    ASSERT_TRUE(status.ok()) << c.path << ": " << status.error().report();
+    EXPECT_EQ(*status, c.status) << c.path << " " << c.origin.value_or("(none)");
+  }
+}
+
+TEST(WebTransport, RefusesConnectionsOverTheLimitBeforeTheirHandshake) {
+  Endpoint endpoint(1);
+  auto first = endpoint.run(open_session(endpoint.port(), endpoint.der(), "http://localhost"));
+  ASSERT_TRUE(first.ok()) << first.error().report();
+  const auto refused = endpoint.run(WebTransportClient::connect(endpoint.port(), endpoint.der()));
+  ASSERT_FALSE(refused.ok());
+  const auto *info = refused.error().find<quic::CloseInfo>();
+  ASSERT_NE(info, nullptr) << refused.error().report();
+  EXPECT_FALSE(info->application);
+  EXPECT_EQ(info->code, 0x2u) << "CONNECTION_REFUSED";
+
+  // Once the first session ends, its place is free again.
+  endpoint.run(first->client->close());
+  first->stream = quic::Stream();
+  for (int attempt = 0;; ++attempt) {
+    auto again = endpoint.run(open_session(endpoint.port(), endpoint.der(), "http://localhost"));
+    if (again.ok()) {
+      EXPECT_EQ(again->first, "Welcome");
+      endpoint.run(again->client->close());
+      break;
+    }
+    ASSERT_LT(attempt, 600) << "the place never came back: " << again.error().report();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// What a peer sends on a stream of its own choosing, and the close it earns.
+struct Misbehaviour {
+  const char *name;
+  bool unidirectional;
+  std::string bytes;
+  std::uint64_t code;
+  std::string reason;
+};
+
+std::string request_bytes(const wt::Headers &headers) {
+  return wt::frame(wt::kHeadersFrame, *wt::encode_headers(headers));
+}
+
+TEST(WebTransport, PeersBreakingHttp3GetAClearConnectionError) {
+  Endpoint endpoint;
+  std::string settings_first;
+  wt::put_varint(settings_first, wt::kControlStream);
+  std::string goaway_first = settings_first + wt::frame(wt::kGoawayFrame, unhex("00"));
+  std::string http2_setting = settings_first + wt::frame(wt::kSettingsFrame, unhex("0201"));
+  std::string data_on_control = settings_first + wt::frame(wt::kSettingsFrame, "") +
+                                wt::frame(wt::kDataFrame, "x");
+  std::string push;
+  wt::put_varint(push, wt::kPushStream);
+  std::string huge;
+  wt::put_varint(huge, wt::kHeadersFrame);
+  wt::put_varint(huge, 1 << 20);
+  const Misbehaviour cases[] = {
+      {"control stream without SETTINGS", true, goaway_first, wt::kH3MissingSettings,
+       "the HTTP/3 control stream did not begin with SETTINGS"},
+      {"HTTP/2 setting", true, http2_setting, wt::kH3SettingsError,
+       "HTTP/2 setting 2 in HTTP/3 SETTINGS"},
+      {"DATA on the control stream", true, data_on_control, wt::kH3FrameUnexpected,
+       "unexpected HTTP/3 frame 0 on the control stream"},
+      {"push stream", true, push, wt::kH3StreamCreationError,
+       "an HTTP/3 push stream was not asked for"},
+      {"DATA before the headers", false, wt::frame(wt::kDataFrame, "hello"),
+       wt::kH3FrameUnexpected, "unexpected HTTP/3 frame 0 before the request headers"},
+      {"bad header block", false, wt::frame(wt::kHeadersFrame, unhex("0000ff")),
+       wt::kQpackDecompressionFailed, "invalid HTTP/3 header block"},
+      {"oversized frame", false, huge, wt::kH3ExcessiveLoad, "HTTP/3 frame too large"},
+      {"no :path", false,
+       request_bytes({{":method", "CONNECT"}, {":protocol", "webtransport"}, {":scheme", "https"},
+                      {":authority", "localhost"}}),
+       wt::kH3MessageError, "malformed WebTransport session request"},
+      {"plain GET", false,
+       request_bytes({{":method", "GET"}, {":scheme", "https"}, {":authority", "localhost"},
+                      {":path", "/terminal"}}),
+       wt::kH3RequestRejected, "only WebTransport sessions are served here"},
+  };
+  for (const Misbehaviour &c : cases) {
+    const auto closed = endpoint.run([&]() -> asio::awaitable<core::Result<quic::CloseInfo>> {
+      auto client = co_await WebTransportClient::connect(endpoint.port(), endpoint.der(), true);
+      if (!client.ok()) co_return std::move(client).error();
+      core::Result<quic::Stream> stream = core::Error("not opened");
+      if (c.unidirectional) {
+        stream = co_await (*client)->connection().open_uni_stream();
+      } else {
+        stream = co_await (*client)->connection().open_stream();
+      }
+      if (!stream.ok()) co_return std::move(stream).error();
+      auto sent = co_await write_all(*stream, c.bytes);
+      if (!sent.ok()) co_return std::move(sent).error();
+      quic::CloseInfo info = co_await (*client)->connection().closed();
+      co_await (*client)->close();
+      co_return info;
+    }());
+    ASSERT_TRUE(closed.ok()) << c.name << ": " << closed.error().report();
+    EXPECT_EQ(closed->origin, quic::CloseInfo::Origin::Peer) << c.name;
+    EXPECT_EQ(closed->code, c.code) << c.name;
+    EXPECT_EQ(closed->reason, c.reason) << c.name;
+  }
+  // The endpoint serves on as before.
+  auto session = endpoint.run(open_session(endpoint.port(), endpoint.der(), "http://localhost"));
+  ASSERT_TRUE(session.ok()) << session.error().report();
+  EXPECT_EQ(session->first, "Welcome");
+  endpoint.run(session->client->close());
+}
+
+} // namespace
+} // namespace gateway::test
