@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/server/gateway/web_server/web_server.h"
+#include "bench/gateway_rig.h"
 
 namespace {
 
@@ -57,64 +57,19 @@ public:
     script.resize(kAssetBytes);
     std::ofstream(folder_ / "app.js") << script;
 
-    const auto loopback = asio::ip::make_address("127.0.0.1");
-    gateway::web_server::WebConfig config{.listen = {loopback, 0},
-                                          .also_listen = {},
-                                          .webtransport_listen = {loopback, 0},
-                                          .origins = {},
-                                          .assets = folder_,
-                                          .tls = std::nullopt,
-                                          .token = core::auth::SecretToken(std::string(64, 'a')),
-                                          .forge_folder = std::nullopt,
-                                          .max_clients = 32};
-    for (int i = 0; i < 2; ++i)
-      threads_.emplace_back([this] { context_.run(); });
-    // Spawned as a task without a result of its own: a result need not have a default value.
-    std::promise<void> bound;
-    asio::co_spawn(
-        context_,
-        [](gateway::web_server::WebConfig config,
-           std::unique_ptr<gateway::web_server::WebServer> &out) -> asio::awaitable<void> {
-          auto server = co_await gateway::web_server::WebServer::bind(
-              std::move(config), gateway::browser_hosts::BrowserHosts{});
-          if (!server) throw std::runtime_error(server.error().report());
-          out = std::move(*server);
-        }(std::move(config), server_),
-        [&bound](std::exception_ptr failure) {
-          if (failure)
-            bound.set_exception(failure);
-          else
-            bound.set_value();
-        });
-    bound.get_future().get();
+    rig_ = std::make_unique<bench::GatewayRig>(folder_, gateway::browser_hosts::BrowserHosts{});
   }
 
   ~Gateway() {
-    auto server = std::move(server_);
-    (void)asio::co_spawn(
-        context_,
-        [](gateway::web_server::WebServer &s) -> asio::awaitable<core::Status> {
-          co_return co_await s.shutdown();
-        }(*server),
-        asio::use_future)
-        .get();
-    server.reset();
-    work_.reset();
-    context_.stop();
-    for (auto &thread : threads_)
-      thread.join();
+    rig_.reset();
     std::filesystem::remove_all(folder_);
   }
 
-  std::uint16_t port() const { return server_->local_addr().port; }
+  std::uint16_t port() const { return rig_->port(); }
 
 private:
   std::filesystem::path folder_;
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(context_);
-  std::vector<std::thread> threads_;
-  std::unique_ptr<gateway::web_server::WebServer> server_;
+  std::unique_ptr<bench::GatewayRig> rig_;
 };
 
 // Each of the clients sends its requests over its own connection; the bytes of the bodies read.

@@ -217,7 +217,10 @@ asio::awaitable<void> until_finished(MemorySink &sink) {
   while (!sink.finished()) co_await wake->notified();
 }
 
-TEST(BrowserSession, ARelayedBrowserThatEndsItsSideStillGetsTheAnswersUntilTheHostEnds) {
+// The browser's end of its side reaches the host, which ends the connection once it has answered
+// what it was given; the relay then finishes the browser's stream in order (before, the relay
+// kept the host's command stream open and waited forever).
+TEST(BrowserSession, ARelayedBrowserThatEndsItsSideIsEndedInOrderByTheHost) {
   RemoteHost remote;
   SessionRun run;
   run.run(browser_hosts::Remote{remote.config, {}},
@@ -227,13 +230,22 @@ TEST(BrowserSession, ARelayedBrowserThatEndsItsSideStillGetsTheAnswersUntilTheHo
             command::Create create;
             create.size = core::terminal::TerminalSize{80, 24, 8, 16};
             co_await send(pipe, browser_frame_of(ClientCommand(create)));
-            // Done sending at once: the host still answers, then ends, and so does the relay.
+            auto wake = self.sink.changed;
+            while (!self.sink.finished()) {
+              const auto frames = self.sink.frames();
+              const bool created = std::any_of(frames.begin(), frames.end(), [](const auto &f) {
+                auto shown = event_of(f);
+                return shown && std::holds_alternative<event::Created>(shown->value);
+              });
+              if (created) break;
+              co_await wake->notified();
+            }
             pipe.end();
             asio::steady_timer guard(co_await asio::this_coro::executor, kHangGuard);
             auto ended =
                 co_await (until_finished(self.sink) || guard.async_wait(asio::use_awaitable));
             if (ended.index() == 1) {
-              ADD_FAILURE() << "the relay outlived the host's end";
+              ADD_FAILURE() << "the relay outlived the browser's end";
               self.cancel.cancel();
             }
           });
@@ -242,7 +254,10 @@ TEST(BrowserSession, ARelayedBrowserThatEndsItsSideStillGetsTheAnswersUntilTheHo
   EXPECT_TRUE(run.sink.finished());
   std::vector<std::string> names;
   for (const HostFrame &frame : run.sink.frames()) {
-    if (auto shown = event_of(frame)) names.emplace_back(shown->name());
+    auto shown = event_of(frame);
+    if (!shown) continue;
+    names.emplace_back(shown->name());
+    if (const auto *error = std::get_if<event::Error>(&shown->value)) names.back() += ": " + error->message;
   }
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "Welcome");
