@@ -1,14 +1,16 @@
 // Laying out the graph lanes of a long synthetic history: 100,000 commits on a handful of
 // long-lived branches with frequent merges and short topic branches, with 20-byte ids as a
 // SHA-1 repository has. Measured: a full layout from nothing (marks every 256 rows), replaying
-// one page of 200 rows from its mark, and putting 50 new commits on top of a laid-out history
-// and laying it out again (the old marks are adopted).
+// one page of 200 rows from its mark, and putting new commits on top of a laid-out history and
+// laying it out again (the old marks are adopted): 50 on 100,000, and 10,000 on 1,000,000 as a
+// refresh after a large fetch does.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -62,9 +64,11 @@ Commits history(std::uint32_t count) {
   return commits;
 }
 
-const Commits& long_history() {
-  static const Commits commits = history(100'000);
-  return commits;
+const Commits& long_history(std::uint32_t count = 100'000) {
+  static std::map<std::uint32_t, Commits> made;
+  auto found = made.find(count);
+  if (found == made.end()) found = made.emplace(count, history(count)).first;
+  return found->second;
 }
 
 void BM_LayoutWholeHistory(benchmark::State& state) {
@@ -96,24 +100,31 @@ BENCHMARK(BM_ReplayOnePage)->Unit(benchmark::kMicrosecond);
 // Timed by hand around the two calls only: copying the laid-out history for each round and
 // freeing it afterwards are not part of the work measured.
 void BM_PutOnTopAndLayOutAgain(benchmark::State& state) {
+  const Commits& old = long_history(static_cast<std::uint32_t>(state.range(0)));
+  const auto added = static_cast<std::uint64_t>(state.range(1));
   Layout<Oid> laid_out;
-  laid_out.extend(long_history(), long_history().count());
+  laid_out.extend(old, old.count());
   for (auto _ : state) {
-    Commits commits = long_history();
+    Commits commits = old;
     Layout<Oid> layout = laid_out;
     std::vector<Commits::Entry> fresh;
-    for (std::uint64_t i = 0; i < 50; ++i) {
-      fresh.push_back({oid(1'000'000 + i), {oid(i == 49 ? 0 : 1'000'000 + i + 1)}});
+    for (std::uint64_t i = 0; i < added; ++i) {
+      fresh.push_back({oid(10'000'000 + i), {oid(i + 1 == added ? 0 : 10'000'000 + i + 1)}});
     }
     const auto start = std::chrono::steady_clock::now();
     commits.put_on_top(std::move(fresh));
-    layout.put_on_top(50);
+    layout.put_on_top(added);
     layout.extend(commits, commits.count());
     const auto stop = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(layout.done);
     state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
   }
 }
-BENCHMARK(BM_PutOnTopAndLayOutAgain)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_PutOnTopAndLayOutAgain)
+    ->ArgNames({"commits", "added"})
+    ->Args({100'000, 50})
+    ->Args({1'000'000, 10'000})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime();
 
 } // namespace

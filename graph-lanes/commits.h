@@ -1,6 +1,9 @@
 #pragma once
-// The history index's commit store: the walked commits in three flat lists (ids, 32-bit offsets,
-// parents), with commits found later above them in a small list that is folded in once it grows.
+// The history index's commit store: commits in flat lists (ids, 32-bit offsets, parents). The
+// walked commits form the base, which grows downwards; commits found later are put above it as
+// segments of the same form. A segment at least half as long as the one below it is merged into
+// that one, so the segments above the base stay few (each at most half the next) and putting rows
+// on top copies each row a logarithmic number of times and never the base.
 
 #include <cstdint>
 #include <span>
@@ -13,65 +16,91 @@ namespace graph_lanes::index {
 
 template <class Id> class Commits {
 public:
-  static constexpr std::size_t kTopLimit = 1024;
-
   struct Entry {
     Id id;
     std::vector<Id> parents;
   };
 
-  std::uint64_t count() const { return top_.size() + ids_.size(); }
+  std::uint64_t count() const { return top_count_ + base_.count(); }
 
   Node<Id> node(std::uint64_t i) const {
-    if (i < top_.size()) {
-      const Entry& e = top_[top_.size() - 1 - i];
-      return {e.id, e.parents};
+    if (i >= top_count_) return base_.node(static_cast<std::size_t>(i - top_count_));
+    for (auto it = tops_.rbegin();; ++it) {
+      if (i < it->count()) return it->node(static_cast<std::size_t>(i));
+      i -= it->count();
     }
-    const std::size_t k = static_cast<std::size_t>(i - top_.size());
-    const std::size_t begin = starts_[k];
-    const std::size_t end = k + 1 < starts_.size() ? starts_[k + 1] : parents_.size();
-    return {ids_[k], std::span<const Id>(parents_).subspan(begin, end - begin)};
   }
 
   // Appends a walked commit below the last row.
-  void push(const Id& id, std::span<const Id> parents) {
-    ids_.push_back(id);
-    starts_.push_back(static_cast<std::uint32_t>(parents_.size()));
-    parents_.insert(parents_.end(), parents.begin(), parents.end());
-  }
+  void push(const Id& id, std::span<const Id> parents) { base_.push(id, parents); }
 
   // Puts `rows` (newest first) above row 0. The caller tells the layouts over these nodes with
   // Layout::put_on_top(rows.size()).
-  void put_on_top(std::vector<Entry> rows) {
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) top_.push_back(std::move(*it));
-    if (top_.size() <= kTopLimit) return;
-    Commits folded;
-    folded.reserve(count(), parents_.size());
-    for (auto it = top_.rbegin(); it != top_.rend(); ++it) folded.push(it->id, it->parents);
-    for (std::size_t k = 0; k < ids_.size(); ++k) {
-      const Node<Id> n = node(top_.size() + k);
-      folded.push(n.id, n.parents);
+  void put_on_top(const std::vector<Entry>& rows) {
+    if (rows.empty()) return;
+    Flat made;
+    std::size_t parents = 0;
+    for (const Entry& e : rows) parents += e.parents.size();
+    made.reserve(rows.size(), parents);
+    for (const Entry& e : rows) made.push(e.id, e.parents);
+    top_count_ += rows.size();
+    tops_.push_back(std::move(made));
+    while (tops_.size() >= 2 && 2 * tops_.back().count() >= tops_[tops_.size() - 2].count()) {
+      Flat& below = tops_[tops_.size() - 2];
+      below.put_above(tops_.back());
+      tops_.pop_back();
     }
-    *this = std::move(folded);
   }
 
-  void reserve(std::uint64_t commits, std::uint64_t parents) {
-    ids_.reserve(commits);
-    starts_.reserve(commits);
-    parents_.reserve(parents);
-  }
+  void reserve(std::uint64_t commits, std::uint64_t parents) { base_.reserve(commits, parents); }
 
   // Bytes held by the flat lists, for reporting an index's size.
   std::uint64_t flat_bytes() const {
-    return ids_.capacity() * sizeof(Id) + starts_.capacity() * sizeof(std::uint32_t) +
-           parents_.capacity() * sizeof(Id);
+    std::uint64_t out = base_.bytes();
+    for (const Flat& top : tops_) out += top.bytes();
+    return out;
   }
 
 private:
-  std::vector<Entry> top_;  // reverse row order: the last element is row 0
-  std::vector<Id> ids_;
-  std::vector<std::uint32_t> starts_;
-  std::vector<Id> parents_;
+  // Rows in order in three flat lists.
+  struct Flat {
+    std::vector<Id> ids;
+    std::vector<std::uint32_t> starts;
+    std::vector<Id> parents;
+
+    std::size_t count() const { return ids.size(); }
+    Node<Id> node(std::size_t k) const {
+      const std::size_t begin = starts[k];
+      const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : parents.size();
+      return {ids[k], std::span<const Id>(parents).subspan(begin, end - begin)};
+    }
+    void push(const Id& id, std::span<const Id> of) {
+      ids.push_back(id);
+      starts.push_back(static_cast<std::uint32_t>(parents.size()));
+      parents.insert(parents.end(), of.begin(), of.end());
+    }
+    void reserve(std::uint64_t commits, std::uint64_t more_parents) {
+      ids.reserve(commits);
+      starts.reserve(commits);
+      parents.reserve(more_parents);
+    }
+    // Puts `above`'s rows before these.
+    void put_above(const Flat& above) {
+      const auto shift = static_cast<std::uint32_t>(above.parents.size());
+      for (std::uint32_t& start : starts) start += shift;
+      ids.insert(ids.begin(), above.ids.begin(), above.ids.end());
+      starts.insert(starts.begin(), above.starts.begin(), above.starts.end());
+      parents.insert(parents.begin(), above.parents.begin(), above.parents.end());
+    }
+    std::uint64_t bytes() const {
+      return ids.capacity() * sizeof(Id) + starts.capacity() * sizeof(std::uint32_t) +
+             parents.capacity() * sizeof(Id);
+    }
+  };
+
+  Flat base_;
+  std::vector<Flat> tops_; // above the base, the newest (holding row 0) last
+  std::uint64_t top_count_ = 0;
 };
 
 } // namespace graph_lanes::index

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -152,22 +153,89 @@ TEST(Layout, ChangedLanesBelowTheNewRowsAreNotAdopted) {
          [&](std::uint64_t i, const Row& row) { ASSERT_EQ(row, full[i]) << "row " << i; });
 }
 
-TEST(Commits, RowsOnTopComeFirstAndFoldIntoTheFlatStore) {
-  const auto old_rows = random_history(50, 11, 5000);
-  Commits commits = store_of(old_rows);
+TEST(Commits, RowsOnTopComeFirstAndWalkedRowsBelowWhateverTheBatches) {
+  // Batches of uneven sizes, merged or kept apart by their lengths, with walked rows added below
+  // between them.
+  std::vector<Commits::Entry> below = random_history(50, 11, 500'000);
+  Commits commits = store_of(below);
   std::vector<Commits::Entry> expected;
-  for (int batch = 0; batch < 3; ++batch) {
-    // 400 new rows a batch: the third pushes the list on top past its limit.
-    std::vector<Commits::Entry> rows = random_history(400, 20 + batch, 1000 * (batch + 1));
-    rows.back().parents = {expected.empty() ? old_rows.front().id : expected.front().id};
+  Id next_id = 1'000;
+  std::uint32_t seed = 20;
+  for (const std::uint32_t size : {400u, 1u, 3u, 2000u, 7u, 7u, 7u, 900u, 1u, 5000u}) {
+    std::vector<Commits::Entry> rows = random_history(size, seed++, next_id);
+    next_id += size;
+    rows.back().parents = {expected.empty() ? below.front().id : expected.front().id};
     expected.insert(expected.begin(), rows.begin(), rows.end());
-    commits.put_on_top(std::move(rows));
-    ASSERT_EQ(commits.count(), expected.size() + old_rows.size());
+    commits.put_on_top(rows);
+    for (const auto& e : random_history(30, seed++, 600'000 + 30 * seed)) {
+      commits.push(e.id, e.parents);
+      below.push_back(e);
+    }
+    ASSERT_EQ(commits.count(), expected.size() + below.size());
     for (std::size_t i = 0; i < commits.count(); ++i) {
-      const Commits::Entry& e = i < expected.size() ? expected[i] : old_rows[i - expected.size()];
+      const Commits::Entry& e = i < expected.size() ? expected[i] : below[i - expected.size()];
       const Node<Id> n = commits.node(i);
-      ASSERT_EQ(n.id, e.id) << "batch " << batch << " row " << i;
+      ASSERT_EQ(n.id, e.id) << "batch of " << size << ", row " << i;
       ASSERT_EQ(std::vector<Id>(n.parents.begin(), n.parents.end()), e.parents) << i;
+    }
+  }
+}
+
+TEST(Layout, RowsPutOnTopOfALargeStoreLayOutAsAFullRebuildDoes) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<Commits::Entry> all = random_history(20'000, seed, 1'000'000);
+    Commits commits = store_of(all);
+    Layout<Id> layout;
+    layout.extend(commits, commits.count());
+    Id next_id = 1;
+    for (int round = 0; round < 8; ++round) {
+      // New commits whose oldest ones hang from rows near the old top, some from deeper ones,
+      // and sometimes a new root: lanes may or may not settle below the new rows.
+      const std::uint32_t size = 1 + rng() % (round % 2 == 0 ? 40 : 3000);
+      std::vector<Commits::Entry> rows = random_history(size, 100 * seed + round, next_id);
+      next_id += size;
+      for (std::size_t k = rows.size() - std::min<std::size_t>(rows.size(), 3); k < rows.size();
+           ++k) {
+        if (rng() % 5 == 0) continue;
+        const std::size_t reach = rng() % 4 == 0 ? all.size() : std::min<std::size_t>(all.size(), 20);
+        rows[k].parents.push_back(all[rng() % reach].id);
+      }
+      all.insert(all.begin(), rows.begin(), rows.end());
+      commits.put_on_top(rows);
+      layout.put_on_top(size);
+      // Laid out in two steps, as pages are asked for.
+      layout.extend(commits, size + rng() % 500);
+      layout.extend(commits, commits.count());
+
+      const Commits rebuilt = store_of(all);
+      ASSERT_EQ(commits.count(), rebuilt.count());
+      for (std::uint64_t i = 0; i < rebuilt.count(); ++i) {
+        const Node<Id> a = commits.node(i);
+        const Node<Id> b = rebuilt.node(i);
+        ASSERT_EQ(a.id, b.id) << "round " << round << ", row " << i;
+        ASSERT_TRUE(std::equal(a.parents.begin(), a.parents.end(), b.parents.begin(), b.parents.end()));
+      }
+      EXPECT_EQ(layout.done, rebuilt.count());
+      EXPECT_TRUE(layout.unproven.empty());
+      // Every mark, made afresh or adopted, holds the lanes a full replay has before its row.
+      Lanes<Id> lanes;
+      Row row;
+      std::size_t m = 0;
+      for (std::uint64_t i = 0; i < rebuilt.count() && m < layout.marks.size(); ++i) {
+        if (layout.marks[m].row == i) {
+          ASSERT_EQ(layout.marks[m].lanes, lanes) << "round " << round << ", mark at " << i;
+          ++m;
+        }
+        const Node<Id> n = rebuilt.node(i);
+        lanes.push_node(n.id, n.parents, false, row);
+      }
+      EXPECT_EQ(m, layout.marks.size());
+      const std::vector<Row> full = full_replay(rebuilt);
+      replay(layout, commits, 0, commits.count(), [&](std::uint64_t i, const Row& laid) {
+        ASSERT_EQ(laid, full[i]) << "round " << round << ", row " << i;
+      });
     }
   }
 }

@@ -1,6 +1,7 @@
 // Keeping a history index alive on real repositories: commits made on disk reach a viewed index
 // through its refs watch, and an index nobody views leaves the registry 60 seconds (of a clock
-// moved by hand) after its last viewer left, counted afresh when a viewer came and went.
+// moved by hand) after its last viewer left, counted afresh when a viewer came and went, and a
+// stopping host ends the keeping of every index at once, lingering or viewed.
 
 #include "apps/server/terminal_host/git/keep.h"
 
@@ -132,6 +133,38 @@ TEST_F(KeepingIndexes, AnUnviewedIndexLeavesTheRegistryAMinuteAfterItsLastViewer
   EXPECT_TRUE(kept.expired());
   Viewer next = open_view(loop);
   EXPECT_NE(next.index().id, first_id);
+}
+
+TEST_F(KeepingIndexes, AStopEndsEveryKeepingAtOnceWithoutWaitingOutTheLinger) {
+  const Loop loop{blocking.get_executor(), blocking.get_executor(), manual};
+  std::weak_ptr<Index> lingering;
+  {
+    Viewer viewer = open_view(loop);
+    lingering = viewer.shared();
+    ASSERT_TRUE(is_ready(viewer.index()));
+  }
+  manual->wait_for_sleeper(lingering.lock()->left() + 60s);
+  fixture.git("init -q -b main other");
+  fixture.git("commit -q --allow-empty -m o", fixture.folder() / "other");
+  auto opened = worktrees::open(fixture.folder() / "other");
+  ASSERT_TRUE(opened.ok());
+  auto viewed = view(loop, fixture.folder() / "other", {}, std::move(*opened));
+  ASSERT_TRUE(viewed.ok());
+
+  // The clock stands still: only the stop can end the wait of the lingering index.
+  history::stop_keeping();
+  await([]() -> boost::asio::awaitable<bool> {
+    co_await history::keeping_ended();
+    co_return true;
+  }());
+  EXPECT_TRUE(lingering.expired());
+  // The viewed index lives on with its viewer, out of the registry; a new view makes a new one.
+  const std::uint64_t kept_id = viewed->index().id;
+  auto reopened = worktrees::open(fixture.folder() / "other");
+  ASSERT_TRUE(reopened.ok());
+  auto fresh = view(loop, fixture.folder() / "other", {}, std::move(*reopened));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->index().id, kept_id);
 }
 
 } // namespace

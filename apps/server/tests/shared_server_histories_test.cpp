@@ -233,10 +233,12 @@ TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswer
     if (!opened) co_return;
     for (int k = 0; k < 3; ++k) git.git("commit -q --allow-empty -m new" + std::to_string(k), "r");
     // The refs watch refreshes the index; whatever the window hears next of this history, a
-    // change comes before rows of the newer generation.
+    // change comes before rows of the newer generation. A page laid out before the change may
+    // still come after it, under its older generation.
     std::uint64_t told = opened->generation;
     std::uint64_t added = 0;
-    while (added < 3) {
+    bool current = false;
+    while (added < 3 || !current) {
       window.handle(read_rows(1, 0, 10));
       for (;;) {
         auto e = co_await window.next();
@@ -251,8 +253,9 @@ TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswer
         }
         const auto* rows = std::get_if<event::HistoryRows>(&e->value);
         if (rows == nullptr) continue;
-        EXPECT_EQ(rows->generation, told);
-        EXPECT_EQ(rows->rows.size(), 5 + added);
+        EXPECT_LE(rows->generation, told);
+        current = rows->generation == told;
+        if (current) EXPECT_EQ(rows->rows.size(), 5 + added);
         break;
       }
     }
@@ -429,7 +432,7 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
   const std::string tree = first_line(git.git("rev-parse HEAD^{tree}", "r"));
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
-    // Ends the keeping tasks however the body ends, after the daemon is gone.
+    // A body that ends early leaves the service unstopped: its keeping ends here.
     struct StopKeeping {
       ~StopKeeping() { git::history::stop_keeping(); }
     } stop_keeping;
@@ -481,7 +484,8 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
 
       git.git("commit -q --allow-empty -m newest", "r");
       std::optional<std::uint64_t> told;
-      while (!told) {
+      bool newest = false;
+      while (!newest) {
         {
           const ClientCommand sending = read_rows(1, 0, 2);
           EXPECT_TRUE(co_await commands.send(sending));
@@ -495,9 +499,11 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
             continue;
           }
           if (const auto* rows = std::get_if<event::HistoryRows>(&e->value)) {
-            if (told) {
-              EXPECT_EQ(rows->generation, *told);
+            // A page laid out before the change may come after it, under its older generation.
+            if (told) EXPECT_LE(rows->generation, *told);
+            if (told && rows->generation == *told) {
               EXPECT_EQ(rows->rows[1].summary, "newest");
+              newest = true;
             }
             break;
           }
@@ -556,19 +562,14 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
         EXPECT_EQ(refused->error, std::string(shared_server::kTooManyHistories));
         break;
       }
-      // Nothing of the histories may still use the daemon's blocking pool when it goes: they
-      // close, their index stops being kept and leaves the registry.
+      // The histories close and the service stops as the daemon's does: their index is kept no
+      // longer, without waiting out its minute, and nothing of it still uses the blocking pool.
       for (std::uint32_t id = 1; id <= 4; ++id) {
         const ClientCommand close(command::CloseHistory{id});
         EXPECT_TRUE(co_await commands.send(close));
       }
-      git::history::stop_keeping();
-      const auto executor = co_await asio::this_coro::executor;
-      for (auto waited = 0ms; git::index::registered() > registered && waited < kEventDeadline;
-           waited += 10ms) {
-        asio::steady_timer tick(executor, 10ms);
-        co_await tick.async_wait(asio::use_awaitable);
-      }
+      const core::Status stopped = co_await rig->shutdown();
+      EXPECT_TRUE(stopped.ok());
       EXPECT_EQ(git::index::registered(), registered);
     }
   });

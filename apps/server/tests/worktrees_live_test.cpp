@@ -6,19 +6,16 @@
 #include "apps/server/terminal_host/worktrees/live/live.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
 #include <functional>
-#include <mutex>
 
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/held_jobs.h"
 #include "apps/server/tests/support/watch_helpers.h"
 
 namespace terminal_host::worktrees::live {
@@ -27,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using host_test::eventually;
 using host_test::GitFixture;
+using host_test::HeldJobs;
 using namespace std::chrono_literals;
 
 constexpr auto kHang = 60s;
@@ -39,66 +37,6 @@ std::vector<std::string> rows(const Value &value) {
     out.push_back(file.path + " " + file.status + " " + file.staged);
   return out;
 }
-
-// A blocking executor whose jobs wait until the test runs them, one at a time: the test knows
-// exactly what a list has posted and when it runs.
-class HeldJobs {
-public:
-  struct Executor {
-    HeldJobs *jobs;
-    boost::asio::execution_context &query(boost::asio::execution::context_t) const noexcept {
-      return jobs->context_;
-    }
-    static constexpr boost::asio::execution::blocking_t
-    query(boost::asio::execution::blocking_t) noexcept {
-      return boost::asio::execution::blocking.never;
-    }
-    Executor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
-    template <class F> void execute(F f) const {
-      auto job = std::make_shared<F>(std::move(f));
-      jobs->add([job] { (*job)(); });
-    }
-    bool operator==(const Executor &) const = default;
-  };
-
-  boost::asio::any_io_executor executor() { return Executor{this}; }
-  // Jobs posted so far, run or not.
-  std::size_t posted() {
-    std::lock_guard lock(mutex_);
-    return posted_;
-  }
-  // Waits until `n` jobs have been posted in all.
-  bool wait_posted(std::size_t n) {
-    std::unique_lock lock(mutex_);
-    return came_.wait_for(lock, kHang, [&] { return posted_ >= n; });
-  }
-  // Runs the oldest job not run yet.
-  void run_next() {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      ASSERT_FALSE(held_.empty());
-      job = std::move(held_.front());
-      held_.pop_front();
-    }
-    job();
-  }
-
-private:
-  void add(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      held_.push_back(std::move(job));
-      ++posted_;
-    }
-    came_.notify_all();
-  }
-  boost::asio::io_context context_;
-  std::mutex mutex_;
-  std::condition_variable came_;
-  std::deque<std::function<void()>> held_;
-  std::size_t posted_ = 0;
-};
 
 struct LiveList : ::testing::Test {
   GitFixture fixture;

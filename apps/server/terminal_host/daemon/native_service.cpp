@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "apps/server/terminal_host/git/keep.h"
+#include "apps/server/terminal_host/git/tracking.h"
 #include "apps/server/terminal_host/identity/store.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
@@ -19,17 +20,19 @@
 #include "apps/server/terminal_host/worktrees/live/live.h"
 
 namespace terminal_host::daemon {
-namespace {
 
-namespace asio = boost::asio;
-
-// The host-wide tasks that outlive the windows that started them (live change lists, history
-// keeping) post their work to the service's pool: they end before the pool is joined.
-asio::awaitable<void> end_lingering_tasks() {
+boost::asio::awaitable<void> end_lingering_tasks() {
   git::history::stop_keeping();
+  co_await git::history::keeping_ended();
+  git::wip::end_all();
+  co_await git::wip::all_ended();
   worktrees::live::end_all();
   co_await worktrees::live::all_ended();
 }
+
+namespace {
+
+namespace asio = boost::asio;
 
 bool lowercase_hex_token(const std::string &text) {
   if (text.size() != 64) return false;

@@ -93,4 +93,10 @@ adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &
                      std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
                      std::vector<executions::PipeHandoff> pipes);
 
+// Ends the host-wide tasks that outlive the windows that started them and post their work to the
+// service's blocking pool, and waits for them, once the server has stopped and before the pool is
+// let go: history keeping, then work-in-progress tracking, then live change lists (the trackers
+// view live lists; none is started after its kind has ended).
+boost::asio::awaitable<void> end_lingering_tasks();
+
 } // namespace terminal_host::daemon

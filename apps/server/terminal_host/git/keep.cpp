@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/terminal_host/worktrees/watch/handles.h"
 #include "core/async/fair.h"
+#include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
 
 namespace terminal_host::git::history {
@@ -23,11 +24,10 @@ using worktrees::watch::Watch;
 
 namespace {
 
-// Raised once for every stop_keeping().
-core::async::WatchSender<std::uint64_t>& stops() {
-  static auto* sender = new core::async::WatchSender<std::uint64_t>(
-      core::async::make_watch<std::uint64_t>(0).first); // outlives every task, even at exit
-  return *sender;
+// Every keeping task and its first refresh.
+const core::async::TaskGroup& keeping_tasks() {
+  static const auto* group = new core::async::TaskGroup; // outlives every task, even at exit
+  return *group;
 }
 
 // The refs watch of the repository whose git folder is `git_folder`: on its common folder, which
@@ -48,9 +48,11 @@ asio::awaitable<std::optional<Watch>> start_watch(asio::any_io_executor blocking
       });
 }
 
-asio::awaitable<void> first_refresh(std::shared_ptr<index::Index> index) {
+asio::awaitable<void> first_refresh(std::shared_ptr<index::Index> index,
+                                    core::async::TaskGroup::Member member) {
+  if (member.ending()) co_return;
   const std::optional<std::string> failed = co_await index->ready();
-  if (!failed) co_await index->refresh();
+  if (!failed && !member.ending()) co_await index->refresh();
 }
 
 // Returns true once the index has had no viewer for kLinger since the last one left; false when
@@ -68,43 +70,49 @@ asio::awaitable<bool> lingered(index::Index& index) {
 }
 
 asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
-                              core::async::WatchReceiver<std::uint64_t> stopping);
+                              core::async::TaskGroup::Member member);
+
+// Whether the host stopped keeping; the index leaves the registry then.
+bool stop_seen(index::Index& index, const core::async::TaskGroup::Member& member) {
+  if (!member.ending()) return false;
+  index.unregister();
+  return true;
+}
 
 } // namespace
 
-void stop_keeping() {
-  stops().send_if_modified([](std::uint64_t& n) {
-    ++n;
-    return true;
-  });
-}
+void stop_keeping() { keeping_tasks().end_all(); }
 
 asio::awaitable<void> keep(std::shared_ptr<index::Index> index) {
   // Subscribed before the task first runs, so that a stop right after the making counts.
-  return keeping(std::move(index), stops().subscribe());
+  return keeping(std::move(index), keeping_tasks().join());
 }
+
+asio::awaitable<void> keeping_ended() { return keeping_tasks().all_ended(); }
 
 namespace {
 
 asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
-                              core::async::WatchReceiver<std::uint64_t> stopping) {
+                              core::async::TaskGroup::Member member) {
+  // Looked at before every post to the blocking executor: the host may be about to let it go.
+  if (stop_seen(*index, member)) co_return;
   auto signal = std::make_shared<Signal>();
   auto starting = start_watch(index->loop.blocking, index->git_folder, signal);
   // A watch that failed to start leaves the task refreshing on whatever raises still come.
   std::optional<Watch> watch = co_await std::move(starting);
+  if (stop_seen(*index, member)) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, first_refresh(index), asio::detached);
+  asio::co_spawn(executor, first_refresh(index, member.share()), asio::detached);
   for (;;) {
     auto [order, raise_error, raised, linger_error, gone, stop_error, stopped] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, signal->notify.notified(), asio::deferred),
             asio::co_spawn(executor, lingered(*index), asio::deferred),
-            asio::co_spawn(executor, stopping.changed(), asio::deferred))
+            asio::co_spawn(executor, member.ended(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!stop_error && stopped) {
-      index->unregister();
-      co_return;
-    }
+    (void)stop_error;
+    (void)stopped;
+    if (stop_seen(*index, member)) co_return;
     const bool heard = !raise_error && raised;
     const bool idle = !linger_error && gone;
     // Both ready at once: either goes first, the other is taken up on the next pass.
@@ -115,6 +123,7 @@ asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
     }
     if (!heard) continue;
     co_await worktrees::live::settle(signal->notify, kRefsQuiet, kRefsSettleCap);
+    if (stop_seen(*index, member)) co_return;
     if (index->viewers > 0) co_await index->refresh();
     index->hear();
   }

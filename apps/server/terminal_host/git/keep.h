@@ -24,8 +24,12 @@ inline constexpr std::chrono::milliseconds kRefsSettleCap{500};
 // The task; the registry starts it with each new index.
 boost::asio::awaitable<void> keep(std::shared_ptr<index::Index> index);
 
-// Ends every keeping task running now (the host stopping; tests ending): each drops its refs
-// watch and its index and takes the index out of the registry.
+// Ends every keeping task running now (the host stopping; tests ending): each wakes from any
+// wait, posts no more work, drops its refs watch and its index and takes the index out of the
+// registry. A task made later is kept as usual.
 void stop_keeping();
+// Completes once no keeping task runs any more: one stopped while its work was on the blocking
+// executor waits for that work first.
+boost::asio::awaitable<void> keeping_ended();
 
 } // namespace terminal_host::git::history

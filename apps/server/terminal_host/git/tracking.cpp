@@ -21,6 +21,7 @@
 #include "apps/server/terminal_host/worktrees/jobs.h"
 #include "core/async/fair.h"
 #include "core/async/queue.h"
+#include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
 
@@ -70,6 +71,13 @@ bool component_prefix(const fs::path& folder, const fs::path& inside) {
 }
 
 using Listing = std::pair<fs::path, live::Value>;
+using Member = core::async::TaskGroup::Member;
+
+// Every tracking task and its countings.
+const core::async::TaskGroup& tracking_tasks() {
+  static const auto* group = new core::async::TaskGroup; // outlives every task, even at exit
+  return *group;
+}
 
 // A followed live list: the viewer hold and a flag that ends the forwarding task.
 struct Live {
@@ -168,11 +176,13 @@ asio::awaitable<std::optional<core::Result<Counted>>> count_on(asio::any_io_exec
 
 asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
                                 std::optional<fs::path> git,
-                                core::async::QueueSender<std::optional<CountResult>> done) {
+                                core::async::QueueSender<std::optional<CountResult>> done,
+                                Member member) {
   std::optional<CountResult> out;
   try {
     auto permit = co_await worktrees::JOBS.acquire();
-    if (permit) {
+    // Looked at before the post: the host may be about to let the blocking executor go.
+    if (permit && !member.ending()) {
       CountResult result{folder, stamp(git), std::nullopt};
       auto job = count_on(std::move(blocking), folder);
       std::optional<core::Result<Counted>> counted = co_await std::move(job);
@@ -188,10 +198,11 @@ asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
 // Counts the folders all at once (at most 4 at a time host-wide) and gives what each gave.
 asio::awaitable<std::vector<CountResult>>
 count_all(asio::any_io_executor events, asio::any_io_executor blocking,
-          std::vector<std::pair<fs::path, std::optional<fs::path>>> folders) {
+          std::vector<std::pair<fs::path, std::optional<fs::path>>> folders, const Member& member) {
   auto [sender, receiver] = core::async::make_unbounded<std::optional<CountResult>>();
   for (auto& [folder, git] : folders) {
-    asio::co_spawn(events, count_one(blocking, std::move(folder), std::move(git), sender),
+    asio::co_spawn(events,
+                   count_one(blocking, std::move(folder), std::move(git), sender, member.share()),
                    asio::detached);
   }
   std::vector<CountResult> out;
@@ -250,8 +261,23 @@ asio::awaitable<bool> terminals_moved(const Terminals& terminals) {
   co_return false;
 }
 
+// Takes the tracker off its index (a later window starts a fresh one).
+void leave_index(index::Index& index, const std::shared_ptr<Tracker>& tracker) {
+  std::lock_guard lock(index.tracker_mutex);
+  if (index.tracker == tracker) index.tracker.reset();
+}
+
+// Waits until `until`, or less when the host ends the tracking.
+asio::awaitable<void> pause_until(std::chrono::steady_clock::time_point until, Member& member) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor, until);
+  (void)co_await asio::experimental::make_parallel_group(
+      pause.async_wait(asio::deferred), asio::co_spawn(executor, member.ended(), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
 asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr<Tracker> tracker,
-                            Terminals terminals) {
+                            Terminals terminals, Member member) {
   auto changes = index->changes();
   auto heard = index->heard();
   auto roots = live::roots_changed();
@@ -260,17 +286,20 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
   auto next = std::chrono::steady_clock::now();
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // Looked at before anything that could post to the blocking executor.
+    if (member.ending()) break;
     sync(*index, terminals, entries, listings_in);
     std::vector<std::pair<fs::path, std::optional<fs::path>>> due;
     for (const auto& [folder, entry] : entries) {
       if (entry.dirty && !entry.live) due.emplace_back(folder, entry.git);
     }
     if (!due.empty()) {
-      asio::steady_timer pause(executor, next);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await pause_until(next, member);
+      if (member.ending()) break;
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<CountResult> counted =
-          co_await count_all(executor, index->loop.blocking, std::move(due));
+          co_await count_all(executor, index->loop.blocking, std::move(due), member);
+      if (member.ending()) break;
       const std::int64_t at = wall_seconds();
       for (CountResult& result : counted) {
         const auto found = entries.find(result.folder);
@@ -288,7 +317,7 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
     tracker->passes.send_if_modified([](std::uint64_t& n) { return ++n, true; });
 
     auto [order, e0, joined, e1, idle, e2, heard_now, e3, listing, e4, changed, e5, moved, e6,
-          roots_moved] =
+          roots_moved, e7, ended] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, tracker->joined.notified(), asio::deferred),
             asio::co_spawn(executor, tracker->idle.notified(), asio::deferred),
@@ -296,11 +325,15 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
             asio::co_spawn(executor, listings.recv(), asio::deferred),
             asio::co_spawn(executor, changes.changed(), asio::deferred),
             asio::co_spawn(executor, terminals_moved(terminals), asio::deferred),
-            asio::co_spawn(executor, roots.changed(), asio::deferred))
+            asio::co_spawn(executor, roots.changed(), asio::deferred),
+            asio::co_spawn(executor, member.ended(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)changed;
     (void)moved;
     (void)roots_moved;
+    (void)e7;
+    (void)ended;
+    if (member.ending()) break;
     // Everything that came is taken up, starting at a source drawn at random.
     const std::size_t first = core::async::random_start(4);
     for (std::size_t k = 0; k < 4; ++k) {
@@ -337,6 +370,7 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
       }
     }
   }
+  leave_index(*index, tracker);
 }
 
 } // namespace
@@ -370,7 +404,8 @@ Tracking Tracking::start(const std::shared_ptr<index::Index>& index, Terminals t
   std::lock_guard lock(index->tracker_mutex);
   if (!index->tracker) {
     index->tracker = std::make_shared<Tracker>();
-    asio::co_spawn(index->loop.events, track(index, index->tracker, std::move(terminals)),
+    asio::co_spawn(index->loop.events,
+                   track(index, index->tracker, std::move(terminals), tracking_tasks().join()),
                    asio::detached);
   }
   const std::shared_ptr<Tracker>& tracker = index->tracker;
@@ -384,6 +419,10 @@ Tracking::~Tracking() {
   if (!tracker_) return;
   if (tracker_->viewers.fetch_sub(1) == 1) tracker_->idle.notify_one();
 }
+
+void end_all() { tracking_tasks().end_all(); }
+
+asio::awaitable<void> all_ended() { return tracking_tasks().all_ended(); }
 
 std::size_t tracking_viewers(index::Index& index) {
   std::lock_guard lock(index.tracker_mutex);

@@ -86,6 +86,13 @@ private:
   core::async::WatchReceiver<std::uint64_t> passes_;
 };
 
+// Ends every tracking running now (the host stopping): each wakes from any wait, posts no more
+// work and leaves its index; a window that starts one later starts a fresh one.
+void end_all();
+// Completes once no tracking task runs any more: one ended while its counting was on the
+// blocking executor waits for that counting first.
+boost::asio::awaitable<void> all_ended();
+
 // The windows holding a tracking of `index` now (for checks).
 std::size_t tracking_viewers(index::Index& index);
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 #include "client/framing/read_frame.h"
 #include "core/events/session_events.h"
@@ -104,8 +105,11 @@ ServiceRig::~ServiceRig() {
   blocking_.join();
 }
 
+// As the daemon's service stops: the server, then the host-wide tasks its windows left behind.
 asio::awaitable<core::Status> ServiceRig::shutdown() {
-  co_return co_await server_->shutdown();
+  core::Status stopped = co_await server_->shutdown();
+  co_await daemon::end_lingering_tasks();
+  co_return stopped;
 }
 
 asio::awaitable<core::Result<quic::Connection>> ServiceRig::dial() {
