@@ -19,12 +19,23 @@ namespace asio = boost::asio;
 
 std::atomic<bool> TRIMS{false};
 
+namespace {
+// Blocks below this size come from the heap, not from mappings of their own.
+constexpr int kLargeBlock = 32 * 1024 * 1024;
+} // namespace
+
 void tune_allocator() {
   static std::once_flag once;
   std::call_once(once, [] {
     // A setting of the environment, even an empty one, is the user's choice.
     if (!std::getenv("MALLOC_TOP_PAD_")) (void)::mallopt(M_TOP_PAD, 0);
     if (!std::getenv("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, 8);
+    // Checkpoint texts and replica frames run to megabytes and are made afresh for every frame.
+    // Left to mmap, each one costs a page fault per 4 KiB written and an munmap when freed: more
+    // than half of the host's time with a window following fast output. From the heap they reuse
+    // memory already mapped; the explicit trims give it back.
+    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) (void)::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlock);
   });
 }
 
