@@ -6,6 +6,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <arpa/inet.h>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+
 #include <thread>
 
 #include "apps/server/gateway/browser_transport/browser_transport.h"
@@ -161,6 +165,80 @@ struct Endpoint {
   }
 };
 
+TEST(WebTransportBind, ChecksItsSettingsInOrder) {
+  EventLoop loop;
+  LocalHost local;
+  asio::thread_pool blocking{1};
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  asio::ip::udp::socket taken(loop.context(), asio::ip::udp::endpoint(loopback, 0));
+  const struct Case {
+    std::string token;
+    std::size_t max_clients;
+    std::vector<std::string> origins;
+    std::uint16_t port;
+    std::string error;
+  } cases[] = {
+      {std::string(63, 'a'), 0, {"https://a.example"}, 0,
+       "a valid browser authentication token is required"},
+      {std::string(64, 'A'), 1025, {"https://a.example"}, 0,
+       "a valid browser authentication token is required"},
+      {kToken, 0, {"https://a.example"}, 0, "max browser clients must be between 1 and 1024"},
+      {kToken, 1025, {"https://a.example"}, 0, "max browser clients must be between 1 and 1024"},
+      {kToken, 1024, {}, 0, "at least one browser origin is required"},
+      {kToken, 1, {"https://a.example"}, taken.local_endpoint().port(),
+       "bind browser HTTP/3 endpoint"},
+  };
+  for (const Case &c : cases) {
+    auto bound = browser_transport::BrowserTransport::bind(
+        loop.context().get_executor(), {{loopback, c.port}, c.token, c.origins, c.max_clients},
+        local.hosts, blocking.get_executor());
+    ASSERT_FALSE(bound.ok()) << c.error;
+    EXPECT_EQ(bound.error().message(), c.error);
+  }
+}
+
+TEST(WebTransportBind, PublishesTheDigestOfAFortnightCertificate) {
+  EventLoop loop;
+  LocalHost local;
+  asio::thread_pool blocking{1};
+  auto bound = browser_transport::BrowserTransport::bind(
+      loop.context().get_executor(),
+      {{asio::ip::make_address("127.0.0.1"), 0}, kToken, {"https://a.example"}, 1024}, local.hosts,
+      blocking.get_executor());
+  ASSERT_TRUE(bound.ok()) << bound.error().report();
+  const std::string &der = (*bound)->certificate_der();
+  browser_transport::CertificateHash digest{};
+  ASSERT_EQ(gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()), 0);
+  EXPECT_EQ(digest, (*bound)->certificate_hash());
+
+  gnutls_x509_crt_t certificate;
+  ASSERT_EQ(gnutls_x509_crt_init(&certificate), 0);
+  gnutls_datum_t datum{reinterpret_cast<unsigned char *>(const_cast<char *>(der.data())),
+                       static_cast<unsigned>(der.size())};
+  ASSERT_EQ(gnutls_x509_crt_import(certificate, &datum, GNUTLS_X509_FMT_DER), 0);
+  EXPECT_EQ(gnutls_x509_crt_get_expiration_time(certificate) -
+                gnutls_x509_crt_get_activation_time(certificate),
+            1209600);
+  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(certificate, nullptr), GNUTLS_PK_ECDSA);
+  std::vector<std::string> names;
+  for (unsigned i = 0;; ++i) {
+    std::array<char, 64> name{};
+    std::size_t size = name.size();
+    const int type = gnutls_x509_crt_get_subject_alt_name(certificate, i, name.data(), &size, nullptr);
+    if (type < 0) break;
+    if (type == GNUTLS_SAN_IPADDRESS) {
+      std::array<char, 64> text{};
+      inet_ntop(size == 4 ? AF_INET : AF_INET6, name.data(), text.data(), text.size());
+      names.emplace_back(text.data());
+    } else {
+      names.emplace_back(name.data(), size);
+    }
+  }
+  gnutls_x509_crt_deinit(certificate);
+  EXPECT_EQ(names, (std::vector<std::string>{"localhost", "127.0.0.1", "::1"}));
+  EXPECT_TRUE(loop.run((*bound)->shutdown()).ok());
+}
+
 // The next host frame on a stream as an event.
 asio::awaitable<core::Result<ServerEvent>> next_event(quic::Stream &stream) {
   StreamReader reader(stream);
@@ -239,6 +317,47 @@ TEST(WebTransport, ALoopbackPageGetsASessionAndItsSearchStream) {
     EXPECT_EQ(closed.reason, "browser session ended");
     co_await session->client->close();
   }());
+}
+
+// What ends a session besides the browser's own close: anything more it opens, and an
+// application stream that never comes.
+TEST(WebTransport, SessionsEndWithAnExplicitClose) {
+  Endpoint endpoint;
+  const auto closed_by = [&](std::function<asio::awaitable<void>(Session &)> act) {
+    return endpoint.run([&]() -> asio::awaitable<core::Result<quic::CloseInfo>> {
+      auto session = co_await open_session(endpoint.port(), endpoint.der(), "http://localhost");
+      if (!session.ok()) co_return std::move(session).error();
+      co_await act(*session);
+      quic::CloseInfo info = co_await session->client->connection().closed();
+      co_await session->client->close();
+      co_return info;
+    }());
+  };
+  const auto uni = closed_by([](Session &session) -> asio::awaitable<void> {
+    auto stream = co_await session.client->connection().open_uni_stream();
+    EXPECT_TRUE(stream.ok());
+    std::string prefix;
+    wt::put_varint(prefix, wt::kWebTransportUniStream);
+    wt::put_varint(prefix, 0);
+    EXPECT_TRUE((co_await write_all(*stream, std::move(prefix))).ok());
+    EXPECT_TRUE((co_await stream->finish()).ok());
+  });
+  ASSERT_TRUE(uni.ok()) << uni.error().report();
+  EXPECT_EQ(uni->code, 1u);
+  EXPECT_EQ(uni->reason, "browser session ended");
+
+  const auto missing = endpoint.run([&]() -> asio::awaitable<core::Result<quic::CloseInfo>> {
+    auto client = co_await WebTransportClient::connect(endpoint.port(), endpoint.der());
+    if (!client.ok()) co_return std::move(client).error();
+    auto status = co_await (*client)->request("/terminal", std::nullopt);
+    EXPECT_EQ(status.ok() ? *status : 0, 200);
+    quic::CloseInfo info = co_await (*client)->connection().closed();
+    co_await (*client)->close();
+    co_return info;
+  }());
+  ASSERT_TRUE(missing.ok()) << missing.error().report();
+  EXPECT_EQ(missing->code, 1u);
+  EXPECT_EQ(missing->reason, "application stream missing");
 }
 
 TEST(WebTransport, AdmitsByPathFirstThenByOrigin) {

@@ -220,7 +220,8 @@ void H3Connection::fail(const core::Error &error) { close_with(connection_, erro
 
 asio::awaitable<void> H3Connection::stop(std::uint64_t code, std::string reason) {
   connection_.close(code, std::move(reason));
-  co_await state_->tasks.idle();
+  // A wake of the tracker only says "look again".
+  while (state_->tasks.live() > 0) co_await state_->tasks.idle();
 }
 
 asio::awaitable<core::Result<SessionRequest>> accept_request(quic::Connection &connection) {
