@@ -215,12 +215,6 @@ async function startServer(scope, args, cwd, ready, env = {}) {
   return { child, url };
 }
 
-// The environment of a server whose leaks are not checked when it ends (the sanitizer's other
-// checks stay).
-export const kNoLeakCheck = {
-  ASAN_OPTIONS: [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":"),
-};
-
 // The five workbench files the gateway serves from its assets folder; `pages` replaces some of
 // them (by file name) with a test's own.
 export function writeWorkbench(folder, pages = {}) {

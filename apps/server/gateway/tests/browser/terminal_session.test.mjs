@@ -7,7 +7,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  Browser, kNoLeakCheck, needsBrowser, Scope, signIn, startAccountGateway, startDaemon,
+  Browser, needsBrowser, Scope, signIn, startAccountGateway, startDaemon,
   startLocalGateway, writeStubWorkbench,
 } from "./harness.mjs";
 
@@ -55,10 +55,8 @@ test("a WebSocket session on /terminal gets Welcome, and a typed line shows in t
     assert.equal(await browser.run(`return ${first}.closed`), null);
   });
 
-// The gateway's WebTransport endpoint is still to come: until it answers, this check runs and
-// reports as to do. Once it passes, drop `todo` here and add "webtransport" to kTransports below.
 test("a WebTransport session pinning the published certificate does the same, and searches",
-  { ...needsBrowser, todo: "waits for the gateway to answer WebTransport on its HTTP/3 endpoint" },
+  needsBrowser,
   async (t) => {
     const browser = await localGateway(t);
     const session = await typeAndSee(browser, "webtransport");
@@ -68,7 +66,7 @@ test("a WebTransport session pinning the published certificate does the same, an
   });
 
 // The transports a page on an account gateway opens sessions over.
-const kTransports = ["websocket"];
+const kTransports = ["websocket", "webtransport"];
 
 test("on a gateway with an account, signing out closes the page's relayed sessions",
   needsBrowser, async (t) => {
@@ -82,9 +80,6 @@ test("on a gateway with an account, signing out closes the page's relayed sessio
       hosts: [{ id: "home", label: "Home", server: daemon.address, trust_cert: daemon.certificate,
                 token_file: daemon.token }],
       assets,
-      // Not checked for leaks until the gateway's stop waits for its relays' QUIC connections
-      // to finish closing: one still draining when the gateway's loop ends is left behind.
-      env: kNoLeakCheck,
     });
     await signIn(browser, gateway.url);
     await browser.until("the stub workbench",
