@@ -171,11 +171,14 @@ TEST_F(HistoryQueries, ElsewhereTellsOfCommitsOutsideTheHistory) {
 
 TEST_F(HistoryQueries, AThousandHitsAtMost) {
   // Tags t0000 .. t0999 on a thousand commits, and one more for the second index.
+  // One rev-list rather than a thousand rev-parse processes: line k is main~k.
+  std::istringstream ids(fixture.git("rev-list --max-count=1000 main", "r"));
   std::ostringstream refs;
-  for (int k = 0; k < 1000; ++k) {
+  std::string id;
+  for (int k = 0; k < 1000 && std::getline(ids, id); ++k) {
     char name[8];
     std::snprintf(name, sizeof name, "t%04d", k);
-    refs << "create refs/tags/" << name << " " << rev("main~" + std::to_string(k)) << "\n";
+    refs << "create refs/tags/" << name << " " << id << "\n";
   }
   fixture.write("refs", refs.str());
   fixture.git("update-ref --stdin < ../refs", "r");
