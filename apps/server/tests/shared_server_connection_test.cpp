@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/connection_events.h"
 
@@ -166,6 +167,66 @@ TEST(Service, ASilentArrivalGivesItsSlotToANewcomerAfterTheGrace) {
     const auto [code, reason] = co_await close_of(*silent);
     EXPECT_EQ(code, 2u);
     EXPECT_EQ(reason, "client slot given to a newer client");
+  });
+}
+
+// A client that ends its command stream right after its last command gets every answer before
+// the host's close: the answers already queued are delivered first. The answer here (a screen of
+// 1000 × 200 cells) takes many round trips to deliver on a fresh connection, so a close that does
+// not wait for it cuts it off. Random text, so that compression does not shrink it.
+TEST(Service, AClientEndingItsCommandsGetsEveryAnswerBeforeTheClose) {
+  TempFolder home;
+  run_service_test([&home]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto owner = co_await connect_client(*rig);
+    EXPECT_TRUE(owner.ok());
+    if (!owner) co_return;
+    command::Create create;
+    create.size = core::terminal::TerminalSize{1000, 200, 8, 16};
+    const ClientCommand create_command(create);
+    EXPECT_TRUE(co_await owner->commands.send(create_command));
+    auto created = co_await next_event_of<event::Created>(owner->commands);
+    EXPECT_TRUE(created.ok());
+    if (!created) co_return;
+    const std::uint64_t id = created->session.id;
+    const ClientCommand fill(command::Input{
+        id, core::terminal::TextInput{"head -c 300000 /dev/urandom | base64 -w 990; echo filled-$((3*7))"}});
+    core::terminal::KeyInput enter;
+    enter.key = "Enter";
+    const ClientCommand press(command::Input{id, enter});
+    EXPECT_TRUE(co_await owner->commands.send(fill));
+    EXPECT_TRUE(co_await owner->commands.send(press));
+    const std::string screen = co_await dump_until(owner->commands, id, "filled-21");
+    EXPECT_GT(screen.size(), 150'000u);
+
+    const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
+    for (int round = 0; round < 60; ++round) {
+      auto client = co_await connect_client(*rig);
+      EXPECT_TRUE(client.ok()) << client.error().message();
+      if (!client) co_return;
+      EXPECT_TRUE(co_await client->commands.send(dump));
+      EXPECT_TRUE(co_await client->commands.stream.finish());
+      std::size_t shown = 0;
+      std::string end;
+      while (true) {
+        auto next = co_await client->commands.next();
+        if (!next) {
+          end = next.error().message();
+          break;
+        }
+        if (const auto *text = std::get_if<event::Dump>(&next->value)) shown = text->text.size();
+      }
+      const std::string reason = (co_await close_of(client->connection)).second;
+      if (shown != screen.size() || end != "the host finished the stream" ||
+          reason != "client detached") {
+        ADD_FAILURE() << "round " << round << ": a screen of " << shown << " of "
+                      << screen.size() << " bytes, then \"" << end << "\", closed with \""
+                      << reason << "\"";
+        co_return;
+      }
+    }
   });
 }
 

@@ -19,8 +19,8 @@ using core::shared::ServerEvent;
 
 namespace {
 
-// How long a finished stream waits for the peer before the writer lets go of it.
-constexpr std::chrono::seconds kFinishWait{1};
+// How long a finished stream waits for the peer's acknowledgement before the writer lets go of it.
+constexpr std::chrono::seconds kFinishWait{5};
 
 Chunk chunk_of(wire::Frame frame) {
   auto owner = std::make_shared<const wire::Frame>(std::move(frame));
@@ -101,11 +101,17 @@ asio::awaitable<core::Result<std::size_t>> NativeEventWriter::send_framed(Framed
 
 asio::awaitable<core::Status> NativeEventWriter::drain() { return unsent_.drain(takes_); }
 
+asio::awaitable<core::Status> finish_delivered(quic::Stream &stream) {
+  auto finished = co_await stream.finish();
+  if (!finished.ok()) co_return finished;
+  co_return co_await stream.acknowledged();
+}
+
 asio::awaitable<core::Status> NativeEventWriter::finish() {
   if (auto status = co_await drain(); !status.ok()) co_return std::move(status).error();
-  // A peer that never confirms the end costs at most kFinishWait.
+  // A peer that never acknowledges the end costs at most kFinishWait.
   asio::steady_timer timer(co_await asio::this_coro::executor, kFinishWait);
-  auto finished = co_await (stream_.finish() || timer.async_wait(asio::use_awaitable));
+  auto finished = co_await (finish_delivered(stream_) || timer.async_wait(asio::use_awaitable));
   if (finished.index() == 0) CO_TRY(std::get<0>(std::move(finished)));
   co_return core::ok();
 }
