@@ -86,6 +86,38 @@ void BM_CheckpointFullScrollbackWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointFullScrollbackWarm)->Unit(benchmark::kMillisecond);
 
+// Output flowing into a full scrollback between two publications (about 90 KB of od-like lines,
+// what a busy terminal prints in one 33 ms interval): the export and its Change, and how many
+// pages each export formats (the pages the new lines filled, the rest comes from the cache).
+void BM_PublishWhileOutputFlows(benchmark::State& state) {
+  auto e = full_terminal();
+  e->set_page_cache(true);
+  terminal_engine::CheckpointEncoder encoder(true);
+  std::uint64_t revision = 0;
+  auto publish = [&] {
+    auto snapshot = e->snapshot_inner(true, false);
+    snapshot->session_id = 1;
+    snapshot->revision = ++revision;
+    return encoder.encode(*snapshot);
+  };
+  (void)publish();
+  std::string burst;
+  for (int i = 0; burst.size() < 90'000; ++i)
+    burst += " " + std::to_string(1000000 + i * 7919) +
+             " 3f 0a 91 c4 5e 77 08 b2 19 ee 4d 60 a3 2c f1 86\r\n";
+  const std::uint64_t formatted_before = e->page_cache()->pages_formatted();
+  for (auto _ : state) {
+    state.PauseTiming();
+    e->feed(burst);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(publish());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["pages_formatted"] =
+      static_cast<double>(e->page_cache()->pages_formatted() - formatted_before) / n;
+}
+BENCHMARK(BM_PublishWhileOutputFlows)->Unit(benchmark::kMicrosecond);
+
 // One typed character echoed at a shell prompt on a full screen: the snapshot the host publishes
 // and the Change a connection sends for it.
 void BM_ChangeForOneTypedCharacter(benchmark::State& state) {

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
@@ -27,20 +26,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "apps/server/terminal_host/sessions/manager.h"
-#include "apps/server/terminal_host/shared_server/manager_host.h"
-#include "apps/server/terminal_host/shared_server/server.h"
+#include "bench/native_host_rig.h"
 #include "client/framing/read_frame.h"
-#include "client/quic/endpoint.h"
-#include "client/tls/certificates.h"
-#include "client/tls/dev_cert.h"
 #include "core/commands/client_command.h"
 #include "core/events/connection_events.h"
 
@@ -55,79 +46,11 @@ using core::shared::ClientCommand;
 using core::shared::ServerEvent;
 using namespace std::chrono_literals;
 
-const std::string kToken(64, 'b');
 // Random bytes printed as hex: 16 bytes become a line of 49 characters.
 constexpr std::size_t kRandomBytes = 2'000'000;
 constexpr double kOutputMb = double(kRandomBytes) / 16 * 49 / 1e6;
 
-template <class T> T check(core::Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().report());
-  return std::move(*result);
-}
-void check(core::Status status) {
-  if (!status.ok()) throw std::runtime_error(status.error().report());
-}
-
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string made = (std::filesystem::temp_directory_path() / "fanout-bench-XXXXXX").string();
-    if (!mkdtemp(made.data())) throw std::runtime_error("temporary folder");
-    path = made;
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
-
-// --- the host process
-
-[[noreturn]] void run_host(const std::filesystem::path &folder, const std::string &shell, int ready,
-                           int stop) {
-  try {
-    asio::io_context context(4);
-    asio::thread_pool blocking(2);
-    auto store = check(terminal_host::workspace::WorkspaceStore::open(std::nullopt));
-    auto config = terminal_host::sessions::ManagerConfig::defaults();
-    config.terminal.shell = shell;
-    config.terminal.home = folder;
-    config.terminal.cwd = folder;
-    config.environment = {{"HOME", folder.string()}, {"PS1", "$ "}};
-    auto manager =
-        check(terminal_host::sessions::SessionManager::with_store(std::move(config), store));
-    auto pair = check(tls::load_certified_key(folder / "localhost.pem", folder / "localhost.key"));
-    terminal_host::shared_server::Listener listener;
-    listener.token = core::auth::SecretToken(kToken);
-    listener.tls = check(quic::server_config(pair, quic::kAlpn, quic::kStreamLimit));
-    listener.max_clients = 64;
-    udp::socket socket(context, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    auto server = check(terminal_host::shared_server::Server::serve(
-        std::move(listener), std::move(socket),
-        terminal_host::shared_server::host_over(std::move(manager), 64), blocking.get_executor()));
-    const unsigned short port = server->local_addr().port();
-    if (write(ready, &port, sizeof port) != sizeof port) std::_Exit(1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] { context.run(); });
-    char byte;
-    (void)read(stop, &byte, 1); // returns when the parent closes its end
-    std::_Exit(0);
-  } catch (const std::exception &e) {
-    fprintf(stderr, "host: %s\n", e.what());
-    std::_Exit(1);
-  }
-}
-
-// User and system CPU time of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i)
-    fields >> skip; // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using bench::checked;
 
 // --- the clients
 
@@ -138,33 +61,45 @@ struct Client {
 };
 
 asio::awaitable<void> send(quic::Stream &stream, const ClientCommand &c) {
-  const auto frame = check(wire::encode_json(c, true));
-  check(co_await stream.write(frame.bytes()));
+  const auto frame = checked(wire::encode_json(c, true));
+  checked(co_await stream.write(frame.bytes()));
 }
 
 asio::awaitable<ServerEvent> next_event(Client &client) {
   while (true) {
-    auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
+    auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
     if (!frame) throw std::runtime_error("the host finished the stream");
     client.received += wire::kHeaderSize + frame->message.size();
-    if (!frame->is_replica()) co_return check(ServerEvent::deserialize(frame->message));
+    if (!frame->is_replica()) co_return checked(ServerEvent::deserialize(frame->message));
   }
 }
 
-// Reads until a replica change shows `mark`, counting the bytes of every frame.
+// Reads until a replica frame's text holds `mark`, counting the bytes of every frame.
 asio::awaitable<void> read_until(Client &client, std::string mark) {
   while (true) {
-    auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
+    auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
     if (!frame) throw std::runtime_error("the host finished the stream");
     client.received += frame->message.size();
-    if (frame->message.find(mark) != std::string::npos) co_return;
+    if (frame->is_replica() && frame->message.find(mark) != std::string::npos) co_return;
+  }
+}
+
+// Reads until a replica frame shows the terminal titled `title`, counting the bytes of every
+// frame. The title travels in every frame's header, so the end is seen whatever way the text
+// changed.
+asio::awaitable<void> read_until_titled(Client &client, std::string title) {
+  while (true) {
+    auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
+    if (!frame) throw std::runtime_error("the host finished the stream");
+    client.received += frame->message.size();
+    if (!frame->is_replica()) continue;
+    const auto replica = checked(wire::replica(std::move(frame->message)));
+    if (replica.metadata.title == title) co_return;
   }
 }
 
 struct Fanout {
-  Folder folder;
-  pid_t host = -1;
-  int stop = -1;
+  bench::HostProcess host;
   asio::io_context context{2};
   std::vector<std::thread> threads;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -174,41 +109,27 @@ struct Fanout {
   // Each client's own terminal (with `own_terminals`), else all follow the first one's.
   std::vector<std::uint64_t> terminals;
 
-  Fanout(int count, bool own_terminals, const std::string &shell = "/bin/sh") {
-    check(tls::init_dev_cert(folder.path / "localhost.pem", folder.path / "localhost.key"));
-    int ready[2], stopping[2];
-    if (pipe(ready) != 0 || pipe(stopping) != 0) throw std::runtime_error("pipe");
-    host = fork();
-    if (host == 0) {
-      close(ready[0]);
-      close(stopping[1]);
-      run_host(folder.path, shell, ready[1], stopping[0]);
-    }
-    close(ready[1]);
-    close(stopping[0]);
-    stop = stopping[1];
-    unsigned short port = 0;
-    if (read(ready[0], &port, sizeof port) != sizeof port) throw std::runtime_error("host start");
-    close(ready[0]);
+  Fanout(int count, bool own_terminals, const std::string &shell = "/bin/sh") : host(shell) {
     for (int i = 0; i < 2; ++i)
       threads.emplace_back([this] { context.run(); });
 
-    const auto pem = check(
-        tls::load_certified_key(folder.path / "localhost.pem", folder.path / "localhost.key"));
-    auto client_config = check(quic::client_config_from_pem(pem.cert_chain_pem, quic::kAlpn));
-    endpoint = check(quic::Endpoint::client(context.get_executor(),
-                                            udp::endpoint(asio::ip::address_v4::loopback(), 0)));
-    const udp::endpoint address(asio::ip::address_v4::loopback(), port);
+    const auto pem = checked(tls::load_certified_key(host.cert_path(), host.key_path()));
+    auto client_config = checked(quic::client_config_from_pem(pem.cert_chain_pem, quic::kAlpn));
+    endpoint = checked(quic::Endpoint::client(context.get_executor(),
+                                              udp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    const udp::endpoint address(asio::ip::address_v4::loopback(), host.port());
     wait([&]() -> asio::awaitable<void> {
       for (int i = 0; i < count; ++i) {
         auto client = std::make_unique<Client>();
-        client->connection = check(endpoint.connect(address, "localhost", client_config));
-        check(co_await client->connection.handshake());
-        client->stream = check(co_await client->connection.open_stream());
+        client->connection = checked(endpoint.connect(address, "localhost", client_config));
+        checked(co_await client->connection.handshake());
+        client->stream = checked(co_await client->connection.open_stream());
         command::Hello hello;
         hello.version = 4;
-        hello.auth_token = kToken;
-        hello.raw_frames = false; // changes stay searchable JSON for the end mark
+        hello.auth_token = bench::HostProcess::kToken;
+        // Binary replica bodies and trimmed changes, as windows ask for them.
+        hello.raw_frames = true;
+        hello.trims = true;
         const ClientCommand greeting(hello);
         co_await send(client->stream, greeting);
         (void)co_await next_event(*client); // Welcome
@@ -241,9 +162,6 @@ struct Fanout {
     context.stop();
     for (auto &t : threads)
       t.join();
-    close(stop);
-    int status = 0;
-    waitpid(host, &status, 0);
   }
 
   template <class F> void wait(F task) {
@@ -257,14 +175,15 @@ struct Fanout {
     done.get_future().get();
   }
 
-  // Prints the random bytes and waits until every client saw the end.
+  // Prints the random bytes and waits until every client saw the end: the title the command
+  // sets once the bytes are out (computed by the shell, so the typed line does not show it).
   void print(int round) {
     const std::string mark = "end-" + std::to_string(round) + "-" + std::to_string(round * 7);
     for (auto &client : clients)
       client->received = 0;
     wait([&]() -> asio::awaitable<void> {
       core::terminal::TextInput text{
-          "head -c " + std::to_string(kRandomBytes) + " /dev/urandom | od -An -tx1; echo end-" +
+          "head -c " + std::to_string(kRandomBytes) + " /dev/urandom | od -An -tx1; printf '\\033]2;end-%s\\007' " +
           std::to_string(round) + "-$((" + std::to_string(round) + "*7))"};
       const ClientCommand type(command::Input{terminal, text});
       co_await send(clients[0]->stream, type);
@@ -275,7 +194,7 @@ struct Fanout {
     });
     std::vector<asio::awaitable<void>> readers;
     for (auto &client : clients)
-      readers.push_back(read_until(*client, mark));
+      readers.push_back(read_until_titled(*client, mark));
     run_all(std::move(readers));
   }
 
@@ -301,9 +220,9 @@ void BM_ReplicaFanout(benchmark::State &state) {
   double received = 0;
   int round = 0;
   for (auto _ : state) {
-    const double before = cpu_seconds(fanout.host);
+    const double before = bench::cpu_seconds(fanout.host.pid());
     fanout.print(++round);
-    host_cpu += cpu_seconds(fanout.host) - before;
+    host_cpu += bench::cpu_seconds(fanout.host.pid()) - before;
     for (auto &client : fanout.clients)
       received += double(client->received);
   }
@@ -327,9 +246,9 @@ asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
     const auto sent = std::chrono::steady_clock::now();
     co_await send(client.stream, key);
     while (true) {
-      auto frame = check(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
+      auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
       if (!frame) throw std::runtime_error("the host finished the stream");
-      if (frame->message.find("\"Replica\"") != std::string::npos) break;
+      if (frame->is_replica()) break;
     }
     latencies.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
@@ -416,7 +335,7 @@ void BM_FocusedEcho(benchmark::State &state) {
 void BM_BarePtyEcho(benchmark::State &state) {
   const auto target = Target(state.range(0));
   const auto seconds = std::chrono::seconds(state.range(1));
-  Folder home;
+  bench::TempFolder home("bare-pty-bench");
   int master = -1;
   winsize size{40, 120, 0, 0};
   const pid_t child = forkpty(&master, nullptr, nullptr, &size);

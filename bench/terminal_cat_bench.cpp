@@ -1,11 +1,20 @@
 // A terminal's throughput end to end: `cat` of a 100 MB file inside a terminal, from the release
-// of the command to the last published replica (the one that shows the program's end). The same
-// file through a detached tmux session, to the moment tmux shows the pane's program dead, is
-// measured in the same run for comparison.
+// of the command to the last published replica (the one that shows the program's end). Measured
+// in the same run for comparison: the same file through a detached tmux session, to the moment
+// tmux shows the pane's program dead; a bare pseudo-terminal drained with no processing at all
+// (what the machine allows); and with a window watching: a focused native client attached over
+// QUIC until its own replica shows the end, beside tmux with a client attached inside a
+// pseudo-terminal that the benchmark drains until that client shows the pane dead.
 
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +26,8 @@
 
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/tests/support/await.h"
+#include "bench/native_host_rig.h"
+#include "client/shared_client/client.h"
 
 namespace {
 
@@ -113,5 +124,182 @@ void BM_TmuxCat(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_TmuxCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The machine's own speed: `cat` in a bare pseudo-terminal, read by this process until the
+// program is gone.
+void BM_BarePtyCat(benchmark::State &state) {
+  const fs::path &file = sample_file();
+  std::vector<char> buffer(1 << 16);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    int master = -1;
+    winsize size{40, 120, 0, 0};
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) {
+      state.SkipWithError("forkpty");
+      return;
+    }
+    if (child == 0) {
+      execl("/bin/cat", "cat", file.c_str(), nullptr);
+      _exit(127);
+    }
+    // Once the program ends and its output is read, the master reads EIO.
+    while (true) {
+      const ssize_t n = ::read(master, buffer.data(), buffer.size());
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    ::close(master);
+    waitpid(child, nullptr, 0);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_BarePtyCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// tmux with a client attached: the client runs in a pseudo-terminal this process drains, and the
+// run ends when that client has drawn the pane's end ("Pane is dead", from remain-on-exit).
+void BM_TmuxAttachedCat(benchmark::State &state) {
+  const fs::path &file = sample_file();
+  const std::string socket = "calloverdine-bench-attached-" + std::to_string(::getpid());
+  const std::string tmux = "tmux -L " + socket + " -f /dev/null ";
+  if (run(tmux + "new-session -d -s hold -x 120 -y 40 'sleep 600' 2>/dev/null") != 0 ||
+      run(tmux + "set-option -g remain-on-exit on") != 0) {
+    state.SkipWithError("tmux is not available");
+    return;
+  }
+  const std::string dead = "Pane is dead";
+  std::vector<char> buffer(1 << 16);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    int master = -1;
+    winsize size{40, 120, 0, 0};
+    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    if (child < 0) {
+      state.SkipWithError("forkpty");
+      break;
+    }
+    if (child == 0) {
+      setenv("TERM", "xterm-256color", 1);
+      unsetenv("TMUX");
+      const std::string program = "cat " + file.string();
+      execlp("tmux", "tmux", "-L", socket.c_str(), "-f", "/dev/null", "new-session", "-s", "cat",
+             program.c_str(), nullptr);
+      _exit(127);
+    }
+    // The drawn text is searched across reads: the message may be split between two of them.
+    std::string tail;
+    bool shown = false;
+    while (!shown) {
+      const ssize_t n = ::read(master, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      tail.append(buffer.data(), std::size_t(n));
+      shown = tail.find(dead) != std::string::npos;
+      if (tail.size() > dead.size()) tail.erase(0, tail.size() - dead.size());
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    run(tmux + "kill-session -t cat");
+    ::close(master);
+    waitpid(child, nullptr, 0);
+    if (!shown) {
+      state.SkipWithError("the tmux client ended before it showed the pane dead");
+      break;
+    }
+  }
+  run(tmux + "kill-server");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_TmuxAttachedCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A native window with the focus on its terminal, attached to a host in a process of its own:
+// from the command typed to the moment the client's own replica (rebuilt on its replica workers,
+// as a window's is) shows the title the command sets after `cat` ends.
+namespace focused {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+using core::shared::ClientCommand;
+using core::shared::ServerEvent;
+
+asio::awaitable<ServerEvent> next(shared_client::Client &client) {
+  auto e = co_await client.events.recv();
+  if (!e) throw std::runtime_error("the connection ended");
+  co_return std::move(*e);
+}
+
+asio::awaitable<void> send(shared_client::Client &client, ClientCommand c) {
+  const bool sent = co_await client.commands.send(std::move(c));
+  if (!sent) throw std::runtime_error("the connection ended");
+}
+
+asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProcess &host,
+                                 const fs::path &file) {
+  shared_client::ClientConfig config;
+  config.server = {asio::ip::address_v4::loopback(), host.port()};
+  config.server_name = "localhost";
+  config.trust_cert = host.cert_path();
+  config.auth_token = bench::HostProcess::kToken;
+  auto connecting = shared_client::Client::connect_inner(config, {}, std::nullopt, true);
+  auto connected = co_await std::move(connecting);
+  auto client = bench::checked(std::move(connected));
+  (void)co_await next(client); // Welcome
+  command::Create create;
+  create.size = {120, 40, 8, 16};
+  ClientCommand creation(create);
+  co_await send(client, std::move(creation));
+  std::uint64_t terminal = 0;
+  while (terminal == 0) {
+    auto e = co_await next(client);
+    if (auto *created = std::get_if<event::Created>(&e.value)) terminal = created->session.id;
+  }
+  ClientCommand focus(command::Input{terminal, core::terminal::FocusInput{true}});
+  co_await send(client, std::move(focus));
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    // The shell computes the title, so the typed line never shows it.
+    const std::string mark = "cat-done-" + std::to_string(round) + "-" + std::to_string(round * 3);
+    const std::string line = "cat " + file.string() + "; printf '\\033]2;cat-done-%s\\007' " +
+                             std::to_string(round) + "-$((" + std::to_string(round) + "*3))";
+    const auto start = Clock::now();
+    ClientCommand typed(command::Input{terminal, core::terminal::TextInput{line}});
+    co_await send(client, std::move(typed));
+    ClientCommand press(command::Input{terminal, enter});
+    co_await send(client, std::move(press));
+    while (true) {
+      auto e = co_await next(client);
+      const auto *shown = std::get_if<event::Snapshot>(&e.value);
+      if (shown && shown->value.session_id == terminal && shown->value.title == mark) break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  auto ending = std::move(client).shutdown();
+  bench::checked(co_await std::move(ending));
+}
+
+} // namespace focused
+
+void BM_NativeFocusedCat(benchmark::State &state) {
+  const fs::path &file = sample_file();
+  bench::HostProcess host("/bin/sh");
+  asio::io_context context(2);
+  auto work = asio::make_work_guard(context);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
+  auto done = asio::co_spawn(context, focused::cat_rounds(state, host, file), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+  }
+  work.reset();
+  context.stop();
+  for (auto &t : threads) t.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_NativeFocusedCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -168,12 +168,12 @@ TEST(PageCache, UnchangedPagesAreCopiedNotFormatted) {
   const PageCache& cache = *e.page_cache();
   const std::string first = *e.snapshot_inner(true, false)->checkpoint;
   EXPECT_TRUE(first == plain);
-  // Every history page but the oldest and the newest goes through the cache.
-  EXPECT_EQ(cache.pages_formatted(), pages - 2);
-  EXPECT_EQ(cache.size(), pages - 2);
+  // Every history page but the newest goes through the cache.
+  EXPECT_EQ(cache.pages_formatted(), pages - 1);
+  EXPECT_EQ(cache.size(), pages - 1);
   const std::string second = *e.snapshot_inner(true, false)->checkpoint;
   EXPECT_TRUE(second == first);
-  EXPECT_EQ(cache.pages_formatted(), pages - 2) << "the second export formatted a cached page";
+  EXPECT_EQ(cache.pages_formatted(), pages - 1) << "the second export formatted a cached page";
 
   // New output: the cached pages stay right, the new ones are formatted once.
   e.feed(numbered_lines(3000, "\x1b[2;35m"));
@@ -197,6 +197,37 @@ TEST(PageCache, UnchangedPagesAreCopiedNotFormatted) {
   const std::string after_reset = *e.snapshot_inner(true, false)->checkpoint;
   e.set_page_cache(false);
   EXPECT_TRUE(after_reset == *e.snapshot_inner(true, false)->checkpoint);
+}
+
+// A history at its limit drops its oldest page whole while output flows, as a busy terminal's
+// does between two publications: each export stays the text an uncached export gives, and only
+// the pages that changed place are formatted again, not the whole history.
+TEST(PageCache, AHistoryAtItsLimitKeepsItsPagesCached) {
+  auto made = Emulator::new_with_scrollback({40, 6, 8, 16}, 256 * 1024);
+  ASSERT_TRUE(made.ok());
+  Emulator& e = *made;
+  const vt::History& history = e.terminal().screen().history();
+  e.feed(numbered_lines(20000, "\x1b[1;34m"));
+  ASSERT_GT(history.dropped(), 0u) << "the history is not at its limit";
+  ASSERT_GT(history.pages().size(), 4u);
+  const int page_rows = int(history.size() / history.pages().size());
+  e.set_page_cache(true);
+  ASSERT_TRUE(e.snapshot_inner(true, false).ok());
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint64_t dropped_before = history.dropped();
+    e.feed(numbered_lines(2 * page_rows, round % 2 ? "\x1b[2;35m" : ""));
+    ASSERT_GT(history.dropped(), dropped_before);
+    const std::uint64_t formatted = e.page_cache()->pages_formatted();
+    const std::string cached = *e.snapshot_inner(true, false)->checkpoint;
+    // Every page but the newest is held; formatted again are only the pages that filled since
+    // (two or three) and the page that became the oldest.
+    EXPECT_EQ(e.page_cache()->size(), history.pages().size() - 1);
+    EXPECT_LE(e.page_cache()->pages_formatted() - formatted, 4u);
+    auto plain = export_checkpoint_cut(e.terminal(), 12);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_TRUE(cached == plain->text);
+  }
 }
 
 TEST(PageCache, AFailedExportLeavesACacheThatStillGivesTheRightText) {

@@ -303,9 +303,10 @@ class Writer {
         options.chunk_starts->push_back(continues(history, i) ? std::nullopt
                                                               : std::optional<uint64_t>(at));
       if (cut && *cut == i) options.cut->tail = at;
-      // The first and the newest history page are never cached: rows leave the one and join
-      // the other.
-      const bool cacheable = cache && !grid && i != first && i + 1 != pages.size();
+      // The newest history page is never cached: rows join it. The oldest only ever leaves
+      // whole, and a page that becomes the oldest starts from a fresh trailing state, which is
+      // part of its key: a history at its limit then formats only the newest page.
+      const bool cacheable = cache && !grid && i + 1 != pages.size();
       std::optional<ReadOnce> read;
       if (!grid) read.emplace(*pages[i]);
       if (cacheable) {
