@@ -338,6 +338,12 @@ class Parser {
       // C0 controls but ESC, CAN and SUB.
       constexpr uint32_t kExecuted = ~((1u << 0x1B) | (1u << 0x18) | (1u << 0x1A));
       if (b < 0x20 && ((kExecuted >> b) & 1)) {
+        if constexpr (requires { h.line_run(p, end); }) {
+          if (b == '\n' || b == '\r') {
+            p = h.line_run(p, end);  // reads at least this byte and stays in the ground state
+            continue;
+          }
+        }
         h.execute(b);
         ++p;
         continue;

@@ -5,43 +5,6 @@
 #include <numeric>
 
 namespace vt {
-namespace {
-
-// Rows of scrolling output are mostly short: up to 8 cells are moved by two overlapping
-// fixed-size copies instead of a library call.
-inline void copy_cells(Cell* dst, const Cell* src, uint16_t n) {
-  if (n >= 4) {
-    if (n > 8) {
-      std::memcpy(static_cast<void*>(dst), src, n * sizeof(Cell));
-      return;
-    }
-    std::memcpy(static_cast<void*>(dst), src, 4 * sizeof(Cell));
-    std::memcpy(static_cast<void*>(dst + n - 4), src + n - 4, 4 * sizeof(Cell));
-  } else if (n >= 2) {
-    std::memcpy(static_cast<void*>(dst), src, 2 * sizeof(Cell));
-    std::memcpy(static_cast<void*>(dst + n - 2), src + n - 2, 2 * sizeof(Cell));
-  } else if (n == 1) {
-    dst[0] = src[0];
-  }
-}
-
-inline void clear_cells(Cell* dst, uint16_t n) {
-  if (n >= 4) {
-    if (n > 8) {
-      std::memset(static_cast<void*>(dst), 0, n * sizeof(Cell));
-      return;
-    }
-    std::memset(static_cast<void*>(dst), 0, 4 * sizeof(Cell));
-    std::memset(static_cast<void*>(dst + n - 4), 0, 4 * sizeof(Cell));
-  } else if (n >= 2) {
-    std::memset(static_cast<void*>(dst), 0, 2 * sizeof(Cell));
-    std::memset(static_cast<void*>(dst + n - 2), 0, 2 * sizeof(Cell));
-  } else if (n == 1) {
-    dst[0] = Cell{};
-  }
-}
-
-}  // namespace
 
 Screen::Screen(uint16_t cols, uint16_t rows, size_t history_bytes)
     : cols_(cols),
@@ -55,6 +18,7 @@ Screen::Screen(uint16_t cols, uint16_t rows, size_t history_bytes)
 void Screen::reset_slots() {
   slot_store_.assign(static_cast<size_t>(rows_) * 2, 0);
   slot_ = slot_store_.data();
+  slot_store_end_ = slot_store_.data() + slot_store_.size();
   std::iota(slot_, slot_ + rows_, 0u);
 }
 
@@ -110,7 +74,7 @@ void Screen::move_row_to_history(uint16_t y) {
   const auto& m = meta(y);
   const auto flags = static_cast<uint16_t>(m.flags & ~row_flag::dirty);
   if (!(m.flags & row_flag::has_grapheme)) {
-    if (Cell* dst = history_.push_row(cols_, m.used, flags)) copy_cells(dst, row(y), m.used);
+    if (Cell* dst = history_.push_row(cols_, m.used, flags)) screen_detail::copy_cells(dst, row(y), m.used);
     return;
   }
   auto slot = history_.push(cols_, m.used);
@@ -132,7 +96,7 @@ void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
   drop_row_graphemes(slot);
   Cell* r = cells_.data() + static_cast<size_t>(slot) * cols_;
   if (blank.bits == 0 && blank.style == 0 && blank.link == 0) {
-    clear_cells(r, m.used);
+    screen_detail::clear_cells(r, m.used);
     m.used = 0;
   } else {
     std::fill(r, r + cols_, blank);
@@ -153,10 +117,7 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
     uint32_t first = slot_[top];
     if (top == 0 && bottom == rows_ - 1) {
       // The whole grid: slide the window of slots by one.
-      if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
-        std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
-        slot_ = slot_store_.data();
-      }
+      if (slot_ + rows_ == slot_store_end_) rewind_slots();
       ++slot_;
     } else {
       std::memmove(slot_ + top, slot_ + top + 1, (bottom - top) * sizeof(uint32_t));
@@ -169,25 +130,9 @@ void Screen::scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bo
   for (uint16_t y = bottom - n + 1; y <= bottom; ++y) clear_scrolled_row(y, blank);
 }
 
-void Screen::scroll_screen_up_one(bool to_history) {
-  const uint32_t first = slot_[0];
-  RowMeta& m = meta_[first];
-  if (m.flags & row_flag::has_grapheme) return scroll_up(0, rows_ - 1, 1, Cell{}, to_history);
-  Cell* r = cells_.data() + static_cast<size_t>(first) * cols_;
-  const uint16_t used = m.used;
-  if (to_history) {
-    if (Cell* dst = history_.push_row(cols_, used, static_cast<uint16_t>(m.flags & ~row_flag::dirty)))
-      copy_cells(dst, r, used);
-  }
-  clear_cells(r, used);
-  m.used = 0;
-  m.flags = row_flag::dirty;
-  if (slot_ + rows_ == slot_store_.data() + slot_store_.size()) {
-    std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
-    slot_ = slot_store_.data();
-  }
-  ++slot_;
-  slot_[rows_ - 1] = first;
+void Screen::rewind_slots() {
+  std::memmove(slot_store_.data(), slot_, rows_ * sizeof(uint32_t));
+  slot_ = slot_store_.data();
 }
 
 void Screen::scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank) {

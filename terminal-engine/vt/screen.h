@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,44 @@
 #include "terminal-engine/vt/history.h"
 
 namespace vt {
+
+namespace screen_detail {
+
+// Rows of scrolling output are mostly short: up to 8 cells are moved by two overlapping
+// fixed-size copies instead of a library call.
+inline void copy_cells(Cell* dst, const Cell* src, uint16_t n) {
+  if (n >= 4) {
+    if (n > 8) {
+      std::memcpy(static_cast<void*>(dst), src, n * sizeof(Cell));
+      return;
+    }
+    std::memcpy(static_cast<void*>(dst), src, 4 * sizeof(Cell));
+    std::memcpy(static_cast<void*>(dst + n - 4), src + n - 4, 4 * sizeof(Cell));
+  } else if (n >= 2) {
+    std::memcpy(static_cast<void*>(dst), src, 2 * sizeof(Cell));
+    std::memcpy(static_cast<void*>(dst + n - 2), src + n - 2, 2 * sizeof(Cell));
+  } else if (n == 1) {
+    dst[0] = src[0];
+  }
+}
+
+inline void clear_cells(Cell* dst, uint16_t n) {
+  if (n >= 4) {
+    if (n > 8) {
+      std::memset(static_cast<void*>(dst), 0, n * sizeof(Cell));
+      return;
+    }
+    std::memset(static_cast<void*>(dst), 0, 4 * sizeof(Cell));
+    std::memset(static_cast<void*>(dst + n - 4), 0, 4 * sizeof(Cell));
+  } else if (n >= 2) {
+    std::memset(static_cast<void*>(dst), 0, 2 * sizeof(Cell));
+    std::memset(static_cast<void*>(dst + n - 2), 0, 2 * sizeof(Cell));
+  } else if (n == 1) {
+    dst[0] = Cell{};
+  }
+}
+
+}  // namespace screen_detail
 
 enum class Charset : uint8_t { ascii, dec_special, uk };
 
@@ -85,8 +124,24 @@ class Screen {
   // Whole-width scrolls of rows [top, bottom]. With `to_history`, scrolled-off rows are kept.
   void scroll_up(uint16_t top, uint16_t bottom, uint16_t n, Cell blank, bool to_history);
   // scroll_up(0, rows() - 1, 1, Cell{}, to_history): the one step of scrolling output, kept
-  // short because it runs once per line.
-  void scroll_screen_up_one(bool to_history);
+  // short and inline because it runs once per line.
+  void scroll_screen_up_one(bool to_history) {
+    const uint32_t first = slot_[0];
+    RowMeta& m = meta_[first];
+    if (m.flags & row_flag::has_grapheme) return scroll_up(0, rows_ - 1, 1, Cell{}, to_history);
+    Cell* r = cells_.data() + static_cast<size_t>(first) * cols_;
+    const uint16_t used = m.used;
+    if (to_history) {
+      if (Cell* dst = history_.push_row(cols_, used, static_cast<uint16_t>(m.flags & ~row_flag::dirty)))
+        screen_detail::copy_cells(dst, r, used);
+    }
+    screen_detail::clear_cells(r, used);
+    m.used = 0;
+    m.flags = row_flag::dirty;
+    if (slot_ + rows_ == slot_store_end_) rewind_slots();
+    ++slot_;
+    slot_[rows_ - 1] = first;
+  }
   void scroll_down(uint16_t top, uint16_t bottom, uint16_t n, Cell blank);
   // Scrolls only columns [left, right] of rows [top, bottom] (left/right margins set).
   void scroll_up_rect(uint16_t top, uint16_t bottom, uint16_t left, uint16_t right, uint16_t n,
@@ -147,7 +202,10 @@ class Screen {
   // one instead of shifting every slot.
   std::vector<uint32_t> slot_store_;
   uint32_t* slot_ = nullptr;
+  uint32_t* slot_store_end_ = nullptr;
   void reset_slots();
+  // Moves the window of slots back to the start of its store (once per `rows` scrolls).
+  void rewind_slots();
   std::vector<RowMeta> meta_;
   std::unordered_map<uint32_t, std::u32string> graphemes_;
   History history_;

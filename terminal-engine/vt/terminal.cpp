@@ -205,6 +205,77 @@ void Terminal::print_ascii_run(const uint8_t* p, size_t n) {
   }
 }
 
+const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
+  Screen& s = *screen_;
+  Cursor& c = s.cursor;
+  // What holds for the whole run: nothing read here changes margins, modes, style or screen.
+  // A line feed at the bottom then scrolls the whole screen with the default blank, and the
+  // row it brings in is blank, so a run printed there needs none of the checks for wide cells,
+  // grapheme tails or what the row held.
+  if (!(margins_.top == 0 && margins_.bottom == size_.rows - 1 && full_width_margins() &&
+        s.viewport_offset == 0 && c.style.bg.is_none() && !modes_.get(Mode::linefeed))) {
+    execute(*p);
+    return p + 1;
+  }
+  const CharsetState& cs = c.charsets;
+  const bool plain = c.link == 0 && !c.protect && cs.single_shift < 0 &&
+                     cs.g[cs.gl] == Charset::ascii && !modes_.get(Mode::insert);
+  const bool to_history = screen_ == &primary_;
+  const uint16_t bottom = size_.rows - 1;
+  const size_t cols = size_.cols;
+  bool fresh = false;  // the cursor's row is the blank one the last line feed brought in
+  while (p < end) {
+    const uint8_t b = *p;
+    if (b == '\r') {
+      c.x = 0;
+      c.pending_wrap = false;
+      last_valid_ = false;
+      ++p;
+      continue;
+    }
+    if (b != '\n') break;
+    ++p;
+    last_valid_ = false;
+    c.pending_wrap = false;
+    if (c.y == bottom) {
+      s.scroll_screen_up_one(to_history);
+      fresh = true;
+    } else {
+      ++c.y;
+      fresh = false;
+    }
+    const uint8_t* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+    if (p == run) continue;
+    const size_t n = static_cast<size_t>(p - run);
+    const size_t stop = c.x + n;
+    if (!fresh || !plain || stop > cols) {
+      print_ascii(run, n);
+      continue;
+    }
+    const StyleId style = style_id();
+    Cell* out = s.row(c.y) + c.x;
+    if (n == 1) {
+      out[0] = Cell{run[0], style, 0};  // skips the vector loop's set-up
+    } else {
+      for (size_t i = 0; i < n; ++i) out[i] = Cell{run[i], style, 0};
+    }
+    s.meta(c.y).used = static_cast<uint16_t>(stop);  // the row was blank
+    last_char_ = rep_char_ = run[n - 1];
+    last_valid_ = true;
+    last_y_ = c.y;
+    last_x_ = static_cast<uint16_t>(stop - 1);
+    grapheme_state_ = 0;
+    if (stop == cols) {
+      c.x = static_cast<uint16_t>(cols - 1);
+      c.pending_wrap = modes_.get(Mode::wraparound);
+    } else {
+      c.x = static_cast<uint16_t>(stop);
+    }
+  }
+  return p;
+}
+
 void Terminal::print(char32_t cp) {
   Screen& s = *screen_;
   Cursor& c = s.cursor;

@@ -276,6 +276,9 @@ class Terminal {
   void print(char32_t cp);
   void print_ascii(const uint8_t* p, size_t n);
   void print_ascii_run(const uint8_t* p, size_t n);  // any state, wrapping as it goes
+  // Output that is mostly lines of plain text: reads line feeds, carriage returns and printable
+  // ASCII from p (which holds one of the two controls) and returns where anything else starts.
+  const uint8_t* line_run(const uint8_t* p, const uint8_t* end);
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
   void csi_dispatch(const Sequence& s);

@@ -283,7 +283,8 @@ void Terminal::csi_dispatch(const Sequence& seq) {
 namespace {
 
 // Reads an extended colour (38/48/58) starting at parameter i; advances i past what it used.
-std::optional<Color> read_extended_color(const Params& p, size_t& i) {
+// Inlined: coloured output sends one of these per cell, and a call keeps `i` in memory.
+[[gnu::always_inline]] inline std::optional<Color> read_extended_color(const Params& p, size_t& i) {
   if (p.is_sub(i + 1)) {
     // Colon form: 38:5:n, 38:2:r:g:b or 38:2:cs:r:g:b.
     size_t end = i + 1;
