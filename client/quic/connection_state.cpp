@@ -230,6 +230,9 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   if (phase_ != Phase::Open) return;
   // One time for the whole read: the packets arrived together.
   const ngtcp2_tstamp ts = now_ts();
+  // Whatever the input asks to send goes out in one flush at the end, not in flushes of its own.
+  ++flush_deferral_;
+  woke_reader_ = false;
   for (auto& datagram : datagrams) {
     ngtcp2_sockaddr_union from;
     std::memcpy(&from, datagram.from.data(), datagram.from.size());
@@ -242,13 +245,43 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
       const size_t n = std::min(segment, datagram.data.size() - off);
       int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data() + off, n, ts);
       if (rv != 0) {
+        --flush_deferral_;
+        flush_due_ = false;
         fail(rv);
         return;
       }
     }
   }
   after_input();
-  flush(ts);
+  --flush_deferral_;
+  flush_due_ = false;
+  // A reader just got bytes and we have nothing of our own to send: what is left is most likely an
+  // acknowledgement, which the answer the application is about to write can carry. Sending it now
+  // would cost a datagram, and a wake-up and a read at the peer, per message each way.
+  if (woke_reader_ && !has_unsent()) {
+    hold_flush();
+  } else {
+    flush(ts);
+  }
+}
+
+bool ConnectionState::has_unsent() const {
+  return !writers_.empty() ||
+         std::any_of(senders_.begin(), senders_.end(), [](StreamState* s) { return s->has_unsent(); });
+}
+
+void ConnectionState::hold_flush() {
+  if (flush_held_) return;
+  flush_held_ = true;
+  // Deferred on the connection's context, not queued on its strand: the application's coroutine,
+  // resumed by the same input, was deferred first and runs first on this thread, and its write
+  // (dispatched into the idle strand) flushes the answer and the acknowledgement together. This
+  // flush then finds nothing left; without an answer it sends the acknowledgement right after.
+  asio::defer(strand_.get_inner_executor(), [self = shared_from_this()] {
+    asio::dispatch(self->strand_, [self] {
+      if (self->flush_held_) self->flush();
+    });
+  });
 }
 
 void ConnectionState::after_input() {
@@ -283,7 +316,12 @@ void ConnectionState::after_input() {
 // Packets out
 
 void ConnectionState::schedule_flush() {
-  if (flush_posted_ || phase_ != Phase::Open) return;
+  if (phase_ != Phase::Open) return;
+  if (flush_deferral_ > 0) {
+    flush_due_ = true;
+    return;
+  }
+  if (flush_posted_) return;
   flush_posted_ = true;
   asio::post(strand_, [self = shared_from_this()] {
     self->flush_posted_ = false;
@@ -367,7 +405,17 @@ StreamState* ConnectionState::next_sender(const std::vector<StreamState*>& skip)
   return best;
 }
 
+template <class Work> void ConnectionState::then_flush(Work&& work) {
+  ++flush_deferral_;
+  work();
+  if (--flush_deferral_ == 0 && flush_due_) {
+    flush_due_ = false;
+    flush();
+  }
+}
+
 void ConnectionState::flush(ngtcp2_tstamp ts) {
+  flush_held_ = false;
   if (phase_ != Phase::Open) return;
   if (!blocked_packet_.empty()) {
     ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
@@ -468,11 +516,12 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
   const bool sent_out = send_batch();
   const bool sent_all = sent_out && sent == budget;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  // The send quantum is spent and packets may be waiting: carry on after whatever else is queued
-  // on the strand (acknowledgements read meanwhile, other writers) rather than on a timer, which
-  // costs a system call to set and a wake-up; ngtcp2 holds packets back itself while pacing
-  // needs it.
-  if (sent_all) schedule_flush();
+  // The send quantum is spent and stream bytes are waiting: carry on after whatever else is
+  // queued on the strand (acknowledgements read meanwhile, other writers) rather than on a timer,
+  // which costs a system call to set and a wake-up; ngtcp2 holds packets back itself while pacing
+  // needs it. A quantum of one packet that carried a whole message leaves nothing to carry on
+  // with, and a flush queued for nothing would wake another thread.
+  if (sent_all && has_unsent()) schedule_flush();
   arm_timer();
 }
 
@@ -769,12 +818,14 @@ void ConnectionState::set_receive_window(uint64_t bytes) {
 
 void ConnectionState::read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
                            OpPtr<core::Result<size_t>> op) {
-  if (s->reader && !s->reader->done()) {
-    return op->complete(core::make_error("a read is already pending on this stream"));
-  }
-  s->reader = std::move(op);
-  s->read_into = into;
-  complete_reader(*s);
+  then_flush([&] {
+    if (s->reader && !s->reader->done()) {
+      return op->complete(core::make_error("a read is already pending on this stream"));
+    }
+    s->reader = std::move(op);
+    s->read_into = into;
+    complete_reader(*s);
+  });
 }
 
 void ConnectionState::complete_reader(StreamState& s) {
@@ -784,6 +835,7 @@ void ConnectionState::complete_reader(StreamState& s) {
     return;
   }
   auto answer = [&](core::Result<size_t> result) {
+    woke_reader_ = true;
     s.reader->complete(std::move(result));
     s.reader.reset();
   };
@@ -830,12 +882,14 @@ std::optional<core::Error> ConnectionState::send_refusal(const StreamState& s) c
 
 void ConnectionState::write(const std::shared_ptr<StreamState>& s,
                             std::span<const uint8_t> data, OpPtr<core::Status> op) {
-  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
-  if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
-  if (data.empty()) return op->complete(core::ok());
-  s->writing = true;
-  writers_.push_back(Writer{s.get(), s, data, 0, std::move(op)});
-  pump_writers();
+  then_flush([&] {
+    if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+    if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
+    if (data.empty()) return op->complete(core::ok());
+    s->writing = true;
+    writers_.push_back(Writer{s.get(), s, data, 0, std::move(op)});
+    pump_writers();
+  });
 }
 
 std::pair<uint64_t, uint64_t> ConnectionState::send_room(const StreamState& s) const {
@@ -849,17 +903,19 @@ std::pair<uint64_t, uint64_t> ConnectionState::send_room(const StreamState& s) c
 
 void ConnectionState::write_now(const std::shared_ptr<StreamState>& s,
                                 std::span<const uint8_t> data, OpPtr<core::Result<size_t>> op) {
-  // A cancelled attempt takes nothing: its caller never learns of bytes it would have queued.
-  if (op->done()) return;
-  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
-  if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
-  auto [window_room, stream_room] = send_room(*s);
-  size_t n = size_t(std::min<uint64_t>({window_room, stream_room, data.size()}));
-  if (n > 0) {
-    append(*s, data.first(n));
-    schedule_flush();
-  }
-  op->complete(n);
+  then_flush([&] {
+    // A cancelled attempt takes nothing: its caller never learns of bytes it would have queued.
+    if (op->done()) return;
+    if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+    if (s->writing) return op->complete(core::make_error("a write is already pending on this stream"));
+    auto [window_room, stream_room] = send_room(*s);
+    size_t n = size_t(std::min<uint64_t>({window_room, stream_room, data.size()}));
+    if (n > 0) {
+      append(*s, data.first(n));
+      schedule_flush();
+    }
+    op->complete(n);
+  });
 }
 
 void ConnectionState::wait_writable(const std::shared_ptr<StreamState>& s,
@@ -938,13 +994,15 @@ void ConnectionState::drop_send_buffer(StreamState& s) {
 }
 
 void ConnectionState::finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op) {
-  if (s->finish_queued && !s->send_aborted && !close_info_) return op->complete(core::ok());
-  if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
-  if (s->writing) return op->complete(core::make_error("a write is still pending on this stream"));
-  s->finish_queued = true;
-  add_sender(*s);
-  schedule_flush();
-  op->complete(core::ok());
+  then_flush([&] {
+    if (s->finish_queued && !s->send_aborted && !close_info_) return op->complete(core::ok());
+    if (auto refusal = send_refusal(*s)) return op->complete(std::move(*refusal));
+    if (s->writing) return op->complete(core::make_error("a write is still pending on this stream"));
+    s->finish_queued = true;
+    add_sender(*s);
+    schedule_flush();
+    op->complete(core::ok());
+  });
 }
 
 void ConnectionState::wait_acknowledged(const std::shared_ptr<StreamState>& s,

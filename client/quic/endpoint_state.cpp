@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 
 #include <array>
 #include <cstring>
@@ -102,12 +103,19 @@ asio::awaitable<void> EndpointState::receive_loop() {
             batches);
     }
     // Named copies, not structured bindings: clang 14 (the fuzz build) cannot capture those.
-    for (auto& batch : batches) {
-      auto connection = batch.first;
-      asio::post(connection->strand(),
-                 [connection, datagrams = std::move(batch.second)]() mutable {
-                   connection->on_datagrams(std::move(datagrams));
-                 });
+    // Every connection but the last is handed to its strand to run beside this loop; the last
+    // (most often the only one) runs here and now when its strand is idle, which saves a thread
+    // wake-up per packet on a quiet endpoint.
+    for (size_t i = 0; i < batches.size(); ++i) {
+      auto connection = batches[i].first;
+      auto deliver = [connection, datagrams = std::move(batches[i].second)]() mutable {
+        connection->on_datagrams(std::move(datagrams));
+      };
+      if (i + 1 < batches.size()) {
+        asio::post(connection->strand(), std::move(deliver));
+      } else {
+        asio::dispatch(connection->strand(), std::move(deliver));
+      }
     }
   }
   boost::system::error_code ignored;
