@@ -1,3 +1,5 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +22,7 @@
 #include "core/async/oneshot.h"
 #include "core/async/queue.h"
 #include "core/async/semaphore.h"
+#include "core/async/until_cancelled.h"
 #include "core/async/watch.h"
 
 namespace core::async {
@@ -370,6 +373,39 @@ TEST(Cancellation, ChildrenFollowTheirParentAndWaitersWake) {
   auto alone = other.child();
   alone.cancel();
   EXPECT_FALSE(other.is_cancelled());
+}
+
+TEST(UntilCancelled, EndsOnlyWhenCancelledAndLeavesNothingPending) {
+  asio::io_context io;
+  // As the idle branch of a race: the other branch wins, and the race ends with it.
+  bool timer_won = false;
+  asio::co_spawn(
+      io,
+      [](bool* timer_won) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        auto r = co_await (until_cancelled() || timer.async_wait(asio::use_awaitable));
+        *timer_won = r.index() == 1;
+      }(&timer_won),
+      asio::detached);
+  io.run(); // returns only once nothing is left waiting
+  EXPECT_TRUE(timer_won);
+
+  // Alone: still waiting after everything else has run, done once its task is cancelled.
+  io.restart();
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [](bool* ended) -> asio::awaitable<void> {
+        co_await until_cancelled();
+        *ended = true;
+      }(&ended),
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  EXPECT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(ended);
 }
 
 } // namespace
