@@ -168,13 +168,17 @@ TEST_F(HistoryWalk, LooseObjectsAndCommitsThatCannotBeRead) {
                  "\\ncommitter C <c@example.com> 1700000000 +0000\\n\\nx\\n' | "
                  "git hash-object -t commit -w --literally --stdin")
           .substr(0, 40);
-  fs::remove(repo() / ".git/objects" / gone.substr(0, 2) / gone.substr(2));
   struct Case {
     std::string tip;
     std::string says;
+    std::string remove;  // a commit whose object goes first
   };
-  for (const Case& c : {Case{"b1", "read the commit " + gone},
-                        Case{on_a_tree, "The object " + tree + " is not a commit."}}) {
+  for (const Case& c : {Case{on_a_tree, "The object " + tree + " is not a commit.", ""},
+                        Case{"b1", "read the commit " + gone, gone}}) {
+    if (!c.remove.empty()) {
+      const std::string loose = c.remove.substr(0, 2) + "/" + c.remove.substr(2);
+      ASSERT_TRUE(fs::remove(repo() / ".git/objects" / loose));
+    }
     git_oid oid;
     ASSERT_EQ(git_oid_fromstr(&oid, fixture.git("rev-parse " + c.tip, "repo").c_str()), 0);
     std::vector<ObjectId> from = tips();

@@ -202,8 +202,9 @@ void read_outside_graph_on(OutsideGraphReading &s, OdbCommitReader &reader,
     if (!read.ok()) {
       if (!s.failed) s.failed = std::move(read).error();
       s.wake.notify_all();
-      return;
     }
+    // Once one commit cannot be read the walk fails: the rest is not worth reading.
+    if (s.failed) return;
     OutsideGraph &found = s.found;
     found.commits[number].time = time;
     found.commits[number].first = static_cast<std::uint32_t>(found.parents.size());
