@@ -1,5 +1,6 @@
 // Walking a history a chunk at a time: git's date order (children first, then the newest commit
-// time) with and without a commit-graph, with a split chain, and only as deep as asked.
+// time) with and without a commit-graph, with a split chain, from packs and loose objects, and
+// only as deep as asked; a history that cannot be read fails the walk.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,48 @@ TEST_F(HistoryWalk, SplitChainAndCommitsNewerThanTheGraph) {
   load_commits();
   tips_.clear();
   EXPECT_EQ(walk_runs(333), git_runs());
+}
+
+TEST_F(HistoryWalk, LooseObjectsAndCommitsThatCannotBeRead) {
+  load_commits();
+  const auto expected = git_runs();
+  ASSERT_EQ(tips().size(), 4u);
+  // Every object loose: the commits come through the object database rather than a pack.
+  fixture.sh("cd repo && mkdir .git/packs-aside && mv .git/objects/pack/* .git/packs-aside/ && "
+             "for p in .git/packs-aside/*.pack; do git unpack-objects -q < $p; done");
+  EXPECT_EQ(walk_runs(4096), expected) << "loose objects";
+
+  // A walk whose history cannot be read fails as a whole, naming the commit, and every reading
+  // thread stops with it.
+  const std::string gone = fixture.git("rev-parse b1~300", "repo").substr(0, 40);
+  const std::string tree = fixture.git("rev-parse b2~5^{tree}", "repo").substr(0, 40);
+  const std::string on_a_tree =
+      fixture.sh("cd repo && printf 'tree " + tree + "\\nparent " + tree +
+                 "\\ncommitter C <c@example.com> 1700000000 +0000\\n\\nx\\n' | "
+                 "git hash-object -t commit -w --literally --stdin")
+          .substr(0, 40);
+  struct Case {
+    std::string tip;
+    std::string says;
+    std::string remove;  // a commit whose object goes first
+  };
+  for (const Case& c : {Case{on_a_tree, "The object " + tree + " is not a commit.", ""},
+                        Case{"b1", "read the commit " + gone, gone}}) {
+    if (!c.remove.empty()) {
+      const std::string loose = c.remove.substr(0, 2) + "/" + c.remove.substr(2);
+      ASSERT_TRUE(fs::remove(repo() / ".git/objects" / loose));
+    }
+    git_oid oid;
+    ASSERT_EQ(git_oid_fromstr(&oid, fixture.git("rev-parse " + c.tip, "repo").c_str()), 0);
+    std::vector<ObjectId> from = tips();
+    from.push_back(ObjectId::of(oid));
+    auto opened = worktrees::open(repo());
+    ASSERT_TRUE(opened.ok());
+    auto walker = lazy_walk(std::move(*opened), from);
+    ASSERT_FALSE(walker.ok()) << c.tip;
+    EXPECT_EQ(walker.error().message(), "walk the history");
+    EXPECT_NE(walker.error().report().find(c.says), std::string::npos) << walker.error().report();
+  }
 }
 
 TEST_F(HistoryWalk, AWalkReadsOnlyAsDeepAsAsked) {

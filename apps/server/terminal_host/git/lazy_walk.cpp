@@ -1,13 +1,20 @@
 #include "apps/server/terminal_host/git/lazy_walk.h"
 
+#include <git2/sys/odb_backend.h>
+
 #include <algorithm>
 #include <charconv>
-#include <string_view>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <queue>
-#include <unordered_map>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "apps/server/terminal_host/git/commit_graph.h"
 
@@ -15,8 +22,261 @@ namespace terminal_host::git {
 
 namespace {
 
+// Reading commits' parents and commit times from the object database, for walks that have no
+// commit-graph to read them from. The library's commit objects are not built and its object
+// cache is passed by: a walk reads every commit once, so caching them only evicts what other
+// jobs use, and its locks and hashing cost more than the read. Packed commits are read through
+// the library's pack backend directly; loose ones and those of alternates through the object
+// database. Blocking.
+
+class OdbCommitReader {
+public:
+  // A reader of the objects folder `objects` (its own handles: one reader per thread).
+  static core::Result<OdbCommitReader> open(const std::filesystem::path &objects);
+
+  // Sets `time` to the commit's committer time (0 when it has none readable) and appends its
+  // parents in the commit's order.
+  core::Status read(const ObjectId &id, std::int64_t &time, std::vector<ObjectId> &parents);
+
+private:
+  struct FreeBackend {
+    void operator()(git_odb_backend *backend) const;
+  };
+  Odb odb_;
+  std::unique_ptr<git_odb_backend, FreeBackend> packs_;
+};
+
+// The commits read by `read_outside_graph`, numbered in the order they were found (the starts
+// first).
+struct OutsideGraph {
+  // A parent is the number of a commit read, or with `kKnown` added, an index into `known`.
+  static constexpr std::uint32_t kKnown = std::uint32_t{1} << 31;
+  struct Commit {
+    ObjectId id;
+    std::int64_t time = 0;
+    // The commit's parents in `parents`.
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Commit> commits;
+  boost::unordered_flat_map<ObjectId, std::uint32_t, ObjectIdHash> numbers;
+  std::vector<std::uint32_t> parents;
+  std::vector<ObjectId> known;
+};
+
+// Parses the header of a commit's text: the parents in order and the committer's time.
+core::Status parse_walked_commit_header(const ObjectId &id, std::string_view text,
+                                        std::int64_t &time, std::vector<ObjectId> &parents) {
+  bool timed = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) break; // the message follows the header
+    if (line.starts_with("parent ")) {
+      git_oid parent;
+      if (line.size() != 7 + GIT_OID_HEXSZ ||
+          git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) < 0) {
+        return core::make_error("The commit {} names a parent that is not an id.", id.hex());
+      }
+      parents.push_back(ObjectId::of(parent));
+    } else if (line.starts_with("committer ")) {
+      // "committer Name <mail> 1700000000 +0000": the time follows the last '>'.
+      const std::size_t mail = line.rfind('>');
+      const char *first = mail == std::string_view::npos ? line.end() : line.data() + mail + 1;
+      while (first < line.end() && *first == ' ')
+        ++first;
+      timed = std::from_chars(first, line.end(), time).ec == std::errc{};
+      break; // parents come before the committer; the rest of the header is not needed
+    }
+  }
+  // A commit without a readable time sorts as the oldest, as git does.
+  if (!timed) time = 0;
+  return core::ok();
+}
+
+void OdbCommitReader::FreeBackend::operator()(git_odb_backend *backend) const {
+  backend->free(backend);
+}
+
+core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path &objects) {
+  OdbCommitReader reader;
+  git_odb *odb = nullptr;
+  if (const int rc = git_odb_open(&odb, objects.c_str()); rc < 0) return library_error(rc);
+  reader.odb_.reset(odb);
+  git_odb_backend *packs = nullptr;
+  if (const int rc = git_odb_backend_pack(&packs, objects.c_str()); rc < 0) {
+    return library_error(rc);
+  }
+  reader.packs_.reset(packs);
+  return reader;
+}
+
+core::Status OdbCommitReader::read(const ObjectId &id, std::int64_t &time,
+                                   std::vector<ObjectId> &parents) {
+  const git_oid oid = id.to_git();
+  void *data = nullptr;
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  int rc = packs_->read(&data, &size, &type, packs_.get(), &oid);
+  if (rc == 0) {
+    core::Status parsed =
+        type == GIT_OBJECT_COMMIT
+            ? parse_walked_commit_header(id, {static_cast<const char *>(data), size}, time, parents)
+            : core::make_error("The object {} is not a commit.", id.hex());
+    git_odb_backend_data_free(packs_.get(), data);
+    return parsed;
+  }
+  if (rc != GIT_ENOTFOUND) {
+    return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
+  }
+  // Loose, in an alternate, or in a pack made since the reader opened.
+  git_odb_object *raw = nullptr;
+  if (rc = git_odb_read(&raw, odb_.get(), &oid); rc < 0) {
+    return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
+  }
+  const Owned<git_odb_object, git_odb_object_free> object(raw);
+  if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
+    return core::make_error("The object {} is not a commit.", id.hex());
+  }
+  return parse_walked_commit_header(id,
+                                    {static_cast<const char *>(git_odb_object_data(object.get())),
+                                     git_odb_object_size(object.get())},
+                                    time, parents);
+}
+
+// What the threads of one `read_outside_graph` share, under `mutex`.
+struct OutsideGraphReading {
+  std::mutex mutex;
+  std::condition_variable wake;
+  OutsideGraph found;
+  std::vector<std::uint32_t> todo; // numbered, not yet taken by a thread
+  unsigned threads = 0;
+  unsigned idle = 0;
+  bool over = false;
+  std::optional<core::Error> failed;
+
+  // The number of `id`, numbering it if new; `fresh` tells which.
+  std::uint32_t number(const ObjectId &id, bool &fresh) {
+    const auto [at, inserted] =
+        found.numbers.try_emplace(id, static_cast<std::uint32_t>(found.commits.size()));
+    fresh = inserted;
+    if (inserted) found.commits.push_back(OutsideGraph::Commit{id});
+    return at->second;
+  }
+};
+
+void read_outside_graph_on(OutsideGraphReading &s, OdbCommitReader &reader,
+                           const std::function<bool(const ObjectId &)> &known) {
+  std::vector<ObjectId> parents;
+  std::vector<bool> in_known;
+  bool have_next = false;
+  std::uint32_t number = 0;
+  ObjectId id;
+  for (;;) {
+    if (!have_next) {
+      std::unique_lock lock(s.mutex);
+      ++s.idle;
+      if (s.idle == s.threads && s.todo.empty()) {
+        s.over = true;
+        s.wake.notify_all();
+      }
+      s.wake.wait(lock, [&] { return s.over || s.failed || !s.todo.empty(); });
+      if (s.over || s.failed) return;
+      --s.idle;
+      number = s.todo.back();
+      s.todo.pop_back();
+      id = s.found.commits[number].id;
+    }
+    have_next = false;
+    parents.clear();
+    std::int64_t time = 0;
+    core::Status read = reader.read(id, time, parents);
+    // The commit-graph is asked outside the lock: it is read-only.
+    in_known.assign(parents.size(), false);
+    if (read.ok()) {
+      for (std::size_t i = 0; i < parents.size(); ++i)
+        in_known[i] = known(parents[i]);
+    }
+    const std::lock_guard lock(s.mutex);
+    if (!read.ok()) {
+      if (!s.failed) s.failed = std::move(read).error();
+      s.wake.notify_all();
+    }
+    // Once one commit cannot be read the walk fails: the rest is not worth reading.
+    if (s.failed) return;
+    OutsideGraph &found = s.found;
+    found.commits[number].time = time;
+    found.commits[number].first = static_cast<std::uint32_t>(found.parents.size());
+    found.commits[number].count = static_cast<std::uint32_t>(parents.size());
+    bool shared = false;
+    for (std::size_t i = 0; i < parents.size(); ++i) {
+      if (in_known[i]) {
+        found.parents.push_back(OutsideGraph::kKnown |
+                                static_cast<std::uint32_t>(found.known.size()));
+        found.known.push_back(parents[i]);
+        continue;
+      }
+      bool fresh = false;
+      const std::uint32_t parent = s.number(parents[i], fresh);
+      found.parents.push_back(parent);
+      if (!fresh) continue;
+      // This thread goes on down the first new parent; the others wait for any thread.
+      if (!have_next) {
+        have_next = true;
+        number = parent;
+        id = parents[i];
+      } else {
+        s.todo.push_back(parent);
+        shared = true;
+      }
+    }
+    if (shared && s.idle > 0) s.wake.notify_all();
+  }
+}
+
+// Reads every commit reachable from `starts` without passing through one that `known` claims
+// (the commit-graph's), on up to `threads` threads, each following a line of first parents and
+// leaving other parents to whichever thread is free. `known` is called from every thread.
+core::Result<OutsideGraph> read_outside_graph(const std::filesystem::path &objects,
+                                              std::span<const ObjectId> starts,
+                                              const std::function<bool(const ObjectId &)> &known,
+                                              unsigned threads) {
+  OutsideGraphReading s;
+  for (const ObjectId &start : starts) {
+    bool fresh = false;
+    if (known(start)) continue;
+    const std::uint32_t number = s.number(start, fresh);
+    if (fresh) s.todo.push_back(number);
+  }
+  if (s.todo.empty()) return std::move(s.found);
+  // Taken from the back: the first start first.
+  std::reverse(s.todo.begin(), s.todo.end());
+  s.threads = std::max(1u, threads);
+  std::vector<OdbCommitReader> readers;
+  for (unsigned t = 0; t < s.threads; ++t) {
+    auto reader = OdbCommitReader::open(objects);
+    if (!reader.ok()) return std::move(reader).error();
+    readers.push_back(std::move(*reader));
+  }
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned t = 1; t < s.threads; ++t) {
+      helpers.emplace_back([&, t] { read_outside_graph_on(s, readers[t], known); });
+    }
+    read_outside_graph_on(s, readers[0], known);
+  }
+  if (s.failed) return std::move(*s.failed);
+  if (s.found.commits.size() >= OutsideGraph::kKnown) {
+    return core::make_error("The history has more commits than can be walked.");
+  }
+  return std::move(s.found);
+}
+
 using Position = CommitGraph::Position;
-using OdbObject = Owned<git_odb_object, git_odb_object_free>;
+// Reading commits scales with threads only while the history has that many lines of descent
+// open at once; more would mostly wait.
+constexpr unsigned kReadingThreads = 4;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // Commits outside the commit-graph, or in one without generations, rank above every known
 // generation: counting down to any known generation counts all of them first.
@@ -27,9 +287,6 @@ struct Node {
   std::int64_t time = 0;
   std::uint32_t generation = kUnknown;
   Position position = kNone;
-  // Parent ids kept from the object database for commits outside the graph.
-  std::uint32_t odb_parents = 0;
-  std::uint32_t odb_parent_count = 0;
   // The parent nodes, once expanded.
   std::uint32_t edges = 0;
   std::uint32_t edge_count = 0;
@@ -44,15 +301,22 @@ struct Node {
 // always above its parent's.
 class Walker final : public HistoryWalker {
 public:
-  Walker(Repository repo, std::optional<CommitGraph> graph)
-      : repo_(std::move(repo)), graph_(std::move(graph)) {
+  Walker(std::filesystem::path objects, std::optional<CommitGraph> graph)
+      : objects_(std::move(objects)), graph_(std::move(graph)) {
     if (graph_) by_position_.assign(graph_->count(), kNone);
   }
 
   core::Status start(std::span<const ObjectId> tips) {
+    // Without generations every commit outside the commit-graph is read before the first one
+    // is walked, so they are all read at once up front, on several threads.
+    auto found = read_outside_graph(
+        objects_, tips, [&](const ObjectId &id) { return graph_ && graph_->find(id); },
+        std::clamp(std::thread::hardware_concurrency(), 1u, kReadingThreads));
+    if (!found.ok()) return found.error();
+    TRY(add_read(*found));
     std::vector<std::uint32_t> starts;
     std::uint32_t lowest = kUnknown;
-    for (const ObjectId& tip : tips) {
+    for (const ObjectId &tip : tips) {
       auto node = node_for(tip);
       if (!node.ok()) return node.error();
       if (std::find(starts.begin(), starts.end(), *node) != starts.end()) continue;
@@ -66,7 +330,7 @@ public:
     return core::ok();
   }
 
-  core::Result<std::size_t> next(std::size_t limit, const WalkSink& each) override {
+  core::Result<std::size_t> next(std::size_t limit, const WalkSink &each) override {
     std::size_t walked = 0;
     std::vector<ObjectId> parents;
     while (walked < limit && !ready_.empty()) {
@@ -74,7 +338,7 @@ public:
       ready_.pop();
       TRY(expand(n));
       parents.clear();
-      const Node& node = nodes_[n];
+      const Node &node = nodes_[n];
       for (std::uint32_t e = 0; e < node.edge_count; ++e) {
         parents.push_back(nodes_[edges_[node.edges + e]].id);
       }
@@ -97,14 +361,14 @@ private:
     std::uint64_t order;
     std::uint32_t node;
     // Newest first; among equal times, the one made ready first.
-    bool operator<(const Ready& o) const {
+    bool operator<(const Ready &o) const {
       return time != o.time ? time < o.time : order > o.order;
     }
   };
   struct Pending {
     std::uint32_t generation;
     std::uint32_t node;
-    bool operator<(const Pending& o) const { return generation < o.generation; }
+    bool operator<(const Pending &o) const { return generation < o.generation; }
   };
 
   void make_ready(std::uint32_t n) { ready_.push(Ready{nodes_[n].time, made_ready_++, n}); }
@@ -119,33 +383,53 @@ private:
     return core::ok();
   }
 
-  // Finds the commit's parents, discovering each, and counts the commit as their child.
+  // Makes nodes of the commits read from the object database, numbered as read, and expands
+  // them all: each is above every known generation, so its children are all counted before
+  // the first commit is walked anyway.
+  core::Status add_read(OutsideGraph &found) {
+    nodes_.reserve(found.commits.size());
+    for (const OutsideGraph::Commit &commit : found.commits) {
+      Node node;
+      node.id = commit.id;
+      node.time = commit.time;
+      node.expanded = true;
+      nodes_.push_back(node);
+    }
+    by_id_ = std::move(found.numbers);
+    edges_.reserve(found.parents.size());
+    for (std::uint32_t n = 0; n < found.commits.size(); ++n) {
+      const OutsideGraph::Commit &commit = found.commits[n];
+      nodes_[n].edges = static_cast<std::uint32_t>(edges_.size());
+      nodes_[n].edge_count = commit.count;
+      for (std::uint32_t e = 0; e < commit.count; ++e) {
+        const std::uint32_t parent = found.parents[commit.first + e];
+        std::uint32_t p = parent;
+        if (parent & OutsideGraph::kKnown) {
+          auto in_graph = node_for(found.known[parent & ~OutsideGraph::kKnown]);
+          if (!in_graph.ok()) return in_graph.error();
+          p = *in_graph;
+        }
+        edges_.push_back(p);
+        ++nodes_[p].indegree;
+      }
+    }
+    return core::ok();
+  }
+
+  // Finds a commit-graph commit's parents, discovering each, and counts it as their child.
   core::Status expand(std::uint32_t n) {
     if (nodes_[n].expanded) return core::ok();
     nodes_[n].expanded = true;
-    std::vector<std::uint32_t> parents;
-    if (nodes_[n].position != kNone) {
-      CommitGraph::Entry entry;
-      positions_.clear();
-      if (!graph_->read(nodes_[n].position, entry, positions_)) return damaged();
-      for (const Position pos : positions_) {
-        auto p = node_at(pos);
-        if (!p.ok()) return p.error();
-        parents.push_back(*p);
-      }
-    } else {
-      for (std::uint32_t i = 0; i < nodes_[n].odb_parent_count; ++i) {
-        const ObjectId id = odb_parents_[nodes_[n].odb_parents + i];
-        auto p = node_for(id);
-        if (!p.ok()) return p.error();
-        parents.push_back(*p);
-      }
-    }
+    CommitGraph::Entry entry;
+    positions_.clear();
+    if (!graph_->read(nodes_[n].position, entry, positions_)) return damaged();
     nodes_[n].edges = static_cast<std::uint32_t>(edges_.size());
-    nodes_[n].edge_count = static_cast<std::uint32_t>(parents.size());
-    for (const std::uint32_t p : parents) {
-      edges_.push_back(p);
-      ++nodes_[p].indegree;
+    nodes_[n].edge_count = static_cast<std::uint32_t>(positions_.size());
+    for (const Position pos : positions_) {
+      auto p = node_at(pos);
+      if (!p.ok()) return p.error();
+      edges_.push_back(*p);
+      ++nodes_[*p].indegree;
     }
     return core::ok();
   }
@@ -175,73 +459,21 @@ private:
     return by_position_[pos] = add(std::move(node));
   }
 
-  core::Result<std::uint32_t> node_for(const ObjectId& id) {
+  core::Result<std::uint32_t> node_for(const ObjectId &id) {
     if (graph_) {
       if (const auto pos = graph_->find(id)) return node_at(*pos);
     }
     if (const auto it = by_id_.find(id); it != by_id_.end()) return it->second;
-    Node node;
-    node.id = id;
-    node.odb_parents = static_cast<std::uint32_t>(odb_parents_.size());
-    TRY(read_commit(id, node.time, odb_parents_));
-    node.odb_parent_count = static_cast<std::uint32_t>(odb_parents_.size() - node.odb_parents);
-    const std::uint32_t n = add(std::move(node));
-    by_id_.emplace(id, n);
-    return n;
+    // Every commit outside the commit-graph that the walk can reach was read at its start.
+    return core::make_error("The commit {} was not read.", id.hex());
   }
 
-  // Reads the commit's parents and commit time from its header in the object database,
-  // without building the library's commit object.
-  core::Status read_commit(const ObjectId& id, std::int64_t& time, std::vector<ObjectId>& parents) {
-    if (!odb_) {
-      git_odb* raw = nullptr;
-      if (const int rc = git_repository_odb(&raw, repo_.get()); rc < 0) return library_error(rc);
-      odb_.reset(raw);
-    }
-    const git_oid oid = id.to_git();
-    git_odb_object* raw = nullptr;
-    if (const int rc = git_odb_read(&raw, odb_.get(), &oid); rc < 0) {
-      return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
-    }
-    const OdbObject object(raw);
-    const std::string_view text(static_cast<const char*>(git_odb_object_data(object.get())),
-                                git_odb_object_size(object.get()));
-    if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
-      return core::make_error("The object {} is not a commit.", id.hex());
-    }
-    bool timed = false;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      const std::string_view line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.empty()) break;  // the message follows the header
-      if (line.starts_with("parent ")) {
-        git_oid parent;
-        if (line.size() != 7 + GIT_OID_HEXSZ || git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) < 0) {
-          return core::make_error("The commit {} names a parent that is not an id.", id.hex());
-        }
-        parents.push_back(ObjectId::of(parent));
-      } else if (line.starts_with("committer ")) {
-        // "committer Name <mail> 1700000000 +0000": the time follows the last '>'.
-        const std::size_t mail = line.rfind('>');
-        const char* first = mail == std::string_view::npos ? line.end() : line.data() + mail + 1;
-        while (first < line.end() && *first == ' ') ++first;
-        timed = std::from_chars(first, line.end(), time).ec == std::errc{};
-      }
-    }
-    // A commit without a readable time sorts as the oldest, as git does.
-    if (!timed) time = 0;
-    return core::ok();
-  }
-
-  Repository repo_;
-  Odb odb_;
+  std::filesystem::path objects_;
   std::optional<CommitGraph> graph_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> edges_;
-  std::vector<ObjectId> odb_parents_;
   std::vector<std::uint32_t> by_position_;
-  std::unordered_map<ObjectId, std::uint32_t, ObjectIdHash> by_id_;
+  boost::unordered_flat_map<ObjectId, std::uint32_t, ObjectIdHash> by_id_;
   std::priority_queue<Pending> pending_;
   std::priority_queue<Ready> ready_;
   std::uint64_t made_ready_ = 0;
@@ -255,12 +487,10 @@ core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(Repository repo,
                                                        std::span<const ObjectId> tips) {
   use_library();
   std::optional<CommitGraph> graph;
+  const auto objects = std::filesystem::path(git_repository_commondir(repo.get())) / "objects";
   // A shallow repository's cut parents are not in its commit-graph's terms.
-  if (!git_repository_is_shallow(repo.get())) {
-    graph = CommitGraph::open(std::filesystem::path(git_repository_commondir(repo.get())) /
-                              "objects");
-  }
-  auto walker = std::make_unique<Walker>(std::move(repo), std::move(graph));
+  if (!git_repository_is_shallow(repo.get())) graph = CommitGraph::open(objects);
+  auto walker = std::make_unique<Walker>(objects, std::move(graph));
   if (auto started = walker->start(tips); !started.ok()) {
     return std::move(started).error().context("walk the history");
   }

@@ -2,7 +2,8 @@
 // Walking a repository's history newest first, a chunk at a time: children before parents,
 // otherwise the newest commit time first (git's date order), over every parent of the tips.
 // With a commit-graph carrying generations the first chunk reads only the commits it needs;
-// without one the first chunk counts the children of every reachable commit once, as git does.
+// without one the first chunk counts the children of every reachable commit once, as git does,
+// reading those commits on several threads.
 // libgit2's own sorted walk is not used because it reads the whole history before its first
 // commit. Blocking; one walker belongs to one job at a time.
 
@@ -28,7 +29,8 @@ public:
   virtual core::Result<std::size_t> next(std::size_t limit, const WalkSink& each) = 0;
 };
 
-// A walk of `repo` from `tips` (repeats are walked once). The walker owns the handle.
+// A walk of `repo` from `tips` (repeats are walked once). The walker keeps its own handles on
+// the repository's objects, not `repo`.
 core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(Repository repo,
                                                        std::span<const ObjectId> tips);
 
