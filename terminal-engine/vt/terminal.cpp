@@ -862,8 +862,7 @@ void Terminal::full_reset() {
   reset_tabstops();
   styles_.clear();
   links_.clear();
-  blank_style_ = 0;
-  blank_bg_ = Color{};
+  forget_styles();
   title_.clear();
   title_stack_.clear();
   pwd_.clear();
@@ -1106,8 +1105,7 @@ void Terminal::collect_garbage() {
     }
     s->cursor.style_dirty = true;
   }
-  blank_style_ = 0;
-  blank_bg_ = Color{};
+  forget_styles();
 }
 
 }  // namespace vt
