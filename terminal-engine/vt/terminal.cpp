@@ -211,12 +211,11 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
   // What holds for the whole run: nothing read here changes margins, modes, style or screen.
   // A line feed at the bottom then scrolls the whole screen with the default blank, and the
   // row it brings in is blank, so a run printed there needs none of the checks for wide cells,
-  // grapheme tails or what the row held.
-  if (!(margins_.top == 0 && margins_.bottom == size_.rows - 1 && full_width_margins() &&
-        s.viewport_offset == 0 && c.style.bg.is_none() && !modes_.get(Mode::linefeed))) {
-    execute(*p);
-    return p + 1;
-  }
+  // grapheme tails or what the row held. Otherwise the controls take their usual way, but the
+  // conditions are still checked once per run of lines, not once per control.
+  const bool whole_screen = margins_.top == 0 && margins_.bottom == size_.rows - 1 &&
+                            full_width_margins() && s.viewport_offset == 0 &&
+                            c.style.bg.is_none() && !modes_.get(Mode::linefeed);
   const CharsetState& cs = c.charsets;
   const bool plain = c.link == 0 && !c.protect && cs.single_shift < 0 &&
                      cs.g[cs.gl] == Charset::ascii && !modes_.get(Mode::insert);
@@ -226,23 +225,24 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
   bool fresh = false;  // the cursor's row is the blank one the last line feed brought in
   while (p < end) {
     const uint8_t b = *p;
-    if (b == '\r') {
+    if (b != '\r' && b != '\n') break;
+    ++p;
+    if (!whole_screen) {
+      execute(b);
+    } else if (b == '\r') {
       c.x = 0;
       c.pending_wrap = false;
       last_valid_ = false;
-      ++p;
-      continue;
-    }
-    if (b != '\n') break;
-    ++p;
-    last_valid_ = false;
-    c.pending_wrap = false;
-    if (c.y == bottom) {
-      s.scroll_screen_up_one(to_history);
-      fresh = true;
     } else {
-      ++c.y;
-      fresh = false;
+      last_valid_ = false;
+      c.pending_wrap = false;
+      if (c.y == bottom) {
+        s.scroll_screen_up_one(to_history);
+        fresh = true;
+      } else {
+        ++c.y;
+        fresh = false;
+      }
     }
     const uint8_t* run = p;
     while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
@@ -251,8 +251,10 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
     const size_t stop = c.x + n;
     if (!fresh || !plain || stop > cols) {
       print_ascii(run, n);
+      fresh = false;
       continue;
     }
+    fresh = false;
     const StyleId style = style_id();
     Cell* out = s.row(c.y) + c.x;
     if (n == 1) {
@@ -862,8 +864,7 @@ void Terminal::full_reset() {
   reset_tabstops();
   styles_.clear();
   links_.clear();
-  blank_style_ = 0;
-  blank_bg_ = Color{};
+  forget_styles();
   title_.clear();
   title_stack_.clear();
   pwd_.clear();
@@ -1106,8 +1107,7 @@ void Terminal::collect_garbage() {
     }
     s->cursor.style_dirty = true;
   }
-  blank_style_ = 0;
-  blank_bg_ = Color{};
+  forget_styles();
 }
 
 }  // namespace vt

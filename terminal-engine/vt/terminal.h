@@ -332,7 +332,8 @@ class Terminal {
   void set_mode(Mode m, bool value);
   void set_modes(const Sequence& s, bool value);
   void report_mode(const Sequence& s);
-  void apply_sgr(const Params& p);
+  void apply_sgr(const Params& p);  // through the memo below
+  void apply_sgr_params(const Params& p);
   void soft_reset();
   void stream_reset();
   void reset_margins();
@@ -399,6 +400,27 @@ class Terminal {
   // erase cell cache: the style holding only the current background colour
   Color blank_bg_;
   StyleId blank_style_ = 0;
+  // Styles that recent SGR sequences left after a given style: programs that colour every cell
+  // send the same few sequences over and over, and a remembered result spares applying the
+  // parameters and looking the style up again. Ids change when unused styles are collected or
+  // the table is cleared, and the memo is forgotten then.
+  struct SgrMemo {
+    static constexpr size_t kValues = 12;
+    std::array<uint16_t, kValues> values{};
+    uint32_t colon = 0;
+    uint8_t count = 0;  // 0: empty
+    StyleId from = 0;
+    StyleId to = 0;
+    Style style;
+  };
+  std::array<SgrMemo, 512> sgr_memo_{};
+  uint32_t style_epoch_ = 0;  // counts collections and clears of the style table
+  void forget_styles() {
+    sgr_memo_.fill(SgrMemo{});
+    ++style_epoch_;
+    blank_style_ = 0;
+    blank_bg_ = Color{};
+  }
 
   // last printed character: for REP, and for grapheme clustering while nothing else came between
   char32_t rep_char_ = 0;

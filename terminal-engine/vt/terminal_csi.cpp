@@ -325,6 +325,35 @@ namespace {
 
 void Terminal::apply_sgr(const Params& p) {
   Cursor& c = screen_->cursor;
+  // The memo is keyed by the style id, which names the style only while it is interned and is
+  // not the fallback id 0 of a full table.
+  if (c.style_dirty || p.count == 0 || p.count > SgrMemo::kValues ||
+      (c.style_id == 0 && !c.style.is_default()))
+    return apply_sgr_params(p);
+  uint32_t h = c.style_id * 0x9E3779B1u ^ p.colon;
+  for (size_t i = 0; i < p.count; ++i) h = ((h << 5) | (h >> 27)) ^ p.values[i];
+  SgrMemo& m = sgr_memo_[(h ^ (h >> 11)) % sgr_memo_.size()];
+  if (m.count == p.count && m.from == c.style_id && m.colon == p.colon &&
+      std::equal(p.values.begin(), p.values.begin() + p.count, m.values.begin())) {
+    c.style = m.style;
+    c.style_id = m.to;
+    return;
+  }
+  const StyleId from = c.style_id;
+  const uint32_t epoch = style_epoch_;
+  apply_sgr_params(p);
+  const StyleId to = intern_cursor_style();
+  if (epoch != style_epoch_ || (to == 0 && !c.style.is_default())) return;
+  m.count = p.count;
+  m.colon = p.colon;
+  std::copy(p.values.begin(), p.values.begin() + p.count, m.values.begin());
+  m.from = from;
+  m.to = to;
+  m.style = c.style;
+}
+
+void Terminal::apply_sgr_params(const Params& p) {
+  Cursor& c = screen_->cursor;
   Style& st = c.style;
   c.style_dirty = true;
   if (p.count == 0) {

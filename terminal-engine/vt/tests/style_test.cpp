@@ -65,6 +65,37 @@ TEST(Sgr, Table) {
   }
 }
 
+TEST(Sgr, SameSequenceAfterDifferentStylesAddsToEach) {
+  // Sequences that change only part of the style, each sent again and again after different
+  // styles (and after a reset and a saved cursor): every cell shows its own combination.
+  struct Step {
+    std::string before;
+    std::string sgr;
+    Style style;
+  };
+  const Color red = Color::palette_index(1), blue = Color::palette_index(4);
+  const std::vector<Step> steps = {
+      {"\x1b[0;31m", "\x1b[1;4m", with(attr::bold, red, {}, Underline::single)},
+      {"\x1b[0;34m", "\x1b[1;4m", with(attr::bold, blue, {}, Underline::single)},
+      {"\x1b[0m", "\x1b[1;4m", with(attr::bold, {}, {}, Underline::single)},
+      {"\x1b[0;3m", "\x1b[1;4m", with(attr::bold | attr::italic, {}, {}, Underline::single)},
+      {"\x1b[0;31m", "\x1b[44m", with(0, red, blue)},
+      {"\x1b[0;34m", "\x1b[44m", with(0, blue, blue)},
+      {"\x1b[0;1m", "\x1b[22;31m", with(0, red)},
+      {"\x1b[0;2;31m", "\x1b[22;31m", with(0, red)},
+      {"\x1b[0;31m\x1b" "7\x1b[34m\x1b" "8", "\x1b[1m", with(attr::bold, red)},
+      {"\x1b" "c", "\x1b[1;4m", with(attr::bold, {}, {}, Underline::single)},
+  };
+  vt::Terminal t(options(10, 2));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& step : steps) {
+      t.feed(step.before + "\x1b[H" + step.sgr + "x");
+      ASSERT_EQ(vt::testing::style_at(t, 0, 0), step.style)
+          << "pass " << pass << ": " << step.before.substr(1) << " then " << step.sgr.substr(1);
+    }
+  }
+}
+
 TEST(Sgr, CellsShareInternedStyles) {
   vt::Terminal t(options(10, 2));
   t.feed("\x1b[31ma\x1b[32mb\x1b[31mc");
