@@ -256,6 +256,39 @@ TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
   host.wait(waiting.run_id);
 }
 
+// Starts a run whose program does not exist and, before its supervisor had a turn, asks every
+// run to pause: the failing run is asked too and never answers.
+boost::asio::awaitable<core::Result<ExecutionHandoff>>
+pause_as_a_run_fails_to_start(Executions *runner, core::execution::RunId *failing) {
+  auto starting = runner->start(test::RunnerHost::request({"no-such-program-anywhere"}), 1,
+                                "host", "workspace");
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return std::move(started).error();
+  *failing = started->first.run_id;
+  auto pausing = runner->pause_for_handoff();
+  co_return co_await std::move(pausing);
+}
+
+TEST_F(Runs, AnUpgradeBegunAsARunFailsToStartLeavesThatRunOut) {
+  const auto sleeper = host.start(test::RunnerHost::request({"sleep", "100"}));
+  core::execution::RunId failing;
+  {
+    // The failing run gives no answer: its end must settle its part, not the pause wait's bound
+    // (which failed the whole upgrade).
+    auto paused = host.call(pause_as_a_run_fails_to_start(&host.runner(), &failing));
+    ASSERT_TRUE(paused.ok()) << paused.error().joined();
+    ASSERT_EQ(paused->pipes.size(), 1u);
+    EXPECT_EQ(paused->pipes[0].state.run_id, sleeper.run_id);
+    EXPECT_TRUE(paused->ttys.empty());
+  } // given up: every paused run resumes
+
+  const auto failed = host.wait(failing);
+  ASSERT_TRUE(failed.outcome);
+  EXPECT_EQ(failed.outcome->kind, OutcomeKind::StartFailed);
+  ASSERT_TRUE(host.call(host.runner().stop(sleeper.run_id)).ok());
+  EXPECT_EQ(host.wait(sleeper.run_id).outcome->kind, OutcomeKind::Stopped);
+}
+
 TEST_F(Runs, AManagedProgramStartsClean) {
   ::setenv("NOTIFY_SOCKET", "/run/daemon-notify", 1);
   // A descriptor the daemon left open without close-on-exec.

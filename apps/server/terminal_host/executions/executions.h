@@ -155,9 +155,10 @@ public:
   boost::asio::awaitable<core::Status> shutdown() override;
 
   // --- live upgrades
-  // Pauses the supervisor of every unfinished run, one after the other (10 s each at most), and
-  // gathers what the successor needs; then waits until every receipt line is durable. A run that
-  // ends meanwhile is left out once its end is stored. On an error every paused run resumes.
+  // Asks the supervisor of every unfinished run to pause, all at once, then gathers their
+  // answers (10 s at most for each one still awaited) and what the successor needs; then waits
+  // until every receipt line is durable. A run that ends or fails to start meanwhile is left out
+  // as soon as its end is stored. On an error every paused run resumes.
   boost::asio::awaitable<core::Result<ExecutionHandoff>> pause_for_handoff();
   // The successor's side: a handed-over pipe run checked against its receipt, its journals
   // reopened at the handed-over ends and its supervisor waiting on `gate`; a refused gate drops

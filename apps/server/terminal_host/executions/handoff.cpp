@@ -26,6 +26,15 @@ namespace {
 // How long a supervisor may take to pause, and a run that is ending to store its end.
 constexpr auto kHandoffPauseWait = std::chrono::seconds(10);
 
+// Completes once the run's receipt is final: true, or false when its channel closed first.
+asio::awaitable<bool> receipt_final(std::shared_ptr<Running> live) {
+  auto receipts = live->receipt.subscribe();
+  for (;;) {
+    if (core::execution::is_final(receipts.get_and_update().state)) co_return true;
+    if (!co_await receipts.changed()) co_return false;
+  }
+}
+
 // A run whose supervisor ended while the hand-over began: it takes no part once its end is
 // stored.
 asio::awaitable<core::Status> wait_for_handoff_finalization(const Executions &runner,
@@ -33,14 +42,9 @@ asio::awaitable<core::Status> wait_for_handoff_finalization(const Executions &ru
                                                             std::shared_ptr<Running> live) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, kHandoffPauseWait);
-  auto receipts = live->receipt.subscribe();
-  for (;;) {
-    const ExecutionRecord current = receipts.get_and_update();
-    if (core::execution::is_final(current.state)) break;
-    auto changed = co_await (receipts.changed() || deadline.async_wait(asio::use_awaitable));
-    if (changed.index() == 1) co_return core::Error("execution did not finish before the live upgrade");
-    if (!std::get<0>(changed)) co_return core::Error("execution watcher stopped before handing over");
-  }
+  auto ended = co_await (receipt_final(live) || deadline.async_wait(asio::use_awaitable));
+  if (ended.index() == 1) co_return core::Error("execution did not finish before the live upgrade");
+  if (!std::get<0>(ended)) co_return core::Error("execution watcher stopped before handing over");
   auto stored = runner.store()->shared(run);
   if (!stored) co_return core::Error("execution receipt disappeared");
   if (!core::execution::is_final(stored->state)) {
@@ -96,10 +100,14 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
     core::async::OneshotSender<bool> &decide = asked[i].decide;
     bool ended = !answer;
     if (!ended) {
+      // A run that fails to start, or ends, just as it is asked never answers: its final
+      // receipt ends the wait at once.
       asio::steady_timer timer(executor, kHandoffPauseWait);
-      auto answered = co_await (answer->recv() || timer.async_wait(asio::use_awaitable));
-      if (answered.index() == 1) co_return core::Error("execution watcher did not pause in time");
-      auto got = std::get<0>(std::move(answered));
+      auto answered = co_await (answer->recv() || receipt_final(run) ||
+                                timer.async_wait(asio::use_awaitable));
+      if (answered.index() == 2) co_return core::Error("execution watcher did not pause in time");
+      auto got = answered.index() == 0 ? std::get<0>(std::move(answered))
+                                       : std::optional<PauseAnswer>();
       if (!got) {
         ended = true;
       } else if (!got->ok()) {
