@@ -10,6 +10,7 @@
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "client/shared_client/tasks.h"
 #include "client/tls/pem.h"
+#include "core/async/until_cancelled.h"
 #include "core/events/connection_events.h"
 #include "core/host/base64url.h"
 #include "core/json/json.h"
@@ -107,7 +108,7 @@ asio::awaitable<core::Status> relay_commands(ByteReader &reader,
     }
   }
   { const auto released = std::move(queue); }
-  co_await pending_forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 
@@ -138,7 +139,7 @@ asio::awaitable<core::Status> relay_searches(std::optional<SearchStreamReceiver>
   }
   // Without searches to come, the sender must not keep the host's command stream open.
   { const auto released = std::move(queue); }
-  co_await pending_forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 

@@ -8,6 +8,7 @@
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/shared_server/search_stream.h"
+#include "core/async/until_cancelled.h"
 
 namespace gateway::browser_transport {
 namespace {
@@ -30,7 +31,7 @@ asio::awaitable<core::Status> read_then_end(ByteReader &reader,
   if (!read.ok()) co_return read;
   co_await queue.send(std::nullopt);
   // The answering side ends the stream once it has answered everything.
-  co_await pending_forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 
@@ -66,20 +67,13 @@ asio::awaitable<core::Status> answer(BrowserEventWriter &writer,
 
 } // namespace
 
-asio::awaitable<void> pending_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 asio::awaitable<core::Status> searches_here(std::optional<SearchStreamReceiver> receiver,
                                             Framing framing, bool binary_replicas,
                                             SearchHost host) {
   std::optional<SearchStream> stream;
   if (receiver) stream = co_await receiver->recv();
   if (!stream) {
-    co_await pending_forever();
+    co_await core::async::until_cancelled();
     co_return core::ok();
   }
   ConnectionViews views(host.host, host.services);
@@ -92,7 +86,7 @@ asio::awaitable<core::Status> searches_here(std::optional<SearchStreamReceiver> 
   core::Status result =
       ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
   if (!result.ok()) co_return result;
-  co_await pending_forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 

@@ -72,7 +72,4 @@ boost::asio::awaitable<core::Status> searches_here(std::optional<SearchStreamRec
                                                    Framing framing, bool binary_replicas,
                                                    SearchHost host);
 
-// Pending until cancelled.
-boost::asio::awaitable<void> pending_forever();
-
 } // namespace gateway::browser_transport

@@ -7,6 +7,7 @@
 
 #include "apps/server/gateway/browser_transport/relay.h"
 #include "apps/server/terminal_host/shared_server/writer.h"
+#include "core/async/until_cancelled.h"
 #include "core/events/connection_events.h"
 
 namespace gateway::browser_transport {
@@ -44,7 +45,7 @@ asio::awaitable<core::Status> read_commands(ByteReader &reader,
     }
   }
   commands.end();
-  co_await pending_forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/server/gateway/browser_transport/browser_transport.h"
+#include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/tests/support/webtransport_client.h"
@@ -241,7 +242,9 @@ TEST(WebTransportBind, PublishesTheDigestOfAFortnightCertificate) {
 
 // The next host frame on a stream as an event.
 asio::awaitable<core::Result<ServerEvent>> next_event(quic::Stream &stream) {
-  StreamReader reader(stream);
+  // The gateway's own reader, lent the stream for this read (an alias that owns nothing).
+  const std::shared_ptr<quic::Stream> lent(std::shared_ptr<quic::Stream>(), &stream);
+  browser_transport::QuicByteReader reader(lent);
   auto body = co_await browser_transport::read_frame_body(reader);
   if (!body.ok()) co_return std::move(body).error();
   if (!*body) co_return core::Error("the stream ended");

@@ -22,6 +22,7 @@
 #include "core/async/fair.h"
 #include "core/async/queue.h"
 #include "core/async/task_group.h"
+#include "core/async/until_cancelled.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
 
@@ -249,15 +250,12 @@ bool end_if_unwatched(index::Index& index, const std::shared_ptr<Tracker>& track
 }
 
 // The terminals' next move, or a wait that ends only when cancelled when they are not followed.
-// (One coroutine rather than a choice between two awaitables, which GCC 12 frees twice.)
 asio::awaitable<bool> terminals_moved(const Terminals& terminals) {
   if (terminals.moved) {
     const bool changed = co_await terminals.moved();
     co_return changed;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await core::async::until_cancelled();
   co_return false;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "core/async/until_cancelled.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -136,11 +137,9 @@ asio::awaitable<core::Status> ready(WatchedFd *watched, short events) {
   using namespace asio::experimental::awaitable_operators;
   if (watched == nullptr || events == 0) {
     // Only a cancellation ends this branch.
-    asio::steady_timer never(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return core::Error::from_error_code(ec).context("wait for terminal activity");
+    co_await core::async::until_cancelled();
+    const boost::system::error_code cancelled = asio::error::operation_aborted;
+    co_return core::Error::from_error_code(cancelled).context("wait for terminal activity");
   }
   auto &descriptor = watched->descriptor();
   auto wait = [&](asio::posix::descriptor_base::wait_type type)

@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/until_cancelled.h"
+
 namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
@@ -80,14 +82,6 @@ asio::awaitable<void> SessionCommandReceiver::woken() { co_await queue_->wake.no
 
 namespace {
 
-// A branch of a wait that only cancellation ends.
-asio::awaitable<void> never() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 asio::awaitable<void> sleep_until(Instant deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   boost::system::error_code ec;
@@ -120,8 +114,9 @@ asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant
   WatchedFd *exit = (*watched)->exit ? &*(*watched)->exit : nullptr;
 
   // Named first: GCC 12 mishandles temporaries of a conditional inside a co_await.
-  asio::awaitable<void> command_branch = commands ? woken() : never();
-  asio::awaitable<void> deadline_branch = deadline ? sleep_until(*deadline) : never();
+  asio::awaitable<void> command_branch = commands ? woken() : core::async::until_cancelled();
+  asio::awaitable<void> deadline_branch =
+      deadline ? sleep_until(*deadline) : core::async::until_cancelled();
   auto result =
       co_await (std::move(command_branch) || ready(&(*watched)->pty, events) ||
                 ready(exit, POLLIN) || std::move(deadline_branch));

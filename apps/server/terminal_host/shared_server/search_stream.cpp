@@ -10,6 +10,7 @@
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 #include "core/async/fair.h"
+#include "core/async/until_cancelled.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -27,13 +28,6 @@ asio::awaitable<core::Status> send_within(quic::Stream &stream, const ServerEven
   auto first = co_await (write_event(stream, e, raw) || timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return core::Error("slow snapshot consumer");
   co_return std::get<0>(std::move(first));
-}
-
-// Until cancelled.
-asio::awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  boost::system::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // Puts the stream's commands on the queue, waiting while it is full (so nothing more is read from
@@ -54,7 +48,7 @@ asio::awaitable<core::Status> read_searches(quic::Stream &stream, ClientCommand 
   }
   co_await queue.send(std::nullopt);
   // The answering side ends the stream once it has answered everything.
-  co_await forever();
+  co_await core::async::until_cancelled();
   co_return core::ok();
 }
 

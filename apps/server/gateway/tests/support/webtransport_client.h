@@ -47,18 +47,6 @@ private:
   quic::Stream request_;
 };
 
-// A QUIC stream read as a browser stream (the host's frames).
-class StreamReader final : public browser_transport::ByteReader {
-public:
-  explicit StreamReader(quic::Stream &stream) : stream_(stream) {}
-  boost::asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
-    return stream_.read(into);
-  }
-
-private:
-  quic::Stream &stream_;
-};
-
 // Writes all of `bytes` on the stream.
 boost::asio::awaitable<core::Status> write_all(quic::Stream &stream, std::string bytes);
 

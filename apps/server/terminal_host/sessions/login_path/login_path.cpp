@@ -11,14 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "apps/server/terminal_host/process/child.h"
 #include "core/storage/unique_fd.h"
 #include "core/text/fit_text.h"
-
-extern char **environ;
 
 namespace terminal_host::sessions {
 
@@ -34,17 +32,6 @@ constexpr std::string_view kCommand =
 constexpr std::size_t kKeptOutput = 65536;
 // The longest wait between checks whether the shell has ended.
 constexpr std::chrono::milliseconds kCheckStep{50};
-
-// The daemon's environment without NOTIFY_SOCKET: the shell must not speak for the daemon to
-// the service manager.
-std::vector<char *> shell_environment() {
-  std::vector<char *> env;
-  for (char **entry = environ; entry && *entry; ++entry) {
-    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-  return env;
-}
 
 // Appends what the pipe holds now to `output`, keeping its newest bytes; false at end of file.
 bool drain(int fd, std::string &output) {
@@ -106,6 +93,10 @@ __attribute__((no_sanitize("address", "undefined"))) int login_shell_main(void *
   ::_exit(127);
 }
 
+// Started here rather than as a helper program (process::start), which gets neither of what an
+// interactive login shell needs: a session of its own, or it would take the foreground of a
+// terminal the daemon runs in, and death with the daemon.
+//
 // The shell's pid, or -1 when it could not be started. The child has a copy of the descriptor
 // table and shares the memory only until it runs the shell.
 pid_t spawn_login_shell(ShellStart &start) {
@@ -188,7 +179,11 @@ std::optional<std::string> query_login_path(const std::filesystem::path &shell,
   char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-i"),
                   const_cast<char *>("-l"), const_cast<char *>("-c"),
                   const_cast<char *>(command.c_str()), nullptr};
-  std::vector<char *> env = shell_environment();
+  // Without NOTIFY_SOCKET: the shell must not speak for the daemon to the service manager.
+  std::vector<std::string> environment = process::environment_without({"NOTIFY_SOCKET"});
+  std::vector<char *> env;
+  for (std::string &entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
   ShellStart start{program.c_str(), argv, env.data(), null_fd.get(), in.get(), ::getpid()};
   const pid_t pid = spawn_login_shell(start);
   if (pid < 0) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "core/async/fair.h"
+#include "core/async/until_cancelled.h"
 #include "core/events/history_events.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
@@ -169,16 +170,13 @@ asio::awaitable<void> history_send(const ViewStart& start, ServerEvent e) {
 }
 
 // The counts' next change for a history that shows them; for another one a wait that ends only
-// when cancelled. (One coroutine rather than a choice between two awaitables, which GCC 12 frees
-// twice.)
+// when cancelled.
 asio::awaitable<bool> counts_changed(bool wip, core::async::WatchReceiver<hx::SharedCounts>& counts) {
   if (wip) {
     const bool changed = co_await counts.changed();
     co_return changed;
   }
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await core::async::until_cancelled();
   co_return false;
 }
 
