@@ -86,20 +86,28 @@ void BM_CheckpointFullScrollbackWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckpointFullScrollbackWarm)->Unit(benchmark::kMillisecond);
 
+// What the host does on each publication: a snapshot with its checkpoint, encoded for one
+// connection that accepts trims.
+struct Publisher {
+  Emulator& emulator;
+  terminal_engine::CheckpointEncoder encoder{true};
+  std::uint64_t revision = 0;
+
+  core::Result<terminal_engine::replication::ReplicaFrame> operator()() {
+    auto snapshot = emulator.snapshot_inner(true, false);
+    snapshot->session_id = 1;
+    snapshot->revision = ++revision;
+    return encoder.encode(*snapshot);
+  }
+};
+
 // Output flowing into a full scrollback between two publications (about 90 KB of od-like lines,
 // what a busy terminal prints in one 33 ms interval): the export and its Change, and how many
 // pages each export formats (the pages the new lines filled, the rest comes from the cache).
 void BM_PublishWhileOutputFlows(benchmark::State& state) {
   auto e = full_terminal();
   e->set_page_cache(true);
-  terminal_engine::CheckpointEncoder encoder(true);
-  std::uint64_t revision = 0;
-  auto publish = [&] {
-    auto snapshot = e->snapshot_inner(true, false);
-    snapshot->session_id = 1;
-    snapshot->revision = ++revision;
-    return encoder.encode(*snapshot);
-  };
+  Publisher publish{*e};
   (void)publish();
   std::string burst;
   for (int i = 0; burst.size() < 90'000; ++i)
@@ -123,14 +131,7 @@ BENCHMARK(BM_PublishWhileOutputFlows)->Unit(benchmark::kMicrosecond);
 void BM_ChangeForOneTypedCharacter(benchmark::State& state) {
   auto e = full_terminal();
   e->set_page_cache(true);
-  terminal_engine::CheckpointEncoder encoder(true);
-  std::uint64_t revision = 0;
-  auto publish = [&] {
-    auto snapshot = e->snapshot_inner(true, false);
-    snapshot->session_id = 1;
-    snapshot->revision = ++revision;
-    return encoder.encode(*snapshot);
-  };
+  Publisher publish{*e};
   (void)publish();
   std::size_t text_bytes = 0, change_bytes = 0, body_bytes = 0;
   int typed = 0;

@@ -6,6 +6,7 @@
 // QUIC until its own replica shows the end, beside tmux with a client attached inside a
 // pseudo-terminal that the benchmark drains until that client shows the pane dead.
 
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -125,6 +128,26 @@ void BM_TmuxCat(benchmark::State &state) {
 }
 BENCHMARK(BM_TmuxCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Runs `argv` in a new 120 × 40 pseudo-terminal; the child's id (-1 when forkpty failed) and
+// the master end in `master`. `environment` is set in the child first.
+pid_t start_in_pty(int &master, const std::vector<std::string> &argv,
+                   const std::vector<std::pair<const char *, const char *>> &environment = {}) {
+  std::vector<char *> args;
+  for (const std::string &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+  args.push_back(nullptr);
+  winsize size{40, 120, 0, 0};
+  const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+  if (child == 0) {
+    for (const auto &[name, value] : environment) {
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return child;
+}
+
 // The machine's own speed: `cat` in a bare pseudo-terminal, read by this process until the
 // program is gone.
 void BM_BarePtyCat(benchmark::State &state) {
@@ -133,15 +156,10 @@ void BM_BarePtyCat(benchmark::State &state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     int master = -1;
-    winsize size{40, 120, 0, 0};
-    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    const pid_t child = start_in_pty(master, {"cat", file.string()});
     if (child < 0) {
       state.SkipWithError("forkpty");
       return;
-    }
-    if (child == 0) {
-      execl("/bin/cat", "cat", file.c_str(), nullptr);
-      _exit(127);
     }
     // Once the program ends and its output is read, the master reads EIO.
     while (true) {
@@ -173,24 +191,24 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     int master = -1;
-    winsize size{40, 120, 0, 0};
-    const pid_t child = forkpty(&master, nullptr, nullptr, &size);
+    const pid_t child =
+        start_in_pty(master,
+                     {"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-s", "cat",
+                      "cat " + file.string()},
+                     {{"TERM", "xterm-256color"}, {"TMUX", nullptr}});
     if (child < 0) {
       state.SkipWithError("forkpty");
       break;
     }
-    if (child == 0) {
-      setenv("TERM", "xterm-256color", 1);
-      unsetenv("TMUX");
-      const std::string program = "cat " + file.string();
-      execlp("tmux", "tmux", "-L", socket.c_str(), "-f", "/dev/null", "new-session", "-s", "cat",
-             program.c_str(), nullptr);
-      _exit(127);
-    }
     // The drawn text is searched across reads: the message may be split between two of them.
     std::string tail;
     bool shown = false;
-    while (!shown) {
+    // tmux has been seen to crawl for minutes on a loaded machine: past two minutes the case
+    // gives up with an error rather than hold up the whole run.
+    const auto give_up = start + std::chrono::minutes(2);
+    while (!shown && Clock::now() < give_up) {
+      pollfd readable{master, POLLIN, 0};
+      if (::poll(&readable, 1, 1000) == 0) continue;
       const ssize_t n = ::read(master, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -203,7 +221,7 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
     ::close(master);
     waitpid(child, nullptr, 0);
     if (!shown) {
-      state.SkipWithError("the tmux client ended before it showed the pane dead");
+      state.SkipWithError("the tmux client did not show the pane dead within two minutes");
       break;
     }
   }
