@@ -4,9 +4,10 @@
 // manager with /bin/sh terminals, the native QUIC service and the browser gateway serving the
 // same sessions) runs in this process on loops of its own; each client reads on its own thread.
 //
-// Transports: the native client (QUIC, `shared_client::Client`) and the gateway's WebSocket
-// fallback (binary messages carrying browser frames, as a browser sends them). WebTransport
-// joins as one more `Transport` and `Session` kind once the gateway serves it.
+// Transports: the native client (QUIC, `shared_client::Client`), the gateway's WebSocket
+// fallback (binary messages carrying browser frames, as a browser sends them) and the gateway's
+// WebTransport endpoint (browser frames on the session's first stream, through the gateway's own
+// HTTP/3 client).
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/server/gateway/tests/support/webtransport_client.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
@@ -71,9 +73,35 @@ void check(core::Status status) {
   if (!status.ok()) throw std::runtime_error(status.error().report());
 }
 
-enum Transport { kNative = 0, kWebSocket = 1 };
+enum Transport { kNative = 0, kWebSocket = 1, kWebTransport = 2 };
 const char *transport_name(Transport transport) {
-  return transport == kNative ? "native QUIC" : "WebSocket";
+  switch (transport) {
+  case kNative:
+    return "native QUIC";
+  case kWebSocket:
+    return "WebSocket";
+  case kWebTransport:
+    return "WebTransport";
+  }
+  return "?";
+}
+
+// One browser frame of a command: a 4-byte big-endian length, then the command's JSON.
+std::string browser_command_frame(const ClientCommand &command) {
+  std::string frame(4, '\0');
+  check(ClientCommand::serialize(command, frame));
+  boost::endian::store_big_u32(reinterpret_cast<std::uint8_t *>(frame.data()),
+                               static_cast<std::uint32_t>(frame.size() - 4));
+  return frame;
+}
+
+// The HELLO of a browser session: replica changes as JSON, uncompressed (what the end mark is
+// searched in).
+ClientCommand browser_hello() {
+  command::Hello hello;
+  hello.version = 4;
+  hello.auth_token = bench::GatewayRig::kToken;
+  return ClientCommand(hello);
 }
 
 // A folder holding the certificate, the workbench stub and the 100 MB file to print.
@@ -237,22 +265,14 @@ public:
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/terminal");
     ws_.binary(true);
     ws_.read_message_max(0);
-    // Replica changes as JSON, uncompressed: what the end mark is searched in.
-    command::Hello hello;
-    hello.version = 4;
-    hello.auth_token = bench::GatewayRig::kToken;
-    send(ClientCommand(hello));
+    send(browser_hello());
   }
   ~WebSocketSession() override {
     beast::error_code ignored;
     ws_.close(websocket::close_code::normal, ignored);
   }
   void send(const ClientCommand &command) override {
-    std::string frame(4, '\0');
-    check(ClientCommand::serialize(command, frame));
-    boost::endian::store_big_u32(reinterpret_cast<std::uint8_t *>(frame.data()),
-                                 static_cast<std::uint32_t>(frame.size() - 4));
-    ws_.write(asio::buffer(frame));
+    ws_.write(asio::buffer(browser_command_frame(command)));
   }
   std::string next() override {
     buffer_.clear();
@@ -269,9 +289,76 @@ private:
   beast::flat_buffer buffer_;
 };
 
+// A browser's WebTransport session on the gateway's endpoint, on a loop of its own: the
+// session's first stream carries the same frames as the WebSocket's messages.
+class WebTransportSession final : public Session {
+public:
+  explicit WebTransportSession(const Host &host) {
+    thread_ = std::thread([this] { context_.run(); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(host.gateway->port());
+    asio::co_spawn(context_,
+                   open(host.gateway->webtransport_port(),
+                        host.gateway->webtransport_certificate(), origin),
+                   asio::use_future)
+        .get();
+    send(browser_hello());
+  }
+  ~WebTransportSession() override {
+    asio::co_spawn(context_, close(), asio::use_future).get();
+    work_.reset();
+    thread_.join();
+  }
+  void send(const ClientCommand &command) override {
+    check(asio::co_spawn(context_,
+                         gateway::test::write_all(stream_, browser_command_frame(command)),
+                         asio::use_future)
+              .get());
+  }
+  std::string next() override { return asio::co_spawn(context_, read(), asio::use_future).get(); }
+
+private:
+  asio::awaitable<std::string> read() {
+    auto body = co_await gateway::browser_transport::read_frame_body(
+        reader_, gateway::browser_transport::kBrowserBodyLimit);
+    auto read = check(std::move(body));
+    if (!read) throw std::runtime_error("the WebTransport session ended");
+    co_return std::move(*read);
+  }
+  asio::awaitable<void> open(std::uint16_t port, std::string certificate, std::string origin) {
+    auto connected = co_await gateway::test::WebTransportClient::connect(port, certificate);
+    client_ = check(std::move(connected));
+    auto status = co_await client_->request("/terminal", origin);
+    if (check(std::move(status)) != 200) throw std::runtime_error("WebTransport session refused");
+    auto stream = co_await client_->open_stream();
+    stream_ = check(std::move(stream));
+  }
+  asio::awaitable<void> close() {
+    auto finished = co_await stream_.finish();
+    (void)finished;
+    co_await client_->close();
+    // Let go of the stream and the client on their own loop.
+    stream_ = quic::Stream();
+    client_.reset();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<gateway::test::WebTransportClient> client_;
+  quic::Stream stream_;
+  gateway::test::StreamReader reader_{stream_};
+};
+
 std::unique_ptr<Session> open_session(const Host &host, Transport transport) {
-  if (transport == kNative) return std::make_unique<NativeSession>(host);
-  return std::make_unique<WebSocketSession>(host);
+  switch (transport) {
+  case kNative:
+    return std::make_unique<NativeSession>(host);
+  case kWebSocket:
+    return std::make_unique<WebSocketSession>(host);
+  case kWebTransport:
+    return std::make_unique<WebTransportSession>(host);
+  }
+  throw std::runtime_error("unknown transport");
 }
 
 // A session with a terminal of its own, its shell ready for input.
@@ -357,12 +444,14 @@ void BM_Cat100MB(benchmark::State &state) {
 BENCHMARK(BM_KeyToReplica)
     ->Arg(kNative)
     ->Arg(kWebSocket)
+    ->Arg(kWebTransport)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Cat100MB)
     ->Arg(kNative)
     ->Arg(kWebSocket)
+    ->Arg(kWebTransport)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

@@ -1,6 +1,7 @@
 #pragma once
-// A browser gateway listening on 127.0.0.1 (HTTP and its WebSocket routes), run on a loop of two
-// threads of its own, for the benchmarks that go through it; shut down in order at its drop.
+// A browser gateway listening on 127.0.0.1 (HTTP, its WebSocket routes and WebTransport), run on a
+// loop of two threads of its own, for the benchmarks that go through it; shut down in order at its
+// drop.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,6 +76,11 @@ public:
   }
 
   std::uint16_t port() const { return server_->local_addr().port; }
+  // The WebTransport endpoint's port and the certificate (DER) a client trusts there.
+  std::uint16_t webtransport_port() const { return server_->transport().local_addr().port; }
+  const std::string &webtransport_certificate() const {
+    return server_->transport().certificate_der();
+  }
 
 private:
   boost::asio::io_context context_;

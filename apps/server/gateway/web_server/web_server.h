@@ -36,6 +36,8 @@ public:
   // The address a browser opens: the first configured origin as written, else the main listener's.
   const std::string &url() const { return url_; }
   web_account::SocketAddress local_addr() const { return local_addr_; }
+  // The WebTransport endpoint: its address and certificate.
+  const browser_transport::BrowserTransport &transport() const { return *transport_; }
   // Every origin the guard admits exactly, in order (loopback ones first).
   const std::set<std::string, std::less<>> &allowed_origins() const {
     return state_->allowed_origins;
