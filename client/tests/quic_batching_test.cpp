@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <array>
 
 #include "client/tests/support/quic_harness.h"
 
@@ -78,13 +83,60 @@ TEST_P(QuicBatching, ManyLargeStreamsBothWaysArriveExact) {
 INSTANTIATE_TEST_SUITE_P(OffloadOnAndOff, QuicBatching, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Offload" : "NoOffload"; });
 
+// A UDP relay on 127.0.0.1 between one client and the host that drops every `nth` datagram in
+// each direction. Its socket takes datagrams one by one, so trains sent to it arrive split and
+// a lost datagram may be any packet of a train. The socket is used on its own strand only.
+class LossyRelay {
+public:
+  LossyRelay(asio::any_io_executor executor, udp::endpoint host, int nth)
+      : strand_(asio::make_strand(executor)),
+        socket_(std::make_shared<udp::socket>(strand_, udp::endpoint(asio::ip::address_v4::loopback(), 0))),
+        address_(socket_->local_endpoint()) {
+    asio::co_spawn(strand_, forward(socket_, host, nth), asio::detached);
+  }
+  ~LossyRelay() { close(); }
+
+  udp::endpoint address() const { return address_; }
+  void close() {
+    asio::post(strand_, [socket = socket_] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+  }
+
+private:
+  static asio::awaitable<void> forward(std::shared_ptr<udp::socket> socket, udp::endpoint host,
+                                       int nth) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    std::optional<udp::endpoint> client;
+    std::array<uint64_t, 2> seen{}; // to the host, to the client
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
+                                                         asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+      if (ec) continue;
+      const bool from_host = from == host;
+      if (!from_host) client = from;
+      if (from_host && !client) continue;
+      if (++seen[from_host ? 1 : 0] % uint64_t(nth) == 0) continue;
+      boost::system::error_code ignored;
+      socket->send_to(asio::buffer(buffer.data(), n), from_host ? *client : host, 0, ignored);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<udp::socket> socket_;
+  udp::endpoint address_;
+};
+
 TEST(QuicBatching, LossyPathStillDeliversEveryStream) {
   run(
       []() -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto peers = co_await make_peers();
         asio::co_spawn(executor, echo_server(peers.server), asio::detached);
-        Relay relay(executor, peers.server_address(), 10);
+        LossyRelay relay(executor, peers.server_address(), 10);
         auto connection = co_await dial(peers.client, relay.address(), peers.client_config);
         EXPECT_TRUE(connection.ok()) << (connection ? "" : connection.error().report());
         if (connection) {

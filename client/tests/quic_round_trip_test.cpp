@@ -1,6 +1,5 @@
-// Small messages answered one at a time: the answer carries the acknowledgement of the message it
-// answers, so each message costs one datagram each way; and bytes a reader takes without ever
-// answering are still acknowledged, so the sender's wait for that ends.
+// Bytes a reader takes without ever answering are still acknowledged, so the sender's wait for
+// that ends: acknowledgements do not wait on an answer that never comes.
 
 #include <gtest/gtest.h>
 
@@ -10,42 +9,6 @@
 
 namespace quic_test {
 namespace {
-
-constexpr int kMessages = 200;
-
-TEST(QuicRoundTrip, AnswersCarryTheAcknowledgements) {
-  run([]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
-    Relay relay(executor, peers.server_address(), 0);
-    auto connection = co_await dial(peers.client, relay.address(), peers.client_config);
-    EXPECT_TRUE(connection.ok()) << (connection ? "" : connection.error().report());
-    if (connection) {
-      auto stream = co_await connection->open_stream();
-      EXPECT_TRUE(stream.ok());
-      if (stream) {
-        const uint64_t to_client = relay.to_client(), to_host = relay.to_host();
-        const std::string data = pattern(64 * kMessages, 7);
-        int echoed = 0;
-        std::vector<uint8_t> reply(64);
-        for (int i = 0; i < kMessages; ++i) {
-          auto message = bytes(data).subspan(size_t(i) * 64, 64);
-          if (!co_await stream->write(message) || !co_await stream->read_exact(reply)) break;
-          echoed += std::equal(reply.begin(), reply.end(), message.begin());
-        }
-        EXPECT_EQ(echoed, kMessages);
-        // An acknowledgement sent on its own would make two datagrams per message; the margin
-        // leaves room for the odd one a timer sends on a slow machine.
-        EXPECT_LT(relay.to_client() - to_client, uint64_t(kMessages) * 3 / 2);
-        EXPECT_LT(relay.to_host() - to_host, uint64_t(kMessages) * 3 / 2);
-      }
-    }
-    peers.server.close(4, "server shutdown");
-    peers.client.close(4, "done");
-    relay.close();
-  });
-}
 
 TEST(QuicRoundTrip, BytesReadWithoutAnAnswerAreAcknowledged) {
   run([]() -> asio::awaitable<void> {

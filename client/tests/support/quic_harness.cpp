@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -128,41 +125,6 @@ asio::awaitable<core::Result<std::string>> read_to_end(quic::Stream& stream) {
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-Relay::Relay(asio::any_io_executor executor, udp::endpoint host, int nth)
-    : strand_(asio::make_strand(executor)),
-      socket_(std::make_shared<udp::socket>(strand_, udp::endpoint(asio::ip::address_v4::loopback(), 0))),
-      address_(socket_->local_endpoint()) {
-  asio::co_spawn(strand_, forward(socket_, host, nth, counts_), asio::detached);
-}
-
-void Relay::close() {
-  asio::post(strand_, [socket = socket_] {
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  });
-}
-
-asio::awaitable<void> Relay::forward(std::shared_ptr<udp::socket> socket, udp::endpoint host,
-                                     int nth, std::shared_ptr<Counts> counts) {
-  std::vector<uint8_t> buffer(64 * 1024);
-  std::optional<udp::endpoint> client;
-  std::array<uint64_t, 2> seen{}; // to the host, to the client
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
-    if (ec) continue;
-    const bool from_host = from == host;
-    if (!from_host) client = from;
-    if (from_host && !client) continue;
-    if (nth > 0 && ++seen[from_host ? 1 : 0] % uint64_t(nth) == 0) continue;
-    boost::system::error_code ignored;
-    socket->send_to(asio::buffer(buffer.data(), n), from_host ? *client : host, 0, ignored);
-    ++(from_host ? counts->to_client : counts->to_host);
-  }
 }
 
 std::string pattern(size_t size, uint32_t seed) {

@@ -8,10 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -105,35 +103,6 @@ asio::awaitable<std::optional<T>> within(std::chrono::milliseconds limit, asio::
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }
-
-// A UDP relay on 127.0.0.1 between one client and the host that drops every `nth` datagram in
-// each direction (none when `nth` is 0) and counts those it passes on. Its socket takes datagrams
-// one by one, so trains sent to it arrive split and a lost datagram may be any packet of a train.
-// The socket is used on its own strand only.
-class Relay {
-public:
-  Relay(asio::any_io_executor executor, udp::endpoint host, int nth);
-  ~Relay() { close(); }
-
-  udp::endpoint address() const { return address_; }
-  // Datagrams passed on so far towards the client and towards the host.
-  uint64_t to_client() const { return counts_->to_client.load(); }
-  uint64_t to_host() const { return counts_->to_host.load(); }
-  void close();
-
-private:
-  struct Counts {
-    std::atomic<uint64_t> to_client{0};
-    std::atomic<uint64_t> to_host{0};
-  };
-  static asio::awaitable<void> forward(std::shared_ptr<udp::socket> socket, udp::endpoint host,
-                                       int nth, std::shared_ptr<Counts> counts);
-
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<udp::socket> socket_;
-  udp::endpoint address_;
-  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
-};
 
 // Deterministic test data: byte i of a stream seeded with `seed`.
 std::string pattern(size_t size, uint32_t seed);
