@@ -232,7 +232,6 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   const ngtcp2_tstamp ts = now_ts();
   // Whatever the input asks to send goes out in one flush at the end, not in flushes of its own.
   ++flush_deferral_;
-  woke_reader_ = false;
   for (auto& datagram : datagrams) {
     ngtcp2_sockaddr_union from;
     std::memcpy(&from, datagram.from.data(), datagram.from.size());
@@ -255,33 +254,7 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   after_input();
   --flush_deferral_;
   flush_due_ = false;
-  // A reader just got bytes and we have nothing of our own to send: what is left is most likely an
-  // acknowledgement, which the answer the application is about to write can carry. Sending it now
-  // would cost a datagram, and a wake-up and a read at the peer, per message each way.
-  if (woke_reader_ && !has_unsent()) {
-    hold_flush();
-  } else {
-    flush(ts);
-  }
-}
-
-bool ConnectionState::has_unsent() const {
-  return !writers_.empty() ||
-         std::any_of(senders_.begin(), senders_.end(), [](StreamState* s) { return s->has_unsent(); });
-}
-
-void ConnectionState::hold_flush() {
-  if (flush_held_) return;
-  flush_held_ = true;
-  // Deferred on the connection's context, not queued on its strand: the application's coroutine,
-  // resumed by the same input, was deferred first and runs first on this thread, and its write
-  // (dispatched into the idle strand) flushes the answer and the acknowledgement together. This
-  // flush then finds nothing left; without an answer it sends the acknowledgement right after.
-  asio::defer(strand_.get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(self->strand_, [self] {
-      if (self->flush_held_) self->flush();
-    });
-  });
+  flush(ts);
 }
 
 void ConnectionState::after_input() {
@@ -415,7 +388,6 @@ template <class Work> void ConnectionState::then_flush(Work&& work) {
 }
 
 void ConnectionState::flush(ngtcp2_tstamp ts) {
-  flush_held_ = false;
   if (phase_ != Phase::Open) return;
   if (!blocked_packet_.empty()) {
     ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
@@ -516,12 +488,11 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
   const bool sent_out = send_batch();
   const bool sent_all = sent_out && sent == budget;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  // The send quantum is spent and stream bytes are waiting: carry on after whatever else is
-  // queued on the strand (acknowledgements read meanwhile, other writers) rather than on a timer,
-  // which costs a system call to set and a wake-up; ngtcp2 holds packets back itself while pacing
-  // needs it. A quantum of one packet that carried a whole message leaves nothing to carry on
-  // with, and a flush queued for nothing would wake another thread.
-  if (sent_all && has_unsent()) schedule_flush();
+  // The send quantum is spent and packets may be waiting: carry on after whatever else is queued
+  // on the strand (acknowledgements read meanwhile, other writers) rather than on a timer, which
+  // costs a system call to set and a wake-up; ngtcp2 holds packets back itself while pacing
+  // needs it.
+  if (sent_all) schedule_flush();
   arm_timer();
 }
 
@@ -835,7 +806,6 @@ void ConnectionState::complete_reader(StreamState& s) {
     return;
   }
   auto answer = [&](core::Result<size_t> result) {
-    woke_reader_ = true;
     s.reader->complete(std::move(result));
     s.reader.reset();
   };

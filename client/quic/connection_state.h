@@ -193,10 +193,6 @@ private:
   void schedule_flush();
   // Runs an application operation; what it leaves to send goes out before it returns.
   template <class Work> void then_flush(Work&& work);
-  // The flush after input that woke a reader, left until the woken application had its turn.
-  void hold_flush();
-  // Stream bytes or a finish waiting to be sent, or writers waiting for room.
-  bool has_unsent() const;
   bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
     return send_packets(data, size, size, path);
   }
@@ -307,8 +303,6 @@ private:
   bool flush_posted_ = false;
   int flush_deferral_ = 0;   // running work that flushes once it is done
   bool flush_due_ = false;   // that work asked for a flush
-  bool flush_held_ = false;  // see hold_flush
-  bool woke_reader_ = false; // the input being read completed a read
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
   ngtcp2_tstamp timer_deadline_ = 0;

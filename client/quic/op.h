@@ -11,7 +11,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,10 +50,8 @@ public:
     if (done_) return;
     done_ = true;
     // The awaiting coroutine clears its own cancellation slot when it resumes; a late
-    // cancellation finds the op gone (it holds only a weak pointer). Deferred, not posted: when
-    // this thread runs the awaiting coroutine's context, the coroutine resumes on this thread
-    // once the strand's current work is done, instead of waking another thread for it.
-    boost::asio::defer(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
+    // cancellation finds the op gone (it holds only a weak pointer).
+    boost::asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
@@ -83,7 +80,7 @@ template <class T, class Start> boost::asio::awaitable<T> on_strand(Strand stran
           });
         }
         // Dispatched: when the connection's strand is idle and this thread runs its context, the
-        // work starts here and now (the op's answer is still deferred, so the caller's state is
+        // work starts here and now (the op's answer is still posted, so the caller's state is
         // never re-entered); otherwise it queues behind what the strand already holds, in order.
         boost::asio::dispatch(strand, [op = std::move(op), start = std::move(start)]() mutable {
           start(std::move(op));
