@@ -324,7 +324,10 @@ TEST_F(KamalRun, BadBytesAndEndlessLinesNeitherStopTheRunNorLoseLines) {
     auto [text, end] = co_await collect(2);
     EXPECT_EQ(end.code, 0);
     EXPECT_NE(text.find("one\n\xef\xbf\xbd" "bad\n"), std::string::npos);
-    EXPECT_NE(text.find("\n" + std::string(kLineLimit - 100, 'x')), std::string::npos);
+    // The long line starts a line: first of all when standard output won the race with the
+    // error stream's two lines.
+    const std::size_t long_line = text.find(std::string(kLineLimit - 100, 'x'));
+    EXPECT_TRUE(long_line != std::string::npos && (long_line == 0 || text[long_line - 1] == '\n'));
     EXPECT_EQ(text.find(std::string(kLineLimit + 1, 'x')), std::string::npos);
     EXPECT_NE(text.find("err 1999\n"), std::string::npos);
     EXPECT_NE(text.find("out 1999\n"), std::string::npos);
