@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -26,6 +28,12 @@ namespace terminal_host::test {
 
 namespace wire = framing::shared_wire;
 using namespace asio::experimental::awaitable_operators;
+
+namespace {
+// The pools of dropped rigs, destroyed once the test's loop has ended (see `ServiceRig`).
+std::mutex retired_pools_mutex;
+std::vector<std::unique_ptr<asio::thread_pool>> retired_pools;
+} // namespace
 
 void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
   constexpr int threads = 4;
@@ -48,6 +56,10 @@ void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
   context.run();
   for (auto &t : pool) t.join();
+  {
+    std::lock_guard lock(retired_pools_mutex);
+    retired_pools.clear();
+  }
   EXPECT_FALSE(timed_out) << "the test did not finish within " << limit.count() << " s";
   if (failure) std::rethrow_exception(failure);
 }
@@ -94,7 +106,7 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
   asio::ip::udp::socket socket(executor,
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto server = shared_server::Server::serve(std::move(listener), std::move(socket), rig->host_,
-                                             rig->blocking_.get_executor());
+                                             rig->blocking_->get_executor());
   if (!server) throw std::runtime_error(server.error().report());
   rig->server_ = std::move(*server);
   co_return rig;
@@ -102,7 +114,9 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
 
 ServiceRig::~ServiceRig() {
   server_.reset();
-  blocking_.join();
+  blocking_->join();
+  std::lock_guard lock(retired_pools_mutex);
+  retired_pools.push_back(std::move(blocking_));
 }
 
 // As the daemon's service stops: the server, then the host-wide tasks its windows left behind.

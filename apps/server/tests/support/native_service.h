@@ -51,7 +51,7 @@ public:
 
   shared_server::Server &server() { return *server_; }
   shared_server::SessionHost &host() { return *host_; }
-  asio::any_io_executor blocking() { return blocking_.get_executor(); }
+  asio::any_io_executor blocking() { return blocking_->get_executor(); }
   const std::string &certificate_pem() const { return certificate_pem_; }
   // The service stopped (tests that check the stop call it; otherwise the rig's drop does).
   asio::awaitable<core::Status> shutdown();
@@ -61,7 +61,10 @@ public:
 
 private:
   ServiceRig() = default;
-  asio::thread_pool blocking_{2};
+  // On the heap: a dropped rig hands its joined pool to `run_service_test`, which destroys it
+  // once its loop has ended. A view task the service's stop left running (it does not wait for
+  // them) may still post to the pool after the rig is gone; that work is then never run.
+  std::unique_ptr<asio::thread_pool> blocking_ = std::make_unique<asio::thread_pool>(2);
   std::string certificate_pem_;
   quic::ClientConfig client_config_;
   quic::Endpoint client_;
