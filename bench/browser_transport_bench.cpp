@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/tests/support/webtransport_client.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
@@ -346,7 +347,9 @@ private:
   std::thread thread_;
   std::unique_ptr<gateway::test::WebTransportClient> client_;
   quic::Stream stream_;
-  gateway::test::StreamReader reader_{stream_};
+  // The gateway's own reader, lent the stream (an alias that owns nothing).
+  gateway::browser_transport::QuicByteReader reader_{
+      std::shared_ptr<quic::Stream>(std::shared_ptr<quic::Stream>(), &stream_)};
 };
 
 std::unique_ptr<Session> open_session(const Host &host, Transport transport) {
