@@ -74,6 +74,12 @@ asio::awaitable<std::optional<CloseInfo>> Connection::close_info() {
       [state = state_](OpPtr<std::optional<CloseInfo>> op) { op->complete(state->close_info()); });
 }
 
+asio::awaitable<uint64_t> Connection::timer_wakeups() {
+  return detail::on_strand<uint64_t>(
+      state_->strand(),
+      [state = state_](OpPtr<uint64_t> op) { op->complete(state->timer_wakeups()); });
+}
+
 asio::ip::udp::endpoint Connection::remote_address() const { return state_->remote(); }
 
 const std::vector<std::vector<uint8_t>>& Connection::peer_certificates() const {

@@ -49,6 +49,8 @@ public:
   boost::asio::awaitable<CloseInfo> closed();
   // How the connection closed, or nothing while it is open; never waits for the close.
   boost::asio::awaitable<std::optional<CloseInfo>> close_info();
+  // How many times the connection's timer has woken it so far (what an idle connection costs).
+  boost::asio::awaitable<uint64_t> timer_wakeups();
 
   boost::asio::ip::udp::endpoint remote_address() const;
   // The DER certificates the peer presented, its own first; empty before the handshake.

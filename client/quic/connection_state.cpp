@@ -519,6 +519,7 @@ void ConnectionState::arm_timer() {
   timer_.async_wait([self = shared_from_this(), generation](boost::system::error_code) {
     if (generation != self->timer_generation_) return;
     self->timer_armed_ = false;
+    ++self->timer_wakeups_;
     self->on_timer();
   });
 }

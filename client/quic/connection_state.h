@@ -42,6 +42,11 @@ template <> struct OpFailure<std::optional<CloseInfo>> {
   static std::optional<CloseInfo> make(std::string) { return std::nullopt; }
 };
 
+// A count asked of a connection that could not answer: nothing counted.
+template <> struct OpFailure<uint64_t> {
+  static uint64_t make(std::string) { return 0; }
+};
+
 // Our connection ids: a fixed per-connection key that routes packets, then random bytes.
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kKeyLength = 8;
@@ -133,6 +138,8 @@ public:
   const std::vector<std::vector<uint8_t>>& peer_certificates() const { return peer_certificates_; }
   // Strand only: how the connection closed, once it has.
   const std::optional<CloseInfo>& close_info() const { return close_info_; }
+  // Strand only: how many times the connection's timer has fired.
+  uint64_t timer_wakeups() const { return timer_wakeups_; }
 
   // Strand only.
   void on_datagrams(std::vector<Datagram> datagrams);
@@ -306,6 +313,7 @@ private:
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
   ngtcp2_tstamp timer_deadline_ = 0;
+  uint64_t timer_wakeups_ = 0;
   std::vector<uint8_t> blocked_packet_; // datagrams the socket could not take yet
   size_t blocked_segment_ = 0;          // their size (the last may be shorter)
   std::vector<uint8_t> batch_;          // packets written by one flush, sent together

@@ -1,9 +1,13 @@
 // How QUIC connections end on 127.0.0.1: close codes and reasons reach the peer, an idle
 // connection times out, keep-alive holds a quiet one open, and a peer that falls silent is dropped.
+// A quiet connection sleeps until its next real deadline instead of waking all the time.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <array>
 
 #include "client/tests/support/quic_harness.h"
 
@@ -147,6 +151,64 @@ TEST(QuicClose, KeepAliveHoldsAQuietConnectionUntilThePeerFallsSilent) {
     peers.client.set_packet_loss(1.0);
     auto info = co_await within(60s, client->closed());
     EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+TEST(QuicClose, AQuietConnectionSleepsUntilItsNextDeadline) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // Keep-alive and idle timeout far beyond the span watched: nothing is due within it.
+    auto peers = co_await make_peers([](auto& s, auto& c) {
+      short_timeouts(s, c, 60000ms, 120000ms);
+    });
+    Spawned accepted(executor, accept_connection(peers.server));
+    auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(client.ok() && host.ok());
+    if (!client || !host) co_return;
+
+    // Traffic both ways first, so that every sending and pacing state has been through use; the
+    // stream stays open with a read waiting, as a window following a terminal keeps it.
+    const std::string payload = pattern(4 * 1024 * 1024, 7);
+    // The host keeps its stream open (dropping it would reset it).
+    Spawned echoed(executor, [](quic::Connection host,
+                                size_t size) -> asio::awaitable<std::optional<quic::Stream>> {
+      auto stream = co_await host.accept_stream();
+      if (!stream) co_return std::nullopt;
+      std::vector<uint8_t> got(size);
+      if (!co_await stream->read_exact(got) || !co_await stream->write(got)) co_return std::nullopt;
+      co_return std::move(*stream);
+    }(*host, payload.size()));
+    auto stream = co_await client->open_stream();
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return;
+    EXPECT_TRUE(co_await stream->write(bytes(payload)));
+    std::vector<uint8_t> back(payload.size());
+    EXPECT_TRUE(co_await stream->read_exact(back));
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), payload.begin(), payload.end(),
+                           [](uint8_t a, char b) { return a == uint8_t(b); }));
+    auto host_stream = co_await echoed.join();
+    EXPECT_TRUE(host_stream.has_value());
+    Spawned pending(executor, [](quic::Stream& stream) -> asio::awaitable<bool> {
+      std::array<uint8_t, 1> one{};
+      co_return (co_await stream.read(one)).ok();
+    }(*stream));
+    // Acknowledgements and the handshake's leftovers settle.
+    co_await sleep_for(500ms);
+
+    // Two seconds of quiet: a timer that re-armed at once after each expiry (the 1 ms floor under
+    // a deadline that stays in the past) would fire about 2000 times here; only a late leftover
+    // of the exchange may still show.
+    std::array<quic::Connection*, 2> sides{&*client, &*host};
+    std::array<uint64_t, 2> before{};
+    for (size_t i = 0; i < sides.size(); ++i) before[i] = co_await sides[i]->timer_wakeups();
+    co_await sleep_for(2000ms);
+    for (size_t i = 0; i < sides.size(); ++i) {
+      uint64_t woken = co_await sides[i]->timer_wakeups() - before[i];
+      EXPECT_LE(woken, 5u) << (i == 0 ? "client" : "host");
+    }
+    EXPECT_FALSE((co_await client->close_info()).has_value());
     peers.server.close(4, "server shutdown");
   });
 }
