@@ -52,8 +52,12 @@ struct Style {
 
   bool has(uint16_t f) const { return (flags & f) != 0; }
   bool is_default() const { return *this == Style{}; }
+  // Two words compared inline: styles are compared on every look-up, and GCC calls memcmp.
   friend bool operator==(const Style& a, const Style& b) {
-    return std::memcmp(&a, &b, sizeof(Style)) == 0;
+    uint64_t x[2], y[2];
+    std::memcpy(x, &a, sizeof x);
+    std::memcpy(y, &b, sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
 };
 static_assert(sizeof(Style) == 16);

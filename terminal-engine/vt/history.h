@@ -90,12 +90,14 @@ class Page {
     return count_++;
   }
   // Adds a row of `used` cells with its flags and returns the cells to write.
-  Cell* append_row(uint16_t used, uint16_t flags) {
+  // The lengths and flags come as 32-bit values: GCC merges the two halves of the row's meta into
+  // one store, and a 16-bit value it spilled and reloads whole stalls on store forwarding.
+  Cell* append_row(uint32_t used, uint32_t flags) {
     thaw();
     offsets_[count_] = cells_used_;
     Cell* cells = cells_.get() + cells_used_;
     cells_used_ += used;
-    meta_[count_++] = {used, flags};
+    meta_[count_++] = {static_cast<uint16_t>(used), static_cast<uint16_t>(flags)};
     return cells;
   }
   void pop() {
@@ -177,7 +179,7 @@ class History {
   }
   // As push(), for a row without grapheme tails: returns the cells to write, nullptr when the
   // history keeps nothing.
-  Cell* push_row(uint16_t cols, uint16_t used, uint16_t flags) {
+  Cell* push_row(uint16_t cols, uint32_t used, uint32_t flags) {
     if (!pages_.empty()) {
       Page* last = pages_.back().get();
       if (last->has_room() && last->cols() == cols) {
@@ -185,9 +187,9 @@ class History {
         return last->append_row(used, flags);
       }
     }
-    Slot slot = push_new_page(cols, used);
+    Slot slot = push_new_page(cols, static_cast<uint16_t>(used));
     if (!slot.page) return nullptr;
-    slot.page->meta(slot.index).flags = flags;
+    slot.page->meta(slot.index).flags = static_cast<uint16_t>(flags);
     return slot.page->row(slot.index);
   }
   // Removes the newest row (used when the screen grows and takes rows back).

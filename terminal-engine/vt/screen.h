@@ -132,7 +132,7 @@ class Screen {
     Cell* r = cells_.data() + static_cast<size_t>(first) * cols_;
     const uint16_t used = m.used;
     if (to_history) {
-      if (Cell* dst = history_.push_row(cols_, used, static_cast<uint16_t>(m.flags & ~row_flag::dirty)))
+      if (Cell* dst = history_.push_row(cols_, used, m.flags & ~uint32_t{row_flag::dirty}))
         screen_detail::copy_cells(dst, r, used);
     }
     screen_detail::clear_cells(r, used);

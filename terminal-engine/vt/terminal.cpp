@@ -220,7 +220,7 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
   const bool plain = c.link == 0 && !c.protect && cs.single_shift < 0 &&
                      cs.g[cs.gl] == Charset::ascii && !modes_.get(Mode::insert);
   const bool to_history = screen_ == &primary_;
-  const uint16_t bottom = size_.rows - 1;
+  const uint32_t bottom = size_.rows - 1u;
   const size_t cols = size_.cols;
   bool fresh = false;  // the cursor's row is the blank one the last line feed brought in
   while (p < end) {
@@ -255,17 +255,20 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
       continue;
     }
     fresh = false;
+    // The fresh row is the bottom one. Kept as a 32-bit value: GCC merges last_y_ and last_x_
+    // into one store, and a 16-bit copy it spilled and reloads whole stalls on store forwarding.
+    const uint32_t y = bottom;
     const StyleId style = style_id();
-    Cell* out = s.row(c.y) + c.x;
+    Cell* out = s.row(static_cast<uint16_t>(y)) + c.x;
     if (n == 1) {
       out[0] = Cell{run[0], style, 0};  // skips the vector loop's set-up
     } else {
       for (size_t i = 0; i < n; ++i) out[i] = Cell{run[i], style, 0};
     }
-    s.meta(c.y).used = static_cast<uint16_t>(stop);  // the row was blank
+    s.meta(static_cast<uint16_t>(y)).used = static_cast<uint16_t>(stop);  // the row was blank
     last_char_ = rep_char_ = run[n - 1];
     last_valid_ = true;
-    last_y_ = c.y;
+    last_y_ = static_cast<uint16_t>(y);
     last_x_ = static_cast<uint16_t>(stop - 1);
     grapheme_state_ = 0;
     if (stop == cols) {

@@ -141,6 +141,9 @@ struct TerminalOptions {
   size_t scrollback_bytes = 4 * 1024 * 1024;
 };
 
+// Applies the parameters of one SGR sequence (at least one) to a style.
+void apply_sgr_to(Style& st, const Params& p);
+
 class Terminal {
  public:
   explicit Terminal(const TerminalOptions& options = {});
@@ -400,10 +403,12 @@ class Terminal {
   // erase cell cache: the style holding only the current background colour
   Color blank_bg_;
   StyleId blank_style_ = 0;
-  // Styles that recent SGR sequences left after a given style: programs that colour every cell
-  // send the same few sequences over and over, and a remembered result spares applying the
-  // parameters and looking the style up again. Ids change when unused styles are collected or
-  // the table is cleared, and the memo is forgotten then.
+  // What recent SGR sequences do to a style. Every parameter sets a field to a constant or sets
+  // or clears flag bits, so a whole sequence is, bit by bit, "keep" or "set to a constant":
+  // new = (old & keep) | set. Programs that colour every cell send a few sequences over and over
+  // to ever-different styles; the memo spares reading their parameters again. Each entry also
+  // remembers the id its last use gave (valid while the style table's epoch stands), which spares
+  // the look-up when the same sequence follows the same style.
   struct SgrMemo {
     static constexpr size_t kValues = 12;
     std::array<uint16_t, kValues> values{};
@@ -411,12 +416,13 @@ class Terminal {
     uint8_t count = 0;  // 0: empty
     StyleId from = 0;
     StyleId to = 0;
-    Style style;
+    uint32_t epoch = 0;  // of `from` and `to`; 0: none
+    std::array<uint64_t, 2> keep{};
+    std::array<uint64_t, 2> set{};
   };
-  std::array<SgrMemo, 512> sgr_memo_{};
-  uint32_t style_epoch_ = 0;  // counts collections and clears of the style table
+  std::array<SgrMemo, 256> sgr_memo_{};
+  uint32_t style_epoch_ = 1;  // counts collections and clears of the style table
   void forget_styles() {
-    sgr_memo_.fill(SgrMemo{});
     ++style_epoch_;
     blank_style_ = 0;
     blank_bg_ = Color{};

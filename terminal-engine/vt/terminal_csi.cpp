@@ -1,5 +1,6 @@
 // CSI sequences: cursor movement, editing, SGR, modes and the reports they ask for.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "terminal-engine/vt/terminal.h"
@@ -325,41 +326,64 @@ namespace {
 
 void Terminal::apply_sgr(const Params& p) {
   Cursor& c = screen_->cursor;
-  // The memo is keyed by the style id, which names the style only while it is interned and is
-  // not the fallback id 0 of a full table.
-  if (c.style_dirty || p.count == 0 || p.count > SgrMemo::kValues ||
-      (c.style_id == 0 && !c.style.is_default()))
-    return apply_sgr_params(p);
-  uint32_t h = c.style_id * 0x9E3779B1u ^ p.colon;
+  if (p.count == 0 || p.count > SgrMemo::kValues) return apply_sgr_params(p);
+  uint32_t h = p.colon * 0x9E3779B1u;
   for (size_t i = 0; i < p.count; ++i) h = ((h << 5) | (h >> 27)) ^ p.values[i];
-  SgrMemo& m = sgr_memo_[(h ^ (h >> 11)) % sgr_memo_.size()];
-  if (m.count == p.count && m.from == c.style_id && m.colon == p.colon &&
-      std::equal(p.values.begin(), p.values.begin() + p.count, m.values.begin())) {
-    c.style = m.style;
+  SgrMemo& m = sgr_memo_[(h ^ (h >> 11) ^ (h >> 21)) % sgr_memo_.size()];
+  bool same = m.count == p.count && m.colon == p.colon;
+  for (size_t i = 0; same && i < p.count; ++i) same = m.values[i] == p.values[i];  // no memcmp call
+  if (!same) {
+    // The sequence applied to all-zero and all-one bits shows which bits it sets and which
+    // it keeps.
+    Style zeros, ones;
+    std::memset(static_cast<void*>(&zeros), 0, sizeof zeros);
+    std::memset(static_cast<void*>(&ones), 0xFF, sizeof ones);
+    apply_sgr_to(zeros, p);
+    apply_sgr_to(ones, p);
+    std::memcpy(m.set.data(), &zeros, sizeof zeros);
+    std::memcpy(m.keep.data(), &ones, sizeof ones);
+    std::copy(p.values.begin(), p.values.begin() + p.count, m.values.begin());
+    m.count = p.count;
+    m.colon = p.colon;
+    m.epoch = 0;
+  }
+  // The id names the style only while it is interned and is not the fallback id 0 of a full
+  // table.
+  const bool known = !c.style_dirty && (c.style_id != 0 || c.style.is_default());
+  std::array<uint64_t, 2> bits;
+  std::memcpy(bits.data(), &c.style, sizeof c.style);
+  bits[0] = (bits[0] & m.keep[0]) | m.set[0];
+  bits[1] = (bits[1] & m.keep[1]) | m.set[1];
+  std::memcpy(static_cast<void*>(&c.style), bits.data(), sizeof c.style);
+  if (known && m.epoch == style_epoch_ && m.from == c.style_id) {
     c.style_id = m.to;
     return;
   }
+  c.style_dirty = true;
+  if (!known) return;
   const StyleId from = c.style_id;
   const uint32_t epoch = style_epoch_;
-  apply_sgr_params(p);
   const StyleId to = intern_cursor_style();
+  // A look-up that collected renamed the styles, `from` among them.
   if (epoch != style_epoch_ || (to == 0 && !c.style.is_default())) return;
-  m.count = p.count;
-  m.colon = p.colon;
-  std::copy(p.values.begin(), p.values.begin() + p.count, m.values.begin());
   m.from = from;
   m.to = to;
-  m.style = c.style;
+  m.epoch = epoch;
 }
 
 void Terminal::apply_sgr_params(const Params& p) {
   Cursor& c = screen_->cursor;
-  Style& st = c.style;
   c.style_dirty = true;
   if (p.count == 0) {
-    st = Style{};
+    c.style = Style{};
     return;
   }
+  apply_sgr_to(c.style, p);
+}
+
+// Every parameter sets whole fields to constants or sets or clears flag bits, never reading
+// the style it changes: the SGR memo relies on it (a test holds every case to it).
+void apply_sgr_to(Style& st, const Params& p) {
   for (size_t i = 0; i < p.count; ++i) {
     uint16_t v = p[i];
     switch (v) {

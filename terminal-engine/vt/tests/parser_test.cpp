@@ -121,6 +121,17 @@ const std::vector<Case> kCases = {
     {"marker after intermediate ignored", "\x1b[ ?qX", {"print:X"}},
     {"second marker ignored", "\x1b[>?cX", {"print:X"}},
     {"marker and intermediate", "\x1b[>1 q", {"csi:>1 q"}},
+    // Longer sequences with text after them, read whole as well as split.
+    {"numbers of every length", "\x1b[1;22;333;4444;55555;666666;7777777;88888888;0;007;65535;65536mabcdefgh",
+     {"csi:1;22;333;4444;55555;65535;65535;65535;0;7;65535;65535m", "print:abcdefgh"}},
+    {"empty and colon numbers", "\x1b[;;38:2::10:200:3;;4:3m12345678",
+     {"csi:0;0;38:2:0:10:200:3;0;4:3m", "print:12345678"}},
+    {"coloured cells", "\x1b[38;5;102;48;5;353;1;3;4mA\x1b[38;5;103;48;5;352;1;3;4mA",
+     {"csi:38;5;102;48;5;353;1;3;4m", "print:A", "csi:38;5;103;48;5;352;1;3;4m", "print:A"}},
+    {"number then intermediate", "\x1b[1234 q\x1b[12$pxxxxxxxx",
+     {"csi:1234 q", "csi:12$p", "print:xxxxxxxx"}},
+    {"high bytes inside ignored", "\x1b[12\xc3\xa9mxxxxxxxx", {"csi:12m", "print:xxxxxxxx"}},
+    {"number then control", "\x1b[12\n34;5Hxxxxxxxx", {"exec:10", "csi:1234;5H", "print:xxxxxxxx"}},
     {"excess parameters dropped", [] {
        std::string in = "\x1b[";
        for (int i = 0; i < 40; ++i) in += std::to_string(i) + (i % 3 ? ";" : ":");

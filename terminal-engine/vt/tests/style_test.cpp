@@ -1,6 +1,7 @@
 // SGR attributes and colours, the palette with its override mask, and colour origins.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "terminal-engine/vt/style_table.h"
@@ -93,6 +94,74 @@ TEST(Sgr, SameSequenceAfterDifferentStylesAddsToEach) {
       ASSERT_EQ(vt::testing::style_at(t, 0, 0), step.style)
           << "pass " << pass << ": " << step.before.substr(1) << " then " << step.sgr.substr(1);
     }
+  }
+}
+
+TEST(Sgr, EverySequenceKeepsOrSetsEachBit) {
+  // What the SGR memo relies on: a sequence's result is, bit by bit, the bit it found or a
+  // constant, whatever the style it is applied to.
+  struct Seq {
+    std::vector<uint16_t> values;
+    uint32_t colon = 0;  // bit i: value i came after ':'
+  };
+  const std::vector<Seq> seqs = {
+      {{0}}, {{1, 2, 3}}, {{22}}, {{5, 7, 8, 9}}, {{25, 27, 28, 29}}, {{4}}, {{21}}, {{24}},
+      {{4, 3}, 1u << 1}, {{4, 9}, 1u << 1}, {{53}}, {{55}}, {{32, 45}}, {{91, 104}}, {{39, 49}},
+      {{38, 5, 200, 48, 5, 17}}, {{38, 5, 102, 48, 5, 353, 1, 3, 4}}, {{38, 2, 1, 2, 3}},
+      {{48, 2, 1, 2, 3}, 0b11110}, {{38, 2, 0, 9, 8, 7}, 0b111110}, {{58, 5, 4}, 0b110},
+      {{58, 5, 300}, 0b110}, {{59}}, {{38}}, {{38, 5}}, {{48, 2, 1, 2}}, {{38, 7, 1}},
+      {{60, 1, 2}, 0b110}, {{1, 0, 3}}, {{65535, 31}},
+  };
+  std::vector<Style> starts = {
+      {},
+      with(attr::bold | attr::inverse, Color::palette_index(3), Color::direct({1, 2, 3}),
+           Underline::curly, Color::palette_index(9)),
+      with(0xFF, Color::direct({255, 0, 255}), {}, Underline::double_),
+  };
+  Style ones;
+  std::memset(static_cast<void*>(&ones), 0xFF, sizeof ones);
+  starts.push_back(ones);
+  for (const auto& seq : seqs) {
+    vt::Params p;
+    for (size_t i = 0; i < seq.values.size(); ++i) p.values[i] = seq.values[i];
+    p.count = static_cast<uint8_t>(seq.values.size());
+    p.colon = seq.colon;
+    Style zero_result, one_result = ones;
+    std::memset(static_cast<void*>(&zero_result), 0, sizeof zero_result);
+    vt::apply_sgr_to(zero_result, p);
+    vt::apply_sgr_to(one_result, p);
+    uint64_t set[2], keep[2];
+    std::memcpy(set, &zero_result, sizeof set);
+    std::memcpy(keep, &one_result, sizeof keep);
+    for (const Style& start : starts) {
+      Style direct = start;
+      vt::apply_sgr_to(direct, p);
+      uint64_t bits[2];
+      std::memcpy(bits, &start, sizeof bits);
+      for (int w = 0; w < 2; ++w) bits[w] = (bits[w] & keep[w]) | set[w];
+      Style composed;
+      std::memcpy(static_cast<void*>(&composed), bits, sizeof bits);
+      EXPECT_EQ(composed, direct) << "sequence starting " << seq.values[0] << ", "
+                                  << seq.values.size() << " values";
+    }
+  }
+}
+
+TEST(Sgr, OneSequenceAfterManyStylesThroughTheFeed) {
+  // Programs that colour every cell send the same few sequences to ever-different styles (an
+  // invalid background index keeps the one before): each cell is checked against the same
+  // sequences applied to a plain copy of the style.
+  vt::Terminal t(options(40, 4, 0));
+  Style expect;
+  for (int i = 0; i < 3000; ++i) {
+    const int fg = i * 7 % 300, bg = (i * 13) % 400;
+    std::string sgr = "\x1b[38;5;" + std::to_string(fg) + ";48;5;" + std::to_string(bg) + ";" +
+                      (i % 3 ? "1;3" : "22;23") + "m";
+    if (fg < 256) expect.fg = Color::palette_index(static_cast<uint8_t>(fg));
+    if (bg < 256) expect.bg = Color::palette_index(static_cast<uint8_t>(bg));
+    expect.flags = i % 3 ? attr::bold | attr::italic : 0;
+    t.feed("\x1b[H" + sgr + "x");
+    ASSERT_EQ(vt::testing::style_at(t, 0, 0), expect) << "cell " << i;
   }
 }
 
