@@ -10,6 +10,11 @@ FUZZ_DIR := build/fuzz
 # read when a build folder is configured.
 UNITY ?= ON
 export UNITY
+# The sanitizer build compiles with clang: on this code (coroutines, Asio, large variants) it
+# needs about three quarters of g++'s time at the same optimisation, and half for the tests'
+# own unoptimised code. The release build stays with g++.
+TEST_CXX ?= clang++
+TEST_CC ?= clang
 
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -34,7 +39,8 @@ run: build
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \
-	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCALLOVERDINE_UNITY=$(UNITY)
+	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCALLOVERDINE_UNITY=$(UNITY) \
+	  -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_C_COMPILER=$(TEST_CC)
 
 test-build: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)

@@ -175,7 +175,8 @@ std::optional<Request> request(const Ask& ask) {
       },
       ask));
   if (!repo) return std::nullopt;
-  const auto& [owner, name] = *repo;
+  const auto& owner = repo->first;
+  const auto& name = repo->second;
   return std::visit(
       [&](const auto& a) -> std::optional<Request> {
         using A = std::decay_t<decltype(a)>;

@@ -73,7 +73,9 @@ TEST(Watch, WakesAcrossThreadsAndEndsWhenSendersAreGone) {
 }
 
 TEST(Watch, BlockingWaitAndConditionalSend) {
-  auto [tx, rx] = make_watch<int>(5);
+  auto channel = make_watch<int>(5);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   EXPECT_FALSE(tx.send_if_modified([](int& v) { return false; }));
   EXPECT_FALSE(rx.wait_changed_for(1ms));
   std::thread t([&] { tx.send_if_modified([](int& v) { return (v = 6), true; }); });

@@ -50,6 +50,7 @@ bool read_json(core::json::Reader &r, Discovery &d) {
 }
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 shared_client::ClientConfig config_for(const Target &target) {
   shared_client::ClientConfig config;

@@ -14,6 +14,7 @@ namespace terminal_host::daemon {
 namespace {
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void print(const std::string &text) { std::fputs(text.c_str(), stdout); }
 

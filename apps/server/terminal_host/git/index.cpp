@@ -482,7 +482,8 @@ asio::awaitable<void> Index::refresh() {
                     compared.error().joined());
     co_return;
   }
-  auto& [fresh, change] = *compared;
+  auto& fresh = compared->first;
+  auto& change = compared->second;
   if (std::holds_alternative<refresh::Change::Unchanged>(change.now)) co_return;
   Delta delta;
   if (auto* add = std::get_if<refresh::Change::Add>(&change.now)) {
@@ -544,10 +545,11 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
   }
   for (;;) {
     if (!wanted()) co_return std::nullopt;
-    const auto [rows, complete] = with_state([](const State& s) {
+    const auto held = with_state([](const State& s) {
       return std::make_pair(s.commits.count(), s.complete);
     });
-    if (complete) break;
+    if (held.second) break;
+    const std::uint64_t rows = held.first;
     co_await walk_to(rows + kChunk);
     // A walk that cannot go on (never made ready) leaves the rows as they are.
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;

@@ -233,7 +233,9 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
       ConnectionWriter(WriterSetup{in.client_id, std::move(access), std::move(hello.flags), in.host,
                                    in.blocking, loopback, in.slow_consumer})});
 
-  auto [events_tx, events] = core::async::make_unbounded<LoopEvent>();
+  auto events_channel = core::async::make_unbounded<LoopEvent>();
+  auto& events_tx = events_channel.first;
+  auto& events = events_channel.second;
   // Tunnels first: they are cut before anything else when the connection ends.
   TaskGroup tunnels;
   auto openings = std::make_shared<TaskGroup>();

@@ -188,7 +188,7 @@ std::optional<fs::path> ClaudeFolder::folder(std::uint32_t pid) {
   if (!cached_ || cached_->pid != pid) {
     auto dir = config_dir(pid);
     if (!dir) return std::nullopt;
-    cached_.emplace();
+    cached_ = Cached{};
     cached_->config_dir = std::move(*dir);
     cached_->pid = pid;
   }

@@ -355,7 +355,7 @@ private:
       }
       if (complete || held >= limit) co_return 0;
       co_await index_->walk_to(held + hx::kChunk);
-      if (index_->with_state([&](const hx::State& s) {
+      if (index_->with_state([&, held = held](const hx::State& s) {
             return !s.complete && s.commits.count() == held && s.generation == generation;
           })) {
         co_return 0; // the walk cannot go on
