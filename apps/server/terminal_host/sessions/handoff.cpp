@@ -139,12 +139,6 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     handoff.emplace(inner);
   }
   Handoff::Parts &parts = *handoff->parts_;
-  if (inner->runner) {
-    auto pausing = inner->runner->pause_for_handoff();
-    auto paused = co_await std::move(pausing);
-    if (!paused.ok()) co_return std::move(paused).error();
-    parts.executions.emplace(std::move(*paused));
-  }
 
   std::vector<TerminalRef> live;
   {
@@ -165,6 +159,14 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     parts.decisions.push_back(std::move(decide));
     parts.tasks.push_back(terminal->task);
     replies.push_back(std::move(answer));
+  }
+  // The runs pause while the owners export; a refusal drops the hand-over, which resumes every
+  // owner asked, whether it answered yet or not.
+  if (inner->runner) {
+    auto pausing = inner->runner->pause_for_handoff();
+    auto paused = co_await std::move(pausing);
+    if (!paused.ok()) co_return std::move(paused).error();
+    parts.executions.emplace(std::move(*paused));
   }
   auto executor = co_await asio::this_coro::executor;
   for (auto &reply : replies) {

@@ -24,6 +24,8 @@ struct Started {
   core::terminal::TerminalActivity activity;
   // A handed-over terminal's input that waits for the adoption gate.
   std::optional<std::string> pending_input;
+  // A handed-over terminal's checkpoint, for its first snapshot.
+  std::optional<std::string> checkpoint;
 };
 
 // Steps B to D of a new terminal: its program check, environment, shell and first input.
@@ -102,7 +104,7 @@ core::Result<Started> start(SessionTaskInputs &in) {
   in.handoff.reset();
   return Started{std::move(emulator),       std::move(adopted.pty), std::move(adopted.program),
                  adopted.first_revision,    adopted.activity,
-                 std::move(adopted.pending_input)};
+                 std::move(adopted.pending_input), std::move(adopted.checkpoint)};
 }
 
 // A handed-over terminal waits for the gate: yes takes the shell over with the input that was
@@ -128,7 +130,14 @@ asio::awaitable<bool> pass_gate(SessionTaskInputs &in, Started &started) {
 core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Started &started) {
   Emulator &emulator = *started.emulator;
   const PtyProcess &pty = *started.pty;
-  TerminalSnapshot snapshot = TRY(emulator.snapshot_inner(true, false));
+  // A handed-over terminal shows the checkpoint it was rebuilt from, whole (no history cut):
+  // formatting every history row again would keep all terminals from their shells for as long.
+  const bool handed_checkpoint = started.checkpoint.has_value();
+  TerminalSnapshot snapshot = TRY(emulator.snapshot_inner(!handed_checkpoint, false));
+  if (handed_checkpoint) {
+    snapshot.checkpoint = std::make_shared<const std::string>(std::move(*started.checkpoint));
+    started.checkpoint.reset();
+  }
   snapshot.session_id = in.id;
   snapshot.revision = started.first_revision;
   snapshot.exited = pty.exit().has_value();

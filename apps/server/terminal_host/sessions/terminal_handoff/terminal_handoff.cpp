@@ -123,8 +123,11 @@ core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
     return core::Error("terminal revision exhausted");
   }
-  return AdoptedTerminal{std::move(pty), std::move(state.program), state.revision + 1,
-                         state.activity, std::move(state.pending_input)};
+  std::optional<std::string> checkpoint;
+  if (state.marks_default_cursor) checkpoint = std::move(state.checkpoint);
+  return AdoptedTerminal{std::move(pty),     std::move(state.program),
+                         state.revision + 1, state.activity,
+                         std::move(state.pending_input), std::move(checkpoint)};
 }
 
 } // namespace terminal_host::sessions::terminal_handoff

@@ -137,6 +137,10 @@ struct AdoptedTerminal {
   std::uint64_t first_revision = 0;
   core::terminal::TerminalActivity activity;
   std::string pending_input;
+  // The checkpoint the emulator was rebuilt from, when it describes the screen as it stands (a
+  // text that predates cursor marks does not: the emulator presumed a cursor of its own), so the
+  // first snapshot shows it rather than formatting the whole history once more.
+  std::optional<std::string> checkpoint;
 };
 core::Result<AdoptedTerminal> adopt_terminal(terminal_engine::Emulator &emulator,
                                              TerminalHandoff handoff, std::uint64_t id,
