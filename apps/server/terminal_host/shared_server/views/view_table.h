@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
-#include "apps/server/terminal_host/shared_server/views/view_sender.h"
 #include "core/async/task_group.h"
+#include "apps/server/terminal_host/shared_server/views/view_sender.h"
 
 namespace terminal_host::shared_server {
 
