@@ -613,14 +613,19 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
   });
 }
 
-// The stop of a host's view tasks while a history readies: the job under way is waited for, and
-// nothing more is posted after it (before, the history walked on into a pool already let go).
-TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
-  host_test::GitFixture git;
+// A repository "r" of 300 imported commits (nothing checked out).
+fs::path small_history(host_test::GitFixture& git) {
   git.git("init -q -b main r");
   git.write("stream", host_test::history_stream(1, 300));
   git.sh("cd r && git fast-import --quiet < ../stream");
-  const fs::path repo = fs::canonical(git.folder() / "r");
+  return fs::canonical(git.folder() / "r");
+}
+
+// The stop of a host's view tasks while a history readies: the job under way is waited for, and
+// nothing more is posted after it (a history left walking on would post into a pool let go).
+TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
+  host_test::GitFixture git;
+  const fs::path repo = small_history(git);
   asio::thread_pool events{1};
   host_test::HeldJobs held;
   // The window lives on the loop, as a connection's would.
@@ -667,14 +672,11 @@ TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
 
 // A history still opening when the service stops, its first blocking job held up behind a busy
 // pool: the stop waits for the history's task, which reads nothing more once that job returns,
-// so no work reaches the pool after the stop (before the change, such a task posted its next
-// job into the freed pool).
+// so no work reaches the pool after the stop (a task left running used to post its next job
+// into the freed pool).
 TEST(ServiceHistories, AStopWaitsForAHistoryStillOpeningAndItReadsNoMore) {
   host_test::GitFixture git;
-  git.git("init -q -b main r");
-  git.write("stream", host_test::history_stream(1, 300));
-  git.sh("cd r && git fast-import --quiet < ../stream");
-  const fs::path repo = fs::canonical(git.folder() / "r");
+  const fs::path repo = small_history(git);
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
     constexpr int kRigThreads = 2;
