@@ -1,6 +1,7 @@
 // Walking a history a chunk at a time: git's date order (children first, then the newest commit
 // time) with and without a commit-graph, with a split chain, from packs and loose objects, and
-// only as deep as asked; a history that cannot be read fails the walk.
+// only as deep as asked; a history that cannot be read fails the walk, also one whose pack is
+// damaged.
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,68 @@ TEST_F(HistoryWalk, AWalkReadsOnlyAsDeepAsAsked) {
   ASSERT_FALSE(rest.ok());
   EXPECT_EQ(rest.error().message(), "The repository's commit-graph file is damaged.");
   EXPECT_LT(walked, 1500u);
+}
+
+TEST_F(HistoryWalk, CommitsFromSeveralPacksDeltasAndADamagedPack) {
+  // A second import makes a second pack.
+  add_commits(1501, 300);
+  load_commits();
+  const auto expected = git_runs();
+  ASSERT_EQ(tips().size(), 4u);
+  EXPECT_EQ(walk_runs(4096), expected) << "two packs";
+
+  // One pack in which many commits are stored as deltas of others.
+  fixture.git("repack -adfq --window=50 --depth=50", "repo");
+  struct Entry {
+    std::string id;
+    std::uint64_t stored = 0;
+    std::uint64_t offset = 0;
+  };
+  std::vector<Entry> whole;
+  std::size_t deltas = 0;
+  std::string pack;
+  for (const auto& file : fs::directory_iterator(repo() / ".git/objects/pack")) {
+    if (file.path().extension() == ".pack") pack = file.path();
+  }
+  std::istringstream listed(fixture.sh("cd repo && git verify-pack -v " + pack));
+  for (std::string line; std::getline(listed, line);) {
+    std::istringstream fields(line);
+    std::string id, type;
+    std::uint64_t size = 0;
+    Entry e;
+    if (!(fields >> id >> type >> size >> e.stored >> e.offset) || type != "commit") continue;
+    e.id = id;
+    std::string depth;
+    if (fields >> depth) ++deltas;
+    else whole.push_back(e);
+  }
+  ASSERT_GT(deltas, 100u);
+  EXPECT_EQ(walk_runs(4096), expected) << "deltas";
+
+  // A commit stored whole whose stream is damaged fails the walk with its id; nothing is made
+  // up from the damaged bytes.
+  const std::string reachable = fixture.git("rev-list b0 b1 b2", "repo");
+  const auto damaged = std::find_if(whole.begin(), whole.end(), [&](const Entry& e) {
+    return e.stored > 16 && reachable.find(e.id) != std::string::npos;
+  });
+  ASSERT_NE(damaged, whole.end());
+  fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+  {
+    std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = static_cast<std::streamoff>(damaged->offset + damaged->stored / 2);
+    bytes.seekg(middle);
+    char c = 0;
+    bytes.read(&c, 1);
+    bytes.seekp(middle);
+    c = static_cast<char>(c ^ 0x5a);
+    bytes.write(&c, 1);
+  }
+  auto opened = worktrees::open(repo());
+  ASSERT_TRUE(opened.ok());
+  auto walker = lazy_walk(std::move(*opened), tips());
+  ASSERT_FALSE(walker.ok());
+  EXPECT_NE(walker.error().report().find("read the commit " + damaged->id), std::string::npos)
+      << walker.error().report();
 }
 
 } // namespace

@@ -6,21 +6,29 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <sstream>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/shared_server/views/histories.h"
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/live/live.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/held_jobs.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/view_window.h"
@@ -37,6 +45,7 @@ namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 using namespace std::chrono_literals;
+using host_test::HeldJobs;
 
 ClientCommand open_history(std::uint32_t id, const fs::path& folder, bool wip = false) {
   return ClientCommand(command::OpenHistory{id, folder.string(), std::nullopt, wip, {}});
@@ -49,17 +58,46 @@ ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t coun
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Whether the live list comes to have `viewers` viewers (looked at every 10 ms; false only on a
-// hang).
-asio::awaitable<bool> viewed_by(const worktrees::live::Root& root, std::size_t viewers) {
+// Whether `holds` comes to be true (looked at every 10 ms; false only on a hang).
+asio::awaitable<bool> comes_true(std::function<bool()> holds) {
   const auto executor = co_await asio::this_coro::executor;
   for (auto waited = 0ms; waited < ViewWindow::kHang; waited += 10ms) {
-    if (root.viewers == viewers) co_return true;
+    if (holds()) co_return true;
     asio::steady_timer tick(executor, 10ms);
     co_await tick.async_wait(asio::use_awaitable);
   }
   co_return false;
 }
+
+// Whether the live list comes to have `viewers` viewers.
+asio::awaitable<bool> viewed_by(const worktrees::live::Root& root, std::size_t viewers) {
+  return comes_true([&root, viewers] { return root.viewers == viewers; });
+}
+
+// Holds every thread of a blocking pool until opened (at the latest when dropped, so the pool can
+// always be joined).
+class PoolGate {
+public:
+  PoolGate(const asio::any_io_executor& pool, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [this, open = open_] {
+        ++parked_;
+        open.wait();
+      });
+    }
+  }
+  ~PoolGate() { open(); }
+  bool all_parked(int threads) const { return parked_ == threads; }
+  void open() {
+    if (!opened_.exchange(true)) gate_.set_value();
+  }
+
+private:
+  std::promise<void> gate_;
+  std::shared_future<void> open_ = gate_.get_future().share();
+  std::atomic<int> parked_ = 0;
+  std::atomic<bool> opened_ = false;
+};
 
 struct ServedHistories : ::testing::Test {
   host_test::GitFixture git;
@@ -572,6 +610,108 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
       EXPECT_TRUE(stopped.ok());
       EXPECT_EQ(git::index::registered(), registered);
     }
+  });
+}
+
+// A repository "r" of 300 imported commits (nothing checked out).
+fs::path small_history(host_test::GitFixture& git) {
+  git.git("init -q -b main r");
+  git.write("stream", host_test::history_stream(1, 300));
+  git.sh("cd r && git fast-import --quiet < ../stream");
+  return fs::canonical(git.folder() / "r");
+}
+
+// The stop of a host's view tasks while a history readies: the job under way is waited for, and
+// nothing more is posted after it (a history left walking on would post into a pool let go).
+TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
+  host_test::GitFixture git;
+  const fs::path repo = small_history(git);
+  asio::thread_pool events{1};
+  host_test::HeldJobs held;
+  // The window lives on the loop, as a connection's would.
+  std::optional<shared_server::ConnectionViews> views;
+  const auto on_loop = [&events](std::function<void()> step) {
+    std::promise<void> done;
+    asio::post(events, [&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  on_loop([&] {
+    shared_server::ViewServices services;
+    services.histories = shared_server::histories(events.get_executor(), held.executor());
+    views.emplace(shared_server::host_without_terminals("/tmp"), std::move(services));
+    EXPECT_FALSE(views->handle(open_history(1, repo)));
+  });
+  ASSERT_TRUE(held.wait_posted(1));
+  held.run_next(); // the repository found
+  // Readying posts its first read and the new index's keeping its refs watch; neither runs yet.
+  ASSERT_TRUE(held.wait_posted(3));
+
+  // As the host stops: the window goes, then its view tasks end, then the indexes' keeping.
+  on_loop([&] { views.reset(); });
+  const std::size_t under_way = held.posted();
+  shared_server::end_view_tasks();
+  git::history::stop_keeping();
+  auto ended = asio::co_spawn(
+      events,
+      []() -> asio::awaitable<void> {
+        co_await shared_server::view_tasks_ended();
+        co_await git::history::keeping_ended();
+      },
+      asio::use_future);
+  // The tasks wait for the work they posted: the pool must not be let go yet.
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+  while (held.waiting() > 0) held.run_next();
+  ASSERT_EQ(ended.wait_for(HeldJobs::kHang), std::future_status::ready) << held.posted();
+  EXPECT_EQ(held.posted(), under_way) << "work was posted after the stop";
+  EXPECT_EQ(shared_server::view_tasks_running(), 0u);
+  events.join();
+}
+
+// A history still opening when the service stops, its first blocking job held up behind a busy
+// pool: the stop waits for the history's task, which reads nothing more once that job returns,
+// so no work reaches the pool after the stop (a task left running used to post its next job
+// into the freed pool).
+TEST(ServiceHistories, AStopWaitsForAHistoryStillOpeningAndItReadsNoMore) {
+  host_test::GitFixture git;
+  const fs::path repo = small_history(git);
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    constexpr int kRigThreads = 2;
+    PoolGate gate(rig->blocking(), kRigThreads);
+    EXPECT_TRUE(co_await comes_true([&] { return gate.all_parked(kRigThreads); }));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    const std::size_t registered = git::index::registered();
+    {
+      const ClientCommand sending = open_history(1, repo);
+      EXPECT_TRUE(co_await client->commands.send(sending));
+    }
+    EXPECT_TRUE(co_await comes_true([] { return shared_server::view_tasks_running() == 1; }));
+
+    // The stop runs beside the test, which opens the pool once the stop has ended the views.
+    auto probe = std::make_optional(shared_server::join_view_tasks());
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<bool> stopped;
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          auto stopping = rig->shutdown();
+          const core::Status status = co_await std::move(stopping);
+          stopped = status.ok();
+        },
+        asio::detached);
+    auto ended = probe->ended();
+    EXPECT_TRUE(co_await std::move(ended));
+    probe.reset();
+    gate.open();
+    EXPECT_TRUE(co_await comes_true([&] { return stopped.has_value(); }));
+    EXPECT_TRUE(stopped.value_or(false));
+    EXPECT_EQ(shared_server::view_tasks_running(), 0u);
+    EXPECT_EQ(git::index::registered(), registered) << "the history read on after the stop";
   });
 }
 

@@ -16,12 +16,15 @@
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
 #include "apps/server/terminal_host/worktrees/live/live.h"
 
 namespace terminal_host::daemon {
 
 boost::asio::awaitable<void> end_lingering_tasks() {
+  shared_server::end_view_tasks();
+  co_await shared_server::view_tasks_ended();
   git::history::stop_keeping();
   co_await git::history::keeping_ended();
   git::wip::end_all();

@@ -63,8 +63,9 @@ public:
   // The sessions it serves (a shared handle).
   virtual sessions::SessionManager session_manager() const = 0;
   // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
-  // and waits at most 1 s for the endpoint to go idle; then ends the host's live change lists and
-  // history keeping and waits for them, so nothing posts to its pool any more.
+  // and waits at most 1 s for the endpoint to go idle; then ends the windows' view tasks, the
+  // host's live change lists and history keeping and waits for them, so nothing posts to its
+  // pool any more.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
 
   // Live upgrade, the old side: every client is closed with code 5 "server upgrade" and nothing
@@ -95,8 +96,9 @@ adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &
 
 // Ends the host-wide tasks that outlive the windows that started them and post their work to the
 // service's blocking pool, and waits for them, once the server has stopped and before the pool is
-// let go: history keeping, then work-in-progress tracking, then live change lists (the trackers
-// view live lists; none is started after its kind has ended).
+// let go: the windows' view tasks (they start the others), history keeping, then
+// work-in-progress tracking, then live change lists (the trackers view live lists; none is
+// started after its kind has ended).
 boost::asio::awaitable<void> end_lingering_tasks();
 
 } // namespace terminal_host::daemon

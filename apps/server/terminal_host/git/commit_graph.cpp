@@ -1,15 +1,12 @@
 #include "apps/server/terminal_host/git/commit_graph.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
+
+#include "apps/server/terminal_host/git/mapped_file.h"
 
 namespace terminal_host::git {
 
@@ -21,45 +18,10 @@ constexpr std::uint32_t kNoParent = 0x70000000;
 constexpr std::uint32_t kExtraEdges = 0x80000000;
 constexpr std::uint32_t kLastEdge = 0x80000000;
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
-
-// A whole file mapped read-only; the mapping stays valid after the file is replaced.
-struct Mapping {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data) munmap(const_cast<std::uint8_t*>(data), size);
-  }
-
-  static std::unique_ptr<Mapping> of(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    auto out = std::make_unique<Mapping>();
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        out->data = static_cast<const std::uint8_t*>(p);
-        out->size = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-    return out->data ? std::move(out) : nullptr;
-  }
-};
-
 } // namespace
 
 struct CommitGraph::Layer {
-  std::unique_ptr<Mapping> file;
+  std::unique_ptr<MappedFile> file;
   const std::uint8_t* fanout = nullptr;
   const std::uint8_t* ids = nullptr;
   const std::uint8_t* data = nullptr;
@@ -70,11 +32,11 @@ struct CommitGraph::Layer {
   std::uint32_t base = 0;
 
   // The layer in `file` when its header and chunks add up; `bases` is its place in a chain.
-  static std::shared_ptr<const Layer> parse(std::unique_ptr<Mapping> file, std::uint8_t bases,
+  static std::shared_ptr<const Layer> parse(std::unique_ptr<MappedFile> file, std::uint8_t bases,
                                             std::uint32_t base) {
-    if (!file || file->size < 8) return nullptr;
-    const std::uint8_t* p = file->data;
-    const std::size_t size = file->size;
+    if (!file || file->size() < 8) return nullptr;
+    const std::uint8_t* p = file->data();
+    const std::size_t size = file->size();
     // "CGPH", version 1, hash version 1 (SHA-1), chunk count, base graph count.
     if (std::memcmp(p, "CGPH", 4) != 0 || p[4] != 1 || p[5] != 1 || p[7] != bases) return nullptr;
     const std::size_t chunks = p[6];
@@ -113,7 +75,7 @@ struct CommitGraph::Layer {
 
 std::optional<CommitGraph> CommitGraph::open(const std::filesystem::path& objects) {
   CommitGraph graph;
-  if (auto one = Layer::parse(Mapping::of(objects / "info" / "commit-graph"), 0, 0)) {
+  if (auto one = Layer::parse(MappedFile::of(objects / "info" / "commit-graph"), 0, 0)) {
     graph.layers_.push_back(std::move(one));
     return graph;
   }
@@ -127,7 +89,7 @@ std::optional<CommitGraph> CommitGraph::open(const std::filesystem::path& object
         graph.layers_.size() >= 255) {
       return std::nullopt;
     }
-    auto layer = Layer::parse(Mapping::of(folder / ("graph-" + line + ".graph")),
+    auto layer = Layer::parse(MappedFile::of(folder / ("graph-" + line + ".graph")),
                               static_cast<std::uint8_t>(graph.layers_.size()), base);
     if (!layer) return std::nullopt;
     base += layer->count;

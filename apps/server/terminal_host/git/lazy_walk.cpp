@@ -1,10 +1,12 @@
 #include "apps/server/terminal_host/git/lazy_walk.h"
 
 #include <git2/sys/odb_backend.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,22 +19,201 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "apps/server/terminal_host/git/commit_graph.h"
+#include "apps/server/terminal_host/git/mapped_file.h"
 
 namespace terminal_host::git {
 
 namespace {
 
+constexpr std::size_t kPackHash = 20;
+// "\377tOc", version 2, then 256 fan-out counts.
+constexpr std::size_t kIndexHeader = 8 + 256 * 4;
+// Names, checksums and offsets of each entry.
+constexpr std::size_t kIndexEntry = kPackHash + 4 + 4;
+// The pack's and the index's own checksums.
+constexpr std::size_t kIndexTrailer = 2 * kPackHash;
+constexpr std::size_t kPackHeader = 12;
+constexpr int kCommitType = 1;
+// A larger commit is left to the object database rather than trusted to a damaged entry's size.
+constexpr std::uint64_t kLargestCommit = std::uint64_t{64} << 20;
+
+// The commits a repository's packs hold whole, read in place for walks that read every commit:
+// the pack indexes (version 2) and the packs are mapped read-only and shared, and each reading
+// thread inflates with its own stream, so readers on several threads never wait on each other.
+// A commit stored as a delta, in an index of another version or outside the packs is not read
+// here: the object database reads it. Outside input: every offset and size is checked, and a
+// pack whose index does not add up is not used. Blocking.
+class PackedCommits {
+public:
+  // The packs of the objects folder `objects` ("pack/*.idx", each with its ".pack").
+  static std::shared_ptr<const PackedCommits> open(const std::filesystem::path &objects);
+
+  // The inflating stream of one reading thread.
+  class Inflater {
+  public:
+    Inflater();
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+    ~Inflater();
+
+  private:
+    friend class PackedCommits;
+    z_stream stream_{};
+    bool ready_ = false;
+  };
+
+  // The text of the commit `id` in `text`, when a pack holds it whole and its stream inflates
+  // to the size its entry gives; false otherwise (also for any other kind of object).
+  bool read(const ObjectId &id, Inflater &inflater, std::string &text) const;
+
+private:
+  struct Pack {
+    std::unique_ptr<MappedFile> index;
+    std::unique_ptr<MappedFile> pack;
+    std::uint32_t count = 0;
+    const std::uint8_t *fanout = nullptr;
+    const std::uint8_t *names = nullptr;
+    const std::uint8_t *offsets = nullptr;
+    const std::uint8_t *large = nullptr;
+    std::size_t large_count = 0;
+
+    // The entry's offset in the pack, when this index names `id`.
+    bool find(const std::uint8_t *id, std::uint64_t &offset) const;
+  };
+  static bool parse(Pack &pack);
+  static bool inflate_commit(const Pack &pack, std::uint64_t offset, Inflater &inflater,
+                             std::string &text);
+
+  std::vector<Pack> packs_;
+};
+
+PackedCommits::Inflater::Inflater() { ready_ = inflateInit(&stream_) == Z_OK; }
+
+PackedCommits::Inflater::~Inflater() {
+  if (ready_) inflateEnd(&stream_);
+}
+
+std::shared_ptr<const PackedCommits> PackedCommits::open(const std::filesystem::path &objects) {
+  auto out = std::make_shared<PackedCommits>();
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(objects / "pack", error)) {
+    const std::filesystem::path &path = entry.path();
+    if (path.extension() != ".idx") continue;
+    Pack pack;
+    pack.index = MappedFile::of(path);
+    pack.pack = MappedFile::of(std::filesystem::path(path).replace_extension(".pack"));
+    if (parse(pack)) out->packs_.push_back(std::move(pack));
+  }
+  return out;
+}
+
+bool PackedCommits::parse(Pack &pack) {
+  if (!pack.index || !pack.pack) return false;
+  const std::uint8_t *p = pack.index->data();
+  const std::size_t size = pack.index->size();
+  if (size < kIndexHeader + kIndexTrailer || std::memcmp(p, "\377tOc", 4) != 0 || be32(p + 4) != 2) {
+    return false;
+  }
+  pack.fanout = p + 8;
+  std::uint32_t before = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::uint32_t n = be32(pack.fanout + 4 * b);
+    if (n < before) return false;
+    before = n;
+  }
+  pack.count = before;
+  const std::uint64_t entries = std::uint64_t{pack.count} * kIndexEntry;
+  if (kIndexHeader + entries + kIndexTrailer > size) return false;
+  pack.names = p + kIndexHeader;
+  pack.offsets = pack.names + std::uint64_t{pack.count} * (kPackHash + 4);
+  pack.large = pack.offsets + std::uint64_t{pack.count} * 4;
+  pack.large_count = (size - kIndexHeader - entries - kIndexTrailer) / 8;
+  // "PACK", version 2 or 3, then the same number of objects as the index.
+  const std::uint8_t *q = pack.pack->data();
+  if (pack.pack->size() < kPackHeader + kPackHash || std::memcmp(q, "PACK", 4) != 0 ||
+      (be32(q + 4) != 2 && be32(q + 4) != 3) || be32(q + 8) != pack.count) {
+    return false;
+  }
+  // The index names the pack it was made for by the pack's own checksum.
+  return std::memcmp(p + size - kIndexTrailer, q + pack.pack->size() - kPackHash, kPackHash) == 0;
+}
+
+bool PackedCommits::Pack::find(const std::uint8_t *id, std::uint64_t &offset) const {
+  const std::uint32_t first = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
+  const std::uint32_t last = be32(fanout + 4 * id[0]);
+  std::uint32_t lo = first, hi = last;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const int c = std::memcmp(names + std::size_t{mid} * kPackHash, id, kPackHash);
+    if (c == 0) {
+      const std::uint32_t small = be32(offsets + std::size_t{mid} * 4);
+      if ((small & 0x80000000u) == 0) {
+        offset = small;
+        return true;
+      }
+      const std::uint32_t at = small & 0x7fffffffu;
+      if (at >= large_count) return false;
+      offset = be64(large + std::size_t{at} * 8);
+      return true;
+    }
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return false;
+}
+
+bool PackedCommits::inflate_commit(const Pack &pack, std::uint64_t offset, Inflater &inflater,
+                                   std::string &text) {
+  const std::uint8_t *data = pack.pack->data();
+  // Entries lie between the header and the trailing checksum.
+  const std::uint64_t end = pack.pack->size() - kPackHash;
+  if (offset < kPackHeader || offset >= end) return false;
+  const std::uint8_t *p = data + offset;
+  const std::uint8_t *const stop = data + end;
+  // The entry's type and inflated size: 3 type bits and 4 size bits, then 7 size bits a byte.
+  std::uint8_t c = *p++;
+  const int type = (c >> 4) & 7;
+  std::uint64_t size = c & 15;
+  for (int shift = 4; c & 0x80; shift += 7) {
+    if (p == stop || shift > 57) return false;
+    c = *p++;
+    size |= std::uint64_t{c & 0x7fu} << shift;
+  }
+  if (type != kCommitType || size > kLargestCommit) return false;
+  if (!inflater.ready_ || inflateReset(&inflater.stream_) != Z_OK) return false;
+  text.resize(static_cast<std::size_t>(size));
+  z_stream &z = inflater.stream_;
+  z.next_in = const_cast<Bytef *>(p);
+  z.avail_in = static_cast<uInt>(std::min<std::uint64_t>(stop - p, std::numeric_limits<uInt>::max()));
+  z.next_out = reinterpret_cast<Bytef *>(text.data());
+  z.avail_out = static_cast<uInt>(size);
+  // A stream that ends early, runs on past its size or fails its check is not this commit.
+  const int rc = inflate(&z, Z_FINISH);
+  return rc == Z_STREAM_END && z.total_out == size;
+}
+
+bool PackedCommits::read(const ObjectId &id, Inflater &inflater, std::string &text) const {
+  if (id.kind != ObjectId::Kind::Sha1) return false;
+  for (const Pack &pack : packs_) {
+    std::uint64_t offset = 0;
+    if (pack.find(id.bytes.data(), offset)) return inflate_commit(pack, offset, inflater, text);
+  }
+  return false;
+}
+
 // Reading commits' parents and commit times from the object database, for walks that have no
 // commit-graph to read them from. The library's commit objects are not built and its object
 // cache is passed by: a walk reads every commit once, so caching them only evicts what other
-// jobs use, and its locks and hashing cost more than the read. Packed commits are read through
-// the library's pack backend directly; loose ones and those of alternates through the object
-// database. Blocking.
+// jobs use, and its locks and hashing cost more than the read. Commits a pack holds whole are
+// read in place (`PackedCommits`); deltas through the library's pack backend directly; loose
+// ones and those of alternates through the object database. Blocking.
 
 class OdbCommitReader {
 public:
-  // A reader of the objects folder `objects` (its own handles: one reader per thread).
-  static core::Result<OdbCommitReader> open(const std::filesystem::path &objects);
+  // A reader of the objects folder `objects` (its own handles: one reader per thread) that
+  // reads the commits `packed` holds whole through it first.
+  static core::Result<OdbCommitReader> open(const std::filesystem::path &objects,
+                                            std::shared_ptr<const PackedCommits> packed);
 
   // Sets `time` to the commit's committer time (0 when it has none readable) and appends its
   // parents in the commit's order.
@@ -44,6 +225,10 @@ private:
   };
   Odb odb_;
   std::unique_ptr<git_odb_backend, FreeBackend> packs_;
+  std::shared_ptr<const PackedCommits> packed_;
+  // Not movable (zlib points back at it): on the heap.
+  std::unique_ptr<PackedCommits::Inflater> inflater_;
+  std::string text_;
 };
 
 // The commits read by `read_outside_graph`, numbered in the order they were found (the starts
@@ -99,8 +284,11 @@ void OdbCommitReader::FreeBackend::operator()(git_odb_backend *backend) const {
   backend->free(backend);
 }
 
-core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path &objects) {
+core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path &objects,
+                                                    std::shared_ptr<const PackedCommits> packed) {
   OdbCommitReader reader;
+  reader.packed_ = std::move(packed);
+  reader.inflater_ = std::make_unique<PackedCommits::Inflater>();
   git_odb *odb = nullptr;
   if (const int rc = git_odb_open(&odb, objects.c_str()); rc < 0) return library_error(rc);
   reader.odb_.reset(odb);
@@ -114,6 +302,10 @@ core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path 
 
 core::Status OdbCommitReader::read(const ObjectId &id, std::int64_t &time,
                                    std::vector<ObjectId> &parents) {
+  // Most commits of a walked history lie whole in a pack: read in place, with no lock.
+  if (packed_ && packed_->read(id, *inflater_, text_)) {
+    return parse_walked_commit_header(id, text_, time, parents);
+  }
   const git_oid oid = id.to_git();
   void *data = nullptr;
   std::size_t size = 0;
@@ -253,9 +445,10 @@ core::Result<OutsideGraph> read_outside_graph(const std::filesystem::path &objec
   // Taken from the back: the first start first.
   std::reverse(s.todo.begin(), s.todo.end());
   s.threads = std::max(1u, threads);
+  const std::shared_ptr<const PackedCommits> packed = PackedCommits::open(objects);
   std::vector<OdbCommitReader> readers;
   for (unsigned t = 0; t < s.threads; ++t) {
-    auto reader = OdbCommitReader::open(objects);
+    auto reader = OdbCommitReader::open(objects, packed);
     if (!reader.ok()) return std::move(reader).error();
     readers.push_back(std::move(*reader));
   }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/worktrees/jobs.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
@@ -21,10 +22,10 @@ using Stop = std::shared_ptr<std::atomic<bool>>;
 asio::awaitable<void> listing(command::ListWorktrees list, Stop stop,
                               std::shared_ptr<core::async::Mutex> turn,
                               ViewSender<ServerEvent> events, std::shared_ptr<SessionHost> host,
-                              asio::any_io_executor blocking) {
+                              asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
   auto my_turn = co_await turn->lock();
   auto permit = co_await worktrees::JOBS.acquire();
-  if (!my_turn || !permit || stop->load()) co_return;
+  if (!my_turn || !permit || stop->load() || member.ending()) co_return;
   // The listing's events wait here, unbounded, while the window takes them: the permit goes
   // back as soon as the repository has been read.
   auto [sender, receiver] = core::async::make_unbounded<ServerEvent>();
@@ -91,7 +92,7 @@ void ConnectionWorktrees::start_listing(command::ListWorktrees list) {
   listing_stop_ = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(executor_,
                  listing(std::move(list), listing_stop_, listing_turn_, events_.sender, host_,
-                         blocking_),
+                         blocking_, join_view_tasks()),
                  asio::detached);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,12 +28,6 @@ namespace terminal_host::test {
 
 namespace wire = framing::shared_wire;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-// The pools of dropped rigs, destroyed once the test's loop has ended (see `ServiceRig`).
-std::mutex retired_pools_mutex;
-std::vector<std::unique_ptr<asio::thread_pool>> retired_pools;
-} // namespace
 
 void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
   constexpr int threads = 4;
@@ -56,10 +50,6 @@ void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
   context.run();
   for (auto &t : pool) t.join();
-  {
-    std::lock_guard lock(retired_pools_mutex);
-    retired_pools.clear();
-  }
   EXPECT_FALSE(timed_out) << "the test did not finish within " << limit.count() << " s";
   if (failure) std::rethrow_exception(failure);
 }
@@ -79,11 +69,18 @@ tls::CertifiedKey fresh_certificate() {
   return *loaded;
 }
 
+// The rest of a dropped rig's stop: the tasks its windows left end and are gone before its pool.
+asio::awaitable<void> retire_pool(std::unique_ptr<asio::thread_pool> pool) {
+  co_await daemon::end_lingering_tasks();
+  pool->join();
+}
+
 } // namespace
 
 asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<ServiceRig> rig(new ServiceRig());
+  rig->executor_ = executor;
   const auto certificate = fresh_certificate();
   rig->certificate_pem_ = certificate.cert_chain_pem;
   auto server_config = quic::server_config(certificate, quic::kAlpn, quic::kStreamLimit);
@@ -114,9 +111,8 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
 
 ServiceRig::~ServiceRig() {
   server_.reset();
-  blocking_->join();
-  std::lock_guard lock(retired_pools_mutex);
-  retired_pools.push_back(std::move(blocking_));
+  // The test's loop runs until the stop has finished.
+  asio::co_spawn(executor_, retire_pool(std::move(blocking_)), asio::detached);
 }
 
 // As the daemon's service stops: the server, then the host-wide tasks its windows left behind.

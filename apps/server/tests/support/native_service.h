@@ -61,10 +61,10 @@ public:
 
 private:
   ServiceRig() = default;
-  // On the heap: a dropped rig hands its joined pool to `run_service_test`, which destroys it
-  // once its loop has ended. A view task the service's stop left running (it does not wait for
-  // them) may still post to the pool after the rig is gone; that work is then never run.
+  // On the heap: a dropped rig ends the tasks its windows left behind in the background (it
+  // cannot wait), and its pool goes once they have (see `~ServiceRig`).
   std::unique_ptr<asio::thread_pool> blocking_ = std::make_unique<asio::thread_pool>(2);
+  asio::any_io_executor executor_;
   std::string certificate_pem_;
   quic::ClientConfig client_config_;
   quic::Endpoint client_;

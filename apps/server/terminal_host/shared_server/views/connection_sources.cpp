@@ -10,6 +10,7 @@
 
 #include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/shared_server/views/view_inputs.h"
+#include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/workflow_sources/log.h"
 #include "core/events/workflow_events.h"
@@ -101,14 +102,14 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
                                      sources::Place place, std::vector<sources::SourceLanguage> languages,
                                      ViewSender<ServerEvent> events,
                                      core::async::QueueReceiver<SourceRequest> requests, SourceCancel cancel,
-                                     asio::any_io_executor blocking) {
+                                     asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
   const auto started = std::chrono::steady_clock::now();
   const auto folder = source_terminal_folder(*host, place);
   std::optional<LoadedSnapshot> loaded;
   {
     auto permit = co_await source_scans().acquire();
     if (!permit) co_return;
-    if (cancel->load()) co_return;
+    if (cancel->load() || member.ending()) co_return;
     const std::atomic<bool> &flag = *cancel;
     loaded = co_await core::host::blocking_call(
         blocking, [&place, &languages, &folder, &flag] { return load_snapshot(place, languages, folder, flag); });
@@ -158,7 +159,7 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
   Settle settle(kSourcesQuiet, kSourcesLongest);
   for (;;) {
     auto next = co_await input.recv();
-    if (!next || std::holds_alternative<InputEnded>(*next) || cancel->load()) break;
+    if (!next || std::holds_alternative<InputEnded>(*next) || cancel->load() || member.ending()) break;
     if (auto *request = std::get_if<SourceRequest>(&*next)) {
       const std::atomic<bool> &flag = *cancel;
       auto done = co_await core::host::blocking_call(
@@ -245,7 +246,8 @@ void ConnectionSources::open(const command::OpenWorkflowSources &c, std::shared_
   asio::co_spawn(service_.executor,
                  serve_snapshot(std::move(host), c.snapshot, std::move(place),
                                 core::workflow_sources::requested_languages(c.languages), events_.sender,
-                                std::move(receiver), opened.cancel, service_.blocking),
+                                std::move(receiver), opened.cancel, service_.blocking,
+                                join_view_tasks()),
                  asio::detached);
   current_ = std::move(opened);
 }

@@ -129,16 +129,16 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
         task = signal->take();
       }
     }
-    if (start.stop->load()) break;
+    if (start.ending()) break;
     auto answer = co_await core::host::blocking_call(
         blocking, [&folder, &task] { return folder->answer(std::move(task)); });
     if (!answer) {
       auto stopped = files_block_opened(id, "", std::string(kFolderStopped));
-      if (!start.stop->load()) co_await start.events.send(std::move(stopped));
+      if (!start.ending()) co_await start.events.send(std::move(stopped));
       break;
     }
     for (auto &e : answer->events) {
-      if (start.stop->load()) continue;
+      if (start.ending()) continue;
       co_await start.events.send(std::move(e));
     }
     pending = std::move(answer->bases);

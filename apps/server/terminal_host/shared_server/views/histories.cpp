@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/git/history_row.h"
@@ -138,13 +140,14 @@ using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, h
                              core::async::QueueReceiver<std::pair<std::uint32_t, hx::Matched>>>;
 
 // A find runs beside the history: it stops between its walk steps once it is no longer the
-// window's newest find, or once the history closed.
+// window's newest find, once the history closed, or once the host's view tasks were ended.
 asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string query,
                                std::uint32_t request, StopFlag stop,
                                std::shared_ptr<std::atomic<std::uint32_t>> newest,
-                               core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers) {
-  std::function<bool()> wanted = [stop, newest, request] {
-    return !stop->load() && newest->load() == request;
+                               core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers,
+                               core::async::TaskGroup::Member member) {
+  std::function<bool()> wanted = [stop, newest, request, member] {
+    return !stop->load() && !member.ending() && newest->load() == request;
   };
   auto finding = index->find(std::move(query), std::move(wanted));
   std::optional<hx::Matched> matched = co_await std::move(finding);
@@ -165,7 +168,7 @@ std::optional<ObjectId> anchor_id(const std::string& text) {
 // Every event of a history goes through here: dropped once the history is closed, else sent
 // when the window's queue has room (a closed queue drops it too).
 asio::awaitable<void> history_send(const ViewStart& start, ServerEvent e) {
-  if (start.stop->load()) co_return;
+  if (start.ending()) co_return;
   co_await start.events.send(std::move(e));
 }
 
@@ -229,7 +232,7 @@ public:
         switch ((first + k) % 4) {
         case 0:
           if (!e0 && request) {
-            if (start_.stop->load()) co_return;
+            if (start_.ending()) co_return;
             co_await handle(std::move(*request), found_in);
           } else if (request_done) {
             co_return; // the history was closed
@@ -244,7 +247,7 @@ public:
           break;
         case 2:
           if (!e2 && answer) {
-            if (start_.stop->load() || start_.newest->load() != answer->first) break;
+            if (start_.ending() || start_.newest->load() != answer->first) break;
             co_await announce();
             event::HistoryFound hits;
             hits.history = start_.id;
@@ -312,7 +315,7 @@ private:
       const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
                      run_find(index_, std::move(find->query), find->request, start_.stop,
-                              start_.newest, answers),
+                              start_.newest, answers, start_.member.share()),
                      asio::detached);
     } else if (auto* read = std::get_if<command::ReadHistory>(&c.value)) {
       co_await read_page(std::move(*read));
@@ -460,6 +463,8 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   std::vector<std::string> scope = open.scope;
   auto finding = history_find_on(blocking, start.host, std::move(open));
   core::Result<HistoryPlace> place = co_await std::move(finding);
+  // A history closed while its repository was looked for (or a stopping host) opens nothing.
+  if (start.ending()) co_return;
   if (!place.ok()) {
     co_await history_send(start, refused(id, worktrees::for_a_person(place.error())));
     co_return;
@@ -482,13 +487,20 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
     co_return;
   }
   const std::shared_ptr<hx::Index> shared = viewer->shared();
-  auto readying = shared->ready();
-  std::optional<std::string> failed = co_await std::move(readying);
+  // Readying reads the repository in several blocking jobs: a stopping host cuts it short after
+  // the one under way.
+  using namespace asio::experimental::awaitable_operators;
+  auto readying = shared->ready() || start.member.ended();
+  std::variant<std::optional<std::string>, bool> readied = co_await std::move(readying);
+  if (readied.index() == 1) co_return;
+  std::optional<std::string> failed = std::get<0>(std::move(readied));
   if (failed) {
     co_await history_send(start, refused(id, std::move(*failed)));
     co_return;
   }
+  if (start.ending()) co_return;
   co_await shared->refresh();
+  if (start.ending()) co_return;
   std::optional<git::wip::Tracking> tracking;
   if (wip) {
     tracking.emplace(git::wip::Tracking::start(shared, terminals_of(start.host)));
@@ -499,7 +511,9 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
 }
 
 asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEvent> events,
-                                  asio::any_io_executor blocking) {
+                                  asio::any_io_executor blocking,
+                                  core::async::TaskGroup::Member member) {
+  if (member.ending()) co_return;
   const std::uint32_t request = read.request;
   auto reading = commit_read_on(std::move(blocking), std::move(read));
   std::optional<core::Result<core::history::CommitDetail>> detail = co_await std::move(reading);
@@ -526,7 +540,8 @@ ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor bloc
 
 CommitReader commit_reader(asio::any_io_executor executor, asio::any_io_executor blocking) {
   return [executor, blocking](command::ReadCommit read, ViewSender<ServerEvent> events) {
-    asio::co_spawn(executor, read_commit(std::move(read), std::move(events), blocking),
+    asio::co_spawn(executor,
+                   read_commit(std::move(read), std::move(events), blocking, join_view_tasks()),
                    asio::detached);
   };
 }

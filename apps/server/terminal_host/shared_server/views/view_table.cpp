@@ -2,6 +2,21 @@
 
 namespace terminal_host::shared_server {
 
+namespace {
+const core::async::TaskGroup &view_tasks() {
+  static const auto *group = new core::async::TaskGroup; // outlives every task, even at exit
+  return *group;
+}
+} // namespace
+
+core::async::TaskGroup::Member join_view_tasks() { return view_tasks().join(); }
+
+void end_view_tasks() { view_tasks().end_all(); }
+
+std::size_t view_tasks_running() { return view_tasks().running(); }
+
+boost::asio::awaitable<void> view_tasks_ended() { return view_tasks().all_ended(); }
+
 ViewTable::~ViewTable() {
   for (auto &[id, view] : open_) end(view);
 }
@@ -22,7 +37,8 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
   auto newest = std::make_shared<std::atomic<std::uint32_t>>(0);
   open_.insert_or_assign(id, Open{stop, std::move(work), found, newest});
   return ViewStart{id,         std::move(opening), std::move(receiver), std::move(stop),
-                   std::move(events), std::move(host), std::move(found), std::move(newest)};
+                   std::move(events), std::move(host), std::move(found), std::move(newest),
+                   join_view_tasks()};
 }
 
 bool ViewTable::send(std::uint32_t id, ClientCommand work) {

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
+#include "core/async/task_group.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
 
 namespace terminal_host::shared_server {
@@ -55,9 +56,26 @@ struct ViewStart {
   std::shared_ptr<SessionHost> host;
   std::shared_ptr<FoundFolder> found;
   NewestCell newest;
+  // The task's place among the host's view tasks (see `end_view_tasks`).
+  core::async::TaskGroup::Member member;
+
+  // Whether the task should stop: its view closed, or the host's view tasks were ended. Checked
+  // before each piece of blocking work and each event sent.
+  bool ending() const { return stop->load() || member.ending(); }
 };
 // Starts a view's task; it must not wait.
 using ViewStarter = std::function<void(ViewStart)>;
+
+// The view tasks of the host (views and the helper tasks they start, commit reads, source
+// snapshots) post their work to the service's blocking pool and may still run after the window
+// that opened them has gone. A task joins here (`ViewTable::open` joins each view's own); the
+// service's stop ends them all and waits until every one's frame is gone, before it lets go of
+// the pool.
+core::async::TaskGroup::Member join_view_tasks();
+void end_view_tasks();
+// View tasks whose frame has not gone.
+std::size_t view_tasks_running();
+boost::asio::awaitable<void> view_tasks_ended();
 
 class ViewTable {
 public:

@@ -53,14 +53,14 @@ event::WorktreeWritten diff_written(std::uint32_t id, std::uint32_t request,
 // Every event of a diff goes through here: dropped once the diff is closed, else sent when the
 // window's queue has room (a closed queue drops it too).
 asio::awaitable<void> diff_send(const ViewStart &start, ServerEvent e) {
-  if (start.stop->load()) co_return;
+  if (start.ending()) co_return;
   co_await start.events.send(std::move(e));
 }
 
 // A diff with nothing to write to: reads get no answer, writes the given refusal.
 asio::awaitable<void> refuse_diff_writes(ViewStart &start, std::string_view why) {
   while (auto c = co_await start.work.recv()) {
-    if (start.stop->load()) co_return;
+    if (start.ending()) co_return;
     if (auto write = diff_write_of(*c)) {
       co_await diff_send(start, diff_written(start.id, write->first, std::string(why)));
     }
@@ -188,7 +188,7 @@ asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor
       if (!listing_won) break; // the diff was closed
       continue;
     }
-    if (start.stop->load()) break;
+    if (start.ending()) break;
     if (auto *read = std::get_if<command::ReadWorktreeTexts>(&item->value)) {
       auto texts = co_await texts_on(blocking, id, worktree, std::move(read->paths), start.stop);
       co_await send_texts(start, std::move(texts));
@@ -229,7 +229,7 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
   }
   const worktrees::commit::Trees trees = listed->compared.trees;
   while (auto c = co_await start.work.recv()) {
-    if (start.stop->load()) co_return;
+    if (start.ending()) co_return;
     if (auto *read = std::get_if<command::ReadWorktreeTexts>(&c->value)) {
       auto texts = co_await commit_texts_on(blocking, id, folder, trees, std::move(read->paths),
                                             start.stop);
