@@ -236,7 +236,9 @@ TEST_F(RegistryTest, ExecutionViewGoesToTheWindowOfTheRunsSession) {
   auto [other_session, rx0] = execution_window({3}, visible(3));
   auto [hidden, rx1] = execution_window({1}, ClientView{.active = 1});
   auto without = window({1});
-  auto [shows, rx2] = execution_window({9, 2}, visible(2));
+  auto shown = execution_window({9, 2}, visible(2));
+  auto& shows = shown.first;
+  auto& rx2 = shown.second;
   EXPECT_EQ(registry.execution_view_windows(10, workspace),
             (std::vector<std::uint64_t>{shows.id()}));
   EXPECT_TRUE(registry.execution_view_windows(std::nullopt, workspace).empty());

@@ -96,7 +96,7 @@ TEST_F(LiveList, ViewersShareOneRootAndTheListStaysExact) {
   };
   for (const auto &[act, expected] : steps) {
     act();
-    const Value value = wait_value(root, [&](const Value &v) { return rows(v) == expected; });
+    const Value value = wait_value(root, [&, &expected = expected](const Value &v) { return rows(v) == expected; });
     EXPECT_EQ(rows(value), expected);
   }
   // The commit is seen through the branch's ref.
