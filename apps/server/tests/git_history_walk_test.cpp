@@ -256,6 +256,7 @@ TEST_F(HistoryWalk, CommitsFromSeveralPacksDeltasAndADamagedPack) {
   };
   std::vector<Entry> whole;
   std::size_t deltas = 0;
+  std::set<std::string> bases; // whole objects other commits are stored against
   std::string pack;
   for (const auto& file : fs::directory_iterator(repo() / ".git/objects/pack")) {
     if (file.path().extension() == ".pack") pack = file.path();
@@ -268,18 +269,23 @@ TEST_F(HistoryWalk, CommitsFromSeveralPacksDeltasAndADamagedPack) {
     Entry e;
     if (!(fields >> id >> type >> size >> e.stored >> e.offset) || type != "commit") continue;
     e.id = id;
-    std::string depth;
-    if (fields >> depth) ++deltas;
-    else whole.push_back(e);
+    std::string depth, base;
+    if (fields >> depth >> base) {
+      ++deltas;
+      bases.insert(base);
+    } else {
+      whole.push_back(e);
+    }
   }
   ASSERT_GT(deltas, 100u);
   EXPECT_EQ(walk_runs(4096), expected) << "deltas";
 
   // A commit stored whole whose stream is damaged fails the walk with its id; nothing is made
-  // up from the damaged bytes.
+  // up from the damaged bytes. It is no delta's base: the reading threads could otherwise meet
+  // the damage first through a commit stored against it, and name that one.
   const std::string reachable = fixture.git("rev-list b0 b1 b2", "repo");
   const auto damaged = std::find_if(whole.begin(), whole.end(), [&](const Entry& e) {
-    return e.stored > 16 && reachable.find(e.id) != std::string::npos;
+    return e.stored > 16 && reachable.find(e.id) != std::string::npos && !bases.count(e.id);
   });
   ASSERT_NE(damaged, whole.end());
   fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
