@@ -98,7 +98,7 @@ function(calloverdine_module)
     if(exe STREQUAL "${M_NAME}_tests")
       calloverdine_compile_setup(${exe} BATCHED)
       if(CALLOVERDINE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        # The tests' own code runs little and compiles in about 60 % of the time unoptimised;
+        # The tests' own code runs little and compiles in about two thirds of the time unoptimised;
         # the libraries they drive keep their optimisation.
         target_compile_options(${exe} PRIVATE -O0)
       endif()
