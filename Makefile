@@ -11,8 +11,8 @@ FUZZ_DIR := build/fuzz
 UNITY ?= ON
 export UNITY
 # The sanitizer build compiles with clang: on this code (coroutines, Asio, large variants) it
-# needs about three quarters of g++'s time at the same optimisation, and half for the tests'
-# own unoptimised code. The release build stays with g++.
+# needs about three quarters of g++'s time at the same optimisation, and 60 % for the tests'
+# own code, compiled unoptimised. The release build stays with g++.
 TEST_CXX ?= clang++
 TEST_CC ?= clang
 
