@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -329,6 +331,9 @@ TEST_F(KamalRun, BadBytesAndEndlessLinesNeitherStopTheRunNorLoseLines) {
     const std::size_t long_line = text.find(std::string(kLineLimit - 100, 'x'));
     EXPECT_TRUE(long_line != std::string::npos && (long_line == 0 || text[long_line - 1] == '\n'));
     EXPECT_EQ(text.find(std::string(kLineLimit + 1, 'x')), std::string::npos);
+    // Cut at the limit, and nothing of it lost below: a batch that the lines before it had
+    // started once lost the line's end.
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'x'), static_cast<std::ptrdiff_t>(kLineLimit));
     EXPECT_NE(text.find("err 1999\n"), std::string::npos);
     EXPECT_NE(text.find("out 1999\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("last\n") || text.find("last\n") != std::string::npos);

@@ -56,7 +56,9 @@ std::pair<std::shared_ptr<LineFeed>, std::vector<LineFeed::Sink>> LineFeed::make
 }
 
 asio::awaitable<std::optional<std::string>> LineFeed::batch(std::chrono::milliseconds window) {
-  auto first = co_await receiver_.recv();
+  std::optional<std::string> first = std::move(held_);
+  held_.reset();
+  if (!first) first = co_await receiver_.recv();
   if (!first) co_return std::nullopt;
   std::string batch = std::move(*first);
   batch += '\n';
@@ -64,6 +66,12 @@ asio::awaitable<std::optional<std::string>> LineFeed::batch(std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + window;
   while (batch.size() < kBatchLimit) {
     if (auto line = receiver_.try_recv()) {
+      // A line that would carry the batch past its limit starts the next batch whole: cutting
+      // the batch would lose its end.
+      if (batch.size() + line->size() + 1 > kBatchLimit) {
+        held_ = std::move(*line);
+        break;
+      }
       batch += *line;
       batch += '\n';
       continue;

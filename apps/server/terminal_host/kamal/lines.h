@@ -60,6 +60,8 @@ private:
       : receiver_(std::move(receiver)) {}
 
   core::async::QueueReceiver<std::string> receiver_;
+  // A line taken that did not fit in the last batch: it starts the next one.
+  std::optional<std::string> held_;
   core::async::Notify wake_;
   std::atomic<int> readers_{0};
 };
