@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -308,7 +309,11 @@ protected:
     config_ = daemon_.client_config();
   }
   void TearDown() override {
-    if (daemon_.running()) EXPECT_EQ(daemon_.stop(SIGTERM).status, 0);
+    if (!daemon_.running()) return;
+    const Exited exited = daemon_.stop(SIGTERM);
+    EXPECT_EQ(exited.status, 0);
+    // The daemon's log tells why a window waited in vain, or why the stop failed.
+    if (HasFailure()) std::cerr << "The daemon's log:\n" << exited.err;
   }
 
   TempFolder temp_;

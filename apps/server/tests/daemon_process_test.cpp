@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -234,8 +235,11 @@ TEST(DaemonProcess, TellsTheServiceManagerItIsReady) {
   run.env["NOTIFY_SOCKET"] = socket_path.string();
   ServerProcess daemon(run);
   ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  // The notice follows the banner: wait for it (a minute only ends a hang).
+  const timeval patience{60, 0};
+  ASSERT_EQ(::setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   char buffer[64] = {};
-  const ssize_t n = ::recv(manager, buffer, sizeof buffer, MSG_DONTWAIT);
+  const ssize_t n = ::recv(manager, buffer, sizeof buffer, 0);
   ::close(manager);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "READY=1");
   daemon.signal(SIGTERM);

@@ -31,7 +31,11 @@ int report_failure(const core::Error &error) {
 core::Status run_on_event_loop(Args args, std::optional<InheritedUpgrade> inherited,
                                const GatewayStarts &gateway) {
   try {
-    asio::io_context context;
+    // Never destroyed: threads that live until the process ends (the terminal threads, the
+    // blocking pools) can still drop a wait made on this loop, or wake one, while the process
+    // exits; they then find a stopped loop instead of freed memory.
+    static asio::io_context *const loop = new asio::io_context;
+    asio::io_context &context = *loop;
     core::Status result;
     asio::co_spawn(context, run(std::move(args), std::move(inherited), gateway),
                    [&](std::exception_ptr failure, core::Status status) {

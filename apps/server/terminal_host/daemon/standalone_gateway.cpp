@@ -27,10 +27,12 @@ asio::awaitable<core::Status> run_standalone_gateway(const Args &args,
   if (!started) co_return std::move(started).error();
   std::unique_ptr<BrowserGateway> server = std::move(*started);
 
-  std::fputs(fmt::format("Browser gateway: {}\n", server->url()).c_str(), stdout);
-  std::fflush(stdout);
+  // Listened to before the banner: whoever waits for it and then asks for a stop gets the
+  // orderly stop, never the signal's default end.
   const auto executor = co_await asio::this_coro::executor;
   auto shutdown = CO_TRY(Shutdown::listen(executor));
+  std::fputs(fmt::format("Browser gateway: {}\n", server->url()).c_str(), stdout);
+  std::fflush(stdout);
   co_await shutdown.wait();
   co_return co_await server->shutdown();
 }
