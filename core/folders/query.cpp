@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/host/unicode_space.h"
 #include "core/text/controls.h"
 
 namespace core::folders {
@@ -29,18 +30,6 @@ std::string_view trim_start(std::string_view text) {
     at += n;
   }
   return text.substr(at);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  // The end of the last code point that is not white space.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, n] = code_point_at(text, at);
-    at += n;
-    if (!is_white_space(c)) end = at;
-  }
-  return text.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -77,7 +66,7 @@ FolderQuery FolderQuery::parse_within(std::string_view text) {
   for (std::string_view start : {"/", "~/", "./", "../"}) {
     if (text.starts_with(start)) return {split_path(text)};
   }
-  if (auto name = trim(text); !name.empty()) return {Name{std::string(name)}};
+  if (auto name = host::trim_unicode_space(text); !name.empty()) return {Name{std::string(name)}};
   return {Path{}};
 }
 
