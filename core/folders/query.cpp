@@ -26,7 +26,7 @@ std::string_view trim_start(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     auto [c, n] = code_point_at(text, at);
-    if (!is_white_space(c)) break;
+    if (!host::is_unicode_space(c)) break;
     at += n;
   }
   return text.substr(at);
@@ -46,12 +46,6 @@ FolderQuery::Path split_path(std::string_view text) {
 }
 
 } // namespace
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 FolderQuery FolderQuery::parse(std::string_view text) {
   text = trim_start(text);
@@ -78,7 +72,7 @@ std::vector<std::string> words(std::string_view text) {
   };
   for (std::size_t at = 0; at < text.size();) {
     auto [c, n] = code_point_at(text, at);
-    if (c == '/' || is_white_space(c)) {
+    if (c == '/' || host::is_unicode_space(c)) {
       cut(at);
       start = at + n;
     }
