@@ -97,6 +97,12 @@ asio::awaitable<core::Status> Stream::finish() {
       [c = connection_, s = state_](OpPtr<core::Status> op) { c->finish(s, std::move(op)); });
 }
 
+asio::awaitable<core::Status> Stream::finish_delivered() {
+  auto finished = co_await finish();
+  if (!finished.ok()) co_return finished;
+  co_return co_await acknowledged();
+}
+
 void Stream::reset(uint64_t code) {
   if (!state_) return;
   asio::post(connection_->strand(), [c = connection_, s = state_, code] { c->reset(*s, code); });

@@ -52,6 +52,10 @@ public:
   // Waits until the peer has acknowledged every byte queued so far, so that closing the
   // connection afterwards loses none of them. Fails when the stream or connection ended first.
   boost::asio::awaitable<core::Status> acknowledged();
+  // finish() and then acknowledged(): ends the sending half and waits until the peer has all of
+  // it, so that a close of the connection that follows throws nothing away (the last answers of
+  // a peer that ended its commands).
+  boost::asio::awaitable<core::Status> finish_delivered();
 
   // Abandons the sending half with an application code (RESET_STREAM).
   void reset(uint64_t code);

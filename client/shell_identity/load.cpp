@@ -9,22 +9,15 @@
 
 #include "client/shell_identity/shell_identity.h"
 #include "core/storage/file_io.h"
+#include "core/host/unicode_space.h"
 #include "core/text/fit_text.h"
+#include "core/text/controls.h"
 
 namespace shell_identity {
 namespace {
 
 constexpr std::string_view kFileName = "shell-identity.yaml";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // The characters of valid UTF-8 text with their byte offsets.
 struct Character {
@@ -45,7 +38,7 @@ std::vector<Character> characters(std::string_view text) {
 
 bool only_white_space(std::string_view text) {
   for (const Character &c : characters(text)) {
-    if (!is_white_space(c.code_point)) return false;
+    if (!core::host::is_unicode_space(c.code_point)) return false;
   }
   return true;
 }
@@ -57,16 +50,16 @@ core::Status normalise(std::optional<std::string> &text, std::string_view label)
   const std::vector<Character> chars = characters(*text);
   std::size_t first = 0;
   std::size_t last = chars.size();
-  while (first < last && is_white_space(chars[first].code_point))
+  while (first < last && core::host::is_unicode_space(chars[first].code_point))
     ++first;
-  while (last > first && is_white_space(chars[last - 1].code_point))
+  while (last > first && core::host::is_unicode_space(chars[last - 1].code_point))
     --last;
   if (first == last) {
     text.reset();
     return core::ok();
   }
   for (std::size_t i = first; i < last; ++i) {
-    if (is_control(chars[i].code_point)) {
+    if (core::is_control(chars[i].code_point)) {
       return core::make_error("{} must be one line of text", label);
     }
   }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client/tls/gnutls_handles.h"
+#include "core/text/trim.h"
 
 namespace tls::pem {
 namespace {
@@ -17,14 +18,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view line) {
-  while (!line.empty() && is_space(line.front()))
-    line.remove_prefix(1);
-  while (!line.empty() && is_space(line.back()))
-    line.remove_suffix(1);
-  return line;
-}
-
 // Takes the next line (without its line feed) off the front of `text`.
 std::string_view take_line(std::string_view &text) {
   const std::size_t end = text.find('\n');
@@ -35,7 +28,7 @@ std::string_view take_line(std::string_view &text) {
 
 // The label of a begin line, or nullopt when the line does not begin a section.
 std::optional<std::string_view> begin_label(std::string_view line) {
-  line = trim(line);
+  line = core::text::trim_ascii_space(line);
   if (line.size() < kBegin.size() + kDashes.size() || !line.starts_with(kBegin) ||
       !line.ends_with(kDashes)) {
     return std::nullopt;
@@ -72,7 +65,7 @@ core::Result<std::optional<Section>> Reader::next() {
     if (!label) continue;
     std::string body;
     for (;;) {
-      const std::string_view line = trim(take_line(rest_));
+      const std::string_view line = core::text::trim_ascii_space(take_line(rest_));
       // Another section's start before this one's end: the end line is missing.
       if ((rest_.empty() && !line.starts_with(kEnd)) || begin_label(line)) {
         return core::make_error("PEM section `{}` has no end line", *label);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/host/unicode_space.h"
 #include "core/text/controls.h"
 
 namespace core::folders {
@@ -25,22 +26,10 @@ std::string_view trim_start(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     auto [c, n] = code_point_at(text, at);
-    if (!is_white_space(c)) break;
+    if (!host::is_unicode_space(c)) break;
     at += n;
   }
   return text.substr(at);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  // The end of the last code point that is not white space.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    auto [c, n] = code_point_at(text, at);
-    at += n;
-    if (!is_white_space(c)) end = at;
-  }
-  return text.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -58,12 +47,6 @@ FolderQuery::Path split_path(std::string_view text) {
 
 } // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 FolderQuery FolderQuery::parse(std::string_view text) {
   text = trim_start(text);
   if (text.starts_with('/')) return {split_path(text)};
@@ -77,7 +60,7 @@ FolderQuery FolderQuery::parse_within(std::string_view text) {
   for (std::string_view start : {"/", "~/", "./", "../"}) {
     if (text.starts_with(start)) return {split_path(text)};
   }
-  if (auto name = trim(text); !name.empty()) return {Name{std::string(name)}};
+  if (auto name = host::trim_unicode_space(text); !name.empty()) return {Name{std::string(name)}};
   return {Path{}};
 }
 
@@ -89,7 +72,7 @@ std::vector<std::string> words(std::string_view text) {
   };
   for (std::size_t at = 0; at < text.size();) {
     auto [c, n] = code_point_at(text, at);
-    if (c == '/' || is_white_space(c)) {
+    if (c == '/' || host::is_unicode_space(c)) {
       cut(at);
       start = at + n;
     }

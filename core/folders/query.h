@@ -62,8 +62,6 @@ struct SegmentMatch {
   bool operator==(const SegmentMatch &) const = default;
 };
 
-// Whether the code point is white space (the Unicode White_Space property).
-bool is_white_space(char32_t c);
 // The text's pieces between white space and "/", lower-cased (ASCII), in order.
 std::vector<std::string> words(std::string_view text);
 // The words placed right to left in the path's segments, each at its rightmost occurrence; the

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/folders/query.h"
+#include "core/host/unicode_space.h"
 
 namespace core::fuzzy {
 namespace {
@@ -119,7 +119,7 @@ std::optional<PathScorer> PathScorer::make(std::string_view query) {
     const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t *>(query.data() + at),
                                     static_cast<utf8proc_ssize_t>(query.size() - at), &c);
     const std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n > 0 && core::folders::is_white_space(static_cast<char32_t>(c))) {
+    if (n > 0 && host::is_unicode_space(static_cast<char32_t>(c))) {
       cut(at);
       start = at + length;
     }

@@ -1,6 +1,7 @@
 #include "core/host/platform.h"
 
 #include "core/json/json.h"
+#include "core/text/trim.h"
 
 #include <array>
 #include <span>
@@ -22,18 +23,6 @@ constexpr std::array<std::string_view, 8> kCloudNames = {
 // The chassis asset tag of Oracle Cloud instances: the provider's domain name.
 constexpr std::string_view kOracleCloudAssetTag = "OracleCloud.com";
 constexpr std::string_view kAzureAssetTag = "7783-7084-3265-9085-8269-3286-77";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -62,10 +51,10 @@ std::string_view name(Cloud cloud) { return kCloudNames[static_cast<std::size_t>
 Os os_from_os_release(std::string_view text, bool omarchy) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = core::text::trim_ascii_space(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.size() < 3 || !line.starts_with("ID=")) continue;
-    std::string_view id = trim(line.substr(3));
+    std::string_view id = core::text::trim_ascii_space(line.substr(3));
     if (id.size() >= 2 && (id.front() == '"' || id.front() == '\'') && id.back() == id.front()) {
       id = id.substr(1, id.size() - 2);
     }
@@ -105,22 +94,22 @@ Os os_from_os_release(std::string_view text, bool omarchy) {
 }
 
 Cloud cloud_from_firmware(const Firmware &f) {
-  const std::string_view vendor = trim(f.sys_vendor);
+  const std::string_view vendor = core::text::trim_ascii_space(f.sys_vendor);
   if (vendor == "Amazon EC2") return Cloud::Aws;
   if (vendor == "DigitalOcean") return Cloud::DigitalOcean;
   if (vendor == "Hetzner") return Cloud::Hetzner;
   if (vendor == "Vultr") return Cloud::Vultr;
-  const std::string_view chassis = trim(f.chassis_asset_tag);
+  const std::string_view chassis = core::text::trim_ascii_space(f.chassis_asset_tag);
   if (chassis == kOracleCloudAssetTag) return Cloud::OracleCloud;
   if (chassis == kAzureAssetTag) return Cloud::Azure;
-  const std::string_view product = trim(f.product_name);
+  const std::string_view product = core::text::trim_ascii_space(f.product_name);
   if (product == "Google" || product == "Google Compute Engine") return Cloud::GoogleCloud;
   const std::string_view uuid = f.hypervisor_uuid;
   if (uuid.size() >= 3 && ascii_lower(uuid[0]) == 'e' && ascii_lower(uuid[1]) == 'c' &&
       uuid[2] == '2') {
     return Cloud::Aws;
   }
-  const std::string_view board = trim(f.board_asset_tag);
+  const std::string_view board = core::text::trim_ascii_space(f.board_asset_tag);
   if (board.starts_with("i-") && (board.size() == 10 || board.size() == 19) &&
       is_lower_hex(board.substr(2))) {
     return Cloud::Aws;

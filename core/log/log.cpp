@@ -9,15 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/text/trim.h"
+
 namespace core::log {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Level> parse_level(std::string_view text) {
   std::string lower(text);
@@ -92,7 +88,7 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
   std::vector<Directive> out;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view part = trim(text.substr(0, comma));
+    const std::string_view part = core::text::trim_blanks(text.substr(0, comma));
     if (!part.empty()) {
       const auto eq = part.find('=');
       if (eq == std::string_view::npos) {
@@ -100,8 +96,8 @@ std::optional<std::vector<Directive>> parse_filter(std::string_view text) {
         if (!level) return std::nullopt;
         out.push_back({"", *level});
       } else {
-        const std::string_view target = trim(part.substr(0, eq));
-        const auto level = parse_level(trim(part.substr(eq + 1)));
+        const std::string_view target = core::text::trim_blanks(part.substr(0, eq));
+        const auto level = parse_level(core::text::trim_blanks(part.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         out.push_back({std::string(target), *level});
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/host/unicode_space.h"
 #include "core/text/fit_text.h"
 
 namespace core::shared::dump {
@@ -21,16 +22,6 @@ std::span<const Cell> row_cells(const TerminalSnapshot& s, std::size_t row) {
   return std::span(s.cells).subspan(begin, std::min(cols, s.cells.size() - begin));
 }
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-  case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    return true;
-  default:
-    return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Drops trailing characters with the Unicode White_Space property.
 void trim_trailing_white_space(std::string& s) {
   std::size_t end = s.size();
@@ -38,7 +29,7 @@ void trim_trailing_white_space(std::string& s) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     char32_t c;
-    if (decode_utf8(s, start, c) != end - start || !is_white_space(c)) break;
+    if (decode_utf8(s, start, c) != end - start || !host::is_unicode_space(c)) break;
     end = start;
   }
   s.resize(end);

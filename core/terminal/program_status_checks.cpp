@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "core/host/unicode_space.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
 
@@ -19,12 +20,6 @@ bool is_name(std::string_view text, std::size_t max) {
 // At most `max` bytes of UTF-8 without control characters.
 bool is_plain_text(std::string_view text, std::size_t max) {
   return text.size() <= max && !has_control(text);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 const Record* find_record(std::span<const Record> records, std::string_view id) {
@@ -112,7 +107,7 @@ std::string cut(std::string_view text, std::size_t limit) {
     while (start > 0 && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80)
       --start;
     char32_t c = 0;
-    if (decode_utf8(out, start, c) == 0 || !is_white_space(c)) break;
+    if (decode_utf8(out, start, c) == 0 || !host::is_unicode_space(c)) break;
     out.resize(start);
   }
   if (limit >= 3) out += "\u2026";

@@ -1,39 +1,18 @@
 #include "client/tests/support/quic_harness.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
-#include <thread>
 #include <vector>
+
+#include "core/tests/support/run_with_watchdog.h"
 
 namespace quic_test {
 
 void run(std::function<asio::awaitable<void>()> body, int threads, std::chrono::seconds limit) {
-  asio::io_context context(threads);
-  asio::steady_timer watchdog(context, limit);
-  bool timed_out = false;
-  std::exception_ptr failure;
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) {
-      timed_out = true;
-      context.stop();
-    }
-  });
-  asio::co_spawn(context, std::move(body), [&](std::exception_ptr e) {
-    failure = e;
-    watchdog.cancel();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-  context.run();
-  for (auto& t : pool) t.join();
-  EXPECT_FALSE(timed_out) << "the test did not finish within " << limit.count() << " s";
-  if (failure) std::rethrow_exception(failure);
+  core::testing::run_with_watchdog(std::move(body), threads, limit);
 }
 
 asio::awaitable<Peers> make_peers(std::function<void(quic::ServerConfig&, quic::ClientConfig&)> tune) {

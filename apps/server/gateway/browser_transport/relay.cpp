@@ -92,26 +92,6 @@ std::string lower_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// Reads the browser's commands into the host's queue. At a clean end of the browser's side this
-// task's sender goes; once the search task's has gone too, the host's command stream ends and the
-// host ends the connection after its last answers, which keep flowing to the browser meanwhile.
-asio::awaitable<core::Status> relay_commands(ByteReader &reader,
-                                             core::async::QueueSender<ClientCommand> queue) {
-  while (true) {
-    auto read = co_await read_json_frame<ClientCommand>(reader);
-    if (!read.ok()) co_return std::move(read).error();
-    if (!*read) break;
-    ClientCommand command = std::move(**read);
-    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
-    if (!co_await queue.send(std::move(command))) {
-      co_return core::Error("the host's command queue closed").context("daemon connection closed");
-    }
-  }
-  { const auto released = std::move(queue); }
-  co_await core::async::until_cancelled();
-  co_return core::ok();
-}
-
 asio::awaitable<core::Status>
 relay_events(core::async::QueueReceiver<ServerEvent> &events, BrowserEventWriter &main,
              const std::unique_ptr<BrowserEventWriter> &search_writer) {
@@ -234,7 +214,15 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   std::unique_ptr<BrowserEventWriter> search_writer;
   // The relay's two tasks hold the only senders of the host's command queue.
   auto search_commands = client.commands;
-  auto commands = relay_commands(reader, std::move(client.commands));
+  // At a clean end of the browser's side the reading task's sender goes; once the search task's
+  // has gone too, the host's command stream ends and the host ends the connection after its last
+  // answers.
+  auto commands = read_browser_commands(
+      reader, std::move(client.commands),
+      [](core::async::QueueSender<ClientCommand> &queue) {
+        const auto released = std::move(queue);
+      },
+      core::Error("the host's command queue closed").context("daemon connection closed"));
   auto events = relay_events(client.events, main, search_writer);
   auto searches =
       relay_searches(std::move(search), main, search_writer, std::move(search_commands));

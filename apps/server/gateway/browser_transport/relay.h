@@ -22,12 +22,35 @@
 #include "apps/server/gateway/browser_transport/search_stream.h"
 #include "client/shared_client/client.h"
 #include "core/async/cancellation.h"
+#include "core/async/until_cancelled.h"
 
 namespace gateway::browser_transport {
 
 // What a browser may send once its session runs: no second HELLO ("duplicate browser HELLO"),
 // no Enroll ("a browser cannot enroll a host"), and every command within its limits.
 core::Status admit_browser_command(const ClientCommand &command);
+
+// Reads a running session's commands from the browser, each admitted first, into `commands`
+// (whose send waits for room and is false once the receiving side has gone: the session then
+// ends with `closed`). At the browser's clean end, `end(commands)` ends the command stream and the
+// task waits to be cancelled, so that the answers still due keep flowing meanwhile: it completes
+// by itself only with the error that ends the session.
+template <class Sender, class End>
+boost::asio::awaitable<core::Status> read_browser_commands(ByteReader &reader, Sender commands,
+                                                           End end, core::Error closed) {
+  while (true) {
+    auto read = co_await read_json_frame<ClientCommand>(reader);
+    if (!read.ok()) co_return std::move(read).error();
+    if (!*read) break;
+    ClientCommand command = std::move(**read);
+    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
+    const bool sent = co_await commands.send(std::move(command));
+    if (!sent) co_return std::move(closed);
+  }
+  end(commands);
+  co_await core::async::until_cancelled();
+  co_return core::ok();
+}
 
 // Whether a browser may name this address in connect mode: not unspecified, loopback,
 // link-local, multicast or broadcast (an IPv4-mapped IPv6 address is judged as IPv4).

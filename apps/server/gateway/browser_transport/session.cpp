@@ -7,7 +7,6 @@
 
 #include "apps/server/gateway/browser_transport/relay.h"
 #include "apps/server/terminal_host/shared_server/writer.h"
-#include "core/async/until_cancelled.h"
 #include "core/events/connection_events.h"
 
 namespace gateway::browser_transport {
@@ -28,25 +27,6 @@ read_within(ByteReader &reader, std::chrono::steady_clock::duration limit, const
   auto read = co_await (read_json_frame<T>(reader) || timer.async_wait(asio::use_awaitable));
   if (read.index() == 1) co_return core::Error("deadline has elapsed").context(context);
   co_return std::get<0>(std::move(read));
-}
-
-// The local reader loop: completes only with the error that ends the session; at the browser's
-// clean end it ends the command queue and waits for the writer to finish.
-asio::awaitable<core::Status> read_commands(ByteReader &reader,
-                                            shared_server::CommandSender commands) {
-  while (true) {
-    auto read = co_await read_json_frame<ClientCommand>(reader);
-    if (!read.ok()) co_return std::move(read).error();
-    if (!*read) break;
-    ClientCommand command = std::move(**read);
-    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
-    if (!co_await commands.send(std::move(command))) {
-      co_return core::Error("the command queue closed").context("browser session writer stopped");
-    }
-  }
-  commands.end();
-  co_await core::async::until_cancelled();
-  co_return core::ok();
 }
 
 shared_server::Capabilities local_capabilities(const command::Hello &hello) {
@@ -71,7 +51,9 @@ asio::awaitable<core::Status> serve_local(BrowserSession &session, const browser
   shared_server::CommandSender commands = connection.commands();
   SearchHost searches{local.host, shared_server::served_views(executor, session.blocking, *local.host),
                       session.blocking};
-  auto reading = read_commands(reader, std::move(commands));
+  auto reading = read_browser_commands(
+      reader, std::move(commands), [](shared_server::CommandSender &sender) { sender.end(); },
+      core::Error("the command queue closed").context("browser session writer stopped"));
   auto writing = connection.run(writer);
   auto searching = searches_here(std::move(session.search), Framing{hello.deflate},
                                  hello.raw_frames, std::move(searches));

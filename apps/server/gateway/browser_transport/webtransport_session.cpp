@@ -13,7 +13,7 @@
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
-#include "apps/server/terminal_host/shared_server/native_writer.h"
+#include "client/quic/stream.h"
 #include "core/async/oneshot.h"
 
 namespace gateway::browser_transport {
@@ -188,7 +188,7 @@ void QuicByteWriter::when_ready(std::function<void()> wake) {
 }
 
 asio::awaitable<core::Status> QuicByteWriter::finish() {
-  return terminal_host::shared_server::finish_delivered(*stream_);
+  return stream_->finish_delivered();
 }
 
 asio::awaitable<core::Status> serve_webtransport(WebTransportPeer peer, quic::Incoming incoming) {

@@ -3,24 +3,18 @@
 #include <fmt/format.h>
 
 #include "apps/server/gateway/http/router.h"
+#include "core/text/trim.h"
 
 namespace gateway::http {
 namespace {
 
 namespace asio = boost::asio;
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 } // namespace
 
 bool names_json(std::string_view content_type) {
-  const std::string media = ascii_lower(trimmed(content_type.substr(0, content_type.find(';'))));
+  const std::string media =
+      ascii_lower(core::text::trim_blanks(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   return media.starts_with("application/") && media.ends_with("+json");
 }

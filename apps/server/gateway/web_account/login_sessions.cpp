@@ -6,6 +6,7 @@
 #include "apps/server/gateway/web_account/password.h"
 #include "apps/server/gateway/web_account/web_account.h"
 #include "core/host/auth.h"
+#include "core/text/trim.h"
 
 namespace gateway::web_account {
 namespace {
@@ -16,13 +17,6 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   const std::string_view other = same_size ? b : a;
   const bool same_bytes = CRYPTO_memcmp(a.data(), other.data(), a.size()) == 0;
   return same_size & same_bytes;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 } // namespace
@@ -129,10 +123,11 @@ std::optional<std::string> cookie_token(std::optional<std::string_view> header) 
   std::string_view rest = *header;
   while (true) {
     const std::size_t semi = rest.find(';');
-    const std::string_view piece = trim(rest.substr(0, semi));
+    const std::string_view piece = core::text::trim_blanks(rest.substr(0, semi));
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == "calloverdine_session") {
-      if (auto token = core::auth::SecretToken::from_hex(trim(piece.substr(eq + 1)))) {
+      const std::string_view value = core::text::trim_blanks(piece.substr(eq + 1));
+      if (auto token = core::auth::SecretToken::from_hex(value)) {
         return token->text();
       }
     }

@@ -4,18 +4,12 @@
 
 #include "apps/server/gateway/web_account/password.h"
 #include "core/storage/file_io.h"
+#include "core/text/trim.h"
 
 namespace gateway::web_account {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 } // namespace
 
@@ -84,7 +78,7 @@ core::Status WebAccount::save_remote_host(RemoteHostInput input) {
   const bool found = existing != working.connections.end();
 
   std::string certificate;
-  if (input.certificate_pem && !trim_space(*input.certificate_pem).empty()) {
+  if (input.certificate_pem && !core::text::trim_ascii_space(*input.certificate_pem).empty()) {
     certificate = std::move(*input.certificate_pem);
   } else if (found) {
     certificate = existing->certificate_pem;
@@ -100,9 +94,9 @@ core::Status WebAccount::save_remote_host(RemoteHostInput input) {
     return core::Error("A daemon token is required.");
   }
   SavedRemoteHost host{input.id,
-                       std::string(trim_space(input.label)),
+                       std::string(core::text::trim_ascii_space(input.label)),
                        input.server,
-                       std::string(trim_space(input.server_name)),
+                       std::string(core::text::trim_ascii_space(input.server_name)),
                        std::move(certificate),
                        std::move(token)};
   if (found) {

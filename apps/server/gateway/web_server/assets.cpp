@@ -10,6 +10,7 @@
 
 #include "apps/server/gateway/web_server/compiled_pages.h"
 #include "core/storage/file_io.h"
+#include "core/text/trim.h"
 
 namespace gateway::web_server {
 namespace {
@@ -32,13 +33,6 @@ constexpr std::array<FolderFile, 5> kFolderFiles{{
     {"app_bg.wasm", "application/wasm"},
 }};
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
@@ -49,11 +43,11 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // One element of an Accept-Encoding value: "gzip" with any parameters but exactly "q=0".
 bool element_allows_gzip(std::string_view element) {
   std::size_t semi = element.find(';');
-  if (!equals_ignoring_case(trim(element.substr(0, semi)), "gzip")) return false;
+  if (!equals_ignoring_case(core::text::trim_blanks(element.substr(0, semi)), "gzip")) return false;
   while (semi != std::string_view::npos) {
     element.remove_prefix(semi + 1);
     semi = element.find(';');
-    std::string parameter(trim(element.substr(0, semi)));
+    std::string parameter(core::text::trim_blanks(element.substr(0, semi)));
     std::erase(parameter, ' ');
     if (parameter == "q=0") return false;
   }

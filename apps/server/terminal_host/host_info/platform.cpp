@@ -9,6 +9,7 @@
 
 #include "apps/server/terminal_host/host_info/probe.h"
 #include "core/host/blocking_call.h"
+#include "core/text/trim.h"
 
 namespace terminal_host::host_info {
 namespace {
@@ -23,17 +24,6 @@ bool exists(const char *path) {
 bool is_folder(const std::filesystem::path &path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string_view trim_space(std::string_view s) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 // A value computed once per process on the blocking pool. The magic static makes it single
@@ -54,7 +44,7 @@ asio::awaitable<T> once(asio::any_io_executor blocking, T fallback) {
 } // namespace
 
 Machine machine_of_chassis(std::string_view text) {
-  text = trim_space(text);
+  text = core::text::trim_ascii_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   unsigned value = 0;
   if (text.empty() || text.front() < '0' || text.front() > '9') return Machine::Server;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "core/text/fit_text.h"
+#include "core/text/trim.h"
 
 namespace terminal_host::kamal {
 namespace ssh {
@@ -26,13 +27,6 @@ bool dropped(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x34F || c == 0x61C ||
          c == 0x180E || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
          (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 process::Command ask(const fs::path &program, std::vector<std::string> args) {
@@ -140,7 +134,7 @@ std::optional<std::string> reason(std::string_view errors) {
     const auto cut = rest.rfind('\n', rest.size() - 1);
     std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
     rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
-    line = trim(line);
+    line = core::text::trim_ascii_space(line);
     if (!line.empty()) return label(line, kReasonLimit);
   }
   return std::nullopt;
@@ -167,7 +161,7 @@ std::vector<std::string> agent_comments(std::string_view listing) {
     if (const auto type = comment.rfind(" ("); type != std::string_view::npos) {
       comment = comment.substr(0, type);
     }
-    std::string cleaned = label(trim(comment));
+    std::string cleaned = label(core::text::trim_ascii_space(comment));
     if (!cleaned.empty()) out.push_back(std::move(cleaned));
   }
   return out;
@@ -188,7 +182,7 @@ boost::asio::awaitable<std::vector<std::string>> identity_files(const Programs &
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.starts_with("identityfile ")) continue;
-    const std::string_view entry = trim(line.substr(13));
+    const std::string_view entry = core::text::trim_ascii_space(line.substr(13));
     if (!entry.empty()) out.emplace_back(entry);
   }
   co_return out;

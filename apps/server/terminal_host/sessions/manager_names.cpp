@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "core/host/unicode_space.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
 
@@ -15,35 +16,6 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 128;
 constexpr int kNameDraws = 128;
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trimmed(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0; // after the last character that is not white space
-  std::size_t at = 0;
-  bool seen = false;
-  while (at < text.size()) {
-    char32_t c = 0;
-    std::size_t length = core::decode_utf8(text, at, c);
-    if (length == 0) {
-      length = 1; // not UTF-8: never white space
-      c = 0xFFFD;
-    }
-    if (!white_space(c)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + length;
-    }
-    at += length;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view();
-}
-
 bool is_dir(const std::filesystem::path &path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -52,7 +24,7 @@ bool is_dir(const std::filesystem::path &path) {
 } // namespace
 
 core::Result<std::string> validate_name(std::string name) {
-  const std::string_view kept = trimmed(name);
+  const std::string_view kept = core::host::trim_unicode_space(name);
   if (kept.empty() || kept.size() > kMaxNameBytes || core::has_control(kept)) {
     return core::Error("session name must be 1–128 bytes without control characters");
   }

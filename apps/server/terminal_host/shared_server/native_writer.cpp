@@ -101,17 +101,11 @@ asio::awaitable<core::Result<std::size_t>> NativeEventWriter::send_framed(Framed
 
 asio::awaitable<core::Status> NativeEventWriter::drain() { return unsent_.drain(takes_); }
 
-asio::awaitable<core::Status> finish_delivered(quic::Stream &stream) {
-  auto finished = co_await stream.finish();
-  if (!finished.ok()) co_return finished;
-  co_return co_await stream.acknowledged();
-}
-
 asio::awaitable<core::Status> NativeEventWriter::finish() {
   if (auto status = co_await drain(); !status.ok()) co_return std::move(status).error();
   // A peer that never acknowledges the end costs at most kFinishWait.
   asio::steady_timer timer(co_await asio::this_coro::executor, kFinishWait);
-  auto finished = co_await (finish_delivered(stream_) || timer.async_wait(asio::use_awaitable));
+  auto finished = co_await (stream_.finish_delivered() || timer.async_wait(asio::use_awaitable));
   if (finished.index() == 0) CO_TRY(std::get<0>(std::move(finished)));
   co_return core::ok();
 }

@@ -15,12 +15,6 @@ namespace terminal_host::shared_server {
 // The drain message of native writers.
 inline constexpr std::string_view kSlowSnapshotConsumer = "slow snapshot consumer";
 
-// Ends the sending half after the queued bytes and waits until the peer has acknowledged all of
-// them: a close of the connection that follows would otherwise throw away what is still in flight
-// (the last answers of a client that ended its commands). Fails when the stream or connection
-// ended first.
-boost::asio::awaitable<core::Status> finish_delivered(quic::Stream &stream);
-
 class NativeEventWriter final : public EventWriter {
 public:
   NativeEventWriter(quic::Stream &stream, boost::asio::any_io_executor executor,

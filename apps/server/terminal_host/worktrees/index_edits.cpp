@@ -22,6 +22,7 @@
 #include "core/storage/file_io.h"
 #include "core/text/escape.h"
 #include "core/text/fit_text.h"
+#include "core/text/trim.h"
 #include "core/worktrees/checks.h"
 
 namespace terminal_host::worktrees::diff {
@@ -36,13 +37,6 @@ const core::log::Target kEditLog("terminal_host::worktrees::diff");
 constexpr std::chrono::seconds kGitLimit{60};
 
 core::Error stale() { return core::Error(std::string(kStale)); }
-
-std::string trimmed(std::string text) {
-  const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), space));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), space).base(), text.end());
-  return text;
-}
 
 // The index's text of a path and the mode its new entry gets.
 struct IndexSide {
@@ -127,7 +121,7 @@ asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
   std::vector<std::string> hash_args{"hash-object", "-w", "--stdin", "--path=" + edit.path};
   auto hashed = co_await change::git_with(worktree, std::move(hash_args), std::move(*text), kGitLimit);
   if (!hashed) co_return std::move(hashed).error();
-  const std::string id = trimmed(core::lossy_utf8(*hashed));
+  const std::string id(core::text::trim_ascii_space(core::lossy_utf8(*hashed)));
   if (!core::worktrees::full_object_id(id)) {
     co_return core::Error("git named the new text " + core::debug_quote(id));
   }

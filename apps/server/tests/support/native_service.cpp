@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,8 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
@@ -23,6 +20,7 @@
 #include "core/events/session_events.h"
 #include "client/tls/certificates.h"
 #include "client/tls/dev_cert.h"
+#include "core/tests/support/run_with_watchdog.h"
 
 namespace terminal_host::test {
 
@@ -30,28 +28,7 @@ namespace wire = framing::shared_wire;
 using namespace asio::experimental::awaitable_operators;
 
 void run_service_test(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit) {
-  constexpr int threads = 4;
-  asio::io_context context(threads);
-  asio::steady_timer watchdog(context, limit);
-  bool timed_out = false;
-  std::exception_ptr failure;
-  watchdog.async_wait([&](boost::system::error_code ec) {
-    if (!ec) {
-      timed_out = true;
-      context.stop();
-    }
-  });
-  // One strand, as a client's coroutines would have: `||` races within it never run in parallel.
-  asio::co_spawn(asio::make_strand(context), std::move(body), [&](std::exception_ptr e) {
-    failure = e;
-    watchdog.cancel();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-  context.run();
-  for (auto &t : pool) t.join();
-  EXPECT_FALSE(timed_out) << "the test did not finish within " << limit.count() << " s";
-  if (failure) std::rethrow_exception(failure);
+  core::testing::run_with_watchdog(std::move(body), 4, limit, core::testing::BodyStart::OnStrand);
 }
 
 namespace {
