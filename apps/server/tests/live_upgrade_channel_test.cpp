@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
@@ -240,6 +241,32 @@ TEST(LiveUpgradeChannel, ASendToAVanishedPeerFailsWithoutASignal) {
   const core::Status sent = send_frame(pair.a.get(), Ready{});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().system_error(), std::errc::broken_pipe);
+}
+
+// The size of this process's descriptor table, as the kernel reports it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(LiveUpgradeChannel, RoomForDescriptorsIsMadeAtOnceAndKept) {
+  const std::size_t before = descriptor_table_size();
+  ASSERT_GT(before, 0u);
+  const std::size_t more = before + 100;
+  reserve_descriptors(more);
+  const std::size_t after = descriptor_table_size();
+  EXPECT_GT(after, more);
+  // Opening that many now finds the room made: the table does not grow again.
+  std::vector<storage::UniqueFd> opened;
+  for (std::size_t i = 0; i < more; ++i) {
+    opened.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.back()) << i;
+  }
+  EXPECT_EQ(descriptor_table_size(), after);
 }
 
 TEST(UpgradeSocket, ShortDirectoriesKeepTheSocketLongOnesShareAPrivateFallback) {

@@ -1,7 +1,11 @@
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +46,23 @@ core::Status send_all(int socket, const char *data, std::size_t size) {
 }
 
 } // namespace
+
+void reserve_descriptors(std::size_t more) {
+  DIR *listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return;
+  std::size_t count = 0;
+  while (::readdir(listing) != nullptr) ++count; // with "." and "..": a little more room
+  // New descriptors take the lowest free numbers, so `more` of them stay below this one.
+  std::size_t highest = count + more;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      highest >= limit.rlim_cur) {
+    highest = limit.rlim_cur > 0 ? static_cast<std::size_t>(limit.rlim_cur) - 1 : 0;
+  }
+  const int placed = ::fcntl(::dirfd(listing), F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (placed >= 0) ::close(placed); // the table keeps its size
+  ::closedir(listing);
+}
 
 core::Status send_frame(int socket, const Message &message, std::span<const int> descriptors) {
   const std::string body = TRY(encode(message));

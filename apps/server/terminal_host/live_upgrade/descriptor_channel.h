@@ -41,4 +41,12 @@ core::Status send_frame(int socket, const Message &message, std::span<const int>
 // received before a failure is closed.
 core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout);
 
+// Makes room in this process's descriptor table for `more` descriptors beyond those open now.
+// A hand-over opens hundreds (each terminal's duplicates, each received descriptor), and growing
+// the table of a process with several threads waits until every processor has passed a quiescent
+// point, tens of milliseconds on a busy machine and once per doubling, with every thread that
+// opens a descriptor meanwhile stopped behind it. Called before the clients' wait begins, the
+// table grows once there. Best effort: when the limit refuses, the table grows as before.
+void reserve_descriptors(std::size_t more);
+
 } // namespace terminal_host::live_upgrade

@@ -22,6 +22,9 @@ namespace {
 
 const core::log::Target kIntakeLog("server");
 constexpr auto kIntakeWait = std::chrono::seconds(120);
+// Descriptors opened during a hand-over besides the terminals' and runs' own.
+constexpr std::size_t kSpareDescriptors = 64;
+constexpr std::size_t kUsualDescriptors = 2 * kMaxReceivedTerminals + 4 * 64 + kSpareDescriptors;
 
 core::Error unexpected(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
@@ -30,6 +33,9 @@ core::Error unexpected(std::string_view expected, const Message &message) {
 } // namespace
 
 core::Result<HandedOver> read_handed_over_terminals(int channel) {
+  // Room for what a usual hand-over brings (every terminal's two descriptors, the runs' and what
+  // adopting them opens), made before the predecessor stops its clients.
+  reserve_descriptors(kUsualDescriptors);
   TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
                                 true}));
   ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
@@ -42,6 +48,10 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   if (begin->pipes > kMaxReceivedPipes) return core::Error("too many pipe executions handed over");
   if (first.descriptors.size() != (begin->lock ? 2u : 1u)) {
     return core::Error("Begin carried the wrong number of descriptors");
+  }
+  if (const std::size_t announced = 2 * begin->terminals + 4 * begin->pipes + kSpareDescriptors;
+      announced > kUsualDescriptors) {
+    reserve_descriptors(announced);
   }
   HandedOver handed;
   handed.server_socket = std::move(first.descriptors[0]);

@@ -36,6 +36,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Descriptors opened during a hand-over besides the terminals' and runs' own.
+constexpr std::size_t kSpareDescriptors = 64;
+
 double millis_between(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -249,12 +252,18 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   UpgradeTimings timings;
   sessions::SessionManager manager = service.session_manager();
   // Refused before anything starts or any client is disconnected.
-  if (manager.list().size() > kMaxHandedTerminals) {
+  const std::size_t terminal_count = manager.list().size();
+  if (terminal_count > kMaxHandedTerminals) {
     co_return fail(core::Error(fmt::format(
         "a live upgrade hands over at most {} terminals", kMaxHandedTerminals)));
   }
 
-  auto starting = off_loop([binary]() -> core::Result<NewDaemonProcess> {
+  // Each terminal's export duplicates its PTY and process descriptors, each pipe run's up to
+  // four: room for them is made now, before any client waits.
+  const std::size_t descriptors =
+      2 * terminal_count + 4 * manager.active_execution_count() + kSpareDescriptors;
+  auto starting = off_loop([binary, descriptors]() -> core::Result<NewDaemonProcess> {
+    reserve_descriptors(descriptors);
     NewDaemonProcess process = TRY(NewDaemonProcess::start(binary));
     if (core::Status hello = wait_for_hello(process); !hello) {
       process.stop();
