@@ -66,6 +66,11 @@ void reserve_descriptors(std::size_t more) {
 
 core::Status send_frame(int socket, const Message &message, std::span<const int> descriptors) {
   const std::string body = TRY(encode(message));
+  return send_encoded_frame(socket, body, descriptors);
+}
+
+core::Status send_encoded_frame(int socket, std::string_view body,
+                                std::span<const int> descriptors) {
   if (body.size() > kMaxFrameBody) return core::Error("live upgrade frame is too large");
   if (descriptors.size() > kMaxFrameDescriptors) {
     return core::Error("too many descriptors for one live upgrade frame");
@@ -100,6 +105,16 @@ core::Status send_frame(int socket, const Message &message, std::span<const int>
 }
 
 core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout) {
+  RawFrame frame = TRY(receive_raw_frame(socket, timeout));
+  return decode_frame(std::move(frame));
+}
+
+core::Result<ReceivedFrame> decode_frame(RawFrame frame) {
+  Message message = TRY(decode(frame.body));
+  return ReceivedFrame{std::move(message), std::move(frame.descriptors)};
+}
+
+core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) return core::Error("cannot set a 0 duration timeout");
   TRY(set_timeout(socket, SO_RCVTIMEO, timeout));
 
@@ -151,8 +166,7 @@ core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds t
       filled += static_cast<std::size_t>(got);
     }
   }
-  Message message = TRY(decode(body));
-  return ReceivedFrame{std::move(message), std::move(descriptors)};
+  return RawFrame{std::move(body), std::move(descriptors)};
 }
 
 } // namespace terminal_host::live_upgrade
