@@ -25,6 +25,7 @@
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/sessions/handoff.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
 
 extern char **environ;
@@ -321,6 +322,11 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
     co_return fail(core::Error(fmt::format(
         "a live upgrade hands over at most {} terminals", kMaxHandedTerminals)));
   }
+
+  // The terminal state writes queued so far (a burst of output leaves histories and completions
+  // to save) are waited for while clients are still served: the hand-over waits again only for
+  // those queued from here on.
+  co_await sessions::terminal_threads::flush_writes();
 
   // Each terminal's export duplicates its PTY and process descriptors, each pipe run's up to
   // four: room for them is made now, before any client waits.
