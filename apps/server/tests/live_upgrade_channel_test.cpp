@@ -10,13 +10,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/new_daemon.h"
 #include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "support/pty_helpers.h"
 
@@ -240,6 +245,142 @@ TEST(LiveUpgradeChannel, ASendToAVanishedPeerFailsWithoutASignal) {
   const core::Status sent = send_frame(pair.a.get(), Ready{});
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().system_error(), std::errc::broken_pipe);
+}
+
+// The size of this process's descriptor table, as the kernel reports it.
+std::size_t descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("FDSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+TEST(LiveUpgradeChannel, RoomForDescriptorsIsMadeAtOnceAndKept) {
+  const std::size_t before = descriptor_table_size();
+  ASSERT_GT(before, 0u);
+  const std::size_t more = before + 100;
+  reserve_descriptors(more);
+  const std::size_t after = descriptor_table_size();
+  EXPECT_GT(after, more);
+  // Opening that many now finds the room made: the table does not grow again.
+  std::vector<storage::UniqueFd> opened;
+  for (std::size_t i = 0; i < more; ++i) {
+    opened.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.back()) << i;
+  }
+  EXPECT_EQ(descriptor_table_size(), after);
+}
+
+// A predecessor's side of the hand-over, on its own thread: hello read, then begin and the
+// terminal frames as `frame` makes them (none: that frame and the rest are never sent, the
+// channel staying open, as a peer waiting for an answer does).
+struct HandingPeer {
+  static constexpr std::size_t kTerminals = 12;
+  using MakeFrame = std::function<std::optional<Message>(std::size_t, std::vector<int> &)>;
+
+  explicit HandingPeer(MakeFrame frame) {
+    for (auto &pipe : pipes) EXPECT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+    thread = std::thread([this, frame = std::move(frame)] {
+      auto hello = receive_frame(pair.a.get(), std::chrono::seconds(60));
+      if (!hello.ok() || !std::holds_alternative<Hello>(hello->message)) return;
+      const int listener = pipes[0][0];
+      if (!send_frame(pair.a.get(), Begin{kManifestVersion, kTerminals, 0, false},
+                      std::vector<int>{listener})
+               .ok()) {
+        return;
+      }
+      for (std::size_t i = 0; i < kTerminals; ++i) {
+        std::vector<int> fds{pipes[i][1]};
+        const std::optional<Message> message = frame(i, fds);
+        if (!message) return;
+        if (!send_frame(pair.a.get(), *message, fds).ok()) return;
+      }
+    });
+  }
+  ~HandingPeer() {
+    for (auto &pipe : pipes) {
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+    }
+  }
+  // After the reader is done: its end closes, so a peer still sending fails at once.
+  void finish() {
+    pair.b.reset();
+    thread.join();
+  }
+
+  SocketPair pair;
+  std::array<std::array<int, 2>, kTerminals> pipes{};
+  std::thread thread;
+};
+
+// Terminal `i` of a hand-over: its checkpoint long enough that decoding it takes a while, and
+// different in length from its neighbours', so that frames decoded side by side finish out of
+// order.
+Terminal handed_terminal(std::size_t i) {
+  Terminal terminal;
+  terminal.state.id = i + 1;
+  terminal.state.pid = static_cast<std::uint32_t>(1000 + i);
+  terminal.state.size = {80, 24};
+  for (std::size_t line = 0; line < 2000 * ((i * 7) % 5 + 1); ++line) {
+    terminal.state.checkpoint += fmt::format("\x1b[1mterminal {} line {}\x1b[m\r\n", i, line);
+  }
+  return terminal;
+}
+
+TEST(LiveUpgradeChannel, TerminalsReadSideBySideArriveInOrderWithTheirOwnDescriptors) {
+  HandingPeer peer([](std::size_t i, std::vector<int> &) { return handed_terminal(i); });
+  auto handed = read_handed_over_terminals(peer.pair.b.get());
+  peer.finish();
+  ASSERT_TRUE(handed.ok()) << handed.error().joined(": ");
+  ASSERT_EQ(handed->terminals.size(), HandingPeer::kTerminals);
+  for (std::size_t i = 0; i < HandingPeer::kTerminals; ++i) {
+    SCOPED_TRACE(i);
+    const auto &terminal = handed->terminals[i];
+    EXPECT_EQ(terminal.state.id, i + 1);
+    EXPECT_EQ(terminal.state.checkpoint, handed_terminal(i).state.checkpoint);
+    EXPECT_FALSE(terminal.pidfd);
+    // Its descriptor is its own pipe's: a byte written there comes out of that pipe.
+    const char byte = static_cast<char>('a' + i);
+    ASSERT_EQ(::write(terminal.master.get(), &byte, 1), 1);
+    char got = 0;
+    ASSERT_EQ(::read(peer.pipes[i][0], &got, 1), 1);
+    EXPECT_EQ(got, byte);
+  }
+}
+
+TEST(LiveUpgradeChannel, TheFirstBadTerminalFrameIsTheAnswerEvenWhenThePeerThenWaits) {
+  struct Case {
+    std::string name;
+    HandingPeer::MakeFrame frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"two bad frames, the rest sent",
+       [](std::size_t i, std::vector<int> &fds) -> std::optional<Message> {
+         if (i == 4) fds.push_back(fds.front());
+         if (i == 8) return Ready{};
+         return handed_terminal(i);
+       },
+       "a terminal carried the wrong number of descriptors"},
+      {"a bad frame, then nothing",
+       [](std::size_t i, std::vector<int> &) -> std::optional<Message> {
+         if (i == 5) return Ready{};
+         if (i > 5) return std::nullopt;
+         return handed_terminal(i);
+       },
+       "expected Terminal, received Ready"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HandingPeer peer(c.frame);
+    auto handed = read_handed_over_terminals(peer.pair.b.get());
+    peer.finish();
+    ASSERT_FALSE(handed.ok());
+    EXPECT_EQ(handed.error().message(), c.error);
+  }
 }
 
 TEST(UpgradeSocket, ShortDirectoriesKeepTheSocketLongOnesShareAPrivateFallback) {

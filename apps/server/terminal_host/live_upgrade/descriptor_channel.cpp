@@ -1,7 +1,11 @@
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,8 +47,30 @@ core::Status send_all(int socket, const char *data, std::size_t size) {
 
 } // namespace
 
+void reserve_descriptors(std::size_t more) {
+  DIR *listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return;
+  std::size_t count = 0;
+  while (::readdir(listing) != nullptr) ++count; // with "." and "..": a little more room
+  // New descriptors take the lowest free numbers, so `more` of them stay below this one.
+  std::size_t highest = count + more;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      highest >= limit.rlim_cur) {
+    highest = limit.rlim_cur > 0 ? static_cast<std::size_t>(limit.rlim_cur) - 1 : 0;
+  }
+  const int placed = ::fcntl(::dirfd(listing), F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (placed >= 0) ::close(placed); // the table keeps its size
+  ::closedir(listing);
+}
+
 core::Status send_frame(int socket, const Message &message, std::span<const int> descriptors) {
   const std::string body = TRY(encode(message));
+  return send_encoded_frame(socket, body, descriptors);
+}
+
+core::Status send_encoded_frame(int socket, std::string_view body,
+                                std::span<const int> descriptors) {
   if (body.size() > kMaxFrameBody) return core::Error("live upgrade frame is too large");
   if (descriptors.size() > kMaxFrameDescriptors) {
     return core::Error("too many descriptors for one live upgrade frame");
@@ -79,6 +105,16 @@ core::Status send_frame(int socket, const Message &message, std::span<const int>
 }
 
 core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout) {
+  RawFrame frame = TRY(receive_raw_frame(socket, timeout));
+  return decode_frame(std::move(frame));
+}
+
+core::Result<ReceivedFrame> decode_frame(RawFrame frame) {
+  Message message = TRY(decode(frame.body));
+  return ReceivedFrame{std::move(message), std::move(frame.descriptors)};
+}
+
+core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) return core::Error("cannot set a 0 duration timeout");
   TRY(set_timeout(socket, SO_RCVTIMEO, timeout));
 
@@ -130,8 +166,7 @@ core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds t
       filled += static_cast<std::size_t>(got);
     }
   }
-  Message message = TRY(decode(body));
-  return ReceivedFrame{std::move(message), std::move(descriptors)};
+  return RawFrame{std::move(body), std::move(descriptors)};
 }
 
 } // namespace terminal_host::live_upgrade

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
@@ -33,6 +35,9 @@ struct ReceivedFrame {
 // frame"; "failed to write whole buffer"; the system's (a vanished peer is EPIPE, never a
 // signal). A send blocked for 30 s fails with the system's would-block error.
 core::Status send_frame(int socket, const Message &message, std::span<const int> descriptors = {});
+// The same with the body already encoded, so that bodies can be encoded away from the writer.
+core::Status send_encoded_frame(int socket, std::string_view body,
+                                std::span<const int> descriptors = {});
 
 // Reads one frame; `timeout` bounds each read. Errors: "cannot set a 0 duration timeout"; "the
 // other daemon closed the upgrade channel" (end before or within the length); "live upgrade frame
@@ -40,5 +45,24 @@ core::Status send_frame(int socket, const Message &message, std::span<const int>
 // within the body); the decoder's; the system's (would-block on a timeout). Every descriptor
 // received before a failure is closed.
 core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout);
+
+// Makes room in this process's descriptor table for `more` descriptors beyond those open now.
+// A hand-over opens hundreds (each terminal's duplicates, each received descriptor), and growing
+// the table of a process with several threads waits until every processor has passed a quiescent
+// point, tens of milliseconds on a busy machine and once per doubling, with every thread that
+// opens a descriptor meanwhile stopped behind it. Called before the clients' wait begins, the
+// table grows once there. Best effort: when the limit refuses, the table grows as before.
+void reserve_descriptors(std::size_t more);
+
+// One frame as it arrived, its body not decoded yet: decoding, the costly part of a large frame,
+// can then run elsewhere while the next frame is read.
+struct RawFrame {
+  std::string body;
+  std::vector<storage::UniqueFd> descriptors; // close-on-exec, in the sender's order
+};
+// receive_frame without the decoding (and without the decoder's errors).
+core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout);
+// The message of a raw frame, with its descriptors. Errors: the decoder's (the descriptors close).
+core::Result<ReceivedFrame> decode_frame(RawFrame frame);
 
 } // namespace terminal_host::live_upgrade

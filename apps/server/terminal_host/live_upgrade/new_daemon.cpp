@@ -1,10 +1,17 @@
 #include "apps/server/terminal_host/live_upgrade/new_daemon.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
@@ -22,14 +29,108 @@ namespace {
 
 const core::log::Target kIntakeLog("server");
 constexpr auto kIntakeWait = std::chrono::seconds(120);
+constexpr std::size_t kIntakeThreads = 4;
+// Descriptors opened during a hand-over besides the terminals' and runs' own.
+constexpr std::size_t kSpareDescriptors = 64;
+constexpr std::size_t kUsualDescriptors = 2 * kMaxReceivedTerminals + 4 * 64 + kSpareDescriptors;
 
 core::Error unexpected(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
 }
 
+// One terminal's frame checked and turned into its hand-over.
+core::Result<TerminalHandoff> terminal_from(RawFrame raw) {
+  ReceivedFrame frame = TRY(decode_frame(std::move(raw)));
+  auto *terminal = std::get_if<Terminal>(&frame.message);
+  if (terminal == nullptr) return unexpected("Terminal", frame.message);
+  if (frame.descriptors.size() != (terminal->exit_event ? 2u : 1u)) {
+    return core::Error("a terminal carried the wrong number of descriptors");
+  }
+  TerminalHandoff handoff;
+  handoff.state = std::move(terminal->state);
+  handoff.master = std::move(frame.descriptors[0]);
+  if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
+  return handoff;
+}
+
+// Waits until the channel has something to read (true), a failure was signalled on `stop`
+// (false) or the intake wait ran out (would-block, as a timed-out read says).
+core::Result<bool> wait_readable(int channel, int stop) {
+  const auto until = std::chrono::steady_clock::now() + kIntakeWait;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return core::Error::from_errno(EAGAIN);
+    pollfd waits[2] = {{channel, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int ready = ::poll(waits, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return core::Error::from_errno(errno);
+    if (ready <= 0) continue;
+    if (waits[1].revents != 0) return false;
+    return true;
+  }
+}
+
+// The `count` terminal frames, read in order by a few threads that each take the next frame off
+// the channel and decode it while another thread reads the one after: decoding a terminal's
+// checkpoint costs far more than reading it, and the terminals are unread until all are here.
+// The answer is the one reading them one after the other gives, the first failure in frame
+// order included; after a failure no further frame is read.
+core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size_t count) {
+  std::vector<std::optional<core::Result<TerminalHandoff>>> results(count);
+  storage::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return core::Error::from_errno(errno);
+  std::mutex reading;
+  std::size_t next = 0;
+  std::atomic<bool> failed{false};
+  const auto fail = [&] {
+    if (failed.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop.get(), &one, sizeof one);
+  };
+  const auto intake = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      std::optional<core::Result<RawFrame>> raw;
+      {
+        std::lock_guard lock(reading);
+        if (failed.load() || next == count) return;
+        // A failure found meanwhile by another thread ends the wait for a frame that a
+        // refusing peer may never send.
+        auto readable = wait_readable(channel, stop.get());
+        if (readable && !*readable) return;
+        index = next++;
+        raw.emplace(readable ? receive_raw_frame(channel, kIntakeWait)
+                             : core::Result<RawFrame>(std::move(readable).error()));
+      }
+      core::Result<TerminalHandoff> result =
+          *raw ? terminal_from(std::move(**raw)) : core::Result<TerminalHandoff>(std::move(*raw).error());
+      if (!result) fail();
+      results[index].emplace(std::move(result));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min(kIntakeThreads, count);
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(intake);
+    intake();
+  }
+  std::vector<TerminalHandoff> terminals;
+  terminals.reserve(count);
+  for (auto &result : results) {
+    // Only frames after a failure go unread, and the failure comes first.
+    if (!result) break;
+    if (!*result) return std::move(*result).error();
+    terminals.push_back(std::move(**result));
+  }
+  return terminals;
+}
+
 } // namespace
 
 core::Result<HandedOver> read_handed_over_terminals(int channel) {
+  // Room for what a usual hand-over brings (every terminal's two descriptors, the runs' and what
+  // adopting them opens), made before the predecessor stops its clients.
+  reserve_descriptors(kUsualDescriptors);
   TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
                                 true}));
   ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
@@ -43,22 +144,14 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   if (first.descriptors.size() != (begin->lock ? 2u : 1u)) {
     return core::Error("Begin carried the wrong number of descriptors");
   }
+  if (const std::size_t announced = 2 * begin->terminals + 4 * begin->pipes + kSpareDescriptors;
+      announced > kUsualDescriptors) {
+    reserve_descriptors(announced);
+  }
   HandedOver handed;
   handed.server_socket = std::move(first.descriptors[0]);
   if (begin->lock) handed.lock = std::move(first.descriptors[1]);
-  for (std::uint64_t i = 0; i < begin->terminals; ++i) {
-    ReceivedFrame frame = TRY(receive_frame(channel, kIntakeWait));
-    auto *terminal = std::get_if<Terminal>(&frame.message);
-    if (terminal == nullptr) return unexpected("Terminal", frame.message);
-    if (frame.descriptors.size() != (terminal->exit_event ? 2u : 1u)) {
-      return core::Error("a terminal carried the wrong number of descriptors");
-    }
-    TerminalHandoff handoff;
-    handoff.state = std::move(terminal->state);
-    handoff.master = std::move(frame.descriptors[0]);
-    if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
-    handed.terminals.push_back(std::move(handoff));
-  }
+  handed.terminals = TRY(read_terminals(channel, static_cast<std::size_t>(begin->terminals)));
   for (std::uint64_t i = 0; i < begin->pipes; ++i) {
     ReceivedFrame frame = TRY(receive_frame(channel, kIntakeWait));
     auto *pipe = std::get_if<Pipe>(&frame.message);

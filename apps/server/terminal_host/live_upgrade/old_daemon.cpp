@@ -11,16 +11,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apps/server/terminal_host/daemon/service_manager.h"
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/sessions/handoff.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
 
 extern char **environ;
@@ -35,6 +40,10 @@ namespace {
 
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kEncodingThreads = 4;
+// Descriptors opened during a hand-over besides the terminals' and runs' own.
+constexpr std::size_t kSpareDescriptors = 64;
 
 double millis_between(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
@@ -68,6 +77,70 @@ asio::awaitable<void> stop_process(NewDaemonProcess *process) {
 
 core::Error received_instead(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
+}
+
+// Sends a frame per terminal, in order. The bodies (each a terminal's whole checkpoint, escaped)
+// are encoded by a few threads ahead of the writer, which sends each as soon as it is ready, so
+// the new daemon reads the next frame while this one is encoded rather than after. The encoders
+// keep at most a few bodies ahead: a hand-over at its limits holds gigabytes of bodies otherwise.
+core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &terminals) {
+  const std::size_t count = terminals.size();
+  const std::size_t threads = std::min(kEncodingThreads, count);
+  std::vector<std::optional<core::Result<std::string>>> bodies(count);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;    // the next terminal to encode
+  std::size_t written = 0; // the frames sent so far
+  bool stop = false;
+  const auto encoder = [&] {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || next == count || next < written + 2 * threads; });
+        if (stop || next == count) return;
+        index = next++;
+      }
+      TerminalHandoff &terminal = terminals[index];
+      core::Result<std::string> body =
+          encode(Terminal{std::move(terminal.state), terminal.pidfd.get() >= 0});
+      {
+        std::lock_guard lock(mutex);
+        bodies[index].emplace(std::move(body));
+      }
+      changed.notify_all();
+    }
+  };
+  core::Status sent = core::ok();
+  {
+    std::vector<std::jthread> encoders;
+    for (std::size_t i = 0; i < threads; ++i) encoders.emplace_back(encoder);
+    for (std::size_t i = 0; i < count && sent; ++i) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return bodies[i].has_value(); });
+      core::Result<std::string> body = std::move(*bodies[i]);
+      bodies[i].reset();
+      lock.unlock();
+      if (!body) {
+        sent = std::move(body).error();
+        break;
+      }
+      const TerminalHandoff &terminal = terminals[i];
+      std::vector<int> fds{terminal.master.get()};
+      if (terminal.pidfd) fds.push_back(terminal.pidfd.get());
+      sent = send_encoded_frame(channel, *body, fds);
+      lock.lock();
+      written = i + 1;
+      lock.unlock();
+      changed.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();
+  }
+  return sent;
 }
 
 } // namespace
@@ -199,12 +272,7 @@ send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_s
   TRY(send_frame(channel,
                  Begin{kManifestVersion, terminals.size(), pipes.size(), lock.has_value()},
                  begin_fds));
-  for (TerminalHandoff &terminal : terminals) {
-    std::vector<int> fds{terminal.master.get()};
-    if (terminal.pidfd) fds.push_back(terminal.pidfd.get());
-    const bool exit_event = terminal.pidfd.get() >= 0;
-    TRY(send_frame(channel, Terminal{std::move(terminal.state), exit_event}, fds));
-  }
+  TRY(send_terminal_frames(channel, terminals));
   terminals.clear(); // the new daemon holds its own copies
   for (executions::PipeHandoff &pipe : pipes) {
     const std::vector<int> fds = pipe.descriptors();
@@ -249,12 +317,23 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   UpgradeTimings timings;
   sessions::SessionManager manager = service.session_manager();
   // Refused before anything starts or any client is disconnected.
-  if (manager.list().size() > kMaxHandedTerminals) {
+  const std::size_t terminal_count = manager.list().size();
+  if (terminal_count > kMaxHandedTerminals) {
     co_return fail(core::Error(fmt::format(
         "a live upgrade hands over at most {} terminals", kMaxHandedTerminals)));
   }
 
-  auto starting = off_loop([binary]() -> core::Result<NewDaemonProcess> {
+  // The terminal state writes queued so far (a burst of output leaves histories and completions
+  // to save) are waited for while clients are still served: the hand-over waits again only for
+  // those queued from here on.
+  co_await sessions::terminal_threads::flush_writes();
+
+  // Each terminal's export duplicates its PTY and process descriptors, each pipe run's up to
+  // four: room for them is made now, before any client waits.
+  const std::size_t descriptors =
+      2 * terminal_count + 4 * manager.active_execution_count() + kSpareDescriptors;
+  auto starting = off_loop([binary, descriptors]() -> core::Result<NewDaemonProcess> {
+    reserve_descriptors(descriptors);
     NewDaemonProcess process = TRY(NewDaemonProcess::start(binary));
     if (core::Status hello = wait_for_hello(process); !hello) {
       process.stop();
