@@ -231,28 +231,30 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   // One time for the whole read: the packets arrived together.
   const ngtcp2_tstamp ts = now_ts();
   // Whatever the input asks to send goes out in one flush at the end, not in flushes of its own.
-  // A failed read closes the connection, which leaves that flush nothing to do.
-  then_flush(
-      [&] {
-        for (auto& datagram : datagrams) {
-          ngtcp2_sockaddr_union from;
-          std::memcpy(&from, datagram.from.data(), datagram.from.size());
-          ngtcp2_path path{{&local_addr_.sa, ngtcp2_socklen(endpoint_->local().size())},
-                           {&from.sa, ngtcp2_socklen(datagram.from.size())},
-                           nullptr};
-          ngtcp2_pkt_info info{};
-          const size_t segment = datagram.segment ? datagram.segment : datagram.data.size();
-          for (size_t off = 0; off < datagram.data.size(); off += segment) {
-            const size_t n = std::min(segment, datagram.data.size() - off);
-            int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data() + off, n, ts);
-            if (rv != 0) return fail(rv);
-          }
-        }
-        after_input();
-        // Packets read always leave something to send or a timer to set.
-        flush_due_ = true;
-      },
-      ts);
+  ++flush_deferral_;
+  for (auto& datagram : datagrams) {
+    ngtcp2_sockaddr_union from;
+    std::memcpy(&from, datagram.from.data(), datagram.from.size());
+    ngtcp2_path path{{&local_addr_.sa, ngtcp2_socklen(endpoint_->local().size())},
+                     {&from.sa, ngtcp2_socklen(datagram.from.size())},
+                     nullptr};
+    ngtcp2_pkt_info info{};
+    const size_t segment = datagram.segment ? datagram.segment : datagram.data.size();
+    for (size_t off = 0; off < datagram.data.size(); off += segment) {
+      const size_t n = std::min(segment, datagram.data.size() - off);
+      int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data() + off, n, ts);
+      if (rv != 0) {
+        --flush_deferral_;
+        flush_due_ = false;
+        fail(rv);
+        return;
+      }
+    }
+  }
+  after_input();
+  --flush_deferral_;
+  flush_due_ = false;
+  flush(ts);
 }
 
 void ConnectionState::after_input() {
@@ -376,12 +378,12 @@ StreamState* ConnectionState::next_sender(const std::vector<StreamState*>& skip)
   return best;
 }
 
-template <class Work> void ConnectionState::then_flush(Work&& work, ngtcp2_tstamp ts) {
+template <class Work> void ConnectionState::then_flush(Work&& work) {
   ++flush_deferral_;
   work();
   if (--flush_deferral_ == 0 && flush_due_) {
     flush_due_ = false;
-    flush(ts);
+    flush();
   }
 }
 

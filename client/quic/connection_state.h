@@ -198,9 +198,8 @@ private:
   void flush(ngtcp2_tstamp ts = 0);
   // A flush soon: at the end of the running `then_flush` or input, else posted to the strand.
   void schedule_flush();
-  // Runs an application operation, or the reading of packets that arrived at `ts`; what it
-  // leaves to send goes out in one flush before it returns.
-  template <class Work> void then_flush(Work&& work, ngtcp2_tstamp ts = 0);
+  // Runs an application operation; what it leaves to send goes out before it returns.
+  template <class Work> void then_flush(Work&& work);
   bool send_packet(const uint8_t* data, size_t size, const ngtcp2_path& path) {
     return send_packets(data, size, size, path);
   }
