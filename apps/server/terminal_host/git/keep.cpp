@@ -48,8 +48,11 @@ asio::awaitable<std::optional<Watch>> start_watch(asio::any_io_executor blocking
       });
 }
 
-asio::awaitable<void> first_refresh(std::shared_ptr<index::Index> index,
-                                    core::async::TaskGroup::Member member) {
+// The member comes first among the parameters of a keeping task, so it is the last to go: a
+// frame's parameters are destroyed in the reverse of their order, and whoever waits for the
+// keeping to end must find the index let go.
+asio::awaitable<void> first_refresh(core::async::TaskGroup::Member member,
+                                    std::shared_ptr<index::Index> index) {
   if (member.ending()) co_return;
   const std::optional<std::string> failed = co_await index->ready();
   if (!failed && !member.ending()) co_await index->refresh();
@@ -69,8 +72,8 @@ asio::awaitable<bool> lingered(index::Index& index) {
   }
 }
 
-asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
-                              core::async::TaskGroup::Member member);
+asio::awaitable<void> keeping(core::async::TaskGroup::Member member,
+                              std::shared_ptr<index::Index> index);
 
 // Whether the host stopped keeping; the index leaves the registry then.
 bool stop_seen(index::Index& index, const core::async::TaskGroup::Member& member) {
@@ -85,15 +88,15 @@ void stop_keeping() { keeping_tasks().end_all(); }
 
 asio::awaitable<void> keep(std::shared_ptr<index::Index> index) {
   // Subscribed before the task first runs, so that a stop right after the making counts.
-  return keeping(std::move(index), keeping_tasks().join());
+  return keeping(keeping_tasks().join(), std::move(index));
 }
 
 asio::awaitable<void> keeping_ended() { return keeping_tasks().all_ended(); }
 
 namespace {
 
-asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
-                              core::async::TaskGroup::Member member) {
+asio::awaitable<void> keeping(core::async::TaskGroup::Member member,
+                              std::shared_ptr<index::Index> index) {
   // Looked at before every post to the blocking executor: the host may be about to let it go.
   if (stop_seen(*index, member)) co_return;
   auto signal = std::make_shared<Signal>();
@@ -102,7 +105,7 @@ asio::awaitable<void> keeping(std::shared_ptr<index::Index> index,
   std::optional<Watch> watch = co_await std::move(starting);
   if (stop_seen(*index, member)) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, first_refresh(index, member.share()), asio::detached);
+  asio::co_spawn(executor, first_refresh(member.share(), index), asio::detached);
   for (;;) {
     auto [order, raise_error, raised, linger_error, gone, stop_error, stopped] =
         co_await asio::experimental::make_parallel_group(
