@@ -118,9 +118,12 @@ void RowFormatter::write_link(LinkId id, std::string& out) {
 void RowFormatter::flush_pending(std::string& out) {
   const bool vt = options_.emit == FormatEmit::vt;
   if ((trailing_.breaks || trailing_.blanks) && vt) {
-    // Line feeds and blanks must not paint with a background colour or carry a link.
+    // Line feeds and blanks must not paint with a background colour, carry a link or come out
+    // protected (the blank cells were not).
     write_style(0, out);
     write_link(0, out);
+    if (protect_) out += "\x1b[0\"q";
+    protect_ = false;
   }
   for (uint64_t i = 0; i < trailing_.breaks; ++i) out += vt ? "\r\n" : "\n";
   out.append(trailing_.blanks, ' ');
