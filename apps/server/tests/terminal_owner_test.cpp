@@ -434,7 +434,8 @@ TEST(TerminalOwner, AFloodOfOutputEndsOnItsFinalScreen) {
   });
   ASSERT_TRUE(last->snapshot->checkpoint);
   const std::string &text = *last->snapshot->checkpoint;
-  EXPECT_NE(text.find(end), std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 400));
+  EXPECT_NE(text.find(end), std::string::npos)
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 400));
   // The scrollback holds its limit, not the whole flood.
   EXPECT_EQ(text.find("\n1\r\n"), std::string::npos);
   stop(*task);
