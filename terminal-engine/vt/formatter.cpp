@@ -118,9 +118,12 @@ void RowFormatter::write_link(LinkId id, std::string& out) {
 void RowFormatter::flush_pending(std::string& out) {
   const bool vt = options_.emit == FormatEmit::vt;
   if ((trailing_.breaks || trailing_.blanks) && vt) {
-    // Line feeds and blanks must not paint with a background colour or carry a link.
+    // Line feeds and blanks must not paint with a background colour, carry a link or come out
+    // protected (the blank cells were not).
     write_style(0, out);
     write_link(0, out);
+    if (protect_) out += "\x1b[0\"q";
+    protect_ = false;
   }
   for (uint64_t i = 0; i < trailing_.breaks; ++i) out += vt ? "\r\n" : "\n";
   out.append(trailing_.blanks, ' ');
@@ -173,6 +176,37 @@ void RowFormatter::format_row(const RowView& row, std::string& out, uint16_t col
   // Cells past the row's used length are blank: counted at once, not read one by one.
   const uint16_t stop = std::min(end, row.used);
   for (uint16_t x = col_begin; x < stop; ++x) {
+    // Printable ASCII in the current pen, with the plain blanks between it, is copied a run at a
+    // time when nothing is held back: the bulk of most text, which would otherwise go through
+    // every check below cell by cell. Blanks after the run's last character stay for the checks.
+    if (!trailing_.breaks && !trailing_.blanks && !(vt && protect_)) {
+      const bool plain_pen = !vt || (style_ == 0 && link_ == 0);
+      const uint16_t from = x;
+      uint16_t text_end = x;
+      for (uint16_t i = x; i < stop; ++i) {
+        const Cell& k = row.cells[i];
+        // Any bit beyond a code point (wide, grapheme, protected) leaves the run.
+        if (k.bits - 0x21u <= 0x7Eu - 0x21u) {
+          if (vt && (k.style != style_ || k.link != link_)) break;
+          text_end = static_cast<uint16_t>(i + 1);
+        } else if (!((k.bits == 0 || k.bits == 0x20u) && plain_pen &&
+                     (!vt || (k.style == 0 && k.link == 0)))) {
+          break;
+        }
+      }
+      x = text_end;
+      if (x > from) {
+        const size_t at = out.size();
+        out.resize(at + (x - from));
+        char* to = out.data() + at;
+        for (uint16_t i = from; i < x; ++i) {
+          const uint32_t bits = row.cells[i].bits;
+          *to++ = bits == 0 ? ' ' : static_cast<char>(bits);
+        }
+        wrote = true;
+        if (x == stop) break;
+      }
+    }
     Cell c = row.cell(x);
     if (c.wide() == Wide::spacer_tail) continue;
     if (c.wide() == Wide::spacer_head && options_.unwrap && row.wrapped()) continue;

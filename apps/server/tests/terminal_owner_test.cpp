@@ -416,6 +416,31 @@ TEST(TerminalOwner, OnlyAViewedReplicaCarriesTheCheckpointText) {
   stop(*task);
 }
 
+// A flood of output spaces the publications out; once it stops, with nothing else to wake the
+// owner, the screen it left is published all the same, whole and with the oldest history let go.
+TEST(TerminalOwner, AFloodOfOutputEndsOnItsFinalScreen) {
+  SessionConfig config;
+  config.shell = "/bin/sh";
+  auto task = start(request(31, config));
+  ASSERT_TRUE(task);
+  Viewer viewer = task->attach();
+  ASSERT_TRUE(send_input(*task, core::terminal::FocusInput{true}).ok());
+  // The mark is computed by the shell, so the typed line never shows it; the program then stays
+  // silent.
+  type(*task, "seq 1 200000; printf 'flood-%s' $((6*7)); sleep 600");
+  const std::string end = "199999\r\n200000\r\nflood-42";
+  auto last = replica_until(*task, [&](const auto &s) {
+    return s.checkpoint && s.checkpoint->find(end) != std::string::npos;
+  });
+  ASSERT_TRUE(last->snapshot->checkpoint);
+  const std::string &text = *last->snapshot->checkpoint;
+  EXPECT_NE(text.find(end), std::string::npos)
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 400));
+  // The scrollback holds its limit, not the whole flood.
+  EXPECT_EQ(text.find("\n1\r\n"), std::string::npos);
+  stop(*task);
+}
+
 TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
   auto ask = [](SessionTask &task) {
     auto [reply, answer] = core::async::make_oneshot<std::optional<core::shared::ProcessInfo>>();

@@ -58,6 +58,11 @@ const std::vector<Fixture> kFixtures = {
     {"charsets", "\x1b(0\x1b)A\x0e"},
     {"current style", "\x1b[3;35mx\x1b[1;44m"},
     {"blank lines at bottom", "top\r\n\r\n\r\n"},
+    // Runs of plain text, with the blanks and empty cells between words and what ends a run.
+    {"words and blanks", "a  b   c\r\nlead\x1b[5Cgap\x1b[2Cend   \r\n   indented"},
+    {"runs meeting a pen", "plain \x1b[41m red \x1b[m plain \x1b[1mbold\x1b[m  \x1b[41m  \x1b[m"},
+    {"runs meeting a link", "before \x1b]8;;https://c/\x1b\\in link\x1b]8;;\x1b\\ after"},
+    {"runs meeting other characters", "ascii\u00e9ascii \u4e2d ascii\x1b[1\"qkept\x1b[0\"q tail"},
 };
 
 TEST(FormatVt, FixturesRoundTrip) {

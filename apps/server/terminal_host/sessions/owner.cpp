@@ -138,10 +138,9 @@ public:
       trim_.give_back_if_due(now);
       was_viewed_ = viewed;
 
-      const auto interval = focused_ ? kFocusedPublishInterval : kPublishInterval;
       const auto attention_due = attention_.deadline();
       if ((dirty_ || viewer_returned) &&
-          (now - last_publish_ >= interval || exited_now_ || viewer_returned || closed_ ||
+          (now - last_publish_ >= publish_gap() || exited_now_ || viewer_returned || closed_ ||
            (attention_due && *attention_due <= now))) {
         auto published = co_await publish(viewed);
         if (!published.ok()) co_return std::move(published).error();
@@ -420,7 +419,9 @@ private:
     const bool with_checkpoint = viewed || exited;
     // Checkpoints follow one another while someone views: unchanged pages are kept formatted.
     if (with_checkpoint) slot_->set_page_cache(true);
+    const Instant started = Clock::now();
     auto built = slot_->snapshot_inner(with_checkpoint, false);
+    publish_cost_ = Clock::now() - started;
     if (!built.ok()) co_return std::move(built).error();
     TerminalSnapshot snapshot = std::move(*built);
     stripped_ = !with_checkpoint;
@@ -772,14 +773,30 @@ private:
                       : Clock::duration(in_.park_delay);
   }
 
+  // --- publication pace ---
+
+  Clock::duration publish_interval() const {
+    return focused_ ? kFocusedPublishInterval : kPublishInterval;
+  }
+
+  // The shortest time between two publications: the interval, or while output keeps coming, a
+  // multiple of what the last publication cost.
+  Clock::duration publish_gap() const {
+    const Clock::duration interval = publish_interval();
+    if (!read_any_) return interval;
+    const Clock::duration spaced =
+        std::min<Clock::duration>(kPublishCostShare * publish_cost_, kMaxFloodPublishInterval);
+    return std::max(interval, spaced);
+  }
+
   // --- the wait ---
 
   std::optional<Instant> deadline(std::optional<Clock::duration> maintenance) const {
     const Instant now = Clock::now();
     std::optional<Instant> at;
     if (maintenance) earliest(at, now + *maintenance);
-    if (dirty_)
-      earliest(at, last_publish_ + (focused_ ? kFocusedPublishInterval : kPublishInterval));
+    // Output that stops for one interval ends a spaced wait: the screen it left goes out then.
+    if (dirty_) earliest(at, std::min(last_publish_ + publish_gap(), now + publish_interval()));
     earliest(at, metadata_retry_);
     earliest(at, activity_.expires_at());
     // A deadline already past that gave nothing waits for the next change of the records.
@@ -807,6 +824,8 @@ private:
   std::optional<Instant> exited_at_;
   std::optional<Instant> metadata_retry_;
   Instant last_publish_;
+  // How long the last publication took to build its snapshot.
+  Clock::duration publish_cost_{};
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;

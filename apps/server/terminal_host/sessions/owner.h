@@ -3,7 +3,8 @@
 // turn it takes the queued commands, moves the shell's output into the emulator, writes the
 // emulator's replies and the queued input back, keeps the terminal's activity, publishes a new
 // replica when something visible changed (at most every 33 ms, 8 ms while the terminal has
-// focus, at once for the shell's end), and sleeps until the PTY, the shell's end, a command or
+// focus, spaced further while a flood of output makes publishing costly, at once for the shell's
+// end), and sleeps until the PTY, the shell's end, a command or
 // its one computed deadline needs it. A quiet terminal that nobody views is parked: its emulator
 // gives way to a compressed checkpoint until output, input, a viewer or a close needs it.
 
@@ -27,6 +28,12 @@ namespace terminal_host::sessions {
 
 inline constexpr std::chrono::milliseconds kPublishInterval{33};
 inline constexpr std::chrono::milliseconds kFocusedPublishInterval{8};
+// While output keeps coming, publications are spaced to at least this many times what the last
+// one cost: a flood that replaces the whole scrollback between two publications would otherwise
+// spend most of the terminal's thread formatting text that is overwritten before anyone reads
+// it. Once the output pauses for one interval, the screen is published at once.
+inline constexpr int kPublishCostShare = 16;
+inline constexpr std::chrono::milliseconds kMaxFloodPublishInterval{250};
 inline constexpr std::size_t kCommandsPerTurn = 32;
 inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
 
