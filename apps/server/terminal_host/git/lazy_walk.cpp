@@ -514,8 +514,11 @@ struct OutsideGraphReading {
   std::vector<std::uint32_t> todo; // found, not yet taken by a thread
   unsigned threads = 0;
   unsigned idle = 0;
-  // `idle`, for threads that look without the lock whether to hand work on.
+  // Threads out of work, asleep or not, for threads that look without the lock whether to hand
+  // work on.
   std::atomic<unsigned> waiting{0};
+  // `todo.size()`, for threads out of work that look without the lock.
+  std::atomic<std::size_t> available{0};
   bool over = false;
   std::atomic<bool> stop{false};
   std::optional<core::Error> failed;
@@ -552,6 +555,10 @@ struct OutsideGraphReading {
   }
 };
 
+// How often a thread out of work gives way to others while it looks for work handed on, before
+// it sleeps.
+constexpr int kAwakeWaits = 200;
+
 void read_outside_graph_on(OutsideGraphReading &s, std::uint16_t thread, OdbCommitReader &reader,
                            const std::function<bool(const ObjectId &)> &known) {
   OutsideGraph &found = s.found;
@@ -566,9 +573,17 @@ void read_outside_graph_on(OutsideGraphReading &s, std::uint16_t thread, OdbComm
     if (s.stop.load(std::memory_order_relaxed)) return;
     std::uint32_t number = 0;
     if (mine.empty()) {
+      s.waiting.fetch_add(1, std::memory_order_relaxed);
+      // Work is handed on often and soon after a thread runs out (a line of descent ends where
+      // another thread has been): waiting for it awake a while spares the sleeps and wakes, which
+      // on a busy machine take longer than the reading.
+      for (int spin = 0; spin < kAwakeWaits && s.available.load(std::memory_order_relaxed) == 0 &&
+                         !s.stop.load(std::memory_order_relaxed);
+           ++spin) {
+        std::this_thread::yield();
+      }
       std::unique_lock lock(s.mutex);
       ++s.idle;
-      s.waiting.store(s.idle, std::memory_order_relaxed);
       if (s.idle == s.threads && s.todo.empty()) {
         s.over = true;
         s.wake.notify_all();
@@ -576,15 +591,18 @@ void read_outside_graph_on(OutsideGraphReading &s, std::uint16_t thread, OdbComm
       s.wake.wait(lock, [&] { return s.over || s.failed || !s.todo.empty(); });
       if (s.over || s.failed) return;
       --s.idle;
-      s.waiting.store(s.idle, std::memory_order_relaxed);
+      s.waiting.fetch_sub(1, std::memory_order_relaxed);
       number = s.todo.back();
       s.todo.pop_back();
+      s.available.store(s.todo.size(), std::memory_order_relaxed);
     } else {
       if (mine.size() > 1 && s.waiting.load(std::memory_order_relaxed) > 0) {
         const std::size_t given = mine.size() / 2;
         const std::lock_guard lock(s.mutex);
         s.todo.insert(s.todo.end(), mine.begin(), mine.begin() + given);
-        s.wake.notify_all();
+        s.available.store(s.todo.size(), std::memory_order_relaxed);
+        // Only threads asleep need waking.
+        if (s.idle > 0) s.wake.notify_all();
         mine.erase(mine.begin(), mine.begin() + given);
       }
       number = mine.back();
@@ -667,6 +685,7 @@ core::Result<OutsideGraph> read_outside_graph(const std::filesystem::path &objec
   }
   // Taken from the back: the first start first.
   std::reverse(s.todo.begin(), s.todo.end());
+  s.available = s.todo.size();
   std::vector<OdbCommitReader> readers;
   for (unsigned t = 0; t < s.threads; ++t) {
     auto reader = OdbCommitReader::open(objects, found.packed);
