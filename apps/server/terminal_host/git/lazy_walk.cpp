@@ -717,19 +717,21 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // generation: counting down to any known generation counts all of them first.
 constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
 
-// A commit the walk has reached: one of the commit-graph (`position`) or one read up front
-// (`outside`, its number there).
+// A commit the walk has reached: one of the commit-graph, or with `outside` one read up front.
 struct Node {
+  // Kept rather than looked up when handed on: a lookup is another miss in a big file or index.
+  ObjectId id;
   std::int64_t time = 0;
   std::uint32_t generation = kUnknown;
+  // The commit's position in the commit-graph, or its number among those read up front.
   Position position = kNone;
-  std::uint32_t outside = kNone;
   // The parent nodes, once expanded.
   std::uint32_t edges = 0;
   std::uint32_t edge_count = 0;
   // Children counted and not yet walked.
   std::uint32_t indegree = 0;
   bool expanded = false;
+  bool outside = false;
 };
 
 // Kahn's order over the reachable commits with the newest commit time chosen among the ready
@@ -779,9 +781,9 @@ public:
       parents.clear();
       const Node &node = nodes_[n];
       for (std::uint32_t e = 0; e < node.edge_count; ++e) {
-        parents.push_back(id_of(edges_[node.edges + e]));
+        parents.push_back(nodes_[edges_[node.edges + e]].id);
       }
-      each(id_of(n), parents);
+      each(node.id, parents);
       ++walked;
       const std::uint32_t first = nodes_[n].edges;
       const std::uint32_t count = nodes_[n].edge_count;
@@ -843,7 +845,9 @@ private:
     if (known != 0) return known - 1;
     Node node;
     node.time = outside_.commit(number).time;
-    node.outside = number;
+    node.id = outside_.id(number);
+    node.position = number;
+    node.outside = true;
     node.indegree = outside_.children(number);
     const auto n = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(node);
@@ -851,19 +855,14 @@ private:
     return n;
   }
 
-  ObjectId id_of(std::uint32_t n) const {
-    const Node &node = nodes_[n];
-    return node.outside != kNone ? outside_.id(node.outside) : graph_->id(node.position);
-  }
-
   // Finds a commit's parents, reaching each; a commit-graph commit is counted as their child
   // (those read up front were counted while reading).
   core::Status expand(std::uint32_t n) {
     if (nodes_[n].expanded) return core::ok();
     nodes_[n].expanded = true;
-    if (nodes_[n].outside != kNone) {
-      const OutsideGraph::Commit &commit = outside_.commit(nodes_[n].outside);
-      const std::span<const std::uint32_t> parents = outside_.parents_of(nodes_[n].outside);
+    if (nodes_[n].outside) {
+      const OutsideGraph::Commit &commit = outside_.commit(nodes_[n].position);
+      const std::span<const std::uint32_t> parents = outside_.parents_of(nodes_[n].position);
       const auto first = static_cast<std::uint32_t>(edges_.size());
       for (const std::uint32_t parent : parents) {
         std::uint32_t p = 0;
@@ -913,6 +912,7 @@ private:
     CommitGraph::Entry entry;
     positions_scratch_.clear();
     if (!graph_->read(pos, entry, positions_scratch_)) return damaged();
+    node.id = graph_->id(pos);
     node.time = entry.time;
     node.generation = entry.generation == 0 ? kUnknown : entry.generation;
     node.position = pos;
