@@ -37,21 +37,8 @@ void run(const std::string& line) {
   if (std::system(line.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", line.c_str());
 }
 
-// A repository of `count` commits made once per run with git fast-import; with `graph` a
-// commit-graph of every reachable commit is written.
-fs::path repository(int count, bool graph) {
-  // The folders go when the program ends.
-  static struct Made : std::map<std::pair<int, bool>, fs::path> {
-    ~Made() {
-      std::error_code ignored;
-      for (const auto& [key, repo] : *this) fs::remove_all(repo.parent_path(), ignored);
-    }
-  } made;
-  const auto key = std::make_pair(count, graph);
-  if (made.count(key)) return made[key];
-  std::string pattern = (fs::temp_directory_path() / "history-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  const fs::path folder = pattern;
+// Makes "repo" in `folder`: `count` commits by git fast-import, with `graph` a commit-graph.
+void make_repository(const fs::path& folder, int count, bool graph) {
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
   ::setenv("HOME", folder.c_str(), 1);
   {
@@ -74,6 +61,43 @@ fs::path repository(int count, bool graph) {
   run("git init -q '" + (folder / "repo").string() + "' && cd '" + (folder / "repo").string() +
       "' && git fast-import --quiet < ../stream && git symbolic-ref HEAD refs/heads/b0" +
       (graph ? " && git commit-graph write --reachable" : ""));
+}
+
+// A repository of `count` commits made once per run with git fast-import; with `graph` a
+// commit-graph of every reachable commit is written. With HISTORY_BENCH_REPOS set to a folder,
+// the repositories are kept there ("<count>-<graph>/repo") and reused by later runs, since the
+// largest takes longer to make than to measure; removing that folder is then the caller's.
+fs::path repository(int count, bool graph) {
+  // The folders go when the program ends.
+  static struct Made : std::map<std::pair<int, bool>, fs::path> {
+    ~Made() {
+      std::error_code ignored;
+      for (const auto& [key, repo] : *this) fs::remove_all(repo.parent_path(), ignored);
+    }
+  } made;
+  const auto key = std::make_pair(count, graph);
+  if (made.count(key)) return made[key];
+  if (const char* kept = std::getenv("HISTORY_BENCH_REPOS"); kept && *kept) {
+    const fs::path folder =
+        fs::path(kept) / (std::to_string(count) + "-" + std::to_string(graph ? 1 : 0));
+    const fs::path repo = folder / "repo";
+    if (fs::exists(folder / "made")) {
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      ::setenv("HOME", folder.c_str(), 1);
+      return repo;
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+    make_repository(folder, count, graph);
+    // Marked only once whole, so an interrupted run makes it again.
+    std::ofstream(folder / "made").put('\n');
+    return repo;
+  }
+  std::string pattern = (fs::temp_directory_path() / "history-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  const fs::path folder = pattern;
+  make_repository(folder, count, graph);
   return made[key] = folder / "repo";
 }
 

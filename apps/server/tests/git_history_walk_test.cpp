@@ -78,12 +78,14 @@ protected:
     EXPECT_TRUE(walker.ok()) << (walker.ok() ? "" : walker.error().message());
     if (!walker.ok()) return {};
     std::string lines;
+    std::set<std::string> handed;
     for (;;) {
       auto walked = (*walker)->next(chunk, [&](const ObjectId& id, std::span<const ObjectId> ps) {
         std::string parents;
         for (const ObjectId& p : ps) parents += " " + p.hex();
         lines += id.hex() + " " + time_of(id.hex()) + "\n";
         EXPECT_EQ(parents, parents_of(id.hex())) << id.hex();
+        EXPECT_TRUE(handed.insert(id.hex()).second) << "handed twice: " << id.hex();
       });
       EXPECT_TRUE(walked.ok());
       if (!walked.ok() || *walked == 0) break;
@@ -246,6 +248,9 @@ TEST_F(HistoryWalk, CommitsFromSeveralPacksDeltasAndADamagedPack) {
   const auto expected = git_runs();
   ASSERT_EQ(tips().size(), 4u);
   EXPECT_EQ(walk_runs(4096), expected) << "two packs";
+  // A third pack holding every commit again: each is walked once, whichever pack names it.
+  fixture.git("repack -aq", "repo");
+  EXPECT_EQ(walk_runs(4096), expected) << "the same commits in two packs";
 
   // One pack in which many commits are stored as deltas of others.
   fixture.git("repack -adfq --window=50 --depth=50", "repo");

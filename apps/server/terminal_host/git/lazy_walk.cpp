@@ -4,16 +4,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <queue>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -43,10 +48,19 @@ constexpr std::uint64_t kLargestCommit = std::uint64_t{64} << 20;
 // A commit stored as a delta, in an index of another version or outside the packs is not read
 // here: the object database reads it. Outside input: every offset and size is checked, and a
 // pack whose index does not add up is not used. Blocking.
+// The entries of all indexes are numbered pack by pack in index order ("slots"): a walk keeps
+// what it learns of a commit in flat arrays under the commit's slot, so that it needs no table
+// of ids, and takes a commit's id from its index when it hands the commit on.
 class PackedCommits {
 public:
   // The packs of the objects folder `objects` ("pack/*.idx", each with its ".pack").
   static std::shared_ptr<const PackedCommits> open(const std::filesystem::path &objects);
+
+  // How many slots there are.
+  std::uint32_t count() const { return count_; }
+  // The slot of the first index naming `id`.
+  bool locate(const ObjectId &id, std::uint32_t &slot) const;
+  ObjectId id(std::uint32_t slot) const;
 
   // The inflating stream of one reading thread.
   class Inflater {
@@ -62,9 +76,9 @@ public:
     bool ready_ = false;
   };
 
-  // The text of the commit `id` in `text`, when a pack holds it whole and its stream inflates
-  // to the size its entry gives; false otherwise (also for any other kind of object).
-  bool read(const ObjectId &id, Inflater &inflater, std::string &text) const;
+  // The text of the commit in `slot` in `text`, when its pack holds it whole and its stream
+  // inflates to the size its entry gives; false otherwise (also for any other kind of object).
+  bool read(std::uint32_t slot, Inflater &inflater, std::string &text) const;
 
 private:
   struct Pack {
@@ -76,15 +90,20 @@ private:
     const std::uint8_t *offsets = nullptr;
     const std::uint8_t *large = nullptr;
     std::size_t large_count = 0;
+    std::uint32_t first = 0; // the slot of the first entry
 
-    // The entry's offset in the pack, when this index names `id`.
-    bool find(const std::uint8_t *id, std::uint64_t &offset) const;
+    // The entry's position in the index, when this index names `id`.
+    bool find(const std::uint8_t *id, std::uint32_t &position) const;
+    // The offset in the pack of the entry at `position`.
+    bool offset_of(std::uint32_t position, std::uint64_t &offset) const;
   };
+  const Pack &pack_of(std::uint32_t slot) const;
   static bool parse(Pack &pack);
   static bool inflate_commit(const Pack &pack, std::uint64_t offset, Inflater &inflater,
                              std::string &text);
 
   std::vector<Pack> packs_;
+  std::uint32_t count_ = 0;
 };
 
 PackedCommits::Inflater::Inflater() { ready_ = inflateInit(&stream_) == Z_OK; }
@@ -102,7 +121,13 @@ std::shared_ptr<const PackedCommits> PackedCommits::open(const std::filesystem::
     Pack pack;
     pack.index = MappedFile::of(path);
     pack.pack = MappedFile::of(std::filesystem::path(path).replace_extension(".pack"));
-    if (parse(pack)) out->packs_.push_back(std::move(pack));
+    if (!parse(pack)) continue;
+    // Slots stay below the walk's own marks (the top bit); packs past that are left to the
+    // object database.
+    if (pack.count >= (std::uint32_t{1} << 31) - out->count_) continue;
+    pack.first = out->count_;
+    out->count_ += pack.count;
+    out->packs_.push_back(std::move(pack));
   }
   return out;
 }
@@ -138,28 +163,84 @@ bool PackedCommits::parse(Pack &pack) {
   return std::memcmp(p + size - kIndexTrailer, q + pack.pack->size() - kPackHash, kPackHash) == 0;
 }
 
-bool PackedCommits::Pack::find(const std::uint8_t *id, std::uint64_t &offset) const {
-  const std::uint32_t first = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
-  const std::uint32_t last = be32(fanout + 4 * id[0]);
-  std::uint32_t lo = first, hi = last;
+// The 8 bytes of an id after its first, which the fan-out table already sorts by.
+inline std::uint64_t id_key(const std::uint8_t *id) { return be64(id + 1); }
+
+bool PackedCommits::Pack::find(const std::uint8_t *id, std::uint32_t &position) const {
+  std::uint32_t lo = id[0] == 0 ? 0 : be32(fanout + 4 * (id[0] - 1));
+  std::uint32_t hi = be32(fanout + 4 * id[0]);
+  // Ids are spread evenly, so guessing where the id lies between the ends' ids finds it in a
+  // few looks at a big index rather than a look per halving, each likely a cache miss. Every
+  // look narrows the range; after a few the search halves, whatever the ids.
+  const std::uint64_t key = id_key(id);
+  std::uint64_t low_key = 0, high_key = ~std::uint64_t{0};
+  for (int guesses = 0; guesses < 4 && hi - lo > 8; ++guesses) {
+    if (key <= low_key || key >= high_key) break;
+    const auto span = static_cast<unsigned __int128>(hi - lo);
+    const auto offset = static_cast<std::uint32_t>(span * (key - low_key) / (high_key - low_key));
+    const std::uint32_t guess = lo + std::min<std::uint32_t>(offset, hi - lo - 1);
+    const std::uint8_t *name = names + std::size_t{guess} * kPackHash;
+    const int c = std::memcmp(name, id, kPackHash);
+    if (c == 0) {
+      position = guess;
+      return true;
+    }
+    if (c < 0) {
+      lo = guess + 1;
+      low_key = id_key(name);
+    } else {
+      hi = guess;
+      high_key = id_key(name);
+    }
+  }
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
     const int c = std::memcmp(names + std::size_t{mid} * kPackHash, id, kPackHash);
     if (c == 0) {
-      const std::uint32_t small = be32(offsets + std::size_t{mid} * 4);
-      if ((small & 0x80000000u) == 0) {
-        offset = small;
-        return true;
-      }
-      const std::uint32_t at = small & 0x7fffffffu;
-      if (at >= large_count) return false;
-      offset = be64(large + std::size_t{at} * 8);
+      position = mid;
       return true;
     }
     if (c < 0) lo = mid + 1;
     else hi = mid;
   }
   return false;
+}
+
+bool PackedCommits::Pack::offset_of(std::uint32_t position, std::uint64_t &offset) const {
+  const std::uint32_t small = be32(offsets + std::size_t{position} * 4);
+  if ((small & 0x80000000u) == 0) {
+    offset = small;
+    return true;
+  }
+  const std::uint32_t at = small & 0x7fffffffu;
+  if (at >= large_count) return false;
+  offset = be64(large + std::size_t{at} * 8);
+  return true;
+}
+
+const PackedCommits::Pack &PackedCommits::pack_of(std::uint32_t slot) const {
+  // Few packs: the last one starting at or before the slot.
+  std::size_t k = packs_.size() - 1;
+  while (packs_[k].first > slot)
+    --k;
+  return packs_[k];
+}
+
+bool PackedCommits::locate(const ObjectId &id, std::uint32_t &slot) const {
+  if (id.kind != ObjectId::Kind::Sha1) return false;
+  for (const Pack &pack : packs_) {
+    std::uint32_t position = 0;
+    if (pack.find(id.bytes.data(), position)) {
+      slot = pack.first + position;
+      return true;
+    }
+  }
+  return false;
+}
+
+ObjectId PackedCommits::id(std::uint32_t slot) const {
+  const Pack &pack = pack_of(slot);
+  return ObjectId::sha1(pack.names + std::size_t{slot - pack.first} * kPackHash);
 }
 
 bool PackedCommits::inflate_commit(const Pack &pack, std::uint64_t offset, Inflater &inflater,
@@ -181,24 +262,27 @@ bool PackedCommits::inflate_commit(const Pack &pack, std::uint64_t offset, Infla
   }
   if (type != kCommitType || size > kLargestCommit) return false;
   if (!inflater.ready_ || inflateReset(&inflater.stream_) != Z_OK) return false;
-  text.resize(static_cast<std::size_t>(size));
+  // Room past the size: zlib takes its fast path only while it has that much room left, and
+  // a commit is small enough to be all "end".
+  constexpr std::size_t kSlack = 320;
+  text.resize(static_cast<std::size_t>(size) + kSlack);
   z_stream &z = inflater.stream_;
   z.next_in = const_cast<Bytef *>(p);
   z.avail_in = static_cast<uInt>(std::min<std::uint64_t>(stop - p, std::numeric_limits<uInt>::max()));
   z.next_out = reinterpret_cast<Bytef *>(text.data());
-  z.avail_out = static_cast<uInt>(size);
+  z.avail_out = static_cast<uInt>(text.size());
   // A stream that ends early, runs on past its size or fails its check is not this commit.
   const int rc = inflate(&z, Z_FINISH);
-  return rc == Z_STREAM_END && z.total_out == size;
+  if (rc != Z_STREAM_END || z.total_out != size) return false;
+  text.resize(static_cast<std::size_t>(size));
+  return true;
 }
 
-bool PackedCommits::read(const ObjectId &id, Inflater &inflater, std::string &text) const {
-  if (id.kind != ObjectId::Kind::Sha1) return false;
-  for (const Pack &pack : packs_) {
-    std::uint64_t offset = 0;
-    if (pack.find(id.bytes.data(), offset)) return inflate_commit(pack, offset, inflater, text);
-  }
-  return false;
+bool PackedCommits::read(std::uint32_t slot, Inflater &inflater, std::string &text) const {
+  const Pack &pack = pack_of(slot);
+  std::uint64_t offset = 0;
+  return pack.offset_of(slot - pack.first, offset) &&
+         inflate_commit(pack, offset, inflater, text);
 }
 
 // Reading commits' parents and commit times from the object database, for walks that have no
@@ -216,8 +300,10 @@ public:
                                             std::shared_ptr<const PackedCommits> packed);
 
   // Sets `time` to the commit's committer time (0 when it has none readable) and appends its
-  // parents in the commit's order.
-  core::Status read(const ObjectId &id, std::int64_t &time, std::vector<ObjectId> &parents);
+  // parents in the commit's order. `slot` is the commit's in `packed`, or `kNoSlot`.
+  static constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+  core::Status read(const ObjectId &id, std::uint32_t slot, std::int64_t &time,
+                    std::vector<ObjectId> &parents);
 
 private:
   struct FreeBackend {
@@ -231,23 +317,105 @@ private:
   std::string text_;
 };
 
-// The commits read by `read_outside_graph`, numbered in the order they were found (the starts
-// first).
-struct OutsideGraph {
-  // A parent is the number of a commit read, or with `kKnown` added, an index into `known`.
-  static constexpr std::uint32_t kKnown = std::uint32_t{1} << 31;
-  struct Commit {
-    ObjectId id;
-    std::int64_t time = 0;
-    // The commit's parents in `parents`.
-    std::uint32_t first = 0;
-    std::uint32_t count = 0;
+// Zeroed flat arrays, whose pages the system hands out only when first touched: a walk sized
+// for every slot of a big repository but reading few commits costs little.
+template <class T> class Zeroed {
+  static_assert(std::is_trivial_v<T>);
+
+public:
+  Zeroed() = default;
+  explicit Zeroed(std::size_t count)
+      : data_(count ? static_cast<T *>(std::calloc(count, sizeof(T))) : nullptr) {
+    if (count && !data_) throw std::bad_alloc();
+  }
+  T &operator[](std::size_t i) { return data_.get()[i]; }
+  const T &operator[](std::size_t i) const { return data_.get()[i]; }
+
+private:
+  struct Free {
+    void operator()(T *p) const { std::free(p); }
   };
-  std::vector<Commit> commits;
-  boost::unordered_flat_map<ObjectId, std::uint32_t, ObjectIdHash> numbers;
-  std::vector<std::uint32_t> parents;
-  std::vector<ObjectId> known;
+  std::unique_ptr<T, Free> data_;
 };
+
+// The commits read by `read_outside_graph`. A commit a pack's index names is numbered by its
+// slot; any other after the slots, in the order found. What is known of a commit lies in flat
+// arrays under its number, so the reading threads share no table of ids.
+struct OutsideGraph {
+  // A parent is the number of a commit read, or with `kKnown` added, an index into the reading
+  // thread's `known` (commits of the commit-graph).
+  static constexpr std::uint32_t kKnown = std::uint32_t{1} << 31;
+  // In `marks`: the commit is a start. The rest counts the commit's children read.
+  static constexpr std::uint32_t kStart = std::uint32_t{1} << 31;
+  struct Commit {
+    std::int64_t time;
+    // The commit's parents: in `parents[thread]` from `first` on.
+    std::uint32_t first;
+    std::uint16_t count;
+    std::uint16_t thread;
+  };
+
+  std::shared_ptr<const PackedCommits> packed;
+  std::uint32_t slots = 0;
+  // By slot; a slot's mark is not 0 once its commit is found, and its commit set once read.
+  Zeroed<std::uint32_t> marks;
+  Zeroed<Commit> packed_commits;
+  // Commits outside the packs, from number `slots` on.
+  std::vector<ObjectId> other_ids;
+  std::vector<Commit> other_commits;
+  std::vector<std::uint32_t> other_marks;
+  boost::unordered_flat_map<ObjectId, std::uint32_t, ObjectIdHash> other_numbers;
+  // Of each reading thread.
+  std::vector<std::vector<std::uint32_t>> parents;
+  std::vector<std::vector<ObjectId>> known;
+
+  std::uint32_t numbers() const { return slots + static_cast<std::uint32_t>(other_ids.size()); }
+  const Commit &commit(std::uint32_t n) const {
+    return n < slots ? packed_commits[n] : other_commits[n - slots];
+  }
+  std::uint32_t children(std::uint32_t n) const {
+    return (n < slots ? marks[n] : other_marks[n - slots]) & ~kStart;
+  }
+  ObjectId id(std::uint32_t n) const { return n < slots ? packed->id(n) : other_ids[n - slots]; }
+  std::span<const std::uint32_t> parents_of(std::uint32_t n) const {
+    const Commit &c = commit(n);
+    return std::span<const std::uint32_t>(parents[c.thread]).subspan(c.first, c.count);
+  }
+  // The number of a commit read.
+  bool number_of(const ObjectId &id, std::uint32_t &n) const {
+    if (packed && packed->locate(id, n) && marks[n] != 0) return true;
+    const auto it = other_numbers.find(id);
+    if (it == other_numbers.end()) return false;
+    n = it->second;
+    return true;
+  }
+};
+
+// The value of a hexadecimal digit (either case), or 16.
+constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
+  std::array<std::uint8_t, 256> out{};
+  for (auto &v : out)
+    v = 16;
+  for (int c = 0; c < 10; ++c)
+    out['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    out['a' + c] = static_cast<std::uint8_t>(10 + c);
+    out['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return out;
+}();
+
+// Decodes `hex` (two digits a byte) into `out`; false when a character is not a digit.
+bool from_hex(std::string_view hex, std::uint8_t *out) {
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const std::uint8_t hi = kHexDigits[static_cast<unsigned char>(hex[i])];
+    const std::uint8_t lo = kHexDigits[static_cast<unsigned char>(hex[i + 1])];
+    bad |= (hi | lo) & 16;
+    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
+  }
+  return bad == 0;
+}
 
 // Parses the header of a commit's text: the parents in order and the committer's time.
 core::Status parse_walked_commit_header(const ObjectId &id, std::string_view text,
@@ -259,12 +427,11 @@ core::Status parse_walked_commit_header(const ObjectId &id, std::string_view tex
     at = end + 1;
     if (line.empty()) break; // the message follows the header
     if (line.starts_with("parent ")) {
-      git_oid parent;
-      if (line.size() != 7 + GIT_OID_HEXSZ ||
-          git_oid_fromstrn(&parent, line.data() + 7, GIT_OID_HEXSZ) < 0) {
+      ObjectId parent;
+      if (line.size() != 7 + 2 * kPackHash || !from_hex(line.substr(7), parent.bytes.data())) {
         return core::make_error("The commit {} names a parent that is not an id.", id.hex());
       }
-      parents.push_back(ObjectId::of(parent));
+      parents.push_back(parent);
     } else if (line.starts_with("committer ")) {
       // "committer Name <mail> 1700000000 +0000": the time follows the last '>'.
       const std::size_t mail = line.rfind('>');
@@ -300,10 +467,10 @@ core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path 
   return reader;
 }
 
-core::Status OdbCommitReader::read(const ObjectId &id, std::int64_t &time,
+core::Status OdbCommitReader::read(const ObjectId &id, std::uint32_t slot, std::int64_t &time,
                                    std::vector<ObjectId> &parents) {
   // Most commits of a walked history lie whole in a pack: read in place, with no lock.
-  if (packed_ && packed_->read(id, *inflater_, text_)) {
+  if (packed_ && slot != kNoSlot && packed_->read(slot, *inflater_, text_)) {
     return parse_walked_commit_header(id, text_, time, parents);
   }
   const git_oid oid = id.to_git();
@@ -337,36 +504,84 @@ core::Status OdbCommitReader::read(const ObjectId &id, std::int64_t &time,
                                     time, parents);
 }
 
-// What the threads of one `read_outside_graph` share, under `mutex`.
+// What the threads of one `read_outside_graph` share. A commit found in a pack is claimed by
+// the thread whose count of its children goes up from nothing, with no lock; the lock guards the
+// commits outside the packs and the work handed between threads.
 struct OutsideGraphReading {
+  OutsideGraph found;
   std::mutex mutex;
   std::condition_variable wake;
-  OutsideGraph found;
-  std::vector<std::uint32_t> todo; // numbered, not yet taken by a thread
+  std::vector<std::uint32_t> todo; // found, not yet taken by a thread
   unsigned threads = 0;
   unsigned idle = 0;
+  // Threads out of work, asleep or not, for threads that look without the lock whether to hand
+  // work on.
+  std::atomic<unsigned> waiting{0};
+  // `todo.size()`, for threads out of work that look without the lock.
+  std::atomic<std::size_t> available{0};
   bool over = false;
+  std::atomic<bool> stop{false};
   std::optional<core::Error> failed;
 
-  // The number of `id`, numbering it if new; `fresh` tells which.
-  std::uint32_t number(const ObjectId &id, bool &fresh) {
-    const auto [at, inserted] =
-        found.numbers.try_emplace(id, static_cast<std::uint32_t>(found.commits.size()));
+  // The number of `id`, counting one more child of it unless `start`; `fresh` when this call
+  // found it first.
+  std::uint32_t claim(const ObjectId &id, bool start, bool &fresh) {
+    std::uint32_t slot = 0;
+    if (found.packed && found.packed->locate(id, slot)) {
+      std::atomic_ref<std::uint32_t> mark(found.marks[slot]);
+      fresh = (start ? mark.fetch_or(OutsideGraph::kStart, std::memory_order_relaxed)
+                     : mark.fetch_add(1, std::memory_order_relaxed)) == 0;
+      return slot;
+    }
+    const std::lock_guard lock(mutex);
+    const auto [at, inserted] = found.other_numbers.try_emplace(id, found.numbers());
     fresh = inserted;
-    if (inserted) found.commits.push_back(OutsideGraph::Commit{id});
+    if (inserted) {
+      found.other_ids.push_back(id);
+      found.other_commits.push_back({});
+      found.other_marks.push_back(0);
+    }
+    std::uint32_t &mark = found.other_marks[at->second - found.slots];
+    if (start) mark |= OutsideGraph::kStart;
+    else ++mark;
     return at->second;
+  }
+
+  void fail(core::Error error) {
+    const std::lock_guard lock(mutex);
+    if (!failed) failed = std::move(error);
+    stop = true;
+    wake.notify_all();
   }
 };
 
-void read_outside_graph_on(OutsideGraphReading &s, OdbCommitReader &reader,
+// How often a thread out of work gives way to others while it looks for work handed on, before
+// it sleeps.
+constexpr int kAwakeWaits = 200;
+
+void read_outside_graph_on(OutsideGraphReading &s, std::uint16_t thread, OdbCommitReader &reader,
                            const std::function<bool(const ObjectId &)> &known) {
+  OutsideGraph &found = s.found;
+  std::vector<std::uint32_t> &parents_out = found.parents[thread];
+  std::vector<ObjectId> &known_out = found.known[thread];
+  // Found by this thread and not yet read, the next on top: a thread goes on down a line of
+  // first parents and hands the older rest to threads that wait.
+  std::vector<std::uint32_t> mine;
   std::vector<ObjectId> parents;
-  std::vector<bool> in_known;
-  bool have_next = false;
-  std::uint32_t number = 0;
-  ObjectId id;
+  std::vector<std::uint32_t> fresh_parents;
   for (;;) {
-    if (!have_next) {
+    if (s.stop.load(std::memory_order_relaxed)) return;
+    std::uint32_t number = 0;
+    if (mine.empty()) {
+      s.waiting.fetch_add(1, std::memory_order_relaxed);
+      // Work is handed on often and soon after a thread runs out (a line of descent ends where
+      // another thread has been): waiting for it awake a while spares the sleeps and wakes, which
+      // on a busy machine take longer than the reading.
+      for (int spin = 0; spin < kAwakeWaits && s.available.load(std::memory_order_relaxed) == 0 &&
+                         !s.stop.load(std::memory_order_relaxed);
+           ++spin) {
+        std::this_thread::yield();
+      }
       std::unique_lock lock(s.mutex);
       ++s.idle;
       if (s.idle == s.threads && s.todo.empty()) {
@@ -376,91 +591,118 @@ void read_outside_graph_on(OutsideGraphReading &s, OdbCommitReader &reader,
       s.wake.wait(lock, [&] { return s.over || s.failed || !s.todo.empty(); });
       if (s.over || s.failed) return;
       --s.idle;
+      s.waiting.fetch_sub(1, std::memory_order_relaxed);
       number = s.todo.back();
       s.todo.pop_back();
-      id = s.found.commits[number].id;
+      s.available.store(s.todo.size(), std::memory_order_relaxed);
+    } else {
+      if (mine.size() > 1 && s.waiting.load(std::memory_order_relaxed) > 0) {
+        const std::size_t given = mine.size() / 2;
+        const std::lock_guard lock(s.mutex);
+        s.todo.insert(s.todo.end(), mine.begin(), mine.begin() + given);
+        s.available.store(s.todo.size(), std::memory_order_relaxed);
+        // Only threads asleep need waking.
+        if (s.idle > 0) s.wake.notify_all();
+        mine.erase(mine.begin(), mine.begin() + given);
+      }
+      number = mine.back();
+      mine.pop_back();
     }
-    have_next = false;
+    ObjectId id;
+    if (number < found.slots) {
+      id = found.packed->id(number);
+    } else {
+      const std::lock_guard lock(s.mutex);
+      id = found.other_ids[number - found.slots];
+    }
     parents.clear();
     std::int64_t time = 0;
-    core::Status read = reader.read(id, time, parents);
-    // The commit-graph is asked outside the lock: it is read-only.
-    in_known.assign(parents.size(), false);
-    if (read.ok()) {
-      for (std::size_t i = 0; i < parents.size(); ++i)
-        in_known[i] = known(parents[i]);
-    }
-    const std::lock_guard lock(s.mutex);
-    if (!read.ok()) {
-      if (!s.failed) s.failed = std::move(read).error();
-      s.wake.notify_all();
+    core::Status read = reader.read(
+        id, number < found.slots ? number : OdbCommitReader::kNoSlot, time, parents);
+    if (read.ok() && parents.size() > std::numeric_limits<std::uint16_t>::max()) {
+      read = core::make_error("The commit {} has too many parents.", id.hex());
     }
     // Once one commit cannot be read the walk fails: the rest is not worth reading.
-    if (s.failed) return;
-    OutsideGraph &found = s.found;
-    found.commits[number].time = time;
-    found.commits[number].first = static_cast<std::uint32_t>(found.parents.size());
-    found.commits[number].count = static_cast<std::uint32_t>(parents.size());
-    bool shared = false;
-    for (std::size_t i = 0; i < parents.size(); ++i) {
-      if (in_known[i]) {
-        found.parents.push_back(OutsideGraph::kKnown |
-                                static_cast<std::uint32_t>(found.known.size()));
-        found.known.push_back(parents[i]);
+    if (!read.ok()) return s.fail(std::move(read).error());
+    OutsideGraph::Commit commit;
+    commit.time = time;
+    commit.first = static_cast<std::uint32_t>(parents_out.size());
+    commit.count = static_cast<std::uint16_t>(parents.size());
+    commit.thread = thread;
+    fresh_parents.clear();
+    for (const ObjectId &parent : parents) {
+      // The commit-graph is asked without the lock: it is read-only.
+      if (known(parent)) {
+        parents_out.push_back(OutsideGraph::kKnown |
+                              static_cast<std::uint32_t>(known_out.size()));
+        known_out.push_back(parent);
         continue;
       }
       bool fresh = false;
-      const std::uint32_t parent = s.number(parents[i], fresh);
-      found.parents.push_back(parent);
-      if (!fresh) continue;
-      // This thread goes on down the first new parent; the others wait for any thread.
-      if (!have_next) {
-        have_next = true;
-        number = parent;
-        id = parents[i];
-      } else {
-        s.todo.push_back(parent);
-        shared = true;
-      }
+      const std::uint32_t n = s.claim(parent, false, fresh);
+      parents_out.push_back(n);
+      if (fresh) fresh_parents.push_back(n);
     }
-    if (shared && s.idle > 0) s.wake.notify_all();
+    if (parents_out.size() >= OutsideGraph::kKnown) {
+      return s.fail(core::make_error("The history has more commits than can be walked."));
+    }
+    if (number < found.slots) {
+      found.packed_commits[number] = commit;
+    } else {
+      const std::lock_guard lock(s.mutex);
+      found.other_commits[number - found.slots] = commit;
+    }
+    // The first parent on top.
+    mine.insert(mine.end(), fresh_parents.rbegin(), fresh_parents.rend());
   }
 }
 
 // Reads every commit reachable from `starts` without passing through one that `known` claims
 // (the commit-graph's), on up to `threads` threads, each following a line of first parents and
-// leaving other parents to whichever thread is free. `known` is called from every thread.
+// handing other parents to threads that wait. `known` is called from every thread.
 core::Result<OutsideGraph> read_outside_graph(const std::filesystem::path &objects,
                                               std::span<const ObjectId> starts,
                                               const std::function<bool(const ObjectId &)> &known,
                                               unsigned threads) {
   OutsideGraphReading s;
+  std::vector<ObjectId> unknown;
   for (const ObjectId &start : starts) {
+    if (!known(start)) unknown.push_back(start);
+  }
+  if (unknown.empty()) return std::move(s.found);
+  s.threads = std::max(1u, std::min(threads, unsigned{std::numeric_limits<std::uint16_t>::max()}));
+  OutsideGraph &found = s.found;
+  found.packed = PackedCommits::open(objects);
+  found.slots = found.packed->count();
+  found.marks = Zeroed<std::uint32_t>(found.slots);
+  found.packed_commits = Zeroed<OutsideGraph::Commit>(found.slots);
+  found.parents.resize(s.threads);
+  found.known.resize(s.threads);
+  for (const ObjectId &start : unknown) {
     bool fresh = false;
-    if (known(start)) continue;
-    const std::uint32_t number = s.number(start, fresh);
+    const std::uint32_t number = s.claim(start, true, fresh);
     if (fresh) s.todo.push_back(number);
   }
-  if (s.todo.empty()) return std::move(s.found);
   // Taken from the back: the first start first.
   std::reverse(s.todo.begin(), s.todo.end());
-  s.threads = std::max(1u, threads);
-  const std::shared_ptr<const PackedCommits> packed = PackedCommits::open(objects);
+  s.available = s.todo.size();
   std::vector<OdbCommitReader> readers;
   for (unsigned t = 0; t < s.threads; ++t) {
-    auto reader = OdbCommitReader::open(objects, packed);
+    auto reader = OdbCommitReader::open(objects, found.packed);
     if (!reader.ok()) return std::move(reader).error();
     readers.push_back(std::move(*reader));
   }
   {
     std::vector<std::jthread> helpers;
     for (unsigned t = 1; t < s.threads; ++t) {
-      helpers.emplace_back([&, t] { read_outside_graph_on(s, readers[t], known); });
+      helpers.emplace_back([&, t] {
+        read_outside_graph_on(s, static_cast<std::uint16_t>(t), readers[t], known);
+      });
     }
-    read_outside_graph_on(s, readers[0], known);
+    read_outside_graph_on(s, 0, readers[0], known);
   }
   if (s.failed) return std::move(*s.failed);
-  if (s.found.commits.size() >= OutsideGraph::kKnown) {
+  if (found.numbers() >= OutsideGraph::kKnown) {
     return core::make_error("The history has more commits than can be walked.");
   }
   return std::move(s.found);
@@ -475,10 +717,13 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // generation: counting down to any known generation counts all of them first.
 constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
 
+// A commit the walk has reached: one of the commit-graph, or with `outside` one read up front.
 struct Node {
+  // Kept rather than looked up when handed on: a lookup is another miss in a big file or index.
   ObjectId id;
   std::int64_t time = 0;
   std::uint32_t generation = kUnknown;
+  // The commit's position in the commit-graph, or its number among those read up front.
   Position position = kNone;
   // The parent nodes, once expanded.
   std::uint32_t edges = 0;
@@ -486,6 +731,7 @@ struct Node {
   // Children counted and not yet walked.
   std::uint32_t indegree = 0;
   bool expanded = false;
+  bool outside = false;
 };
 
 // Kahn's order over the reachable commits with the newest commit time chosen among the ready
@@ -506,7 +752,9 @@ public:
         objects_, tips, [&](const ObjectId &id) { return graph_ && graph_->find(id); },
         std::clamp(std::thread::hardware_concurrency(), 1u, kReadingThreads));
     if (!found.ok()) return found.error();
-    TRY(add_read(*found));
+    outside_ = std::move(*found);
+    node_of_outside_ = Zeroed<std::uint32_t>(outside_.numbers());
+    TRY(count_children_in_graph());
     std::vector<std::uint32_t> starts;
     std::uint32_t lowest = kUnknown;
     for (const ObjectId &tip : tips) {
@@ -576,43 +824,62 @@ private:
     return core::ok();
   }
 
-  // Makes nodes of the commits read from the object database, numbered as read, and expands
-  // them all: each is above every known generation, so its children are all counted before
-  // the first commit is walked anyway.
-  core::Status add_read(OutsideGraph &found) {
-    nodes_.reserve(found.commits.size());
-    for (const OutsideGraph::Commit &commit : found.commits) {
-      Node node;
-      node.id = commit.id;
-      node.time = commit.time;
-      node.expanded = true;
-      nodes_.push_back(node);
-    }
-    by_id_ = std::move(found.numbers);
-    edges_.reserve(found.parents.size());
-    for (std::uint32_t n = 0; n < found.commits.size(); ++n) {
-      const OutsideGraph::Commit &commit = found.commits[n];
-      nodes_[n].edges = static_cast<std::uint32_t>(edges_.size());
-      nodes_[n].edge_count = commit.count;
-      for (std::uint32_t e = 0; e < commit.count; ++e) {
-        const std::uint32_t parent = found.parents[commit.first + e];
-        std::uint32_t p = parent;
-        if (parent & OutsideGraph::kKnown) {
-          auto in_graph = node_for(found.known[parent & ~OutsideGraph::kKnown]);
-          if (!in_graph.ok()) return in_graph.error();
-          p = *in_graph;
-        }
-        edges_.push_back(p);
-        ++nodes_[p].indegree;
+  // Counts the children that commits read up front have in the commit-graph. Those commits
+  // are above every known generation, so all their children are counted before the first
+  // commit is walked anyway. Each entry of `known` is one such child.
+  core::Status count_children_in_graph() {
+    for (const std::vector<ObjectId> &known : outside_.known) {
+      for (const ObjectId &id : known) {
+        auto n = node_for(id);
+        if (!n.ok()) return n.error();
+        ++nodes_[*n].indegree;
       }
     }
     return core::ok();
   }
 
-  // Finds a commit-graph commit's parents, discovering each, and counts it as their child.
+  // The node of the commit read up front as `number`, made when first reached: its children
+  // were all counted while reading.
+  std::uint32_t node_outside(std::uint32_t number) {
+    std::uint32_t &known = node_of_outside_[number];
+    if (known != 0) return known - 1;
+    Node node;
+    node.time = outside_.commit(number).time;
+    node.id = outside_.id(number);
+    node.position = number;
+    node.outside = true;
+    node.indegree = outside_.children(number);
+    const auto n = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(node);
+    known = n + 1;
+    return n;
+  }
+
+  // Finds a commit's parents, reaching each; a commit-graph commit is counted as their child
+  // (those read up front were counted while reading).
   core::Status expand(std::uint32_t n) {
     if (nodes_[n].expanded) return core::ok();
     nodes_[n].expanded = true;
+    if (nodes_[n].outside) {
+      const OutsideGraph::Commit &commit = outside_.commit(nodes_[n].position);
+      const std::span<const std::uint32_t> parents = outside_.parents_of(nodes_[n].position);
+      const auto first = static_cast<std::uint32_t>(edges_.size());
+      for (const std::uint32_t parent : parents) {
+        std::uint32_t p = 0;
+        if (parent & OutsideGraph::kKnown) {
+          auto in_graph =
+              node_for(outside_.known[commit.thread][parent & ~OutsideGraph::kKnown]);
+          if (!in_graph.ok()) return in_graph.error();
+          p = *in_graph;
+        } else {
+          p = node_outside(parent);
+        }
+        edges_.push_back(p);
+      }
+      nodes_[n].edges = first;
+      nodes_[n].edge_count = static_cast<std::uint32_t>(parents.size());
+      return core::ok();
+    }
     CommitGraph::Entry entry;
     positions_.clear();
     if (!graph_->read(nodes_[n].position, entry, positions_)) return damaged();
@@ -656,7 +923,7 @@ private:
     if (graph_) {
       if (const auto pos = graph_->find(id)) return node_at(*pos);
     }
-    if (const auto it = by_id_.find(id); it != by_id_.end()) return it->second;
+    if (std::uint32_t number = 0; outside_.number_of(id, number)) return node_outside(number);
     // Every commit outside the commit-graph that the walk can reach was read at its start.
     return core::make_error("The commit {} was not read.", id.hex());
   }
@@ -666,7 +933,9 @@ private:
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> edges_;
   std::vector<std::uint32_t> by_position_;
-  boost::unordered_flat_map<ObjectId, std::uint32_t, ObjectIdHash> by_id_;
+  // The commits read up front, and the node of each (plus one; 0 before it is reached).
+  OutsideGraph outside_;
+  Zeroed<std::uint32_t> node_of_outside_;
   std::priority_queue<Pending> pending_;
   std::priority_queue<Ready> ready_;
   std::uint64_t made_ready_ = 0;
