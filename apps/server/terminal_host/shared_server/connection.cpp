@@ -26,7 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 
 const core::log::Target kLog("terminal_host::shared_server");
 
-constexpr std::chrono::milliseconds kRefusalWait{500};
+// The most a refused client is waited for to take its refusal before the connection closes.
+constexpr std::chrono::seconds kRefusalWait{2};
 
 // The outcome of a HELLO exchange that authenticated the client.
 struct Hello {
@@ -35,15 +36,16 @@ struct Hello {
   Capabilities flags;
 };
 
-// Tells a client whose grant was refused why, then lets it take the refusal for a moment; what
-// becomes of the telling does not matter.
+// Tells a client whose grant was refused why, and waits (a moment at most) until it has the
+// refusal: the close that follows would throw away whatever was still unsent or unacknowledged.
+// What becomes of the telling after that does not matter.
 asio::awaitable<void> tell_refusal(quic::Stream &stream, std::string reason) {
   const ServerEvent refusal(event::Error{fmt::format("Identity access was refused: {}", reason),
                                          core::ErrorCode::Other, std::nullopt});
   const core::Status written = co_await write_event(stream, refusal, false);
   if (!written.ok()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, kRefusalWait);
-  auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
+  auto finished = co_await (stream.finish_delivered() || timer.async_wait(asio::use_awaitable));
   (void)finished;
 }
 
