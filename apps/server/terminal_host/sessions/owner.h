@@ -4,9 +4,9 @@
 // emulator's replies and the queued input back, keeps the terminal's activity, publishes a new
 // replica when something visible changed (at most every 33 ms, 8 ms while the terminal has
 // focus, spaced further while a flood of output makes publishing costly, at once for the shell's
-// end), and sleeps until the PTY, the shell's end, a command or
-// its one computed deadline needs it. A quiet terminal that nobody views is parked: its emulator
-// gives way to a compressed checkpoint until output, input, a viewer or a close needs it.
+// end), and sleeps until the PTY, the shell's end, a command or its one computed deadline needs
+// it. A quiet terminal that nobody views is parked: its emulator gives way to a compressed
+// checkpoint until output, input, a viewer or a close needs it.
 
 #include <chrono>
 #include <cstdint>
