@@ -27,7 +27,7 @@ using namespace asio::experimental::awaitable_operators;
 const core::log::Target kLog("terminal_host::shared_server");
 
 // The most a refused client is waited for to take its refusal before the connection closes.
-constexpr std::chrono::seconds kRefusalWait{2};
+constexpr std::chrono::milliseconds kRefusalWait{500};
 
 // The outcome of a HELLO exchange that authenticated the client.
 struct Hello {
