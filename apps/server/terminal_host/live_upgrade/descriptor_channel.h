@@ -53,6 +53,11 @@ core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds t
 // opens a descriptor meanwhile stopped behind it. Called before the clients' wait begins, the
 // table grows once there. Best effort: when the limit refuses, the table grows as before.
 void reserve_descriptors(std::size_t more);
+// The descriptors a hand-over of `terminals` terminals and `pipes` pipe runs opens in either
+// daemon: each terminal's PTY and process, up to four of each run, and some to spare.
+constexpr std::size_t handover_descriptors(std::size_t terminals, std::size_t pipes) {
+  return 2 * terminals + 4 * pipes + 64;
+}
 
 // One frame as it arrived, its body not decoded yet: decoding, the costly part of a large frame,
 // can then run elsewhere while the next frame is read.

@@ -30,9 +30,8 @@ namespace {
 const core::log::Target kIntakeLog("server");
 constexpr auto kIntakeWait = std::chrono::seconds(120);
 constexpr std::size_t kIntakeThreads = 4;
-// Descriptors opened during a hand-over besides the terminals' and runs' own.
-constexpr std::size_t kSpareDescriptors = 64;
-constexpr std::size_t kUsualDescriptors = 2 * kMaxReceivedTerminals + 4 * 64 + kSpareDescriptors;
+// What a usual hand-over brings: every terminal there can be, and 64 pipe runs.
+constexpr std::size_t kUsualDescriptors = handover_descriptors(kMaxReceivedTerminals, 64);
 
 core::Error unexpected(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
@@ -144,7 +143,7 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   if (first.descriptors.size() != (begin->lock ? 2u : 1u)) {
     return core::Error("Begin carried the wrong number of descriptors");
   }
-  if (const std::size_t announced = 2 * begin->terminals + 4 * begin->pipes + kSpareDescriptors;
+  if (const std::size_t announced = handover_descriptors(begin->terminals, begin->pipes);
       announced > kUsualDescriptors) {
     reserve_descriptors(announced);
   }

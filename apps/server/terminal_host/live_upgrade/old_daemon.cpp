@@ -42,8 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kEncodingThreads = 4;
-// Descriptors opened during a hand-over besides the terminals' and runs' own.
-constexpr std::size_t kSpareDescriptors = 64;
 
 double millis_between(Clock::time_point from, Clock::time_point to) {
   if (to < from) return 0;
@@ -331,7 +329,7 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   // Each terminal's export duplicates its PTY and process descriptors, each pipe run's up to
   // four: room for them is made now, before any client waits.
   const std::size_t descriptors =
-      2 * terminal_count + 4 * manager.active_execution_count() + kSpareDescriptors;
+      handover_descriptors(terminal_count, manager.active_execution_count());
   auto starting = off_loop([binary, descriptors]() -> core::Result<NewDaemonProcess> {
     reserve_descriptors(descriptors);
     NewDaemonProcess process = TRY(NewDaemonProcess::start(binary));
