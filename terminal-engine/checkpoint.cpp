@@ -95,7 +95,8 @@ namespace {
 
 core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uint64_t history_rows,
                                           PageCacheExport* cache, std::size_t max_bytes,
-                                          std::size_t expected_bytes) {
+                                          std::size_t expected_bytes,
+                                          const std::function<void()>& between_pages) {
   std::size_t skip = 0;
   while (true) {
     Collector collector{{}, max_bytes};
@@ -110,6 +111,7 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
     options.cache = cache;
     options.skip_pages = skip;
     options.chunk_starts = &starts;
+    options.between_pages = &between_pages;
     if (!vt::snapshot_write(terminal, writer, options) || !writer.finish())
       return core::Error("out of memory");
     if (!collector.over) {
@@ -140,16 +142,18 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
 core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
                                                      std::uint64_t history_rows,
                                                      std::size_t max_bytes,
-                                                     std::size_t expected_bytes) {
-  return run_export(terminal, history_rows, nullptr, max_bytes, expected_bytes);
+                                                     std::size_t expected_bytes,
+                                                     const std::function<void()>& between_pages) {
+  return run_export(terminal, history_rows, nullptr, max_bytes, expected_bytes, between_pages);
 }
 
-core::Result<CheckpointExport> export_checkpoint_cut_cached(const vt::Terminal& terminal,
-                                                            std::uint64_t history_rows,
-                                                            PageCache& cache,
-                                                            std::size_t max_bytes) {
+core::Result<CheckpointExport>
+export_checkpoint_cut_cached(const vt::Terminal& terminal, std::uint64_t history_rows,
+                             PageCache& cache, std::size_t max_bytes,
+                             const std::function<void()>& between_pages) {
   PageCacheExport context(cache);
-  auto exported = run_export(terminal, history_rows, &context, max_bytes, cache.last_text_bytes_);
+  auto exported = run_export(terminal, history_rows, &context, max_bytes, cache.last_text_bytes_,
+                             between_pages);
   if (exported.ok()) {
     context.commit();
     cache.last_text_bytes_ = exported->text.size();

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -60,7 +61,8 @@ public:
 private:
   friend class PageCacheExport;
   friend core::Result<CheckpointExport>
-  export_checkpoint_cut_cached(const vt::Terminal&, std::uint64_t, PageCache&, std::size_t);
+  export_checkpoint_cut_cached(const vt::Terminal&, std::uint64_t, PageCache&, std::size_t,
+                               const std::function<void()>&);
   Map entries_;
   std::uint64_t pages_formatted_ = 0;
   // The length of the last text, to size the next one's buffer at once.
@@ -68,14 +70,15 @@ private:
 };
 
 // `expected_bytes`: about how long the text will be (the last one's length), so that its buffer
-// is sized at once.
-core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& terminal,
-                                                     std::uint64_t history_rows,
-                                                     std::size_t max_bytes = kCheckpointMaxBytes,
-                                                     std::size_t expected_bytes = 0);
+// is sized at once. `between_pages`, when set, is called after each history page is written.
+core::Result<CheckpointExport>
+export_checkpoint_cut(const vt::Terminal& terminal, std::uint64_t history_rows,
+                      std::size_t max_bytes = kCheckpointMaxBytes, std::size_t expected_bytes = 0,
+                      const std::function<void()>& between_pages = {});
 // After a successful export the cache holds exactly the pages this export used.
 core::Result<CheckpointExport>
 export_checkpoint_cut_cached(const vt::Terminal& terminal, std::uint64_t history_rows,
-                             PageCache& cache, std::size_t max_bytes = kCheckpointMaxBytes);
+                             PageCache& cache, std::size_t max_bytes = kCheckpointMaxBytes,
+                             const std::function<void()>& between_pages = {});
 
 } // namespace terminal_engine

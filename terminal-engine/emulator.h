@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,14 +146,17 @@ public:
   bool find_active() const { return search_.has_value(); }
 
   // --- snapshots ---
-  core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells);
+  // `between_pages`, when set, is called between the history pages of the checkpoint's text,
+  // for work that must not wait for a long export and does not touch this emulator.
+  core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells,
+                                                const std::function<void()>& between_pages = {});
   // The checkpoint text with twice the screen's height of history after its cut; the cut is
   // none when it cuts nothing.
   struct CheckpointCut {
     std::shared_ptr<const std::string> text;
     std::optional<core::terminal::HistoryCut> cut;
   };
-  core::Result<CheckpointCut> checkpoint_cut();
+  core::Result<CheckpointCut> checkpoint_cut(const std::function<void()>& between_pages = {});
 
   TerminalSize size() const { return size_; }
   std::uint64_t output_generation() const { return output_generation_; }

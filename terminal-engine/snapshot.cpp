@@ -148,11 +148,13 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 
 } // namespace
 
-core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
+core::Result<Emulator::CheckpointCut>
+Emulator::checkpoint_cut(const std::function<void()>& between_pages) {
   const std::uint64_t keep_rows = 2 * static_cast<std::uint64_t>(terminal_->rows());
-  auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_)
+  auto exported = page_cache_ ? export_checkpoint_cut_cached(*terminal_, keep_rows, *page_cache_,
+                                                             kCheckpointMaxBytes, between_pages)
                               : export_checkpoint_cut(*terminal_, keep_rows, kCheckpointMaxBytes,
-                                                      last_checkpoint_bytes_);
+                                                      last_checkpoint_bytes_, between_pages);
   // The quiet time runs from the end of a use: formatting a long history can take a while.
   postpone_maintenance();
   if (!exported.ok()) return std::move(exported).error();
@@ -173,12 +175,14 @@ core::Result<Emulator::CheckpointCut> Emulator::checkpoint_cut() {
   return out;
 }
 
-core::Result<TerminalSnapshot> Emulator::snapshot_inner(bool with_checkpoint, bool with_cells) {
+core::Result<TerminalSnapshot>
+Emulator::snapshot_inner(bool with_checkpoint, bool with_cells,
+                         const std::function<void()>& between_pages) {
   postpone_maintenance();
   const vt::Terminal& t = *terminal_;
   TerminalSnapshot s;
   if (with_checkpoint) {
-    CheckpointCut checkpoint = TRY(checkpoint_cut());
+    CheckpointCut checkpoint = TRY(checkpoint_cut(between_pages));
     s.checkpoint = std::move(checkpoint.text);
     s.history_cut = checkpoint.cut;
   }

@@ -328,6 +328,7 @@ class Writer {
         if (!flush()) return std::nullopt;
       }
       row += rows;
+      if (!grid && options.between_pages && *options.between_pages) (*options.between_pages)();
     }
     const FormatTrailing end = f.trailing();
     f.finish(scratch_);

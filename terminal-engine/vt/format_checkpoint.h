@@ -95,6 +95,9 @@ struct SnapshotContentOptions {
   // kept one, then the grid) the offset at which it begins, or none where the chunk's first row
   // continues a soft-wrapped line and the text could not start there.
   std::vector<std::optional<uint64_t>>* chunk_starts = nullptr;
+  // When set, called after each history page is written: a long export lets its caller do
+  // urgent work that does not touch the terminal meanwhile.
+  const std::function<void()>* between_pages = nullptr;
 };
 
 // The whole text into a writer (the caller finishes it); false when a write was refused.

@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/sessions/owner.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -459,6 +461,68 @@ TEST(PtyAdopt, SignalsAnAdoptedShellOnlyThroughItsDescriptor) {
   EXPECT_EQ(*(*adopted)->exit(), ShellExit{});
   EXPECT_TRUE(test::wait_exit(*spawned));
   test::close_fully(*spawned); // reaps the stand-in, which this process started
+}
+
+// A program that prints 300,000 bytes and "first-", waits for a line and then prints "second"
+// and ends, with everything up to "first-" held ahead (more than one turn of the owner takes)
+// and the rest left in the kernel.
+std::unique_ptr<PtyProcess> first_held_rest_in_the_kernel() {
+  auto pty = spawn_ok(test::command_options(
+      {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; printf first-; read _; printf second"}));
+  if (!pty) return nullptr;
+  pty->release_startup();
+  EXPECT_TRUE(pty->flush_input().ok());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pty->held_output().find("first-") == std::string_view::npos) {
+    EXPECT_TRUE(pty->read_ahead().ok());
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "never read ahead: " << pty->held_output();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(pty->enqueue("\n", std::nullopt).ok());
+  EXPECT_TRUE(pty->flush_input().ok());
+  EXPECT_TRUE(test::wait_exit(*pty));
+  return pty;
+}
+
+terminal_engine::Emulator emulator() {
+  return std::move(*terminal_engine::Emulator::new_with_scrollback({80, 24, 8, 16}, 1 << 20));
+}
+
+std::string checkpoint_of(terminal_engine::Emulator &emulator) {
+  auto snapshot = emulator.snapshot_inner(true, false);
+  return snapshot.ok() && snapshot->checkpoint ? *snapshot->checkpoint : std::string();
+}
+
+// Output read ahead of the emulator keeps its place: it is fed before what the kernel still
+// holds, and the output ends only after both.
+TEST(PtyReadAhead, HeldOutputGoesFirstAndTheEndComesAfterIt) {
+  auto pty = first_held_rest_in_the_kernel();
+  ASSERT_TRUE(pty);
+  auto terminal = emulator();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!pty->output_ended() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(feed_output(terminal, *pty).ok());
+  }
+  EXPECT_TRUE(pty->output_ended());
+  EXPECT_FALSE(pty->has_held_output());
+  EXPECT_THAT(checkpoint_of(terminal), HasSubstr("first-\r\nsecond"));
+  test::close_fully(*pty);
+}
+
+// A hand-over carries only what the kernel still holds: the output held ahead reaches the
+// exported screen first.
+TEST(PtyReadAhead, AHandOverFeedsTheHeldOutputBeforeItsScreenIsTaken) {
+  auto pty = first_held_rest_in_the_kernel();
+  ASSERT_TRUE(pty);
+  auto terminal = emulator();
+  auto handoff = terminal_handoff::export_terminal(1, 1, *pty, terminal, std::nullopt, {});
+  ASSERT_TRUE(handoff.ok()) << handoff.error().report();
+  EXPECT_FALSE(pty->has_held_output());
+  EXPECT_THAT(handoff->state.checkpoint, HasSubstr("first-\r\nsecond"));
+  test::close_fully(*pty);
 }
 
 } // namespace

@@ -438,6 +438,23 @@ TEST(TerminalOwner, AFloodOfOutputEndsOnItsFinalScreen) {
       << text.substr(text.size() - std::min<std::size_t>(text.size(), 400));
   // The scrollback holds its limit, not the whole flood.
   EXPECT_EQ(text.find("\n1\r\n"), std::string::npos);
+  // What it holds came in order, no line lost or doubled, though output was read ahead while
+  // publications were made.
+  std::size_t at = text.find(end) + end.size() - std::string_view("\r\nflood-42").size();
+  std::uint64_t expected = 200000;
+  std::size_t lines = 0;
+  while (at > 0) {
+    const std::size_t start = text.rfind("\r\n", at - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 2;
+    const std::string line = text.substr(from, at - from);
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) break;
+    ASSERT_EQ(line, std::to_string(expected)) << "after " << lines << " lines";
+    --expected;
+    ++lines;
+    if (start == std::string::npos) break;
+    at = start;
+  }
+  EXPECT_GT(lines, 10000u);
   stop(*task);
 }
 

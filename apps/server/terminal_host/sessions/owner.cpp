@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
@@ -420,7 +421,7 @@ private:
     // Checkpoints follow one another while someone views: unchanged pages are kept formatted.
     if (with_checkpoint) slot_->set_page_cache(true);
     const Instant started = Clock::now();
-    auto built = slot_->snapshot_inner(with_checkpoint, false);
+    auto built = slot_->snapshot_inner(with_checkpoint, false, keep_reading_);
     publish_cost_ = Clock::now() - started;
     if (!built.ok()) co_return std::move(built).error();
     TerminalSnapshot snapshot = std::move(*built);
@@ -667,6 +668,7 @@ private:
            !history_dirty_ && !metadata_retry_ && !attention_.deadline() &&
            !activity_.expires_at() && (!exited || (completion_retained_ && pty_.output_ended())) &&
            !pty_.closing_since() && !pty_.startup_pending() && pty_.queued() == 0 &&
+           !pty_.has_held_output() &&
            (exited || pty_.pidfd() >= 0);
   }
 
@@ -826,6 +828,10 @@ private:
   Instant last_publish_;
   // How long the last publication took to build its snapshot.
   Clock::duration publish_cost_{};
+  // Between the pages of a publication's checkpoint the PTY's output is read ahead, so that a
+  // fast program is not stopped by a full kernel buffer while the text is made.
+  // A failed read is read again, and reported, by the next output step.
+  const std::function<void()> keep_reading_ = [this] { (void)pty_.read_ahead(); };
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
@@ -880,11 +886,35 @@ void RunRecording::feed(std::string_view chunk) {
   recorder_->record(chunk);
 }
 
+namespace {
+
+constexpr std::size_t kOutputChunk = 16384;
+// Held output is fed in small pieces, reading ahead between them, so that the program keeps
+// writing while a backlog is fed.
+constexpr std::size_t kHeldChunk = 4096;
+
+void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view chunk) {
+  if (recording) recording->feed(chunk);
+  emulator.feed(chunk);
+}
+
+} // namespace
+
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {
   if (pty.output_ended()) return false;
-  char buffer[16384];
+  char buffer[kOutputChunk];
   std::size_t total = 0;
-  for (;;) {
+  while (total < kOutputPerTurn) {
+    if (!pty.held_output().empty()) {
+      // Output held ahead goes first; what the master has meanwhile joins it behind.
+      TRY(pty.read_ahead());
+      const std::string_view chunk = pty.held_output().substr(0, kHeldChunk);
+      feed_chunk(emulator, recording, chunk);
+      total += chunk.size();
+      pty.drop_held_output(chunk.size());
+      continue;
+    }
+    if (pty.take_held_end()) break;
     const ssize_t n = ::read(pty.master(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -895,13 +925,19 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
       pty.set_output_ended();
       break;
     }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (recording) recording->feed(chunk);
-    emulator.feed(chunk);
+    feed_chunk(emulator, recording, std::string_view(buffer, static_cast<std::size_t>(n)));
     total += static_cast<std::size_t>(n);
-    if (total >= kOutputPerTurn) break;
   }
   return total != 0;
+}
+
+void feed_held_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {
+  while (!pty.held_output().empty()) {
+    const std::string_view chunk = pty.held_output().substr(0, kOutputChunk);
+    feed_chunk(emulator, recording, chunk);
+    pty.drop_held_output(chunk.size());
+  }
+  pty.take_held_end();
 }
 
 asio::awaitable<core::Status> run_session(std::optional<Emulator> &emulator, PtyProcess &pty,

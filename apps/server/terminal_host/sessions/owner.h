@@ -90,10 +90,14 @@ boost::asio::awaitable<core::Status>
 run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
-// The owner's reading of PTY output: at most 256 KiB, in 16 KiB reads, each chunk fed to the
-// managed run's recording (when there is one) and then the emulator. End of output (zero bytes
-// or EIO) sets the PTY's output_ended; true when anything was read.
+// The owner's reading of PTY output: at most 256 KiB, in 16 KiB chunks (the output held ahead
+// first), each fed to the managed run's recording (when there is one) and then the emulator.
+// End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything was fed.
 core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
                                RunRecording *recording = nullptr);
+// Feeds all of the output held ahead, reading nothing more: before the emulator's state leaves
+// with the terminal's descriptors, which carry only what the kernel still holds.
+void feed_held_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
+                      RunRecording *recording = nullptr);
 
 } // namespace terminal_host::sessions

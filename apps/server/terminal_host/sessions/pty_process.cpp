@@ -36,6 +36,9 @@ namespace {
 
 constexpr std::uint64_t kFlushBudget = 256 * 1024;
 constexpr auto kCloseGrace = 250ms;
+// Most output a terminal holds read ahead of its emulator, and most taken by one read ahead.
+constexpr std::size_t kHeldOutputCap = 1024 * 1024;
+constexpr std::size_t kReadAheadBytes = 16384;
 
 core::Error os_error(int err, const char *what) {
   return core::Error::from_errno(err).context(what);
@@ -389,6 +392,49 @@ core::Result<bool> PtyProcess::ready_now() {
     return os_error(errno, "look for terminal activity");
   }
   return n > 0;
+}
+
+// --- output read ahead ---
+
+core::Status PtyProcess::read_ahead() {
+  if (output_ended_ || held_end_ || held_.size() - held_from_ >= kHeldOutputCap) return core::ok();
+  // A read that finds nothing waits for the kernel's transfer in progress; only what is ready
+  // is taken, so that the work this read interrupts is not held up.
+  int ready = 0;
+  if (::ioctl(pty_, FIONREAD, &ready) != 0 || ready <= 0) return core::ok();
+  // Bytes already taken are dropped before the string grows into fresh memory.
+  if (held_from_ != 0 && held_.size() + kReadAheadBytes > held_.capacity()) {
+    held_.erase(0, held_from_);
+    held_from_ = 0;
+  }
+  const std::size_t before = held_.size();
+  held_.resize(before + kReadAheadBytes);
+  ssize_t n;
+  do {
+    n = ::read(pty_, held_.data() + before, kReadAheadBytes);
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  held_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))) return core::ok();
+  if (n < 0 && err != EIO) return os_error(err, "read PTY output");
+  held_end_ = true; // zero bytes, or EIO once every slave end is closed
+  return core::ok();
+}
+
+void PtyProcess::drop_held_output(std::size_t bytes) {
+  held_from_ += std::min(bytes, held_.size() - held_from_);
+  if (held_from_ != held_.size()) return;
+  // A flood's backlog is not kept for a terminal that may stay quiet for days.
+  if (held_.capacity() > 64 * 1024) std::string().swap(held_);
+  else held_.clear();
+  held_from_ = 0;
+}
+
+bool PtyProcess::take_held_end() {
+  if (!held_end_ || held_from_ != held_.size()) return false;
+  held_end_ = false;
+  output_ended_ = true;
+  return true;
 }
 
 // --- exit and close ---

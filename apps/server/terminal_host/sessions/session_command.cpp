@@ -102,6 +102,8 @@ asio::awaitable<void> SessionCommandReceiver::woken_until(std::optional<Instant>
 asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant> deadline,
                                                           PtyProcess &pty) {
   using namespace asio::experimental::awaitable_operators;
+  // Output already read waits for the next turn, not for the PTY.
+  if (pty.has_held_output()) co_return core::ok();
   auto watched = pty.watched(co_await asio::this_coro::executor);
   if (!watched.ok()) co_return std::move(watched).error();
 

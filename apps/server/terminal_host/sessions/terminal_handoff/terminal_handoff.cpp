@@ -59,6 +59,7 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
                                               const core::terminal::TerminalActivity &activity,
                                               RunRecording *recording) {
   if (pty.closing_since()) return core::make_error("terminal {} is closing", id);
+  feed_held_output(emulator, pty, recording);
   TRY(feed_output(emulator, pty, recording));
   TRY(pty.poll_exit());
   if (pty.exit()) emulator.program_status_store().prompt();
