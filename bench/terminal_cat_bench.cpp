@@ -15,12 +15,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -176,7 +179,9 @@ void BM_BarePtyCat(benchmark::State &state) {
 BENCHMARK(BM_BarePtyCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // tmux with a client attached: the client runs in a pseudo-terminal this process drains, and the
-// run ends when that client has drawn the pane's end ("Pane is dead", from remain-on-exit).
+// run ends when that client has drawn the pane's end: "Pane is dead" in the pane (from
+// remain-on-exit), or the window's name marked "[dead]" in the status line. tmux 3.3 has been
+// seen to draw only the latter, after a bare pseudo-terminal's run in the same process.
 void BM_TmuxAttachedCat(benchmark::State &state) {
   const fs::path &file = sample_file();
   const std::string socket = "calloverdine-bench-attached-" + std::to_string(::getpid());
@@ -186,7 +191,7 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
     state.SkipWithError("tmux is not available");
     return;
   }
-  const std::string dead = "Pane is dead";
+  const std::array<std::string_view, 2> ends = {"Pane is dead", "[dead]"};
   std::vector<char> buffer(1 << 16);
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -213,8 +218,9 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       tail.append(buffer.data(), std::size_t(n));
-      shown = tail.find(dead) != std::string::npos;
-      if (tail.size() > dead.size()) tail.erase(0, tail.size() - dead.size());
+      shown = std::any_of(ends.begin(), ends.end(),
+                          [&](std::string_view end) { return tail.find(end) != std::string::npos; });
+      if (tail.size() > ends[0].size()) tail.erase(0, tail.size() - ends[0].size());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     run(tmux + "kill-session -t cat");
