@@ -402,8 +402,9 @@ core::Status PtyProcess::read_ahead() {
   // is taken, so that the work this read interrupts is not held up.
   int ready = 0;
   if (::ioctl(pty_, FIONREAD, &ready) != 0 || ready <= 0) return core::ok();
-  // Bytes already taken are dropped before the string grows into fresh memory.
-  if (held_from_ != 0 && held_.size() + kReadAheadBytes > held_.capacity()) {
+  // Bytes already taken are dropped once they are half of what is kept, so that each byte is
+  // moved at most once on average.
+  if (held_from_ != 0 && held_from_ >= held_.size() / 2) {
     held_.erase(0, held_from_);
     held_from_ = 0;
   }
