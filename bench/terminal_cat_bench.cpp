@@ -4,7 +4,9 @@
 // tmux shows the pane's program dead; a bare pseudo-terminal drained with no processing at all
 // (what the machine allows); and with a window watching: a focused native client attached over
 // QUIC until its own replica shows the end, beside tmux with a client attached inside a
-// pseudo-terminal that the benchmark drains until that client shows the pane dead.
+// pseudo-terminal that the benchmark drains until that client shows the pane dead. The bare
+// drain's speed drifts by a tenth between runs on a shared machine, so the focused client is
+// also measured in pairs, each round just after a bare drain, giving its share of the bare speed.
 
 #include <poll.h>
 #include <pty.h>
@@ -22,6 +24,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,27 +156,34 @@ pid_t start_in_pty(int &master, const std::vector<std::string> &argv,
 }
 
 // The machine's own speed: `cat` in a bare pseudo-terminal, read by this process until the
-// program is gone.
+// program is gone. Seconds, or none when the program could not start.
+std::optional<double> bare_drain(const fs::path &file) {
+  std::vector<char> buffer(1 << 16);
+  const auto start = Clock::now();
+  int master = -1;
+  const pid_t child = start_in_pty(master, {"cat", file.string()});
+  if (child < 0) return std::nullopt;
+  // Once the program ends and its output is read, the master reads EIO.
+  while (true) {
+    const ssize_t n = ::read(master, buffer.data(), buffer.size());
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(master);
+  waitpid(child, nullptr, 0);
+  return seconds;
+}
+
 void BM_BarePtyCat(benchmark::State &state) {
   const fs::path &file = sample_file();
-  std::vector<char> buffer(1 << 16);
   for (auto _ : state) {
-    const auto start = Clock::now();
-    int master = -1;
-    const pid_t child = start_in_pty(master, {"cat", file.string()});
-    if (child < 0) {
+    const auto seconds = bare_drain(file);
+    if (!seconds) {
       state.SkipWithError("forkpty");
       return;
     }
-    // Once the program ends and its output is read, the master reads EIO.
-    while (true) {
-      const ssize_t n = ::read(master, buffer.data(), buffer.size());
-      if (n > 0 || (n < 0 && errno == EINTR)) continue;
-      break;
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    ::close(master);
-    waitpid(child, nullptr, 0);
+    state.SetIterationTime(*seconds);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
@@ -257,8 +268,33 @@ asio::awaitable<void> send(shared_client::Client &client, ClientCommand c) {
   if (!sent) throw std::runtime_error("the connection ended");
 }
 
+// One `cat` of the file in the focused terminal, from the command typed to the replica that
+// shows its end; seconds.
+asio::awaitable<double> cat_round(shared_client::Client &client, std::uint64_t terminal,
+                                  const fs::path &file, int round) {
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  // The shell computes the title, so the typed line never shows it.
+  const std::string mark = "cat-done-" + std::to_string(round) + "-" + std::to_string(round * 3);
+  const std::string line = "cat " + file.string() + "; printf '\\033]2;cat-done-%s\\007' " +
+                           std::to_string(round) + "-$((" + std::to_string(round) + "*3))";
+  const auto start = Clock::now();
+  ClientCommand typed(command::Input{terminal, core::terminal::TextInput{line}});
+  co_await send(client, std::move(typed));
+  ClientCommand press(command::Input{terminal, enter});
+  co_await send(client, std::move(press));
+  while (true) {
+    auto e = co_await next(client);
+    const auto *shown = std::get_if<event::Snapshot>(&e.value);
+    if (shown && shown->value.session_id == terminal && shown->value.title == mark) break;
+  }
+  co_return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// With `paired`, every round drains the file from a bare pseudo-terminal just before, so that
+// both see the machine as it is at that moment.
 asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProcess &host,
-                                 const fs::path &file) {
+                                 const fs::path &file, bool paired) {
   shared_client::ClientConfig config;
   config.server = {asio::ip::address_v4::loopback(), host.port()};
   config.server_name = "localhost";
@@ -279,26 +315,24 @@ asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProce
   }
   ClientCommand focus(command::Input{terminal, core::terminal::FocusInput{true}});
   co_await send(client, std::move(focus));
-  core::terminal::KeyInput enter;
-  enter.key = "Enter";
   int round = 0;
+  double bare_seconds = 0;
+  double focused_seconds = 0;
   for (auto _ : state) {
-    ++round;
-    // The shell computes the title, so the typed line never shows it.
-    const std::string mark = "cat-done-" + std::to_string(round) + "-" + std::to_string(round * 3);
-    const std::string line = "cat " + file.string() + "; printf '\\033]2;cat-done-%s\\007' " +
-                             std::to_string(round) + "-$((" + std::to_string(round) + "*3))";
-    const auto start = Clock::now();
-    ClientCommand typed(command::Input{terminal, core::terminal::TextInput{line}});
-    co_await send(client, std::move(typed));
-    ClientCommand press(command::Input{terminal, enter});
-    co_await send(client, std::move(press));
-    while (true) {
-      auto e = co_await next(client);
-      const auto *shown = std::get_if<event::Snapshot>(&e.value);
-      if (shown && shown->value.session_id == terminal && shown->value.title == mark) break;
+    if (paired) {
+      const auto bare = bare_drain(file);
+      if (!bare) throw std::runtime_error("forkpty");
+      bare_seconds += *bare;
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = co_await cat_round(client, terminal, file, ++round);
+    focused_seconds += seconds;
+    state.SetIterationTime(seconds);
+  }
+  if (paired && round > 0) {
+    const double mib = static_cast<double>(kFileBytes) / (1 << 20) * round;
+    state.counters["bare_MiB_per_s"] = mib / bare_seconds;
+    state.counters["focused_MiB_per_s"] = mib / focused_seconds;
+    state.counters["focused_pct_of_bare"] = 100 * bare_seconds / focused_seconds;
   }
   auto ending = std::move(client).shutdown();
   bench::checked(co_await std::move(ending));
@@ -307,13 +341,15 @@ asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProce
 } // namespace focused
 
 void BM_NativeFocusedCat(benchmark::State &state) {
+  const bool paired = state.range(0) != 0;
   const fs::path &file = sample_file();
   bench::HostProcess host("/bin/sh");
   asio::io_context context(2);
   auto work = asio::make_work_guard(context);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
-  auto done = asio::co_spawn(context, focused::cat_rounds(state, host, file), asio::use_future);
+  auto done = asio::co_spawn(context, focused::cat_rounds(state, host, file, paired),
+                             asio::use_future);
   try {
     done.get();
   } catch (const std::exception &e) {
@@ -324,6 +360,16 @@ void BM_NativeFocusedCat(benchmark::State &state) {
   for (auto &t : threads) t.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_NativeFocusedCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// /0 alone; /1 with a bare drain before each round (the paired share of the bare speed).
+BENCHMARK(BM_NativeFocusedCat)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_NativeFocusedCat)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(6);
 
 } // namespace
