@@ -668,8 +668,7 @@ private:
            !history_dirty_ && !metadata_retry_ && !attention_.deadline() &&
            !activity_.expires_at() && (!exited || (completion_retained_ && pty_.output_ended())) &&
            !pty_.closing_since() && !pty_.startup_pending() && pty_.queued() == 0 &&
-           !pty_.has_held_output() &&
-           (exited || pty_.pidfd() >= 0);
+           !pty_.has_held_output() && (exited || pty_.pidfd() >= 0);
   }
 
   // Keeps the checkpoint and drops the emulator; false (logged) when it could not.
@@ -829,8 +828,8 @@ private:
   // How long the last publication took to build its snapshot.
   Clock::duration publish_cost_{};
   // Between the pages of a publication's checkpoint the PTY's output is read ahead, so that a
-  // fast program is not stopped by a full kernel buffer while the text is made.
-  // A failed read is read again, and reported, by the next output step.
+  // fast program is not stopped by a full kernel buffer while the text is made. A failed read is
+  // read again, and reported, by the next output step.
   const std::function<void()> keep_reading_ = [this] { (void)pty_.read_ahead(); };
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
@@ -905,7 +904,7 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
   char buffer[kOutputChunk];
   std::size_t total = 0;
   while (total < kOutputPerTurn) {
-    if (!pty.held_output().empty()) {
+    if (pty.has_held_output()) {
       // Output held ahead goes first; what the master has meanwhile joins it behind.
       TRY(pty.read_ahead());
       const std::string_view chunk = pty.held_output().substr(0, kHeldChunk);
@@ -914,7 +913,6 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
       pty.drop_held_output(chunk.size());
       continue;
     }
-    if (pty.take_held_end()) break;
     const ssize_t n = ::read(pty.master(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -932,12 +930,11 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
 }
 
 void feed_held_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {
-  while (!pty.held_output().empty()) {
+  while (pty.has_held_output()) {
     const std::string_view chunk = pty.held_output().substr(0, kOutputChunk);
     feed_chunk(emulator, recording, chunk);
     pty.drop_held_output(chunk.size());
   }
-  pty.take_held_end();
 }
 
 asio::awaitable<core::Status> run_session(std::optional<Emulator> &emulator, PtyProcess &pty,

@@ -397,7 +397,7 @@ core::Result<bool> PtyProcess::ready_now() {
 // --- output read ahead ---
 
 core::Status PtyProcess::read_ahead() {
-  if (output_ended_ || held_end_ || held_.size() - held_from_ >= kHeldOutputCap) return core::ok();
+  if (output_ended_ || held_.size() - held_from_ >= kHeldOutputCap) return core::ok();
   // A read that finds nothing waits for the kernel's transfer in progress; only what is ready
   // is taken, so that the work this read interrupts is not held up.
   int ready = 0;
@@ -416,9 +416,11 @@ core::Status PtyProcess::read_ahead() {
   } while (n < 0 && errno == EINTR);
   const int err = errno;
   held_.resize(before + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  if (n > 0 || (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))) return core::ok();
-  if (n < 0 && err != EIO) return os_error(err, "read PTY output");
-  held_end_ = true; // zero bytes, or EIO once every slave end is closed
+  // The end of output (zero bytes, or EIO once every slave end is closed) stays for the owner's
+  // own read, after the held bytes.
+  if (n < 0 && err != EAGAIN && err != EWOULDBLOCK && err != EIO) {
+    return os_error(err, "read PTY output");
+  }
   return core::ok();
 }
 
@@ -429,13 +431,6 @@ void PtyProcess::drop_held_output(std::size_t bytes) {
   if (held_.capacity() > 64 * 1024) std::string().swap(held_);
   else held_.clear();
   held_from_ = 0;
-}
-
-bool PtyProcess::take_held_end() {
-  if (!held_end_ || held_from_ != held_.size()) return false;
-  held_end_ = false;
-  output_ended_ = true;
-  return true;
 }
 
 // --- exit and close ---

@@ -209,16 +209,10 @@ public:
   // terminal's output, which a fast program fills in under a millisecond: while a publication
   // formats the screen, reading ahead keeps the program writing instead of stopped.
   // Reads what the master has ready now, without waiting: one read, while under 1 MiB is held.
-  // The end of output is kept for `take_held_end`, once the held bytes are fed.
   core::Status read_ahead();
-  std::string_view held_output() const {
-    return std::string_view(held_).substr(held_from_);
-  }
+  std::string_view held_output() const { return std::string_view(held_).substr(held_from_); }
+  bool has_held_output() const { return held_from_ != held_.size(); }
   void drop_held_output(std::size_t bytes);
-  // True once, when the output ended during a read ahead and every byte held was taken.
-  bool take_held_end();
-  // Held bytes, or a held end, wait for the owner.
-  bool has_held_output() const { return held_from_ != held_.size() || held_end_; }
 
   // --- watching ---
   // The registrations with `executor`, made on first use (again after the exit was seen). The
@@ -296,7 +290,6 @@ private:
   bool output_ended_ = false;
   std::string held_;
   std::size_t held_from_ = 0;
-  bool held_end_ = false;
   bool kill_on_drop_ = true;
   bool startup_pending_ = false;
   bool root_is_command_ = false;
