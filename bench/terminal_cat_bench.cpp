@@ -5,8 +5,9 @@
 // (what the machine allows); and with a window watching: a focused native client attached over
 // QUIC until its own replica shows the end, beside tmux with a client attached inside a
 // pseudo-terminal that the benchmark drains until that client shows the pane dead. The bare
-// drain's speed drifts by a tenth between runs on a shared machine, so the focused client is
-// also measured in pairs, each round just after a bare drain, giving its share of the bare speed.
+// drain's speed drifts by up to a fifth between runs on a shared machine, so the focused client
+// is also measured in pairs, each round just after a bare drain, giving its share of the bare
+// speed.
 
 #include <poll.h>
 #include <pty.h>
