@@ -90,8 +90,9 @@ boost::asio::awaitable<core::Status>
 run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
-// The owner's reading of PTY output: at most 256 KiB, in 16 KiB chunks (the output held ahead
-// first), each fed to the managed run's recording (when there is one) and then the emulator.
+// The owner's reading of PTY output: at most 256 KiB, the output held ahead first (4 KiB at a
+// time), then reads of up to 16 KiB, each piece fed to the managed run's recording (when there
+// is one) and then the emulator.
 // End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything was fed.
 core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
                                RunRecording *recording = nullptr);
