@@ -209,13 +209,14 @@ TEST(Notify, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (n->notified() || timer.async_wait(asio::use_awaitable));
     ++*(r.index() == 0 ? woken : cancelled);
+    // The one that gave up wakes the rest, so the wake always comes after its cancellation,
+    // however late the loop gets to run.
+    if (r.index() == 1) n->notify_waiters();
   };
   // The middle waiter gives up first, while others wait before and after it.
   asio::co_spawn(io, wait(&notify, &woken, &cancelled, 1h), asio::detached);
   asio::co_spawn(io, wait(&notify, &woken, &cancelled, 5ms), asio::detached);
   asio::co_spawn(io, wait(&notify, &woken, &cancelled, 1h), asio::detached);
-  asio::steady_timer later(io, 50ms);
-  later.async_wait([&](boost::system::error_code) { notify.notify_waiters(); });
   io.run();
   EXPECT_EQ(cancelled, 1);
   EXPECT_EQ(woken, 2);
