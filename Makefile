@@ -42,7 +42,7 @@ run-build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 
 # The browser page when npm is there; without it (or when its packages cannot be fetched) the
-# host starts all the same and its Browser UI says the page is missing.
+# host starts all the same and its Browser UI says how to build the page.
 run-page:
 	@if ! command -v npm >/dev/null; then \
 	  echo "run: npm is missing, so the browser page is not built; install Node.js with npm" \

@@ -277,9 +277,9 @@ export async function startDaemon(scope, args = []) {
 }
 
 const makeRun = path.join(checkout, "scripts/run");
-const makeRunEnvironment = (home) => ({
+const makeRunEnvironment = (home, assets = builtPage) => ({
   HOME: home, XDG_STATE_HOME: "", CALLOVERDINE_SERVER: serverProgram,
-  CALLOVERDINE_WEB_ASSETS: builtPage,
+  CALLOVERDINE_WEB_ASSETS: assets,
 });
 
 // scripts/run to its end, as `startAsMakeRunDoes` starts it: its status and what it printed.
@@ -291,10 +291,10 @@ export function runAsMakeRunDoes({ home, cwd, args = [] }) {
 }
 
 // The terminal host as `make run` starts it (scripts/run), with its Browser UI, in `cwd`, with
-// `home` as HOME and no XDG_STATE_HOME: its address, the token file it names and everything it
-// printed so far.
-export async function startAsMakeRunDoes(scope, { home, cwd, args = [] }) {
-  const child = new Child(makeRun, args, { cwd, env: makeRunEnvironment(home) });
+// `home` as HOME and no XDG_STATE_HOME, serving the page of `assets` (the built one unless
+// named): its address, the token file it names and everything it printed so far.
+export async function startAsMakeRunDoes(scope, { home, cwd, args = [], assets }) {
+  const child = new Child(makeRun, args, { cwd, env: makeRunEnvironment(home, assets) });
   let found;
   try {
     found = await child.output(
@@ -310,7 +310,9 @@ export async function startAsMakeRunDoes(scope, { home, cwd, args = [] }) {
     }
   });
   const [, url, tokenFile] = found;
-  return { url: url.replace(/\/$/, ""), tokenFile, printed: () => child.out };
+  return {
+    url: url.replace(/\/$/, ""), tokenFile, printed: () => child.out, errors: () => child.err,
+  };
 }
 
 const webListeners = (port = 0) => [

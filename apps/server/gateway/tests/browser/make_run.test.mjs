@@ -1,7 +1,8 @@
 // The path a newcomer takes: the host started as `make run` starts it (scripts/run), its state in
 // the daemon's state folder and none in the folder it was started from, and the built terminal
 // page in headless Chromium: the connection token the host named, a new terminal, keys typed into
-// it and the shell's answer on its screen; then a second start on the same state folder.
+// it and the shell's answer on its screen; then a second start on the same state folder. Without
+// the built page, the host starts all the same and its page says how to build the real one.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -9,7 +10,7 @@ import path from "node:path";
 import { test } from "node:test";
 
 import {
-  Browser, needsBuiltPage, runAsMakeRunDoes, Scope, startAsMakeRunDoes,
+  Browser, needsBrowser, needsBuiltPage, runAsMakeRunDoes, Scope, startAsMakeRunDoes,
 } from "./harness.mjs";
 
 test("the host as make run starts it serves the built page, which opens a terminal and types",
@@ -59,4 +60,25 @@ test("the host as make run starts it serves the built page, which opens a termin
     const second = runAsMakeRunDoes({ home, cwd: started, args: ["--listen", "127.0.0.1:0"] });
     assert.equal(second.status, 1, second.out + second.err);
     assert.match(second.err, new RegExp(`another terminal host serves ${state};`));
+  });
+
+test("without the built page the host still starts, and its Browser UI says how to build it",
+  needsBrowser, async (t) => {
+    const scope = new Scope(t);
+    const home = scope.folder("calloverdine-home-");
+    const [host, browser] = await Promise.all([
+      startAsMakeRunDoes(scope, {
+        home,
+        cwd: scope.folder("calloverdine-cwd-"),
+        args: ["--listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0",
+               "--webtransport-listen", "127.0.0.1:0"],
+        assets: path.join(home, "no-page-here"),
+      }),
+      Browser.open(scope),
+    ]);
+    assert.match(host.errors(), /the browser page is not built .*make web-build/);
+    await browser.go(`${host.url}/`);
+    const said = await browser.until("the page that says how to build the real one",
+      "const p = document.getElementById('page-not-built'); return p && p.textContent");
+    assert.match(said, /make web-build/);
   });
