@@ -5,9 +5,10 @@ RELEASE_DIR := build/release
 TEST_DIR := build/asan
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
-# ON: unity batches, no precompiled header and one test program per module in the test and fuzz
-# builds, which cost far less CPU time than a translation unit per file (see cmake/Module.cmake);
-# read when a build folder is configured.
+# ON: unity batches, no precompiled header and one test program per module, which cost far less
+# CPU time than a translation unit per file (see cmake/Module.cmake); read when a build folder is
+# configured. The release build (what `make run` starts, the benchmarks) and the test and fuzz
+# builds all use it.
 UNITY ?= ON
 export UNITY
 # The sanitizer build compiles with clang: on this code (coroutines, Asio, large variants) it
@@ -15,26 +16,49 @@ export UNITY
 # own code, compiled unoptimised. The release build stays with g++.
 TEST_CXX ?= clang++
 TEST_CC ?= clang
+# What `make run` starts: the server, and the probe that tries its native service by hand.
+RUN_TARGETS := calloverdine-server calloverdine-probe
 
 # Lets ccache share results between checkouts in different folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: setup build run test test-build tsan fuzz bench clean
+.PHONY: setup build run daemon run-build run-page test test-build tsan fuzz bench clean
 
 setup:
 	@scripts/setup
 
 $(RELEASE_DIR)/build.ninja: | setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALLOVERDINE_UNITY=$(UNITY) \
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build/bin
 
+# Everything of the release build: programs, tests and benchmarks.
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-# The private daemon in the foreground, its state in the XDG state folder; Ctrl+C stops it.
-run: build
+# Only the programs `make run` starts, and the libraries they link.
+run-build: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_TARGETS)
+
+# The browser page when npm is there; without it (or when its packages cannot be fetched) the
+# host starts all the same and its Browser UI says how to build the page.
+run-page:
+	@if ! command -v npm >/dev/null; then \
+	  echo "run: npm is missing, so the browser page is not built; install Node.js with npm" \
+	    "(apt-get install npm), then make web-build" >&2; \
+	elif ! $(MAKE) --no-print-directory web-build; then \
+	  echo "run: the browser page could not be built; the host starts without it" >&2; \
+	fi
+
+# The terminal host with its Browser UI on loopback, in the foreground; its state (certificate,
+# token, workspace) in the state folder the daemon uses. Ctrl+C stops it. `ARGS="--daemon"`
+# starts the private daemon instead, as `make daemon` does.
+run: run-build run-page
+	@scripts/run $(ARGS)
+
+# The private daemon in the foreground: native clients only, no browser listener.
+daemon: run-build
 	build/bin/calloverdine-server --daemon $(ARGS)
 
 $(TEST_DIR)/build.ninja: | setup
@@ -49,6 +73,7 @@ test-build: setup $(TEST_DIR)/build.ninja
 # time each stage took is printed at the end (and kept in build/timings).
 test: setup $(TEST_DIR)/build.ninja
 	@rm -f build/timings
+	@$(MAKE) --no-print-directory test-page
 	@scripts/timed build build/timings cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
@@ -65,14 +90,15 @@ tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L core
 
-bench: build
+bench: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benches $(RUN_TARGETS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
 # The terminal page the browser gateway serves from apps/web/dist, built from apps/web: its npm
 # packages are pinned in apps/web/package-lock.json and installed again only when that file
 # changes (from npm's cache once fetched; no package install script runs), then bundled; the page
-# fetches nothing at run time.
-# Nothing else needs it: `make test` runs the page's own logic tests without these packages.
+# fetches nothing at run time. `make run` and `make test` build it when npm is there; the page's
+# own logic tests need none of these packages.
 .PHONY: web-build client
 WEB_MODULES := apps/web/node_modules/.package-lock.json
 $(WEB_MODULES): apps/web/package-lock.json apps/web/package.json
@@ -82,6 +108,18 @@ $(WEB_MODULES): apps/web/package-lock.json apps/web/package.json
 
 web-build: $(WEB_MODULES)
 	cd apps/web && node build.mjs
+
+# The page for the browser test that drives the built page, built whenever npm is there; without
+# it that test skips, unless CI is set: CI must build the page and run the test.
+.PHONY: test-page
+test-page:
+	@if ! command -v npm >/dev/null; then \
+	  if [ -n "$$CI" ]; then echo "test: npm is missing; CI needs it for the page" >&2; exit 1; fi; \
+	  echo "test: npm is missing: the browser test of the built page skips" >&2; \
+	elif ! $(MAKE) --no-print-directory web-build; then \
+	  if [ -n "$$CI" ]; then exit 1; fi; \
+	  echo "test: the page could not be built: the browser test of the built page skips" >&2; \
+	fi
 
 # Opens the browser UI of a terminal host started without --daemon and --no-web.
 CLIENT_URL ?= http://127.0.0.1:8091/

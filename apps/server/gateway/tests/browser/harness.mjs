@@ -7,6 +7,9 @@
 // without it the ASan build of this checkout is used. CHROMIUM and CHROMEDRIVER name the browser
 // and its driver (default /usr/bin/chromium and /usr/bin/chromedriver). Without them the tests
 // skip, unless CI is set: a CI machine that lost its browser must fail, not pass by skipping.
+// CALLOVERDINE_WEB_ASSETS names the built terminal page (default apps/web/dist of this checkout,
+// which `make web-build`, `make run` and `make test` build when npm is there); the tests of the
+// built page skip without it, under the same rule.
 //
 // Every wait polls for a condition under a deadline meant to fire only on a real hang: the
 // server is an instrumented build and the machine may be loaded.
@@ -55,6 +58,20 @@ const browserMissing = (() => {
 
 // The options of a test that needs the browser: skipped, with the reason, where it is missing.
 export const needsBrowser = browserMissing ? { skip: browserMissing } : {};
+
+// The terminal page as `make web-build` builds it.
+export const builtPage =
+  process.env.CALLOVERDINE_WEB_ASSETS || path.join(checkout, "apps/web/dist");
+
+// The options of a test that drives the built page in the browser; asked for by the files of
+// such tests only, so that under CI a missing page fails those files and no other.
+export function needsBuiltPage() {
+  if (browserMissing) return { skip: browserMissing };
+  if (fs.existsSync(path.join(builtPage, "index.html"))) return {};
+  const reason = `the built terminal page at ${builtPage} (make web-build)`;
+  if (process.env.CI) throw new Error(`tests need ${reason}; CI is set, so this is a failure`);
+  return { skip: `tests need ${reason}` };
+}
 
 // Polls `check` until it gives a truthy value, which it returns; fails with `what` and the last
 // value or error once the deadline passes.
@@ -259,6 +276,45 @@ export async function startDaemon(scope, args = []) {
   };
 }
 
+const makeRun = path.join(checkout, "scripts/run");
+const makeRunEnvironment = (home, assets = builtPage) => ({
+  HOME: home, XDG_STATE_HOME: "", CALLOVERDINE_SERVER: serverProgram,
+  CALLOVERDINE_WEB_ASSETS: assets,
+});
+
+// scripts/run to its end, as `startAsMakeRunDoes` starts it: its status and what it printed.
+export function runAsMakeRunDoes({ home, cwd, args = [] }) {
+  const ran = spawnSync(makeRun, args, {
+    cwd, encoding: "utf8", env: { ...process.env, NO_COLOR: "1", ...makeRunEnvironment(home) },
+  });
+  return { status: ran.status, out: ran.stdout, err: ran.stderr };
+}
+
+// The terminal host as `make run` starts it (scripts/run), with its Browser UI, in `cwd`, with
+// `home` as HOME and no XDG_STATE_HOME, serving the page of `assets` (the built one unless
+// named): its address, the token file it names and everything it printed so far.
+export async function startAsMakeRunDoes(scope, { home, cwd, args = [], assets }) {
+  const child = new Child(makeRun, args, { cwd, env: makeRunEnvironment(home, assets) });
+  let found;
+  try {
+    found = await child.output(
+      /Browser UI: (\S+)\n[^]*Connection token file: (\S+)\n/, "the host's banner");
+  } catch (error) {
+    await child.stop();
+    throw error;
+  }
+  scope.defer(async () => {
+    const { code, signal } = await child.stop();
+    if (code !== 0) {
+      throw new Error(`the host ended with ${code ?? signal}:\n${child.out}${child.err}`);
+    }
+  });
+  const [, url, tokenFile] = found;
+  return {
+    url: url.replace(/\/$/, ""), tokenFile, printed: () => child.out, errors: () => child.err,
+  };
+}
+
 const webListeners = (port = 0) => [
   "--web-listen", `127.0.0.1:${port}`, "--webtransport-listen", "127.0.0.1:0",
 ];
@@ -419,6 +475,12 @@ export class Browser {
 
   async type(css, text) {
     await this.command("POST", `/element/${await this.element(css)}/value`, { text });
+  }
+
+  // Keys typed into whatever element has the focus, as a person's keyboard would.
+  async typeIntoFocus(text) {
+    const focused = await this.command("GET", "/element/active");
+    await this.command("POST", `/element/${focused[ELEMENT]}/value`, { text });
   }
 
   // A new tab, made current; its handle.

@@ -1,0 +1,84 @@
+// The path a newcomer takes: the host started as `make run` starts it (scripts/run), its state in
+// the daemon's state folder and none in the folder it was started from, and the built terminal
+// page in headless Chromium: the connection token the host named, a new terminal, keys typed into
+// it and the shell's answer on its screen; then a second start on the same state folder. Without
+// the built page, the host starts all the same and its page says how to build the real one.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+
+import {
+  Browser, needsBrowser, needsBuiltPage, runAsMakeRunDoes, Scope, startAsMakeRunDoes,
+} from "./harness.mjs";
+
+test("the host as make run starts it serves the built page, which opens a terminal and types",
+  needsBuiltPage(), async (t) => {
+    const scope = new Scope(t);
+    const home = scope.folder("calloverdine-home-");
+    const started = scope.folder("calloverdine-cwd-");
+    const [host, browser] = await Promise.all([
+      startAsMakeRunDoes(scope, {
+        home,
+        cwd: started,
+        args: ["--listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0",
+               "--webtransport-listen", "127.0.0.1:0", "--shell", "/bin/sh"],
+      }),
+      Browser.open(scope),
+    ]);
+
+    // Everything the host keeps is in the state folder, made private; nothing where it started.
+    const state = path.join(home, ".local/state/calloverdine");
+    assert.equal(host.tokenFile, path.join(state, "session.token"));
+    for (const file of ["localhost.pem", "localhost.key", "session.token"]) {
+      assert.ok(fs.statSync(path.join(state, file)).isFile(), `${file} in the state folder`);
+    }
+    assert.equal(fs.statSync(state).mode & 0o777, 0o700);
+    assert.deepEqual(fs.readdirSync(started), []);
+    assert.match(host.printed(), new RegExp(`State folder: ${state}\\.`));
+
+    // The page asks for the token, as a person would give it.
+    await browser.go(`${host.url}/`);
+    await browser.until("the token form", "return !document.getElementById('token-form').hidden");
+    await browser.type("#token-input", fs.readFileSync(host.tokenFile, "utf8").trim());
+    await browser.click("#token-form button[type=submit]");
+    await browser.until("the connected page", "return window.calloverdine.state === 'ready'");
+
+    await browser.click("#new-terminal");
+    await browser.until("the new terminal opened", "return window.calloverdine.opened !== null");
+    // The renderer has the focus once a terminal is open: keys go there, Enter included.
+    await browser.until("the shell's prompt", "return window.calloverdine.screenText().trim()");
+    await browser.typeIntoFocus("echo typed-$((6*7))\uE007");
+    const screen = await browser.until("the shell's answer on the screen",
+      "const text = window.calloverdine.screenText(); return /^typed-42$/m.test(text) && text");
+    assert.match(screen, /echo typed-\$\(\(6\*7\)\)/);
+    assert.equal(await browser.run("return window.calloverdine.lastError"), null);
+
+    // A second start on the same state folder says who holds it and fails, instead of leaving
+    // at once without a word.
+    const second = runAsMakeRunDoes({ home, cwd: started, args: ["--listen", "127.0.0.1:0"] });
+    assert.equal(second.status, 1, second.out + second.err);
+    assert.match(second.err, new RegExp(`another terminal host serves ${state};`));
+  });
+
+test("without the built page the host still starts, and its Browser UI says how to build it",
+  needsBrowser, async (t) => {
+    const scope = new Scope(t);
+    const home = scope.folder("calloverdine-home-");
+    const [host, browser] = await Promise.all([
+      startAsMakeRunDoes(scope, {
+        home,
+        cwd: scope.folder("calloverdine-cwd-"),
+        args: ["--listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0",
+               "--webtransport-listen", "127.0.0.1:0"],
+        assets: path.join(home, "no-page-here"),
+      }),
+      Browser.open(scope),
+    ]);
+    assert.match(host.errors(), /the browser page is not built .*make web-build/);
+    await browser.go(`${host.url}/`);
+    const said = await browser.until("the page that says how to build the real one",
+      "const p = document.getElementById('page-not-built'); return p && p.textContent");
+    assert.match(said, /make web-build/);
+  });
