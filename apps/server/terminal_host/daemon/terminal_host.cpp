@@ -323,7 +323,9 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   core::Status served = co_await serve_until_signal(args, prepared, *service, starts, gateway,
                                                     shutdown, upgrades, took_over, handed_over);
   if (handed_over) {
-    // The successor has every terminal: this daemon leaves without stopping any of them.
+    // The successor has every terminal: this daemon leaves without stopping any of them, and
+    // without touching the upgrade socket's path, which the successor takes once live.
+    if (upgrades) upgrades->leave_path();
     upgrades.reset();
     service.reset();
     prepared.guard.reset();
