@@ -3,6 +3,7 @@
 
 #include "apps/server/terminal_host/files/read.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

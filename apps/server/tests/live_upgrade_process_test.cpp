@@ -259,14 +259,36 @@ TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeeps
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // The new build adopted everything behind its closed gate, was committed, and never went live.
-  const Exited refused = daemon.upgrade(server_program());
+  // The shell prints once the test says so: while the new build holds.
+  const fs::path late = temp.path() / "late";
+  daemon.answer({"type", id, "while [ ! -e " + late.string() + " ]; do sleep 0.05; done; "
+                             "echo late=$((6*7))\\r"});
+
+  // The new build adopted everything, was committed, took the discovery file and started
+  // accepting, and stopped just before it would have told live.
+  Exited refused;
+  std::thread upgrading([&] { refused = daemon.upgrade(server_program()); });
+  const auto taken_over = [&] {
+    const pid_t published = daemon.published_pid();
+    return published > 0 && published != daemon.process().pid();
+  };
+  for (int attempt = 0; attempt < 1200 && !taken_over(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(taken_over()) << "the new build never took the discovery file";
+  std::ofstream(late) << "";
+  upgrading.join();
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: the new daemon did not go "
                          "live: Resource temporarily unavailable\n");
   EXPECT_EQ(daemon.published_pid(), daemon.process().pid());
+  // What the shell printed while the new build held was read here, and nowhere else.
+  EXPECT_NE(daemon.screen_with_row(id, "late=42").find("late=42"), std::string::npos);
   daemon.answer({"type", id, "echo \"kept=$KEPT\"\\r"});
   EXPECT_NE(daemon.screen_with_row(id, "kept=9").find("kept=9"), std::string::npos);
+  // The upgrade socket is still this daemon's.
+  const Exited check = daemon.check();
+  EXPECT_EQ(check.status, 0) << check.err;
 
   // The run went on here: its own child, so its exit status is known; no line lost or doubled.
   std::ofstream(temp.path() / "go") << "";

@@ -105,9 +105,13 @@ public:
     return serve();
   }
 
-  core::Status go_live() override {
+  core::Status serve_adopted() override {
     if (server_) return core::ok();
-    TRY(serve());
+    return serve();
+  }
+
+  core::Status go_live() override {
+    TRY(serve_adopted());
     if (gate_) std::move(*gate_).commit();
     gate_.reset();
     return core::ok();

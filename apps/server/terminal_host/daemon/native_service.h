@@ -74,8 +74,10 @@ public:
   // Serves again on the same socket after a hand-over that did not happen; clients reconnect to
   // the same address.
   virtual core::Status resume() = 0;
-  // Live upgrade, the new side: an adopted service starts accepting on the handed-over socket
-  // and its adopted terminals go live. A service that already serves does nothing.
+  // Live upgrade, the new side: an adopted service starts accepting on the handed-over socket;
+  // its adopted terminals and runs still wait. A service that already serves does nothing.
+  virtual core::Status serve_adopted() = 0;
+  // Then (serving first when it does not yet) its adopted terminals and runs go live.
   virtual core::Status go_live() = 0;
 };
 

@@ -188,8 +188,9 @@ start_service(ServiceSettings &service) {
 }
 
 // The successor's start: the predecessor's terminals adopted, then, once it committed, its lock
-// and discovery file taken over and the upgrade socket opened (a failure there ends this daemon,
-// and the predecessor, still waiting, takes its terminals back), then live.
+// and discovery file taken over (a failure there ends this daemon, and the predecessor, still
+// waiting, takes its terminals back and writes the discovery file again), then live, and only
+// then the upgrade socket, whose path stays the predecessor's until nothing can be given back.
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherited,
                   std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
@@ -206,11 +207,10 @@ take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherit
       co_return core::Error("the previous daemon handed over no lock");
     }
     if (args.daemon) CO_TRY(prepared.guard->publish(received.service->local_addr()));
-    upgrades = CO_TRY(live_upgrade::UpgradeSocket::listen(
-        *prepared.state_dir, upgrade_status(received.service->session_manager(), false)));
   }
   const std::size_t terminals = received.terminals;
   auto service = CO_TRY(std::move(received).start_serving());
+  upgrades = open_upgrade_socket(prepared, *service, false);
   print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,
                            service->local_addr().to_string()));
   co_return service;
@@ -323,7 +323,9 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   core::Status served = co_await serve_until_signal(args, prepared, *service, starts, gateway,
                                                     shutdown, upgrades, took_over, handed_over);
   if (handed_over) {
-    // The successor has every terminal: this daemon leaves without stopping any of them.
+    // The successor has every terminal: this daemon leaves without stopping any of them, and
+    // without touching the upgrade socket's path, which the successor takes once live.
+    if (upgrades) upgrades->leave_path();
     upgrades.reset();
     service.reset();
     prepared.guard.reset();

@@ -28,7 +28,10 @@ core::Result<std::pair<std::shared_ptr<Journal>, process::Fd>>
 Journal::create(const std::filesystem::path &run_directory, std::string_view stream,
                 OutputSignal signal) {
   auto path = run_directory / std::string(stream);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Appending, like a journal reopened after a live upgrade: whoever writes a journal adds to its
+  // end, never over bytes another writer put there.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return core::Error::from_errno(errno).context(
         fmt::format("create execution output {}", path.string()));

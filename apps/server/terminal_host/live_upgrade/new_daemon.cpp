@@ -190,11 +190,6 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
     TRY(send_frame(socket, Ready{}));
     ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
     if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);
-    // A test-only fault: a successor that stops between commit and live, so that tests can show
-    // its predecessor takes every terminal and run back untouched.
-    if (std::getenv(kHoldBeforeLiveVariable) != nullptr) {
-      for (;;) ::pause();
-    }
     return core::ok();
   });
   core::Status committed = co_await std::move(committing);
@@ -209,7 +204,17 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
 }
 
 core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_serving() && {
-  TRY(service->go_live());
+  // What can fail comes first: a daemon that ends here has read nothing, and its predecessor
+  // takes every terminal and run back as they were.
+  TRY(service->serve_adopted());
+  // A test-only fault: a successor that stops at the last moment before it tells live, so that
+  // tests can show its predecessor takes every terminal and run back with nothing lost.
+  if (std::getenv(kHoldBeforeLiveVariable) != nullptr) {
+    for (;;) ::pause();
+  }
+  // Live is told before the first byte of a terminal or a run is read here; the predecessor
+  // gives up only on a successor that has not told it (old_daemon.h). A failure to tell it is
+  // only logged: the predecessor is gone then, and this daemon serves regardless.
   if (core::Status told = send_frame(channel.get(), Live{static_cast<std::uint32_t>(::getpid())});
       !told) {
     kIntakeLog.warn("the previous daemon did not hear that this one is live error=\"{}\"",
@@ -217,6 +222,7 @@ core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_se
   }
   channel.reset();
   lock.reset();
+  TRY(service->go_live());
   return std::move(service);
 }
 

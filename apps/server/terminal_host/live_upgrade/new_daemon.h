@@ -1,10 +1,15 @@
 #pragma once
 // The new daemon's side of a live upgrade, on the socket its predecessor passed it: hello, then
 // the hand-over read and checked, the terminals adopted without serving, ready; after commit the
-// daemon entry takes the lock and the discovery file, and start_serving goes live and says so.
+// daemon entry takes the lock and the discovery file, and start_serving starts accepting, tells
+// live and only then opens the adoption gate; the daemon entry opens its upgrade socket after.
 //
-// No byte of a terminal is read by both daemons: the adopted terminals wait behind the adoption
-// gate until this daemon has sent live, and a hand-over given up here never lets them run.
+// No byte of a terminal or a run is read by both daemons, and none is lost: the adopted
+// terminals and runs wait behind the adoption gate until this daemon has told live. Before that
+// the predecessor may still give the hand-over up (it then stops this process and takes
+// everything back as it was: nothing was read here, no journal written, and the upgrade socket
+// is still its own); once live is told it never does. A hand-over given up here never lets the
+// adopted terminals and runs run.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,8 +51,9 @@ struct ReceivedTerminals {
   storage::UniqueFd lock;
   std::size_t terminals = 0;
 
-  // Serves, lets the adopted terminals go live, then tells the predecessor (a failure to tell it
-  // is only logged: this daemon serves regardless) and closes the channel.
+  // Starts accepting, tells the predecessor live (a failure to tell it is only logged: this
+  // daemon serves regardless) and closes the channel, then lets the adopted terminals and runs
+  // go live. A failure to serve ends it before live is told.
   core::Result<std::unique_ptr<daemon::NativeService>> start_serving() &&;
 };
 

@@ -231,6 +231,27 @@ core::Result<ReceivedFrame> NewDaemonProcess::receive(std::chrono::nanoseconds t
   }
 }
 
+core::Result<ReceivedFrame> NewDaemonProcess::receive_live(std::chrono::nanoseconds timeout) const {
+  auto frame = receive(timeout);
+  const std::error_code *code = frame ? nullptr : frame.error().find<std::error_code>();
+  if (code == nullptr || code->value() != EAGAIN) return frame;
+  // Frozen, the new daemon can neither tell live nor start reading its terminals, which it does
+  // only once it has told live. With nothing told by then, it has read nothing: giving up is
+  // safe. With something told (or its end), that is heard out instead.
+  if (::kill(pid_, SIGSTOP) != 0) return frame;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return frame;
+  }
+  pollfd told{socket_.get(), POLLIN, 0};
+  while (::poll(&told, 1, 0) < 0) {
+    if (errno != EINTR) return frame;
+  }
+  if (told.revents == 0) return frame;
+  ::kill(pid_, SIGCONT);
+  return receive(timeout);
+}
+
 void NewDaemonProcess::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
@@ -291,7 +312,7 @@ send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_s
   timings.rebuild_terminals = millis_between(sent, rebuilt);
 
   TRY(send_frame(channel, Commit{}));
-  auto awaited_live = process.receive(kLiveWait);
+  auto awaited_live = process.receive_live(kLiveWait);
   if (!awaited_live) return std::move(awaited_live).error().context("the new daemon did not go live");
   ReceivedFrame live = std::move(*awaited_live);
   if (const auto *failed = std::get_if<Failed>(&live.message)) {

@@ -6,7 +6,9 @@
 // without ending a shell or a program.
 //
 // Any failure after the start kills and reaps the new process first, then resumes the paused
-// terminals and serves again on the same UDP socket.
+// terminals and serves again on the same UDP socket. That stays safe after commit: the new
+// daemon reads no terminal and no run before it has told live, so a daemon given up before live
+// has taken nothing this one would miss.
 
 #include <sys/types.h>
 
@@ -55,6 +57,12 @@ public:
   // noticed even when a descendant still holds its end of the pair). No frame within `timeout`:
   // "Resource temporarily unavailable".
   core::Result<ReceivedFrame> receive(std::chrono::nanoseconds timeout) const;
+  // After commit: the same, but a process that sent nothing within `timeout` is stopped
+  // (SIGSTOP) before the wait is given up, and what it had sent by then is still received (the
+  // process continued). A timeout therefore means the new daemon never told live, and so never
+  // read a terminal or a run: taking them back loses nothing. The stopped process is left for
+  // stop().
+  core::Result<ReceivedFrame> receive_live(std::chrono::nanoseconds timeout) const;
 
 private:
   pid_t pid_ = -1;

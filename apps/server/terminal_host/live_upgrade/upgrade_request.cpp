@@ -217,8 +217,8 @@ UpgradeSocket::~UpgradeSocket() {
   for (auto &handler : handlers) handler.join();
   inner_->queue.reset();
   struct stat info{};
-  if (::stat(inner_->path.c_str(), &info) == 0 && info.st_dev == inner_->device &&
-      info.st_ino == inner_->inode) {
+  if (!leave_path_ && ::stat(inner_->path.c_str(), &info) == 0 &&
+      info.st_dev == inner_->device && info.st_ino == inner_->inode) {
     ::unlink(inner_->path.c_str());
   }
 }

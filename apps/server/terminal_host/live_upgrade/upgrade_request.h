@@ -57,6 +57,10 @@ public:
 
   // The queued requests, one at a time; none once the socket is gone.
   core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> &requests() { return requests_; }
+  // After a hand-over: the path is the successor's (or soon will be), so the drop leaves it
+  // alone. (A check that it is still this socket's, then an unlink, could remove the successor's
+  // socket bound in between.)
+  void leave_path() { leave_path_ = true; }
 
   struct Inner;
 
@@ -66,6 +70,7 @@ private:
       : inner_(std::move(inner)), requests_(std::move(requests)) {}
   std::shared_ptr<Inner> inner_;
   core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> requests_;
+  bool leave_path_ = false;
 };
 
 // The command line's side. A probe's answer: the status, or a daemon that accepted the

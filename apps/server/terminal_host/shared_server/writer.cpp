@@ -21,19 +21,29 @@ namespace asio = boost::asio;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 
-asio::awaitable<void> forward(auto receiver, WriterQueue queue) {
-  while (auto item = co_await receiver.recv())
-    queue.push(Inbox(std::move(*item)));
+// The forwarders below wait for room in the writer's bounded queue of host news. While a window
+// reads slowly they stop taking from their source, so what piles up is bounded by the source:
+// a latest-value watch gives one token for many publications, a broadcast ring drops the oldest
+// and tells its receiver how many it missed (attention skips them, lifecycle ends the connection).
+asio::awaitable<bool> deliver(WriterQueue queue, Inbox item) {
+  if (!co_await queue.sender.send(std::move(item))) co_return false;
+  queue.wake->notify_one();
+  co_return true;
 }
 
-// A token per publication: the writer reads the newest value itself.
+asio::awaitable<void> forward(auto receiver, WriterQueue queue) {
+  while (auto item = co_await receiver.recv())
+    if (!co_await deliver(queue, Inbox(std::move(*item)))) co_return;
+}
+
+// A token per publication seen: the writer reads the newest value itself.
 template <class Moved, class Value>
 asio::awaitable<void> forward_changes(core::async::WatchReceiver<Value> receiver,
                                       WriterQueue queue) {
   while (true) {
     const bool changed = co_await receiver.changed();
     if (!changed) co_return;
-    queue.push(Inbox(Moved{}));
+    if (!co_await deliver(queue, Inbox(Moved{}))) co_return;
   }
 }
 
@@ -41,7 +51,7 @@ asio::awaitable<void> forward_attention(sessions::AttentionReceiver receiver, Wr
   while (true) {
     auto news = co_await receiver.recv();
     if (news.kind == sessions::AttentionResult::Kind::Closed) co_return;
-    queue.push(Inbox(std::move(news)));
+    if (!co_await deliver(queue, Inbox(std::move(news)))) co_return;
   }
 }
 
@@ -51,7 +61,7 @@ asio::awaitable<void> forward_lifecycle(LifecycleReceiver receiver, std::uint64_
   while (true) {
     auto news = co_await receiver.recv();
     const bool over = news.kind != LifecycleNews::Kind::Value;
-    queue.push(Inbox(LifecycleFor{generation, std::move(news)}));
+    if (!co_await deliver(queue, Inbox(LifecycleFor{generation, std::move(news)}))) co_return;
     if (over) co_return;
   }
 }
@@ -82,7 +92,7 @@ bool wants_workspace(const ClientCommand &c) {
 asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionListening> listening,
                                         WriterQueue queue) {
   while (auto answer = co_await listening->next())
-    queue.push(Inbox(std::move(*answer)));
+    if (!co_await deliver(queue, Inbox(std::move(*answer)))) co_return;
 }
 
 // Owns copies of everything it reads: it may outlive the writer by the time its cancellation takes.
@@ -165,7 +175,7 @@ void CommandSender::end() { inbox_.push(Inbox(CommandsEnded{})); }
 ConnectionWriter::ConnectionWriter(WriterSetup setup)
     : setup_(std::move(setup)), wake_(std::make_shared<core::async::Notify>()),
       command_queue_(core::async::make_unbounded<Inbox>()),
-      event_queue_(core::async::make_unbounded<Inbox>()), commands_{command_queue_.first, wake_},
+      event_queue_(core::async::make_bounded<Inbox>(kHostNews)), commands_{command_queue_.first, wake_},
       events_{event_queue_.first, wake_},
       room_(core::async::make_bounded<std::monostate>(kCommandQueue)) {}
 

@@ -26,6 +26,10 @@ namespace terminal_host::shared_server {
 // Commands that may wait between the reader and the writer.
 inline constexpr std::size_t kCommandQueue = 128;
 
+// Host news (requests of other windows, service results, host state changes) that may wait for
+// the writer; their forwarders wait for room beyond it.
+inline constexpr std::size_t kHostNews = 16;
+
 // What reaches the writer's queues, in the order it arrived.
 struct CommandsEnded {};
 struct Answer {
@@ -102,7 +106,8 @@ private:
   // Commands and the answers of commands run beside the writer or waiting on terminals.
   std::pair<core::async::QueueSender<Inbox>, core::async::QueueReceiver<Inbox>> command_queue_;
   // Requests of other windows, service results and host state changes: taken only while no
-  // output is queued.
+  // output is queued, and bounded (kHostNews), so a window that reads slowly holds back their
+  // sources instead of growing the host's memory.
   std::pair<core::async::QueueSender<Inbox>, core::async::QueueReceiver<Inbox>> event_queue_;
   WriterQueue commands_;
   WriterQueue events_;
