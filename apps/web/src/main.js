@@ -164,6 +164,10 @@ function ensureTerminal() {
     },
     true,
   );
+  // The host learns which terminal has this window's focus: it publishes that terminal's screen
+  // more often, and programs that asked for focus reports get them.
+  term.textarea?.addEventListener("focus", () => page.session?.input({ Focus: true }));
+  term.textarea?.addEventListener("blur", () => page.session?.input({ Focus: false }));
   new ResizeObserver(() => askSize()).observe($("terminal-screen"));
   page.term = term;
   page.fit = fit;
@@ -176,10 +180,15 @@ function openTerminal(id) {
   screen.hidden = false;
   screen.dataset.terminalId = String(id);
   screen.dataset.revision = "0";
-  ensureTerminal().reset();
+  const term = ensureTerminal();
+  const focused = document.activeElement === term.textarea;
+  // The terminal let go of loses this window's focus; the one opened gets it below.
+  if (focused && page.session.opened !== id) page.session.input({ Focus: false });
+  term.reset();
   page.drawn = null;
   page.askedSize = "";
   page.session.open(id);
+  if (focused) page.session.input({ Focus: true });
   for (const button of $("terminal-list").querySelectorAll("button")) {
     button.setAttribute("aria-current", String(button.dataset.terminalId === String(id)));
   }
