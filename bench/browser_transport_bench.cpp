@@ -364,21 +364,31 @@ public:
     if (frame.flags != 0) throw std::runtime_error("unasked encoding");
     return frame.body;
   }
-  // The next frame, its header's flags apart (the gateway sends one frame per message).
+  // The next frame, its header's flags apart. The messages carry bytes of the stream: a frame
+  // may span messages, and a message may end one frame and begin the next.
   gateway::test::HostFrame next_frame() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    std::string bytes = beast::buffers_to_string(buffer_.cdata());
-    if (bytes.size() < 4) throw std::runtime_error("short browser frame");
-    const std::uint32_t header = boost::endian::load_big_u32(
-        reinterpret_cast<const std::uint8_t *>(bytes.data()));
-    return {header & 0xc0000000u, bytes.substr(4)};
+    while (true) {
+      if (held_.size() >= 4) {
+        const std::uint32_t header = boost::endian::load_big_u32(
+            reinterpret_cast<const std::uint8_t *>(held_.data()));
+        const std::size_t length = header & 0x3fffffffu;
+        if (held_.size() >= 4 + length) {
+          gateway::test::HostFrame frame{header & 0xc0000000u, held_.substr(4, length)};
+          held_.erase(0, 4 + length);
+          return frame;
+        }
+      }
+      buffer_.clear();
+      ws_.read(buffer_);
+      held_ += beast::buffers_to_string(buffer_.cdata());
+    }
   }
 
 private:
   asio::io_context context_;
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
+  std::string held_;
 };
 
 // A browser's WebTransport session on the gateway's endpoint, on a loop of its own: the

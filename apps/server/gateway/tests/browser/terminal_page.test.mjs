@@ -1,8 +1,8 @@
 // The host's own terminal page (apps/web/dist, built by `make web-build`) in headless Chromium,
 // end to end: it connects over WebTransport where the browser offers it (pinning the certificate
-// hash /api/config publishes), or over the WebSocket when asked to, opens a terminal, and its
-// screen follows the shell through output that scrolls and keys typed after it, with every row
-// in the scrollback once and in order.
+// hash /api/config publishes), or over the WebSocket when asked to or when the browser has no
+// WebTransport, opens a terminal, and its screen follows the shell through output that scrolls
+// and keys typed after it, with every row in the scrollback once and in order.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -28,12 +28,19 @@ async function run(browser, line, mark) {
   await browser.until(`the screen to show ${mark}`, screenShows(mark));
 }
 
-async function pageSession(t, query, transport) {
+async function pageSession(t, query, transport, { withoutWebTransport = false } = {}) {
   const scope = new Scope(t);
   const [gateway, browser] = await Promise.all([
     startLocalGateway(scope, { assets: dist, args: ["--shell", "/bin/sh", "--dev-auto-connect"] }),
     Browser.open(scope),
   ]);
+  if (withoutWebTransport) {
+    // A browser without WebTransport: gone before any script of the page runs.
+    await browser.command("POST", "/goog/cdp/execute", {
+      cmd: "Page.addScriptToEvaluateOnNewDocument",
+      params: { source: "delete globalThis.WebTransport;" },
+    });
+  }
   await browser.go(`${gateway.url}/${query}`);
   await browser.until("the page's connection", "return calloverdine.state === 'ready'");
   assert.equal(await browser.run("return calloverdine.transport"), transport);
@@ -75,4 +82,9 @@ test("the page connects over WebTransport, pinning the published certificate, an
 test("asked for the WebSocket, the page connects over it and follows a shell the same way",
   needsPage, async (t) => {
     await pageSession(t, "?transport=websocket", "websocket");
+  });
+
+test("in a browser without WebTransport, the page falls back to the WebSocket", needsPage,
+  async (t) => {
+    await pageSession(t, "", "websocket", { withoutWebTransport: true });
   });
