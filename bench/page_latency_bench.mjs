@@ -19,7 +19,8 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const checkout = path.resolve(here, "..");
 process.env.CALLOVERDINE_SERVER ||= path.join(checkout, "build/bin/calloverdine-server");
-const dist = path.join(checkout, "apps/web/dist");
+// PAGE_DIST names another build of the page (to compare two builds on one host).
+const dist = process.env.PAGE_DIST || path.join(checkout, "apps/web/dist");
 const keys = Number(process.argv[2] ?? 120);
 
 const { Browser, Scope, needsBrowser, startLocalGateway } =
@@ -84,7 +85,7 @@ const typeKeys = `
       press(letter);
       await shows(line);
       times.push(performance.now() - start);
-      const arrived = calloverdine.arrivals().find((at) => at >= start);
+      const arrived = calloverdine.arrivals?.().find((at) => at >= start);
       if (arrived !== undefined) hostTimes.push(arrived - start);
       await new Promise((resolve) => setTimeout(resolve, pace));
     }
@@ -95,7 +96,8 @@ const typeKeys = `
 const percentile = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))];
 
 async function measure(browser, label) {
-  const before = await browser.run("return calloverdine.draws()");
+  const draws = "return calloverdine.draws?.() ?? { screen: 0, whole: 0 }";
+  const before = await browser.run(draws);
   const { times, hostTimes } =
     await browser.command("POST", "/execute/async", { script: typeKeys, args: [keys, 40] });
   const sorted = [...times].sort((a, b) => a - b);
@@ -103,9 +105,11 @@ async function measure(browser, label) {
   const fixed = (value) => value.toFixed(1).padStart(7);
   console.log(`${label.padEnd(34)} p50 ${fixed(percentile(sorted, 0.5))} ms   p90 ${
     fixed(percentile(sorted, 0.9))} ms   max ${fixed(sorted[sorted.length - 1])} ms   keys ${sorted.length}`);
-  const after = await browser.run("return calloverdine.draws()");
-  console.log(`${"".padEnd(34)} key to the host's first bytes: p50 ${
-    fixed(percentile(host, 0.5))} ms   p90 ${fixed(percentile(host, 0.9))} ms`);
+  const after = await browser.run(draws);
+  if (host.length > 0) {
+    console.log(`${"".padEnd(34)} key to the host's first bytes: p50 ${
+      fixed(percentile(host, 0.5))} ms   p90 ${fixed(percentile(host, 0.9))} ms`);
+  }
   console.log(`${"".padEnd(34)} updates drawn from the screen's top ${after.screen - before.screen}, ` +
     `whole ${after.whole - before.whole}`);
 }
@@ -123,7 +127,8 @@ try {
     startLocalGateway(scope, { assets: dist, args: ["--shell", "/bin/sh", "--dev-auto-connect"] }),
     Browser.open(scope),
   ]);
-  await browser.go(`${gateway.url}/`);
+  // PAGE_QUERY: the page address's query, ?transport=websocket to time the WebSocket.
+  await browser.go(`${gateway.url}/${process.env.PAGE_QUERY ?? ""}`);
   await browser.until("the page's connection", "return calloverdine.state === 'ready'");
   await browser.run("calloverdine.create()");
   await browser.until("the new terminal's screen",
