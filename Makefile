@@ -90,9 +90,13 @@ tsan: setup $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L core
 
+# Then keystroke to screen in the terminal page, in headless Chromium when it is installed.
 bench: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benches $(RUN_TARGETS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+	@if [ -x "$${CHROMIUM:-/usr/bin/chromium}" ] && command -v node >/dev/null; then \
+	  $(MAKE) --no-print-directory web-build && echo "== bench/page_latency_bench.mjs" && \
+	  node bench/page_latency_bench.mjs; fi
 
 # The terminal page the browser gateway serves from apps/web/dist, built from apps/web: its npm
 # packages are pinned in apps/web/package-lock.json and installed again only when that file

@@ -35,7 +35,7 @@ public:
                                           .tls = std::nullopt,
                                           .token = core::auth::SecretToken(kToken),
                                           .forge_folder = std::nullopt,
-                                          .max_clients = 32};
+                                          .max_clients = 64};
     for (int i = 0; i < 2; ++i)
       threads_.emplace_back([this] { context_.run(); });
     // Spawned as a task without a result of its own: a result need not have a default value.

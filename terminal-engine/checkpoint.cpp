@@ -98,6 +98,10 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
                                           std::size_t expected_bytes,
                                           const std::function<void()>& between_pages) {
   std::size_t skip = 0;
+  // Where each history page's text starts is asked only once a text went over the cap: telling
+  // whether a page continues a wrapped line reads the page before it, and reading a compressed
+  // page inflates it, for every page of a long history on every export.
+  bool with_starts = false;
   while (true) {
     Collector collector{{}, max_bytes};
     // Growing a large text step by step copies it again and again into fresh memory.
@@ -110,7 +114,7 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
     options.cut = &cut;
     options.cache = cache;
     options.skip_pages = skip;
-    options.chunk_starts = &starts;
+    options.chunk_starts = with_starts ? &starts : nullptr;
     options.between_pages = &between_pages;
     if (!vt::snapshot_write(terminal, writer, options) || !writer.finish())
       return core::Error("out of memory");
@@ -120,6 +124,11 @@ core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uin
       if (collector.text.capacity() - collector.text.size() > collector.text.size() / 4)
         collector.text.shrink_to_fit();
       return CheckpointExport{std::move(collector.text), cut.rows, cut.tail};
+    }
+    if (!with_starts) {
+      // The same text again, this time with its page starts.
+      with_starts = true;
+      continue;
     }
     // Too long: leave out the oldest history pages, up to a page that no line runs into, so that
     // the rest fits (a retry that still misses by the few bytes a new start costs drops more).

@@ -68,9 +68,7 @@ bool is_search_event(const ServerEvent& event) {
                std::is_same_v<T, e::KamalProbe> || std::is_same_v<T, e::KamalLogLines> ||
                std::is_same_v<T, e::KamalRunOutput> || std::is_same_v<T, e::KamalRunEnded> ||
                std::is_same_v<T, e::PathsOpened> || std::is_same_v<T, e::Paths> ||
-               std::is_same_v<T, e::PathList> || std::is_same_v<T, e::RemovalChecked> ||
-               std::is_same_v<T, e::WorktreeRemoved> || std::is_same_v<T, e::BranchDeleted> ||
-               std::is_same_v<T, e::TagCreated> || std::is_same_v<T, e::WorktreeFiles> ||
+               std::is_same_v<T, e::PathList> || std::is_same_v<T, e::WorktreeFiles> ||
                std::is_same_v<T, e::WorktreeTexts> || std::is_same_v<T, e::WorktreeWritten> ||
                std::is_same_v<T, e::HistoryOpened> || std::is_same_v<T, e::HistoryRows> ||
                std::is_same_v<T, e::HistoryChanged> || std::is_same_v<T, e::HistoryWip> ||

@@ -55,6 +55,22 @@ TEST(PublishedCaches, FrameIsMadeOnceAndAFailureLeavesTheCellEmpty) {
     EXPECT_EQ(**frame, "frame");
   }
   EXPECT_EQ(made, 2);
+  // Remote native windows use the two cells inside the cache; the loopback pair and the browser
+  // block come with their first use.
+  ASSERT_TRUE(cell.get_or_make(1, [] { return core::Result<std::string>("remote"); }).ok());
+  EXPECT_FALSE(cell.has_loopback_cells());
+  EXPECT_FALSE(cell.has_browser_cells());
+  ASSERT_TRUE(cell.get_or_make(3, [] { return core::Result<std::string>("loopback"); }).ok());
+  EXPECT_TRUE(cell.has_loopback_cells());
+  EXPECT_FALSE(cell.has_browser_cells());
+  ASSERT_TRUE(cell.get_or_make(7, [] { return core::Result<std::string>("browser"); }).ok());
+  EXPECT_TRUE(cell.has_browser_cells());
+  for (std::size_t variant = 0; variant < FramedOnce::kFramings; ++variant) {
+    auto held = cell.get_or_make(variant, [] { return core::Result<std::string>("later"); });
+    ASSERT_TRUE(held.ok());
+    const char *first[] = {"frame", "remote", "later", "loopback", "later", "later", "later", "browser"};
+    EXPECT_EQ(**held, first[variant]) << variant;
+  }
   EXPECT_FALSE(cell.get_or_make(FramedOnce::kFramings, [] { return core::Result<std::string>(""); }).ok());
 }
 

@@ -7,6 +7,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { browserInflate } from "./frames.js";
 import { keyInput, pasteInput } from "./keys.js";
 import { TerminalSession, terminalSize } from "./protocol.js";
+import { planDraw } from "./screen_plan.js";
 import { openTransport } from "./transport.js";
 
 const $ = (id) => document.getElementById(id);
@@ -19,7 +20,16 @@ const page = {
   token: null,
   // The size last asked of the host for the opened terminal, to ask once per change.
   askedSize: "",
+  // What the renderer was last handed (planDraw's layout), to draw the next update from it.
+  drawn: null,
+  // Updates drawn by replaying the whole text, and from the screen's top row.
+  draws: { whole: 0, screen: 0 },
+  // When the last bytes from the host arrived (performance.now()), the newest last.
+  arrivals: [],
 };
+
+// Rows of scrollback the renderer keeps.
+const kScrollback = 20000;
 
 function showStatus(state, text) {
   $("status").dataset.state = state;
@@ -81,7 +91,11 @@ function connect() {
   session.on("screen", drawScreen);
   session.on("error", showError);
   page.transport = openTransport({
-    onBytes: (bytes) => session.receive(bytes),
+    onBytes: (bytes) => {
+      page.arrivals.push(performance.now());
+      if (page.arrivals.length > 64) page.arrivals.shift();
+      session.receive(bytes);
+    },
     onClose: (reason, opened) => {
       if (page.session !== session || broken) return;
       session.ended(reason);
@@ -127,7 +141,7 @@ function showTerminals(terminals) {
 
 function ensureTerminal() {
   if (page.term) return page.term;
-  const term = new Terminal({ scrollback: 5000, cursorBlink: true, fontFamily: "monospace" });
+  const term = new Terminal({ scrollback: kScrollback, cursorBlink: true, fontFamily: "monospace" });
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open($("terminal-screen"));
@@ -150,6 +164,10 @@ function ensureTerminal() {
     },
     true,
   );
+  // The host learns which terminal has this window's focus: it publishes that terminal's screen
+  // more often, and programs that asked for focus reports get them.
+  term.textarea?.addEventListener("focus", () => page.session?.input({ Focus: true }));
+  term.textarea?.addEventListener("blur", () => page.session?.input({ Focus: false }));
   new ResizeObserver(() => askSize()).observe($("terminal-screen"));
   page.term = term;
   page.fit = fit;
@@ -162,9 +180,15 @@ function openTerminal(id) {
   screen.hidden = false;
   screen.dataset.terminalId = String(id);
   screen.dataset.revision = "0";
-  ensureTerminal().reset();
+  const term = ensureTerminal();
+  const focused = document.activeElement === term.textarea;
+  // The terminal let go of loses this window's focus; the one opened gets it below.
+  if (focused && page.session.opened !== id) page.session.input({ Focus: false });
+  term.reset();
+  page.drawn = null;
   page.askedSize = "";
   page.session.open(id);
+  if (focused) page.session.input({ Focus: true });
   for (const button of $("terminal-list").querySelectorAll("button")) {
     button.setAttribute("aria-current", String(button.dataset.terminalId === String(id)));
   }
@@ -190,19 +214,34 @@ function askSize() {
   page.session.resize(size);
 }
 
-// Replays the checkpoint text at the host's size: it begins with a reset, so it draws the whole
-// screen and scrollback afresh.
+// Draws a terminal's new copy: a change below the screen's top row redraws the screen from that
+// row (the rows that scrolled away go into the scrollback); anything else replays the whole
+// checkpoint text at the host's size, from its reset.
 function drawScreen(id, copy) {
   const term = ensureTerminal();
   const { cols, rows } = copy.metadata.size;
-  if (term.cols !== cols || term.rows !== rows) term.resize(cols, rows);
-  term.write(copy.bytes, () => {
+  const plan = planDraw(page.drawn, id, copy);
+  page.drawn = plan.next;
+  page.draws[plan.whole ? "whole" : "screen"] += 1;
+  if (plan.whole && (term.cols !== cols || term.rows !== rows)) term.resize(cols, rows);
+  term.write(plan.bytes, () => {
+    keepScrollback(term, plan.next.history);
     if (page.session.opened !== id) return;
     const screen = $("terminal-screen");
     screen.dataset.revision = String(copy.revision);
     $("screen-text").textContent = screenText();
     document.title = copy.metadata.title ? `${copy.metadata.title} — Calloverdine` : "Calloverdine";
   });
+}
+
+// Lets the oldest scrollback rows go once the host has let go of them: the renderer keeps no
+// more rows above the screen than the host's text holds (when the page could count them).
+function keepScrollback(term, history) {
+  const buffer = term.buffer.normal;
+  if (history === null || term.buffer.active !== buffer || buffer.baseY <= history) return;
+  // Shrinking the scrollback drops the oldest rows; the limit then goes back.
+  term.options.scrollback = history;
+  term.options.scrollback = kScrollback;
 }
 
 // The rows in view, without trailing blanks.
@@ -214,6 +253,17 @@ function screenText() {
     lines.push(buffer.getLine(buffer.viewportY + row)?.translateToString(true) ?? "");
   }
   return lines.join("\n");
+}
+
+// Every row the renderer holds, scrollback first, without trailing blanks.
+function allRows() {
+  if (!page.term) return [];
+  const buffer = page.term.buffer.active;
+  const rows = [];
+  for (let row = 0; row < buffer.length; row++) {
+    rows.push(buffer.getLine(row)?.translateToString(true) ?? "");
+  }
+  return rows;
 }
 
 // The hooks tests drive the page with.
@@ -235,6 +285,9 @@ window.calloverdine = {
   create: () => page.session?.create(terminalSize(80, 24)),
   revision: () => page.session?.copies.get(page.session.opened)?.revision ?? 0,
   screenText,
+  allRows,
+  draws: () => ({ ...page.draws }),
+  arrivals: () => [...page.arrivals],
   sendText: (text) => page.session?.input({ Text: text }),
   sendKey: (key, modifiers = {}) =>
     page.session?.input({

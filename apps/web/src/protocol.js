@@ -149,8 +149,11 @@ export class TerminalSession {
     const id = frame.metadata.session_id;
     // Frames of a terminal let go of may still be on their way.
     if (id !== this.opened) return;
-    const applied = applyReplica(this.copies.get(id) ?? null, frame);
-    const copy = { ...applied, metadata: frame.metadata };
+    const held = this.copies.get(id) ?? null;
+    const applied = applyReplica(held, frame);
+    // A Change keeps what it was made of, so the screen can be drawn from what it touched.
+    const edit = frame.update.Change ? { ...frame.update.Change, base: held.bytes } : null;
+    const copy = { ...applied, metadata: frame.metadata, edit };
     this.copies.set(id, copy);
     this.emit("screen", id, copy);
   }

@@ -132,21 +132,25 @@ asio::awaitable<core::Status> BrowserEventWriter::send(const ServerEvent &event)
   co_return co_await write(std::move(frame).value());
 }
 
-// The shared cells hold the native framings only, so a browser encodes shared events and replica
-// frames for itself.
 asio::awaitable<core::Status>
 BrowserEventWriter::send_shared(const terminal_host::shared_server::SharedEvent &event) {
-  co_return co_await send(event.event);
+  auto frame = event.frames->get_or_make(
+      variant(), [&] { return browser_frame(framing_, binary_replicas_, event.event); });
+  if (!frame) co_return std::move(frame).error();
+  co_return co_await write_shared(std::move(*frame));
 }
 
 asio::awaitable<core::Result<std::size_t>>
-BrowserEventWriter::send_framed(FramedOnce &, const terminal_host::shared_server::MakeEvent &make) {
-  auto event = make();
-  if (!event) co_return std::move(event).error();
-  auto frame = browser_frame(framing_, binary_replicas_, *event);
-  if (!frame.ok()) co_return std::move(frame).error();
-  const std::size_t size = frame->size();
-  auto written = co_await write(std::move(frame).value());
+BrowserEventWriter::send_framed(FramedOnce &frames,
+                                const terminal_host::shared_server::MakeEvent &make) {
+  auto frame = frames.get_or_make(variant(), [&]() -> core::Result<std::string> {
+    auto event = make();
+    if (!event) return std::move(event).error();
+    return browser_frame(framing_, binary_replicas_, *event);
+  });
+  if (!frame) co_return std::move(frame).error();
+  const std::size_t size = (*frame)->size();
+  auto written = co_await write_shared(std::move(*frame));
   if (!written.ok()) co_return std::move(written).error();
   co_return size;
 }

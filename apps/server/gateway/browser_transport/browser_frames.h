@@ -14,8 +14,9 @@
 //   CO_TRY(co_await writer.send(welcome));   // never waits for the browser
 //   co_await writer.finish();                // drains (5 s without progress fails), then ends
 //
-// The host's shared encodings (FramedOnce cells) hold the native framings only: a browser writer
-// encodes shared events and replica frames for itself.
+// Events many windows receive (catalog, workspace, a terminal's replica frames) are encoded once
+// per browser framing variant and the same bytes queued by every browser of that variant, beside
+// the native windows' variants in the same cells.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -125,6 +126,10 @@ public:
 
   Framing framing() const { return framing_; }
   bool binary_replicas() const { return binary_replicas_; }
+  // 4 to 7: 4 + 2 × binary replicas + deflate (0 to 3 are the native writers').
+  std::size_t variant() const {
+    return 4 + (binary_replicas_ ? 2 : 0) + (framing_.deflate ? 1 : 0);
+  }
 
 private:
   boost::asio::awaitable<core::Status> write_shared(terminal_host::shared_server::FramedOnce::Frame frame);

@@ -10,6 +10,7 @@
 #include "apps/server/gateway/browser_transport/byte_pipe.h"
 #include "apps/server/gateway/browser_transport/search_stream.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
+#include "client/shared_client/tasks.h"
 #include "core/async/queue.h"
 #include "core/events/connection_events.h"
 #include "core/json/json.h"
@@ -131,6 +132,107 @@ TEST(BrowserFrames, AWriterQueuesForABrowserThatTakesNothingAndDropsItAtTheStall
   ASSERT_FALSE(results.second.ok());
   EXPECT_EQ(results.second.error().message(), "slow browser snapshot consumer");
   EXPECT_TRUE(sink.frames().empty());
+}
+
+// Browser writers of one framing variant queue the very bytes the first of them encoded; writers
+// that differ in either flag encode their own, in cells apart from the native windows'.
+TEST(BrowserFrames, WritersOfOneVariantShareOneEncodingOfASharedEvent) {
+  const terminal_host::shared_server::SharedEvent shared{error_of_size(4096)};
+  struct Writer {
+    bool deflate;
+    bool binary;
+    std::size_t variant;
+  };
+  const Writer writers[] = {{false, false, 4}, {true, false, 5}, {false, true, 6},
+                            {true, true, 7},   {true, true, 7},  {false, false, 4}};
+  std::vector<std::unique_ptr<MemorySink>> sinks;
+  std::vector<std::shared_ptr<const std::string>> frames;
+  for (const Writer &w : writers) {
+    auto &sink = *sinks.emplace_back(std::make_unique<MemorySink>());
+    browser_transport::BrowserEventWriter writer(sink, sink, {w.deflate}, w.binary);
+    EXPECT_EQ(writer.variant(), w.variant);
+    auto sent = run_alone([](browser_transport::BrowserEventWriter &writer,
+                             const terminal_host::shared_server::SharedEvent &shared)
+                              -> asio::awaitable<core::Status> {
+      co_return co_await writer.send_shared(shared);
+    }(writer, shared));
+    ASSERT_TRUE(sent.ok()) << sent.error().report();
+    auto cell = shared.frames->get_or_make(w.variant, []() -> core::Result<std::string> {
+      return core::Error("the cell should hold the frame already");
+    });
+    ASSERT_TRUE(cell.ok()) << w.variant;
+    frames.push_back(*cell);
+    // What the browser read is what its own encoding would have been.
+    const auto own = browser_transport::browser_frame({w.deflate}, w.binary, shared.event);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(**cell, *own);
+    ASSERT_EQ(sink.frames().size(), 1u);
+    EXPECT_EQ(decoded_event(sink.frames()[0])->value.index(), shared.event.value.index());
+  }
+  EXPECT_EQ(frames[3].get(), frames[4].get());
+  EXPECT_EQ(frames[0].get(), frames[5].get());
+  EXPECT_NE(frames[0].get(), frames[1].get());
+  EXPECT_TRUE(shared.frames->has_browser_cells());
+  EXPECT_FALSE(shared.frames->has_loopback_cells());
+}
+
+// A replica frame cell: the event is made by the first browser of a variant only, and a failed
+// making reaches that browser alone, leaving the cell for the next.
+TEST(BrowserFrames, AFramedCellIsMadeOnceAndAFailedMakingLeavesItEmpty) {
+  core::shared::FramedOnce cell;
+  int made = 0;
+  const terminal_host::shared_server::MakeEvent failing = [&]() -> core::Result<ServerEvent> {
+    ++made;
+    return core::Error("replica too large");
+  };
+  const terminal_host::shared_server::MakeEvent making = [&]() -> core::Result<ServerEvent> {
+    ++made;
+    return error_of_size(2048);
+  };
+  const auto send = [&](const terminal_host::shared_server::MakeEvent &make) {
+    MemorySink sink;
+    browser_transport::BrowserEventWriter writer(sink, sink, {true}, true);
+    auto sent = run_alone([](browser_transport::BrowserEventWriter &writer,
+                             core::shared::FramedOnce &cell,
+                             const terminal_host::shared_server::MakeEvent &make)
+                              -> asio::awaitable<core::Result<std::size_t>> {
+      co_return co_await writer.send_framed(cell, make);
+    }(writer, cell, make));
+    if (sent.ok()) EXPECT_EQ(sink.frames().size(), 1u);
+    return sent;
+  };
+  auto first = send(failing);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "replica too large");
+  auto second = send(making);
+  ASSERT_TRUE(second.ok()) << second.error().report();
+  auto third = send(failing);
+  ASSERT_TRUE(third.ok()) << third.error().report();
+  EXPECT_EQ(*second, *third);
+  EXPECT_EQ(made, 2);
+}
+
+// What a relayed session sends on the browser's search stream: answers of searches only. The
+// answers of worktree and branch changes, asked on the main stream, come back on it.
+TEST(BrowserSearchStream, CarriesSearchAnswersOnlyAndLeavesWorktreeChangesToTheMainStream) {
+  const struct Case {
+    const char *name;
+    ServerEvent event;
+    bool search;
+  } cases[] = {
+      {"FolderListed", ServerEvent(event::FolderListed{}), true},
+      {"WorktreeFiles", ServerEvent(event::WorktreeFiles{}), true},
+      {"HistoryRows", ServerEvent(event::HistoryRows{}), true},
+      {"RemovalChecked", ServerEvent(event::RemovalChecked{}), false},
+      {"WorktreeRemoved", ServerEvent(event::WorktreeRemoved{}), false},
+      {"BranchDeleted", ServerEvent(event::BranchDeleted{}), false},
+      {"TagCreated", ServerEvent(event::TagCreated{}), false},
+      {"WorktreeCreated", ServerEvent(event::WorktreeCreated{}), false},
+      {"Worktrees", ServerEvent(event::Worktrees{}), false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(shared_client::is_search_event(c.event), c.search) << c.name;
+  }
 }
 
 TEST(BrowserSearchStream, AdmitsOnlySearchCommands) {
