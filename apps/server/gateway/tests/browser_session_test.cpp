@@ -201,13 +201,13 @@ TEST(BrowserSession, ALocalBrowserAskingWhatListensOnTheHostIsToldWhyNot) {
   run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
     co_await send(pipe, browser_frame_of(ClientCommand(command::ListListening{9})));
-    co_await send(pipe, browser_frame_of(ClientCommand(command::GetServerStatus{})));
+    co_await send(pipe, browser_frame_of(ClientCommand(command::GetWorkspace{})));
     pipe.end();
   });
   ASSERT_TRUE(run.result.has_value());
   EXPECT_TRUE(run.result->ok()) << run.result->error().report();
   std::vector<event::Error> errors;
-  bool status = false;
+  std::size_t workspaces = 0;
   for (const HostFrame &frame : run.sink.frames()) {
     auto shown = event_of(frame);
     ASSERT_TRUE(shown.ok()) << shown.error().report();
@@ -215,13 +215,13 @@ TEST(BrowserSession, ALocalBrowserAskingWhatListensOnTheHostIsToldWhyNot) {
       EXPECT_FALSE(welcome->listening);
     } else if (const auto *error = std::get_if<event::Error>(&shown->value)) {
       errors.push_back(*error);
-    } else if (std::holds_alternative<event::ServerStatus>(shown->value)) {
-      // The refusal came before the answer of the command after it.
-      EXPECT_EQ(errors.size(), 1u);
-      status = true;
+      EXPECT_EQ(workspaces, 1u) << error->message;
+    } else if (std::holds_alternative<event::Workspace>(shown->value)) {
+      ++workspaces;
     }
   }
-  EXPECT_TRUE(status);
+  // The one after the Welcome, and the answer of the command after the refused one.
+  EXPECT_EQ(workspaces, 2u);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message,
             "This connection cannot open pages on the host, so it is not told what listens there.");
