@@ -193,6 +193,42 @@ TEST(BrowserSession, ConnectModeWithoutARequestEndsWithItsReason) {
   EXPECT_EQ(run.result->error().message(), "the browser named no host to open");
 }
 
+// A browser window is not told what listens on the host: its Welcome offers no list, and a list
+// asked for all the same is answered with the reason while the session goes on.
+TEST(BrowserSession, ALocalBrowserAskingWhatListensOnTheHostIsToldWhyNot) {
+  LocalHost local;
+  SessionRun run;
+  run.run(*local.hosts.target(std::nullopt), [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+    co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+    co_await send(pipe, browser_frame_of(ClientCommand(command::ListListening{9})));
+    co_await send(pipe, browser_frame_of(ClientCommand(command::GetWorkspace{})));
+    pipe.end();
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.result->ok()) << run.result->error().report();
+  std::vector<event::Error> errors;
+  std::size_t workspaces = 0;
+  for (const HostFrame &frame : run.sink.frames()) {
+    auto shown = event_of(frame);
+    ASSERT_TRUE(shown.ok()) << shown.error().report();
+    if (const auto *welcome = std::get_if<event::Welcome>(&shown->value)) {
+      EXPECT_FALSE(welcome->listening);
+    } else if (const auto *error = std::get_if<event::Error>(&shown->value)) {
+      errors.push_back(*error);
+      EXPECT_EQ(workspaces, 1u) << error->message;
+    } else if (std::holds_alternative<event::Workspace>(shown->value)) {
+      ++workspaces;
+    }
+  }
+  // The one after the Welcome, and the answer of the command after the refused one.
+  EXPECT_EQ(workspaces, 2u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            "This connection cannot open pages on the host, so it is not told what listens there.");
+  EXPECT_EQ(errors[0].code, core::ErrorCode::Other);
+  EXPECT_FALSE(errors[0].run_id.has_value());
+}
+
 TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder) {
   // Nothing answers QUIC on this port: the native client gives up after its handshake deadline.
   asio::io_context probe;

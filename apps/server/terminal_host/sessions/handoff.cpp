@@ -85,6 +85,9 @@ Handoff::~Handoff() {
   if (parts_->frozen) manager.store->thaw();
   for (const auto &task : parts_->tasks) task->commands().queue()->resume_keys();
   for (auto &decision : parts_->decisions) decision.send(HandoffDecision::Resume);
+  // Every owner asked takes a turn: one refused something meanwhile (the close of its finished
+  // command block) asks again now.
+  for (const auto &task : parts_->tasks) task->commands().wake();
 }
 
 asio::awaitable<core::Status> Handoff::release() && {

@@ -192,7 +192,13 @@ const std::shared_ptr<workspace::WorkspaceStore> &SessionManager::store() const 
 terminal_archive::TerminalArchive &SessionManager::archive() const { return *inner_->archive; }
 clients::Registry &SessionManager::clients() const { return *inner_->clients; }
 const std::string &SessionManager::workspace_id() const { return inner_->workspace_id; }
-void SessionManager::set_upgrading(bool upgrading) const { inner_->upgrading.store(upgrading); }
+void SessionManager::set_upgrading(bool upgrading) const {
+  inner_->upgrading.store(upgrading);
+  if (upgrading) return;
+  // Owners refused something while it was set ask again.
+  std::lock_guard lock(inner_->terminals_mutex);
+  for (const auto &entry : inner_->terminals) entry.second->task->commands().wake();
+}
 std::size_t SessionManager::active_execution_count() const {
   return inner_->execution_store->active_count();
 }

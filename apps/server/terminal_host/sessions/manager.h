@@ -91,6 +91,10 @@ struct ManagerConfig {
   // The recent-folders list; none: "recent-folders.json" beside the workspace file (in memory
   // only without one).
   std::shared_ptr<folders::RecentFolders> recent_folders;
+  // How long a creation waits for the git place of a new terminal's folder, so that its first
+  // catalog entry shows the branch when it is quick to find; a slower lookup is left to the
+  // place sampler.
+  std::chrono::milliseconds place_budget{50};
 
   // The start folder is the process's folder, the home folder $HOME.
   static ManagerConfig defaults();

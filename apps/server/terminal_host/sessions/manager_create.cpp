@@ -5,9 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "apps/server/terminal_host/git/place.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/log.h"
+#include "core/async/notified_for.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
 
@@ -130,6 +133,44 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> start_owner(StartReq
   return SessionTask::start(std::move(request));
 }
 
+// The answer of one git place lookup, shared by the lookup and the creation that may stop
+// waiting for it.
+struct PlaceAnswer {
+  std::mutex mutex;
+  std::optional<core::shared::GitPlace> place;
+  core::async::Notify done;
+};
+
+std::shared_ptr<PlaceAnswer> look_up_place(const asio::any_io_executor &blocking,
+                                           std::filesystem::path folder) {
+  auto answer = std::make_shared<PlaceAnswer>();
+  asio::post(blocking, [answer, folder = std::move(folder)] {
+    std::optional<core::shared::GitPlace> place;
+    try {
+      place = git::place(folder);
+    } catch (const std::exception &) {
+      // No place: the sampler looks again.
+    }
+    {
+      std::lock_guard lock(answer->mutex);
+      answer->place = std::move(place);
+    }
+    answer->done.notify_one();
+  });
+  return answer;
+}
+
+// A new terminal's git place, so that its first catalog entry shows the branch: waited for at
+// most the budget; a slow lookup runs on and its answer is dropped.
+asio::awaitable<std::optional<core::shared::GitPlace>>
+initial_place(std::shared_ptr<ManagerInner> inner, std::filesystem::path folder) {
+  auto answer = look_up_place(inner->blocking, std::move(folder));
+  const bool in_time = co_await core::async::notified_for(answer->done, inner->config.place_budget);
+  if (!in_time) co_return std::nullopt;
+  std::lock_guard lock(answer->mutex);
+  co_return answer->place;
+}
+
 } // namespace
 
 OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
@@ -161,19 +202,25 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.close_command_block = [weak](std::uint64_t session) {
     auto manager = weak.lock();
     if (!manager) return;
+    // Nothing is asked while the terminals are being handed over or the host stops: the end of a
+    // hand-over that is given up wakes the owners, which then ask again.
+    if (manager->shutting_down.load() || manager->upgrading.load()) return;
     auto found = manager->find(session);
     if (!found.ok() || (*found)->close_asked.exchange(true)) return;
     asio::any_io_executor executor = manager->blocking;
     auto closing = [](SessionManager handle, TerminalRef terminal) -> asio::awaitable<void> {
       const std::uint64_t id = terminal->task->id();
       auto closed = co_await handle.try_close(id, true);
-      if (closed.ok() && *closed) co_return;
       if (!closed.ok()) {
-        kLog.warn("close a finished command block session_id={} error={}", id,
+        // Asked once only: a close that failed is not tried again and again.
+        kLog.warn("close completed command block session_id={} error={}", id,
                   closed.error().joined());
+        co_return;
       }
-      // Refused (a hand-over runs) or failed: the owner's next request asks again.
+      if (*closed) co_return;
+      // Refused while a hand-over runs: the owner is woken to ask again.
       terminal->close_asked = false;
+      if (handle.find(id).ok()) terminal->task->commands().wake();
     }(SessionManager(std::move(manager)), std::move(*found));
     asio::co_spawn(std::move(executor), std::move(closing), asio::detached);
   };
@@ -323,6 +370,10 @@ SessionManager::create_inner(CreationRequest request) {
   record.startup_argv = config.startup_argv;
   record.close_on_exit = config.close_on_exit;
   record.managed_run = options.managed_run;
+  // Only a new terminal looks its place up before it is shown; a restored one waits for the
+  // sampler, so a restart never waits on every saved folder in turn.
+  std::optional<std::filesystem::path> place_folder;
+  if (!restored) place_folder = config.cwd;
   std::optional<std::int32_t> archived_exit_code;
   if (restored && request.record->completion) archived_exit_code = request.record->completion->exit_code;
 
@@ -356,6 +407,12 @@ SessionManager::create_inner(CreationRequest request) {
   {
     std::lock_guard lock(terminal->shared().group_mutex);
     terminal->shared().group = group;
+  }
+  if (place_folder) {
+    auto looking = initial_place(inner, std::move(*place_folder));
+    std::optional<core::shared::GitPlace> place = co_await std::move(looking);
+    std::lock_guard lock(terminal->task->git.mutex);
+    terminal->task->git.value = std::move(place);
   }
 
   Registration registration{terminal, std::move(record), restored, request.group.has_value(),

@@ -72,7 +72,7 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
       finished.send(failed);
     }(std::move(inputs), std::move(finished_sender), id);
   };
-  CO_TRY(terminal_threads::spawn(std::move(job)));
+  CO_TRY(terminal_threads::spawn(std::move(job)).context("start session owner"));
 
   std::optional<core::Result<Ready>> ready = co_await ready_receiver.recv();
   if (!ready) co_return core::Error("session owner stopped before startup");

@@ -83,9 +83,12 @@ private:
 asio::awaitable<core::Result<Events>> Subscribed::created(
     core::Result<core::shared::SessionInfo> info) {
   if (!info) co_return std::move(info).error();
-  // The creating window sees the new terminal at once.
-  if (auto attached = subscribe(info->id); !attached.ok()) co_return std::move(attached).error();
-  manager_.start_command(info->id);
+  // The creating window sees the new terminal at once; its writer lets the terminal's program
+  // start once the window has the Created, the first frames and the workspace.
+  if (auto attached = subscribe(info->id); !attached.ok()) {
+    manager_.start_command(info->id);
+    co_return std::move(attached).error();
+  }
   co_return Events{event::Created{std::move(*info)}};
 }
 
@@ -285,6 +288,7 @@ public:
   std::vector<std::filesystem::path> recent_folders() override {
     return manager_.folder_places().first;
   }
+  void start_command(std::uint64_t terminal) override { manager_.start_command(terminal); }
   asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) override {
     co_return co_await manager_.close(terminal);
   }

@@ -116,6 +116,9 @@ public:
   virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() {
     return {};
   }
+  // Lets a new terminal's own program start: its creating window has what it needs to show the
+  // program's output from its first byte.
+  virtual void start_command(std::uint64_t terminal) { (void)terminal; }
   // Closes a terminal (one inside a deleted worktree).
   virtual boost::asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) {
     (void)terminal;

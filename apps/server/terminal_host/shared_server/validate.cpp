@@ -8,6 +8,7 @@
 #include "core/host/unicode_space.h"
 #include "core/kamal/rules.h"
 #include "core/text/controls.h"
+#include "core/workflow_sources/rules.h"
 #include "core/worktrees/checks.h"
 
 namespace terminal_host::shared_server {
@@ -189,6 +190,9 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
                               "workflow sources are read from");
     }
     if (!open->terminal) return refuse_unless(full_path(open->root), "Invalid workflow source root.");
+  } else if (const auto *read = std::get_if<ReadWorkflowSources>(&c.value)) {
+    return refuse_unless(core::workflow_sources::valid_read(read->paths, read->revision),
+                         "Invalid workflow source read.");
   } else if (const auto *watch = std::get_if<WatchWorkflowSources>(&c.value)) {
     std::vector<std::string_view> seen(watch->paths.begin(), watch->paths.end());
     std::sort(seen.begin(), seen.end());

@@ -101,7 +101,9 @@ asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
                                     WriterQueue queue) {
   const Peer peer{setup.client_id, setup.access, setup.hello, *sessions};
   auto events = co_await apply_command(std::move(command), *setup.host, peer, setup.blocking);
-  queue.push(Inbox(Answer{std::move(events)}));
+  StartRelease start;
+  if (events) start = StartRelease(setup.host, *events);
+  queue.push(Inbox(Answer{std::move(events), std::move(start)}));
 }
 
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
@@ -163,6 +165,24 @@ std::optional<std::uint64_t> typed_into(const ClientCommand &c) {
 }
 
 } // namespace
+
+inline constexpr std::string_view kNoPagesForListening =
+    "This connection cannot open pages on the host, so it is not told what listens there.";
+
+StartRelease::StartRelease(std::shared_ptr<SessionHost> host,
+                           const std::vector<ServerEvent> &events) {
+  for (const auto &e : events) {
+    if (const auto *created = std::get_if<event::Created>(&e.value)) {
+      host_ = std::move(host);
+      terminal_ = created->session.id;
+      return;
+    }
+  }
+}
+
+void StartRelease::release() {
+  if (auto host = std::exchange(host_, nullptr)) host->start_command(terminal_);
+}
 
 // Not a coroutine itself: GCC 12 gives a member coroutine called on a coroutine's by-value
 // parameter the address of the parameter before its copy into the frame.
@@ -358,7 +378,8 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
     else
       events.push_back(event::Error::from(beside_done->events.error()));
     after_command(std::nullopt);
-    if (auto status = co_await answers_over(std::move(events)); !status.ok())
+    auto answered = answers_over(std::move(events), std::move(beside_done->start));
+    if (auto status = co_await std::move(answered); !status.ok())
       co_return std::move(status).error();
   } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
     if (auto status = co_await waiting_over(std::move(over->finished)); !status.ok())
@@ -370,10 +391,16 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
 asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   // Deferred history rests wait while commands keep coming.
   rests_after_ = Clock::now() + kRestsQuiet;
-  if (auto *ports = std::get_if<command::ListListening>(&c.value);
-      ports && setup_.access.may_open_pages()) {
-    listening_->start(ports->request);
-    co_return core::ok();
+  if (auto *ports = std::get_if<command::ListListening>(&c.value)) {
+    if (setup_.access.may_open_pages()) {
+      listening_->start(ports->request);
+      co_return core::ok();
+    }
+    // A window carried for someone else is not told what runs on the host.
+    std::vector<ServerEvent> refusal;
+    refusal.emplace_back(event::Error{std::string(kNoPagesForListening), core::ErrorCode::Other,
+                                      std::nullopt});
+    co_return co_await answer(std::move(refusal));
   }
   if (std::holds_alternative<command::WatchLifecycle>(c.value)) {
     auto [receiver, ready] = host_state_.watch_lifecycle();
@@ -424,13 +451,15 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions_};
   auto applied = co_await apply_command(std::move(applying), host_, peer, setup_.blocking);
   std::vector<ServerEvent> events;
+  StartRelease start;
   if (applied) {
     after_command(typed);
     events = std::move(*applied);
+    start = StartRelease(setup_.host, events);
   } else {
     events.push_back(event::Error::from(applied.error()));
   }
-  co_return co_await answer(std::move(events), always_workspace);
+  co_return co_await answer(std::move(events), always_workspace, std::move(start));
 }
 
 std::vector<ServerEvent> WriterLoop::apply_watch(const ClientCommand &c) {
@@ -452,16 +481,17 @@ std::vector<ServerEvent> WriterLoop::apply_watch(const ClientCommand &c) {
 }
 
 asio::awaitable<core::Status> WriterLoop::answer(std::vector<ServerEvent> events,
-                                                 bool always_workspace) {
+                                                 bool always_workspace, StartRelease start) {
   // Answers of commands taken while one waits go out after its own; the workspace goes out now.
-  std::vector<Outgoing> out;
   if (waiting_) {
     for (auto &e : events) held_.push_back(std::move(e));
-  } else {
-    for (auto &e : events) out.emplace_back(std::move(e));
+    events.clear();
   }
-  for (auto &e : host_state_.workspace_if_newer(always_workspace)) out.push_back(std::move(e));
-  co_return co_await send_answers(std::move(out));
+  auto sending = send_answers(std::move(events), {}, always_workspace);
+  core::Status sent = co_await std::move(sending);
+  // The program starts only now (and also when a send failed: the terminal is not held back).
+  start.release();
+  co_return sent;
 }
 
 asio::awaitable<core::Status> WriterLoop::waiting_over(core::Result<Finished> finished) {
@@ -475,21 +505,35 @@ asio::awaitable<core::Status> WriterLoop::waiting_over(core::Result<Finished> fi
   co_return co_await answers_over(std::move(events));
 }
 
-asio::awaitable<core::Status> WriterLoop::answers_over(std::vector<ServerEvent> events) {
+asio::awaitable<core::Status> WriterLoop::answers_over(std::vector<ServerEvent> events,
+                                                       StartRelease start) {
   waiting_ = false;
-  std::vector<Outgoing> out;
-  for (auto &e : events) out.emplace_back(std::move(e));
-  for (auto &e : host_state_.workspace_if_newer()) out.push_back(std::move(e));
-  for (auto &e : held_) out.emplace_back(std::move(e));
+  std::vector<ServerEvent> held = std::move(held_);
   held_.clear();
-  co_return co_await send_answers(std::move(out));
+  auto sending = send_answers(std::move(events), std::move(held), false);
+  core::Status sent = co_await std::move(sending);
+  start.release();
+  co_return sent;
 }
 
-asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<Outgoing> events) {
+asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> events,
+                                                       std::vector<ServerEvent> after,
+                                                       bool always_workspace) {
   writer_.view_key = sessions_->view_key();
-  for (const auto &e : events)
+  // A catalog published before the answers were made goes first, so that a window never learns
+  // of a terminal from a catalog older than an answer it already has (a Closed terminal listed
+  // again, a Created one not yet listed).
+  for (const auto &e : host_state_.catalog_changed())
     if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
-  co_return co_await send_first_frames();
+  for (const auto &e : events)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  // A new terminal's first frames, then the workspace that holds it.
+  if (auto status = co_await send_first_frames(); !status.ok()) co_return std::move(status).error();
+  for (const auto &e : host_state_.workspace_if_newer(always_workspace))
+    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+  for (const auto &e : after)
+    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  co_return core::ok();
 }
 
 asio::awaitable<core::Status> WriterLoop::send_out(const Outgoing &out) {

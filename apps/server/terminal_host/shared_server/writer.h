@@ -30,10 +30,39 @@ inline constexpr std::size_t kCommandQueue = 128;
 // the writer; their forwarders wait for room beyond it.
 inline constexpr std::size_t kHostNews = 16;
 
+// Lets a new terminal's own program start once it goes: after its creating window was sent the
+// Created, the terminal's first frames and the workspace holding it, or once that window is gone
+// (an answer dropped with its writer still lets the program run).
+class StartRelease {
+public:
+  StartRelease() = default;
+  // For the first Created among `events`; empty when there is none.
+  StartRelease(std::shared_ptr<SessionHost> host, const std::vector<ServerEvent> &events);
+  StartRelease(StartRelease &&other) noexcept
+      : host_(std::move(other.host_)), terminal_(other.terminal_) {}
+  StartRelease &operator=(StartRelease &&other) noexcept {
+    if (this != &other) {
+      release();
+      host_ = std::move(other.host_);
+      terminal_ = other.terminal_;
+    }
+    return *this;
+  }
+  StartRelease(const StartRelease &) = delete;
+  StartRelease &operator=(const StartRelease &) = delete;
+  ~StartRelease() { release(); }
+  void release();
+
+private:
+  std::shared_ptr<SessionHost> host_;
+  std::uint64_t terminal_ = 0;
+};
+
 // What reaches the writer's queues, in the order it arrived.
 struct CommandsEnded {};
 struct Answer {
   core::Result<std::vector<ServerEvent>> events;
+  StartRelease start;
 };
 // The host published a new workspace, or a new catalog.
 struct WorkspaceMoved {};

@@ -97,13 +97,21 @@ private:
   boost::asio::awaitable<core::Status> take_command(ClientCommand command);
   // WatchExecution and UnwatchExecution: the watch's events follow, or one error naming the run.
   std::vector<ServerEvent> apply_watch(const ClientCommand &command);
-  // Where a command's answers go: out now, or held behind the command waiting on terminals.
+  // Where a command's answers go: out now, or held behind the command waiting on terminals. Then
+  // the first frames of terminals it subscribed to, the workspace, and the release of a created
+  // terminal's program.
   boost::asio::awaitable<core::Status> answer(std::vector<ServerEvent> events,
-                                              bool always_workspace = false);
+                                              bool always_workspace = false,
+                                              StartRelease start = {});
   boost::asio::awaitable<core::Status> waiting_over(core::Result<Finished> finished);
   // The answers of the command everything else waited behind, then the answers held meanwhile.
-  boost::asio::awaitable<core::Status> answers_over(std::vector<ServerEvent> events);
-  boost::asio::awaitable<core::Status> send_answers(std::vector<Outgoing> events);
+  boost::asio::awaitable<core::Status> answers_over(std::vector<ServerEvent> events,
+                                                    StartRelease start = {});
+  // The catalog first when a newer one was published (an answer never overtakes the catalog
+  // published before it), the answers, the first frames, then the workspace when it is newer.
+  boost::asio::awaitable<core::Status> send_answers(std::vector<ServerEvent> events,
+                                                    std::vector<ServerEvent> after,
+                                                    bool always_workspace);
   boost::asio::awaitable<core::Status> send_out(const Outgoing &out);
 
   // --- terminal output (terminal_output.cpp)

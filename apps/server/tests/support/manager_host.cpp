@@ -10,8 +10,9 @@
 
 namespace terminal_host::test {
 
-std::shared_ptr<shared_server::SessionHost>
-manager_host(const TempFolder &home, std::optional<std::filesystem::path> workspace_file) {
+sessions::SessionManager
+test_manager(const TempFolder &home, std::optional<std::filesystem::path> workspace_file,
+             const std::function<void(sessions::ManagerConfig &)> &adjust) {
   auto store = workspace::WorkspaceStore::open(workspace_file);
   if (!store) throw std::runtime_error(store.error().report());
   auto config = sessions::ManagerConfig::defaults();
@@ -20,9 +21,15 @@ manager_host(const TempFolder &home, std::optional<std::filesystem::path> worksp
   config.terminal.home = home.path();
   config.terminal.cwd = home.path();
   config.environment = {{"HOME", home.path().string()}, {"PS1", "$ "}};
+  if (adjust) adjust(config);
   auto manager = sessions::SessionManager::with_store(std::move(config), *store);
   if (!manager) throw std::runtime_error(manager.error().report());
-  return shared_server::host_over(std::move(*manager), 64);
+  return std::move(*manager);
+}
+
+std::shared_ptr<shared_server::SessionHost>
+manager_host(const TempFolder &home, std::optional<std::filesystem::path> workspace_file) {
+  return shared_server::host_over(test_manager(home, std::move(workspace_file)), 64);
 }
 
 asio::awaitable<std::uint64_t> create_session(NativeClient &client) {
