@@ -116,6 +116,11 @@ public:
   virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() {
     return {};
   }
+  // Every live terminal's folder looked up now (as `terminal_folder` does), not where it was
+  // last sampled. Blocking: it asks the system about each terminal's processes.
+  virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> live_terminal_folders() {
+    return terminal_folders();
+  }
   // Closes a terminal (one inside a deleted worktree).
   virtual boost::asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) {
     (void)terminal;
