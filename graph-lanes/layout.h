@@ -16,10 +16,12 @@
 
 namespace graph_lanes {
 
-// One node: its id and its parents in the order the commit lists them.
+// One node: its id, its parents in the order the commit lists them, and whether the edge to its
+// first parent is drawn dashed (work in progress hanging from its commit; no merge joins it).
 template <class Id> struct Node {
   const Id& id;
   std::span<const Id> parents;
+  bool dashed = false;
 };
 
 // What a layout asks of its caller: how many nodes there are, and node i for i < count. The same
@@ -90,7 +92,7 @@ public:
         }
       }
       const Node<Id> node = nodes.node(i);
-      lanes.push_node(node.id, node.parents, false, row);
+      lanes.push_node(node.id, node.parents, node.dashed, row);
       width = std::max(width, row.width());
       ++i;
     }
@@ -160,7 +162,7 @@ void replay(const Layout<Id>& layout, const N& nodes, std::uint64_t from, std::u
   Row row;
   for (std::uint64_t i = mark.row; i < to; ++i) {
     const Node<Id> node = nodes.node(i);
-    lanes.push_node(node.id, node.parents, false, row);
+    lanes.push_node(node.id, node.parents, node.dashed, row);
     if (i >= from) each(i, row);
   }
 }

@@ -153,6 +153,59 @@ TEST(Layout, ChangedLanesBelowTheNewRowsAreNotAdopted) {
          [&](std::uint64_t i, const Row& row) { ASSERT_EQ(row, full[i]) << "row " << i; });
 }
 
+// Nodes with a dashed flag: `dashed` of them on top (work in progress), then the commits.
+struct WithDashed {
+  const std::vector<Commits::Entry>& top;
+  const Commits& commits;
+  std::uint64_t count() const { return top.size() + commits.count(); }
+  Node<Id> node(std::uint64_t i) const {
+    if (i < top.size()) return {top[i].id, top[i].parents, true};
+    return commits.node(i - top.size());
+  }
+};
+
+TEST(Layout, ANodeOnTopKeepsItsDashedEdgeThroughMarksAndAdoptedRows) {
+  // Commits: a merge (1) of a side commit (2) and the worktree's head (3), both on the root (4),
+  // then a long line below. The dashed node hangs from 3.
+  std::vector<Commits::Entry> rows{{1, {2, 3}}, {2, {4}}, {3, {4}}, {4, {5}}};
+  for (Id i = 5; i < 40; ++i) rows.push_back({i, {i + 1}});
+  rows.push_back({40, {}});
+  const Commits commits = store_of(rows);
+  const std::vector<Commits::Entry> top{{1000, {3}}};
+  const WithDashed nodes{top, commits};
+
+  // Laid out as the view with work in progress is: the plain layout's marks put under the new
+  // row and adopted once the lanes agree again.
+  Layout<Id> layout(4);
+  layout.extend(commits, commits.count());
+  layout.put_on_top(top.size());
+  layout.extend(nodes, nodes.count());
+  EXPECT_EQ(layout.done, nodes.count());
+
+  std::vector<Row> full;
+  Lanes<Id> lanes;
+  Row row;
+  for (std::uint64_t i = 0; i < nodes.count(); ++i) {
+    const Node<Id> n = nodes.node(i);
+    lanes.push_node(n.id, n.parents, n.dashed, row);
+    full.push_back(row);
+  }
+  // The merge does not join the dashed lane: its second parent gets a lane of its own, and the
+  // head's row takes both edges, the dashed one marked.
+  EXPECT_EQ(full[0].outs, std::vector<LaneNumber>{0});
+  EXPECT_EQ(full[1].outs, (std::vector<LaneNumber>{1, 2}));
+  EXPECT_EQ(full[1].dashed, std::vector<LaneNumber>{0});
+  EXPECT_EQ(full[3].ins, (std::vector<LaneNumber>{0, 2}));
+  EXPECT_EQ(full[3].dashed, std::vector<LaneNumber>{0});
+  EXPECT_TRUE(full[4].dashed.empty());
+  EXPECT_EQ(layout.width, 3);
+  for (std::uint64_t from = 0; from < nodes.count(); ++from) {
+    replay(layout, nodes, from, nodes.count(), [&](std::uint64_t i, const Row& laid) {
+      ASSERT_EQ(laid, full[i]) << "from " << from << ", row " << i;
+    });
+  }
+}
+
 TEST(Commits, RowsOnTopComeFirstAndWalkedRowsBelowWhateverTheBatches) {
   // Batches of uneven sizes, merged or kept apart by their lengths, with walked rows added below
   // between them.

@@ -1,6 +1,7 @@
 // Files blocks and saves through the native service over real QUIC: a block opens on a folder,
 // lists it when asked, hears a new file, reads a file with its base texts from a real repository
-// and saves an edited text, whose new revision is the one a fresh read gives.
+// and saves an edited text, whose new revision is the one a fresh read gives. A block opened on a
+// terminal looks in that terminal's own folder.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/files_events.h"
 
@@ -147,6 +149,47 @@ TEST(FilesBlocks, AFolderPastTheListingLimitIsCutAndMarkedPartial) {
     if (!listed) co_return;
     EXPECT_EQ(listed->entries.size(), 5000u);
     EXPECT_TRUE(listed->partial);
+  });
+}
+
+// A terminal at its shell's prompt shows no folder of its own in the catalog (the program's folder
+// is named only where it differs from the shell's): a block opened on it still looks in its
+// folder, and one opened on an unknown terminal is refused.
+TEST(FilesBlocks, ABlockOnATerminalLooksInItsFolder) {
+  host_test::GitFixture fixture;
+  const fs::path folder = fs::canonical(fixture.folder()) / "work";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.txt") << "x";
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+    command::Create create;
+    create.size = core::terminal::TerminalSize{80, 24, 8, 16};
+    create.cwd = folder.native();
+    const ClientCommand creating(create);
+    EXPECT_TRUE((co_await channel.send(creating)).ok());
+    auto created = co_await next_event_of<event::Created>(channel);
+    EXPECT_TRUE(created.ok());
+    if (!created) co_return;
+
+    const ClientCommand open(command::OpenFiles{1, "", created->session.id});
+    EXPECT_TRUE((co_await channel.send(open)).ok());
+    auto opened = co_await next_event_of<event::FilesOpened>(channel);
+    EXPECT_TRUE(opened.ok() && opened->files == 1);
+    if (!opened) co_return;
+    EXPECT_FALSE(opened->error) << *opened->error;
+    EXPECT_EQ(opened->root, folder.native());
+
+    const ClientCommand unknown(command::OpenFiles{2, "", created->session.id + 1000});
+    EXPECT_TRUE((co_await channel.send(unknown)).ok());
+    auto refused = co_await next_event_of<event::FilesOpened>(channel);
+    EXPECT_TRUE(refused.ok() && refused->files == 2 && refused->root.empty() &&
+                refused->error == "That terminal's shell has no folder to look in.");
   });
 }
 

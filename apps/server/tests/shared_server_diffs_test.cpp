@@ -282,6 +282,22 @@ TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
     auto refused = co_await next_event_of<event::WorktreeWritten>(commands);
     EXPECT_TRUE(refused.ok() && refused->diff == 8 && refused->request == 3 &&
                 refused->error == shared_server::kDiffNotOpen);
+
+    // A commit or branch diff whose listing failed is still one of a commit's changes: writes to
+    // it are refused as such, not as a folder outside any repository.
+    const ClientCommand missing_commit(command::OpenCommitDiff{2, wt.string(), std::string(40, 'e')});
+    const ClientCommand missing_branch(command::OpenBranchDiff{3, wt.string(), "nowhere"});
+    for (const auto *open : {&missing_commit, &missing_branch}) {
+      EXPECT_TRUE(co_await commands.send(*open));
+      auto failed = co_await next_event_of<event::WorktreeFiles>(commands);
+      EXPECT_TRUE(failed.ok() && failed->error && failed->files.empty());
+      if (!failed) co_return;
+      const ClientCommand stage(command::StageWorktreeFiles{failed->diff, 4, {"a.txt"}, false});
+      EXPECT_TRUE(co_await commands.send(stage));
+      auto written = co_await next_event_of<event::WorktreeWritten>(commands);
+      EXPECT_TRUE(written.ok() && written->diff == failed->diff && written->request == 4);
+      if (written) EXPECT_EQ(written->error, std::string(worktrees::diff::kOnlyRead));
+    }
   });
 }
 

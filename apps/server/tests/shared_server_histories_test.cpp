@@ -613,6 +613,115 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
   });
 }
 
+// Through the daemon over QUIC, a history opened with work in progress on a worktree whose HEAD is
+// also merged into main: the work-in-progress row hangs from HEAD by a dashed edge that the merge
+// does not join, and a find numbers its hits as this view's rows, under its generation, walked
+// count and width.
+TEST(ServiceHistories, WorkInProgressHangsByADashedEdgeAndFindsCountItsRows) {
+  host_test::GitFixture git;
+  git.git("init -q -b main r");
+  git.git("commit -q --allow-empty -m base", "r");
+  git.git("checkout -q -b feature", "r");
+  git.git("commit -q --allow-empty -m feature", "r");
+  git.git("checkout -q main", "r");
+  git.git("commit -q --allow-empty -m side", "r");
+  git.git("merge -q --no-ff -m merge feature", "r");
+  git.git("checkout -q feature", "r");
+  git.write("r/wip.txt", "one\n");
+  const fs::path repo = fs::canonical(git.folder() / "r");
+  const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+  const std::string merge = first_line(git.git("rev-parse main", "r"));
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    struct StopKeeping {
+      ~StopKeeping() { git::history::stop_keeping(); }
+    } stop_keeping;
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel& commands = client->commands;
+    {
+      const ClientCommand sending = open_history(1, repo, true);
+      EXPECT_TRUE(co_await commands.send(sending));
+    }
+    // Once the counts name the worktree, its row stands above the commits.
+    core::Result<event::HistoryWip> counts = core::Error("none yet");
+    while (!counts.ok() || counts->worktrees.empty()) {
+      counts = co_await next_event_of<event::HistoryWip>(commands);
+      if (!counts) co_return;
+    }
+    {
+      const ClientCommand sending = read_rows(1, 0, 10);
+      EXPECT_TRUE(co_await commands.send(sending));
+    }
+    auto page = co_await next_event_of<event::HistoryRows>(commands);
+    EXPECT_TRUE(page.ok());
+    if (!page) co_return;
+    EXPECT_EQ(page->walked, 5u); // the work-in-progress row and four commits
+    EXPECT_EQ(page->rows.size(), 5u);
+    if (page->rows.size() != 5u || !page->rows[0].wip) {
+      ADD_FAILURE() << "no work-in-progress row on top";
+      co_return;
+    }
+    std::size_t at_merge = 0, at_head = 0;
+    for (std::size_t i = 1; i < page->rows.size(); ++i) {
+      if (page->rows[i].id == merge) at_merge = i;
+      if (page->rows[i].id == head) at_head = i;
+    }
+    EXPECT_EQ(at_merge, 1u);
+    EXPECT_GT(at_head, 1u);
+    if (at_merge != 1u || at_head <= 1u) co_return;
+    const auto& wip_row = page->rows[0];
+    const auto& merge_row = page->rows[at_merge];
+    const auto& head_row = page->rows[at_head];
+    EXPECT_EQ(wip_row.outs, std::vector<std::uint16_t>{wip_row.lane});
+    // The merge's second parent is HEAD, yet it takes a lane of its own beside the dashed one.
+    EXPECT_EQ(merge_row.outs.size(), 2u);
+    EXPECT_EQ(std::count(merge_row.outs.begin(), merge_row.outs.end(), wip_row.lane), 0);
+    EXPECT_EQ(merge_row.dashed, std::vector<std::uint16_t>{wip_row.lane});
+    // HEAD's row takes both edges in, the one from the work in progress drawn dashed.
+    EXPECT_EQ(head_row.ins.size(), 2u);
+    EXPECT_EQ(head_row.dashed, std::vector<std::uint16_t>{wip_row.lane});
+    EXPECT_EQ(page->width, 3u);
+
+    {
+      const ClientCommand sending = ClientCommand(command::FindHistory{1, 1, head.substr(0, 8)});
+      EXPECT_TRUE(co_await commands.send(sending));
+    }
+    auto found = co_await next_event_of<event::HistoryFound>(commands);
+    EXPECT_TRUE(found.ok());
+    if (!found) co_return;
+    EXPECT_EQ(found->found.size(), 1u);
+    if (found->found.size() == 1u) {
+      EXPECT_EQ(found->found[0].row, at_head);
+      EXPECT_EQ(found->found[0].id, head);
+    }
+    EXPECT_EQ(found->generation, page->generation);
+    EXPECT_EQ(found->walked, page->walked);
+    EXPECT_EQ(found->width, page->width);
+    EXPECT_TRUE(found->complete);
+    // An empty find answers the same view's standing.
+    {
+      const ClientCommand sending = ClientCommand(command::FindHistory{1, 2, " "});
+      EXPECT_TRUE(co_await commands.send(sending));
+    }
+    auto blank = co_await next_event_of<event::HistoryFound>(commands);
+    EXPECT_TRUE(blank.ok());
+    if (!blank) co_return;
+    EXPECT_TRUE(blank->found.empty());
+    EXPECT_EQ(blank->generation, page->generation);
+    EXPECT_EQ(blank->walked, page->walked);
+    EXPECT_EQ(blank->width, page->width);
+
+    const ClientCommand close(command::CloseHistory{1});
+    EXPECT_TRUE(co_await commands.send(close));
+    const core::Status stopped = co_await rig->shutdown();
+    EXPECT_TRUE(stopped.ok());
+  });
+}
+
 // A repository "r" of 300 imported commits (nothing checked out).
 fs::path small_history(host_test::GitFixture& git) {
   git.git("init -q -b main r");

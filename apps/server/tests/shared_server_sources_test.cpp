@@ -2,7 +2,9 @@
 // Temporal Go repository is listed with its commit and bases, read at its revision, watched and
 // edited (one change notice with a new revision), and a read at the old revision is stale and
 // ends the snapshot; Terraform snapshots live beside the workflow ones; a newer open closes the
-// older one; a fifth load waits for one of the host's four scan permits.
+// older one; a fifth load waits for one of the host's four scan permits. Over QUIC: Workflows and
+// Terraform opened by a terminal read its own folder, and a busy snapshot queues four reads and
+// refuses the next at once.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,8 @@
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/workflow_sources/snapshot.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/held_jobs.h"
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/temporal_repository.h"
 #include "core/async/notified_for.h"
@@ -133,18 +137,12 @@ TEST(SourceSnapshots, ListReadWatchEditAndStaleRead) {
     texts = co_await next_of<event::WorkflowSourceTexts>(views);
     EXPECT_TRUE(texts && texts->stale && texts->revision == changed->revision);
     EXPECT_EQ(texts->error, std::string(workflow_sources::kSourcesOutOfDate));
-    // Once its task has ended, reads are refused at once.
-    std::optional<ServerEvent> refused;
-    for (int tries = 0; tries < 600 && !refused; ++tries) {
-      refused = views.handle(read_sources(1, changed->revision, {"worker.go"}));
-      auto *closed = refused ? std::get_if<event::WorkflowSourceTexts>(&refused->value) : nullptr;
-      if (closed && closed->error == std::string(shared_server::kSourcesClosed)) break;
-      refused.reset();
-      // The task ends after its answer: give it its turn.
-      asio::steady_timer turn(co_await asio::this_coro::executor, 100ms);
-      co_await turn.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(refused.has_value());
+    // The snapshot is over once its stale answer is out: the very next read is refused at once,
+    // not taken into a queue nobody reads.
+    auto refused = views.handle(read_sources(1, changed->revision, {"worker.go"}));
+    auto *closed = refused ? std::get_if<event::WorkflowSourceTexts>(&refused->value) : nullptr;
+    EXPECT_TRUE(closed && closed->error == std::string(shared_server::kSourcesClosed) &&
+                closed->revision == changed->revision && !closed->stale);
   });
 }
 
@@ -262,6 +260,180 @@ TEST(SourceSnapshots, NativeWindowListsNoLinkedOrGeneratedSource) {
       EXPECT_EQ(*texts->error, "The requested file is outside this source snapshot.");
     }
   });
+}
+
+// The texts' paths of a read's answer, in order.
+std::vector<std::string> texts_paths(const event::WorkflowSourceTexts &texts) {
+  std::vector<std::string> out;
+  for (const auto &file : texts.files) out.push_back(file.path);
+  return out;
+}
+
+// Over QUIC: a terminal working at the project's top, where its folder shows in no catalog field
+// of its own (the program's folder is named only where it differs from the shell's). Workflows
+// and Terraform opened by that terminal both read its folder; an unknown terminal is refused.
+TEST(SourceSnapshots, NativeWindowOpensWorkflowsAndTerraformByTerminal) {
+  host_test::GitFixture fixture;
+  const fs::path repo = host_test::temporal_go_repository(fixture, "repo");
+  fixture.write("repo/main.tf", "variable \"region\" {}\n");
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+    command::Create create;
+    create.size = core::terminal::TerminalSize{80, 24, 8, 16};
+    create.cwd = repo.string();
+    {
+      const ClientCommand sending = ClientCommand(create);
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto created = co_await next_event_of<event::Created>(channel);
+    EXPECT_TRUE(created.ok());
+    if (!created) co_return;
+    const std::uint64_t terminal = created->session.id;
+
+    struct Case {
+      std::uint32_t snapshot;
+      std::vector<std::string> languages;
+      std::vector<std::string> paths;
+    };
+    for (const Case &c : {Case{1, {"go"}, {"go.mod", "util.go", "worker.go"}},
+                          Case{2, {"terraform"}, {"main.tf"}}}) {
+      command::OpenWorkflowSources open;
+      open.snapshot = c.snapshot;
+      open.terminal = terminal;
+      open.languages = c.languages;
+      {
+        const ClientCommand sending = ClientCommand(open);
+        EXPECT_TRUE(co_await channel.send(sending));
+      }
+      auto opened = co_await next_event_of<event::WorkflowSourcesOpened>(channel);
+      EXPECT_TRUE(opened.ok()) << c.languages.front();
+      if (!opened) co_return;
+      EXPECT_EQ(opened->snapshot, c.snapshot);
+      EXPECT_FALSE(opened->error) << *opened->error;
+      EXPECT_EQ(opened->root, repo.native()) << c.languages.front();
+      std::vector<std::string> paths;
+      for (const auto &entry : opened->files) paths.push_back(entry.path);
+      EXPECT_EQ(paths, c.paths) << c.languages.front();
+    }
+
+    command::OpenWorkflowSources unknown;
+    unknown.snapshot = 3;
+    unknown.terminal = terminal + 1000;
+    unknown.languages = {"go"};
+    {
+      const ClientCommand sending = ClientCommand(unknown);
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto refused = co_await next_event_of<event::WorkflowSourcesOpened>(channel);
+    EXPECT_TRUE(refused.ok() && refused->snapshot == 3 && refused->error &&
+                refused->error->starts_with("That terminal's shell has no folder."));
+  });
+}
+
+// Whether `n` jobs come to be held, looked at every 10 ms (false only on a hang). The test's own
+// thread must not block: the client's connection runs on it too.
+asio::awaitable<bool> held_at_least(host_test::HeldJobs &held, std::size_t n) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto waited = 0ms; waited < kEventDeadline; waited += 10ms) {
+    if (held.posted() >= n) co_return true;
+    asio::steady_timer tick(executor, 10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+// Over QUIC, with the host's blocking work held: while the serving task is busy with one read,
+// four more wait in the snapshot's queue and the next is refused at once; the four are then
+// answered in order and the snapshot keeps serving. A stale read ends it, and the read sent after
+// its answer is refused as closed.
+TEST(SourceSnapshots, NativeWindowQueuesFourReadsAndRefusesTheNext) {
+  host_test::GitFixture fixture;
+  const fs::path repo = host_test::temporal_go_repository(fixture, "repo");
+  asio::thread_pool pool(2);
+  host_test::HeldJobs held(pool.get_executor());
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.blocking = held.executor()};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+    {
+      const ClientCommand sending = open_sources(1, repo, {"go"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto opened = co_await next_event_of<event::WorkflowSourcesOpened>(channel);
+    EXPECT_TRUE(opened.ok() && !opened->error);
+    if (!opened || opened->error) co_return;
+    const std::string revision = opened->revision;
+
+    held.hold();
+    // A test that fails half-way still lets the held jobs run, so the service can stop.
+    struct RunHeld {
+      host_test::HeldJobs &jobs;
+      ~RunHeld() {
+        while (jobs.waiting() > 0) jobs.run_next();
+      }
+    } run_held{held};
+    const std::vector<std::vector<std::string>> reads{
+        {"go.mod"}, {"util.go"}, {"worker.go"}, {"go.mod", "util.go"}, {"go.mod", "worker.go"}};
+    // The first read is in the serving task's hands once its job is posted.
+    {
+      const ClientCommand sending = read_sources(1, revision, reads[0]);
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    EXPECT_TRUE(co_await held_at_least(held, 1));
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+      {
+        const ClientCommand sending = read_sources(1, revision, reads[i]);
+        EXPECT_TRUE(co_await channel.send(sending));
+      }
+    }
+    {
+      const ClientCommand sending = read_sources(1, revision, {"util.go", "worker.go"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto refused = co_await next_event_of<event::WorkflowSourceTexts>(channel);
+    EXPECT_TRUE(refused.ok() && refused->error == std::string(shared_server::kSourcesQueued) &&
+                refused->files.empty() && refused->revision == revision && !refused->stale);
+    EXPECT_EQ(held.posted(), 1u) << "the queued reads wait for the one in hand";
+
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_TRUE(co_await held_at_least(held, i + 1));
+      held.run_next();
+      auto texts = co_await next_event_of<event::WorkflowSourceTexts>(channel);
+      EXPECT_TRUE(texts.ok());
+      if (!texts) co_return;
+      EXPECT_FALSE(texts->error) << *texts->error;
+      EXPECT_EQ(texts_paths(*texts), reads[i]);
+    }
+
+    // A stale read ends the snapshot; the read sent once its answer is in is refused as closed.
+    {
+      const ClientCommand sending = read_sources(1, std::string(revision.size(), '0'), {"go.mod"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    EXPECT_TRUE(co_await held_at_least(held, reads.size() + 1));
+    held.run_next();
+    auto stale = co_await next_event_of<event::WorkflowSourceTexts>(channel);
+    EXPECT_TRUE(stale.ok() && stale->stale &&
+                stale->error == std::string(workflow_sources::kSourcesOutOfDate));
+    {
+      const ClientCommand sending = read_sources(1, revision, {"go.mod"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto closed = co_await next_event_of<event::WorkflowSourceTexts>(channel);
+    EXPECT_TRUE(closed.ok() && closed->error == std::string(shared_server::kSourcesClosed) &&
+                closed->revision == revision);
+    EXPECT_EQ(held.waiting(), 0u);
+  });
+  pool.join();
 }
 
 } // namespace

@@ -160,10 +160,12 @@ asio::awaitable<std::optional<Walking>> chunk_on(asio::any_io_executor blocking,
 }
 
 asio::awaitable<std::optional<Matched>> match_on(asio::any_io_executor blocking,
-                                                 std::shared_ptr<Index> index, Query query) {
+                                                 std::shared_ptr<Index> index, Query query,
+                                                 bool wip) {
   return core::host::blocking_call(
-      std::move(blocking),
-      [index = std::move(index), query = std::move(query)] { return index->match_rows(query); });
+      std::move(blocking), [index = std::move(index), query = std::move(query), wip] {
+        return index->match_rows(query, wip);
+      });
 }
 
 using TextMap = std::unordered_map<ObjectId, SharedText, ObjectIdHash>;
@@ -266,7 +268,8 @@ struct WipSequence {
   const Commits& commits;
   std::uint64_t count() const { return nodes.size() + commits.count(); }
   graph_lanes::Node<ObjectId> node(std::uint64_t i) const {
-    if (i < nodes.size()) return {nodes[i].id, std::span<const ObjectId>(&nodes[i].head, 1)};
+    // The edge from a work-in-progress row down to its HEAD commit is dashed.
+    if (i < nodes.size()) return {nodes[i].id, std::span<const ObjectId>(&nodes[i].head, 1), true};
     return commits.node(i - nodes.size());
   }
 };
@@ -529,12 +532,13 @@ void Index::hear() {
 
 // --- Questions -------------------------------------------------------------------------------
 
-asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted) {
+asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted,
+                                                    bool wip) {
   const auto self = shared_from_this();
   std::optional<Query> query = Query::parse(text);
   if (!query) {
-    co_return with_state([](State& s) {
-      const Standing now = view_standing(s, {}, false);
+    co_return with_state([wip](State& s) {
+      const Standing now = view_standing(s, {}, wip);
       Matched m;
       m.generation = now.generation;
       m.walked = now.walked;
@@ -554,11 +558,11 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
     // A walk that cannot go on (never made ready) leaves the rows as they are.
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
   }
-  auto matching = match_on(loop.blocking, self, std::move(*query));
+  auto matching = match_on(loop.blocking, self, std::move(*query), wip);
   co_return co_await std::move(matching);
 }
 
-Matched Index::match_rows(const Query& query) {
+Matched Index::match_rows(const Query& query, bool wip) {
   Matched m;
   bool named = false;
   {
@@ -577,11 +581,13 @@ Matched Index::match_rows(const Query& query) {
       }
     }
     named = !tips.empty();
-    const Standing now = view_standing(state_, {}, false);
+    const Standing now = view_standing(state_, {}, wip);
     m.generation = now.generation;
     m.walked = now.walked;
     m.width = now.width;
     m.complete = now.complete;
+    // Commit k is row k of the plain view and row w + k below the w work-in-progress rows.
+    const std::uint64_t offset = now.wip;
     const std::uint64_t rows = state_.commits.count();
     for (std::uint64_t i = 0; i < rows; ++i) {
       const ObjectId& commit = state_.commits.node(i).id;
@@ -602,7 +608,7 @@ Matched Index::match_rows(const Query& query) {
         m.more = true;
         break;
       }
-      m.found.push_back({i, commit.hex()});
+      m.found.push_back({offset + i, commit.hex()});
     }
   }
   if (!m.found.empty()) {

@@ -287,11 +287,13 @@ public:
   void stop_walk(std::string text);
 
   // The rows matching a find text over the whole history (walked on in steps of 4096 while
-  // `wanted` holds); nothing when the find was abandoned or its job failed.
+  // `wanted` holds), numbered as the asked view shows them: with `wip`, below its
+  // work-in-progress rows. Nothing when the find was abandoned or its job failed.
   boost::asio::awaitable<std::optional<Matched>> find(std::string text,
-                                                      std::function<bool()> wanted);
+                                                      std::function<bool()> wanted,
+                                                      bool wip = false);
   // Matching over what is walked now. Blocking.
-  Matched match_rows(const Query& query);
+  Matched match_rows(const Query& query, bool wip = false);
   // The branch, remote branch and tag names a window may scope to.
   RefNames refs();
   Standing standing(const std::filesystem::path& worktree, bool wip = false);

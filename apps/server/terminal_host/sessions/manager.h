@@ -267,6 +267,8 @@ public:
   boost::asio::awaitable<core::Result<std::string>> set_default_folder(std::string path);
   std::optional<std::filesystem::path> terminal_folder(std::uint64_t id) const;
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() const;
+  // Every live terminal's folder as `terminal_folder` finds it now, in ascending id order.
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> live_terminal_folders() const;
   std::optional<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>>
   paths_folder(std::uint64_t id) const;
   std::pair<std::vector<std::filesystem::path>, std::optional<std::filesystem::path>>

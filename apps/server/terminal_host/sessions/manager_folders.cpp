@@ -128,6 +128,21 @@ std::vector<std::pair<std::uint64_t, fs::path>> SessionManager::terminal_folders
   return folders;
 }
 
+std::vector<std::pair<std::uint64_t, fs::path>> SessionManager::live_terminal_folders() const {
+  std::vector<std::pair<std::uint64_t, TerminalRef>> terminals;
+  {
+    std::lock_guard lock(inner_->terminals_mutex);
+    terminals.reserve(inner_->terminals.size());
+    for (const auto &[id, terminal] : inner_->terminals) terminals.emplace_back(id, terminal);
+  }
+  // The system is asked outside the table's lock.
+  std::vector<std::pair<std::uint64_t, fs::path>> folders;
+  for (const auto &[id, terminal] : terminals) {
+    if (auto folder = live_folder(*terminal)) folders.emplace_back(id, std::move(*folder));
+  }
+  return folders;
+}
+
 std::optional<std::pair<fs::path, std::optional<fs::path>>>
 SessionManager::paths_folder(std::uint64_t id) const {
   auto folder = terminal_folder(id);

@@ -19,9 +19,11 @@ namespace {
 
 using Stop = std::shared_ptr<std::atomic<bool>>;
 
-asio::awaitable<void> listing(command::ListWorktrees list, Stop stop,
+using Made = ConnectionWorktrees::Made;
+
+asio::awaitable<void> listing(command::ListWorktrees list, std::uint64_t number, Stop stop,
                               std::shared_ptr<core::async::Mutex> turn,
-                              ViewSender<ServerEvent> events, std::shared_ptr<SessionHost> host,
+                              ViewSender<Made> events, std::shared_ptr<SessionHost> host,
                               asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
   auto my_turn = co_await turn->lock();
   auto permit = co_await worktrees::JOBS.acquire();
@@ -32,8 +34,8 @@ asio::awaitable<void> listing(command::ListWorktrees list, Stop stop,
   auto gone = std::make_shared<std::atomic<bool>>(false);
   asio::post(blocking, [list = std::move(list), stop, host = std::move(host), gone,
                         sender = std::optional(std::move(sender)), permit = std::move(*permit)]() mutable {
-    const worktrees::Sink sink = [&sender, &gone](ServerEvent e) {
-      if (gone->load()) return false;
+    const worktrees::Sink sink = [&sender, &gone, &stop](ServerEvent e) {
+      if (gone->load() || stop->load()) return false;
       sender->try_send(std::move(e));
       return true;
     };
@@ -48,17 +50,20 @@ asio::awaitable<void> listing(command::ListWorktrees list, Stop stop,
     permit.reset();
     sender.reset();
   });
+  // A stopped listing sends nothing more: what it made already is dropped here, and what still
+  // waits in the window's queue is dropped by `try_next`.
   while (auto e = co_await receiver.recv()) {
-    if (!gone->load() && !co_await events.send(std::move(*e))) gone->store(true);
+    if (gone->load()) continue;
+    if (stop->load() || !co_await events.send(Made{number, std::move(*e)})) gone->store(true);
   }
 }
 
-template <class Task> void answer(asio::any_io_executor executor, ViewSender<ServerEvent> events, Task task) {
+template <class Task> void answer(asio::any_io_executor executor, ViewSender<Made> events, Task task) {
   asio::co_spawn(
       executor,
       [events = std::move(events), task = std::move(task)]() mutable -> asio::awaitable<void> {
         auto reply = co_await std::move(task);
-        co_await events.send(ServerEvent(std::move(reply)));
+        co_await events.send(Made{0, ServerEvent(std::move(reply))});
       },
       asio::detached);
 }
@@ -87,18 +92,32 @@ bool ConnectionWorktrees::serves(const ClientCommand &c) {
          std::holds_alternative<command::CreateTag>(c.value);
 }
 
+void ConnectionWorktrees::stop_listing() {
+  if (auto stop = std::exchange(listing_stop_, nullptr)) stop->store(true);
+  listing_ = 0;
+}
+
 void ConnectionWorktrees::start_listing(command::ListWorktrees list) {
-  if (listing_stop_) listing_stop_->store(true);
+  stop_listing();
   listing_stop_ = std::make_shared<std::atomic<bool>>(false);
+  listing_ = ++listings_;
   asio::co_spawn(executor_,
-                 listing(std::move(list), listing_stop_, listing_turn_, events_.sender, host_,
-                         blocking_, join_view_tasks()),
+                 listing(std::move(list), listing_, listing_stop_, listing_turn_, events_.sender,
+                         host_, blocking_, join_view_tasks()),
                  asio::detached);
 }
 
+std::optional<ServerEvent> ConnectionWorktrees::try_next() {
+  while (auto made = events_.receiver.try_recv()) {
+    if (made->listing == 0 || made->listing == listing_) return std::move(made->event);
+  }
+  return std::nullopt;
+}
+
 void ConnectionWorktrees::handle(ClientCommand c) {
+  // Removals weigh the terminals where they are now, not where the sampler last saw them.
   const tasks::Terminals terminals{
-      [host = host_] { return host->terminal_folders(); },
+      [host = host_] { return host->live_terminal_folders(); },
       [host = host_](std::uint64_t id) { return host->close_terminal(id); }};
   std::visit(
       [&](auto &v) {
@@ -106,7 +125,7 @@ void ConnectionWorktrees::handle(ClientCommand c) {
         if constexpr (std::is_same_v<T, command::ListWorktrees>) {
           start_listing(std::move(v));
         } else if constexpr (std::is_same_v<T, command::StopWorktrees>) {
-          if (auto stop = std::exchange(listing_stop_, nullptr)) stop->store(true);
+          stop_listing();
         } else if constexpr (std::is_same_v<T, command::CreateWorktree>) {
           answer(executor_, events_.sender, tasks::create(std::move(v), blocking_));
         } else if constexpr (std::is_same_v<T, command::SwitchWorktree>) {

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -35,18 +36,29 @@ public:
   static bool serves(const ClientCommand &command);
   // Starts the command's task (a command the service does not serve is ignored).
   void handle(ClientCommand command);
-  // The next event of the service's tasks, without waiting.
-  std::optional<ServerEvent> try_next() { return events_.receiver.try_recv(); }
+  // The next event of the service's tasks, without waiting. Events of a listing that was
+  // stopped (by StopWorktrees or a newer listing) are dropped, also those already queued.
+  std::optional<ServerEvent> try_next();
+
+  // An event with the number of the listing that made it; 0 for a command's one answer.
+  struct Made {
+    std::uint64_t listing = 0;
+    ServerEvent event;
+  };
 
 private:
   void start_listing(core::shared::command::ListWorktrees list);
+  void stop_listing();
 
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
   std::shared_ptr<SessionHost> host_;
-  ViewQueue<ServerEvent> events_;
+  ViewQueue<Made> events_;
   // The listing under way is asked to stop through its flag; the next waits for its turn.
   std::shared_ptr<std::atomic<bool>> listing_stop_;
+  // The number of the listing whose events still go out (0: none); numbers are never reused.
+  std::uint64_t listing_ = 0;
+  std::uint64_t listings_ = 0;
   std::shared_ptr<core::async::Mutex> listing_turn_ = std::make_shared<core::async::Mutex>();
 };
 

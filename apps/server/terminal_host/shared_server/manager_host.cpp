@@ -285,6 +285,9 @@ public:
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> terminal_folders() override {
     return manager_.terminal_folders();
   }
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> live_terminal_folders() override {
+    return manager_.live_terminal_folders();
+  }
   std::vector<std::filesystem::path> recent_folders() override {
     return manager_.folder_places().first;
   }

@@ -119,6 +119,11 @@ public:
   // Lets a new terminal's own program start: its creating window has what it needs to show the
   // program's output from its first byte.
   virtual void start_command(std::uint64_t terminal) { (void)terminal; }
+  // Every live terminal's folder looked up now (as `terminal_folder` does), not where it was
+  // last sampled. Blocking: it asks the system about each terminal's processes.
+  virtual std::vector<std::pair<std::uint64_t, std::filesystem::path>> live_terminal_folders() {
+    return terminal_folders();
+  }
   // Closes a terminal (one inside a deleted worktree).
   virtual boost::asio::awaitable<core::Status> close_terminal(std::uint64_t terminal) {
     (void)terminal;

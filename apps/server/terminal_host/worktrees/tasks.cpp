@@ -144,23 +144,28 @@ asio::awaitable<core::Result<fs::path>> before_tag_on(asio::any_io_executor bloc
       "read the repository before tagging");
 }
 
+// The terminals' folders are read on the blocking thread, just before they are weighed: each is
+// looked up where it is now.
 asio::awaitable<core::Result<core::worktrees::RemovalCheck>>
-check_on(asio::any_io_executor blocking, command::CheckRemoval c, removal::TerminalFolders folders) {
+check_on(asio::any_io_executor blocking, command::CheckRemoval c,
+         std::function<removal::TerminalFolders()> folders) {
   return core::host::blocking_result(
       std::move(blocking),
       [c = std::move(c), folders = std::move(folders)] {
-        return removal::check(fs::path(c.from), c.path, c.branch, folders);
+        const auto terminals = folders ? folders() : removal::TerminalFolders{};
+        return removal::check(fs::path(c.from), c.path, c.branch, terminals);
       },
       "weigh the delete");
 }
 
 asio::awaitable<core::Result<std::pair<fs::path, std::vector<std::uint64_t>>>>
 before_remove_on(asio::any_io_executor blocking, fs::path from, std::string path,
-                 removal::TerminalFolders folders) {
+                 std::function<removal::TerminalFolders()> folders) {
   return core::host::blocking_result(
       std::move(blocking),
       [from = std::move(from), path = std::move(path), folders = std::move(folders)] {
-        return removal::before_remove(from, path, folders);
+        const auto terminals = folders ? folders() : removal::TerminalFolders{};
+        return removal::before_remove(from, path, terminals);
       },
       "read the worktree before deleting it");
 }
@@ -315,7 +320,7 @@ asio::awaitable<event::WorktreeSwitched> switch_to(command::SwitchWorktree c,
 
 asio::awaitable<event::RemovalChecked> check_removal(command::CheckRemoval c, Terminals terminals,
                                                      asio::any_io_executor blocking) {
-  auto op = check_on(blocking, c, terminals.folders());
+  auto op = check_on(blocking, c, terminals.folders);
   auto checked = co_await std::move(op);
   event::RemovalChecked out;
   out.request = c.request;
@@ -329,7 +334,7 @@ asio::awaitable<event::WorktreeRemoved> remove(command::RemoveWorktree c, Termin
   event::WorktreeRemoved out;
   out.request = c.request;
   out.path = c.path;
-  auto op = before_remove_on(blocking, fs::path(c.from), c.path, terminals.folders());
+  auto op = before_remove_on(blocking, fs::path(c.from), c.path, terminals.folders);
   auto before = co_await std::move(op);
   if (!before) {
     out.error = for_a_person(before.error());

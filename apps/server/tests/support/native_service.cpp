@@ -79,8 +79,9 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
   listener.identity = options.identity;
   asio::ip::udp::socket socket(executor,
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto server = shared_server::Server::serve(std::move(listener), std::move(socket), rig->host_,
-                                             rig->blocking_->get_executor());
+  auto server = shared_server::Server::serve(
+      std::move(listener), std::move(socket), rig->host_,
+      options.blocking ? *options.blocking : rig->blocking_->get_executor());
   if (!server) throw std::runtime_error(server.error().report());
   rig->server_ = std::move(*server);
   co_return rig;

@@ -42,6 +42,9 @@ struct ServiceOptions {
   std::shared_ptr<identity::IdentityStore> identity;
   // How long a client may take nothing before it is dropped.
   std::chrono::steady_clock::duration slow_consumer = shared_server::kSlowConsumer;
+  // Where the service's blocking work runs, instead of the rig's own pool (a test that holds
+  // that work passes its executor).
+  std::optional<asio::any_io_executor> blocking;
 };
 
 class ServiceRig {

@@ -41,10 +41,13 @@ struct LoadedSnapshot {
 };
 
 LoadedSnapshot load_snapshot(const sources::Place &place, const std::vector<sources::SourceLanguage> &languages,
-                     const std::optional<fs::path> &folder, const std::atomic<bool> &cancel) {
+                             SessionHost &host, const std::atomic<bool> &cancel) {
   LoadedSnapshot out;
+  // A terminal's own folder now: its program's while one runs in the foreground, else its
+  // shell's (the catalog names the program's folder only where the two differ).
   auto made = sources::load(
-      place, languages, [&](std::uint64_t) { return folder; }, cancel);
+      place, languages, [&host](std::uint64_t terminal) { return host.terminal_folder(terminal); },
+      cancel);
   if (!made.ok()) {
     out.error = made.error().joined(": ");
     return out;
@@ -61,15 +64,6 @@ ServerEvent source_refusal(std::uint32_t snapshot, std::string message) {
   opened.snapshot = snapshot;
   opened.error = std::move(message);
   return opened;
-}
-
-std::optional<fs::path> source_terminal_folder(SessionHost &host, const sources::Place &place) {
-  const auto *terminal = std::get_if<std::uint64_t>(&place);
-  if (terminal == nullptr) return std::nullopt;
-  for (const auto &session : host.list()) {
-    if (session.id == *terminal && session.folder) return fs::path(*session.folder);
-  }
-  return std::nullopt;
 }
 
 struct SourceAnswer {
@@ -98,21 +92,44 @@ std::optional<ServerEvent> source_changes(sources::Snapshot &snapshot, std::uint
   return ServerEvent(std::move(*e));
 }
 
+// Hands the serving task one request at a time, the next only once it has answered the one
+// before: the others wait in the window's queue of 4, which refuses more at once.
+asio::awaitable<void> pace_requests(core::async::QueueReceiver<SourceRequest> requests,
+                                    std::shared_ptr<core::async::Notify> taken,
+                                    ViewInputSender<SourceRequest> inputs) {
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) {
+      SourceInput ended(InputEnded{});
+      co_await inputs.send(std::move(ended));
+      co_return;
+    }
+    SourceInput input(std::move(*request));
+    if (!co_await inputs.send(std::move(input))) co_return;
+    if (!co_await taken->notified() || inputs.is_closed()) co_return;
+  }
+}
+
 asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number,
                                      sources::Place place, std::vector<sources::SourceLanguage> languages,
                                      ViewSender<ServerEvent> events,
                                      core::async::QueueReceiver<SourceRequest> requests, SourceCancel cancel,
                                      asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
   const auto started = std::chrono::steady_clock::now();
-  const auto folder = source_terminal_folder(*host, place);
+  // Whatever ends the task, the window's further requests are refused at once from then on.
+  struct CloseRequests {
+    core::async::QueueReceiver<SourceRequest> &requests;
+    ~CloseRequests() { requests.close(); }
+  } close_requests{requests};
   std::optional<LoadedSnapshot> loaded;
   {
     auto permit = co_await source_scans().acquire();
     if (!permit) co_return;
     if (cancel->load() || member.ending()) co_return;
     const std::atomic<bool> &flag = *cancel;
-    loaded = co_await core::host::blocking_call(
-        blocking, [&place, &languages, &folder, &flag] { return load_snapshot(place, languages, folder, flag); });
+    loaded = co_await core::host::blocking_call(blocking, [&place, &languages, &host, &flag] {
+      return load_snapshot(place, languages, *host, flag);
+    });
   }
   if (!loaded) {
     auto stopped = source_refusal(number, std::string(kSourcesStopped));
@@ -154,7 +171,8 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
   const auto executor = co_await asio::this_coro::executor;
   auto signal = worktrees::watch::FolderSignal::make();
   auto [inputs, input] = core::async::make_unbounded<SourceInput>();
-  asio::co_spawn(executor, forward_requests(std::move(requests), inputs), asio::detached);
+  auto taken = std::make_shared<core::async::Notify>();
+  asio::co_spawn(executor, pace_requests(requests, taken, inputs), asio::detached);
   asio::co_spawn(executor, forward_notices<SourceRequest>(signal, inputs), asio::detached);
   Settle settle(kSourcesQuiet, kSourcesLongest);
   for (;;) {
@@ -168,15 +186,20 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
           });
       if (cancel->load()) break;
       if (!done) {
+        // Closed before the answer goes out: a read the window sends once it has this answer
+        // is refused, never left in a queue nobody reads.
+        requests.close();
         ServerEvent stopped(sources::text_error(number, "", false, std::string(kSourcesStopped)));
         co_await events.send(std::move(stopped));
         break;
       }
+      if (done->ends) requests.close();
       if (done->event) {
         ServerEvent answered = std::move(*done->event);
         if (!co_await events.send(std::move(answered))) break;
       }
       if (done->ends) break;
+      taken->notify_one();
       continue;
     }
     const auto now = InputClock::now();
@@ -197,9 +220,11 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
       if (!co_await events.send(std::move(notice))) break;
     }
   }
-  // The notice forwarder waits on the signal: wake it so it finds the queue gone and ends.
+  // The notice forwarder waits on the signal, the request pacer on its turn: wake them so they
+  // find the queue gone and end.
   input.close();
   signal->notify.notify_one();
+  taken->notify_one();
 }
 
 std::optional<std::uint32_t> source_snapshot_of(const ServerEvent &e) {

@@ -45,13 +45,14 @@ std::optional<files::Work> block_work_of(ClientCommand c) {
   return std::nullopt;
 }
 
-// Where the block looks: the given folder, or the terminal's current one.
-std::variant<fs::path, std::string> block_origin_of(const command::OpenFiles &open, SessionHost &host) {
-  if (!open.terminal) return fs::path(open.folder);
-  for (const auto &session : host.list()) {
-    if (session.id == *open.terminal && session.folder) return fs::path(*session.folder);
-  }
-  return std::string(kNoTerminalFolder);
+// Where the block looks: the given folder, or the terminal's own folder now (its program's while
+// one runs in the foreground, else its shell's; the catalog names the program's folder only
+// where the two differ). Blocking.
+std::variant<fs::path, std::string> block_folder_of(const command::OpenFiles &open, SessionHost &host) {
+  if (!open.terminal) return files::find(fs::path(open.folder));
+  auto folder = host.terminal_folder(*open.terminal);
+  if (!folder) return std::string(kNoTerminalFolder);
+  return files::find(*folder);
 }
 
 ServerEvent files_block_opened(std::uint32_t id, std::string root, std::optional<std::string> error) {
@@ -61,15 +62,11 @@ ServerEvent files_block_opened(std::uint32_t id, std::string root, std::optional
 asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor blocking) {
   const std::uint32_t id = start.id;
   const auto &open = std::get<command::OpenFiles>(start.opening.value);
-  auto origin = block_origin_of(open, *start.host);
-  std::variant<fs::path, std::string> found = std::string(kNoTerminalFolder);
-  if (auto *given = std::get_if<fs::path>(&origin)) {
-    const fs::path folder = *given;
-    auto looked = co_await core::host::blocking_call(blocking, [&folder] { return files::find(folder); });
-    found = looked ? std::move(*looked) : std::variant<fs::path, std::string>(std::string(kFolderStopped));
-  } else {
-    found = std::get<std::string>(origin);
-  }
+  const std::shared_ptr<SessionHost> host = start.host;
+  auto looked = co_await core::host::blocking_call(
+      blocking, [&open, host] { return block_folder_of(open, *host); });
+  std::variant<fs::path, std::string> found =
+      looked ? std::move(*looked) : std::variant<fs::path, std::string>(std::string(kFolderStopped));
   if (auto *why = std::get_if<std::string>(&found)) {
     auto refused = files_block_opened(id, "", core::fit_text(*why, files::kSentenceLimit));
     co_await start.events.send(std::move(refused));

@@ -142,14 +142,14 @@ using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, h
 // A find runs beside the history: it stops between its walk steps once it is no longer the
 // window's newest find, once the history closed, or once the host's view tasks were ended.
 asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string query,
-                               std::uint32_t request, StopFlag stop,
+                               bool wip, std::uint32_t request, StopFlag stop,
                                std::shared_ptr<std::atomic<std::uint32_t>> newest,
                                core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers,
                                core::async::TaskGroup::Member member) {
   std::function<bool()> wanted = [stop, newest, request, member] {
     return !stop->load() && !member.ending() && newest->load() == request;
   };
-  auto finding = index->find(std::move(query), std::move(wanted));
+  auto finding = index->find(std::move(query), std::move(wanted), wip);
   std::optional<hx::Matched> matched = co_await std::move(finding);
   if (matched) (void)answers.try_send({request, std::move(*matched)});
 }
@@ -314,7 +314,7 @@ private:
     } else if (auto* find = std::get_if<command::FindHistory>(&c.value)) {
       const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
-                     run_find(index_, std::move(find->query), find->request, start_.stop,
+                     run_find(index_, std::move(find->query), wip_, find->request, start_.stop,
                               start_.newest, answers, start_.member.share()),
                      asio::detached);
     } else if (auto* read = std::get_if<command::ReadHistory>(&c.value)) {

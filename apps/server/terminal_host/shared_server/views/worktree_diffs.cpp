@@ -213,8 +213,9 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
   }
   auto listed = co_await compared_on(blocking, folder, std::move(compared));
   if (!listed) {
+    // Whatever failed, a commit's changes are never written through this diff.
     co_await diff_send(start, diff::no_files(id, {}, {}, worktrees::for_a_person(listed.error())));
-    co_await refuse_diff_writes(start, diff::kNoRepository);
+    co_await refuse_diff_writes(start, diff::kOnlyRead);
     co_return;
   }
   {
