@@ -101,8 +101,7 @@ private:
 // unread.
 template <class Stream>
 asio::awaitable<bool> serve_requests(Stream &stream, const Router &router, bool secure,
-                                     const asio::ip::address &peer,
-                                     const ConnectionLimits &limits,
+                                     const asio::ip::address &peer, const ConnectionLimits &limits,
                                      const CancellationToken &stop) {
   beast::flat_buffer buffer;
   asio::steady_timer timer(stream.get_executor());
@@ -253,14 +252,14 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
     asio::co_spawn(
         strand,
         [](tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Router> router,
-           std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits,
-           CancellationToken stop, CancellationToken closing, Occupancy::Slot slot,
+           std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits, CancellationToken stop,
+           CancellationToken closing, Occupancy::Slot slot,
            TaskTracker::Entry entry) -> asio::awaitable<void> {
           co_await (serve_connection(std::move(socket), std::move(peer), std::move(router),
                                      std::move(tls), limits, std::move(stop)) ||
                     closing.cancelled());
         }(std::move(socket), peer, router, tls, limits, stop, closing, std::move(*slot),
-          connections.enter()),
+                                     connections.enter()),
         asio::detached);
   }
   boost::system::error_code ignored;

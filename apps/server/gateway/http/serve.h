@@ -36,11 +36,9 @@ struct ConnectionLimits {
 
 // Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure
 // that is not passing (such as running out of descriptors, which is waited out).
-boost::asio::awaitable<core::Status> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
-                                                    std::shared_ptr<const Router> router,
-                                                    std::shared_ptr<boost::asio::ssl::context> tls,
-                                                    ConnectionLimits limits,
-                                                    core::async::CancellationToken stop,
-                                                    core::async::CancellationToken abort);
+boost::asio::awaitable<core::Status>
+serve_listener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+               std::shared_ptr<boost::asio::ssl::context> tls, ConnectionLimits limits,
+               core::async::CancellationToken stop, core::async::CancellationToken abort);
 
 } // namespace gateway::http

@@ -68,8 +68,8 @@ struct Raw {
 
 std::string request_for(std::uint16_t port, std::string_view path = "/api/config",
                         std::string_view connection = "keep-alive") {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: {}\r\n\r\n", path,
-                     port, connection);
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: {}\r\n\r\n", path, port,
+                     connection);
 }
 
 // The status of one request on a new connection, or 0 when the gateway closed it unanswered.

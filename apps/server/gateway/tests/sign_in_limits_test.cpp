@@ -7,8 +7,8 @@ namespace gateway::test {
 namespace sign_in_limits {
 namespace {
 
-using web_account::SignInLimits;
 using std::chrono::seconds;
+using web_account::SignInLimits;
 
 struct Limited {
   SignInLimits::Clock::time_point now = SignInLimits::Clock::now();

@@ -84,10 +84,9 @@ void SignInLimits::make_room_locked(Clock::time_point now) {
            now - entry.last > settings_.longest_delay + settings_.window;
   });
   if (entries_.size() < kMaxKeys) return;
-  entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto &a,
-                                                                       const auto &b) {
-    return a.second.last < b.second.last;
-  }));
+  entries_.erase(
+      std::min_element(entries_.begin(), entries_.end(),
+                       [](const auto &a, const auto &b) { return a.second.last < b.second.last; }));
 }
 
 } // namespace gateway::web_account

@@ -15,8 +15,8 @@ const core::log::Target kForgeRelayLog("gateway::web_forge");
 constexpr std::size_t kLoggedTextLimit = 256;
 
 std::string stopped_json() {
-  return relayed_json(
-      Relayed{forge::Failure::said(forge::Failure::Code::Gateway, "the ask stopped"), std::nullopt});
+  return relayed_json(Relayed{
+      forge::Failure::said(forge::Failure::Code::Gateway, "the ask stopped"), std::nullopt});
 }
 
 // A permit with what keeps its semaphore alive; the permit goes first.

@@ -46,9 +46,8 @@ bool requested_through_loopback(const Request &request) {
 }
 
 Response too_many_sign_ins(std::chrono::seconds wait) {
-  Response response = http::text(
-      Status::too_many_requests,
-      "Too many failed sign-ins. Try again later.");
+  Response response =
+      http::text(Status::too_many_requests, "Too many failed sign-ins. Try again later.");
   response.set(Field::retry_after, std::to_string(wait.count()));
   return response;
 }
@@ -69,8 +68,9 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   }
   // The password's digest takes a noticeable moment of CPU: not on the connections' threads,
   // and not on the pool that serves files.
-  auto token = co_await on_pool(
-      *state.sign_in_pool, [&] { return account->login(credentials.username, credentials.password); });
+  auto token = co_await on_pool(*state.sign_in_pool, [&] {
+    return account->login(credentials.username, credentials.password);
+  });
   if (!token) {
     limits.failed(request.peer, credentials.username);
     co_return http::text(Status::unauthorized, "Incorrect username or password.");

@@ -16,8 +16,8 @@
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
 #include "apps/server/gateway/web_account/sign_in_limits.h"
-#include "apps/server/gateway/web_server/assets.h"
 #include "apps/server/gateway/web_forge/forge_relay.h"
+#include "apps/server/gateway/web_server/assets.h"
 #include "core/async/cancellation.h"
 #include "core/async/semaphore.h"
 

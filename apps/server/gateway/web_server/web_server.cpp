@@ -226,12 +226,13 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
       config.limits.longest_sign_in_delay});
   if (const auto &account = hosts.account; account && !hosts.workos && reachable) {
     const auto pool = state->sign_in_pool;
-    const bool default_password = co_await routes::on_pool(
-        *pool, [&] { return account->has_password(kDefaultPassword); });
+    const bool default_password =
+        co_await routes::on_pool(*pool, [&] { return account->has_password(kDefaultPassword); });
     if (default_password) {
-      kWebServerLog.warn("The browser account still has the default password \"{}\" and {} reaches other "
-                "machines: change it in {}",
-                kDefaultPassword, reachable->to_string(), account->path().string());
+      kWebServerLog.warn(
+          "The browser account still has the default password \"{}\" and {} reaches other "
+          "machines: change it in {}",
+          kDefaultPassword, reachable->to_string(), account->path().string());
     }
   }
   auto transport = CO_TRY(browser_transport::BrowserTransport::bind(
@@ -264,9 +265,9 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
                      .context("load browser HTTPS certificate"));
   }
 
-  const http::ConnectionLimits connection_limits{
-      config.limits.header_time, config.limits.idle_time, config.limits.connections,
-      config.limits.connections_per_peer};
+  const http::ConnectionLimits connection_limits{config.limits.header_time, config.limits.idle_time,
+                                                 config.limits.connections,
+                                                 config.limits.connections_per_peer};
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();
   for (tcp::acceptor &acceptor : acceptors) {

@@ -87,8 +87,7 @@ void make_room(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
 
 // Makes room for one more flow of `peer`: the peer's own oldest goes when it holds its share,
 // and the busiest peer's oldest when the table is full.
-template <class Flows>
-void make_room_for(Flows &flows, const boost::asio::ip::address &peer) {
+template <class Flows> void make_room_for(Flows &flows, const boost::asio::ip::address &peer) {
   using Entry = typename Flows::value_type;
   const auto older = [](const Entry *a, const Entry &b) {
     return a == nullptr || b.second.created < a->second.created;
@@ -245,9 +244,9 @@ core::Result<std::string> WorkosSignIn::begin(std::string_view provider,
     expire(flows_, now, kFlowLife);
     make_room_for(flows_, peer);
     flows_.insert_or_assign(
-        state, Flow{std::move(verifier),
-                    app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now,
-                    peer});
+        state,
+        Flow{std::move(verifier),
+             app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now, peer});
   }
   return fmt::format("{}/user_management/authorize?response_type=code&client_id={}&redirect_uri={}"
                      "&provider={}&state={}&code_challenge={}&code_challenge_method=S256",
