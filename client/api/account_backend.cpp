@@ -45,9 +45,17 @@ core::Result<ForgeToken> Api::forge_token(core::forge::Forge forge) const {
   call.follow_redirects = true;
   call.body_limit = kBodyLimit;
   auto outcome = forge::http::exchange(call);
-  if (outcome.too_large) {
-    return core::Error(fmt::format("the answer is over {} bytes", kBodyLimit))
-        .context("the backend gave an unreadable answer");
+  if (!outcome.reply && outcome.answered) {
+    // The status came but its body could not be read: a success is an answer that cannot be
+    // read, any other status is told by its line, as when its body is not a failure record.
+    if (outcome.status < 200 || outcome.status > 299) {
+      return core::Error(
+          fmt::format("the backend answered {}", forge::http::status_line(outcome.status)));
+    }
+    const std::string cause = outcome.too_large
+                                  ? fmt::format("the answer is over {} bytes", kBodyLimit)
+                                  : outcome.error;
+    return core::Error(cause).context("the backend gave an unreadable answer");
   }
   if (!outcome.reply) return core::Error(outcome.error).context("the backend could not be reached");
   const auto& reply = *outcome.reply;

@@ -156,15 +156,18 @@ Outcome exchange(const Call& call) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
 
   const CURLcode code = curl_easy_perform(c);
-  if (receiving.too_large) {
-    outcome.too_large = true;
-    return outcome;
-  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (receiving.too_large) {
+    outcome.too_large = true;
+    outcome.answered = status != 0;
+    outcome.status = static_cast<std::uint16_t>(status);
+    return outcome;
+  }
   if (code != CURLE_OK) {
     outcome.error = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
     outcome.answered = status != 0;
+    outcome.status = static_cast<std::uint16_t>(status);
     return outcome;
   }
   receiving.reply.status = static_cast<std::uint16_t>(status);

@@ -57,6 +57,8 @@ struct Outcome {
   std::string error;      // when there is no reply: libcurl's text for what went wrong
   // The reply's status had arrived when the exchange failed (its body could not be read).
   bool answered = false;
+  // That status (0 when none had arrived).
+  std::uint16_t status = 0;
 };
 
 Outcome exchange(const Call& call);

@@ -299,6 +299,22 @@ TEST(DaemonProcess, WithoutNoWebTheBrowserGatewayStartsAndStopsFirst) {
   EXPECT_EQ(daemon.wait().status, 0);
 }
 
+TEST(DaemonProcess, DevAutoConnectRefusesABrowserListenerOtherMachinesReach) {
+  TempFolder temp;
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  // Refused before the browser listener is bound: nothing listens on every address.
+  const Exited exited = run_server(
+      {{"--listen", "127.0.0.1:0", "--web-assets", stub_workbench(temp.path() / "dist").string(),
+        "--dev-auto-connect", "--web-listen", "0.0.0.0:0", "--webtransport-listen", "127.0.0.1:0"},
+       {{"NOTIFY_SOCKET", std::nullopt}},
+       temp.path()});
+  EXPECT_EQ(exited.status, 1);
+  EXPECT_NE(exited.err.find("automatic connection hands the gateway token to pages of this machine "
+                            "only, but the browser listener 0.0.0.0:0 is not a loopback address"),
+            std::string::npos)
+      << exited.err;
+}
+
 TEST(DaemonProcess, WebHostsRunsTheGatewayAlone) {
   TempFolder temp;
   const fs::path gw = temp.path() / "gw";

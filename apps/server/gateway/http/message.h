@@ -85,6 +85,9 @@ struct Request {
   const Message &message;
   // Whether the request came over TLS.
   bool secure = false;
+  // The address of the TCP peer that sent it (an IPv4-mapped IPv6 address as plain IPv4): what
+  // the headers say about their origin is the peer's word, this is not.
+  boost::asio::ip::address peer;
   // The decoded path parameters, in pattern order (set by the router).
   std::vector<std::string> params;
   // Reads the whole body, refusing one longer than `limit` bytes. Called at most once.

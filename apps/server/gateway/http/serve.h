@@ -6,11 +6,19 @@
 // connections still open 2 s after the stop are closed; each TLS handshake must complete within
 // 10 s. Cancelling `abort` closes every connection at once. The task ends when the last
 // connection has.
+//
+// The listener serves the process that owns every terminal, so no peer may hold it without end:
+// a request's header must be complete within `header_time`, a kept-alive connection waits at most
+// `idle_time` for its next request (and a body must arrive within it), and connections past the
+// listener's or one peer address's share are closed as soon as they are accepted. A connection
+// handed to another protocol (a WebSocket) is past these timers; it keeps its own.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "apps/server/gateway/http/router.h"
@@ -19,12 +27,18 @@
 
 namespace gateway::http {
 
+struct ConnectionLimits {
+  std::chrono::milliseconds header_time{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  std::size_t connections = 256;
+  std::size_t connections_per_peer = 32;
+};
+
 // Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure
 // that is not passing (such as running out of descriptors, which is waited out).
-boost::asio::awaitable<core::Status> serve_listener(boost::asio::ip::tcp::acceptor acceptor,
-                                                    std::shared_ptr<const Router> router,
-                                                    std::shared_ptr<boost::asio::ssl::context> tls,
-                                                    core::async::CancellationToken stop,
-                                                    core::async::CancellationToken abort);
+boost::asio::awaitable<core::Status>
+serve_listener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+               std::shared_ptr<boost::asio::ssl::context> tls, ConnectionLimits limits,
+               core::async::CancellationToken stop, core::async::CancellationToken abort);
 
 } // namespace gateway::http

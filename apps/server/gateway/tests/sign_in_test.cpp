@@ -207,6 +207,43 @@ TEST(SignIn, BodiesAreReadBeforeTheRouteDecides) {
   EXPECT_NE(named.body.find("invalid socket address syntax"), std::string::npos) << named.body;
 }
 
+TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
+  // A window longer than the test, so a loaded machine cannot let failures slip out of it.
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::seconds(1);
+  });
+  Client client(served.gateway->port());
+  for (int i = 0; i < 30; ++i) {
+    const Answer wrong = served.login(client, "wrong");
+    ASSERT_EQ(wrong.status, 401) << i;
+  }
+  // Past the limit even the right password waits: nothing is checked until the delay passed.
+  for (const char *password : {"wrong", "qelto"}) {
+    const Answer waiting = served.login(client, password);
+    EXPECT_EQ(waiting.status, 429) << password;
+    EXPECT_EQ(waiting.header("Retry-After"), "1");
+    EXPECT_EQ(waiting.body, "Too many failed sign-ins. Try again later.");
+  }
+  // A name with no failures of its own from the same address waits as well.
+  const Answer other = client.send({.method = "POST",
+                                    .target = "/api/login",
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"username":"ops","password":"x"})"});
+  EXPECT_EQ(other.status, 429);
+
+  Answer signed_in;
+  for (int tries = 0; tries < 120; ++tries) {
+    signed_in = served.login(client);
+    if (signed_in.status != 429) break;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(signed_in.header("Retry-After"))));
+  }
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.body, R"({"username":"qelto"})");
+  // The success cleared the count: a wrong password is just wrong again.
+  EXPECT_EQ(served.login(client, "wrong").status, 401);
+}
+
 TEST(SignIn, OverTlsTheCookieIsSecureAndOnlyHttp11IsOffered) {
   SignedInGateway served("", true);
   Client client(served.gateway->port(), true);

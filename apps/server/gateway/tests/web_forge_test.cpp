@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -327,6 +330,52 @@ TEST_F(WebForge, AnAbandonedAskKeepsItsPermitUntilItsWorkEnds) {
   EXPECT_EQ(gate.most, 8);
 }
 
+TEST_F(WebForge, AnAskWhoseWaitForAPermitIsCancelledStopped) {
+  Gate gate;
+  FakeHttp github([&](const FakeRequest&) { return gate.pass(); });
+  ForgeRelay relay(access(github.base()), blocking_.get_executor());
+  std::vector<std::future<std::optional<std::string>>> asks;
+  for (int i = 0; i < 8; ++i) {
+    asks.push_back(boost::asio::co_spawn(loop_.context(),
+                                         relay.ask(std::nullopt, forge::ask::List{kRepo}),
+                                         boost::asio::use_future));
+  }
+  ASSERT_TRUE(gate.wait_held(8));
+  // The ninth waits on a loop of one thread, where its cancellation is emitted after it began
+  // to wait.
+  boost::asio::cancellation_signal cancel;
+  auto ninth = boost::asio::co_spawn(
+      page_, relay.ask(std::nullopt, forge::ask::List{kRepo}),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  boost::asio::post(page_, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  std::thread page_thread([&] { page_.run(); });
+  EXPECT_EQ(ninth.get(), R"({"answer":{"Err":{"gateway":"the ask stopped"}}})");
+  page_thread.join();
+  gate.release(8);
+  for (auto& a : asks) EXPECT_NE(a.get()->find(R"("Ok")"), std::string::npos);
+  EXPECT_EQ(github.requests().size(), 8u);
+}
+
+TEST_F(WebForge, OnlyABranchTheRequestAcceptsIsLogged) {
+  FakeHttp github([](const FakeRequest&) { return FakeResponse{204, {}, ""}; });
+  ForgeRelay relay(access(github.base()), blocking_.get_executor());
+  const std::string head(40, 'a');
+  const forge::ask::DeleteBranch forged{kRepo, "R_kgDOA", "x\nINFO gateway: forged line", head};
+  const forge::ask::DeleteBranch fine{kRepo, "R_kgDOA", "topic", head};
+  ASSERT_FALSE(forge::github::request(forged));
+  ASSERT_TRUE(forge::github::request(fine));
+
+  testing::internal::CaptureStdout();
+  const auto refused = loop_.run(relay.ask(std::nullopt, forged));
+  const auto deleted = loop_.run(relay.ask(std::nullopt, fine));
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("A page deletes a branch on its forge (branch: topic)"), std::string::npos)
+      << log;
+}
+
 TEST_F(WebForge, KeepingThroughTheRelay) {
   ForgeRelay relay(access("http://127.0.0.1:1"), blocking_.get_executor());
   EXPECT_TRUE(loop_.run(relay.keep(Forge::GitHub, Token::make(Forge::GitHub, "ghp_relay"))));
@@ -352,6 +401,11 @@ TEST(AccountBackend, TokensRefusalsAndUnreadableAnswers) {
       {200, "text/html", "<html>sign in</html>",
        "the backend gave an unreadable answer: expected value at line 1 column 1"},
       {502, "text/html", "<html>bad gateway</html>", "the backend answered 502 Bad Gateway"},
+      // A body past the 10 MiB limit: unreadable after a success, told by its status otherwise.
+      {200, "application/json", std::string(10 * 1024 * 1024 + 1, ' '),
+       "the backend gave an unreadable answer: the answer is over 10485760 bytes"},
+      {502, "text/html", std::string(10 * 1024 * 1024 + 1, ' '),
+       "the backend answered 502 Bad Gateway"},
   };
   for (const auto& c : cases) {
     FakeHttp backend([&](const FakeRequest&) {

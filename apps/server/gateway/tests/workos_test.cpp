@@ -15,6 +15,7 @@ namespace {
 
 using namespace web_workos;
 using namespace std::chrono_literals;
+const auto kPeer = boost::asio::ip::make_address("127.0.0.1");
 
 const std::string kVerifier(43, 'v');
 
@@ -97,14 +98,14 @@ TEST(Workos, TheAuthorizeAddressAndItsFlow) {
   config.redirect_uri = "https://gw.example/é/callback";
   auto sign_in = *WorkosSignIn::make(config);
   for (const char *provider : {"GitHub", "google ", "gitlab"}) {
-    EXPECT_EQ(sign_in->begin(provider, std::nullopt).error().message(), "unknown sign-in provider");
+    EXPECT_EQ(sign_in->begin(provider, std::nullopt, kPeer).error().message(), "unknown sign-in provider");
   }
   for (const std::string challenge :
        {std::string(44, 'a'), std::string(42, 'a') + "=", std::string(42, 'a') + "+",
         std::string(42, 'a') + "/", std::string()}) {
-    EXPECT_EQ(sign_in->begin("github", challenge).error().message(), "invalid app challenge");
+    EXPECT_EQ(sign_in->begin("github", challenge, kPeer).error().message(), "invalid app challenge");
   }
-  const std::string address = *sign_in->begin("google", std::nullopt);
+  const std::string address = *sign_in->begin("google", std::nullopt, kPeer);
   const std::string state = query_value(address, "state");
   const std::string challenge = query_value(address, "code_challenge");
   EXPECT_EQ(state.size(), 43u);
@@ -128,8 +129,8 @@ TEST(Workos, FlowsAndHandOffsLiveTheirTimeAndAreUsedOnce) {
   const std::string expired = "This sign-in expired or was already used. Start again.";
 
   // Exactly 600 s old is still accepted; a second later it is gone.
-  const std::string on_time = state_of(*sign_in->begin("github", std::nullopt));
-  const std::string late = state_of(*sign_in->begin("github", std::nullopt));
+  const std::string on_time = state_of(*sign_in->begin("github", std::nullopt, kPeer));
+  const std::string late = state_of(*sign_in->begin("github", std::nullopt, kPeer));
   seconds = 600;
   auto accepted = sign_in->finish(on_time, "good");
   ASSERT_TRUE(accepted) << accepted.error().report();
@@ -140,25 +141,44 @@ TEST(Workos, FlowsAndHandOffsLiveTheirTimeAndAreUsedOnce) {
   EXPECT_EQ(sign_in->finish(late, "good").error().message(), expired);
 
   // A flow that failed at WorkOS is used up too; a refused user gets no hand-off.
-  const std::string failed = state_of(*sign_in->begin("github", std::nullopt));
+  const std::string failed = state_of(*sign_in->begin("github", std::nullopt, kPeer));
   EXPECT_EQ(sign_in->finish(failed, "bad").error().message(),
             "WorkOS refused the sign-in: The code has expired.");
   EXPECT_EQ(sign_in->finish(failed, "good").error().message(), expired);
   const std::string app_verifier = kVerifier;
   const std::string stranger =
-      state_of(*sign_in->begin("github", pkce_challenge(app_verifier)));
+      state_of(*sign_in->begin("github", pkce_challenge(app_verifier), kPeer));
   EXPECT_TRUE(std::holds_alternative<sign_in::Refused>(*sign_in->finish(stranger, "stranger")));
 
-  // The 65th flow evicts the oldest.
-  const std::string oldest = state_of(*sign_in->begin("github", std::nullopt));
+  // A peer's ninth pending flow gives up its own oldest, never another peer's.
+  const std::string oldest = state_of(*sign_in->begin("github", std::nullopt, kPeer));
+  const auto other = boost::asio::ip::make_address("192.0.2.9");
+  const std::string others = state_of(*sign_in->begin("github", std::nullopt, other));
   seconds = 602;
   for (int i = 0; i < 64; ++i)
-    ASSERT_TRUE(sign_in->begin("google", std::nullopt));
+    ASSERT_TRUE(sign_in->begin("google", std::nullopt, kPeer));
   EXPECT_EQ(sign_in->finish(oldest, "good").error().message(), expired);
+  EXPECT_TRUE(sign_in->finish(others, "good"));
+  // A full table gives up the oldest flow of the peer holding the most, not the oldest of all.
+  auto full = *WorkosSignIn::make(config_for(fake.base()), now);
+  std::vector<std::string> spread;
+  for (unsigned i = 0; i < WorkosSignIn::kMaxEntries - 8; ++i) {
+    const auto peer = boost::asio::ip::make_address_v4(0xC0000200u + i);
+    spread.push_back(state_of(*full->begin("github", std::nullopt, peer)));
+  }
+  seconds = 603;
+  const std::string busiest = state_of(*full->begin("github", std::nullopt, kPeer));
+  seconds = 604;
+  for (int i = 0; i < 7; ++i)
+    ASSERT_TRUE(full->begin("github", std::nullopt, kPeer));
+  ASSERT_TRUE(full->begin("github", std::nullopt, other));
+  EXPECT_EQ(full->finish(busiest, "good").error().message(), expired);
+  EXPECT_TRUE(full->finish(spread.front(), "good"));
+  seconds = 602;
 
   // Hand-offs: one use, the right verifier only, 60 s.
   const auto handoff = [&] {
-    const std::string state = state_of(*sign_in->begin("github", pkce_challenge(app_verifier)));
+    const std::string state = state_of(*sign_in->begin("github", pkce_challenge(app_verifier), kPeer));
     auto finished = sign_in->finish(state, "good");
     EXPECT_TRUE(finished);
     return std::get<sign_in::App>(*finished).code;

@@ -154,4 +154,13 @@ std::string WebAccount::username() {
   return state_.data.username;
 }
 
+bool WebAccount::has_password(std::string_view password) {
+  std::string digest;
+  {
+    std::lock_guard lock(state_.mutex);
+    digest = state_.data.password;
+  }
+  return password_matches(digest, password);
+}
+
 } // namespace gateway::web_account

@@ -77,6 +77,8 @@ public:
   // The session's user: its own name, or the account's for a password session.
   std::optional<std::string> session_user(std::string_view token);
   std::string username();
+  // Whether the account's password is this one (a whole digest's work: not on a loop thread).
+  bool has_password(std::string_view password);
 
   // --- saved remote hosts
   // Validates the whole new list, rewrites the file and only then changes memory. Errors: "A

@@ -2,6 +2,7 @@
 
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
+#include "core/text/fit_text.h"
 
 namespace gateway::web_forge {
 namespace {
@@ -9,6 +10,14 @@ namespace {
 namespace asio = boost::asio;
 
 const core::log::Target kForgeRelayLog("gateway::web_forge");
+
+// The most of a page's text one log line carries.
+constexpr std::size_t kLoggedTextLimit = 256;
+
+std::string stopped_json() {
+  return relayed_json(Relayed{
+      forge::Failure::said(forge::Failure::Code::Gateway, "the ask stopped"), std::nullopt});
+}
 
 // A permit with what keeps its semaphore alive; the permit goes first.
 struct HeldPermit {
@@ -52,22 +61,24 @@ asio::awaitable<std::optional<std::string>> ForgeRelay::ask(std::optional<Token>
   if (const auto* act = std::get_if<forge::ask::Act>(&ask)) {
     kForgeRelayLog.info("A page acts on a pull request (act: {}, number: {})",
                         forge::debug_text(act->act), act->number);
-  } else if (const auto* deleting = std::get_if<forge::ask::DeleteBranch>(&ask)) {
-    kForgeRelayLog.info("A page deletes a branch on its forge (branch: {})", deleting->branch);
+  } else if (const auto* deleting = std::get_if<forge::ask::DeleteBranch>(&ask);
+             deleting && forge::github::request(ask)) {
+    // Only a branch name the request accepts is logged, and even that as fitted text: a page
+    // must not be able to write lines of its own into the log.
+    kForgeRelayLog.info("A page deletes a branch on its forge (branch: {})",
+                        core::fit_text(deleting->branch, kLoggedTextLimit));
   }
   std::shared_ptr<Shared> shared = shared_;
   auto permit = co_await shared->permits.acquire();
-  if (!permit) co_return std::nullopt;
+  // A wait that was cancelled is an ask that stopped, not an ask the gateway cannot make.
+  if (!permit) co_return stopped_json();
   // Each ask reads its own copy: one page's account token never reaches another's ask.
   auto access = std::make_shared<Access>(shared->access);
   access->account.reset();
   if (account_token) access->account = Account{account::Supplied{std::move(*account_token)}};
   auto held = std::make_shared<HeldPermit>(HeldPermit{shared, std::move(*permit)});
   auto done = co_await run_ask(blocking_, std::move(access), std::move(ask), std::move(held));
-  if (!done) {
-    co_return relayed_json(
-        Relayed{forge::Failure::said(forge::Failure::Code::Gateway, "the ask stopped"), std::nullopt});
-  }
+  if (!done) co_return stopped_json();
   co_return std::move(*done);
 }
 

@@ -2,6 +2,7 @@
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/http/extract.h"
 #include "apps/server/gateway/web_server/routes.h"
+#include "apps/server/terminal_host/daemon/socket_address.h"
 
 namespace gateway::web_server::routes {
 namespace {
@@ -25,8 +26,11 @@ std::optional<std::string> session_token(const Request &request) {
   return web_account::cookie_token(request.first(Field::cookie));
 }
 
-// Whether every Host and Origin value of the request names this machine (and there is a Host).
+// Whether the request comes from this machine: its TCP peer is a loopback address, and every
+// Host and Origin value (there must be a Host) names this machine too. Headers alone are only
+// what the peer claims.
 bool requested_through_loopback(const Request &request) {
+  if (!terminal_host::daemon::is_loopback(request.peer)) return false;
   const auto [hosts_first, hosts_last] = request.message.equal_range(Field::host);
   if (hosts_first == hosts_last) return false;
   for (auto field = hosts_first; field != hosts_last; ++field) {
@@ -41,6 +45,13 @@ bool requested_through_loopback(const Request &request) {
   return true;
 }
 
+Response too_many_sign_ins(std::chrono::seconds wait) {
+  Response response =
+      http::text(Status::too_many_requests, "Too many failed sign-ins. Try again later.");
+  response.set(Field::retry_after, std::to_string(wait.count()));
+  return response;
+}
+
 } // namespace
 
 awaitable<Response> login(const HttpState &state, Request &request) {
@@ -50,10 +61,21 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   const auto &account = state.hosts.account;
   if (!account) co_return http::empty(Status::not_found);
   if (state.hosts.workos) co_return http::text(Status::forbidden, "Sign in with GitHub or Google.");
-  // The password's digest takes a noticeable moment of CPU: not on the connections' threads.
-  auto token = co_await on_blocking_pool(
-      state, [&] { return account->login(credentials.username, credentials.password); });
-  if (!token) co_return http::text(Status::unauthorized, "Incorrect username or password.");
+  // A peer or a name past its failures is answered before any digest is computed.
+  auto &limits = *state.sign_ins;
+  if (const auto wait = limits.wait(request.peer, credentials.username)) {
+    co_return too_many_sign_ins(*wait);
+  }
+  // The password's digest takes a noticeable moment of CPU: not on the connections' threads,
+  // and not on the pool that serves files.
+  auto token = co_await on_pool(*state.sign_in_pool, [&] {
+    return account->login(credentials.username, credentials.password);
+  });
+  if (!token) {
+    limits.failed(request.peer, credentials.username);
+    co_return http::text(Status::unauthorized, "Incorrect username or password.");
+  }
+  limits.succeeded(request.peer, credentials.username);
 
   std::string answer;
   core::json::Writer w(answer);

@@ -15,8 +15,9 @@
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
-#include "apps/server/gateway/web_server/assets.h"
+#include "apps/server/gateway/web_account/sign_in_limits.h"
 #include "apps/server/gateway/web_forge/forge_relay.h"
+#include "apps/server/gateway/web_server/assets.h"
 #include "core/async/cancellation.h"
 #include "core/async/semaphore.h"
 
@@ -49,6 +50,10 @@ struct HttpState {
   std::shared_ptr<core::async::Semaphore> sockets = std::make_shared<core::async::Semaphore>(32);
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
+  // Password checks run on a small pool of their own, so a flood of sign-ins never holds up the
+  // files and forge asks of the shared one; failed sign-ins are limited per address and name.
+  std::shared_ptr<boost::asio::thread_pool> sign_in_pool;
+  std::shared_ptr<web_account::SignInLimits> sign_ins;
   // The forge routes' relay (set by `bind`; its asks run on `blocking`).
   std::optional<web_forge::ForgeRelay> forge;
   // The `tailscale` program discovery runs; none: looked up on PATH per request.

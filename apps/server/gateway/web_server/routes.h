@@ -51,16 +51,21 @@ awaitable<Response> forge_account_ask(const HttpState &state, Request &request);
 awaitable<Response> keep_forge_token(const HttpState &state, Request &request);
 awaitable<Response> forget_forge_token(const HttpState &state, Request &request);
 
-// Runs `work` on the blocking pool (CPU-heavy work: compression, password digests) and comes back
-// to the request's executor with its result.
+// Runs `work` on a pool and comes back to the request's executor with its result.
 template <class Work>
-auto on_blocking_pool(const HttpState &state, Work work) -> awaitable<decltype(work())> {
+auto on_pool(boost::asio::thread_pool &pool, Work work) -> awaitable<decltype(work())> {
   namespace asio = boost::asio;
   const auto home = co_await asio::this_coro::executor;
-  co_await asio::post(asio::bind_executor(state.blocking->get_executor(), asio::use_awaitable));
+  co_await asio::post(asio::bind_executor(pool.get_executor(), asio::use_awaitable));
   auto result = work();
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return result;
+}
+
+// Runs `work` on the blocking pool (CPU-heavy work such as compression).
+template <class Work>
+auto on_blocking_pool(const HttpState &state, Work work) -> awaitable<decltype(work())> {
+  return on_pool(*state.blocking, std::move(work));
 }
 
 // The compact JSON answer of a value of the JSON kit (500 with the reason if it cannot be

@@ -15,8 +15,10 @@
 
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/http/serve.h"
+#include "apps/server/gateway/web_server/routes.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "client/tls/pem.h"
+#include "core/log/log.h"
 #include "core/storage/file_io.h"
 
 namespace gateway::web_server {
@@ -33,6 +35,21 @@ constexpr auto kSessionStop = std::chrono::seconds(3);
 // Forge asks (8 at most at once) and sign-in exchanges wait on the network here, beside the
 // compression of files: enough threads that a slow forge never holds up a page's files.
 constexpr std::size_t kBlockingThreads = 12;
+// Password digests: two at a time at most, whatever the number of sign-ins waiting.
+constexpr std::size_t kSignInThreads = 2;
+// The login a new account file is given, which nobody should keep where other machines reach.
+constexpr std::string_view kDefaultPassword = "qelto";
+
+const core::log::Target kWebServerLog("gateway::web_server");
+
+// The first listener other machines may reach (a wildcard address reaches them all).
+std::optional<SocketAddress> reachable_listener(const WebConfig &config) {
+  if (!terminal_host::daemon::is_loopback(config.listen.ip)) return config.listen;
+  for (const SocketAddress &address : config.also_listen) {
+    if (!terminal_host::daemon::is_loopback(address.ip)) return address;
+  }
+  return std::nullopt;
+}
 
 core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor,
                                       const SocketAddress &address) {
@@ -153,6 +170,13 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   if (config.max_clients < 1 || config.max_clients > 1024) {
     co_return core::Error("browser client limit must be 1–1024");
   }
+  const std::optional<SocketAddress> reachable = reachable_listener(config);
+  if (hosts.auto_connect && !hosts.account && reachable) {
+    co_return core::Error(fmt::format(
+        "automatic connection hands the gateway token to pages of this machine only, but the "
+        "browser listener {} is not a loopback address",
+        reachable->to_string()));
+  }
   AssetTable assets = CO_TRY(load_assets(config.assets));
   WorkbenchAssets workbench = WorkbenchAssets::from_assets(assets);
 
@@ -196,6 +220,21 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
     }
   }
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
+  state->sign_in_pool = std::make_shared<asio::thread_pool>(kSignInThreads);
+  state->sign_ins = std::make_shared<web_account::SignInLimits>(web_account::SignInLimits::Settings{
+      config.limits.sign_in_failures, config.limits.sign_in_window, config.limits.sign_in_delay,
+      config.limits.longest_sign_in_delay});
+  if (const auto &account = hosts.account; account && !hosts.workos && reachable) {
+    const auto pool = state->sign_in_pool;
+    const bool default_password =
+        co_await routes::on_pool(*pool, [&] { return account->has_password(kDefaultPassword); });
+    if (default_password) {
+      kWebServerLog.warn(
+          "The browser account still has the default password \"{}\" and {} reaches other "
+          "machines: change it in {}",
+          kDefaultPassword, reachable->to_string(), account->path().string());
+    }
+  }
   auto transport = CO_TRY(browser_transport::BrowserTransport::bind(
       executor,
       {config.webtransport_listen, config.token.text(), origins,
@@ -226,12 +265,15 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
                      .context("load browser HTTPS certificate"));
   }
 
+  const http::ConnectionLimits connection_limits{config.limits.header_time, config.limits.idle_time,
+                                                 config.limits.connections,
+                                                 config.limits.connections_per_peer};
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();
   for (tcp::acceptor &acceptor : acceptors) {
     asio::co_spawn(asio::make_strand(executor),
-                   http::serve_listener(std::move(acceptor), router, tls, state->cancel,
-                                        server->listeners_->abort),
+                   http::serve_listener(std::move(acceptor), router, tls, connection_limits,
+                                        state->cancel, server->listeners_->abort),
                    [listeners = server->listeners_, entry = server->listeners_->running.enter()](
                        std::exception_ptr failure, core::Status status) mutable {
                      if (failure) {

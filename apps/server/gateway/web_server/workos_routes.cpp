@@ -53,7 +53,7 @@ awaitable<Response> workos_begin(const HttpState &state, Request &request) {
   }
   const auto &sign_in = state.hosts.workos;
   if (!sign_in) co_return http::empty(Status::not_found);
-  auto address = sign_in->begin(request.params.at(0), app_challenge);
+  auto address = sign_in->begin(request.params.at(0), app_challenge, request.peer);
   if (!address) {
     co_return message_page(Status::bad_request, "Sign-in could not start",
                            address.error().message());

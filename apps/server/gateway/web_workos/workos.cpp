@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "client/forge/http_exchange.h"
 #include "core/host/base64url.h"
@@ -68,15 +69,50 @@ WorkosSignIn::Clock::duration age(WorkosSignIn::Clock::time_point now,
   return now > created ? now - created : WorkosSignIn::Clock::duration::zero();
 }
 
+template <class Table, class Life>
+void expire(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
+  std::erase_if(table, [&](const auto &entry) { return age(now, entry.second.created) > life; });
+}
+
 // Drops entries older than `life`, then the oldest while the table is full.
 template <class Table, class Life>
 void make_room(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
-  std::erase_if(table, [&](const auto &entry) { return age(now, entry.second.created) > life; });
+  expire(table, now, life);
   while (table.size() >= WorkosSignIn::kMaxEntries) {
     table.erase(std::min_element(table.begin(), table.end(), [](const auto &a, const auto &b) {
       return a.second.created < b.second.created;
     }));
   }
+}
+
+// Makes room for one more flow of `peer`: the peer's own oldest goes when it holds its share,
+// and the busiest peer's oldest when the table is full.
+template <class Flows> void make_room_for(Flows &flows, const boost::asio::ip::address &peer) {
+  using Entry = typename Flows::value_type;
+  const auto older = [](const Entry *a, const Entry &b) {
+    return a == nullptr || b.second.created < a->second.created;
+  };
+  std::map<boost::asio::ip::address, std::pair<std::size_t, const Entry *>> by_peer;
+  for (const Entry &entry : flows) {
+    auto &[held, oldest] = by_peer[entry.second.peer];
+    ++held;
+    if (older(oldest, entry)) oldest = &entry;
+  }
+  const Entry *evicted = nullptr;
+  if (const auto own = by_peer.find(peer);
+      own != by_peer.end() && own->second.first >= WorkosSignIn::kMaxFlowsPerPeer) {
+    evicted = own->second.second;
+  } else if (flows.size() >= WorkosSignIn::kMaxEntries) {
+    std::pair<std::size_t, const Entry *> busiest{0, nullptr};
+    for (const auto &[address, held] : by_peer) {
+      if (held.first > busiest.first ||
+          (held.first == busiest.first && older(busiest.second, *held.second))) {
+        busiest = held;
+      }
+    }
+    evicted = busiest.second;
+  }
+  if (evicted != nullptr) flows.erase(evicted->first);
 }
 
 struct AuthenticateBody {
@@ -186,7 +222,8 @@ WorkosSignIn::make(WorkosConfig config, std::function<Clock::time_point()> now) 
 }
 
 core::Result<std::string> WorkosSignIn::begin(std::string_view provider,
-                                               std::optional<std::string_view> app_challenge) {
+                                               std::optional<std::string_view> app_challenge,
+                                               const boost::asio::ip::address &peer) {
   std::string_view connection;
   if (provider == "github") {
     connection = "GitHubOAuth";
@@ -204,10 +241,12 @@ core::Result<std::string> WorkosSignIn::begin(std::string_view provider,
   {
     std::lock_guard lock(flows_mutex_);
     const auto now = now_();
-    make_room(flows_, now, kFlowLife);
+    expire(flows_, now, kFlowLife);
+    make_room_for(flows_, peer);
     flows_.insert_or_assign(
-        state, Flow{std::move(verifier),
-                    app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now});
+        state,
+        Flow{std::move(verifier),
+             app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now, peer});
   }
   return fmt::format("{}/user_management/authorize?response_type=code&client_id={}&redirect_uri={}"
                      "&provider={}&state={}&code_challenge={}&code_challenge_method=S256",

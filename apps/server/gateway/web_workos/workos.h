@@ -7,6 +7,10 @@
 //
 // Everything is in memory: two tables of at most 64 entries each, each behind its own mutex
 // (never both held, never held while WorkOS is called). Flows live 600 s, hand-offs 60 s.
+// Anyone may begin a flow, so one peer address holds at most 8 pending flows: its ninth gives up
+// its own oldest, and a full table gives up the oldest flow of the peer that holds the most.
+
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <functional>
@@ -62,6 +66,7 @@ class WorkosSignIn {
 public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kMaxEntries = 64;
+  static constexpr std::size_t kMaxFlowsPerPeer = 8;
   static constexpr auto kFlowLife = std::chrono::seconds(600);
   static constexpr auto kHandoffLife = std::chrono::seconds(60);
   static constexpr auto kCallLimit = std::chrono::seconds(15);
@@ -76,10 +81,11 @@ public:
 
   const WorkosConfig &config() const { return config_; }
 
-  // The authorize address of a new flow. Errors: "unknown sign-in provider", "invalid app
-  // challenge", "system randomness is unavailable".
+  // The authorize address of a new flow for the browser at `peer`. Errors: "unknown sign-in
+  // provider", "invalid app challenge", "system randomness is unavailable".
   core::Result<std::string> begin(std::string_view provider,
-                                  std::optional<std::string_view> app_challenge);
+                                  std::optional<std::string_view> app_challenge,
+                                  const boost::asio::ip::address &peer);
   // Blocks up to 15 s on WorkOS. Errors: "This sign-in expired or was already used. Start
   // again.", "system randomness is unavailable", and those of `authenticate`.
   core::Result<SignIn> finish(std::string_view state, std::string_view code);
@@ -97,6 +103,7 @@ private:
     std::string verifier;
     std::optional<std::string> app_challenge;
     Clock::time_point created;
+    boost::asio::ip::address peer;
   };
   struct Handoff {
     SignedInUser user;

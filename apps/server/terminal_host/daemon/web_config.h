@@ -2,6 +2,8 @@
 // The browser gateway's settings, as the command line fills them and the gateway's start takes
 // them (apps/server/gateway).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,24 @@
 #include "core/host/auth.h"
 
 namespace terminal_host::daemon {
+
+// How much of the gateway one peer may hold, and how often a password sign-in may fail. The
+// defaults are the program's; tests shorten the times.
+struct WebLimits {
+  // A request's header must be complete within this; a kept-alive connection waits at most
+  // `idle_time` for its next request.
+  std::chrono::milliseconds header_time{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  // Concurrent HTTP connections per listener, and per peer address on one listener.
+  std::size_t connections = 256;
+  std::size_t connections_per_peer = 32;
+  // Failed sign-ins of one peer address, or for one account name, within the window; the next
+  // waits `sign_in_delay`, doubled for each further lock-out up to `longest_sign_in_delay`.
+  std::size_t sign_in_failures = 30;
+  std::chrono::milliseconds sign_in_window{std::chrono::minutes(1)};
+  std::chrono::milliseconds sign_in_delay{std::chrono::seconds(30)};
+  std::chrono::milliseconds longest_sign_in_delay{std::chrono::minutes(15)};
+};
 
 struct WebConfig {
   SocketAddress listen;
@@ -32,6 +52,7 @@ struct WebConfig {
   std::uint64_t max_clients = 0;
   // The host's terminal limit, which a local browser session's Welcome announces.
   std::uint64_t terminal_limit = 64;
+  WebLimits limits;
 };
 
 } // namespace terminal_host::daemon
