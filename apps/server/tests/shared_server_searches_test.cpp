@@ -132,8 +132,8 @@ TEST(Searches, ANewerSearchStopsTheOlderOne) {
   services.searches = true;
   shared_server::ConnectionViews views(shared_server::host_without_terminals(home.path().string()),
                                       std::move(services));
-  EXPECT_FALSE(views.handle(find_folders(1, "api")));
-  EXPECT_FALSE(views.handle(find_folders(2, "a-api")));
+  EXPECT_FALSE(views.handle(find_folders(1, "x")));
+  EXPECT_FALSE(views.handle(find_folders(2, "api")));
   std::vector<event::Folders> answers;
   while (answers.empty() || answers.back().request != 2 || !answers.back().done) {
     auto e = next_view_event(views);
@@ -142,9 +142,12 @@ TEST(Searches, ANewerSearchStopsTheOlderOne) {
   }
   std::size_t first_newer = 0;
   while (answers[first_newer].request != 2) ++first_newer;
-  for (std::size_t i = first_newer; i < answers.size(); ++i) EXPECT_EQ(answers[i].request, 2u);
-  EXPECT_EQ(answers.back().folders,
-            (std::vector<core::shared::FolderRow>{{(home.path() / "a-api").string(), false}}));
+  std::vector<core::shared::FolderRow> found;
+  for (std::size_t i = first_newer; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].request, 2u);
+    found.insert(found.end(), answers[i].folders.begin(), answers[i].folders.end());
+  }
+  EXPECT_EQ(found, (std::vector<core::shared::FolderRow>{{(home.path() / "a-api").string(), false}}));
 }
 
 // A tree of 12,000 entries: a path list of three chunks, "files" and 11,995 empty files in it, and
