@@ -134,8 +134,10 @@ TEST(Gitignore, OddIgnoreFilesGiveNoPatterns) {
 }
 
 TEST(Gitignore, GlobCases) {
+  std::string folders;
+  for (int i = 0; i < 40; ++i) folders += "a/";
   const struct {
-    const char *pattern, *text;
+    std::string pattern, text;
     bool matches;
   } cases[] = {
       {"*.c", "a.c", true},         {"*.c", "d/a.c", false},     {"a/**", "a/b/c", true},
@@ -144,6 +146,14 @@ TEST(Gitignore, GlobCases) {
       {"a**b", "ax/b", false},      {"[a-c]x", "bx", true},      {"[!a-c]x", "bx", false},
       {"[]]", "]", true},           {"[[:digit:]]", "7", true},  {"\\*", "*", true},
       {"\\*", "a", false},          {"?", "/", false},           {"a?c", "abc", true},
+      {"**", "a/b", true},          {"a/**/**/b", "a/b", true},  {"a/**/b", "a/x/yb", false},
+      {"\\**", "*x", true},         {"\\***/b", "*x/b", true}, {"**/", "a", false},
+      // Patterns a backtracking matcher takes exponential time over: answering at all is the test.
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(60, 'a'), false},
+      {"*a*a*a*a*a*a*a*a*a*a*a*b", std::string(60, 'a') + "b", true},
+      {"**/**/**/**/**/**/**/**/**/**/**/**/c", folders + "b", false},
+      {"a/**/a/**/a/**/a/**/a/**/a/**/a/**/c", folders + "b", false},
+      {"*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?b", std::string(100, 'x'), false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;

@@ -3,6 +3,8 @@
 // only as deep as asked; a history that cannot be read fails the walk, also one whose pack is
 // damaged.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,6 +153,17 @@ TEST_F(HistoryWalk, SplitChainAndCommitsNewerThanTheGraph) {
   load_commits();
   tips_.clear();
   EXPECT_EQ(walk_runs(333), git_runs());
+}
+
+// A chain file that is a FIFO is no chain: the walk reads the objects instead of waiting on it.
+TEST_F(HistoryWalk, AChainThatIsAFifoIsNeverWaitedOn) {
+  load_commits();
+  const auto expected = git_runs();
+  ASSERT_EQ(tips().size(), 4u);
+  fs::create_directories(repo() / ".git/objects/info/commit-graphs");
+  ASSERT_EQ(::mkfifo((repo() / ".git/objects/info/commit-graphs/commit-graph-chain").c_str(), 0600),
+            0);
+  EXPECT_EQ(walk_runs(4096), expected);
 }
 
 TEST_F(HistoryWalk, LooseObjectsAndCommitsThatCannotBeRead) {

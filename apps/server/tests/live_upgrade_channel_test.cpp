@@ -439,6 +439,33 @@ TEST(UpgradeSocket, ProbesAreAnsweredAndOneRequestWaitsAtATime) {
   EXPECT_FALSE(fs::exists(temp.path() / "live-upgrade.sock"));
 }
 
+// The mappings of this process: a thread that ended but was never joined keeps its stack mapped.
+std::size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// Steady monitoring probes the socket for as long as the daemon runs: every handler must be
+// joined, or each probe leaves a stack behind until a thread start fails and ends the daemon.
+TEST(UpgradeSocket, ProbesLeaveNoThreadBehind) {
+  TempFolder temp;
+  auto socket = UpgradeSocket::listen(temp.path(), [] { return UpgradeStatus{1, 0, std::nullopt}; });
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  // A first round fills whatever caches thread starts keep.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(probe(temp.path()));
+  const std::size_t before = mappings();
+  constexpr int kProbes = 200;
+  for (int i = 0; i < kProbes; ++i) {
+    const auto answer = probe(temp.path());
+    ASSERT_TRUE(answer && *answer) << i;
+  }
+  // A leak maps at least one stack per probe; the handlers still running map a few.
+  EXPECT_LT(mappings(), before + kProbes / 4);
+  socket->reset();
+}
+
 // Run as another user by the test below: asks the socket named by the variable for an upgrade
 // with the bare channel (the command line itself refuses another user's socket) and prints what
 // came back.

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <fstream>
+#include <thread>
+
+#include "apps/server/terminal_host/files/read.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
@@ -106,31 +112,47 @@ TEST(Searches, FindFoldersRanksRecentFoldersAndWalksHome) {
   });
 }
 
-// The searches wait on a pool that has not run yet, so the order is certain: the newer search
-// stops the older one before it reads a folder, and only the newer one answers.
-TEST(Searches, ANewerSearchStopsTheOlderOne) {
-  TempFolder home;
-  fs::create_directories(home.path() / "a-api");
-  asio::io_context pool;
-  shared_server::ViewServices services;
-  services.searches = pool.get_executor();
-  shared_server::ConnectionViews views(shared_server::host_without_terminals(home.path().string()),
-                                      std::move(services));
-  EXPECT_FALSE(views.handle(find_folders(1, "api")));
-  EXPECT_FALSE(views.handle(find_folders(2, "api")));
-  pool.run();
-  std::vector<event::Folders> answers;
-  while (auto e = views.try_next()) answers.push_back(std::get<event::Folders>(e->value));
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].request, 2u);
-  EXPECT_TRUE(answers[0].done);
-  EXPECT_EQ(answers[0].folders,
-            (std::vector<core::shared::FolderRow>{{(home.path() / "a-api").string(), false}}));
+// The next event of a window's views, waiting for it; none after the event deadline.
+std::optional<ServerEvent> next_view_event(shared_server::ConnectionViews &views) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+  while (true) {
+    if (auto e = views.try_next()) return e;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || !views.wake()->wait_for(deadline - now)) return std::nullopt;
+  }
 }
 
-TEST(Searches, PathListsAreSharedRankedAndListed) {
+// Searches run one at a time: once a newer search has come, the older one stops, and nothing of
+// it follows the newer one's first answer.
+TEST(Searches, ANewerSearchStopsTheOlderOne) {
   TempFolder home;
-  const fs::path root = home.path() / "fixture";
+  for (int i = 0; i < 300; ++i) fs::create_directories(home.path() / fmt::format("d{}/x{}", i, i));
+  fs::create_directories(home.path() / "a-api");
+  shared_server::ViewServices services;
+  services.searches = true;
+  shared_server::ConnectionViews views(shared_server::host_without_terminals(home.path().string()),
+                                      std::move(services));
+  EXPECT_FALSE(views.handle(find_folders(1, "x")));
+  EXPECT_FALSE(views.handle(find_folders(2, "api")));
+  std::vector<event::Folders> answers;
+  while (answers.empty() || answers.back().request != 2 || !answers.back().done) {
+    auto e = next_view_event(views);
+    ASSERT_TRUE(e) << "no answer";
+    answers.push_back(std::get<event::Folders>(e->value));
+  }
+  std::size_t first_newer = 0;
+  while (answers[first_newer].request != 2) ++first_newer;
+  std::vector<core::shared::FolderRow> found;
+  for (std::size_t i = first_newer; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].request, 2u);
+    found.insert(found.end(), answers[i].folders.begin(), answers[i].folders.end());
+  }
+  EXPECT_EQ(found, (std::vector<core::shared::FolderRow>{{(home.path() / "a-api").string(), false}}));
+}
+
+// A tree of 12,000 entries: a path list of three chunks, "files" and 11,995 empty files in it, and
+// "src/main.rs", "domain/lib.rs".
+void make_path_tree(const fs::path &root) {
   fs::create_directories(root / "files");
   for (int i = 0; i < 11'995; ++i) {
     const int fd = ::open((root / "files" / fmt::format("{:05}", i)).c_str(),
@@ -138,11 +160,16 @@ TEST(Searches, PathListsAreSharedRankedAndListed) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  // With "files" itself and these four: 12,000 entries.
   for (auto path : {"src/main.rs", "domain/lib.rs"}) {
     fs::create_directories((root / path).parent_path());
     std::ofstream(root / path);
   }
+}
+
+TEST(Searches, PathListsAreSharedRankedAndListed) {
+  TempFolder home;
+  const fs::path root = home.path() / "fixture";
+  make_path_tree(root);
   run_service_test([&]() -> asio::awaitable<void> {
     ServiceOptions options;
     options.host = manager_host(home);
@@ -207,6 +234,67 @@ TEST(Searches, PathListsAreSharedRankedAndListed) {
     auto refused = co_await next_answer(client->commands);
     EXPECT_TRUE(refused.ok() && std::get<event::PathsOpened>(refused->value) == event::PathsOpened{});
   });
+}
+
+// A path list waits for its walk to end and for its window to take each chunk; a search waits
+// for the window to read. Saves, Files blocks and histories of every window share the host's
+// blocking pool: two windows whose path lists and searches wait on windows that never read must
+// leave that pool free, here a pool of two threads, one for each of them.
+TEST(Searches, WaitingPathListsHoldNoThreadOfTheBlockingPool) {
+  TempFolder home;
+  const fs::path root = home.path() / "fixture";
+  make_path_tree(root);
+  asio::thread_pool blocking(2);
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  std::thread loop_thread([&loop] { loop.run(); });
+
+  auto writes = files::write::FileWrites::make();
+  std::vector<std::unique_ptr<shared_server::ConnectionViews>> windows;
+  for (int i = 0; i < 2; ++i) {
+    shared_server::ViewServices services;
+    services.searches = true;
+    services.saves = shared_server::SaveService{writes, loop.get_executor(), blocking.get_executor()};
+    windows.push_back(std::make_unique<shared_server::ConnectionViews>(
+        shared_server::host_without_terminals(home.path().string()), std::move(services)));
+    auto &views = *windows.back();
+    auto opened = views.handle(ClientCommand(command::OpenPaths{std::nullopt, root.string(), false}));
+    EXPECT_TRUE(opened && std::holds_alternative<event::PathsOpened>(opened->value));
+    for (std::uint32_t request = 1; request <= 4; ++request) views.handle(find_paths(request, "main"));
+  }
+
+  // A save of a third window, answered only once its commit has run on the pool.
+  const fs::path file = home.path() / "note.txt";
+  std::ofstream(file) << "old";
+  const auto read = files::read_event(1, home.path(), "note.txt");
+  ASSERT_TRUE(read.text.edit);
+  const auto wake = std::make_shared<core::async::Notify>();
+  shared_server::ViewQueue<ServerEvent> saved(4, wake);
+  {
+    shared_server::ConnectionWrites save(
+        shared_server::SaveService{writes, loop.get_executor(), blocking.get_executor()},
+        saved.sender, wake);
+    EXPECT_FALSE(save.begin(command::BeginFileWrite{1, 7, "note.txt", read.text.edit->revision, 3},
+                            home.path())
+                     .error);
+    EXPECT_FALSE(save.chunk(command::FileWriteChunk{7, 0, "new"}).error);
+    EXPECT_FALSE(save.commit(command::CommitFileWrite{7}));
+    std::optional<ServerEvent> answer;
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
+    while (!(answer = saved.receiver.try_recv()) && std::chrono::steady_clock::now() < deadline) {
+      wake->wait_for(deadline - std::chrono::steady_clock::now());
+    }
+    ASSERT_TRUE(answer) << "the save never finished";
+    const auto *done = std::get_if<event::FileWrite>(&answer->value);
+    ASSERT_NE(done, nullptr);
+    EXPECT_FALSE(done->error) << *done->error;
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  }
+
+  windows.clear();
+  work.reset();
+  loop_thread.join();
 }
 
 } // namespace

@@ -230,6 +230,48 @@ TEST_F(WorkflowSourceChanges, EditsAndRemovalsGiveNewRevisionsAndBases) {
   EXPECT_EQ(snapshot.revision, now);
 }
 
+// A variables file's git base is what the snapshot holds of it, its variable metadata at HEAD,
+// in the listing's bases as in a change's: its committed text, secrets and all, stays here.
+TEST_F(WorkflowSourceChanges, VariablesFilesAreBasedOnTheirMetadataNeverTheirText) {
+  fixture.write("repo/main.tf", "variable \"db_password\" {}\nvariable \"environment\" {}\n");
+  fixture.write("repo/prod.tfvars",
+                "environment = \"prod\"\ndb_password = \"hunter2-committed\"\n");
+  fixture.write("repo/old.tfvars", "environment = \"old\"\ndb_password = \"hunter2-deleted\"\n");
+  fixture.git("add -A && git commit -q -m variables", repo);
+  fs::remove(repo / "old.tfvars");
+
+  auto snapshot =
+      scanned(repo, {SourceLanguage::Go, SourceLanguage::Terraform, SourceLanguage::TerraformVars});
+  const auto no_secret = [](const std::vector<sources::SourceBase> &bases) {
+    for (const auto &base : bases) {
+      EXPECT_EQ(base.head.value_or("").find("hunter2"), std::string::npos) << base.path;
+    }
+  };
+  auto bases = sources::bases(snapshot, cancel);
+  ASSERT_TRUE(bases);
+  ASSERT_EQ(bases->size(), 1u);
+  EXPECT_EQ((*bases)[0].path, "old.tfvars");
+  EXPECT_NE((*bases)[0].head.value_or("").find("old"), std::string::npos);
+  no_secret(*bases);
+  snapshot.live.sent_bases = *bases;
+  snapshot.live.bases_known = true;
+
+  // An edit brings the bases up to date from the edited file's HEAD text alone.
+  snapshot.live.watched = {"prod.tfvars"};
+  fixture.write("repo/prod.tfvars", "environment = \"dev\"\ndb_password = \"hunter2-edited\"\n");
+  worktrees::watch::Heard heard;
+  heard.files_changed = true;
+  const auto change = sources::changed(snapshot, 1, heard, cancel);
+  ASSERT_TRUE(change);
+  ASSERT_EQ(change->files.size(), 1u);
+  EXPECT_EQ(change->files[0].text.find("hunter2"), std::string::npos);
+  ASSERT_TRUE(change->bases);
+  ASSERT_EQ(change->bases->size(), 2u);
+  EXPECT_EQ((*change->bases)[1].path, "prod.tfvars");
+  EXPECT_NE((*change->bases)[1].head.value_or("").find("prod"), std::string::npos);
+  no_secret(*change->bases);
+}
+
 TEST_F(WorkflowSourceChanges, AFileChangedAfterTheListingFailsItsRead) {
   auto snapshot = scanned(repo, {SourceLanguage::Go});
   fixture.write("repo/util.go", "package app // changed\n");

@@ -1,11 +1,14 @@
 // The worktree service's work on real repositories: the listing with its summaries, creating and
 // switching worktrees, weighing and making deletions, and tags.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <map>
 #include <mutex>
 
 #include "apps/server/terminal_host/worktrees/listing.h"
@@ -112,6 +115,38 @@ TEST_F(WorktreeService, ListingGivesRowsThenWorktreeThenBranchSummaries) {
   EXPECT_EQ(branches["feature"].behind, 0u);
   ASSERT_TRUE(branches["feature"].changes);
   EXPECT_EQ(branches["feature"].changes->files, 2u);
+}
+
+// The records git keeps of linked worktrees are read by the listing: a FIFO (or a link) where git
+// keeps a small file leaves that worktree out instead of holding the listing for ever.
+TEST_F(WorktreeService, ListingLeavesOutWorktreeRecordsThatAreNoSmallRegularFiles) {
+  git.git("worktree add -q -b held ../held", "main");
+  git.git("worktree lock --reason '  on a stick ' ../held", "main");
+  git.git("worktree add -q -b piped ../piped", "main");
+  git.git("worktree add -q -b pipelock ../pipelock", "main");
+  git.git("worktree add -q -b linked ../linked", "main");
+  const fs::path records = at("main") / ".git" / "worktrees";
+  fs::remove(records / "piped" / "gitdir");
+  ASSERT_EQ(::mkfifo((records / "piped" / "gitdir").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((records / "pipelock" / "locked").c_str(), 0600), 0);
+  const fs::path gitdir = records / "linked" / "gitdir";
+  fs::rename(gitdir, records / "linked" / "gitdir-real");
+  fs::create_symlink(records / "linked" / "gitdir-real", gitdir);
+
+  Collected got;
+  const std::atomic<bool> stop{false};
+  run(3, at("main"), false, stop, got.sink());
+  ASSERT_FALSE(got.events.empty());
+  const auto *first = std::get_if<event::Worktrees>(&got.events[0].value);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->repository) << first->error.value_or("");
+  std::map<std::string, std::optional<std::string>> listed;
+  for (const auto &row : first->repository->worktrees) listed[row.path] = row.locked;
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {at("main").string(), std::nullopt},
+      {at("feature").string(), std::nullopt},
+      {at("held").string(), "on a stick"}};
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(WorktreeService, ListingOutsideARepositoryOrWithoutAFolder) {

@@ -5,12 +5,14 @@
 #include "apps/server/terminal_host/worktrees/watch/inotify/watcher.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/watch_helpers.h"
@@ -191,6 +193,36 @@ TEST_F(Fixture, FollowsTheBranchRefThroughMissingFoldersAndDetachedHeads) {
   }
   // The feature folder's watch went when nothing followed it any more.
   EXPECT_EQ(wd_of(heads / "feature"), -1);
+}
+
+// A HEAD that is a FIFO would hold the watcher thread (and with it every live change list) for
+// as long as nobody writes to it; a link or a huge file is no HEAD git writes either.
+TEST_F(Fixture, AHeadThatIsNoSmallRegularFileIsNeitherFollowedNorWaitedOn) {
+  make();
+  const fs::path wt = folder("wt");
+  host_test::make_git_folder(wt, "main");
+  const fs::path heads = wt / ".git" / "refs" / "heads";
+  start_root(1, wt, Folders{{wt}, {}});
+  const fs::path head = wt / ".git" / "HEAD";
+  const fs::path real = wt / "real-head";
+  std::ofstream(real) << "ref: refs/heads/main\n";
+  const std::vector<std::pair<std::string, std::function<void()>>> hostile = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(real, head); }},
+      {"huge", [&] { std::ofstream(head) << "ref: refs/heads/main" << std::string(8192, ' '); }},
+      {"folder", [&] { fs::create_directory(head); }},
+  };
+  for (const auto &[name, make_head] : hostile) {
+    fs::remove_all(head);
+    std::ofstream(head) << "ref: refs/heads/main\n";
+    watcher->follow_branch(1);
+    ASSERT_TRUE(watcher->roots().at(1).branch) << name;
+    fs::remove_all(head);
+    make_head();
+    watcher->follow_branch(1); // returns: nothing waits on the FIFO
+    EXPECT_FALSE(watcher->roots().at(1).branch) << name;
+  }
+  EXPECT_EQ(wd_of(heads), -1);
 }
 
 TEST_F(Fixture, EventsWakeRootsByNameAndStartWalksOfNewFolders) {

@@ -100,11 +100,16 @@ event::FileText read_event(std::uint32_t files, const std::filesystem::path &fol
   }
   storage::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return failed(std::move(e), last_error());
-  // The name may lead elsewhere by now; what counts is what was opened.
+  // The name may lead elsewhere by now: only the file that was looked at is read.
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0) return failed(std::move(e), last_error());
   if (!S_ISREG(meta.st_mode)) {
     return failed(std::move(e), std::make_error_code(std::errc::invalid_argument));
+  }
+  if (meta.st_dev != named.st_dev || meta.st_ino != named.st_ino) {
+    e.text = {};
+    e.error = std::string(kReplacedWhileRead);
+    return e;
   }
 
   std::string bytes;

@@ -25,6 +25,9 @@ inline constexpr std::size_t kHeadSize = 12;
 inline constexpr std::size_t kSentenceLimit = 1024;
 
 inline constexpr std::string_view kNotAFile = "Only files are shown here, and this is not one.";
+// Another file took the name between its look and its opening.
+inline constexpr std::string_view kReplacedWhileRead =
+    "This file was replaced while it was read. Open it again.";
 
 // "This host cannot {verb}: {reason}." fitted to 1024 bytes. The reason names the common kinds
 // (gone, permission denied, not a folder) and is otherwise the error's own text.

@@ -141,13 +141,14 @@ void FileList::stop() {
 }
 
 std::optional<FileSession> FileSession::start(const fs::path &root, const std::optional<fs::path> &home,
-                                              bool files_only, std::size_t capacity) {
+                                              bool files_only, std::size_t capacity, Emit shared) {
   if (!core::is_valid_utf8(root.native())) return std::nullopt;
   auto list = std::make_shared<FileList>(root.native(), capacity, files_only);
   try {
-    std::thread([list, root, home] {
+    std::thread([list, root, home, shared = std::move(shared)] {
       ::pthread_setname_np(::pthread_self(), "insert-path-walk");
       walk_list(list, root, home);
+      if (shared) share(list, shared);
     }).detach();
   } catch (const std::system_error &) {
     return std::nullopt;

@@ -71,10 +71,12 @@ struct FileList {
 class FileSession {
 public:
   // None when the root is not UTF-8 or the listing thread cannot start. `home` is where the
-  // search for a repository above the root stops.
+  // search for a repository above the root stops. Given `shared`, the listing thread goes on to
+  // `share` the list through it once the walk ends, so that nothing else waits for the walk.
   static std::optional<FileSession> start(const std::filesystem::path &root,
                                           const std::optional<std::filesystem::path> &home,
-                                          bool files_only, std::size_t capacity = kFileListMost);
+                                          bool files_only, std::size_t capacity = kFileListMost,
+                                          Emit shared = {});
   FileSession(FileSession &&) = default;
   FileSession &operator=(FileSession &&) = default;
   ~FileSession();
@@ -86,7 +88,7 @@ private:
   std::shared_ptr<FileList> list_;
 };
 
-// Once the walk is done: a complete list of at most 20,000 entries goes out as `PathList` events
+// Once the walk is done (waiting for it): a complete list of at most 20,000 entries goes out as `PathList` events
 // of 5,000 rows, the last (shorter, perhaps empty) one `done`; a cut or larger list sends nothing.
 void share(const std::shared_ptr<FileList> &list, const Emit &emit);
 

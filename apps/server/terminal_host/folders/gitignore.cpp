@@ -1,6 +1,8 @@
 #include "apps/server/terminal_host/folders/gitignore.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 namespace terminal_host::folders {
@@ -67,55 +69,131 @@ std::size_t match_class(std::string_view p, std::size_t at, char c, bool &matche
   return at + 1;
 }
 
-bool match_from(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
-  while (pi < p.size()) {
-    const char c = p[pi];
-    if (c == '*') {
-      std::size_t stars = pi;
-      while (stars < p.size() && p[stars] == '*') ++stars;
-      const bool whole = stars - pi >= 2 && (pi == 0 || p[pi - 1] == '/') &&
-                         (stars == p.size() || p[stars] == '/');
-      if (whole) {
-        if (stars == p.size()) return true; // "/**" at the end: everything below
-        // "**/": no folder, or any number of whole folders.
-        if (match_from(p, stars + 1, t, ti)) return true;
-        for (std::size_t k = ti; k < t.size(); ++k) {
-          if (t[k] == '/' && match_from(p, stars + 1, t, k + 1)) return true;
-        }
-        return false;
-      }
-      for (std::size_t k = ti;; ++k) {
-        if (match_from(p, stars, t, k)) return true;
-        if (k >= t.size() || t[k] == '/') return false;
-      }
-    }
-    if (ti >= t.size()) return false;
-    if (c == '?') {
-      if (t[ti] == '/') return false;
-      ++pi;
-      ++ti;
-      continue;
-    }
-    if (c == '[') {
-      bool matched = false;
-      const std::size_t next = match_class(p, pi + 1, t[ti], matched);
-      if (next == std::string_view::npos) return false;
-      if (!matched || t[ti] == '/') return false;
-      pi = next;
-      ++ti;
-      continue;
-    }
-    char literal = c;
-    if (c == '\\') {
-      if (pi + 1 >= p.size()) return false;
-      literal = p[++pi];
-    }
-    if (t[ti] != literal) return false;
-    ++pi;
-    ++ti;
+// The glob runs as a set of states advanced together over the text, one character at a time:
+// each character costs at most one step per live state, and there are at most two states per
+// pattern position, so no pattern can make the matcher backtrack. A state is a pattern position,
+// where a position on a star run stands for "inside the run"; a run of whole folders ("**/") has
+// a second state, "inside a folder name", numbered after the positions.
+class Positions {
+public:
+  explicit Positions(std::string_view p) : p_(p), inside_(p.size() + 1) {
+    Scratch &s = scratch();
+    if (s.seen.size() < 2 * inside_) s.seen.assign(2 * inside_, 0);
+    s.live.clear();
+    s.next.clear();
   }
-  return ti == t.size();
-}
+  Positions(const Positions &) = delete;
+  Positions &operator=(const Positions &) = delete;
+  ~Positions() {
+    // A pathological pattern's scratch is not kept for the thread's life.
+    Scratch &s = scratch();
+    if (s.seen.size() > kKeptScratch) s = Scratch{};
+  }
+
+  // Whether the whole text matches.
+  bool run(std::string_view t) {
+    Scratch &s = scratch();
+    next_stamp(s);
+    if (enter(0, s.live)) return true;
+    for (const char c : t) {
+      next_stamp(s);
+      s.next.clear();
+      for (const std::uint32_t state : s.live) {
+        if (step(state, c)) return true;
+      }
+      if (s.next.empty()) return false;
+      s.live.swap(s.next);
+    }
+    for (const std::uint32_t state : s.live) {
+      if (state == p_.size()) return true;
+    }
+    return false;
+  }
+
+private:
+  static constexpr std::size_t kKeptScratch = 64 * 1024;
+  struct Scratch {
+    std::vector<std::uint32_t> seen; // the stamp of the step that last entered each state
+    std::uint32_t stamp = 0;
+    std::vector<std::uint32_t> live;
+    std::vector<std::uint32_t> next;
+  };
+  // Kept per thread: a listing tests many names against the same few patterns.
+  static Scratch &scratch() {
+    static thread_local Scratch s;
+    return s;
+  }
+  static void next_stamp(Scratch &s) {
+    if (++s.stamp == 0) {
+      std::fill(s.seen.begin(), s.seen.end(), 0);
+      s.stamp = 1;
+    }
+  }
+
+  std::size_t run_end(std::size_t pi) const {
+    while (pi < p_.size() && p_[pi] == '*') ++pi;
+    return pi;
+  }
+  // A run of two or more stars between folder separators (or the ends) stands for whole folders.
+  bool whole(std::size_t pi, std::size_t stars) const {
+    return stars - pi >= 2 && (pi == 0 || p_[pi - 1] == '/') &&
+           (stars == p_.size() || p_[stars] == '/');
+  }
+
+  // Adds `state` and the states a star run reaches from it without a character to `into`. True
+  // when a "/**" at the end is reached: whatever follows matches.
+  bool enter(std::size_t state, std::vector<std::uint32_t> &into) {
+    Scratch &s = scratch();
+    while (true) {
+      if (s.seen[state] == s.stamp) return false;
+      s.seen[state] = s.stamp;
+      into.push_back(static_cast<std::uint32_t>(state));
+      if (state >= p_.size() || p_[state] != '*') return false;
+      const std::size_t stars = run_end(state);
+      if (whole(state, stars)) {
+        if (stars == p_.size()) return true;
+        state = stars + 1; // "**/" standing for no folder at all
+      } else {
+        state = stars;
+      }
+    }
+  }
+
+  // Moves `state` over `c`; true when that reaches a match of whatever follows.
+  bool step(std::size_t state, char c) {
+    Scratch &s = scratch();
+    if (state >= inside_) {
+      // Inside a folder name of a "**/" run: a "/" ends the folder.
+      const std::size_t run = state - inside_;
+      return enter(c == '/' ? run : state, s.next);
+    }
+    if (state >= p_.size()) return false;
+    const char at = p_[state];
+    if (at == '*') {
+      const std::size_t stars = run_end(state);
+      if (whole(state, stars)) return enter(c == '/' ? state : state + inside_, s.next);
+      return c != '/' && enter(state, s.next);
+    }
+    if (at == '?') return c != '/' && enter(state + 1, s.next);
+    if (at == '[') {
+      bool matched = false;
+      const std::size_t after = match_class(p_, state + 1, c, matched);
+      if (after == std::string_view::npos || !matched || c == '/') return false;
+      return enter(after, s.next);
+    }
+    std::size_t literal = state;
+    if (at == '\\') {
+      if (state + 1 >= p_.size()) return false;
+      literal = state + 1;
+    }
+    return p_[literal] == c && enter(literal + 1, s.next);
+  }
+
+  std::string_view p_;
+  // The number of pattern positions (the end included): states from here on are "inside a
+  // folder name" of the "**/" run at (state - inside_).
+  std::size_t inside_;
+};
 
 // Every "[" opens a class that closes, and no "\" stands last.
 bool well_formed(std::string_view p) {
@@ -135,7 +213,7 @@ bool well_formed(std::string_view p) {
 } // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
-  return match_from(pattern, 0, text, 0);
+  return Positions(pattern).run(text);
 }
 
 bool Gitignore::add(std::string_view line) {

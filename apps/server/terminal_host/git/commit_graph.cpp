@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "apps/server/terminal_host/git/mapped_file.h"
+#include "apps/server/terminal_host/no_follow/no_follow.h"
 
 namespace terminal_host::git {
 
@@ -17,6 +17,8 @@ constexpr std::size_t kDataWidth = kHash + 16;
 constexpr std::uint32_t kNoParent = 0x70000000;
 constexpr std::uint32_t kExtraEdges = 0x80000000;
 constexpr std::uint32_t kLastEdge = 0x80000000;
+// A chain of the most layers read (255), a 40-digit name and a line end each.
+constexpr std::size_t kChainLimit = 255 * (2 * kHash + 1);
 
 } // namespace
 
@@ -80,16 +82,22 @@ std::optional<CommitGraph> CommitGraph::open(const std::filesystem::path& object
     return graph;
   }
   const std::filesystem::path folder = objects / "info" / "commit-graphs";
-  std::ifstream chain(folder / "commit-graph-chain");
-  std::string line;
+  // Read as every small repository file: a FIFO or a link there must not hold a history's
+  // thread, nor an endless file fill its memory.
+  auto chain = no_follow::read_small(folder / "commit-graph-chain", kChainLimit);
+  if (!chain.ok()) return std::nullopt;
+  std::string_view lines = *chain;
   std::uint32_t base = 0;
-  while (std::getline(chain, line)) {
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
     if (line.size() != 2 * kHash ||
         line.find_first_not_of("0123456789abcdef") != std::string::npos ||
         graph.layers_.size() >= 255) {
       return std::nullopt;
     }
-    auto layer = Layer::parse(MappedFile::of(folder / ("graph-" + line + ".graph")),
+    auto layer = Layer::parse(MappedFile::of(folder / ("graph-" + std::string(line) + ".graph")),
                               static_cast<std::uint8_t>(graph.layers_.size()), base);
     if (!layer) return std::nullopt;
     base += layer->count;

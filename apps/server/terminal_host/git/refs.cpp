@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "apps/server/terminal_host/git/worktree_record.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "core/text/fit_text.h"
 
@@ -141,6 +142,7 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
     return library_error(rc).context("read the repository's worktrees");
   }
   for (std::size_t i = 0; i < names.count; ++i) {
+    if (!plain_worktree_record(worktree_record(own, names.strings[i]))) continue;
     git_worktree* raw_worktree = nullptr;
     if (git_worktree_lookup(&raw_worktree, own, names.strings[i]) < 0) continue;
     const Worktree worktree(raw_worktree);

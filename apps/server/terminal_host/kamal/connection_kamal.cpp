@@ -23,6 +23,7 @@
 
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/kamal/config_files.h"
 #include "apps/server/terminal_host/kamal/lines.h"
 #include "apps/server/terminal_host/kamal/project.h"
 #include "apps/server/terminal_host/kamal/ssh.h"
@@ -59,45 +60,6 @@ asio::awaitable<bool> send_event(const KamalSender &events, std::uint64_t genera
   KamalEvent item{generation, std::move(e)};
   const bool sent = co_await events.send(std::move(item));
   co_return sent;
-}
-
-// The deploy files of a project's config folder, in byte order of their names.
-std::vector<core::kamal::KamalFile> read_config_files(const fs::path &config, DIR *listing) {
-  std::vector<std::string> names;
-  while (const dirent *entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (core::is_valid_utf8(name) && core::kamal::is_config_file(name)) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  if (names.size() > kMaxConfigFiles) names.resize(kMaxConfigFiles);
-
-  std::vector<core::kamal::KamalFile> files;
-  std::size_t total = 0;
-  for (const auto &name : names) {
-    const int folder = ::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) continue;
-    auto opened = no_follow::open_at(folder, name, false);
-    ::close(folder);
-    if (!opened.ok()) continue;
-    const int fd = opened->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::string text;
-    char buffer[16384];
-    bool failed = false;
-    while (text.size() <= kConfigFileLimit) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (failed || text.size() > kConfigFileLimit || !core::is_valid_utf8(text)) continue;
-    total += text.size();
-    if (total > kConfigTotalLimit) break;
-    files.push_back({"config/" + name, std::move(text)});
-  }
-  return files;
 }
 
 asio::awaitable<void> read_configs(std::uint32_t block, std::variant<fs::path, std::string> origin,
@@ -196,7 +158,7 @@ std::variant<ProjectRead, std::string> read_project(const fs::path &given) {
     return fmt::format("Could not read {}: {}", core::lossy_utf8(config.native()), system_text(errno));
   }
   ProjectRead read;
-  read.files = read_config_files(config, listing);
+  read.files = read_config_files(listing);
   ::closedir(listing);
   read.root = *root;
   read.place = git::place(*root);

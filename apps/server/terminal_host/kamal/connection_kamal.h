@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/server/terminal_host/kamal/config_files.h"
 #include "apps/server/terminal_host/kamal/poller.h"
 #include "apps/server/terminal_host/kamal/settings.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
@@ -40,9 +41,6 @@ using KamalEvent = std::pair<std::uint64_t, ServerEvent>;
 using KamalSender = shared_server::ViewSender<KamalEvent>;
 
 inline constexpr std::size_t kMaxLogs = 8;
-inline constexpr std::size_t kMaxConfigFiles = 64;
-inline constexpr std::size_t kConfigFileLimit = 256 * 1024;
-inline constexpr std::size_t kConfigTotalLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kRunSlots = 4;
 
 inline constexpr std::string_view kNoProject =

@@ -12,7 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <atomic>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -122,16 +123,28 @@ void UpgradeRequest::failed(const core::Error &error) && {
 }
 
 struct UpgradeSocket::Inner {
+  // One connection at a time per handler: a probe is answered at once, and a peer that says
+  // nothing holds its handler at most kRequestWait. Further connections wait in the backlog.
+  static constexpr std::size_t kHandlers = 4;
+
+  struct Handler {
+    std::thread thread;
+    std::atomic<bool> finished{false};
+  };
+
   fs::path path;
   dev_t device = 0;
   ino_t inode = 0;
   storage::UniqueFd listener;
   storage::UniqueFd stop;
+  // Raised by each handler as it ends, so that the acceptor joins it: a finished thread that is
+  // never joined keeps its stack mapped, and steady monitoring would end in a failed thread start.
+  storage::UniqueFd ended;
   StatusFunction status;
   std::optional<core::async::QueueSender<std::shared_ptr<UpgradeRequest>>> queue;
   std::thread acceptor;
-  std::mutex mutex;
-  std::vector<std::thread> handlers;
+  // Touched by the acceptor thread only, and by the destructor after it has joined the acceptor.
+  std::list<Handler> handlers;
 
   void handle(storage::UniqueFd connection) {
     if (!peer_is_this_user(connection.get())) return;
@@ -148,21 +161,48 @@ struct UpgradeSocket::Inner {
     }
   }
 
+  void join_finished() {
+    std::uint64_t count = 0;
+    (void)!::read(ended.get(), &count, sizeof count);
+    for (auto it = handlers.begin(); it != handlers.end();) {
+      if (!it->finished.load(std::memory_order_acquire)) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = handlers.erase(it);
+    }
+  }
+
+  void start_handler(storage::UniqueFd connection) {
+    Handler &handler = handlers.emplace_back();
+    handler.thread = std::thread([this, &handler, c = std::move(connection)]() mutable {
+      handle(std::move(c));
+      handler.finished.store(true, std::memory_order_release);
+      const std::uint64_t one = 1;
+      (void)!::write(ended.get(), &one, sizeof one);
+    });
+  }
+
   void accept_loop() {
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // With every handler busy the listener is left alone until one ends.
+      const bool room = handlers.size() < kHandlers;
+      pollfd fds[3] = {{stop.get(), POLLIN, 0}, {ended.get(), POLLIN, 0},
+                       {listener.get(), POLLIN, 0}};
+      if (::poll(fds, room ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) join_finished();
+      if (!room || fds[2].revents == 0) continue;
       storage::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         return;
       }
-      std::lock_guard lock(mutex);
-      handlers.emplace_back([this, c = std::move(connection)]() mutable { handle(std::move(c)); });
+      start_handler(std::move(connection));
     }
   }
 };
@@ -198,6 +238,8 @@ core::Result<std::unique_ptr<UpgradeSocket>> UpgradeSocket::listen(const fs::pat
   if (::rename(temporary.c_str(), path.c_str()) != 0) return core::Error::from_errno(errno);
   inner->stop.reset(::eventfd(0, EFD_CLOEXEC));
   if (!inner->stop) return core::Error::from_errno(errno);
+  inner->ended.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!inner->ended) return core::Error::from_errno(errno);
 
   auto [sender, receiver] = core::async::make_bounded<std::shared_ptr<UpgradeRequest>>(1);
   inner->queue = std::move(sender);
@@ -209,12 +251,8 @@ UpgradeSocket::~UpgradeSocket() {
   const std::uint64_t one = 1;
   (void)!::write(inner_->stop.get(), &one, sizeof one);
   inner_->acceptor.join();
-  std::vector<std::thread> handlers;
-  {
-    std::lock_guard lock(inner_->mutex);
-    handlers.swap(inner_->handlers);
-  }
-  for (auto &handler : handlers) handler.join();
+  for (auto &handler : inner_->handlers) handler.thread.join();
+  inner_->handlers.clear();
   inner_->queue.reset();
   struct stat info{};
   if (!leave_path_ && ::stat(inner_->path.c_str(), &info) == 0 &&

@@ -44,8 +44,9 @@ private:
 
 using StatusFunction = std::function<UpgradeStatus()>;
 
-// The listening socket with its accept thread. Dropping it stops accepting and removes the socket
-// file when it is still the one this daemon made (a successor may have replaced it).
+// The listening socket with its accept thread and at most four handler threads, each joined as it
+// ends. Dropping it stops accepting and removes the socket file when it is still the one this
+// daemon made (a successor may have replaced it).
 class UpgradeSocket {
 public:
   // Binds under a temporary name, sets mode 0600, then renames over the socket path. Errors:

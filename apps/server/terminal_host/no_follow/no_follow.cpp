@@ -1,8 +1,10 @@
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -55,6 +57,39 @@ core::Result<storage::UniqueFd> open_parent(int dir, std::string_view relative, 
   storage::UniqueFd start(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!start) return core::Error::from_errno(errno);
   return open_within(std::move(start), folders, true);
+}
+
+core::Result<std::string> read_small(const std::filesystem::path &path, std::size_t limit) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::Error::from_errno(errno);
+  const storage::UniqueFd file(fd);
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return core::Error::from_errno(errno);
+  if (!S_ISREG(meta.st_mode)) {
+    return core::Error::with_payload(std::make_error_code(std::errc::invalid_argument),
+                                     "not a regular file");
+  }
+  // One byte more than the limit tells a file that is too large from one that just fits, also
+  // when it grew after the metadata was read.
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(meta.st_size), limit) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Error::from_errno(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == text.size() && got <= limit) text.resize(std::min(limit, text.size() * 2) + 1);
+  }
+  if (got > limit) {
+    return core::Error::with_payload(std::make_error_code(std::errc::file_too_large),
+                                     "the file is larger than " + std::to_string(limit) + " bytes");
+  }
+  text.resize(got);
+  return text;
 }
 
 } // namespace terminal_host::no_follow

@@ -5,6 +5,8 @@
 // waited on (O_NONBLOCK) or made the controlling terminal (O_NOCTTY). Descriptors are
 // close-on-exec and none is left open on any path through these calls.
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +35,12 @@ core::Result<storage::UniqueFd> open_within(storage::UniqueFd dir,
 // invalid-argument error "a path must name a file beneath its folder", so whatever opens lies
 // beneath `dir`.
 core::Result<storage::UniqueFd> open_parent(int dir, std::string_view relative, std::string& name);
+
+// The whole text of the regular file `path`, its last component opened as `open_at` opens one (a
+// link there fails with ELOOP, a FIFO is never waited on). Anything but a regular file fails with
+// "not a regular file", a file of more than `limit` bytes with "the file is larger than <limit>
+// bytes": a repository's small files (HEAD, a worktree's "gitdir" or "locked") are read this way
+// wherever the host meets them, so a hostile one costs one bounded read.
+core::Result<std::string> read_small(const std::filesystem::path &path, std::size_t limit);
 
 } // namespace terminal_host::no_follow

@@ -16,6 +16,7 @@
 #include "apps/server/terminal_host/worktrees/changes.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "core/storage/unique_fd.h"
+#include "terraform/variable_metadata.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::workflow_sources {
@@ -137,8 +138,10 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
       return std::nullopt;
     }
     const git::Blob owned(blob);
-    kept.emplace_back(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
-                                        static_cast<std::size_t>(git_blob_rawsize(blob))));
+    auto text = base_text(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
+                                            static_cast<std::size_t>(git_blob_rawsize(blob))));
+    if (!text) return std::nullopt;
+    kept.emplace_back(path, std::move(*text));
   }
 
   std::vector<SourceBase> out;
@@ -159,6 +162,16 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
   }
   if (!rules::valid_bases(out)) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> base_text(const std::string &path, std::string bytes) {
+  if (!rules::terraform_variables_path(path)) return bytes;
+  if (!core::is_valid_utf8(bytes)) return std::nullopt;
+  std::string hash = rules::content_hash(bytes);
+  auto metadata =
+      calloverdine_terraform::variable_metadata_source(SourceFile{path, std::move(bytes), std::move(hash)});
+  if (!metadata.ok()) return std::nullopt;
+  return std::move(metadata->text);
 }
 
 std::optional<fs::path> terraform_project(const fs::path &folder) {

@@ -22,8 +22,13 @@ inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
 // The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
 std::optional<std::string> head_commit(const std::filesystem::path &root);
 // The HEAD text of every snapshot source that differs from HEAD (absent head: new file), and of
-// deleted ones; an empty list for a Terraform snapshot; none when unknown.
+// deleted ones; an empty list for a Terraform snapshot; none when unknown. A variables file's
+// base is its variable metadata at HEAD, as the snapshot holds the file itself: the text of a
+// variables file, secrets and all, never leaves the host.
 std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel);
+// What the base of `path` holds for its bytes at HEAD: the bytes themselves, or for a Terraform
+// variables file its variable metadata; none when that cannot be made.
+std::optional<std::string> base_text(const std::string &path, std::string bytes);
 // The folder itself or the nearest of its parents, not above its repository's root, that holds
 // a Terraform file; none when none does.
 std::optional<std::filesystem::path> terraform_project(const std::filesystem::path &folder);

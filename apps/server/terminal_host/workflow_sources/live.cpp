@@ -33,9 +33,11 @@ std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::ve
   }
   for (const auto &[path, bytes] : *heads) {
     if (!core::is_valid_utf8(bytes)) return std::nullopt;
+    auto text = base_text(path, bytes);
+    if (!text) return std::nullopt;
     const auto held = snapshot.contents.files.find(path);
-    if (held != snapshot.contents.files.end() && rules::content_hash(bytes) == held->second->file.hash) continue;
-    out.push_back(SourceBase{path, bytes});
+    if (held != snapshot.contents.files.end() && rules::content_hash(*text) == held->second->file.hash) continue;
+    out.push_back(SourceBase{path, std::move(*text)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const SourceBase &a, const SourceBase &b) { return a.path < b.path; });

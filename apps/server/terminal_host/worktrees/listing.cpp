@@ -7,6 +7,7 @@
 
 #include "apps/server/terminal_host/git/library.h"
 #include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/git/worktree_record.h"
 #include "apps/server/terminal_host/worktrees/changes.h"
 #include "apps/server/terminal_host/worktrees/commit.h"
 #include "apps/server/terminal_host/worktrees/open.h"
@@ -83,12 +84,10 @@ core::Result<git::Repository> main_of(git_repository *repo) {
 }
 
 // The lock reason of a linked worktree, fitted; none when it is not locked.
-std::optional<std::string> lock_reason(git_worktree *worktree) {
-  git::Buffer reason;
-  if (git_worktree_is_locked(&reason.buf, worktree) <= 0) return std::nullopt;
-  const std::string_view text(reason.buf.ptr ? reason.buf.ptr : "", reason.buf.size);
-  const std::string_view trimmed = core::host::trim_unicode_space(text);
-  return core::fit_text(trimmed, kLockLimit);
+std::optional<std::string> lock_reason(const fs::path &record) {
+  const auto text = git::worktree_lock(record);
+  if (!text) return std::nullopt;
+  return core::fit_text(core::host::trim_unicode_space(*text), kLockLimit);
 }
 
 struct Linked {
@@ -104,6 +103,10 @@ core::Result<std::vector<Linked>> linked_worktrees(git_repository *repo) {
   }
   std::vector<Linked> out;
   for (std::size_t i = 0; i < names.array.count; ++i) {
+    // A record with a FIFO or a link where git keeps a small file is not listed: the library's
+    // reads of it would wait for ever, or read elsewhere.
+    const fs::path record = git::worktree_record(repo, names.array.strings[i]);
+    if (!git::plain_worktree_record(record)) continue;
     git_worktree *raw = nullptr;
     if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
     Worktree worktree(raw);
@@ -111,7 +114,7 @@ core::Result<std::vector<Linked>> linked_worktrees(git_repository *repo) {
     if (path == nullptr) continue;
     auto opened = removal::open_linked(repo, worktree.get());
     if (!opened) continue;
-    out.push_back(Linked{fs::path(path), lock_reason(worktree.get()), std::move(*opened)});
+    out.push_back(Linked{fs::path(path), lock_reason(record), std::move(*opened)});
   }
   return out;
 }

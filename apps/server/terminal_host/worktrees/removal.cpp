@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apps/server/terminal_host/git/worktree_record.h"
 #include "apps/server/terminal_host/worktrees/changes.h"
 #include "apps/server/terminal_host/worktrees/open.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
@@ -124,6 +125,8 @@ core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path)
     return git::library_error(rc).context("read the repository's worktrees");
   }
   for (std::size_t i = 0; i < names.array.count; ++i) {
+    const fs::path record = git::worktree_record(repo, names.array.strings[i]);
+    if (!git::plain_worktree_record(record)) continue;
     git_worktree *raw = nullptr;
     if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
     OwnedWorktree worktree(raw);
@@ -131,12 +134,8 @@ core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path)
     if (folder == nullptr || !same_folder(worktrees::canonical(fs::path(folder)), fs::path(path))) continue;
     auto opened = TRY(open_linked(repo, worktree.get()));
     LinkedWorktree out{fs::path(folder), std::nullopt, std::move(opened)};
-    git::Buffer reason;
-    if (git_worktree_is_locked(&reason.buf, worktree.get()) > 0) {
-      out.locked = core::fit_text(
-          core::host::trim_unicode_space(std::string_view(reason.buf.ptr ? reason.buf.ptr : "",
-                                                          reason.buf.size)),
-          512);
+    if (const auto reason = git::worktree_lock(record)) {
+      out.locked = core::fit_text(core::host::trim_unicode_space(*reason), 512);
     }
     return out;
   }

@@ -1,6 +1,10 @@
 #include "apps/server/terminal_host/shared_server/views/connection_search.h"
 
-#include <boost/asio/post.hpp>
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
@@ -25,12 +29,41 @@ folders::SearchRequest request_of(const command::PagedSearch &search) {
 
 } // namespace
 
+void ConnectionSearch::Runner::run(std::function<void()> search) {
+  std::unique_lock lock(state_->mutex);
+  state_->next = std::move(search);
+  if (state_->running) return;
+  state_->running = true;
+  try {
+    std::thread([state = state_] {
+      ::pthread_setname_np(::pthread_self(), "path-search");
+      std::unique_lock lock(state->mutex);
+      while (state->next) {
+        auto search = std::exchange(state->next, nullptr);
+        lock.unlock();
+        search();
+        search = nullptr; // what it holds goes outside the lock
+        lock.lock();
+      }
+      state->running = false;
+    }).detach();
+  } catch (const std::system_error &) {
+    // No thread to be had: the search is dropped, as a stopped one would be.
+    state_->running = false;
+    state_->next = nullptr;
+  }
+}
+
+ConnectionSearch::Runner::~Runner() {
+  std::function<void()> dropped;
+  std::lock_guard lock(state_->mutex);
+  dropped = std::exchange(state_->next, nullptr);
+}
+
 ConnectionSearch::ConnectionSearch(std::shared_ptr<SessionHost> host,
-                                   boost::asio::any_io_executor blocking,
                                    ViewSender<ServerEvent> results,
                                    std::shared_ptr<core::async::Notify> wake)
-    : host_(std::move(host)), blocking_(std::move(blocking)), results_(std::move(results)),
-      wake_(std::move(wake)) {}
+    : host_(std::move(host)), results_(std::move(results)), wake_(std::move(wake)) {}
 
 ConnectionSearch::~ConnectionSearch() { stop(); }
 
@@ -54,10 +87,8 @@ std::optional<ServerEvent> ConnectionSearch::handle(const core::shared::ClientCo
     folders::Places places{host_->recent_folders(), std::nullopt};
     if (auto home = host_->home()) places.home = fs::path(*home);
     auto flag = restart();
-    boost::asio::post(blocking_, [request = request_of(*find), places = std::move(places), flag,
-                                  emit = emit_results()] {
-      folders::search(request, places, *flag, emit);
-    });
+    runner_.run([request = request_of(*find), places = std::move(places), flag,
+                 emit = emit_results()] { folders::search(request, places, *flag, emit); });
     return std::nullopt;
   }
 
@@ -74,15 +105,17 @@ std::optional<ServerEvent> ConnectionSearch::handle(const core::shared::ClientCo
     stop();
     paths_.reset();
     if (!folder) return event::PathsOpened{};
-    auto session = folders::FileSession::start(*folder, home, open->files);
+    ViewQueue<ServerEvent> events(kPathListQueue, wake_);
+    // The walk's own thread shares the list once it is walked, waiting for the window as long as
+    // it takes; dropping the queue's receiving end (a closed list) ends that wait.
+    auto session = folders::FileSession::start(
+        *folder, home, open->files, folders::kFileListMost,
+        [sender = events.sender](ServerEvent e) { return sender.blocking_send(std::move(e)); });
     if (!session) return event::PathsOpened{};
     const std::optional<std::string> home_shown =
         home_text && core::is_valid_utf8(*home_text) ? home_text : std::nullopt;
     paths_.emplace(OpenList{folders::Within{folder->native(), home_shown}, std::move(*session),
-                            ViewQueue<ServerEvent>(kPathListQueue, wake_)});
-    boost::asio::post(blocking_, [list = paths_->session.list(), sender = paths_->events.sender] {
-      folders::share(list, [&sender](ServerEvent e) { return sender.blocking_send(std::move(e)); });
-    });
+                            std::move(events)});
     return event::PathsOpened{folder->native(), home_shown};
   }
 
@@ -96,15 +129,11 @@ std::optional<ServerEvent> ConnectionSearch::handle(const core::shared::ClientCo
     }
     const auto query = core::folders::FolderQuery::parse_within(find->query);
     if (std::holds_alternative<core::folders::FolderQuery::Name>(query.value)) {
-      boost::asio::post(blocking_, [list = paths_->session.list(), request = request_of(*find),
-                                    flag, emit = emit_results()] {
-        folders::answer(list, request, *flag, emit);
-      });
+      runner_.run([list = paths_->session.list(), request = request_of(*find), flag,
+                   emit = emit_results()] { folders::answer(list, request, *flag, emit); });
     } else {
-      boost::asio::post(blocking_, [scope = paths_->scope, request = request_of(*find), flag,
-                                    emit = emit_results()] {
-        folders::search(request, scope, *flag, emit);
-      });
+      runner_.run([scope = paths_->scope, request = request_of(*find), flag,
+                   emit = emit_results()] { folders::search(request, scope, *flag, emit); });
     }
     return std::nullopt;
   }

@@ -84,7 +84,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.histories = histories(executor, blocking);
   services.commits = commit_reader(executor, blocking);
   services.saves = SaveService{host.file_writes(), executor, blocking};
-  services.searches = blocking;
+  services.searches = true;
   services.sources = SourcesService{executor, blocking};
   services.kamal = std::make_shared<kamal::KamalService>(kamal::KamalService{executor, blocking, {}});
   return services;
@@ -99,7 +99,7 @@ ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices
       writes_(std::move(services_.saves), saves_.sender, wake_),
       workflow_sources_(services_.sources, wake_), terraform_sources_(services_.sources, wake_),
       kamal_(kKamalQueue, wake_), kamal_blocks_(services_.kamal, kamal_.sender) {
-  if (services_.searches) searches_.emplace(host_, services_.searches, search_.sender, wake_);
+  if (services_.searches) searches_.emplace(host_, search_.sender, wake_);
 }
 
 std::optional<ServerEvent>

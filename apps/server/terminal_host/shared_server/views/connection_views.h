@@ -49,8 +49,8 @@ struct ViewServices {
   ViewStarter histories;
   CommitReader commits;
   SaveService saves;
-  // Where folder and path searches run (a blocking pool); none: not served.
-  boost::asio::any_io_executor searches;
+  // Whether folder and path searches are served (they run on threads of each window's own).
+  bool searches = false;
   SourcesService sources;
   std::shared_ptr<const kamal::KamalService> kamal;
 };

@@ -61,9 +61,13 @@ struct SaveCommitInputs {
 
 asio::awaitable<void> run_save_commit(std::shared_ptr<SaveCommitInputs> in) {
   std::optional<write::FileLock> lock = co_await in->writes->lock(in->target.real);
-  auto done = co_await core::host::blocking_call(in->blocking, [&in] {
-    return write::commit(in->target, in->text, in->expected);
-  });
+  // Without the file's lock another save of the file may be writing: nothing is written then.
+  std::optional<write::Outcome<write::Written>> done;
+  if (lock) {
+    done = co_await core::host::blocking_call(in->blocking, [&in] {
+      return write::commit(in->target, in->text, in->expected);
+    });
+  }
   event::FileWrite answer;
   answer.request = in->request;
   if (!done) {

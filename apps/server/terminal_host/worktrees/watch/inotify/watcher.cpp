@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 
+#include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/worktrees/watch/inotify/log.h"
 
 namespace terminal_host::worktrees::watch::inotify {
@@ -23,6 +22,8 @@ namespace {
 
 constexpr std::uint32_t kChangeBits = 0x3CA; // modify, close-write, moved, create, delete
 constexpr std::uint32_t kEntryBits = 0x3C0;  // moved from/to, create, delete
+// Far more than any HEAD git writes ("ref: " and a ref name, or an object name).
+constexpr std::size_t kHeadLimit = 4096;
 
 // What one read leaves to do once every record is handled.
 struct Next {
@@ -40,12 +41,12 @@ bool starts_with(const fs::path &path, const fs::path &prefix) {
 }
 
 // The text of HEAD as the branch it names under "refs/heads/", when it names one.
+// Read as every repository file the host meets: the watcher thread serves every live change
+// list, so a FIFO, a link or a huge file named HEAD must cost it one bounded read at most.
 std::optional<std::string> head_branch(const fs::path &git_dir) {
-  std::ifstream in(git_dir / "HEAD", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string head = text.str();
+  auto read = no_follow::read_small(git_dir / "HEAD", kHeadLimit);
+  if (!read.ok()) return std::nullopt;
+  std::string head = std::move(*read);
   while (!head.empty() && (head.back() == ' ' || head.back() == '\n' || head.back() == '\r' ||
                            head.back() == '\t' || head.back() == '\v' || head.back() == '\f'))
     head.pop_back();
