@@ -19,6 +19,7 @@
 #include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
+#include "test_switches.h"
 
 namespace terminal_host::live_upgrade {
 
@@ -192,7 +193,7 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
     if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);
     // A test-only fault: a successor that stops between commit and live, so that tests can show
     // its predecessor takes every terminal and run back untouched.
-    if (std::getenv(kHoldBeforeLiveVariable) != nullptr) {
+    if (hold_before_live_honoured() && std::getenv(kHoldBeforeLiveVariable) != nullptr) {
       for (;;) ::pause();
     }
     return core::ok();
@@ -207,6 +208,8 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
   received.terminals = count;
   co_return std::move(received);
 }
+
+bool hold_before_live_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
 
 core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_serving() && {
   TRY(service->go_live());
