@@ -118,14 +118,14 @@ TEST(EventEnvelope, TextsAreEscapedOnlyWhereJsonNeedsIt) {
 // The writer never sends half an event: a value that cannot be written leaves the buffer as it
 // was, and the caller gets the failure.
 TEST(EventEnvelope, AnEventThatCannotBeWrittenLeavesNothing) {
-  event::ControlExecutionView bad;
-  bad.value.record = json::Value(std::numeric_limits<double>::infinity());
+  event::Workspace bad;
+  bad.value.views["main"].sidebar_width = std::numeric_limits<float>::infinity();
   std::string out = "kept";
   EXPECT_FALSE(ServerEvent::serialize(bad, out).ok());
   EXPECT_EQ(out, "kept");
   // A sender answers with the reason instead of dropping the event.
   ServerEvent::serialize_or_error(bad, out);
-  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the ControlExecutionView event: cannot write a float )"
+  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the Workspace event: cannot write a float )"
                  R"(that is not finite as JSON","code":"other"}})");
 }
 
