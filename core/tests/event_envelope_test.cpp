@@ -82,7 +82,9 @@ TEST(EventEnvelope, NestingBeyondTheLimitIsRefused) {
   std::string deep = R"({"Closed":{"session_id":7,"x":)" + std::string(200, '[') +
                      std::string(200, ']') + "}}";
   EXPECT_EQ(read_error(deep), "read as Closed");
-  std::string nested = R"({"ControlExecutionView":{"request":1,"record":)";
+  // (A block kind this build does not know keeps its value whole.)
+  std::string nested =
+      R"({"Workspace":{"sessions":{"1":{"tabs":[{"arrangement":{"LaterKind":)";
   for (int i = 0; i < 130; ++i)
     nested += "[";
   EXPECT_NE(read_error(nested).find("recursion limit exceeded"), std::string::npos);

@@ -119,8 +119,7 @@ TEST(ViewsJson, ExecutionViews) {
   EXPECT_NE(refusal<ExecutionViewControl>(quoted), "");
   EXPECT_THAT(refusal<ExecutionViewControl>(R"({"request":3,"record":{"run_id":")" + id +
                                             R"(","state":"done"}})"),
-              HasSubstr(refusal<execution::ExecutionRecord>(R"({"run_id":")" + id +
-                                                            R"(","state":"done"})")));
+              HasSubstr("unknown variant `done`, expected one of `accepted`, `starting`"));
 }
 
 TEST(HostStatusJson, Forms) {
