@@ -377,6 +377,7 @@ TEST(ServiceExecutions, ARunShownInAWindowReachesItAsItsReceipt) {
     auto rig = co_await ServiceRig::start(options);
     auto hello = hello_with_token();
     hello.execution_view = true;
+    hello.view_control = true;
     auto window = co_await say_hello(*rig, hello);
     auto asker = co_await connect_client(*rig);
     EXPECT_TRUE(window.ok() && asker.ok());
@@ -485,8 +486,11 @@ TEST(ServiceExecutions, ASettledStreamWatchedPastItsEndGivesTheReceiptAndALostOn
       if (const auto *e = std::get_if<event::Error>(&next->value)) error = *e;
       break;
     }
-    EXPECT_TRUE(error && error->message == "execution output is unavailable" &&
-                error->run_id == run);
+    EXPECT_TRUE(error &&
+                error->message == "watch execution " + run.text() +
+                                      ": execution output is unavailable" &&
+                error->run_id == run)
+        << (error ? error->message : "no error");
     EXPECT_LE(got.size(), 1u);
     ClientCommand read(command::ReadExecutionOutput{run, execution::OutputStream::Stdout, 0});
     EXPECT_EQ(co_await refusal(*client, std::move(read)), "execution output is unavailable");
