@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/error/result.h"
+#include "core/executions/execution_record.h"
 #include "core/executions/identifiers.h"
-#include "core/json/value.h"
 
 namespace core::shared {
 
@@ -58,8 +58,8 @@ using execution::RunId;
 
 struct ExecutionViewControl {
   std::uint64_t request = 0;
-  // The run's receipt, nested whole as its own reader read it.
-  json::Value record;
+  // The run's receipt, nested whole in its own form.
+  execution::ExecutionRecord record;
 
   bool operator==(const ExecutionViewControl&) const = default;
 };

@@ -82,7 +82,9 @@ TEST(EventEnvelope, NestingBeyondTheLimitIsRefused) {
   std::string deep = R"({"Closed":{"session_id":7,"x":)" + std::string(200, '[') +
                      std::string(200, ']') + "}}";
   EXPECT_EQ(read_error(deep), "read as Closed");
-  std::string nested = R"({"ControlExecutionView":{"request":1,"record":)";
+  // (A block kind this build does not know keeps its value whole.)
+  std::string nested =
+      R"({"Workspace":{"sessions":{"1":{"tabs":[{"arrangement":{"LaterKind":)";
   for (int i = 0; i < 130; ++i)
     nested += "[";
   EXPECT_NE(read_error(nested).find("recursion limit exceeded"), std::string::npos);
@@ -118,14 +120,14 @@ TEST(EventEnvelope, TextsAreEscapedOnlyWhereJsonNeedsIt) {
 // The writer never sends half an event: a value that cannot be written leaves the buffer as it
 // was, and the caller gets the failure.
 TEST(EventEnvelope, AnEventThatCannotBeWrittenLeavesNothing) {
-  event::ControlExecutionView bad;
-  bad.value.record = json::Value(std::numeric_limits<double>::infinity());
+  event::Workspace bad;
+  bad.value.views["main"].sidebar_width = std::numeric_limits<float>::infinity();
   std::string out = "kept";
   EXPECT_FALSE(ServerEvent::serialize(bad, out).ok());
   EXPECT_EQ(out, "kept");
   // A sender answers with the reason instead of dropping the event.
   ServerEvent::serialize_or_error(bad, out);
-  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the ControlExecutionView event: cannot write a float )"
+  EXPECT_EQ(out, R"(kept{"Error":{"message":"write the Workspace event: cannot write a float )"
                  R"(that is not finite as JSON","code":"other"}})");
 }
 

@@ -99,8 +99,27 @@ TEST(ViewsJson, ExecutionViews) {
   EXPECT_EQ(write(result), R"({"client":2,"run_id":")" + id + R"("})");
   EXPECT_THAT(refusal<ExecutionViewResult>(R"({"client":2,"run_id":"run_0123"})"),
               HasSubstr("RunId must be run_ followed by 32 lowercase hex digits"));
-  const std::string control = R"({"request":3,"record":{"run_id":")" + id + R"(","state":"done"}})";
-  EXPECT_EQ(write(read<ExecutionViewControl>(control)), control);
+
+  // The receipt nests whole in its own form, and is read back by its own reader.
+  execution::ExecutionRecord record;
+  record.run_id = *execution::RunId::parse(id);
+  record.request_id = *execution::RequestId::parse("req_" + std::string(32, 'a'));
+  record.host_id = "host";
+  record.workspace_id = "ws";
+  record.argv = {"make", "test"};
+  record.session = 4;
+  record.accepted_at_ms = 1000;
+  record.state = execution::ExecutionState::Running;
+  const ExecutionViewControl control{3, record};
+  const std::string text = write(control);
+  EXPECT_EQ(text, R"({"request":3,"record":)" + write(record) + "}");
+  EXPECT_EQ(read<ExecutionViewControl>(text), control);
+  // A receipt sent as a string of JSON is no receipt: refused as the receipt's reader refuses it.
+  const std::string quoted = R"({"request":3,"record":"{}"})";
+  EXPECT_NE(refusal<ExecutionViewControl>(quoted), "");
+  EXPECT_THAT(refusal<ExecutionViewControl>(R"({"request":3,"record":{"run_id":")" + id +
+                                            R"(","state":"done"}})"),
+              HasSubstr("unknown variant `done`, expected one of `accepted`, `starting`"));
 }
 
 TEST(HostStatusJson, Forms) {

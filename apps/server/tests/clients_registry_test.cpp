@@ -243,9 +243,11 @@ TEST_F(RegistryTest, ExecutionViewGoesToTheWindowOfTheRunsSession) {
             (std::vector<std::uint64_t>{shows.id()}));
   EXPECT_TRUE(registry.execution_view_windows(std::nullopt, workspace).empty());
 
-  const RunToShow run_info{.run_id = "run_1", .session = 10, .record_json = "{}"};
+  RunToShow run_info{.run_id = "run_1", .session = 10, .record = {}};
+  run_info.record.argv = {"make"};
   beside([&]() -> asio::awaitable<void> {
     auto request = co_await rx2.recv();
+    EXPECT_EQ(request->record, run_info.record);
     EXPECT_EQ(registry.execution_view_applied(shows.id(), request->request, "run_2", {})
                   .error()
                   .message(),

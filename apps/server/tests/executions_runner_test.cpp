@@ -5,12 +5,27 @@
 #include "apps/server/tests/support/runner_fixture.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
+#include "apps/server/tests/support/await.h"
 
 namespace terminal_host::executions {
 namespace {
@@ -306,6 +321,261 @@ TEST_F(Runs, AManagedProgramStartsClean) {
   ::close(leaked);
   EXPECT_EQ(host.output(plain.run_id, OutputStream::Stdout), "unset\n");
   EXPECT_EQ(host.output(with_socket.run_id, OutputStream::Stdout), "/run/asked\n");
+}
+
+TEST_F(Runs, AFailedCollectionStillPublishesTheRunAndSaysSo) {
+  host.runner().replace_collector(
+      [](const fs::path &, const fs::path &, const std::vector<core::execution::ArtifactRequest> &,
+         std::uint64_t) -> core::execution::ArtifactManifest {
+        throw std::runtime_error("the disk went away");
+      });
+  auto request = test::RunnerHost::request({"sh", "-c", "echo made > result.txt; echo done"});
+  request.cwd = host.state().string();
+  request.collect = {{"result.txt", true}};
+  testing::internal::CaptureStdout();
+  const auto accepted = host.start(request);
+  const auto done = host.wait(accepted.run_id);
+  const std::string log = testing::internal::GetCapturedStdout();
+  // Published as it ended, only without artifacts; never left running.
+  EXPECT_EQ(done.state, ExecutionState::Finished);
+  ASSERT_TRUE(done.outcome);
+  EXPECT_EQ(done.outcome->kind, OutcomeKind::Exited);
+  EXPECT_FALSE(done.artifacts);
+  EXPECT_EQ(host.output(accepted.run_id, OutputStream::Stdout), "done\n");
+  EXPECT_THAT(log, testing::HasSubstr("Cannot collect execution artifacts run_id=" +
+                                      accepted.run_id.text()));
+  EXPECT_THAT(log, testing::HasSubstr("the disk went away"));
+  const auto stored = host.runner().store()->shared(accepted.run_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, ExecutionState::Finished);
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// A child of this test that waits until killed, in a process group of its own when `leader`;
+// with `member`, a grandchild in the same group. Both hold the write end of `alive`, so its
+// read end ends once both are gone.
+struct Family {
+  pid_t pid = -1;
+  int alive = -1;
+
+  static Family start(bool leader, bool member) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (leader) ::setpgid(0, 0);
+      ::fcntl(ends[1], F_SETFD, 0);
+      ::close(ends[0]);
+      if (member && ::fork() == 0) {
+        for (;;) ::pause();
+      }
+      for (;;) ::pause();
+    }
+    if (leader) ::setpgid(pid, pid);
+    ::close(ends[1]);
+    return {pid, ends[0]};
+  }
+  // Blocks until every holder of the pipe's write end is gone.
+  bool all_gone() const {
+    char c;
+    ssize_t n;
+    while ((n = ::read(alive, &c, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+  }
+};
+
+TEST(AdoptedProcessSignals, TheGroupIsSignalledThroughTheProcessDescriptor) {
+  // A group leader with a member: both get the signal.
+  Family family = Family::start(true, true);
+  const int pidfd = open_pidfd(family.pid);
+  ASSERT_GE(pidfd, 0);
+  auto sent = signal_adopted_group(family.pid, pidfd, SIGTERM);
+  ASSERT_TRUE(sent.ok()) << sent.error().joined();
+  EXPECT_TRUE(*sent);
+  EXPECT_TRUE(family.all_gone());
+  int status = 0;
+  ASSERT_EQ(::waitpid(family.pid, &status, 0), family.pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  // Ended (its descriptor says so, reaped or not): nothing is signalled.
+  sent = signal_adopted_group(family.pid, pidfd, SIGKILL);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_FALSE(*sent);
+  ::close(pidfd);
+  ::close(family.alive);
+
+  // A process that is not its group's leader is never signalled as one.
+  Family stray = Family::start(false, false);
+  const int stray_fd = open_pidfd(stray.pid);
+  sent = signal_adopted_group(stray.pid, stray_fd, SIGTERM);
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().message(), "adopted process left its original process group");
+  ::kill(stray.pid, SIGKILL);
+  ::waitpid(stray.pid, &status, 0);
+  ::close(stray_fd);
+  ::close(stray.alive);
+}
+
+TEST(GivenUpChildren, AreReapedOnceTheyEndWithoutHoldingTheLoop) {
+  boost::asio::io_context io;
+  Family child = Family::start(true, false);
+  const int pidfd = open_pidfd(child.pid);
+  ASSERT_GE(pidfd, 0);
+  bool reaped = false;
+  boost::asio::co_spawn(io,
+                        reap_when_ended(boost::asio::posix::stream_descriptor(io, pidfd), child.pid),
+                        [&](std::exception_ptr) { reaped = true; });
+  // The loop goes on with other work while the child lives.
+  bool other = false;
+  boost::asio::post(io, [&] { other = true; });
+  while (!other) io.run_one();
+  EXPECT_FALSE(reaped);
+  ::kill(child.pid, SIGKILL);
+  while (!reaped) io.run_one();
+  // Nothing is left to reap: it was this daemon's child and is gone for good.
+  errno = 0;
+  EXPECT_EQ(::waitpid(child.pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::close(child.alive);
+}
+
+// A running pipe run's receipt, as a predecessor daemon left it, and its folder with both
+// journals holding `out` and nothing.
+core::execution::ExecutionRecord predecessor_run(test::RunnerHost &host, bool accept_stdin,
+                                                 const std::string &out = "abc") {
+  auto request = test::RunnerHost::request({"sleep", "100"});
+  request.accept_stdin = accept_stdin;
+  auto filed = host.call(host.runner().store()->receive(request, "host", "workspace", 1000));
+  EXPECT_TRUE(filed.ok());
+  const auto run = filed->record.run_id;
+  auto running = host.call(host.runner().store()->mark_running(run, 1000));
+  EXPECT_TRUE(running.ok());
+  const fs::path folder = host.runner().root() / run.text();
+  fs::create_directories(folder);
+  std::ofstream(folder / "stdout") << out;
+  std::ofstream(folder / "stderr") << "";
+  return *running;
+}
+
+storage::UniqueFd null_fd() { return storage::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+PipeHandoff handoff_of(const core::execution::RunId &run, std::uint64_t out_end = 3) {
+  PipeHandoff handoff;
+  handoff.state.run_id = run;
+  handoff.state.pid = 4242;
+  handoff.state.stdout_output.next_offset = out_end;
+  handoff.state.stdout_open = handoff.state.stderr_open = handoff.state.exit_event = true;
+  handoff.state.collection_cwd = "/";
+  handoff.stdout_pipe = null_fd();
+  handoff.stderr_pipe = null_fd();
+  handoff.exit = null_fd();
+  return handoff;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(Runs, AHandOverThatDoesNotMatchItsRunIsRefusedAndClosesWhatItCarried) {
+  const auto running = predecessor_run(host, false);
+  const auto run = running.run_id;
+  auto finished_request = test::RunnerHost::request({"true"});
+  const auto finished = host.start(finished_request);
+  host.wait(finished.run_id);
+  auto gate = std::make_shared<const sessions::terminal_handoff::GateInner>();
+
+  struct Case {
+    std::string name;
+    std::function<void(PipeHandoff &)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a flag without its descriptor", [](PipeHandoff &h) { h.stderr_pipe.reset(); },
+       "pipe handoff descriptors do not match its state"},
+      {"a descriptor without its flag", [](PipeHandoff &h) { h.stdin_pipe = null_fd(); },
+       "pipe handoff descriptors do not match its state"},
+      {"no collection folder", [](PipeHandoff &h) { h.state.collection_cwd.clear(); },
+       "pipe handoff state is invalid"},
+      {"a journal past 32 MiB",
+       [](PipeHandoff &h) { h.state.stdout_output.next_offset = kMaxStream + 1; },
+       "pipe handoff state is invalid"},
+      {"a journal not from its start", [](PipeHandoff &h) { h.state.stderr_output.first_offset = 1; },
+       "pipe handoff state is invalid"},
+      {"no process descriptor",
+       [](PipeHandoff &h) {
+         h.exit.reset();
+         h.state.exit_event = false;
+       },
+       "pipe execution carried no process descriptor"},
+      {"an unknown run",
+       [](PipeHandoff &h) { h.state.run_id = *core::execution::RunId::generate(); },
+       "pipe execution receipt is missing"},
+      {"a finished run", [&](PipeHandoff &h) { h.state.run_id = finished.run_id; },
+       "pipe execution receipt disagrees with the handoff"},
+      {"input the run never took",
+       [](PipeHandoff &h) {
+         h.stdin_pipe = null_fd();
+         h.state.stdin_open = true;
+       },
+       "pipe execution receipt disagrees with the handoff"},
+      {"a journal shorter than handed over",
+       [](PipeHandoff &h) { h.state.stdout_output.next_offset = 4; },
+       "execution journal changed during live upgrade"},
+      {"a journal longer than handed over",
+       [](PipeHandoff &h) { h.state.stdout_output.next_offset = 2; },
+       "execution journal changed during live upgrade"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeHandoff handoff = handoff_of(run);
+    c.change(handoff);
+    const std::vector<int> carried = handoff.descriptors();
+    auto prepared = host.runner().prepare_adopted_pipe(std::move(handoff), gate);
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_EQ(prepared.error().message(), c.error);
+    for (int fd : carried) EXPECT_FALSE(is_open(fd)) << fd;
+    EXPECT_FALSE(host.runner().running(run));
+  }
+  // A journal gone from the run's folder.
+  fs::remove(host.runner().root() / run.text() / "stderr");
+  auto missing = host.runner().prepare_adopted_pipe(handoff_of(run), gate);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().joined(), testing::HasSubstr("reopen execution output"));
+  std::ofstream(host.runner().root() / run.text() / "stderr") << "";
+
+  // The run as it is: taken once, never twice; a refused gate lets go of it untouched.
+  ASSERT_TRUE(host.runner().prepare_adopted_pipe(handoff_of(run), gate).ok());
+  auto twice = host.runner().prepare_adopted_pipe(handoff_of(run), gate);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "pipe execution was handed over twice");
+  gate->decide(false);
+  host.runner().abandon_adoption();
+  EXPECT_FALSE(host.runner().running(run));
+  EXPECT_EQ(host.runner().store()->shared(run)->state, ExecutionState::Running);
+}
+
+TEST(ResumedJournals, AppendAtTheirHandedOverEndOnly) {
+  test::TempFolder folder;
+  std::ofstream(folder.path() / "stdout") << "abc";
+  StreamAvailability handed;
+  handed.next_offset = 3;
+  auto resumed = Journal::resume(folder.path(), "stdout", handed,
+                                 core::async::make_watch<std::uint64_t>(0).first);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().joined();
+  auto &[journal, file] = *resumed;
+  EXPECT_EQ(journal->availability(), handed);
+  ASSERT_EQ(::write(file.get(), "de", 2), 2);
+  std::ifstream in(folder.path() / "stdout");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "abcde");
+  handed.next_offset = 4;
+  auto changed = Journal::resume(folder.path(), "stdout", handed,
+                                 core::async::make_watch<std::uint64_t>(0).first);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message(), "execution journal changed during live upgrade");
+  fs::create_symlink(folder.path() / "stdout", folder.path() / "link");
+  auto linked = Journal::resume(folder.path(), "link", handed,
+                                core::async::make_watch<std::uint64_t>(0).first);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_THAT(linked.error().joined(), testing::HasSubstr("reopen execution output"));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -276,6 +277,190 @@ TEST_F(TtyRuns, AStopTurnedAwayDuringAnUpgradeIsAskedAgain) {
   ASSERT_TRUE(done.outcome);
   EXPECT_EQ(done.outcome->kind, OutcomeKind::Stopped);
   EXPECT_EQ(done.outcome->signal, SIGHUP);
+}
+
+TEST_F(TtyRuns, AStopTurnedAwayDuringAnUpgradeStillAnswersTheUpgradesPause) {
+  const auto accepted = start(tty_request({"sh", "-c", "echo ready; exec sleep 100"})).first;
+  EXPECT_EQ(output_until(accepted.run_id, "ready"), "ready\r\n");
+  manager->set_upgrading(true);
+  ok(await(runner().stop(accepted.run_id)));
+  // Time for the supervisor's first stop to be turned away (the test holds either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    // The supervisor, between two tries of its stop, answers the pause at once: the run
+    // travels (its successor stops it again) rather than failing the upgrade.
+    auto paused = await(runner().pause_for_handoff());
+    ASSERT_TRUE(paused.ok()) << paused.error().report();
+    EXPECT_TRUE(paused->ttys.contains(accepted.run_id));
+  } // given up: the supervisor goes on trying
+  manager->set_upgrading(false);
+  const auto done = finished(accepted.run_id);
+  ASSERT_TRUE(done.outcome);
+  EXPECT_EQ(done.outcome->kind, OutcomeKind::Stopped);
+}
+
+TEST_F(TtyRuns, ARunWhoseProgramEndsWhilePausedIsStoredAndLeftOutOfTheHandOver) {
+  const fs::path go = home_.path() / "go";
+  const auto accepted = start(tty_request(
+      {"sh", "-c", "echo ready; while [ ! -e " + go.string() + " ]; do sleep 0.02; done; exit 4"})).first;
+  EXPECT_EQ(output_until(accepted.run_id, "ready"), "ready\r\n");
+  auto paused = await(runner().pause_for_handoff());
+  ASSERT_TRUE(paused.ok()) << paused.error().report();
+  ASSERT_TRUE(paused->ttys.contains(accepted.run_id));
+  // The program ends while its supervisor is paused: the terminal finishes the journal, so the
+  // terminal can no longer carry the run.
+  const auto live = runner().running(accepted.run_id);
+  ASSERT_TRUE(live);
+  const auto journal = live->journals.at(OutputStream::Terminal);
+  { std::ofstream touch(go); }
+  while (!journal->done().is_cancelled()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ok(await(runner().leave_out_ended(*paused, {accepted.run_id})));
+  EXPECT_FALSE(paused->ttys.contains(accepted.run_id));
+  EXPECT_TRUE(paused->tty_decisions.empty());
+  // Its end is stored (and durable) before the successor could open the receipts.
+  const auto stored = manager->execution_store()->shared(accepted.run_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, core::execution::ExecutionState::Finished);
+  ASSERT_TRUE(stored->outcome);
+  EXPECT_EQ(stored->outcome->kind, OutcomeKind::Exited);
+  EXPECT_EQ(stored->outcome->exit_code, 4);
+  paused->release();
+
+  // A run that was never paused cannot be left out.
+  auto again = await(runner().leave_out_ended(*paused, {accepted.run_id}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "managed terminal was not handed over");
+}
+
+TEST_F(TtyRuns, AHandedOverTerminalThatDoesNotMatchItsRunIsRefused) {
+  // A terminal-mode run as a predecessor left it, in terminal 77 of session 5.
+  auto filed = await(runner().store()->receive(tty_request({"top"}), "host", "workspace", 1000));
+  ASSERT_TRUE(filed.ok());
+  const auto run = filed->record.run_id;
+  ok(await(runner().store()->mark_running(run, 1000, std::pair<std::uint64_t, std::uint64_t>{5, 77})));
+  fs::create_directories(runner().root() / run.text());
+  std::ofstream(runner().root() / run.text() / "terminal") << "abc";
+  auto pipe_filed = await(runner().store()->receive(
+      [] {
+        auto r = tty_request({"make"});
+        r.mode = core::execution::ExecutionMode::Pipe;
+        return r;
+      }(),
+      "host", "workspace", 1000));
+  ASSERT_TRUE(pipe_filed.ok());
+  const auto pipe_run = pipe_filed->record.run_id;
+  auto ended_filed = await(runner().store()->receive(tty_request({"ls"}), "host", "workspace", 1000));
+  ASSERT_TRUE(ended_filed.ok());
+  const auto ended = ended_filed->record.run_id;
+  ok(await(runner().store()->mark_running(ended, 1000, std::pair<std::uint64_t, std::uint64_t>{5, 78})));
+  ok(await(runner().store()->finish(ended, core::execution::ExecutionOutcome{OutcomeKind::Exited, 0, {}, {}},
+                                    2000, {}, std::nullopt)));
+
+  const auto terminal = [&] {
+    sessions::terminal_handoff::TerminalHandoffState state;
+    state.id = 77;
+    state.managed_run = run.text();
+    state.managed_output = core::execution::StreamAvailability{};
+    state.managed_output->next_offset = 3;
+    state.managed_collection_cwd = "/";
+    return state;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(sessions::terminal_handoff::TerminalHandoffState &)> change;
+    std::string error;
+  };
+  using State = sessions::terminal_handoff::TerminalHandoffState;
+  const std::vector<Case> cases = {
+      {"no run named", [](State &t) { t.managed_run.reset(); },
+       "handed-over terminal has no managed run"},
+      {"an unknown run", [](State &t) { t.managed_run = core::execution::RunId::generate()->text(); },
+       "managed run receipt is missing"},
+      {"no run id at all", [](State &t) { t.managed_run = "run_x"; }, "managed run receipt is missing"},
+      {"another terminal", [](State &t) { t.id = 76; }, "managed terminal and execution receipt disagree"},
+      {"a pipe run", [&](State &t) { t.managed_run = pipe_run.text(); },
+       "managed terminal and execution receipt disagree"},
+      {"an ended run",
+       [&](State &t) {
+         t.managed_run = ended.text();
+         t.id = 78;
+       },
+       "managed terminal is not running"},
+      {"no output", [](State &t) { t.managed_output.reset(); },
+       "managed terminal output was not handed over"},
+      {"complete output", [](State &t) { t.managed_output->complete = true; },
+       "managed terminal output state is invalid"},
+      {"output not from its start", [](State &t) { t.managed_output->first_offset = 1; },
+       "managed terminal output state is invalid"},
+      {"output past 32 MiB", [](State &t) { t.managed_output->next_offset = kMaxStream + 1; },
+       "managed terminal output state is invalid"},
+      {"no result folder", [](State &t) { t.managed_collection_cwd.reset(); },
+       "managed result directory was not handed over"},
+      {"a journal of another length", [](State &t) { t.managed_output->next_offset = 2; },
+       "execution journal changed during live upgrade"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    State state = terminal();
+    c.change(state);
+    auto prepared = runner().prepare_adopted_tty(state);
+    ASSERT_FALSE(prepared.ok());
+    EXPECT_EQ(prepared.error().message(), c.error);
+    EXPECT_FALSE(runner().running(run));
+  }
+  auto recorder = runner().prepare_adopted_tty(terminal());
+  ASSERT_TRUE(recorder.ok()) << recorder.error().report();
+  EXPECT_EQ((*recorder)->journal()->availability().next_offset, 3u);
+  auto twice = runner().prepare_adopted_tty(terminal());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), "managed execution was handed over twice");
+  runner().abandon_adoption();
+  EXPECT_FALSE(runner().running(run));
+}
+
+TEST_F(TtyRuns, AnAdoptionMissingAnActiveRunIsRefused) {
+  const auto tty = start(tty_request({"sh", "-c", "echo ready; exec sleep 100"})).first;
+  EXPECT_EQ(output_until(tty.run_id, "ready"), "ready\r\n");
+  const auto pipe = ok(await(manager->start_execution_for(
+      [] {
+        auto r = tty_request({"sleep", "100"});
+        r.mode = core::execution::ExecutionMode::Pipe;
+        return r;
+      }(),
+      kTtyClient))).first;
+  sessions::ManagerConfig config = sessions::ManagerConfig::defaults();
+  config.workspace_path = state_.path() / "workspace.json";
+  config.terminal.shell = "/bin/sh";
+
+  struct Case {
+    std::string name;
+    bool with_pipes;
+    bool name_the_run;
+  };
+  for (const Case &c : {Case{"the pipe run left behind", false, true},
+                        Case{"the terminal without its run", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto handoff = await(manager->begin_handoff());
+    ASSERT_TRUE(handoff.ok()) << handoff.error().report();
+    std::vector<sessions::terminal_handoff::TerminalHandoff> terminals =
+        std::move(handoff->terminals());
+    if (!c.name_the_run) {
+      for (auto &terminal : terminals) terminal.state.managed_run.reset();
+    }
+    std::vector<PipeHandoff> pipes;
+    if (c.with_pipes) pipes = handoff->take_pipes();
+    auto adopted = await(sessions::SessionManager::adopt(config, std::move(terminals), std::move(pipes)));
+    ASSERT_FALSE(adopted.ok());
+    EXPECT_EQ(adopted.error().message(), "active execution was not handed over");
+    // Given up: both runs go on here.
+  }
+  EXPECT_EQ(manager->active_execution_count(), 2u);
+  ok(await(runner().stop(pipe.run_id)));
+  EXPECT_EQ(finished(pipe.run_id).outcome->kind, OutcomeKind::Stopped);
+  ok(await(runner().stop(tty.run_id)));
+  EXPECT_EQ(finished(tty.run_id).outcome->kind, OutcomeKind::Stopped);
 }
 
 TEST(TtyOutcome, TheTerminalsFinalStateDecides) {

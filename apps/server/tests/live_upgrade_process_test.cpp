@@ -244,6 +244,7 @@ TEST(LiveUpgradeProcess, ManagedRunsGoOnInTheNewDaemonWithEveryByteOfTheirOutput
 }
 
 TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeepsEverything) {
+  if (!live_upgrade::hold_before_live_honoured()) GTEST_SKIP() << "a build for use holds nothing";
   become_subreaper();
   TempFolder temp;
   UpgradedDaemon daemon(temp.path(), {{live_upgrade::kHoldBeforeLiveVariable, "1"}});

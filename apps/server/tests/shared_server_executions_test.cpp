@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/execution_store/execution_store.h"
+#include "apps/server/terminal_host/executions/executions.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/connection_events.h"
@@ -354,6 +359,271 @@ TEST(ServiceExecutions, ATerminalRunIsWatchedTypedIntoAndStopped) {
     EXPECT_EQ(last->record.outcome->signal, 1);
     EXPECT_TRUE(last->record.output.at(execution::OutputStream::Terminal).complete);
   });
+}
+
+// Base64 of `text`, as the host sends bytes.
+std::string base64_of(std::string_view text) {
+  return core::text::base64_encode(
+      std::span(reinterpret_cast<const unsigned char *>(text.data()), text.size()),
+      core::text::Base64Alphabet::Standard);
+}
+
+TEST(ServiceExecutions, ARunShownInAWindowReachesItAsItsReceipt) {
+  TempFolder home;
+  const auto request = request_for({"sh", "-c", "echo hi; sleep 100"});
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(options);
+    auto hello = hello_with_token();
+    hello.execution_view = true;
+    hello.view_control = true;
+    auto window = co_await say_hello(*rig, hello);
+    auto asker = co_await connect_client(*rig);
+    EXPECT_TRUE(window.ok() && asker.ok());
+    if (!window || !asker) co_return;
+    auto welcome = co_await next_event_of<event::Welcome>(window->commands);
+    EXPECT_TRUE(welcome.ok());
+    if (!welcome) co_return;
+    const std::uint64_t window_id = welcome->client_id;
+    const ClientCommand report(command::ReportView{core::shared::ClientView{.visible = true}});
+    EXPECT_TRUE(co_await window->commands.send(report));
+    // Answered after the report, so the host knows the window is visible.
+    ClientCommand list(command::GetClients{});
+    auto clients = co_await ask<event::Clients>(*window, std::move(list));
+    EXPECT_TRUE(clients);
+
+    ClientCommand start(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*asker, std::move(start));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    // No window shows the run's (absent) session: the host cannot choose one.
+    ClientCommand unchosen(command::ControlExecutionView{run, std::nullopt});
+    EXPECT_EQ(co_await refusal(*asker, std::move(unchosen)),
+              "no connected window is showing this execution; select --client <id>");
+
+    const ClientCommand show(command::ControlExecutionView{run, window_id});
+    EXPECT_TRUE(co_await asker->commands.send(show));
+    // The window gets the receipt itself, as the host holds it, not a text of it.
+    auto asked = co_await next_event_of<event::ControlExecutionView>(window->commands);
+    EXPECT_TRUE(asked.ok());
+    if (!asked) co_return;
+    const execution::ExecutionRecord &shown = asked->value.record;
+    EXPECT_EQ(shown.run_id, run);
+    EXPECT_EQ(shown.request_id, request.request_id);
+    EXPECT_EQ(shown.argv, request.argv);
+    EXPECT_EQ(shown.mode, execution::ExecutionMode::Pipe);
+    const ClientCommand applied(command::ExecutionViewApplied{asked->value.request, run, std::nullopt});
+    EXPECT_TRUE(co_await window->commands.send(applied));
+    auto done = co_await next_answer(asker->commands);
+    EXPECT_TRUE(done.ok());
+    if (!done) co_return;
+    const auto *result = std::get_if<event::ExecutionViewApplied>(&done->value);
+    EXPECT_TRUE(result && result->value.client == window_id && result->value.run_id == run)
+        << done->name();
+
+    // A window that cannot show it says why; the asker hears that.
+    EXPECT_TRUE(co_await asker->commands.send(show));
+    asked = co_await next_event_of<event::ControlExecutionView>(window->commands);
+    EXPECT_TRUE(asked.ok());
+    if (!asked) co_return;
+    const ClientCommand failed(
+        command::ExecutionViewApplied{asked->value.request, run, std::string("no room")});
+    EXPECT_TRUE(co_await window->commands.send(failed));
+    auto refused = co_await next_answer(asker->commands);
+    const auto *error = refused ? std::get_if<event::Error>(&refused->value) : nullptr;
+    EXPECT_TRUE(error && error->message == "no room");
+
+    ClientCommand stop(command::StopExecution{run});
+    (void)co_await ask<event::ExecutionRecord>(*asker, std::move(stop));
+    (void)co_await final_receipt(*asker, run);
+  });
+}
+
+TEST(ServiceExecutions, ASettledStreamWatchedPastItsEndGivesTheReceiptAndALostOneSaysSo) {
+  TempFolder home;
+  const auto request = request_for({"sh", "-c", "echo hi; echo oops >&2"});
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home, home.path() / "workspace.json");
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    ClientCommand start(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(start));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    auto ended = co_await final_receipt(*client, run);
+    if (!ended) co_return;
+    EXPECT_EQ(ended->output.at(execution::OutputStream::Stdout).next_offset, 3u);
+
+    const std::function<bool(const ServerEvent &)> is_final = is_final_record;
+    // From past the end (followed or not): nothing to send, then the receipt.
+    for (const bool follow : {false, true}) {
+      const ClientCommand beyond(
+          command::WatchExecution{run, {{execution::OutputStream::Stdout, 100}}, follow});
+      EXPECT_TRUE(co_await client->commands.send(beyond));
+      auto seen = co_await events_until(client->commands, is_final);
+      EXPECT_EQ(seen.size(), 1u) << (seen.empty() ? "" : seen.front().name());
+    }
+
+    // A journal gone from disk: the stream reads as unavailable, named so.
+    std::filesystem::remove(home.path() / "execution-output" / run.text() / "stdout");
+    const ClientCommand lost(command::WatchExecution{
+        run, {{execution::OutputStream::Stderr, 0}, {execution::OutputStream::Stdout, 0}}, false});
+    EXPECT_TRUE(co_await client->commands.send(lost));
+    std::vector<std::string> got;
+    std::optional<event::Error> error;
+    for (;;) {
+      auto next = co_await next_answer(client->commands);
+      EXPECT_TRUE(next.ok());
+      if (!next) co_return;
+      if (const auto *output = std::get_if<event::ExecutionOutput>(&next->value)) {
+        got.push_back(output->data_base64);
+        continue;
+      }
+      if (const auto *e = std::get_if<event::Error>(&next->value)) error = *e;
+      break;
+    }
+    EXPECT_TRUE(error &&
+                error->message == "watch execution " + run.text() +
+                                      ": execution output is unavailable" &&
+                error->run_id == run)
+        << (error ? error->message : "no error");
+    EXPECT_LE(got.size(), 1u);
+    ClientCommand read(command::ReadExecutionOutput{run, execution::OutputStream::Stdout, 0});
+    EXPECT_EQ(co_await refusal(*client, std::move(read)), "execution output is unavailable");
+  });
+}
+
+TEST(ServiceExecutions, ArtifactsAreCollectedListedAndReadBack) {
+  TempFolder home;
+  auto request = request_for({"sh", "-c", "printf 'the result' > out.txt; mkdir -p logs; "
+                                          "echo one > logs/a.log"});
+  request.cwd = home.path().string();
+  request.collect = {{"out.txt", true}, {"logs", true}, {"absent.txt", false}};
+  std::filesystem::create_directories(home.path() / "state");
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home, home.path() / "state" / "workspace.json");
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    ClientCommand start(command::StartExecution{request});
+    auto accepted = co_await ask<event::ExecutionAccepted>(*client, std::move(start));
+    if (!accepted) co_return;
+    const auto run = accepted->record.run_id;
+    auto ended = co_await final_receipt(*client, run);
+    if (!ended) co_return;
+    EXPECT_EQ(ended->outcome->kind, execution::OutcomeKind::Exited);
+
+    // The final receipt carries the manifest: every root, every entry, the snapshot sums.
+    EXPECT_TRUE(ended->artifacts);
+    if (!ended->artifacts) co_return;
+    const auto &manifest = *ended->artifacts;
+    EXPECT_TRUE(manifest.complete);
+    EXPECT_EQ(manifest.expires_at_ms - manifest.collected_at_ms, execution::kArtifactRetentionMs);
+    EXPECT_EQ(manifest.roots.size(), 3u);
+    if (manifest.roots.size() != 3) co_return;
+    EXPECT_EQ(manifest.roots[0].status, execution::ArtifactStatus::Available);
+    EXPECT_EQ(manifest.roots[1].status, execution::ArtifactStatus::Available);
+    EXPECT_EQ(manifest.roots[2].status, execution::ArtifactStatus::Missing);
+    const execution::ArtifactEntry *result = nullptr;
+    const execution::ArtifactEntry *log = nullptr;
+    for (const auto &entry : manifest.entries) {
+      if (entry.path == "out.txt") result = &entry;
+      if (entry.path == "logs/a.log") log = &entry;
+    }
+    EXPECT_TRUE(result && log);
+    if (!result || !log) co_return;
+    EXPECT_EQ(result->size, 10u);
+    EXPECT_EQ(result->sha256,
+              std::optional<std::string>(
+                  "c6ab932a934460bd21fde8c5da450ed8188bcbd6b8e6c41e0551e56e8d417b8b"));
+    ClientCommand listed(command::GetExecution{run});
+    auto again = co_await ask<event::ExecutionRecord>(*client, std::move(listed));
+    EXPECT_TRUE(again && again->record.artifacts == ended->artifacts);
+
+    // Read back through the window: the bytes, then nothing at the end, then refusals.
+    ClientCommand read(command::ReadArtifact{run, result->id, 0});
+    auto chunk = co_await ask<event::ArtifactChunk>(*client, std::move(read));
+    EXPECT_TRUE(chunk && chunk->data_base64 == base64_of("the result") && chunk->offset == 0u);
+    ClientCommand tail(command::ReadArtifact{run, log->id, 2});
+    chunk = co_await ask<event::ArtifactChunk>(*client, std::move(tail));
+    EXPECT_TRUE(chunk && chunk->data_base64 == base64_of("e\n"));
+    ClientCommand at_end(command::ReadArtifact{run, result->id, 10});
+    chunk = co_await ask<event::ArtifactChunk>(*client, std::move(at_end));
+    EXPECT_TRUE(chunk && chunk->data_base64.empty());
+    ClientCommand beyond(command::ReadArtifact{run, result->id, 11});
+    EXPECT_EQ(co_await refusal(*client, std::move(beyond)), "artifact offset exceeds file size");
+    ClientCommand folder(command::ReadArtifact{run, 1000, 0});
+    EXPECT_EQ(co_await refusal(*client, std::move(folder)), "artifact file does not exist");
+
+    // A run that asked for nothing has no manifest to read from.
+    ClientCommand plain_start(command::StartExecution{request_for({"true"})});
+    auto plain = co_await ask<event::ExecutionAccepted>(*client, std::move(plain_start));
+    if (!plain) co_return;
+    auto plain_end = co_await final_receipt(*client, plain->record.run_id);
+    EXPECT_TRUE(plain_end && !plain_end->artifacts);
+    ClientCommand none(command::ReadArtifact{plain->record.run_id, 0, 0});
+    EXPECT_EQ(co_await refusal(*client, std::move(none)), "execution has no artifact manifest");
+  });
+}
+
+TEST(ServiceExecutions, RunsFinishedMoreThan30DaysAgoGoWithTheirFolders) {
+  TempFolder home;
+  const auto state = home.path() / "state";
+  std::filesystem::create_directories(state / "execution-output");
+  const std::uint64_t now = *executions::now_ms();
+  const std::uint64_t day = 24ull * 3600 * 1000;
+  // Two runs filed by an earlier daemon: one ended 40 days ago, one yesterday.
+  execution::RunId old_run, recent_run;
+  {
+    auto store = execution_store::ExecutionStore::open(state / "executions.jsonl", true);
+    ASSERT_TRUE(store.ok()) << store.error().joined();
+    const auto file_run = [&](std::uint64_t at) {
+      auto filed = await((*store)->receive(request_for({"true"}), "host", "ws", at));
+      EXPECT_TRUE(filed.ok());
+      const auto run = filed->record.run_id;
+      EXPECT_TRUE(await((*store)->mark_running(run, at)).ok());
+      execution::ExecutionOutcome exited;
+      exited.kind = execution::OutcomeKind::Exited;
+      exited.exit_code = 0;
+      execution::StreamOutput output;
+      output[execution::OutputStream::Stdout].complete = true;
+      output[execution::OutputStream::Stderr].complete = true;
+      EXPECT_TRUE(await((*store)->finish(run, exited, at + 1000, output, std::nullopt)).ok());
+      const auto folder = state / "execution-output" / run.text();
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "stdout") << "";
+      std::ofstream(folder / "stderr") << "";
+      return run;
+    };
+    old_run = file_run(now - 40 * day);
+    recent_run = file_run(now - day);
+    ASSERT_TRUE(await((*store)->flush()).ok());
+  }
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home, state / "workspace.json");
+    auto rig = co_await ServiceRig::start(options);
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    // The host forgot the old run and removed its folder; the recent one stays.
+    ClientCommand old_get(command::GetExecution{old_run});
+    EXPECT_EQ(co_await refusal(*client, std::move(old_get)), "execution does not exist");
+    ClientCommand recent_get(command::GetExecution{recent_run});
+    auto recent = co_await ask<event::ExecutionRecord>(*client, std::move(recent_get));
+    EXPECT_TRUE(recent && recent->record.state == execution::ExecutionState::Finished);
+    ClientCommand listed(command::ListExecutions{});
+    auto list = co_await ask<event::Executions>(*client, std::move(listed));
+    EXPECT_TRUE(list && list->records.size() == 1u);
+  });
+  EXPECT_FALSE(std::filesystem::exists(state / "execution-output" / old_run.text()));
+  EXPECT_TRUE(std::filesystem::exists(state / "execution-output" / recent_run.text()));
 }
 
 } // namespace

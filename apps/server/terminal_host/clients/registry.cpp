@@ -471,7 +471,7 @@ Registry::control_execution_view(const RunToShow &run, std::optional<std::uint64
     sender = *it->second.execution_view;
   }
   PendingExecutionControl guard(shared_, request);
-  if (sender->try_send(ExecutionViewControl{request, run.record_json}) !=
+  if (sender->try_send(ExecutionViewControl{request, run.record}) !=
       core::async::SendStatus::Sent) {
     co_return core::Error("the selected window is busy or disconnected; try again");
   }

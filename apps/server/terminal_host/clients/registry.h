@@ -65,8 +65,8 @@ struct RunToShow {
   std::string run_id;
   // The session that started the run; a run without one has no window to show it.
   std::optional<std::uint64_t> session;
-  // The run's receipt as compact JSON, sent to the window.
-  std::string record_json;
+  // The run's receipt, sent to the window.
+  core::execution::ExecutionRecord record;
 };
 
 class Registry;

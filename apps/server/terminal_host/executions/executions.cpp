@@ -112,7 +112,7 @@ Executions::Executions(std::shared_ptr<execution_store::ExecutionStore> store, f
                        bool temporary, asio::any_io_executor executor,
                        asio::any_io_executor blocking)
     : store_(std::move(store)), root_(std::move(root)), temporary_root_(temporary),
-      executor_(std::move(executor)), blocking_(std::move(blocking)) {}
+      executor_(std::move(executor)), blocking_(std::move(blocking)), collector_(artifacts::collect) {}
 
 Executions::~Executions() {
   if (temporary_root_) {
@@ -459,17 +459,43 @@ asio::awaitable<void> Executions::finish_start_failure(std::shared_ptr<Running> 
 
 asio::awaitable<std::optional<ArtifactManifest>>
 Executions::collect_results(fs::path run_directory, fs::path collection,
-                            std::vector<core::execution::ArtifactRequest> collect,
-                            std::uint64_t fallback_ms) {
+                            std::vector<core::execution::ArtifactRequest> collect, RunId run) {
   if (collect.empty()) co_return std::nullopt;
-  const std::uint64_t collected_at = now_ms().value_or(fallback_ms);
-  co_return co_await asio::co_spawn(
-      blocking_,
-      [&]() -> asio::awaitable<std::optional<ArtifactManifest>> {
-        co_return artifacts::collect(run_directory, collection, collect, collected_at);
-      },
-      asio::use_awaitable);
+  // Whatever goes wrong here, the run is still published: without artifacts, and said so.
+  auto failed = [&](const core::Error &error) {
+    kLog.error("Cannot collect execution artifacts run_id={} error=\"{}\"", run.text(),
+               error.joined());
+    return std::optional<ArtifactManifest>();
+  };
+  auto collected_at = now_ms();
+  if (!collected_at.ok()) co_return failed(collected_at.error());
+  std::exception_ptr thrown;
+  std::optional<ArtifactManifest> manifest;
+  try {
+    manifest = co_await asio::co_spawn(
+        blocking_,
+        [&, at = *collected_at]() -> asio::awaitable<ArtifactManifest> {
+          co_return collector_(run_directory, collection, collect, at);
+        },
+        asio::use_awaitable);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    std::string what = "the collector failed";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception &e) {
+      what = e.what();
+    } catch (...) {
+    }
+    co_return failed(core::Error(std::move(what))
+                         .context("artifact collector stopped before publishing its manifest"));
+  }
+  co_return manifest;
 }
+
+void Executions::replace_collector(Collector collector) { collector_ = std::move(collector); }
 
 asio::awaitable<void> Executions::publish(std::shared_ptr<Running> run, RunId id,
                                           ExecutionOutcome outcome,

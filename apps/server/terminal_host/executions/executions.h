@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "apps/server/terminal_host/execution_store/execution_store.h"
 #include "apps/server/terminal_host/executions/journal.h"
@@ -160,6 +162,12 @@ public:
   // until every receipt line is durable. A run that ends or fails to start meanwhile is left out
   // as soon as its end is stored. On an error every paused run resumes.
   boost::asio::awaitable<core::Result<ExecutionHandoff>> pause_for_handoff();
+  // Paused terminal-mode runs whose program ended before their terminal was exported (the
+  // terminal travels without the run): each resumes here, stores its end (10 s at most) and
+  // leaves `handoff`; then every receipt line is made durable. Errors: "managed terminal was
+  // not handed over" (a run that was not paused), those of a run that does not store its end.
+  boost::asio::awaitable<core::Status> leave_out_ended(ExecutionHandoff &handoff,
+                                                       std::vector<RunId> ended);
   // The successor's side: a handed-over pipe run checked against its receipt, its journals
   // reopened at the handed-over ends and its supervisor waiting on `gate`; a refused gate drops
   // it untouched. Errors: "pipe handoff descriptors do not match its state", "pipe handoff state
@@ -207,10 +215,18 @@ public:
   boost::asio::awaitable<void> finish_start_failure(std::shared_ptr<Running> run, RunId id,
                                                     std::string detail);
   // The run's requested results gathered into its folder on the blocking pool; none when
-  // nothing was asked for.
+  // nothing was asked for, and none (logged "Cannot collect execution artifacts") when the clock
+  // cannot be read or the collection itself fails: the run is published either way.
   boost::asio::awaitable<std::optional<core::execution::ArtifactManifest>>
   collect_results(std::filesystem::path run_directory, std::filesystem::path collection,
-                  std::vector<core::execution::ArtifactRequest> collect, std::uint64_t fallback_ms);
+                  std::vector<core::execution::ArtifactRequest> collect, RunId run);
+
+  // What gathers a run's results (`artifacts::collect`); tests put one in that fails.
+  using Collector = std::function<core::execution::ArtifactManifest(
+      const std::filesystem::path &, const std::filesystem::path &,
+      const std::vector<core::execution::ArtifactRequest> &, std::uint64_t)>;
+  // Only before the first run ends.
+  void replace_collector(Collector collector);
 
   boost::asio::any_io_executor executor() const { return executor_; }
   boost::asio::any_io_executor blocking() const { return blocking_; }
@@ -232,6 +248,7 @@ private:
   bool temporary_root_;
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
+  Collector collector_;
 
   mutable std::mutex runs_mutex_;
   std::map<RunId, std::shared_ptr<Running>> runs_;
@@ -280,9 +297,13 @@ struct AdoptedPipe {
 };
 boost::asio::awaitable<void> run_adopted_process(std::shared_ptr<Executions> runner,
                                                  AdoptedPipe run);
+// A child this daemon gave up waiting for (it outlived SIGKILL): waits on the loop, holding no
+// thread, until its process descriptor `exited` says it ended, then reaps it.
+boost::asio::awaitable<void> reap_when_ended(boost::asio::posix::stream_descriptor exited, int pid);
 // Signals the process group of a process that is not this daemon's child, once sure it is still
-// the same process leading its own group: true when sent, false when it is gone. Errors:
-// "invalid process ID", "adopted process left its original process group", the system's.
+// the same process leading its own group, through its process descriptor `pidfd` (-1: none, by
+// number only): true when sent, false when it is gone. Errors: "invalid process ID", "adopted
+// process left its original process group", the system's.
 core::Result<bool> signal_adopted_group(int pid, int pidfd, int signal);
 
 // Why a terminal-mode run's supervisor asked its terminal to stop.
@@ -330,8 +351,11 @@ private:
     std::optional<StreamAvailability> fixed; // none: read the live journal each time
     std::shared_ptr<Journal> journal;
     std::uint64_t offset = 0;
+    std::shared_ptr<process::Fd> file; // open once read from
   };
   OutputWatch() = default;
+  // The next chunk of the first stream (in turn) with bytes to read now, or none.
+  boost::asio::awaitable<core::Result<std::optional<WatchedChunk>>> read_next();
 
   std::shared_ptr<const Executions> runner_;
   RunId run_;

@@ -117,7 +117,7 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
         handoff.pipes.push_back(std::move(***got));
         continue;
       } else {
-        handoff.decisions.push_back(std::move(decide));
+        handoff.tty_decisions.emplace(id, std::move(decide));
         const ExecutionRecord receipt = run->receipt.get();
         if (receipt.mode == ExecutionMode::Pipe) {
           co_return core::Error("pipe execution exported no process");
@@ -142,6 +142,27 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
   core::Status durable = co_await std::move(flushing);
   if (!durable.ok()) co_return std::move(durable).error();
   co_return std::move(handoff);
+}
+
+asio::awaitable<core::Status>
+Executions::leave_out_ended(ExecutionHandoff &handoff, std::vector<RunId> ended) {
+  if (ended.empty()) co_return core::ok();
+  for (const RunId &run : ended) {
+    auto live = running(run);
+    auto decision = handoff.tty_decisions.find(run);
+    if (!live || decision == handoff.tty_decisions.end()) {
+      co_return core::Error("managed terminal was not handed over");
+    }
+    // Resumed, the run's supervisor finds its journal closed and stores the end; the
+    // successor never hears of the run.
+    decision->second.send(false);
+    handoff.tty_decisions.erase(decision);
+    handoff.ttys.erase(run);
+    auto finishing = wait_for_handoff_finalization(*this, run, std::move(live));
+    CO_TRY(co_await std::move(finishing));
+  }
+  auto flushing = store_->flush();
+  co_return co_await std::move(flushing);
 }
 
 core::Status

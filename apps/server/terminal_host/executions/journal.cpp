@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -100,15 +101,27 @@ bool sync_data(int fd) {
 
 } // namespace
 
+namespace {
+
+// What one write of a recorder did: whether it failed, and the file's length when it did.
+struct JournalWrite {
+  bool ok = true;
+  std::uint64_t length = 0;
+};
+
+} // namespace
+
 asio::awaitable<void> record(std::shared_ptr<Journal> journal,
                              std::optional<asio::posix::stream_descriptor> &pipe,
-                             process::Fd &file, core::async::CancellationToken pump) {
+                             process::Fd &file, core::async::CancellationToken pump,
+                             asio::any_io_executor blocking) {
   if (!pipe) co_return;
   std::vector<char> buffer(kMaxRead);
   std::uint64_t written = journal->availability().next_offset;
   bool failed = false;
   boost::system::error_code ec;
   pipe->non_blocking(true, ec);
+  const int fd = file.get();
   for (;;) {
     if (pump.is_cancelled()) co_return;
     // Readiness first, the read itself only once sure to go on: a stop never drops bytes taken
@@ -125,14 +138,26 @@ asio::awaitable<void> record(std::shared_ptr<Journal> journal,
     if (n > 0) {
       const std::uint64_t room = kMaxStream - std::min(kMaxStream, written);
       const std::size_t kept = failed ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(room, n));
-      if (kept > 0 && !write_all(file.get(), buffer.data(), kept)) {
+      JournalWrite done;
+      if (kept > 0) {
+        // The disk may be slow: the write waits on the blocking pool, never on the loop. Once
+        // read, a chunk is always written before the recorder stops.
+        done = co_await asio::co_spawn(
+            blocking,
+            [fd, data = buffer.data(), kept]() -> asio::awaitable<JournalWrite> {
+              if (write_all(fd, data, kept)) co_return JournalWrite{};
+              struct stat st {};
+              co_return JournalWrite{false, ::fstat(fd, &st) == 0
+                                           ? static_cast<std::uint64_t>(st.st_size)
+                                           : 0};
+            },
+            asio::use_awaitable);
+      }
+      if (!done.ok) {
         failed = true;
-        struct stat st {};
-        const std::uint64_t length =
-            ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         // The end never moves back past what readers were already told.
         journal->update([&](StreamAvailability &a) {
-          a.next_offset = std::max(a.next_offset, std::min(length, kMaxStream));
+          a.next_offset = std::max(a.next_offset, std::min(done.length, kMaxStream));
           a.truncated = true;
         });
       } else {
@@ -145,7 +170,9 @@ asio::awaitable<void> record(std::shared_ptr<Journal> journal,
     }
     if (ec == asio::error::eof) {
       pipe.reset();
-      const bool synced = sync_data(file.get());
+      const bool synced = co_await asio::co_spawn(
+          blocking, [fd]() -> asio::awaitable<bool> { co_return sync_data(fd); },
+          asio::use_awaitable);
       journal->update([&](StreamAvailability &a) {
         if (synced) {
           a.complete = !a.truncated;
@@ -228,20 +255,24 @@ StreamAvailability settle(StreamAvailability stored, ExecutionState state,
   return stored;
 }
 
-core::Result<OutputChunk> read_file(const std::filesystem::path &file,
-                                    const StreamAvailability &availability, std::uint64_t offset) {
-  if (offset < availability.first_offset) return core::Error("requested output has expired");
-  if (offset > availability.next_offset) return core::Error("output offset is beyond the journal");
-  const auto length =
-      static_cast<std::size_t>(std::min<std::uint64_t>(availability.next_offset - offset, kMaxRead));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+core::Result<process::Fd> open_journal(const std::filesystem::path &file) {
+  // Never a link, and never a wait on a special file put in the journal's place.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return core::Error::from_errno(errno).context("open execution output");
   process::Fd owned(fd);
-  OutputChunk chunk{std::string(length, '\0'), availability, offset};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::Error::from_errno(errno).context("open execution output");
+  if (!S_ISREG(st.st_mode)) {
+    return core::Error("the journal is not a regular file").context("open execution output");
+  }
+  return owned;
+}
+
+core::Result<std::string> read_journal(int fd, std::uint64_t offset, std::size_t length) {
+  std::string data(length, '\0');
   std::size_t at = 0;
   while (at < length) {
-    const ssize_t n = ::pread(fd, chunk.data.data() + at, length - at,
-                              static_cast<off_t>(offset + at));
+    const ssize_t n = ::pread(fd, data.data() + at, length - at, static_cast<off_t>(offset + at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Error::from_errno(errno).context("read execution output");
     if (n == 0) {
@@ -249,7 +280,17 @@ core::Result<OutputChunk> read_file(const std::filesystem::path &file,
     }
     at += static_cast<std::size_t>(n);
   }
-  return chunk;
+  return data;
+}
+
+core::Result<OutputChunk> read_file(const std::filesystem::path &file,
+                                    const StreamAvailability &availability, std::uint64_t offset) {
+  if (offset < availability.first_offset) return core::Error("requested output has expired");
+  if (offset > availability.next_offset) return core::Error("output offset is beyond the journal");
+  const auto length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(availability.next_offset - offset, kMaxRead));
+  const process::Fd opened = TRY(open_journal(file));
+  return OutputChunk{TRY(read_journal(opened.get(), offset, length)), availability, offset};
 }
 
 } // namespace terminal_host::executions

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -109,7 +110,8 @@ private:
   bool finished_ = false;
 };
 
-// Copies a child's pipe into the journal until the pipe ends, fails, or `pump` is cancelled:
+// Copies a child's pipe into the journal until the pipe ends, fails, or `pump` is cancelled (the
+// pipe is read on the loop, the file written and flushed on `blocking`):
 // the first 32 MiB are kept (the rest read and dropped, the stream marked truncated); at the end
 // the file is flushed to disk once, and only a good flush of an uncut stream marks it complete.
 // After a failed write the availability stays at the file's real length and nothing more is
@@ -118,7 +120,8 @@ private:
 // recorder (here or in a successor daemon) goes on exactly where this one stopped.
 boost::asio::awaitable<void> record(std::shared_ptr<Journal> journal,
                                     std::optional<boost::asio::posix::stream_descriptor> &pipe,
-                                    process::Fd &file, core::async::CancellationToken pump);
+                                    process::Fd &file, core::async::CancellationToken pump,
+                                    boost::asio::any_io_executor blocking);
 
 // A stored availability checked against the file of a run that is no longer supervised: a file
 // that cannot be inspected is expired; a length that disagrees with the stored end (or a run
@@ -132,6 +135,12 @@ struct OutputChunk {
   StreamAvailability availability;
   std::uint64_t offset = 0;
 };
+
+// A journal opened for reading: a regular file, never through a link. Error context: "open
+// execution output".
+core::Result<process::Fd> open_journal(const std::filesystem::path &file);
+// Exactly `length` bytes at `offset` (positional reads). Error context: "read execution output".
+core::Result<std::string> read_journal(int fd, std::uint64_t offset, std::size_t length);
 
 // At most 64 KiB from `offset`, never past `availability.next_offset`. Errors: "requested output
 // has expired", "output offset is beyond the journal", contexts "open execution output" and

@@ -86,6 +86,8 @@ core::Result<PipeHandoff> PipeHandoff::from_received(PipeHandoffState state,
 void ExecutionHandoff::release() {
   for (auto &decision : decisions) decision.send(true);
   decisions.clear();
+  for (auto &[run, decision] : tty_decisions) decision.send(true);
+  tty_decisions.clear();
 }
 
 std::optional<std::uint64_t> deadline_after(std::optional<std::uint64_t> started_at_ms,

@@ -90,9 +90,12 @@ struct TtyHandoffMetadata {
 
 // Every live run paused for one hand-over. Dropped without a decision sent: every run resumes.
 struct ExecutionHandoff {
+  // The paused pipe runs' decisions, in pause order.
   std::vector<core::async::OneshotSender<bool>> decisions;
   std::vector<PipeHandoff> pipes;
   std::map<core::execution::RunId, TtyHandoffMetadata> ttys;
+  // The paused terminal-mode runs' decisions, one per entry of `ttys`.
+  std::map<core::execution::RunId, core::async::OneshotSender<bool>> tty_decisions;
 
   // The successor has them: every paused supervisor lets its run go.
   void release();

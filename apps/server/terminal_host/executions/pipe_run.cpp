@@ -10,7 +10,9 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -19,6 +21,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -83,7 +86,7 @@ struct PipePump {
   core::async::CancellationToken token;
   core::async::CancellationToken input_stop;
 
-  void start(asio::any_io_executor executor);
+  void start(asio::any_io_executor executor, asio::any_io_executor blocking);
   // Stops all three and waits until each has let go of its pipe.
   asio::awaitable<void> stop() {
     token.cancel();
@@ -130,12 +133,19 @@ asio::awaitable<void> relay_input(PipePump &p, core::async::CancellationToken st
   }
 }
 
-void PipePump::start(asio::any_io_executor executor) {
+void PipePump::start(asio::any_io_executor executor, asio::any_io_executor blocking) {
   token = core::async::CancellationToken();
   input_stop = token.child();
-  out.ended = spawn_task(executor, record(out.journal, out.pipe, out.file, token));
-  err.ended = spawn_task(executor, record(err.journal, err.pipe, err.file, token));
+  out.ended = spawn_task(executor, record(out.journal, out.pipe, out.file, token, blocking));
+  err.ended = spawn_task(executor, record(err.journal, err.pipe, err.file, token, blocking));
   input_ended = spawn_task(executor, relay_input(*this, input_stop));
+}
+
+// Signals the whole process group of the process behind a descriptor (Linux 6.9 and later).
+constexpr unsigned kPidfdSignalGroup = 1u << 2;
+
+int pidfd_signal(int pidfd, int sig, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
 }
 
 bool has_exited(int pidfd) {
@@ -280,7 +290,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
   std::optional<OutcomeKind> reason;
   std::optional<ExecutionOutcome> outcome;
   const auto now = [] { return asio::steady_timer::clock_type::now(); };
-  s.pump.start(executor);
+  s.pump.start(executor, runner->blocking());
 
   while (!has_exited(s.exited->native_handle())) {
     auto pausing = next_pause(pauses, pauses_open);
@@ -304,7 +314,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
         runner->retire(s.run_id);
         co_return;
       }
-      s.pump.start(executor);
+      s.pump.start(executor, runner->blocking());
       continue;
     }
     // The end of the program wins over a stop or a deadline seen at the same moment.
@@ -333,6 +343,12 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
         kLog.error("a managed program did not end after SIGKILL run_id={} pid={}",
                    s.run_id.text(), s.pid);
         outcome = unknown_outcome("the program did not end after SIGKILL");
+        // Still this daemon's child: reaped whenever it does end, so it never lingers as a
+        // zombie (an adopted one is its first parent's to reap).
+        if (!s.adopted) {
+          asio::co_spawn(executor, reap_when_ended(std::move(*s.exited), s.pid), asio::detached);
+          s.exited.reset();
+        }
         break;
       }
       killed = true;
@@ -377,12 +393,27 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
   if (s.adopted) {
     if (auto stored = runner->store()->shared(s.run_id)) s.collect = stored->collect;
   }
-  auto manifest = co_await runner->collect_results(s.run_directory, s.collection, s.collect,
-                                                   s.started_at_ms);
+  auto manifest =
+      co_await runner->collect_results(s.run_directory, s.collection, s.collect, s.run_id);
   co_await runner->publish(s.live, s.run_id, std::move(*outcome), std::move(manifest));
 }
 
 } // namespace
+
+asio::awaitable<void> reap_when_ended(asio::posix::stream_descriptor exited, int pid) {
+  boost::system::error_code ec;
+  for (;;) {
+    std::tie(ec) = co_await exited.async_wait(Descriptor::wait_read, kTuple);
+    if (ec != asio::error::interrupted) break;
+  }
+  if (ec) {
+    kLog.warn("Cannot wait for a given-up managed program pid={} error=\"{}\"", pid, ec.message());
+    co_return;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
 
 core::Result<bool> signal_adopted_group(int pid, int pidfd, int sig) {
   if (sessions::adopted_has_exited(pid, pidfd)) return false;
@@ -393,8 +424,23 @@ core::Result<bool> signal_adopted_group(int pid, int pidfd, int sig) {
     return core::Error::from_errno(errno);
   }
   if (group != pid) return core::Error("adopted process left its original process group");
-  if (::kill(-pid, sig) != 0) {
+  if (pidfd >= 0) {
+    // Through the descriptor the signal reaches the very process checked above and its group,
+    // never a process that took the number over after the run ended.
+    if (pidfd_signal(pidfd, sig, kPidfdSignalGroup) == 0) return true;
     if (errno == ESRCH) return false;
+    if (errno != EINVAL) return core::Error::from_errno(errno);
+    // A kernel that cannot signal a group through a descriptor: the leader through its own,
+    // then the rest of the group by number while the leader is seen alive (its number, and so
+    // its group's, cannot have been taken over while it lives).
+    if (pidfd_signal(pidfd, sig, 0) != 0) {
+      if (errno == ESRCH) return false;
+      return core::Error::from_errno(errno);
+    }
+    if (sessions::adopted_has_exited(pid, pidfd)) return true;
+  }
+  if (::kill(-pid, sig) != 0) {
+    if (errno == ESRCH) return pidfd >= 0;
     return core::Error::from_errno(errno);
   }
   return true;

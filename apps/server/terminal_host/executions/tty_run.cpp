@@ -53,24 +53,6 @@ struct TtyRun {
   std::uint64_t started_at_ms = 0;
 };
 
-// Stops the run's terminal until the manager answers for good. Refusals during a live upgrade
-// are waited out (the run stays supervised); a terminal that is already gone needs no stop: its
-// owner closes the journal as it ends. Another failure is returned.
-asio::awaitable<core::Status> stop_terminal(sessions::SessionManager &manager, std::uint64_t block,
-                                            const Journal &journal) {
-  asio::steady_timer retry(co_await asio::this_coro::executor);
-  for (;;) {
-    auto stopping = manager.stop(block);
-    auto stopped = co_await std::move(stopping);
-    if (stopped.ok() || !manager.find(block).ok()) co_return core::ok();
-    if (!is_upgrade_refusal(stopped.error())) co_return std::move(stopped).error();
-    retry.expires_after(kStopRetry);
-    auto waited = co_await (journal.done().cancelled() ||
-                            retry.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (waited.index() == 0) co_return core::ok();
-  }
-}
-
 // A live upgrade's pause: the run's terminal travels with its own hand-over, so the answer is
 // nothing. True: the successor supervises the run now.
 asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pauses_open) {
@@ -81,6 +63,34 @@ asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pause
   request->reply.send(PauseAnswer(std::nullopt));
   auto decided = co_await request->decision.recv();
   co_return decided.value_or(false);
+}
+
+// Stops the run's terminal until the manager answers for good: true when stopped (or gone),
+// false when the run was handed over meanwhile. Refusals during a live upgrade are waited out,
+// and the upgrade's pause is answered while waiting (the run stays supervised, here or in the
+// successor, which asks again); a terminal that is already gone needs no stop: its owner closes
+// the journal as it ends. Another failure is returned.
+asio::awaitable<core::Result<bool>> stop_terminal(sessions::SessionManager &manager,
+                                                  std::uint64_t block, const Journal &journal,
+                                                  core::async::QueueReceiver<PauseRequest> &pauses,
+                                                  bool &pauses_open) {
+  asio::steady_timer retry(co_await asio::this_coro::executor);
+  for (;;) {
+    auto stopping = manager.stop(block);
+    auto stopped = co_await std::move(stopping);
+    if (stopped.ok() || !manager.find(block).ok()) co_return true;
+    if (!is_upgrade_refusal(stopped.error())) co_return std::move(stopped).error();
+    retry.expires_after(kStopRetry);
+    for (;;) {
+      auto waited = co_await (journal.done().cancelled() ||
+                              retry.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              next_pause(pauses, pauses_open));
+      if (waited.index() == 0) co_return true;
+      if (waited.index() == 1) break;
+      auto pausing = tty_pause(std::get<2>(std::move(waited)), pauses_open);
+      if (co_await std::move(pausing)) co_return false;
+    }
+  }
 }
 
 asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_ptr<Running> live,
@@ -109,8 +119,12 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
         reason = TtyStopReason::TimedOut;
       }
       if (reason) {
-        auto stopping = stop_terminal(manager, run.block, *journal);
-        core::Status stopped = co_await std::move(stopping);
+        auto stopping = stop_terminal(manager, run.block, *journal, pauses, pauses_open);
+        core::Result<bool> stopped = co_await std::move(stopping);
+        if (stopped.ok() && !*stopped) {
+          handed_over = true;
+          break;
+        }
         if (!stopped.ok()) {
           const char *what = *reason == TtyStopReason::Stopped ? "Cannot stop TTY execution"
                                                                : "Cannot time out TTY execution";
@@ -148,8 +162,8 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
   std::optional<TerminalCompletion> state = journal->final_state();
   if (!state && recorded) state = *recorded;
   ExecutionOutcome outcome = tty_outcome(state, recorded.has_value(), reason);
-  auto manifest = co_await runner->collect_results(run.run_directory, run.collection, run.collect,
-                                                   run.started_at_ms);
+  auto manifest =
+      co_await runner->collect_results(run.run_directory, run.collection, run.collect, run.run_id);
   co_await runner->publish(std::move(live), run.run_id, std::move(outcome), std::move(manifest));
 }
 

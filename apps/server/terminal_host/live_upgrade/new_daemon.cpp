@@ -19,6 +19,7 @@
 #include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
+#include "test_switches.h"
 
 namespace terminal_host::live_upgrade {
 
@@ -203,13 +204,15 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
   co_return std::move(received);
 }
 
+bool hold_before_live_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
+
 core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_serving() && {
   // What can fail comes first: a daemon that ends here has read nothing, and its predecessor
   // takes every terminal and run back as they were.
   TRY(service->serve_adopted());
   // A test-only fault: a successor that stops at the last moment before it tells live, so that
   // tests can show its predecessor takes every terminal and run back with nothing lost.
-  if (std::getenv(kHoldBeforeLiveVariable) != nullptr) {
+  if (hold_before_live_honoured() && std::getenv(kHoldBeforeLiveVariable) != nullptr) {
     for (;;) ::pause();
   }
   // Live is told before the first byte of a terminal or a run is read here; the predecessor

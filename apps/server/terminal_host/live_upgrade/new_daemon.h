@@ -27,7 +27,9 @@ namespace terminal_host::live_upgrade {
 inline constexpr std::size_t kMaxReceivedTerminals = 64;
 inline constexpr std::size_t kMaxReceivedPipes = 4096;
 // Set in a test's environment: the new daemon stops for good once committed, before it serves.
+// Honoured by the test builds only.
 inline constexpr const char *kHoldBeforeLiveVariable = "CALLOVERDINE_TEST_HOLD_BEFORE_LIVE";
+bool hold_before_live_honoured();
 
 struct HandedOver {
   std::vector<sessions::terminal_handoff::TerminalHandoff> terminals;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +42,14 @@ adopted_recording(const SessionManager &manager,
   return manager.runner()->prepare_adopted_tty(state);
 }
 
+// A refused adoption: everything prepared is let go of untouched (the predecessor keeps it).
+asio::awaitable<void> let_go(SessionManager &manager, const GateInner &gate) {
+  gate.decide(false);
+  if (manager.runner()) manager.runner()->abandon_adoption();
+  auto stopping = manager.shutdown();
+  (void)co_await std::move(stopping);
+}
+
 } // namespace
 
 asio::awaitable<core::Result<std::pair<SessionManager, AdoptionGate>>>
@@ -67,18 +76,40 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
   SessionManager manager = CO_TRY(with_store(std::move(config), std::move(store), false));
   auto gate = std::make_shared<const GateInner>();
   // The runs first: a run refused ends the adoption before any terminal is rebuilt.
+  std::set<core::execution::RunId> handed_runs;
   for (executions::PipeHandoff &pipe : pipes) {
     const std::string run = pipe.state.run_id.text();
+    handed_runs.insert(pipe.state.run_id);
     core::Status prepared =
         manager.inner_->runner
             ? manager.inner_->runner->prepare_adopted_pipe(std::move(pipe), gate)
             : core::Status(core::Error("this daemon supervises no managed runs"));
     if (prepared.ok()) continue;
-    gate->decide(false);
-    if (manager.inner_->runner) manager.inner_->runner->abandon_adoption();
-    auto stopping = manager.shutdown();
-    (void)co_await std::move(stopping);
+    co_await let_go(manager, *gate);
     co_return std::move(prepared).error().context(fmt::format("adopt execution {}", run));
+  }
+  // Then the terminal-mode runs, each going on in its handed-over terminal.
+  std::map<std::uint64_t, std::shared_ptr<executions::TerminalRecorder>> recorders;
+  for (const auto &entry : handed) {
+    auto recording = adopted_recording(manager, entry.second.state);
+    if (!recording.ok()) {
+      co_await let_go(manager, *gate);
+      co_return std::move(recording).error();
+    }
+    if (*recording) recorders.emplace(entry.first, std::move(*recording));
+  }
+  // Every run the receipts call live must have come along: one left behind would read as
+  // running here for ever, with nothing to supervise it.
+  for (const auto &record : manager.execution_store()->list()) {
+    if (core::execution::is_final(record->state)) continue;
+    const bool carried =
+        record->mode == core::execution::ExecutionMode::Tty
+            ? record->block && recorders.contains(*record->block)
+            : handed_runs.contains(record->run_id);
+    if (!carried) {
+      co_await let_go(manager, *gate);
+      co_return core::Error("active execution was not handed over");
+    }
   }
 
   auto creations = std::make_shared<Creations>(saved.size());
@@ -90,15 +121,10 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
   for (const auto &[id, record] : saved) {
     CreationRequest request = restore_request(record);
     if (auto it = handed.find(id); it != handed.end()) {
-      auto recording = adopted_recording(manager, it->second.state);
-      if (!recording.ok()) {
-        creations->results[slot] = std::move(recording).error();
-        if (creations->left.fetch_sub(1) == 1) creations->done->send(true);
-        ++slot;
-        continue;
-      }
       request.options.managed_run = record.managed_run;
-      request.options.recorder = std::move(*recording);
+      if (auto kept = recorders.find(id); kept != recorders.end()) {
+        request.options.recorder = std::move(kept->second);
+      }
       request.origin = TerminalOrigin::HandedOver;
       request.size = it->second.state.size;
       request.handoff = std::move(it->second);

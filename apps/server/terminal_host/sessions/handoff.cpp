@@ -3,6 +3,7 @@
 #include "apps/server/terminal_host/sessions/handoff.h"
 
 #include <map>
+#include <set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,15 +36,17 @@ struct Handoff::Parts {
 namespace {
 
 // Every paused terminal-mode run travels inside its terminal's hand-over: the terminal names its
-// run, and the run's deadline and collection folder go with it.
-core::Status attach_managed_runs(const std::vector<TerminalRef> &live,
-                                 std::vector<TerminalHandoff> &terminals,
-                                 std::optional<executions::ExecutionHandoff> &executions) {
+// run, and the run's deadline and collection folder go with it. Gives the paused runs that no
+// terminal carries: their program ended, and its terminal finished their journal, after they
+// paused.
+std::vector<core::execution::RunId>
+attach_managed_runs(const std::vector<TerminalRef> &live, std::vector<TerminalHandoff> &terminals,
+                    const std::optional<executions::ExecutionHandoff> &executions) {
   std::map<std::uint64_t, std::string> runs;
   for (const TerminalRef &terminal : live) {
     if (terminal->managed_run) runs.emplace(terminal->task->id(), terminal->managed_run->text());
   }
-  std::size_t attached = 0;
+  std::set<core::execution::RunId> attached;
   for (TerminalHandoff &terminal : terminals) {
     auto run = runs.find(terminal.state.id);
     // Only a run still being recorded goes on in the successor.
@@ -54,12 +57,15 @@ core::Status attach_managed_runs(const std::vector<TerminalRef> &live,
     if (found == executions->ttys.end()) continue;
     terminal.state.managed_timeout_at_ms = found->second.timeout_at_ms;
     terminal.state.managed_collection_cwd = found->second.collection_cwd;
-    ++attached;
+    attached.insert(found->first);
   }
-  if (executions && attached != executions->ttys.size()) {
-    return core::Error("managed terminal was not handed over");
+  std::vector<core::execution::RunId> left;
+  if (executions) {
+    for (const auto &entry : executions->ttys) {
+      if (!attached.contains(entry.first)) left.push_back(entry.first);
+    }
   }
-  return core::ok();
+  return left;
 }
 
 } // namespace
@@ -187,7 +193,12 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     if (!got->ok()) co_return std::move(*got).error();
     parts.terminals.push_back(std::move(**got));
   }
-  CO_TRY(attach_managed_runs(live, parts.terminals, parts.executions));
+  auto ended = attach_managed_runs(live, parts.terminals, parts.executions);
+  if (!ended.empty()) {
+    // Those runs end here, stored before the successor opens the receipts.
+    auto settling = inner->runner->leave_out_ended(*parts.executions, std::move(ended));
+    CO_TRY(co_await std::move(settling));
+  }
   co_await terminal_threads::flush_writes();
   // Nothing of this daemon reaches the saved workspace until the hand-over is given up.
   // Waits for a commit under way: on the blocking pool.

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <span>
+#include <type_traits>
 #include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/executions/execution_input.h"
 #include "core/json/json.h"
@@ -32,11 +36,24 @@ show_in_window(const sessions::SessionManager &manager, const executions::Execut
   if (record.mode != core::execution::ExecutionMode::Pipe) {
     co_return core::Error("pipe mode is required for this view");
   }
-  clients::RunToShow run{record.run_id.text(), record.session, {}};
-  CO_TRY(core::json::append(run.record_json, record));
+  clients::RunToShow run{record.run_id.text(), record.session, record};
   auto chosen = co_await manager.clients().control_execution_view(run, asked.client, *copy);
   if (!chosen.ok()) co_return std::move(chosen).error();
   co_return ServerEvent{event::ExecutionViewApplied{{*chosen, asked.run_id}}};
+}
+
+// A file read for a window, on the blocking pool: a slow disk never holds the loop.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> off_loop(const executions::Executions &runner, F read) {
+  using Out = std::invoke_result_t<F>;
+  try {
+    auto done = co_await asio::co_spawn(
+        runner.blocking(), [&read]() -> asio::awaitable<std::optional<Out>> { co_return read(); },
+        asio::use_awaitable);
+    co_return std::move(*done);
+  } catch (const std::exception &e) {
+    co_return core::Error(e.what());
+  }
 }
 
 } // namespace
@@ -98,7 +115,10 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
     co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, stored->run_id))}};
   }
   if (const auto *read = std::get_if<command::ReadExecutionOutput>(&c.value)) {
-    auto chunk = CO_TRY(runner.read(read->run_id, read->stream, read->offset));
+    auto reading = off_loop(runner, [&runner, read] {
+      return runner.read(read->run_id, read->stream, read->offset);
+    });
+    auto chunk = CO_TRY(co_await std::move(reading));
     co_return ServerEvent{event::ExecutionOutput{read->run_id, read->stream, chunk.offset,
                                                  execution_base64(chunk.data), chunk.availability}};
   }
@@ -118,7 +138,10 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
     co_return ServerEvent{event::ExecutionInputAccepted{close->run_id, 0, true}};
   }
   if (const auto *artifact = std::get_if<command::ReadArtifact>(&c.value)) {
-    auto data = CO_TRY(runner.read_artifact(artifact->run_id, artifact->artifact_id, artifact->offset));
+    auto reading = off_loop(runner, [&runner, artifact] {
+      return runner.read_artifact(artifact->run_id, artifact->artifact_id, artifact->offset);
+    });
+    auto data = CO_TRY(co_await std::move(reading));
     co_return ServerEvent{
         event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, execution_base64(data)}};
   }
