@@ -85,7 +85,7 @@ TEST(EventVariants, EveryVariantRoundTrips) {
       R"({"Stopped":{"session_id":3,"exit_code":-1}})",
       R"({"ControlView":{"request":18446744073709551615,"block":4,"operation":"unzoom"}})",
       R"({"ViewApplied":{"client":1,"block":4,"operation":"zoom","view":)" + kView + "}}",
-      R"({"ControlExecutionView":{"request":2,"record":{"run_id":"r"}}})",
+      R"({"ControlExecutionView":{"request":2,"record":)" + kReceipt + "}}",
       R"({"ExecutionViewApplied":{"client":1,"run_id":)" + kRun + "}}",
       R"({"ExecutionControl":{"run_id":)" + kRun + R"(,"controller":7}})",
       R"({"TerminalLifecycle":)" + lifecycle + "}",

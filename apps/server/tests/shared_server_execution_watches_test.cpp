@@ -62,12 +62,9 @@ TEST_F(Watches, AFinishedRunIsReadFromItsFilesThenEnds) {
   EXPECT_EQ(seen[OutputStream::Stderr], "ZXJyCg");
   EXPECT_EQ(next_as<event::ExecutionRecord>().record.run_id, run);
 
-  // Past the end of a finished stream: one error that names the run.
+  // Past the end of a settled stream: nothing more to read, then the receipt.
   ASSERT_TRUE(watches.start(host.shared(), run, {{OutputStream::Stdout, 9}}, true).ok());
-  const auto failed = next_as<event::Error>();
-  EXPECT_EQ(failed.message, "watch execution " + run.text() + ": output offset is beyond the journal");
-  EXPECT_EQ(failed.run_id, run);
-  EXPECT_EQ(failed.code, core::ErrorCode::Other);
+  EXPECT_EQ(next_as<event::ExecutionRecord>().record.run_id, run);
 
   struct Refusal {
     std::optional<core::execution::RunId> run;
