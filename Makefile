@@ -13,9 +13,13 @@ UNITY ?= ON
 export UNITY
 # The sanitizer build compiles with clang: on this code (coroutines, Asio, large variants) it
 # needs about three quarters of g++'s time at the same optimisation, and 60 % for the tests'
-# own code, compiled unoptimised. The release build stays with g++.
+# own code, compiled unoptimised.
 TEST_CXX ?= clang++
 TEST_CC ?= clang
+# The release build compiles with clang too: g++ 12 stops with an internal error on some of the
+# daemon's coroutines, and clang needs less time and memory at -O3.
+RELEASE_CXX ?= clang++
+RELEASE_CC ?= clang
 # What `make run` starts: the server, and the probe that tries its native service by hand.
 RUN_TARGETS := calloverdine-server calloverdine-probe
 
@@ -31,6 +35,7 @@ setup:
 
 $(RELEASE_DIR)/build.ninja: | setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALLOVERDINE_UNITY=$(UNITY) \
+	  -DCMAKE_CXX_COMPILER=$(RELEASE_CXX) -DCMAKE_C_COMPILER=$(RELEASE_CC) \
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(CURDIR)/build/bin
 
 # Everything of the release build: programs, tests and benchmarks.

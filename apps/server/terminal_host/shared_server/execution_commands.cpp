@@ -56,6 +56,21 @@ asio::awaitable<std::invoke_result_t<F>> off_loop(const executions::Executions &
   }
 }
 
+// The reads made outside the command coroutine below: g++ 12 fails to compile a lambda there that
+// captures the variable of an if's condition.
+auto read_output_off_loop(const executions::Executions &runner,
+                          command::ReadExecutionOutput read) {
+  return off_loop(runner, [&runner, read = std::move(read)] {
+    return runner.read(read.run_id, read.stream, read.offset);
+  });
+}
+
+auto read_artifact_off_loop(const executions::Executions &runner, command::ReadArtifact read) {
+  return off_loop(runner, [&runner, read = std::move(read)] {
+    return runner.read_artifact(read.run_id, read.artifact_id, read.offset);
+  });
+}
+
 } // namespace
 
 std::string execution_base64(std::string_view bytes) {
@@ -115,9 +130,7 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
     co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, stored->run_id))}};
   }
   if (const auto *read = std::get_if<command::ReadExecutionOutput>(&c.value)) {
-    auto reading = off_loop(runner, [&runner, read] {
-      return runner.read(read->run_id, read->stream, read->offset);
-    });
+    auto reading = read_output_off_loop(runner, *read);
     auto chunk = CO_TRY(co_await std::move(reading));
     co_return ServerEvent{event::ExecutionOutput{read->run_id, read->stream, chunk.offset,
                                                  execution_base64(chunk.data), chunk.availability}};
@@ -138,9 +151,7 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
     co_return ServerEvent{event::ExecutionInputAccepted{close->run_id, 0, true}};
   }
   if (const auto *artifact = std::get_if<command::ReadArtifact>(&c.value)) {
-    auto reading = off_loop(runner, [&runner, artifact] {
-      return runner.read_artifact(artifact->run_id, artifact->artifact_id, artifact->offset);
-    });
+    auto reading = read_artifact_off_loop(runner, *artifact);
     auto data = CO_TRY(co_await std::move(reading));
     co_return ServerEvent{
         event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, execution_base64(data)}};
