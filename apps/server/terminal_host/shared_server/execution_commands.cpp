@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <span>
-#include <type_traits>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/executions/execution_input.h"
+#include "core/host/blocking_call.h"
 #include "core/json/json.h"
 #include "core/text/base64.h"
 
@@ -42,33 +41,24 @@ show_in_window(const sessions::SessionManager &manager, const executions::Execut
   co_return ServerEvent{event::ExecutionViewApplied{{*chosen, asked.run_id}}};
 }
 
-// A file read for a window, on the blocking pool: a slow disk never holds the loop.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> off_loop(const executions::Executions &runner, F read) {
-  using Out = std::invoke_result_t<F>;
-  try {
-    auto done = co_await asio::co_spawn(
-        runner.blocking(), [&read]() -> asio::awaitable<std::optional<Out>> { co_return read(); },
-        asio::use_awaitable);
-    co_return std::move(*done);
-  } catch (const std::exception &e) {
-    co_return core::Error(e.what());
-  }
-}
-
-// The reads made outside the command coroutine below: g++ 12 fails to compile a lambda there that
+// File reads for a window run on the blocking pool: a slow disk never holds the loop. They are
+// built outside the command coroutine below: g++ 12 fails to compile a lambda there that
 // captures the variable of an if's condition.
 auto read_output_off_loop(const executions::Executions &runner,
                           command::ReadExecutionOutput read) {
-  return off_loop(runner, [&runner, read = std::move(read)] {
-    return runner.read(read.run_id, read.stream, read.offset);
-  });
+  return core::host::blocking_result(
+      runner.blocking(),
+      [&runner, read = std::move(read)] { return runner.read(read.run_id, read.stream, read.offset); },
+      "execution output could not be read");
 }
 
 auto read_artifact_off_loop(const executions::Executions &runner, command::ReadArtifact read) {
-  return off_loop(runner, [&runner, read = std::move(read)] {
-    return runner.read_artifact(read.run_id, read.artifact_id, read.offset);
-  });
+  return core::host::blocking_result(
+      runner.blocking(),
+      [&runner, read = std::move(read)] {
+        return runner.read_artifact(read.run_id, read.artifact_id, read.offset);
+      },
+      "artifact could not be read");
 }
 
 } // namespace
