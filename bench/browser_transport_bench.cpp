@@ -1,7 +1,9 @@
 // Terminal sessions through the browser's transports beside the native client, in one run and
 // against one host: the time from a key typed into a focused terminal to the next replica change
 // of its terminal (p50, p99); `cat` of 100 MB until its end mark shows on the client's replica;
-// and host CPU per MB of terminal output while 1, 8 or 32 windows follow one printing terminal.
+// and host CPU per MB of terminal output while 1, 8 or 32 windows follow one printing terminal
+// (with the replica frames each window received per round and, for browsers, the bytes they
+// took on the wire: a window that reads slowly is sent fewer frames, each covering more output).
 // The host (session manager with /bin/sh terminals, the native QUIC service and the browser
 // gateway serving the same sessions) runs in a process of its own, so that its CPU time is
 // measured apart from the clients'; each client reads on its own thread.
