@@ -1,7 +1,9 @@
 // Terminal sessions through the browser's transports beside the native client, in one run and
 // against one host: the time from a key typed into a focused terminal to the next replica change
 // of its terminal (p50, p99); `cat` of 100 MB until its end mark shows on the client's replica;
-// and host CPU per MB of terminal output while 1, 8 or 32 windows follow one printing terminal.
+// and host CPU per MB of terminal output while 1, 8 or 32 windows follow one printing terminal
+// (with the replica frames each window received per round and, for browsers, the bytes they
+// took on the wire: a window that reads slowly is sent fewer frames, each covering more output).
 // The host (session manager with /bin/sh terminals, the native QUIC service and the browser
 // gateway serving the same sessions) runs in a process of its own, so that its CPU time is
 // measured apart from the clients'; each client reads on its own thread.
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -579,6 +582,7 @@ public:
   virtual ~Window() = default;
   virtual std::optional<std::string> next_title() = 0;
   virtual void send(const ClientCommand &command) = 0;
+  std::size_t wire_bytes = 0;
 };
 
 std::optional<std::string> title_of(const gateway::test::HostFrame &frame) {
@@ -601,7 +605,11 @@ ClientCommand page_hello() {
 template <class S> class BrowserWindow final : public Window {
 public:
   explicit BrowserWindow(const Endpoints &host) : session_(host, page_hello()) {}
-  std::optional<std::string> next_title() override { return title_of(session_.next_frame()); }
+  std::optional<std::string> next_title() override {
+    auto frame = session_.next_frame();
+    wire_bytes += frame.body.size() + 4;
+    return title_of(frame);
+  }
   void send(const ClientCommand &command) override { session_.send(command); }
   // A JSON event (Welcome, Created), read while the window starts.
   ServerEvent next_event() {
@@ -735,14 +743,21 @@ void BM_FanoutHostCpu(benchmark::State &state) {
       break;
     }
   }
+  // Replica frames the windows received during the timed rounds: how often the host sent, which
+  // the host's CPU grows with (a window that reads slowly is sent fewer, coalesced frames).
+  std::atomic<std::int64_t> frames{0};
+  bool counting = false;
   const auto follow = [&](const std::string &mark) {
     std::vector<std::thread> readers;
     std::vector<std::exception_ptr> failures(windows.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
       readers.emplace_back([&, i] {
         try {
-          while (windows[i]->next_title() != mark) {
+          std::int64_t seen = 0;
+          for (std::optional<std::string> title; (title = windows[i]->next_title()) != mark;) {
+            if (title) ++seen;
           }
+          if (counting) frames += seen + 1;
         } catch (...) {
           failures[i] = std::current_exception();
         }
@@ -765,6 +780,8 @@ void BM_FanoutHostCpu(benchmark::State &state) {
 
   double host_cpu = 0;
   int round = 0;
+  counting = true;
+  for (auto &window : windows) window->wire_bytes = 0;
   for (auto _ : state) {
     ++round;
     const std::string mark = "end-" + std::to_string(round) + "-" + std::to_string(round * 7);
@@ -778,6 +795,11 @@ void BM_FanoutHostCpu(benchmark::State &state) {
   const double mb = kOutputMb * double(state.iterations());
   state.counters["host_cpu_ms_per_MB"] = host_cpu * 1000 / mb;
   state.counters["output_MB"] = mb;
+  std::size_t wire = 0;
+  for (auto &window : windows) wire += window->wire_bytes;
+  state.counters["wire_MB_per_window"] = double(wire) / 1e6 / double(state.iterations()) / double(windows.size());
+  state.counters["frames_per_window"] =
+      double(frames.load()) / double(state.iterations()) / double(windows.size());
 }
 
 } // namespace

@@ -253,6 +253,9 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   using Ws = websocket::stream<Stream &>;
   Ws ws(stream);
   ws.read_message_max(kWebSocketMessageLimit);
+  // Each message in one WebSocket frame: split into frames of the write buffer's 4 KiB, a
+  // 100 KiB replica frame cost the host 25 sends (and the browser 25 wake-ups) instead of two.
+  ws.auto_fragment(false);
   answer_with_headers(ws, upgraded.answer);
   auto [accepted] = co_await ws.async_accept(upgraded.request, kTuple);
   if (accepted) co_return;

@@ -12,7 +12,14 @@
 // (GCC 12 cannot compile CO_TRY(co_await ...): await first, then test the result. Nor make a
 // temporary inside a co_await expression: GCC 12 destroys it twice.)
 //
-// Framing variants: native writers use 0 to 3 (binary replicas + 2 × small frames uncompressed).
+// Framing variants (the slot of a writer's bytes in a FramedOnce cell; writers of one variant
+// share one encoding):
+//   0 to 3  native writers (QUIC): 1 × binary replica bodies + 2 × small frames uncompressed
+//           (a client on this machine); 0 and 1 are remote windows, 2 and 3 loopback ones.
+//   4 to 7  browser writers (WebSocket or WebTransport through the gateway): 4 + 2 × binary
+//           replica bodies + 1 × raw deflate; 4 is JSON uncompressed, 5 JSON deflated, 6 binary
+//           replicas uncompressed, 7 binary replicas deflated (what the page asks for).
+// The cells of 2 and 3 and of 4 to 7 are allocated only when a writer of theirs asks.
 
 #include <boost/asio/awaitable.hpp>
 
