@@ -115,6 +115,33 @@ inline const uint8_t* read_params(const uint8_t* p, const uint8_t* end, Params& 
   return p;
 }
 
+// read_params() for n bytes that are all parameter bytes ('0'-'9', ';', ':'), as found by a
+// scan for their extent: nothing else needs to be looked for.
+inline void read_param_bytes(const uint8_t* p, size_t n, Params& params) {
+  if (n == 0) {
+    params.count = 0;
+    params.colon = 0;
+    return;
+  }
+  uint32_t count = 0, colon = 0, v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t digit = static_cast<uint32_t>(p[i]) - '0';
+    if (digit <= 9) {
+      v = v * 10 + digit;
+      if (v > 65535) [[unlikely]]
+        v = 65535;
+      continue;
+    }
+    if (count + 1 == Params::kMax) break;  // parameters past the last one kept are dropped
+    params.values[count++] = static_cast<uint16_t>(v);
+    v = 0;
+    colon |= static_cast<uint32_t>(digit == ':' - '0') << count;
+  }
+  params.values[count] = static_cast<uint16_t>(v);
+  params.count = static_cast<uint8_t>(count + 1);
+  params.colon = colon;
+}
+
 namespace parser_detail {
 
 enum class Action : uint8_t {
@@ -448,12 +475,54 @@ class Parser {
   // sequence, a control inside it, an ignored form. The state machine then reads it from its ESC.
   template <class H>
   const uint8_t* whole_csi(const uint8_t* p, const uint8_t* end, H& h) {
-    if constexpr (requires(const SgrBytes& b) { h.sgr(b); }) {
-      if (const uint8_t* next = whole_sgr(p, end, h)) return next;
-    }
     Sequence& s = seq_;
     s.prefix = 0;
     s.intermediate_count = 0;
+#if defined(__SSE2__)
+    if (end - p >= 32) {
+      // Two loads find the end of the parameters: the usual sequence (parameters and a final
+      // byte) is then read without looking for its end byte by byte.
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i zero_char = _mm_set1_epi8(0x30), last = _mm_set1_epi8(0x3B - 0x30);
+      auto params = [&](__m128i v) {
+        const __m128i t = _mm_sub_epi8(v, zero_char);
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, last), t)));
+      };
+      const uint32_t in = params(a) | (params(b) << 16);
+      if (in != ~0u) {
+        const auto n = static_cast<size_t>(__builtin_ctz(~in));
+        const uint8_t final = p[n];
+        if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+          if (final == 'm') {
+            SgrBytes key;
+            const __m128i len = _mm_set1_epi8(static_cast<char>(n));
+            const __m128i lo = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i hi = _mm_add_epi8(lo, _mm_set1_epi8(16));
+            a = _mm_and_si128(a, _mm_cmpgt_epi8(len, lo));
+            b = _mm_and_si128(b, _mm_cmpgt_epi8(len, hi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data()), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data() + 16), b);
+            key.len = static_cast<uint8_t>(n);
+            h.sgr(key);
+            return p + n + 1;
+          }
+        }
+        if (final >= 0x40 && final <= 0x7E) {
+          read_param_bytes(p, n, s.params);
+          s.final = final;
+          h.csi_dispatch(s);
+          return p + n + 1;
+        }
+      }
+    } else if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+      if (const uint8_t* next = whole_sgr(p, end, h)) return next;
+    }
+#else
+    if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+      if (const uint8_t* next = whole_sgr(p, end, h)) return next;
+    }
+#endif
     if (p < end && *p >= 0x3C && *p <= 0x3F) s.prefix = *p++;
     p = read_params(p, end, s.params);
     for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p)
@@ -468,38 +537,12 @@ class Parser {
   // over as its bytes; nullptr (nothing dispatched) for anything else.
   template <class H>
   const uint8_t* whole_sgr(const uint8_t* p, const uint8_t* end, H& h) {
+    size_t n = 0;
+    while (p + n < end && n <= SgrBytes::kMax && p[n] >= 0x30 && p[n] <= 0x3B) ++n;
+    if (p + n == end || n > SgrBytes::kMax || p[n] != 'm') return nullptr;
     SgrBytes key;
-    size_t n;
-#if defined(__SSE2__)
-    if (end - p >= 32) {
-      // Two loads find the end of the parameters and give the zero-padded key at once.
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i zero_char = _mm_set1_epi8(0x30), last = _mm_set1_epi8(0x3B - 0x30);
-      auto params = [&](__m128i v) {
-        const __m128i t = _mm_sub_epi8(v, zero_char);
-        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, last), t)));
-      };
-      const uint32_t in = params(a) | (params(b) << 16);
-      if (in == ~0u) return nullptr;
-      n = static_cast<size_t>(__builtin_ctz(~in));
-      if (p[n] != 'm') return nullptr;
-      const __m128i len = _mm_set1_epi8(static_cast<char>(n));
-      const __m128i lo = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-      const __m128i hi = _mm_add_epi8(lo, _mm_set1_epi8(16));
-      a = _mm_and_si128(a, _mm_cmpgt_epi8(len, lo));
-      b = _mm_and_si128(b, _mm_cmpgt_epi8(len, hi));
-      _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data()), a);
-      _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data() + 16), b);
-    } else
-#endif
-    {
-      n = 0;
-      while (p + n < end && n <= SgrBytes::kMax && p[n] >= 0x30 && p[n] <= 0x3B) ++n;
-      if (p + n == end || n > SgrBytes::kMax || p[n] != 'm') return nullptr;
-      key.bytes.fill(0);
-      std::copy(p, p + n, key.bytes.begin());
-    }
+    key.bytes.fill(0);
+    std::copy(p, p + n, key.bytes.begin());
     key.len = static_cast<uint8_t>(n);
     h.sgr(key);
     return p + n + 1;

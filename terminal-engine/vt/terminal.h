@@ -277,14 +277,25 @@ class Terminal {
 
   // parser events
   void print(char32_t cp);
-  void print_ascii(const uint8_t* p, size_t n);
+  // Inlined into the parser's loop: programs that place every character print them one by one.
+  [[gnu::always_inline]] inline void print_ascii(const uint8_t* p, size_t n);
   void print_ascii_run(const uint8_t* p, size_t n);  // any state, wrapping as it goes
   // Output that is mostly lines of plain text: reads line feeds, carriage returns and printable
   // ASCII from p (which holds one of the two controls) and returns where anything else starts.
   const uint8_t* line_run(const uint8_t* p, const uint8_t* end);
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
-  void csi_dispatch(const Sequence& s);
+  // Cursor positioning comes before every cell of programs that paint the screen at random:
+  // it is read here, the rest in csi_dispatch_any().
+  void csi_dispatch(const Sequence& s) {
+    if (s.final == 'H' && s.prefix == 0 && s.intermediate_count == 0) {
+      last_valid_ = false;
+      move_to(s.params.get(1, 1) - 1, s.params.get(0, 1) - 1);
+      return;
+    }
+    csi_dispatch_any(s);
+  }
+  void csi_dispatch_any(const Sequence& s);
   void osc_dispatch(std::string_view data, bool bel);
   void dcs_hook(const Sequence& s);
   void dcs_put(uint8_t b);
@@ -294,7 +305,8 @@ class Terminal {
   void apc_end() {}
 
   // editing
-  StyleId style_id() {
+  // Inlined: every printed run asks for it, and the answer is nearly always the id at hand.
+  [[gnu::always_inline]] StyleId style_id() {
     const Cursor& c = screen_->cursor;
     return c.style_dirty ? intern_cursor_style() : c.style_id;
   }

@@ -12,7 +12,7 @@ void append_num(std::string& out, unsigned v) { out += std::to_string(v); }
 
 }  // namespace
 
-void Terminal::csi_dispatch(const Sequence& seq) {
+void Terminal::csi_dispatch_any(const Sequence& seq) {
   last_valid_ = false;
   Screen& s = *screen_;
   Cursor& c = s.cursor;
