@@ -9,6 +9,7 @@
 //   osc_dispatch(std::string_view, bool bel_terminated),
 //   dcs_hook(const Sequence&), dcs_put(uint8_t), dcs_unhook(),
 //   apc_start(), apc_put(uint8_t), apc_end().
+// and, optionally, sgr(const SgrBytes&) for a whole "CSI params m" read in one piece (see below).
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vt {
 
@@ -64,6 +69,78 @@ struct Sequence {
 
   uint8_t intermediate() const { return intermediate_count ? intermediates[0] : 0; }
 };
+
+// The parameter bytes of a "CSI params m" sequence (no private marker, no intermediates) that
+// lay whole in one write, zero-padded: programs that colour every cell send a few such
+// sequences over and over, and a handler may keep what one did under its bytes instead of
+// reading its parameters again. Longer sequences take the usual way.
+struct SgrBytes {
+  static constexpr size_t kMax = 31;
+  alignas(16) std::array<uint8_t, 32> bytes;  // zero from `len` on
+  uint8_t len = 0;
+};
+
+// Reads parameter bytes ('0'-'9', ';', ':') from p as the state machine does: values saturate
+// at 65535, parameters past Params::kMax are read and dropped. Returns the first other byte.
+// Nothing is read when p holds no parameter byte (params.count is then 0).
+inline const uint8_t* read_params(const uint8_t* p, const uint8_t* end, Params& params) {
+  params.count = 0;
+  params.colon = 0;
+  if (p == end || *p < 0x30 || *p > 0x3B) return p;
+  uint32_t count = 1, colon = 0, v = 0;
+  for (; p < end; ++p) {
+    const uint32_t digit = static_cast<uint32_t>(*p) - '0';
+    if (digit <= 9) {
+      // The saturation is a branch, not a select: it stays off the chain of digits.
+      v = v * 10 + digit;
+      if (v > 65535) [[unlikely]]
+        v = 65535;
+      continue;
+    }
+    const uint8_t b = *p;
+    if (b != ';' && b != ':') break;
+    if (count == Params::kMax) {
+      // Parameters past the last one kept are read and dropped.
+      while (p < end && (static_cast<unsigned>(*p - '0') <= 9 || *p == ';' || *p == ':')) ++p;
+      break;
+    }
+    params.values[count - 1] = static_cast<uint16_t>(v);
+    v = 0;
+    if (b == ':') colon |= 1u << count;
+    ++count;
+  }
+  params.values[count - 1] = static_cast<uint16_t>(v);
+  params.count = static_cast<uint8_t>(count);
+  params.colon = colon;
+  return p;
+}
+
+// read_params() for n bytes that are all parameter bytes ('0'-'9', ';', ':'), as found by a
+// scan for their extent: nothing else needs to be looked for.
+inline void read_param_bytes(const uint8_t* p, size_t n, Params& params) {
+  if (n == 0) {
+    params.count = 0;
+    params.colon = 0;
+    return;
+  }
+  uint32_t count = 0, colon = 0, v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t digit = static_cast<uint32_t>(p[i]) - '0';
+    if (digit <= 9) {
+      v = v * 10 + digit;
+      if (v > 65535) [[unlikely]]
+        v = 65535;
+      continue;
+    }
+    if (count + 1 == Params::kMax) break;  // parameters past the last one kept are dropped
+    params.values[count++] = static_cast<uint16_t>(v);
+    v = 0;
+    colon |= static_cast<uint32_t>(digit == ':' - '0') << count;
+  }
+  params.values[count] = static_cast<uint16_t>(v);
+  params.count = static_cast<uint8_t>(count + 1);
+  params.colon = colon;
+}
 
 namespace parser_detail {
 
@@ -399,45 +476,76 @@ class Parser {
   template <class H>
   const uint8_t* whole_csi(const uint8_t* p, const uint8_t* end, H& h) {
     Sequence& s = seq_;
-    Params& params = s.params;
-    params.count = 0;
-    params.colon = 0;
     s.prefix = 0;
     s.intermediate_count = 0;
-    if (p < end && *p >= 0x3C && *p <= 0x3F) s.prefix = *p++;
-    if (p < end && *p >= 0x30 && *p <= 0x3B) {
-      uint32_t count = 1, colon = 0, v = 0;
-      for (; p < end; ++p) {
-        const uint32_t digit = static_cast<uint32_t>(*p) - '0';
-        if (digit <= 9) {
-          // The saturation is a branch, not a select: it stays off the chain of digits.
-          v = v * 10 + digit;
-          if (v > 65535) [[unlikely]]
-            v = 65535;
-          continue;
+#if defined(__SSE2__)
+    if (end - p >= 32) {
+      // Two loads find the end of the parameters: the usual sequence (parameters and a final
+      // byte) is then read without looking for its end byte by byte.
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i zero_char = _mm_set1_epi8(0x30), last = _mm_set1_epi8(0x3B - 0x30);
+      auto params = [&](__m128i v) {
+        const __m128i t = _mm_sub_epi8(v, zero_char);
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(t, last), t)));
+      };
+      const uint32_t in = params(a) | (params(b) << 16);
+      if (in != ~0u) {
+        const auto n = static_cast<size_t>(__builtin_ctz(~in));
+        const uint8_t final = p[n];
+        if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+          if (final == 'm') {
+            SgrBytes key;
+            const __m128i len = _mm_set1_epi8(static_cast<char>(n));
+            const __m128i lo = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i hi = _mm_add_epi8(lo, _mm_set1_epi8(16));
+            a = _mm_and_si128(a, _mm_cmpgt_epi8(len, lo));
+            b = _mm_and_si128(b, _mm_cmpgt_epi8(len, hi));
+            _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data()), a);
+            _mm_store_si128(reinterpret_cast<__m128i*>(key.bytes.data() + 16), b);
+            key.len = static_cast<uint8_t>(n);
+            h.sgr(key);
+            return p + n + 1;
+          }
         }
-        const uint8_t b = *p;
-        if (b != ';' && b != ':') break;
-        if (count == Params::kMax) {
-          // Parameters past the last one kept are read and dropped.
-          while (p < end && (static_cast<unsigned>(*p - '0') <= 9 || *p == ';' || *p == ':')) ++p;
-          break;
+        if (final >= 0x40 && final <= 0x7E) {
+          read_param_bytes(p, n, s.params);
+          s.final = final;
+          h.csi_dispatch(s);
+          return p + n + 1;
         }
-        params.values[count - 1] = static_cast<uint16_t>(v);
-        v = 0;
-        if (b == ':') colon |= 1u << count;
-        ++count;
       }
-      params.values[count - 1] = static_cast<uint16_t>(v);
-      params.count = static_cast<uint8_t>(count);
-      params.colon = colon;
+    } else if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+      if (const uint8_t* next = whole_sgr(p, end, h)) return next;
     }
+#else
+    if constexpr (requires(const SgrBytes& k) { h.sgr(k); }) {
+      if (const uint8_t* next = whole_sgr(p, end, h)) return next;
+    }
+#endif
+    if (p < end && *p >= 0x3C && *p <= 0x3F) s.prefix = *p++;
+    p = read_params(p, end, s.params);
     for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p)
       if (s.intermediate_count < s.intermediates.size()) s.intermediates[s.intermediate_count++] = *p;
     if (p == end || *p < 0x40 || *p > 0x7E) return nullptr;
     s.final = *p;
     h.csi_dispatch(s);
     return p + 1;
+  }
+
+  // A "CSI params m" of at most SgrBytes::kMax parameter bytes lying whole in [p, end), handed
+  // over as its bytes; nullptr (nothing dispatched) for anything else.
+  template <class H>
+  const uint8_t* whole_sgr(const uint8_t* p, const uint8_t* end, H& h) {
+    size_t n = 0;
+    while (p + n < end && n <= SgrBytes::kMax && p[n] >= 0x30 && p[n] <= 0x3B) ++n;
+    if (p + n == end || n > SgrBytes::kMax || p[n] != 'm') return nullptr;
+    SgrBytes key;
+    key.bytes.fill(0);
+    std::copy(p, p + n, key.bytes.begin());
+    key.len = static_cast<uint8_t>(n);
+    h.sgr(key);
+    return p + n + 1;
   }
 
   void add_param(uint8_t b) {

@@ -75,42 +75,10 @@ Terminal::Terminal(const TerminalOptions& options)
   reset_tabstops();
 }
 
-void Terminal::feed(const uint8_t* data, size_t len) {
-  ++activity_;
-  parser_.feed(data, len, *this);
-  continuation_.after_write(data, len, parser_);
-}
-
 // ---------------------------------------------------------------- printing
 
-StyleId Terminal::intern_cursor_style() {
-  Cursor& c = screen_->cursor;
-  uint32_t id = styles_.intern(c.style);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(c.style);
-    if (id == StyleTable::kFull) id = 0;
-  }
-  c.style_id = static_cast<StyleId>(id);
-  c.style_dirty = false;
-  return c.style_id;
-}
-
-Cell Terminal::intern_blank(Color bg) {
-  Style s;
-  s.bg = bg;
-  uint32_t id = styles_.intern(s);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(s);
-    if (id == StyleTable::kFull) id = 0;
-  }
-  blank_bg_ = bg;
-  blank_style_ = static_cast<StyleId>(id);
-  return Cell{0, blank_style_, 0};
-}
-
-void Terminal::print_ascii(const uint8_t* p, size_t n) {
+// Defined ahead of feed(), which the parser's loop is inlined into.
+inline void Terminal::print_ascii(const uint8_t* p, size_t n) {
   Screen& s = *screen_;
   Cursor& c = s.cursor;
   const CharsetState& cs = c.charsets;
@@ -151,6 +119,39 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     }
   }
   print_ascii_run(p, n);
+}
+
+void Terminal::feed(const uint8_t* data, size_t len) {
+  ++activity_;
+  parser_.feed(data, len, *this);
+  continuation_.after_write(data, len, parser_);
+}
+
+StyleId Terminal::intern_cursor_style() {
+  Cursor& c = screen_->cursor;
+  uint32_t id = styles_.intern(c.style);
+  if (id == StyleTable::kFull) {
+    collect_garbage();
+    id = styles_.intern(c.style);
+    if (id == StyleTable::kFull) id = 0;
+  }
+  c.style_id = static_cast<StyleId>(id);
+  c.style_dirty = false;
+  return c.style_id;
+}
+
+Cell Terminal::intern_blank(Color bg) {
+  Style s;
+  s.bg = bg;
+  uint32_t id = styles_.intern(s);
+  if (id == StyleTable::kFull) {
+    collect_garbage();
+    id = styles_.intern(s);
+    if (id == StyleTable::kFull) id = 0;
+  }
+  blank_bg_ = bg;
+  blank_style_ = static_cast<StyleId>(id);
+  return Cell{0, blank_style_, 0};
 }
 
 void Terminal::print_ascii_run(const uint8_t* p, size_t n) {
@@ -325,6 +326,40 @@ void Terminal::print(char32_t cp) {
     if (width == 0) return;
   }
   if (width == 0) return;  // nothing to combine with
+
+  // The common case: the character fits before the right edge over narrow cells without
+  // grapheme tails, so nothing around it is split or erased. Text in other scripts is mostly
+  // this, one wide or narrow character after another.
+  if (!c.pending_wrap && !modes_.get(Mode::insert) && c.x + width - 1 <= right_edge()) {
+    Cell* row = s.row(c.y);
+    constexpr uint32_t kBusy = (3u << 21) | Cell::kGraphemeBit;
+    if (!(row[c.x].bits & kBusy) && (width == 1 || !(row[c.x + 1].bits & kBusy))) {
+      const uint32_t protect = c.protect ? Cell::kProtectedBit : 0;
+      Cell cell{static_cast<uint32_t>(cp) | protect, style_id(), c.link};
+      if (c.link) s.meta(c.y).flags |= row_flag::has_link;
+      if (width == 2) {
+        cell.set_wide(Wide::wide);
+        Cell tail{protect, cell.style, c.link};
+        tail.set_wide(Wide::spacer_tail);
+        row[c.x + 1] = tail;
+      }
+      row[c.x] = cell;
+      s.touch(c.y, static_cast<uint16_t>(c.x + width));
+      last_char_ = rep_char_ = cp;
+      last_valid_ = true;
+      last_x_ = c.x;
+      last_y_ = c.y;
+      grapheme_state_ = 0;
+      if (clustering) unicode::is_grapheme_break(0, cp, grapheme_state_);
+      if (c.x + width > right_edge()) {
+        c.x = right_edge();
+        c.pending_wrap = modes_.get(Mode::wraparound);
+      } else {
+        c.x = static_cast<uint16_t>(c.x + width);
+      }
+      return;
+    }
+  }
 
   if (c.pending_wrap) wrap_line();
   uint16_t right = right_edge();

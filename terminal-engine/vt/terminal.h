@@ -277,14 +277,25 @@ class Terminal {
 
   // parser events
   void print(char32_t cp);
-  void print_ascii(const uint8_t* p, size_t n);
+  // Inlined into the parser's loop: programs that place every character print them one by one.
+  [[gnu::always_inline]] inline void print_ascii(const uint8_t* p, size_t n);
   void print_ascii_run(const uint8_t* p, size_t n);  // any state, wrapping as it goes
   // Output that is mostly lines of plain text: reads line feeds, carriage returns and printable
   // ASCII from p (which holds one of the two controls) and returns where anything else starts.
   const uint8_t* line_run(const uint8_t* p, const uint8_t* end);
   void execute(uint8_t c);
   void esc_dispatch(const Sequence& s);
-  void csi_dispatch(const Sequence& s);
+  // Cursor positioning comes before every cell of programs that paint the screen at random:
+  // it is read here, the rest in csi_dispatch_any().
+  void csi_dispatch(const Sequence& s) {
+    if (s.final == 'H' && s.prefix == 0 && s.intermediate_count == 0) {
+      last_valid_ = false;
+      move_to(s.params.get(1, 1) - 1, s.params.get(0, 1) - 1);
+      return;
+    }
+    csi_dispatch_any(s);
+  }
+  void csi_dispatch_any(const Sequence& s);
   void osc_dispatch(std::string_view data, bool bel);
   void dcs_hook(const Sequence& s);
   void dcs_put(uint8_t b);
@@ -294,7 +305,8 @@ class Terminal {
   void apc_end() {}
 
   // editing
-  StyleId style_id() {
+  // Inlined: every printed run asks for it, and the answer is nearly always the id at hand.
+  [[gnu::always_inline]] StyleId style_id() {
     const Cursor& c = screen_->cursor;
     return c.style_dirty ? intern_cursor_style() : c.style_id;
   }
@@ -335,8 +347,7 @@ class Terminal {
   void set_mode(Mode m, bool value);
   void set_modes(const Sequence& s, bool value);
   void report_mode(const Sequence& s);
-  void apply_sgr(const Params& p);  // through the memo below
-  void apply_sgr_params(const Params& p);
+  void apply_sgr(const Params& p);
   void soft_reset();
   void stream_reset();
   void reset_margins();
@@ -403,24 +414,37 @@ class Terminal {
   // erase cell cache: the style holding only the current background colour
   Color blank_bg_;
   StyleId blank_style_ = 0;
-  // What recent SGR sequences do to a style. Every parameter sets a field to a constant or sets
-  // or clears flag bits, so a whole sequence is, bit by bit, "keep" or "set to a constant":
-  // new = (old & keep) | set. Programs that colour every cell send a few sequences over and over
-  // to ever-different styles; the memo spares reading their parameters again. Each entry also
-  // remembers the id its last use gave (valid while the style table's epoch stands), which spares
-  // the look-up when the same sequence follows the same style.
+  // What recent SGR sequences do to a style, kept under their parameter bytes. Every parameter
+  // sets a field to a constant or sets or clears flag bits, so a whole sequence is, bit by bit,
+  // "keep" or "set to a constant": new = (old & keep) | set. Programs that colour every cell send
+  // a few sequences over and over to ever-different styles; the memo spares reading their
+  // parameters again. Each entry also remembers the id its last use gave (valid while the style
+  // table's epoch stands), which spares the look-up when the same sequence follows the same
+  // style. The entries form an open-addressed table that is emptied when it fills up, so a
+  // program's working set of sequences stays whole instead of evicting itself entry by entry.
+  // Made on the first SGR: a terminal that never sees one does without it.
   struct SgrMemo {
-    static constexpr size_t kValues = 12;
-    std::array<uint16_t, kValues> values{};
-    uint32_t colon = 0;
-    uint8_t count = 0;  // 0: empty
-    StyleId from = 0;
-    StyleId to = 0;
-    uint32_t epoch = 0;  // of `from` and `to`; 0: none
-    std::array<uint64_t, 2> keep{};
-    std::array<uint64_t, 2> set{};
+    std::array<uint64_t, 4> key;  // SgrBytes::bytes; ~0 in the first word: empty
+    std::array<uint64_t, 2> keep;
+    std::array<uint64_t, 2> set;
+    uint32_t epoch;  // of `from` and `to`; 0: none
+    StyleId from;
+    StyleId to;
   };
-  std::array<SgrMemo, 256> sgr_memo_{};
+  static constexpr size_t kSgrMemoEntries = 256;
+  static constexpr size_t kSgrMemoKept = kSgrMemoEntries * 3 / 4;
+  struct SgrMemoTable {
+    std::array<SgrMemo, kSgrMemoEntries> entries;
+    size_t used = 0;
+    void clear() {
+      for (SgrMemo& m : entries) m.key[0] = ~uint64_t{0};
+      used = 0;
+    }
+  };
+  std::unique_ptr<SgrMemoTable> sgr_memo_;
+  void sgr(const SgrBytes& bytes);  // parser event: a whole "CSI params m"
+  // Applies a memo entry's change to the cursor's style and finds its id.
+  void apply_sgr_memo(SgrMemo& m);
   uint32_t style_epoch_ = 1;  // counts collections and clears of the style table
   void forget_styles() {
     ++style_epoch_;

@@ -12,7 +12,7 @@ void append_num(std::string& out, unsigned v) { out += std::to_string(v); }
 
 }  // namespace
 
-void Terminal::csi_dispatch(const Sequence& seq) {
+void Terminal::csi_dispatch_any(const Sequence& seq) {
   last_valid_ = false;
   Screen& s = *screen_;
   Cursor& c = s.cursor;
@@ -326,27 +326,63 @@ namespace {
 
 void Terminal::apply_sgr(const Params& p) {
   Cursor& c = screen_->cursor;
-  if (p.count == 0 || p.count > SgrMemo::kValues) return apply_sgr_params(p);
-  uint32_t h = p.colon * 0x9E3779B1u;
-  for (size_t i = 0; i < p.count; ++i) h = ((h << 5) | (h >> 27)) ^ p.values[i];
-  SgrMemo& m = sgr_memo_[(h ^ (h >> 11) ^ (h >> 21)) % sgr_memo_.size()];
-  bool same = m.count == p.count && m.colon == p.colon;
-  for (size_t i = 0; same && i < p.count; ++i) same = m.values[i] == p.values[i];  // no memcmp call
-  if (!same) {
-    // The sequence applied to all-zero and all-one bits shows which bits it sets and which
-    // it keeps.
-    Style zeros, ones;
-    std::memset(static_cast<void*>(&zeros), 0, sizeof zeros);
-    std::memset(static_cast<void*>(&ones), 0xFF, sizeof ones);
+  c.style_dirty = true;
+  if (p.count == 0) {
+    c.style = Style{};
+    return;
+  }
+  apply_sgr_to(c.style, p);
+}
+
+void Terminal::sgr(const SgrBytes& bytes) {
+  last_valid_ = false;
+  if (!sgr_memo_) {
+    sgr_memo_ = std::make_unique<SgrMemoTable>();
+    sgr_memo_->clear();
+  }
+  std::array<uint64_t, 4> key;
+  std::memcpy(key.data(), bytes.bytes.data(), sizeof key);
+  // Most sequences fit in the first word or two; the words after are zero then.
+  const uint64_t h = key[0] * 0x9E3779B97F4A7C15ull + key[1] * 0xC2B2AE3D27D4EB4Full +
+                     key[2] * 0x165667B19E3779F9ull + key[3] * 0xD6E8FEB86659FD93ull;
+  constexpr size_t kMask = kSgrMemoEntries - 1;
+  size_t i = ((h ^ (h >> 32)) >> 24) & kMask;
+  SgrMemo* m;
+  for (;; i = (i + 1) & kMask) {
+    m = &sgr_memo_->entries[i];
+    if (((m->key[0] ^ key[0]) | (m->key[1] ^ key[1]) | (m->key[2] ^ key[2]) |
+         (m->key[3] ^ key[3])) == 0)
+      return apply_sgr_memo(*m);
+    if (m->key[0] == ~uint64_t{0}) break;
+  }
+  if (sgr_memo_->used == kSgrMemoKept) {
+    sgr_memo_->clear();
+    i = ((h ^ (h >> 32)) >> 24) & kMask;
+    m = &sgr_memo_->entries[i];
+  }
+  ++sgr_memo_->used;
+  // The sequence applied to all-zero and all-one bits shows which bits it sets and which it
+  // keeps. A sequence without parameters resets the style, as SGR 0 does.
+  Params p;
+  read_params(bytes.bytes.data(), bytes.bytes.data() + bytes.len, p);
+  Style zeros, ones;
+  std::memset(static_cast<void*>(&zeros), 0, sizeof zeros);
+  std::memset(static_cast<void*>(&ones), 0xFF, sizeof ones);
+  if (p.count == 0) {
+    zeros = ones = Style{};
+  } else {
     apply_sgr_to(zeros, p);
     apply_sgr_to(ones, p);
-    std::memcpy(m.set.data(), &zeros, sizeof zeros);
-    std::memcpy(m.keep.data(), &ones, sizeof ones);
-    std::copy(p.values.begin(), p.values.begin() + p.count, m.values.begin());
-    m.count = p.count;
-    m.colon = p.colon;
-    m.epoch = 0;
   }
+  std::memcpy(m->set.data(), &zeros, sizeof zeros);
+  std::memcpy(m->keep.data(), &ones, sizeof ones);
+  m->key = key;
+  m->epoch = 0;
+  apply_sgr_memo(*m);
+}
+
+void Terminal::apply_sgr_memo(SgrMemo& m) {
+  Cursor& c = screen_->cursor;
   // The id names the style only while it is interned and is not the fallback id 0 of a full
   // table.
   const bool known = !c.style_dirty && (c.style_id != 0 || c.style.is_default());
@@ -369,16 +405,6 @@ void Terminal::apply_sgr(const Params& p) {
   m.from = from;
   m.to = to;
   m.epoch = epoch;
-}
-
-void Terminal::apply_sgr_params(const Params& p) {
-  Cursor& c = screen_->cursor;
-  c.style_dirty = true;
-  if (p.count == 0) {
-    c.style = Style{};
-    return;
-  }
-  apply_sgr_to(c.style, p);
 }
 
 // Every parameter sets whole fields to constants or sets or clears flag bits, never reading

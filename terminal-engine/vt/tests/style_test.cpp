@@ -165,6 +165,53 @@ TEST(Sgr, OneSequenceAfterManyStylesThroughTheFeed) {
   }
 }
 
+TEST(Sgr, SequencesReadWholeMatchTheStateMachine) {
+  // Output read in one piece takes the whole-sequence paths (the SGR memo under the sequence's
+  // bytes, parameters found by their extent); read a byte at a time it takes the state machine.
+  // Both must leave the same terminal: many more distinct sequences than the memo keeps, every
+  // length around the longest one it keeps, forms it must not take (private marker,
+  // intermediates, controls inside), and sequences that end the input.
+  std::string out;
+  auto cell = [&](const std::string& params, char final = 'm') {
+    out += "\x1b[" + params + final + static_cast<char>('a' + out.size() % 26);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 700; ++i) {
+      cell("38;5;" + std::to_string(i % 300) + ";48;5;" + std::to_string(200 + i % 157) +
+           (i % 3 ? ";1;3;4" : ";22;23"));
+      if (i % 5 == 0) cell(std::to_string(i % 40 + 1) + ";" + std::to_string(i % 120 + 1), 'H');
+    }
+    for (size_t len = 0; len <= 40; ++len) {
+      std::string params = "1";
+      while (params.size() < len) params += params.size() % 2 ? ";" : std::to_string(len % 10);
+      params.resize(len);
+      if (!params.empty() && params.back() == ';') params.back() = '7';
+      cell(params);
+      cell("0");
+      cell("48:2::" + std::to_string(len) + ":2:3;4:" + std::to_string(len % 6) + ";58:5:" +
+           std::to_string(len * 9));
+    }
+    cell("?5");
+    cell("1 ");
+    cell("38;5\x08;9");
+    cell("4;65536;38;2;1;2;3");
+    cell("");
+    cell("7;;;1");
+    cell("1;2;3;4;5;6;7;8;9;21;22;23;24;25;27;28;29;30;31;32;33;34;35;36;37;38;5;1");
+  }
+  out += "\x1b[1;38;5;77m";  // the last sequence ends the input
+  vt::Terminal whole(options(120, 40));
+  whole.feed(out);
+  vt::Terminal bytes(options(120, 40));
+  vt::testing::feed_chunked(bytes, out, 1);
+  ASSERT_EQ(vt::testing::describe_state(whole), vt::testing::describe_state(bytes));
+  EXPECT_EQ(whole.screen().cursor.style, bytes.screen().cursor.style);
+  // Fed again after the sequence that ended the input, both print alike.
+  whole.feed("x");
+  bytes.feed("x");
+  EXPECT_EQ(vt::testing::describe_state(whole), vt::testing::describe_state(bytes));
+}
+
 TEST(Sgr, CellsShareInternedStyles) {
   vt::Terminal t(options(10, 2));
   t.feed("\x1b[31ma\x1b[32mb\x1b[31mc");
