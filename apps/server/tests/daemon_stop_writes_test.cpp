@@ -11,11 +11,17 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "apps/server/terminal_host/daemon/native_service.h"
+#include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/manager_helpers.h"
 #include "apps/server/tests/support/native_service.h"
@@ -181,6 +187,113 @@ TEST(DaemonStop, NoStateFileChangesOnceTheStopOfBusyTerminalsHasReturned) {
                                << changed.front();
   EXPECT_EQ(look_at(state.path()), at_stop);
   EXPECT_FALSE(at_stop.empty());
+}
+
+// The terminal's saved folder once it is `folder`.
+asio::awaitable<void> saved_folder_is(sessions::SessionManager &manager, std::uint64_t id,
+                                      const fs::path &folder) {
+  auto saved = manager.store()->subscribe();
+  for (;;) {
+    const auto published = saved.get_and_update();
+    const auto &terminals = published->state().terminals;
+    if (auto it = terminals.find(id); it != terminals.end() && it->second.cwd == folder.string()) {
+      co_return;
+    }
+    if (!co_await saved.changed()) co_return;
+  }
+}
+
+// The place sampler, which reads each terminal's folders on a thread of its own, held between
+// its read of a folder and its save.
+class HeldSampler {
+public:
+  explicit HeldSampler(fs::path folder) : folder_(std::move(folder)) {
+    sessions::set_place_sample_hook(
+        [this](sessions::PlaceSampleStage stage, const std::optional<fs::path> &shell) {
+          std::unique_lock lock(mutex_);
+          if (stage == sessions::PlaceSampleStage::Read && shell == folder_ && !entered_) {
+            entered_ = true;
+            holding_ = std::this_thread::get_id();
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+          } else if (stage == sessions::PlaceSampleStage::Done && entered_ && !done_ &&
+                     holding_ == std::this_thread::get_id()) {
+            done_ = true;
+            changed_.notify_all();
+          }
+        });
+  }
+  ~HeldSampler() {
+    release();
+    sessions::set_place_sample_hook(nullptr);
+  }
+  // Whether the sampler has read the folder (and waits); false only on a hang.
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Whether the held sample has ended; false only on a hang.
+  bool wait_done() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return done_; });
+  }
+
+private:
+  const fs::path folder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  bool done_ = false;
+  std::thread::id holding_;
+};
+
+// A terminal's folder read by the place sampler before the stop, while another folder was saved
+// since: the sampler's save of what it read, once the stop has returned, is not made.
+TEST(DaemonStop, APlaceReadBeforeTheStopIsNotSavedAfterIt) {
+  if (!sessions::place_sample_hook_honoured()) GTEST_SKIP() << "holding the sampler needs a test build";
+  TempFolder state;
+  TempFolder work;
+  const fs::path moved = work.path() / "moved";
+  fs::create_directories(moved);
+  HeldSampler sampler(moved);
+  std::optional<Changes> changes;
+  std::map<std::string, Seen> at_stop;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto service = co_await start_service(state.path(), work.path());
+    if (!service) co_return;
+    sessions::SessionManager manager = service->session_manager();
+    auto creating = manager.create_with_options({}, std::nullopt, std::nullopt, kSize);
+    auto created = co_await std::move(creating);
+    EXPECT_TRUE(created.ok()) << (created ? "" : created.error().report());
+    if (!created) co_return;
+    const std::uint64_t id = created->id;
+    type_line(manager, id, 1, "cd " + moved.string() + " && echo moved-$((6*7))");
+    published_until(manager, id, "moved-42");
+    EXPECT_TRUE(sampler.wait_entered());
+    // The shell moves on, and its new folder is saved; the sampler still holds the old one.
+    type_line(manager, id, 1, "cd " + work.path().string() + " && echo back-$((6*7))");
+    published_until(manager, id, "back-42");
+    co_await saved_folder_is(manager, id, work.path());
+
+    EXPECT_TRUE(co_await service->shutdown());
+    at_stop = look_at(state.path());
+    changes.emplace(state.path());
+    sampler.release();
+    EXPECT_TRUE(sampler.wait_done());
+    service.reset();
+    co_await sessions::terminal_threads::flush_writes();
+  });
+  ASSERT_TRUE(changes.has_value());
+  const auto changed = changes->taken();
+  EXPECT_TRUE(changed.empty()) << changed.size() << " changes after the stop, the first to "
+                               << changed.front();
+  EXPECT_EQ(look_at(state.path()), at_stop);
 }
 
 } // namespace daemon_stop_writes_test

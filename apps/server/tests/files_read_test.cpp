@@ -114,6 +114,27 @@ TEST_F(FilesRead, WhatIsNotAFileIsRefusedWithoutBlocking) {
   EXPECT_FALSE(gone.error);
 }
 
+// A file swapped for another between the look at it and its open: the other file is never shown
+// under the terms of the first; the window is told to open it again.
+TEST_F(FilesRead, AFileSwappedBetweenItsLookAndItsOpenIsNotShown) {
+  if (!before_open_hook_honoured()) GTEST_SKIP() << "the swap needs a test build";
+  put("note.txt", "the file looked at\n");
+  put("other.txt", "another file\n");
+  int swaps = 0;
+  set_before_open_hook([&](const fs::path &full) {
+    if (full.filename() != "note.txt" || swaps++ > 0) return;
+    fs::rename(root_ / "other.txt", full);
+  });
+  const auto e = read("note.txt");
+  set_before_open_hook(nullptr);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(e.error, std::string(kReplacedWhileRead));
+  EXPECT_EQ(e.text, core::files::FileText{});
+  EXPECT_FALSE(e.gone);
+  // Read again, the file now there is shown.
+  EXPECT_EQ(read("note.txt").text.text, "another file\n");
+}
+
 TEST_F(FilesRead, ReadOnlyTermsSayWhy) {
   put("outside-target", "x");
   fs::rename(root_ / "outside-target", root_.parent_path() / "outside");

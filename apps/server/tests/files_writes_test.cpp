@@ -5,13 +5,20 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "apps/server/terminal_host/files/read.h"
+#include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::files::write {
 namespace {
@@ -75,6 +82,66 @@ TEST(FileWrites, SavesOfOneFileRunInTurn) {
   // The other file did not wait for the first.
   EXPECT_EQ(order[1], "c starts");
   EXPECT_EQ(writes->locked_paths(), 0u);
+}
+
+std::string text_of(const std::filesystem::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A save waiting behind another holder of its file's lock whose wait is given up writes nothing
+// (the other holder may be writing the file); once the lock is free the same save is written.
+TEST(FileWrites, ASaveWithoutItsFilesLockWritesNothing) {
+  terminal_host::test::TempFolder folder;
+  const auto file = folder.path() / "note.txt";
+  std::ofstream(file, std::ios::binary) << "before\n";
+  const auto read = read_event(1, folder.path(), "note.txt");
+  ASSERT_TRUE(read.text.edit);
+  auto target = resolve(folder.path(), "note.txt");
+  ASSERT_TRUE(std::holds_alternative<Target>(target));
+
+  auto writes = FileWrites::make();
+  asio::io_context io;
+  std::optional<FileLock> held;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await writes->lock(file); },
+                 asio::detached);
+  io.poll();
+  ASSERT_TRUE(held);
+
+  asio::cancellation_signal give_up;
+  std::optional<LockedCommit> given_up;
+  asio::co_spawn(io,
+                 commit_locked(writes, std::get<Target>(target), "after\n",
+                               read.text.edit->revision, io.get_executor()),
+                 asio::bind_cancellation_slot(give_up.slot(),
+                                              [&](std::exception_ptr failed, LockedCommit c) {
+                                                EXPECT_FALSE(failed);
+                                                given_up = std::move(c);
+                                              }));
+  io.poll();
+  EXPECT_FALSE(given_up); // waits for the lock
+  give_up.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(given_up);
+  EXPECT_FALSE(given_up->lock);
+  EXPECT_FALSE(given_up->done);
+  EXPECT_EQ(text_of(file), "before\n");
+
+  held.reset();
+  std::optional<LockedCommit> saved;
+  asio::co_spawn(io,
+                 commit_locked(writes, std::get<Target>(target), "after\n",
+                               read.text.edit->revision, io.get_executor()),
+                 [&](std::exception_ptr failed, LockedCommit c) {
+                   EXPECT_FALSE(failed);
+                   saved = std::move(c);
+                 });
+  io.restart();
+  io.run();
+  ASSERT_TRUE(saved && saved->lock && saved->done);
+  EXPECT_TRUE(std::holds_alternative<Written>(*saved->done));
+  EXPECT_EQ(text_of(file), "after\n");
 }
 
 } // namespace

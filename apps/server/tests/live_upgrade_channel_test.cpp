@@ -466,6 +466,24 @@ TEST(UpgradeSocket, ProbesLeaveNoThreadBehind) {
   socket->reset();
 }
 
+// Accepts that fail (out of descriptors, say) never end the socket: after a pause it accepts
+// again, and the probe that waited in the backlog meanwhile is answered. (The failures are
+// provoked through a switch of the test builds.)
+TEST(UpgradeSocket, FailedAcceptsArePausedOverAndTheSocketServesOn) {
+  TempFolder temp;
+  ASSERT_EQ(::setenv(kFailAcceptsVariable, "3", 1), 0);
+  auto socket = UpgradeSocket::listen(temp.path(), [] { return UpgradeStatus{2, 0, std::nullopt}; });
+  ::unsetenv(kFailAcceptsVariable);
+  ASSERT_TRUE(socket.ok()) << socket.error().message();
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = probe(temp.path());
+    ASSERT_TRUE(answer && *answer) << i;
+    EXPECT_EQ(**answer, (UpgradeStatus{2, 0, std::nullopt}));
+  }
+  socket->reset();
+  EXPECT_FALSE(fs::exists(temp.path() / "live-upgrade.sock"));
+}
+
 // Run as another user by the test below: asks the socket named by the variable for an upgrade
 // with the bare channel (the command line itself refuses another user's socket) and prints what
 // came back.

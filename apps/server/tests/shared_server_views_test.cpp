@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/pty_helpers.h"
 #include "client/shared_client/client.h"
 #include "core/events/files_events.h"
 #include "core/events/history_events.h"
@@ -129,6 +131,69 @@ TEST(Views, ARefusalMeetingAFullQueueIsTheImmediateReplyAndChangesNothing) {
   EXPECT_EQ(refused->error, shared_server::kTooManyFilesBlocks);
   EXPECT_EQ(views.files_blocks(), 4u);
   EXPECT_EQ(drain(views).size(), 8u);
+}
+
+// A window that keeps asking a Files block for files and never reads the answers: once the
+// block's task waits for the window and the requests it holds fill their bound, further ones are
+// refused at once with a clear error, nothing queues without bound, and every request taken is
+// answered once the window reads. Everything runs on one loop (the blocking work too), so the
+// count is exact.
+TEST(Views, AFilesBlockWhoseWindowDoesNotReadRefusesRequestsPastItsBound) {
+  TempFolder folder;
+  asio::io_context context;
+  auto host = no_terminals();
+  auto executor = context.get_executor();
+  ConnectionViews views(host, shared_server::served_views(executor, executor, *host));
+  EXPECT_FALSE(views.handle(ClientCommand(command::OpenFiles{1, folder.path().string(), {}})));
+  context.poll();
+
+  auto read = [](std::size_t n) {
+    command::ReadFile r;
+    r.files = 1;
+    r.path = "missing-" + std::to_string(n);
+    return ClientCommand(r);
+  };
+  constexpr std::size_t kTries = 4096;
+  std::optional<ServerEvent> refused;
+  std::size_t taken = 0;
+  for (; taken < kTries && !refused; ++taken) {
+    refused = views.handle(read(taken));
+    context.poll();
+  }
+  ASSERT_TRUE(refused) << "no request of " << kTries << " was refused";
+  --taken; // the refused one
+  const auto *busy = std::get_if<event::FileText>(&refused->value);
+  ASSERT_NE(busy, nullptr);
+  EXPECT_EQ(busy->files, 1u);
+  EXPECT_EQ(busy->path, "missing-" + std::to_string(taken));
+  EXPECT_EQ(busy->error, shared_server::kFilesBlockBusy);
+  // The window's queue, the block's inputs and its waiting requests: a few dozen at most.
+  EXPECT_LE(taken, 64u);
+  command::ListFolder list;
+  list.files = 1;
+  list.path = "";
+  const auto list_refused = views.handle(ClientCommand(list));
+  ASSERT_TRUE(list_refused);
+  const auto *list_busy = std::get_if<event::FolderListed>(&list_refused->value);
+  ASSERT_NE(list_busy, nullptr);
+  EXPECT_EQ(list_busy->error, shared_server::kFilesBlockBusy);
+
+  // The window reads now: every request taken gets its own answer.
+  std::set<std::string> answered;
+  for (;;) {
+    bool read_any = false;
+    while (auto e = views.try_next()) {
+      read_any = true;
+      if (const auto *text = std::get_if<event::FileText>(&e->value)) {
+        EXPECT_NE(text->error, shared_server::kFilesBlockBusy);
+        answered.insert(text->path);
+      }
+    }
+    if (context.poll() == 0 && !read_any) break;
+  }
+  EXPECT_EQ(answered.size(), taken);
+  views.handle(ClientCommand(command::CloseFiles{1}));
+  context.poll();
 }
 
 TEST(Views, CommandsOfOtherKindsChangeNothing) {

@@ -1,13 +1,25 @@
-// Opening a repository for reading: configured programs hidden from the handle only, and the
-// texts a person reads when something fails.
+// Opening a repository for reading: configured programs hidden from the handle only, the texts a
+// person reads when something fails, and a repository whose own files (HEAD, configuration,
+// references, index) are FIFOs or other special files answered with a clear error at once, where
+// the git library would wait on the FIFO for ever. Those opens run on a thread of their own, so a
+// fault shows as a failure: on a hang the FIFO is opened for writing, which lets the open go.
 
 #include "apps/server/terminal_host/worktrees/open.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <string>
 
+#include "apps/server/terminal_host/git/worktree_record.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::worktrees {
@@ -61,3 +73,101 @@ TEST(OpenRepository, ErrorsForAPerson) {
 
 } // namespace
 } // namespace terminal_host::worktrees
+
+namespace terminal_host::test {
+namespace worktrees_open_test {
+
+namespace fs = std::filesystem;
+
+constexpr auto kHang = std::chrono::seconds(60);
+
+// Opens the repository from `start` on a thread of its own: its error, "" when it opened, or
+// "hung" when it waited on `fifo` (which is then opened for writing, so the open ends).
+std::string open_error(const fs::path &start, const fs::path &fifo) {
+  auto opening = std::async(std::launch::async, [start] {
+    auto repo = worktrees::open(start);
+    return repo.ok() ? std::string() : repo.error().joined(": ");
+  });
+  if (opening.wait_for(kHang) == std::future_status::ready) return opening.get();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  opening.wait();
+  if (writer >= 0) ::close(writer);
+  return "hung";
+}
+
+class RepositoryFiles : public ::testing::Test {
+protected:
+  RepositoryFiles() {
+    fixture_.git("init -q -b main repo");
+    fixture_.write("repo/sub/file.txt", "text\n");
+    fixture_.git("add -A", "repo");
+    fixture_.git("commit -q -m first", "repo");
+    fixture_.git("tag v1", "repo");
+    repo_ = fs::canonical(fixture_.folder() / "repo");
+  }
+
+  // Replaces the file `name` of the repository's folder by a FIFO.
+  fs::path fifo_for(const fs::path &git_folder, const std::string &name) {
+    const fs::path path = git_folder / name;
+    fs::remove(path);
+    fs::create_directories(path.parent_path());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+
+  host_test::GitFixture fixture_;
+  fs::path repo_;
+};
+
+TEST_F(RepositoryFiles, AFifoAmongTheRepositorysOwnFilesIsRefusedNotWaitedOn) {
+  for (const std::string name :
+       {"HEAD", "config", "refs/heads/main", "refs/tags/v1", "refs/heads/topic", "packed-refs",
+        "index", "commondir", "logs/HEAD"}) {
+    SCOPED_TRACE(name);
+    const fs::path saved = repo_ / "saved";
+    fs::remove_all(saved);
+    fs::copy(repo_ / ".git", saved, fs::copy_options::recursive);
+    const fs::path fifo = fifo_for(repo_ / ".git", name);
+    for (const fs::path &start : {repo_, repo_ / "sub", repo_ / ".git"}) {
+      SCOPED_TRACE(start.string());
+      const std::string error = open_error(start, fifo);
+      EXPECT_NE(error.find("The repository's file " + fifo.string() +
+                           " is not a regular file, so this host does not read it."),
+                std::string::npos)
+          << error;
+    }
+    fs::remove_all(repo_ / ".git");
+    fs::rename(saved, repo_ / ".git");
+    EXPECT_EQ(open_error(repo_, fifo), "");
+  }
+}
+
+// A checkout whose ".git" is a file naming the repository's folder elsewhere, and a ".git" that is
+// itself a FIFO.
+TEST_F(RepositoryFiles, TheFolderAGitFileNamesIsCheckedAndAFifoAsGitIsRefused) {
+  const fs::path elsewhere = fixture_.folder() / "elsewhere.git";
+  fs::rename(repo_ / ".git", elsewhere);
+  std::ofstream(repo_ / ".git") << "gitdir: " << elsewhere.string() << "\n";
+  EXPECT_EQ(open_error(repo_, repo_ / ".git"), ""); // opens as it is
+  const fs::path fifo = fifo_for(elsewhere, "config");
+  EXPECT_NE(open_error(repo_ / "sub", fifo).find("is not a regular file"), std::string::npos);
+
+  fs::remove(repo_ / ".git");
+  ASSERT_EQ(::mkfifo((repo_ / ".git").c_str(), 0600), 0);
+  const std::string error = open_error(repo_, repo_ / ".git");
+  EXPECT_NE(error.find("The repository's file " + (repo_ / ".git").string() + " is not"),
+            std::string::npos)
+      << error;
+}
+
+// Regular files and folders everywhere: nothing is refused, and a folder in no repository is
+// left to the library to say so.
+TEST_F(RepositoryFiles, AnOrdinaryRepositoryAndNoRepositoryPassTheCheck) {
+  EXPECT_TRUE(git::check_repository_files(repo_ / "sub").ok());
+  EXPECT_TRUE(git::check_repository_files(repo_ / ".git" / "refs").ok());
+  EXPECT_TRUE(git::check_repository_files("/").ok());
+  EXPECT_TRUE(git::check_repository_files(repo_ / "no" / "such" / "folder").ok());
+}
+
+} // namespace worktrees_open_test
+} // namespace terminal_host::test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <span>
 
 #include "apps/server/terminal_host/files/write/revision.h"
@@ -12,6 +13,7 @@
 #include "core/storage/unique_fd.h"
 #include "core/text/base64.h"
 #include "core/text/fit_text.h"
+#include "test_switches.h"
 
 namespace terminal_host::files {
 namespace {
@@ -58,7 +60,32 @@ event::FileText failed(event::FileText e, std::error_code error) {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+#if CALLOVERDINE_TEST_SWITCHES
+std::mutex hook_mutex;
+std::function<void(const std::filesystem::path &)> before_open;
+
+void run_before_open_hook(const std::filesystem::path &full) {
+  std::function<void(const std::filesystem::path &)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_open;
+  }
+  if (hook) hook(full);
+}
+#endif
+
 } // namespace
+
+void set_before_open_hook(std::function<void(const std::filesystem::path &)> hook) {
+#if CALLOVERDINE_TEST_SWITCHES
+  std::lock_guard lock(hook_mutex);
+  before_open = std::move(hook);
+#else
+  (void)hook;
+#endif
+}
+
+bool before_open_hook_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
 
 std::string cannot(std::string_view verb, std::error_code error) {
   return core::fit_text(fmt::format("This host cannot {}: {}.", verb, reason_of(error)),
@@ -98,6 +125,9 @@ event::FileText read_event(std::uint32_t files, const std::filesystem::path &fol
   if (!S_ISREG(named.st_mode)) {
     return failed(std::move(e), std::make_error_code(std::errc::invalid_argument));
   }
+#if CALLOVERDINE_TEST_SWITCHES
+  run_before_open_hook(full);
+#endif
   storage::UniqueFd fd(::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return failed(std::move(e), last_error());
   // The name may lead elsewhere by now: only the file that was looked at is read.

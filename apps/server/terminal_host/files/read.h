@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,5 +45,11 @@ std::variant<std::filesystem::path, std::string> find(const std::filesystem::pat
 // opened and opening never blocks nor takes a terminal.
 core::shared::event::FileText read_event(std::uint32_t files, const std::filesystem::path &folder,
                                          std::string path);
+
+// Test builds only: `hook` runs with the file's full path between the look at a file and its
+// open, so a test can swap the file there; none clears it. Other builds ignore it, and
+// `before_open_hook_honoured` says which kind this is.
+void set_before_open_hook(std::function<void(const std::filesystem::path &)> hook);
+bool before_open_hook_honoured();
 
 } // namespace terminal_host::files

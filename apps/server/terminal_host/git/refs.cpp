@@ -127,6 +127,8 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
   Repository main;
   if (git_repository_is_worktree(repo)) {
     git_repository* raw = nullptr;
+    TRY(check_repository_folder(git_repository_commondir(repo))
+            .context("open the repository's own checkout"));
     if (const int rc = git_repository_open(&raw, git_repository_commondir(repo)); rc < 0) {
       return library_error(rc).context("open the repository's own checkout");
     }
@@ -151,6 +153,9 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) continue;
     git_repository* raw_repo = nullptr;
+    const std::filesystem::path record =
+        std::filesystem::path(git_repository_commondir(own)) / "worktrees" / names.strings[i];
+    if (!check_repository_folder(record).ok()) continue;
     if (git_repository_open_from_worktree(&raw_repo, worktree.get()) < 0) continue;
     const Repository linked(raw_repo);
     noted.emplace_back(worktrees::canonical(path), head(linked.get()));

@@ -14,11 +14,14 @@
 #include <cstring>
 #include <atomic>
 #include <list>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "core/log/log.h"
 #include "core/text/siphash.h"
+#include "test_switches.h"
 
 namespace terminal_host::live_upgrade {
 
@@ -26,6 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const core::log::Target kSocketLog("server");
 constexpr std::size_t kSocketPathLimit = 88;
 constexpr auto kRequestWait = std::chrono::seconds(5);
 
@@ -184,7 +188,33 @@ struct UpgradeSocket::Inner {
     });
   }
 
+  // Waits up to `ms` for the stop, joining handlers that end meanwhile; true once stopped.
+  bool pause(int ms) {
+    pollfd fds[2] = {{stop.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, ms);
+    if (ready <= 0) return false;
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) join_finished();
+    return false;
+  }
+
+  // The next connection, or the error of the accept (a test build may be told to fail some).
+  storage::UniqueFd accept_next() {
+#if CALLOVERDINE_TEST_SWITCHES
+    if (failures_to_inject > 0) {
+      --failures_to_inject;
+      errno = EMFILE;
+      return storage::UniqueFd();
+    }
+#endif
+    return storage::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
+  // Serves until the stop, whatever fails meanwhile: a failed accept (out of descriptors or
+  // memory) or thread start leaves the connection in the backlog, and after a short pause the
+  // loop tries again. Only the stop ends it: the socket is the one way to upgrade this daemon.
   void accept_loop() {
+    bool failing = false;
     for (;;) {
       // With every handler busy the listener is left alone until one ends.
       const bool room = handlers.size() < kHandlers;
@@ -192,19 +222,40 @@ struct UpgradeSocket::Inner {
                        {listener.get(), POLLIN, 0}};
       if (::poll(fds, room ? 3 : 2, -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        if (pause(kRetryPauseMs)) return;
+        continue;
       }
       if (fds[0].revents != 0) return;
       if (fds[1].revents != 0) join_finished();
       if (!room || fds[2].revents == 0) continue;
-      storage::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      storage::UniqueFd connection = accept_next();
       if (!connection) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return;
+        const int error = errno;
+        if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
+        if (!failing) {
+          kSocketLog.warn("accept a live upgrade connection; trying again error=\"{}\"",
+                          std::strerror(error));
+        }
+        failing = true;
+        if (pause(kRetryPauseMs)) return;
+        continue;
       }
-      start_handler(std::move(connection));
+      failing = false;
+      try {
+        start_handler(std::move(connection));
+      } catch (const std::system_error &e) {
+        // No thread now: the connection closes unanswered, and the loop waits a little.
+        handlers.pop_back();
+        kSocketLog.warn("start a live upgrade handler error=\"{}\"", e.what());
+        if (pause(kRetryPauseMs)) return;
+      }
     }
   }
+
+  static constexpr int kRetryPauseMs = 100;
+#if CALLOVERDINE_TEST_SWITCHES
+  int failures_to_inject = 0;
+#endif
 };
 
 core::Result<std::unique_ptr<UpgradeSocket>> UpgradeSocket::listen(const fs::path &state_dir,
@@ -243,6 +294,11 @@ core::Result<std::unique_ptr<UpgradeSocket>> UpgradeSocket::listen(const fs::pat
 
   auto [sender, receiver] = core::async::make_bounded<std::shared_ptr<UpgradeRequest>>(1);
   inner->queue = std::move(sender);
+#if CALLOVERDINE_TEST_SWITCHES
+  if (const char *failures = std::getenv(kFailAcceptsVariable)) {
+    inner->failures_to_inject = std::atoi(failures);
+  }
+#endif
   inner->acceptor = std::thread([inner = inner.get()] { inner->accept_loop(); });
   return std::unique_ptr<UpgradeSocket>(new UpgradeSocket(std::move(inner), std::move(receiver)));
 }

@@ -44,8 +44,12 @@ private:
 
 using StatusFunction = std::function<UpgradeStatus()>;
 
+// Test builds only: this many accepts of the socket fail as if out of descriptors.
+inline constexpr const char *kFailAcceptsVariable = "CALLOVERDINE_TEST_FAIL_ACCEPTS";
+
 // The listening socket with its accept thread and at most four handler threads, each joined as it
-// ends. Dropping it stops accepting and removes the socket file when it is still the one this
+// ends. A failed accept or thread start is tried again after a short pause: only the drop ends
+// the accept thread. Dropping it stops accepting and removes the socket file when it is still the one this
 // daemon made (a successor may have replaced it).
 class UpgradeSocket {
 public:

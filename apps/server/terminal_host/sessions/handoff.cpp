@@ -105,6 +105,12 @@ asio::awaitable<core::Status> Handoff::release() && {
   if (parts.executions) parts.executions->release();
   parts.released = true;
   manager.shutting_down.store(true);
+  // The successor owns the state folder now: the place sampler saves nothing more here.
+  auto closing_places = on_blocking(parts.manager, [inner = parts.manager]() -> core::Status {
+    inner->close_place_writes();
+    return core::ok();
+  });
+  (void)co_await std::move(closing_places);
   {
     std::lock_guard lock(manager.terminals_mutex);
     for (const auto &task : parts.tasks) {

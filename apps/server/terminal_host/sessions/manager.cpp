@@ -147,6 +147,13 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
     auto held = co_await std::move(locking);
     inner->shutting_down.store(true);
   }
+  // The place sampler's thread is not joined: it saves nothing from here on, and a save of its
+  // under way ends before the stop goes on, so none lands after the stop has returned.
+  auto closing_places = on_blocking(inner, [inner]() -> core::Status {
+    inner->close_place_writes();
+    return core::ok();
+  });
+  (void)co_await std::move(closing_places);
   core::Status runs = co_await inner->executions->shutdown();
 
   TerminalTable taken;
@@ -173,6 +180,13 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
     }
   }
   co_await terminal_threads::flush_writes();
+  // Whatever still holds the manager (an owner left behind, a command still running) saves
+  // nothing more: the state folder is as the stop leaves it.
+  auto closing_store = on_blocking(inner, [inner]() -> core::Status {
+    inner->store->close();
+    return core::ok();
+  });
+  (void)co_await std::move(closing_store);
   if (first) co_return std::move(*first);
   co_return runs;
 }

@@ -138,6 +138,9 @@ struct ManagerInner : PlaceHost {
   core::Status record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) override;
   void folders_changed() override;
   void refresh_catalog() override;
+  // From here on the sampler saves nothing; returns once a save of its already under way ended.
+  // Blocking (at most one workspace write).
+  void close_place_writes();
 
   ManagerConfig config;
   std::string workspace_id;
@@ -187,6 +190,10 @@ struct ManagerInner : PlaceHost {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> upgrading{false};
   OperationLock operations;
+  // The place sampler runs on a thread of its own, which the stop does not join: its saves are
+  // made under this lock, and none once the stop has closed them.
+  std::mutex place_writes_mutex;
+  bool place_writes_closed = false;
 
   // --- under the manager lock
   // Publishes a new catalog when the list changed; whether it did.

@@ -31,12 +31,22 @@ ManagerInner::pick(const std::function<bool(const SessionTask &)> &wanted) {
   return picked;
 }
 
+// Once the manager stops nothing more is saved: the state folder stays as the stop left it.
 core::Status ManagerInner::record_agent_session(std::uint64_t id, const std::string &session) {
+  std::lock_guard lock(place_writes_mutex);
+  if (place_writes_closed) return core::ok();
   return store->update_terminal_session(id, session);
 }
 
 core::Status ManagerInner::record_shell_folder(std::uint64_t id, const std::filesystem::path &folder) {
+  std::lock_guard lock(place_writes_mutex);
+  if (place_writes_closed) return core::ok();
   return store->update_terminal_cwd(id, folder.native());
+}
+
+void ManagerInner::close_place_writes() {
+  std::lock_guard lock(place_writes_mutex);
+  place_writes_closed = true;
 }
 
 // Folder offers are worked out when asked for; nothing is cached to drop.

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "test_switches.h"
 
 namespace terminal_host::sessions {
 
@@ -63,7 +65,35 @@ bool workflow_code(const fs::path &folder, const PlaceLookups &lookups) {
   return false;
 }
 
+using SampleHook =
+    std::function<void(PlaceSampleStage, const std::optional<std::filesystem::path> &)>;
+
+#if CALLOVERDINE_TEST_SWITCHES
+std::mutex sample_hook_mutex;
+SampleHook sample_hook;
+
+void run_sample_hook(PlaceSampleStage stage, const std::optional<fs::path> &shell) {
+  SampleHook hook;
+  {
+    std::lock_guard lock(sample_hook_mutex);
+    hook = sample_hook;
+  }
+  if (hook) hook(stage, shell);
+}
+#endif
+
 } // namespace
+
+void set_place_sample_hook(SampleHook hook) {
+#if CALLOVERDINE_TEST_SWITCHES
+  std::lock_guard lock(sample_hook_mutex);
+  sample_hook = std::move(hook);
+#else
+  (void)hook;
+#endif
+}
+
+bool place_sample_hook_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
 
 std::vector<std::string> suggestion_names(const fs::path &folder, const PlaceLookups &lookups) {
   std::vector<std::string> names;
@@ -76,6 +106,12 @@ std::vector<std::string> suggestion_names(const fs::path &folder, const PlaceLoo
 PlaceChanges sample_places(SessionTask &task, const PlaceLookups &lookups, PlaceHost &host) {
   PlaceChanges changes;
   auto [program, shell] = task.places();
+#if CALLOVERDINE_TEST_SWITCHES
+  run_sample_hook(PlaceSampleStage::Read, shell);
+  struct Done {
+    ~Done() { run_sample_hook(PlaceSampleStage::Done, std::nullopt); }
+  } done;
+#endif
 
   // The program's folder is shown only where it differs from the shell's.
   if (program && shell && same_folder(*program, *shell)) program.reset();

@@ -76,6 +76,15 @@ struct PlaceChanges {
 // Samples one terminal and stores what changed in its handle.
 PlaceChanges sample_places(SessionTask &task, const PlaceLookups &lookups, PlaceHost &host);
 
+// Test builds only: `hook` runs on the sampler's thread once a terminal's folders are read
+// (`Read`, with the shell's folder) and once the terminal's sample has ended (`Done`), so a test
+// can hold the sampler between its read and its save. Other builds ignore it
+// (`place_sample_hook_honoured` says which kind this is).
+enum class PlaceSampleStage { Read, Done };
+void set_place_sample_hook(
+    std::function<void(PlaceSampleStage, const std::optional<std::filesystem::path> &)> hook);
+bool place_sample_hook_honoured();
+
 // The thread body: runs until the channel's senders are gone, the host is gone or closing.
 void sample_git_places(std::weak_ptr<PlaceHost> host, core::async::QueueReceiver<std::uint64_t> asks,
                        std::chrono::milliseconds period, PlaceLookups lookups);

@@ -147,8 +147,14 @@ void WorkspaceStore::freeze() {
 
 void WorkspaceStore::thaw() { frozen_.store(false); }
 
+void WorkspaceStore::close() {
+  const std::lock_guard hold(update_);
+  closed_.store(true);
+}
+
 Result<Published> WorkspaceStore::commit(WorkspaceState state) {
   if (frozen_.load()) return Error("the saved workspace is frozen while the host is upgraded");
+  if (closed_.load()) return Error("the saved workspace is closed: its host has stopped");
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
     return Error("workspace revision exhausted");
   }

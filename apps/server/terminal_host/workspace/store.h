@@ -96,6 +96,10 @@ public:
   void freeze();
   void thaw();
   bool frozen() const { return frozen_.load(); }
+  // Once its host has stopped: every commit from here on is refused ("the saved workspace is
+  // closed: its host has stopped"), so nothing reaches the state folder after the stop, whoever
+  // still holds the store. Waits for a commit under way.
+  void close();
 
   using Change = std::function<core::Status(WorkspaceState&)>;
   // Applies `change` to a copy of the published document under the update lock and commits it
@@ -126,6 +130,7 @@ private:
   core::async::WatchSender<Published> publication_;
   std::mutex update_;
   std::atomic<bool> frozen_{false};
+  std::atomic<bool> closed_{false};
 };
 
 } // namespace terminal_host::workspace

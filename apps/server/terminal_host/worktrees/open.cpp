@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/git/worktree_record.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::worktrees {
@@ -161,6 +162,10 @@ core::Result<git::Repository> open(const fs::path &path) {
   const auto failed = [&](int code) {
     return git::library_error(code).context(fmt::format("open the repository at {}", path.string()));
   };
+  // The library's opens of the repository's own files block: a FIFO among them is refused here.
+  if (auto checked = git::check_repository_files(path); !checked.ok()) {
+    return std::move(checked).error().context(fmt::format("open the repository at {}", path.string()));
+  }
   git_repository *raw = nullptr;
   if (const int rc = git_repository_open_ext(&raw, path.c_str(), 0, nullptr); rc < 0) {
     return failed(rc);

@@ -99,8 +99,9 @@ fs::path common_folder(git_repository *repo) {
 
 core::Result<git::Repository> open_linked(git_repository *repo, git_worktree *worktree) {
   git_repository *opened = nullptr;
-  if (git_repository_open_from_worktree(&opened, worktree) == 0) return git::Repository(opened);
   const fs::path record = common_folder(repo) / "worktrees" / git_worktree_name(worktree);
+  TRY(git::check_repository_folder(record).context("read the worktree's HEAD"));
+  if (git_repository_open_from_worktree(&opened, worktree) == 0) return git::Repository(opened);
   const int rc = git_repository_open_ext(&opened, record.c_str(),
                                          GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
                                          nullptr);

@@ -170,7 +170,9 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
 
   const auto executor = co_await asio::this_coro::executor;
   auto signal = worktrees::watch::FolderSignal::make();
-  auto [inputs, input] = core::async::make_unbounded<SourceInput>();
+  // Bounded: a folder that keeps changing while the task waits for the window adds no more than
+  // this; the forwarders wait for room.
+  auto [inputs, input] = core::async::make_bounded<SourceInput>(4);
   auto taken = std::make_shared<core::async::Notify>();
   asio::co_spawn(executor, pace_requests(requests, taken, inputs), asio::detached);
   asio::co_spawn(executor, forward_notices<SourceRequest>(signal, inputs), asio::detached);

@@ -150,17 +150,26 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
                         files_opened(id, kTooManyFilesBlocks),
                         files_opened(id, "This host does not serve Files blocks."));
   }
+  // A request the block cannot take now is answered at once, never queued without bound.
   if (const auto *e = std::get_if<ListFolder>(&v)) {
-    file_blocks_.send(e->files, std::move(c));
-    return std::nullopt;
+    event::FolderListed busy;
+    busy.files = e->files;
+    busy.path = e->path;
+    busy.error = std::string(kFilesBlockBusy);
+    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
+    return queued_or_reply(files_queue_.sender, std::move(busy));
   }
   if (const auto *e = std::get_if<ForgetFolder>(&v)) {
-    file_blocks_.send(e->files, std::move(c));
+    file_blocks_.send(e->files, std::move(c)); // a hint without an answer: dropped when full
     return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadFile>(&v)) {
-    file_blocks_.send(e->files, std::move(c));
-    return std::nullopt;
+    event::FileText busy;
+    busy.files = e->files;
+    busy.path = e->path;
+    busy.error = std::string(kFilesBlockBusy);
+    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
+    return queued_or_reply(files_queue_.sender, std::move(busy));
   }
   if (const auto *e = std::get_if<CloseFiles>(&v)) {
     file_blocks_.close(e->files);
@@ -196,7 +205,9 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     // A write is always answered, also when its diff is closed or its task has ended.
     std::optional<ServerEvent> refused;
     if (is_diff_write(c)) refused = diff_not_open(c);
-    if (diffs_.send(*diff_work, std::move(c)) || !refused) return std::nullopt;
+    if (diffs_.send(*diff_work, std::move(c)) == core::async::SendStatus::Sent || !refused) {
+      return std::nullopt;
+    }
     return queued_or_reply(diffs_queue_.sender, std::move(*refused));
   }
 

@@ -34,12 +34,16 @@ inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
 inline constexpr std::size_t kMaxFollowedLogs = kamal::kMaxLogs;
+// Requests that may wait for one Files block's answers; more are refused at once.
+inline constexpr std::size_t kFilesBlockRequests = 32;
 
 inline constexpr std::string_view kTooManyFilesBlocks =
     "Too many Files blocks are open in this window.";
 inline constexpr std::string_view kTooManyDiffs =
     "Too many worktrees' changes are open in this window.";
 inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
+inline constexpr std::string_view kFilesBlockBusy =
+    "This Files block has too many requests waiting. Read its answers, then ask again.";
 using kamal::kTooManyLogs;
 
 // The services that serve views; a kind without one is answered as not served here.
@@ -116,7 +120,7 @@ private:
   std::optional<ConnectionSearch> searches_; // its path list shares the search queue's turn
   ViewTable diffs_{kMaxDiffs};
   ViewTable histories_{kMaxHistories};
-  ViewTable file_blocks_{kMaxFilesBlocks};
+  ViewTable file_blocks_{kMaxFilesBlocks, kFilesBlockRequests};
   // After the Kamal queue: its tasks send there.
   kamal::ConnectionKamal kamal_blocks_;
 };

@@ -60,14 +60,11 @@ struct SaveCommitInputs {
 };
 
 asio::awaitable<void> run_save_commit(std::shared_ptr<SaveCommitInputs> in) {
-  std::optional<write::FileLock> lock = co_await in->writes->lock(in->target.real);
-  // Without the file's lock another save of the file may be writing: nothing is written then.
-  std::optional<write::Outcome<write::Written>> done;
-  if (lock) {
-    done = co_await core::host::blocking_call(in->blocking, [&in] {
-      return write::commit(in->target, in->text, in->expected);
-    });
-  }
+  auto committing = write::commit_locked(in->writes, in->target, std::move(in->text),
+                                         std::move(in->expected), in->blocking);
+  write::LockedCommit committed = co_await std::move(committing);
+  std::optional<write::FileLock> lock = std::move(committed.lock);
+  const std::optional<write::Outcome<write::Written>> &done = committed.done;
   event::FileWrite answer;
   answer.request = in->request;
   if (!done) {

@@ -28,6 +28,9 @@ using BlockSignal = worktrees::watch::FolderSignal;
 
 constexpr auto kBlockQuiet = std::chrono::milliseconds(75);
 constexpr auto kBlockLongest = std::chrono::milliseconds(500);
+// The block's inputs waiting for its task: the forwarders wait for room, so requests stay in the
+// window's bounded queue while the task is busy (or waits for the window to read).
+constexpr std::size_t kBlockInputs = 4;
 
 using BlockInput = ViewInput<ClientCommand>;
 
@@ -97,7 +100,7 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
   co_await start.events.send(std::move(ready));
 
   const auto executor = co_await asio::this_coro::executor;
-  auto [inputs, input] = core::async::make_unbounded<BlockInput>();
+  auto [inputs, input] = core::async::make_bounded<BlockInput>(kBlockInputs);
   asio::co_spawn(executor, forward_requests(std::move(start.work), inputs), asio::detached);
   asio::co_spawn(executor, forward_notices<ClientCommand>(signal, inputs), asio::detached);
 

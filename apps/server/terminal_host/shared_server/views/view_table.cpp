@@ -31,7 +31,8 @@ void ViewTable::close(std::uint32_t id) {
 
 ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<ServerEvent> events,
                           std::shared_ptr<SessionHost> host) {
-  auto [work, receiver] = core::async::make_unbounded<ClientCommand>();
+  auto [work, receiver] = requests_ ? core::async::make_bounded<ClientCommand>(*requests_)
+                                    : core::async::make_unbounded<ClientCommand>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto found = std::make_shared<FoundFolder>();
   auto newest = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -41,10 +42,10 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
                    join_view_tasks()};
 }
 
-bool ViewTable::send(std::uint32_t id, ClientCommand work) {
+core::async::SendStatus ViewTable::send(std::uint32_t id, ClientCommand work) {
   const auto it = open_.find(id);
-  if (it == open_.end()) return false;
-  return it->second.work.try_send(std::move(work)) == core::async::SendStatus::Sent;
+  if (it == open_.end()) return core::async::SendStatus::Closed;
+  return it->second.work.try_send(std::move(work));
 }
 
 void ViewTable::mark_newest(std::uint32_t id, std::uint32_t request) {

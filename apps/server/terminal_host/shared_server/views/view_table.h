@@ -79,7 +79,9 @@ boost::asio::awaitable<void> view_tasks_ended();
 
 class ViewTable {
 public:
-  explicit ViewTable(std::size_t limit) : limit_(limit) {}
+  // `requests`: how many requests may wait for one view's task (none: no bound).
+  explicit ViewTable(std::size_t limit, std::optional<std::size_t> requests = std::nullopt)
+      : limit_(limit), requests_(requests) {}
   ViewTable(const ViewTable &) = delete;
   ViewTable &operator=(const ViewTable &) = delete;
   ~ViewTable();
@@ -93,9 +95,9 @@ public:
   // Enters a view of `id` (none may be open under it) and gives what its task starts with.
   ViewStart open(std::uint32_t id, ClientCommand opening, ViewSender<ServerEvent> events,
                  std::shared_ptr<SessionHost> host);
-  // Queues a request for the view of `id`; dropped (false) when none is open or its task has
-  // ended.
-  bool send(std::uint32_t id, ClientCommand work);
+  // Queues a request for the view of `id`: `Sent`; `Closed` (dropped) when none is open or its
+  // task has ended; `Full` (dropped) when as many requests as the bound allows wait already.
+  core::async::SendStatus send(std::uint32_t id, ClientCommand work);
   // Stores `request` as the newest of the view of `id`, before that request is queued.
   void mark_newest(std::uint32_t id, std::uint32_t request);
   // The folder the open view of `id` has found; none while it looks or when none is open.
@@ -111,6 +113,7 @@ private:
   static void end(Open &view) { view.stop->store(true); }
 
   const std::size_t limit_;
+  const std::optional<std::size_t> requests_;
   std::map<std::uint32_t, Open> open_;
 };
 

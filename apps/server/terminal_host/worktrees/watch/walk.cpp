@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/git/worktree_record.h"
 
 namespace terminal_host::worktrees::watch {
 
@@ -22,6 +23,7 @@ public:
   explicit IgnoreRules(const fs::path &start) {
     git::use_library();
     git_repository *repo = nullptr;
+    if (!git::check_repository_files(start).ok()) return; // a file the library would wait on
     if (git_repository_open_ext(&repo, start.c_str(), 0, nullptr) != 0) return;
     repo_.reset(repo);
     const char *workdir = git_repository_workdir(repo);
