@@ -179,6 +179,13 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
       if (!first) first = std::move(joined).error();
     }
   }
+  // A close that took its terminal out of the table before the stop deletes that terminal's
+  // files once its owner has ended: it finishes before the stop returns, within the same limit.
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto ended = co_await (inner->closes.all_ended() || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 1) kLog.warn("closes still under way at shutdown count={}", inner->closes.running());
+  }
   co_await terminal_threads::flush_writes();
   // Whatever still holds the manager (an owner left behind, a command still running) saves
   // nothing more: the state folder is as the stop leaves it.

@@ -25,6 +25,7 @@
 #include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/async/queue.h"
+#include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
 
 namespace terminal_host::sessions {
@@ -190,6 +191,9 @@ struct ManagerInner : PlaceHost {
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> upgrading{false};
   OperationLock operations;
+  // Closes under way: a terminal they took out of the table is no longer the stop's to join, yet
+  // they still delete its files, so the stop waits for them.
+  core::async::TaskGroup closes;
   // The place sampler runs on a thread of its own, which the stop does not join: its saves are
   // made under this lock, and none once the stop has closed them.
   std::mutex place_writes_mutex;

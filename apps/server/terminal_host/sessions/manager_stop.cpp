@@ -180,6 +180,7 @@ asio::awaitable<core::Status> SessionManager::close(std::uint64_t id) {
 
 asio::awaitable<core::Result<bool>> SessionManager::try_close(std::uint64_t id, bool keep_stopped) {
   auto inner = inner_;
+  const auto under_way = inner->closes.join();
   if (inner->upgrading.load()) co_return false;
   auto removing =
       on_blocking(inner, [inner, id, keep_stopped] { return remove_terminal(*inner, id, keep_stopped); });
@@ -197,6 +198,7 @@ asio::awaitable<core::Result<bool>> SessionManager::try_close(std::uint64_t id, 
 asio::awaitable<core::Result<std::vector<std::uint64_t>>>
 SessionManager::delete_session(std::uint64_t session) {
   auto inner = inner_;
+  const auto under_way = inner->closes.join();
   if (inner->upgrading.load()) co_return upgrading_error();
   auto removing = on_blocking(inner, [inner, session] { return remove_session(*inner, session); });
   auto result = co_await std::move(removing);
