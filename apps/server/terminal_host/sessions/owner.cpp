@@ -71,25 +71,22 @@ public:
   asio::awaitable<core::Status> run() {
     for (;;) {
       if (parked_) {
-        auto restored = parked_->restore();
-        if (!restored.ok()) {
+        auto unparked = unpark();
+        if (!unparked.ok()) {
           // The record stays, and with it the screen and scrollback: a later try may succeed.
           // Only a close, which keeps nothing, ends the terminal now.
           if (shared_.close_requested.load()) {
-            co_return std::move(restored).error().context("unpark a terminal");
+            co_return std::move(unparked).error().context("unpark a terminal");
           }
           const auto delay = unpark_backoff_.next();
           kLog.warn("could not unpark a terminal; trying again session_id={} delay_ms={} error={}",
                     in_.id, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
-                    restored.error().report());
+                    unparked.error().report());
           auto parked = co_await stay_parked(Clock::now() + delay);
           if (!parked.ok()) co_return std::move(parked).error();
           continue;
         }
         unpark_backoff_.reset();
-        slot_.emplace(std::move(*restored));
-        parked_.reset();
-        shared_.parked.store(false);
         last_activity_ = Clock::now();
       }
       std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
@@ -606,7 +603,9 @@ private:
   }
 
   // The last viewer left: the replica drops its checkpoint text, which nobody reads now.
-  void publish_without_checkpoint() {
+  // Never inlined, like the other steps with large locals: a coroutine's frame keeps room for
+  // whatever it holds across a suspension for as long as the terminal lives.
+  [[gnu::noinline]] void publish_without_checkpoint() {
     PublishedRef current = in_.replica.get();
     if (current && current->snapshot) {
       TerminalSnapshot stripped = *current->snapshot;
@@ -672,7 +671,7 @@ private:
   }
 
   // Keeps the checkpoint and drops the emulator; false (logged) when it could not.
-  bool park() {
+  [[gnu::noinline]] bool park() {
     auto parked = parking::Parked::park(*slot_);
     if (!parked.ok()) {
       kLog.warn("could not park a quiet terminal session_id={} error={}", in_.id,
@@ -736,19 +735,8 @@ private:
       }
       const bool viewed = shared_.viewers.load() > 0;
       if (viewed && !checkpoint_shown) {
-        auto text = parked_->checkpoint();
-        if (!text.ok()) {
-          // Unparked instead: a restore that fails too is tried again later.
-          kLog.warn("could not read a parked checkpoint session_id={} error={}", in_.id,
-                    text.error().report());
-          break;
-        }
-        PublishedRef current = in_.replica.get();
-        TerminalSnapshot shown = current && current->snapshot ? *current->snapshot
-                                                              : TerminalSnapshot{};
-        shown.checkpoint = std::move(*text);
-        shown.history_cut = parked_->history_cut();
-        in_.replica.send(publish_snapshot(std::move(shown)));
+        // Unparked instead when it cannot be read: a restore that fails too is tried again later.
+        if (!publish_parked_checkpoint()) break;
         checkpoint_shown = true;
       } else if (!viewed && checkpoint_shown) {
         publish_without_checkpoint();
@@ -757,12 +745,36 @@ private:
       }
     }
     if (failed.ok()) co_return core::ok();
+    if (auto unparked = unpark(); !unparked.ok()) co_return unparked;
+    co_return failed;
+  }
+
+  // Rebuilds the emulator from the parked record, then drops the record; a failed restore leaves
+  // both as they were.
+  [[gnu::noinline]] core::Status unpark() {
     auto restored = parked_->restore();
-    if (!restored.ok()) co_return std::move(restored).error();
+    if (!restored.ok()) return std::move(restored).error();
     slot_.emplace(std::move(*restored));
     parked_.reset();
     shared_.parked.store(false);
-    co_return failed;
+    return core::ok();
+  }
+
+  // A viewer of the parked terminal: the replica gets the parked checkpoint text. False (logged)
+  // when it could not be read.
+  [[gnu::noinline]] bool publish_parked_checkpoint() {
+    auto text = parked_->checkpoint();
+    if (!text.ok()) {
+      kLog.warn("could not read a parked checkpoint session_id={} error={}", in_.id,
+                text.error().report());
+      return false;
+    }
+    PublishedRef current = in_.replica.get();
+    TerminalSnapshot shown = current && current->snapshot ? *current->snapshot : TerminalSnapshot{};
+    shown.checkpoint = std::move(*text);
+    shown.history_cut = parked_->history_cut();
+    in_.replica.send(publish_snapshot(std::move(shown)));
+    return true;
   }
 
   // Output or the shell's end woke the terminal: soon after its park, it waits longer next time.

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -249,7 +250,7 @@ public:
   void set_written_input(std::uint64_t seq) { written_input_ = seq; }
   // Numbers the newest queued chunk; false when the queue is empty.
   bool number_newest(std::uint64_t seq);
-  const std::deque<PendingWrite> &input() const { return input_; }
+  const std::list<PendingWrite> &input() const { return input_; }
   const std::optional<PromptText> &prompt_text() const { return prompt_text_; }
   bool output_ended() const { return output_ended_; }
   void set_output_ended() { output_ended_ = true; }
@@ -274,7 +275,8 @@ private:
   // Reaps a spawned shell whose end was already seen (it was kept as a zombie).
   void reap();
 
-  std::deque<PendingWrite> input_;
+  // A list: an empty one holds no memory, and the queue is empty nearly always.
+  std::list<PendingWrite> input_;
   std::uint64_t queued_ = 0;
   std::uint64_t input_capacity_ = 0;
   std::uint64_t written_input_ = 0;

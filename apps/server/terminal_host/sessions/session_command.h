@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,8 @@ struct CommandQueue {
   void resume_keys();
 
   std::mutex mutex;
-  std::deque<SessionCommand> commands;
+  // A list: an empty one holds no memory, and a terminal's queue is empty nearly always.
+  std::list<SessionCommand> commands;
   bool closed = false;        // the sending side is gone
   bool receiver_gone = false; // the owner is gone
   bool keys_paused = false;

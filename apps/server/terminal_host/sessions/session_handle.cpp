@@ -57,10 +57,12 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   inputs.recorder = std::move(request.recorder);
 
   // The exit watch learns how the task ended; a task dropped unrun closes it with no value.
+  // The inputs travel by pointer: a coroutine keeps its parameters for as long as it runs.
   const std::uint64_t id = request.id;
-  auto job = [inputs = std::move(inputs), finished_sender = std::move(finished_sender),
-              id]() mutable -> asio::awaitable<void> {
-    return [](SessionTaskInputs inputs, core::async::WatchSender<std::optional<bool>> finished,
+  auto job = [inputs = std::make_unique<SessionTaskInputs>(std::move(inputs)),
+              finished_sender = std::move(finished_sender), id]() mutable -> asio::awaitable<void> {
+    return [](std::unique_ptr<SessionTaskInputs> inputs,
+              core::async::WatchSender<std::optional<bool>> finished,
               std::uint64_t id) -> asio::awaitable<void> {
       bool failed = false;
       try {

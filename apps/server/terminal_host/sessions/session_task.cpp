@@ -149,9 +149,11 @@ core::Result<TerminalSnapshot> first_snapshot(SessionTaskInputs &in, Started &st
 }
 
 // After a failed owner loop: the terminal is shown as exited with code -1.
-void publish_failure(const ReplicaSender &replica, std::optional<Emulator> &emulator) {
+[[gnu::noinline]] void publish_failure(const ReplicaSender &replica,
+                                       std::optional<Emulator> &emulator) {
   PublishedRef current = replica.get();
-  TerminalSnapshot snapshot = current && current->snapshot ? *current->snapshot : TerminalSnapshot{};
+  TerminalSnapshot snapshot =
+      current && current->snapshot ? *current->snapshot : TerminalSnapshot{};
   if (!snapshot.checkpoint && emulator) {
     if (auto fresh = emulator->snapshot_inner(true, false); fresh.ok()) {
       snapshot.checkpoint = fresh->checkpoint;
@@ -206,61 +208,89 @@ struct RecordingEnd {
   }
 };
 
-} // namespace
+// What a started terminal keeps while its owner runs. It lives on the heap, sized to itself: the
+// task's coroutine frame holds for the terminal's whole life the room of everything the task
+// function keeps across a suspension, and the start needs far more than the owner. For the same
+// reason the steps with large locals (inputs, snapshots) are never inlined into the task.
+struct RunningTerminal {
+  Started started;
+  ReplicaSender replica;
+  std::optional<OwnerInputs> owner;
+};
 
-asio::awaitable<void> session_task(SessionTaskInputs in) {
-  if (in.origin == TerminalOrigin::Archived) {
-    co_await archived_terminal_task(std::move(in));
-    co_return;
-  }
+// Starts the terminal and reports it on the ready channel; none when the start failed (reported)
+// or nobody waits for the terminal any more.
+[[gnu::noinline]] std::unique_ptr<RunningTerminal> start_running(SessionTaskInputs &in) {
   auto started = start(in);
   if (!started.ok()) {
     if (in.ready) in.ready->send(std::move(started).error());
-    co_return;
+    return nullptr;
   }
-  std::unique_ptr<PtyProcess> &pty = started->pty;
-
   auto snapshot = first_snapshot(in, *started);
   if (!snapshot.ok()) {
     if (in.ready) in.ready->send(std::move(snapshot).error());
-    co_return;
+    return nullptr;
   }
   auto [replica, receiver] = core::async::make_watch(publish_snapshot(std::move(*snapshot)));
   // Before the report, so that the creator's handle knows the shell at once.
+  const PtyProcess &pty = *started->pty;
   const bool adopted = started->pending_input.has_value();
-  if (!pty->exit() && !adopted) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
+  if (!pty.exit() && !adopted) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty.pid()));
   if (!in.ready || !in.ready->send(Ready{std::move(receiver), replica})) {
-    co_return; // nobody waits for this terminal any more: its shell goes with the PTY
+    return nullptr; // its shell goes with the PTY
   }
-  const RecordingEnd recording_end(in.recorder);
-  if (!co_await pass_gate(in, *started)) co_return;
-  if (!pty->exit()) in.shared->shell_pid.store(static_cast<std::uint32_t>(pty->pid()));
+  return std::unique_ptr<RunningTerminal>(
+      new RunningTerminal{std::move(*started), std::move(replica), {}});
+}
 
+// The owner's inputs, taken from the task's; `in` is not used afterwards.
+[[gnu::noinline]] void prepare_owner(SessionTaskInputs &in, RunningTerminal &running,
+                                     bool adopted) {
+  Started &started = running.started;
   // Only a block created to close with its command closes when the shell exits.
   if (!in.config.close_on_exit) in.links.close_command_block = nullptr;
-  OwnerInputs owner{in.id,
-                    in.shared,
-                    in.links,
-                    replica,
-                    std::move(*in.commands),
-                    started->program,
-                    started->first_revision,
-                    started->activity,
-                    in.config.park_delay,
-                    std::nullopt};
+  running.owner.emplace(OwnerInputs{in.id, std::move(in.shared), std::move(in.links),
+                                    running.replica, std::move(*in.commands),
+                                    std::move(started.program), started.first_revision,
+                                    started.activity, in.config.park_delay, std::nullopt});
   if (in.recorder) {
-    owner.recording.emplace(in.recorder);
-    if (adopted && !pty->startup_pending()) owner.recording->resume();
+    running.owner->recording.emplace(in.recorder);
+    if (adopted && !started.pty->startup_pending()) running.owner->recording->resume();
   }
-  core::Status ended = co_await run_session(started->emulator, *pty, owner);
+}
+
+// A finished terminal's task, which takes the inputs over.
+[[gnu::noinline]] asio::awaitable<void> archived_task(std::unique_ptr<SessionTaskInputs> in) {
+  return archived_terminal_task(std::move(*in));
+}
+
+} // namespace
+
+asio::awaitable<void> session_task(std::unique_ptr<SessionTaskInputs> in) {
+  if (in->origin == TerminalOrigin::Archived) {
+    co_await archived_task(std::move(in));
+    co_return;
+  }
+  std::unique_ptr<RunningTerminal> running = start_running(*in);
+  if (!running) co_return;
+  PtyProcess &pty = *running->started.pty;
+  const bool adopted = running->started.pending_input.has_value();
+  const RecordingEnd recording_end(in->recorder);
+  if (!co_await pass_gate(*in, running->started)) co_return;
+  if (!pty.exit()) in->shared->shell_pid.store(static_cast<std::uint32_t>(pty.pid()));
+
+  const std::uint64_t id = in->id;
+  prepare_owner(*in, *running, adopted);
+  in.reset();
+  OwnerInputs &owner = *running->owner;
+  core::Status ended = co_await run_session(running->started.emulator, pty, owner);
   if (!ended.ok()) {
-    kLog.error("shell session failed session_id={} error={}", in.id, ended.error().report());
-    pty->begin_close();
-    publish_failure(replica, started->emulator);
-    if (in.links.refresh_catalog) in.links.refresh_catalog();
-    if (in.config.close_on_exit && in.links.close_command_block) {
-      in.links.close_command_block(in.id);
-    }
+    kLog.error("shell session failed session_id={} error={}", id, ended.error().report());
+    pty.begin_close();
+    publish_failure(running->replica, running->started.emulator);
+    if (owner.links.refresh_catalog) owner.links.refresh_catalog();
+    // Set only for a block created to close with its command.
+    if (owner.links.close_command_block) owner.links.close_command_block(id);
   }
 }
 

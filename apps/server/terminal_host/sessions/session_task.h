@@ -84,7 +84,8 @@ struct SessionTaskInputs {
 };
 
 // Runs on the terminal's thread; reports only through the ready channel and the replica watch.
-boost::asio::awaitable<void> session_task(SessionTaskInputs inputs);
+// The inputs are dropped once the terminal has started.
+boost::asio::awaitable<void> session_task(std::unique_ptr<SessionTaskInputs> inputs);
 
 // Feeds a saved title back as OSC 2, without its control characters.
 void replay_title(terminal_engine::Emulator &emulator, std::string_view title);
