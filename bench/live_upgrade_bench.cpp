@@ -12,7 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
@@ -28,6 +30,28 @@ namespace live_upgrade = terminal_host::live_upgrade;
 constexpr int kTerminals = 64;
 constexpr int kPipeRuns = 8;
 constexpr int kScrollback = 3000;
+
+// How often the daemons' shared output says a successor took over.
+std::size_t takeovers(const std::string &out) {
+  std::size_t count = 0;
+  for (std::size_t at = out.find("Took over "); at != std::string::npos;
+       at = out.find("Took over ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The successor opens its upgrade socket only after it went live, and the predecessor answers
+// the request about then: until its banner the next request could still reach the predecessor,
+// which is leaving.
+bool wait_for_takeovers(ServerProcess &process, std::size_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (takeovers(process.out()) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 void BM_LiveUpgrade(benchmark::State &state) {
   become_subreaper();
@@ -63,6 +87,7 @@ void BM_LiveUpgrade(benchmark::State &state) {
   live_upgrade::UpgradeTimings sum;
   double worst_away = 0;
   double worst_unread = 0;
+  std::size_t upgrades = 0;
   for (auto _ : state) {
     auto done = live_upgrade::request_upgrade(daemon.state(), server_program());
     if (!done) {
@@ -86,6 +111,10 @@ void BM_LiveUpgrade(benchmark::State &state) {
     // The predecessor ends by itself once it let everything go.
     if (serving != daemon.process().pid()) ::waitpid(serving, nullptr, 0);
     serving = static_cast<pid_t>(done->pid);
+    if (!wait_for_takeovers(daemon.process(), ++upgrades)) {
+      state.SkipWithError("the successor did not open its upgrade socket");
+      break;
+    }
   }
 
   const auto average = [](double total) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "core/storage/file_io.h"
 #include "core/storage/unique_fd.h"
@@ -91,6 +92,22 @@ core::Status write_and_replace(const std::filesystem::path &temporary,
   return core::ok();
 }
 
+// The target's folder (made when missing) and its file name, checked as atomic_write checks them.
+core::Result<std::pair<std::filesystem::path, std::filesystem::path>>
+target_parts(const std::filesystem::path &path) {
+  if (!path.has_relative_path()) return core::Error("state file needs a parent directory");
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return core::Error("state file needs a file name");
+  }
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return core::Error::from_error_code(ec);
+  return std::pair{folder, name};
+}
+
 core::Status sync_folder(const std::filesystem::path &folder) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_error();
@@ -100,17 +117,7 @@ core::Status sync_folder(const std::filesystem::path &folder) {
 } // namespace
 
 core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::string_view bytes) {
-  if (!path.has_relative_path()) return core::Error("state file needs a parent directory");
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return core::Error("state file needs a file name");
-  }
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return core::Error::from_error_code(ec);
+  const auto [folder, name] = TRY(target_parts(path));
   struct stat folder_stat {};
   if (::stat(folder.c_str(), &folder_stat) != 0) return os_error();
 
@@ -131,6 +138,67 @@ core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::
   if (!synced.ok()) {
     outcome.folder_sync_warning = std::move(synced).error().context(
         fmt::format("flush folder {} after replacing {}", folder.native(), name.native()));
+  }
+  return outcome;
+}
+
+core::Result<PreparedReplacement> PreparedReplacement::prepare(const std::filesystem::path &path,
+                                                               std::string_view bytes) {
+  const auto [folder, name] = TRY(target_parts(path));
+  std::filesystem::path temporary =
+      folder / fmt::format(".{}-{}.prepared.tmp", core::lossy_utf8(name.native()), ::getpid());
+  UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return os_error().context(kContext);
+  core::Status written = write_all(file.get(), bytes);
+  if (written.ok()) written = sync(file.get());
+  if (!written.ok()) {
+    file.reset();
+    ::unlink(temporary.c_str());
+    return std::move(written).error().context(kContext);
+  }
+  return PreparedReplacement(path, std::move(temporary));
+}
+
+PreparedReplacement::PreparedReplacement(PreparedReplacement &&other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+PreparedReplacement &PreparedReplacement::operator=(PreparedReplacement &&other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+  }
+  return *this;
+}
+
+PreparedReplacement::~PreparedReplacement() { discard(); }
+
+void PreparedReplacement::discard() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+core::Status PreparedReplacement::replace() {
+  if (temporary_.empty())
+    return core::Error("the prepared replacement was used up").context(kContext);
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    core::Error failed = os_error().context(kContext);
+    discard();
+    return failed;
+  }
+  temporary_.clear();
+  return core::ok();
+}
+
+WriteOutcome PreparedReplacement::flush_folder() const {
+  std::filesystem::path folder = target_.parent_path();
+  if (folder.empty()) folder = ".";
+  WriteOutcome outcome;
+  core::Status synced = sync_folder(folder);
+  if (!synced.ok()) {
+    outcome.folder_sync_warning = std::move(synced).error().context(fmt::format(
+        "flush folder {} after replacing {}", folder.native(), target_.filename().native()));
   }
   return outcome;
 }

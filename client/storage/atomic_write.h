@@ -29,4 +29,35 @@ struct WriteOutcome {
 // removed and the target unchanged.
 core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::string_view bytes);
 
+// The same write in two steps, for a replacement that must take effect within a short wait:
+// prepare() writes and flushes the content under ".{name}-{pid}.prepared.tmp" ahead of time, so
+// that replace() only renames it over the target; flush_folder() makes the rename durable and
+// may come later. Dropped before replace(), the temporary file is removed and the target never
+// touched. One prepared replacement of a target at a time per process.
+class PreparedReplacement {
+public:
+  // Errors: those of atomic_write.
+  static core::Result<PreparedReplacement> prepare(const std::filesystem::path &path,
+                                                   std::string_view bytes);
+  PreparedReplacement(PreparedReplacement &&other) noexcept;
+  PreparedReplacement &operator=(PreparedReplacement &&other) noexcept;
+  PreparedReplacement(const PreparedReplacement &) = delete;
+  PreparedReplacement &operator=(const PreparedReplacement &) = delete;
+  ~PreparedReplacement();
+
+  // Renames the prepared content over the target. Error: "save durable workspace state" over
+  // the system's, the temporary file removed and the target unchanged.
+  core::Status replace();
+  // After replace(): the folder flushed; a failure is the warning atomic_write reports.
+  WriteOutcome flush_folder() const;
+
+private:
+  PreparedReplacement(std::filesystem::path target, std::filesystem::path temporary)
+      : target_(std::move(target)), temporary_(std::move(temporary)) {}
+  void discard();
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_; // empty once renamed or discarded
+};
+
 } // namespace storage

@@ -262,3 +262,45 @@ TEST(AtomicWrite, WriterKilledAtAnyMomentLeavesOldOrNewWhole) {
 }
 
 } // namespace
+
+// Written ahead, the new content waits beside the target until the rename; given up, it goes.
+TEST(PreparedReplacement, TakesEffectOnlyWhenReplacedAndLeavesNothingWhenGivenUp) {
+  TempDir dir;
+  write_text(dir / "daemon.json", "old");
+  const std::string prepared = ".daemon.json-" + std::to_string(::getpid()) + ".prepared.tmp";
+  {
+    auto replacement = storage::PreparedReplacement::prepare(dir / "daemon.json", "new");
+    ASSERT_TRUE(replacement.ok()) << replacement.error().joined();
+    EXPECT_EQ(read_text(dir / "daemon.json"), "old");
+    EXPECT_EQ(read_text(dir / prepared), "new");
+    EXPECT_EQ(mode_of(dir / prepared), 0600u);
+    ASSERT_TRUE(replacement->replace().ok());
+    EXPECT_FALSE(replacement->flush_folder().folder_sync_warning);
+    EXPECT_EQ(read_text(dir / "daemon.json"), "new");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"daemon.json"});
+    // Used up: a second rename has nothing to move.
+    EXPECT_FALSE(replacement->replace().ok());
+  }
+  EXPECT_EQ(read_text(dir / "daemon.json"), "new");
+  {
+    auto replacement = storage::PreparedReplacement::prepare(dir / "daemon.json", "newer");
+    ASSERT_TRUE(replacement.ok()) << replacement.error().joined();
+  }
+  EXPECT_EQ(read_text(dir / "daemon.json"), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"daemon.json"});
+}
+
+TEST(PreparedReplacement, RefusesWhatAtomicWriteRefuses) {
+  TempDir dir;
+  EXPECT_FALSE(storage::PreparedReplacement::prepare("/", "x").ok());
+  fs::create_directories(dir / "taken.json" / "inside");
+  auto replacement = storage::PreparedReplacement::prepare(dir / "taken.json", "x");
+  ASSERT_TRUE(replacement.ok());
+  // A folder in the way of the rename: the error, the folder untouched, no leftover.
+  const core::Status replaced = replacement->replace();
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_NE(replaced.error().joined().find("save durable workspace state"), std::string::npos);
+  EXPECT_EQ(replaced.error().system_error(), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(dir / "taken.json" / "inside"));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.json"});
+}

@@ -223,6 +223,50 @@ TEST(SessionHandoff, AFailedAdoptionLeavesOtherDescriptorsOpen) {
   EXPECT_EQ(lost.load(), 0) << "a failed adoption closed a descriptor it did not own";
 }
 
+// The emulator the new daemon rebuilds as a terminal arrives shows what rebuilding it at the
+// adoption shows: screen, history, title and an unfinished sequence alike.
+TEST(SessionHandoff, AnEmulatorRebuiltOnArrivalShowsWhatTheAdoptionWouldRebuild) {
+  auto source = ok(terminal_engine::Emulator::new_with_scrollback(kSize, 1 << 20));
+  for (int line = 1; line <= 200; ++line)
+    source.feed(fmt::format("\x1b[3{}mline {}\r\n", line % 8, line));
+  source.feed("\x1b]2;the title\x07\x1b[1;4mbold \x1b[");
+  TerminalHandoff arriving;
+  arriving.state.id = 7;
+  arriving.state.size = kSize;
+  arriving.state.checkpoint = *ok(source.snapshot_inner(true, false)).checkpoint;
+  arriving.state.title = "the title";
+  arriving.state.continuation = source.continuation();
+  arriving.state.exited = ShellExit{};
+  ASSERT_FALSE(arriving.state.continuation.empty());
+
+  const auto adopted_screen = [&](bool on_arrival) {
+    TerminalHandoff handoff;
+    handoff.state = arriving.state;
+    handoff.master.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    auto emulator = on_arrival ? ok(terminal_handoff::rebuild_emulator(handoff.state))
+                               : ok(terminal_engine::Emulator::new_with_scrollback(kSize, 1 << 20));
+    ok(terminal_handoff::adopt_terminal(emulator, std::move(handoff), 7, 64, false, on_arrival));
+    emulator.feed("m after");
+    auto snapshot = ok(emulator.snapshot_inner(true, false));
+    return std::pair{*snapshot.checkpoint, snapshot.title};
+  };
+  const auto rebuilt = adopted_screen(true);
+  EXPECT_EQ(rebuilt, adopted_screen(false));
+  EXPECT_EQ(rebuilt.second, "the title");
+  EXPECT_NE(rebuilt.first.find("line 200"), std::string::npos);
+
+  for (const bool title : {false, true}) {
+    TerminalHandoffState over = arriving.state;
+    if (title)
+      over.title.assign(terminal_handoff::kMaxTitle + 1, 't');
+    else
+      over.checkpoint.resize(terminal_handoff::kMaxCheckpoint + 1, 'x');
+    auto refused = terminal_handoff::rebuild_emulator(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "handed-over terminal exceeds its limits");
+  }
+}
+
 TEST(AdoptionGate, TheFirstDecisionStands) {
   auto gate = std::make_shared<const GateInner>();
   gate->decide(false);

@@ -77,7 +77,8 @@ DaemonGuard DaemonGuard::adopt(const std::filesystem::path &state_dir, bool remo
 
 DaemonGuard::DaemonGuard(DaemonGuard &&other) noexcept
     : state_dir_(std::move(other.state_dir_)), lock_(std::move(other.lock_)),
-      remote_(other.remote_), published_(std::exchange(other.published_, false)) {}
+      remote_(other.remote_), published_(std::exchange(other.published_, false)),
+      unflushed_(std::exchange(other.unflushed_, std::nullopt)) {}
 
 DaemonGuard &DaemonGuard::operator=(DaemonGuard &&other) noexcept {
   if (this != &other) {
@@ -86,6 +87,7 @@ DaemonGuard &DaemonGuard::operator=(DaemonGuard &&other) noexcept {
     lock_ = std::move(other.lock_);
     remote_ = other.remote_;
     published_ = std::exchange(other.published_, false);
+    unflushed_ = std::exchange(other.unflushed_, std::nullopt);
   }
   return *this;
 }
@@ -109,6 +111,28 @@ core::Status DaemonGuard::publish(const SocketAddress &address) {
   if (written->folder_sync_warning) kGuardLog.warn("{}", written->folder_sync_warning->joined());
   published_ = true;
   return core::ok();
+}
+
+core::Result<storage::PreparedReplacement>
+DaemonGuard::prepare_publication(const std::filesystem::path &state_dir, bool remote,
+                                 const SocketAddress &address) {
+  if (!remote && !is_loopback(address.ip)) return core::Error("local daemon must bind loopback");
+  const std::string text = discovery_json(static_cast<unsigned>(::getpid()), address);
+  return storage::PreparedReplacement::prepare(state_dir / kDiscoveryFile, text);
+}
+
+core::Status DaemonGuard::publish_prepared(storage::PreparedReplacement prepared) {
+  TRY(prepared.replace());
+  published_ = true;
+  unflushed_.emplace(std::move(prepared));
+  return core::ok();
+}
+
+void DaemonGuard::flush_published_folder() {
+  if (!unflushed_) return;
+  const storage::WriteOutcome flushed = unflushed_->flush_folder();
+  unflushed_.reset();
+  if (flushed.folder_sync_warning) kGuardLog.warn("{}", flushed.folder_sync_warning->joined());
 }
 
 } // namespace terminal_host::daemon

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "apps/server/terminal_host/daemon/socket_address.h"
-#include "core/storage/unique_fd.h"
+#include "client/storage/atomic_write.h"
 #include "core/error/result.h"
+#include "core/storage/unique_fd.h"
 
 namespace terminal_host::daemon {
 
@@ -42,6 +43,16 @@ public:
   // Errors: "local daemon must bind loopback" for an address outside 127.0.0.0/8 and ::1 unless
   // the guard is remote (nothing written); the atomic write's error.
   core::Status publish(const SocketAddress &address);
+  // The same in steps, for a successor whose publication falls within its clients' wait: the
+  // new text written and flushed ahead of time, nothing replaced yet (the same errors; the
+  // guard is not needed yet, only its state directory)...
+  static core::Result<storage::PreparedReplacement>
+  prepare_publication(const std::filesystem::path &state_dir, bool remote,
+                      const SocketAddress &address);
+  // ...then renamed over "daemon.json" (the rename's error)...
+  core::Status publish_prepared(storage::PreparedReplacement prepared);
+  // ...and the folder flushed once the wait is over (a failure is logged as publish logs it).
+  void flush_published_folder();
 
   // Keeps "daemon.json" when the guard ends (it then belongs to a successor).
   void forget_published() { published_ = false; }
@@ -58,6 +69,7 @@ private:
   storage::UniqueFd lock_;
   bool remote_ = false;
   bool published_ = false;
+  std::optional<storage::PreparedReplacement> unflushed_;
 };
 
 // The discovery file's text for a daemon of process `pid` serving on `address`.

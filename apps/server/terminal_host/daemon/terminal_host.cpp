@@ -4,6 +4,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +190,15 @@ start_service(ServiceSettings &service) {
   co_return co_await std::move(starting);
 }
 
+// The address a bound UDP socket serves on.
+core::Result<SocketAddress> bound_address(int socket) {
+  asio::ip::udp::endpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(socket, local.data(), &size) != 0) return core::Error::from_errno(errno);
+  local.resize(size);
+  return SocketAddress::from(local);
+}
+
 // The successor's start: the predecessor's terminals adopted, then, once it committed, its lock
 // and discovery file taken over (a failure there ends this daemon, and the predecessor, still
 // waiting, takes its terminals back and writes the discovery file again), then live, and only
@@ -195,8 +207,20 @@ asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherited,
                   std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
   auto tls = CO_TRY(service_tls(prepared.service));
-  auto receiving =
-      live_upgrade::receive_terminals(std::move(inherited.socket), std::move(tls), prepared.service);
+  // The discovery file is written and flushed while the terminals are adopted, so that once
+  // committed only a rename stands between this daemon and live.
+  std::optional<storage::PreparedReplacement> discovery;
+  live_upgrade::BesideAdoption beside;
+  if (prepared.state_dir && args.daemon) {
+    beside = [&discovery, state_dir = *prepared.state_dir,
+              remote = args.remote](int server) -> core::Status {
+      const SocketAddress address = TRY(bound_address(server));
+      discovery = TRY(DaemonGuard::prepare_publication(state_dir, remote, address));
+      return core::ok();
+    };
+  }
+  auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(tls),
+                                                   prepared.service, std::move(beside));
   auto received_or = co_await std::move(receiving);
   if (!received_or) co_return std::move(received_or).error();
   live_upgrade::ReceivedTerminals received = std::move(*received_or);
@@ -206,10 +230,17 @@ take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherit
     } else if (args.daemon) {
       co_return core::Error("the previous daemon handed over no lock");
     }
-    if (args.daemon) CO_TRY(prepared.guard->publish(received.service->local_addr()));
+    if (args.daemon) {
+      if (discovery) {
+        CO_TRY(prepared.guard->publish_prepared(std::move(*discovery)));
+      } else {
+        CO_TRY(prepared.guard->publish(received.service->local_addr()));
+      }
+    }
   }
   const std::size_t terminals = received.terminals;
   auto service = CO_TRY(std::move(received).start_serving());
+  if (prepared.guard) prepared.guard->flush_published_folder();
   upgrades = open_upgrade_socket(prepared, *service, false);
   print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,
                            service->local_addr().to_string()));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/live_upgrade/old_daemon.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
 #include "test_switches.h"
@@ -30,7 +32,9 @@ namespace {
 
 const core::log::Target kIntakeLog("server");
 constexpr auto kIntakeWait = std::chrono::seconds(120);
-constexpr std::size_t kIntakeThreads = 4;
+// Threads that read, decode and rebuild the terminals: one per processor, within these bounds.
+constexpr std::size_t kMinIntakeThreads = 2;
+constexpr std::size_t kMaxIntakeThreads = 8;
 // What a usual hand-over brings: every terminal there can be, and 64 pipe runs.
 constexpr std::size_t kUsualDescriptors = handover_descriptors(kMaxReceivedTerminals, 64);
 
@@ -50,6 +54,11 @@ core::Result<TerminalHandoff> terminal_from(RawFrame raw) {
   handoff.state = std::move(terminal->state);
   handoff.master = std::move(frame.descriptors[0]);
   if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
+  // Rebuilt here, while the next frames are read and decoded by the other threads. A state that
+  // cannot be rebuilt is refused by the adoption, with the error it gives there.
+  if (auto rebuilt = sessions::terminal_handoff::rebuild_emulator(handoff.state)) {
+    handoff.rebuilt.emplace(std::move(*rebuilt));
+  }
   return handoff;
 }
 
@@ -71,8 +80,9 @@ core::Result<bool> wait_readable(int channel, int stop) {
 }
 
 // The `count` terminal frames, read in order by a few threads that each take the next frame off
-// the channel and decode it while another thread reads the one after: decoding a terminal's
-// checkpoint costs far more than reading it, and the terminals are unread until all are here.
+// the channel, decode it and rebuild its emulator while another thread reads the one after:
+// rebuilding a terminal costs far more than reading it, and the terminals are unread until all
+// are here.
 // The answer is the one reading them one after the other gives, the first failure in frame
 // order included; after a failure no further frame is read.
 core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size_t count) {
@@ -110,7 +120,10 @@ core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size
   };
   {
     std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min(kIntakeThreads, count);
+    const std::size_t threads =
+        std::min(std::clamp(sessions::terminal_threads::available_processors(), kMinIntakeThreads,
+                            kMaxIntakeThreads),
+                 count);
     for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(intake);
     intake();
   }
@@ -164,13 +177,21 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
 
 asio::awaitable<core::Result<ReceivedTerminals>>
 receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
-                  const daemon::ServiceSettings &settings) {
+                  const daemon::ServiceSettings &settings, BesideAdoption beside) {
   const int socket = channel.get();
   auto reading = off_loop([socket] { return read_handed_over_terminals(socket); });
   auto handed = co_await std::move(reading);
   std::unique_ptr<daemon::NativeService> service;
   std::size_t count = 0;
   core::Status adopted = core::ok();
+  // Started once the server socket is here, joined before ready (or when this frame ends).
+  std::optional<std::future<core::Status>> beside_done;
+  if (handed && beside) {
+    beside_done = std::async(std::launch::async,
+                             [beside = std::move(beside), server = handed->server_socket.get()] {
+                               return beside(server);
+                             });
+  }
   if (handed) {
     count = handed->terminals.size();
     auto adopting = daemon::adopt_native_service(handed->server_socket.get(), std::move(tls),
@@ -187,12 +208,20 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
     co_return std::move(adopted).error();
   }
 
-  auto committing = off_loop([socket]() -> core::Status {
-    TRY(send_frame(socket, Ready{}));
-    ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
-    if (!std::holds_alternative<Commit>(frame.message)) return unexpected("Commit", frame.message);
-    return core::ok();
-  });
+  auto committing =
+      off_loop([socket, beside_done = std::move(beside_done)]() mutable -> core::Status {
+        if (beside_done) {
+          if (core::Status done = beside_done->get(); !done) {
+            (void)send_frame(socket, Failed{done.error().joined(": ")});
+            return done;
+          }
+        }
+        TRY(send_frame(socket, Ready{}));
+        ReceivedFrame frame = TRY(receive_frame(socket, kIntakeWait));
+        if (!std::holds_alternative<Commit>(frame.message))
+          return unexpected("Commit", frame.message);
+        return core::ok();
+      });
   core::Status committed = co_await std::move(committing);
   if (!committed) co_return std::move(committed).error(); // the service drops: gate refused
 

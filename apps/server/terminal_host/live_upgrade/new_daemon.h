@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,11 +60,15 @@ struct ReceivedTerminals {
   core::Result<std::unique_ptr<daemon::NativeService>> start_serving() &&;
 };
 
-// Reads the hand-over, adopts it into a service that does not serve yet, answers ready and waits
-// for commit. A failure before ready is told to the predecessor as `failed` with the whole error
-// chain; after it, the channel only closes.
+// Work done beside the adoption, before ready, on a thread of its own: it is given the handed-over
+// server socket (lent). Its failure refuses the hand-over as the adoption's would.
+using BesideAdoption = std::function<core::Status(int server_socket)>;
+
+// Reads the hand-over, adopts it into a service that does not serve yet (running `beside` on
+// another thread meanwhile), answers ready and waits for commit. A failure before ready is told
+// to the predecessor as `failed` with the whole error chain; after it, the channel only closes.
 boost::asio::awaitable<core::Result<ReceivedTerminals>>
 receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
-                  const daemon::ServiceSettings &settings);
+                  const daemon::ServiceSettings &settings, BesideAdoption beside = {});
 
 } // namespace terminal_host::live_upgrade

@@ -89,8 +89,8 @@ void show_kept_scrollback(SessionTaskInputs &in, Emulator &emulator) {
 }
 
 core::Result<Started> start(SessionTaskInputs &in) {
-  auto emulator = TRY(Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes));
   if (in.origin != TerminalOrigin::HandedOver) {
+    auto emulator = TRY(Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes));
     show_kept_scrollback(in, emulator);
     Started started;
     started.pty = TRY(start_shell(in, emulator));
@@ -98,9 +98,14 @@ core::Result<Started> start(SessionTaskInputs &in) {
     return started;
   }
   if (!in.handoff) return core::Error("a handed-over terminal came without its state");
-  auto adopted = TRY(terminal_handoff::adopt_terminal(
-      emulator, std::move(*in.handoff), in.id, in.config.input_budget + kPendingInputSlack,
-      in.watch_exit));
+  // An emulator rebuilt as the terminal arrived is taken over as it is.
+  std::optional<Emulator> rebuilt = std::exchange(in.handoff->rebuilt, std::nullopt);
+  auto emulator =
+      rebuilt ? std::move(*rebuilt)
+              : TRY(Emulator::new_with_scrollback(in.size, terminal_engine::kScrollbackBytes));
+  auto adopted = TRY(terminal_handoff::adopt_terminal(emulator, std::move(*in.handoff), in.id,
+                                                      in.config.input_budget + kPendingInputSlack,
+                                                      in.watch_exit, rebuilt.has_value()));
   in.handoff.reset();
   return Started{std::move(emulator),       std::move(adopted.pty), std::move(adopted.program),
                  adopted.first_revision,    adopted.activity,

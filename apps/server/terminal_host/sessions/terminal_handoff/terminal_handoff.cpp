@@ -33,7 +33,29 @@ bool shows_title(std::string_view title) {
   return false;
 }
 
+bool within_limits(const TerminalHandoffState &state) {
+  return state.checkpoint.size() <= kMaxCheckpoint && state.title.size() <= kMaxTitle;
+}
+
+core::Status restore_state(Emulator &emulator, const TerminalHandoffState &state) {
+  TRY(emulator.restore_checkpoint(state.checkpoint, state.size));
+  TRY(emulator.restore_program_status(state.program_status));
+  if (!state.marks_default_cursor) emulator.presume_default_cursor();
+  if (state.color_origins) TRY(emulator.restore_color_origins(*state.color_origins));
+  if (shows_title(state.title)) replay_title(emulator, state.title);
+  TRY(emulator.restore_continuation(state.continuation));
+  return core::ok();
+}
+
 } // namespace
+
+core::Result<Emulator> rebuild_emulator(const TerminalHandoffState &state) {
+  if (!within_limits(state)) return core::Error("handed-over terminal exceeds its limits");
+  Emulator emulator =
+      TRY(Emulator::new_with_scrollback(state.size, terminal_engine::kScrollbackBytes));
+  TRY(restore_state(emulator, state));
+  return emulator;
+}
 
 GateInner::GateInner() : cell_(core::async::make_watch(std::optional<bool>()).first) {}
 
@@ -98,19 +120,14 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
 
 core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff handoff,
                                              std::uint64_t id, std::uint64_t pending_input_limit,
-                                             bool watch_exit) {
+                                             bool watch_exit, bool rebuilt) {
   TerminalHandoffState &state = handoff.state;
   if (state.id != id) return core::Error("handed-over terminal identity changed");
   if (state.checkpoint.size() > kMaxCheckpoint || state.title.size() > kMaxTitle ||
       state.pending_input.size() > pending_input_limit) {
     return core::Error("handed-over terminal exceeds its limits");
   }
-  TRY(emulator.restore_checkpoint(state.checkpoint, state.size));
-  TRY(emulator.restore_program_status(state.program_status));
-  if (!state.marks_default_cursor) emulator.presume_default_cursor();
-  if (state.color_origins) TRY(emulator.restore_color_origins(*state.color_origins));
-  if (shows_title(state.title)) replay_title(emulator, state.title);
-  TRY(emulator.restore_continuation(state.continuation));
+  if (!rebuilt) TRY(restore_state(emulator, state));
 
   // PtyProcess::adopt owns the descriptors from the call on, also when it fails: released
   // first, so that a failure closes each of them once (a second close could hit a descriptor

@@ -61,11 +61,13 @@ struct TerminalHandoffState {
 };
 
 // The state with duplicates of the PTY master and of the shell's process descriptor (none when
-// the shell has none); dropping it closes both.
+// the shell has none); dropping it closes both. The receiving daemon may rebuild the emulator as
+// soon as the state arrives (rebuild_emulator), while further terminals are still on their way.
 struct TerminalHandoff {
   TerminalHandoffState state;
   storage::UniqueFd master;
   storage::UniqueFd pidfd;
+  std::optional<terminal_engine::Emulator> rebuilt;
 };
 
 enum class HandoffDecision : std::uint8_t { Resume = 0, Release = 1 };
@@ -129,8 +131,13 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
                                               const core::terminal::TerminalActivity &activity,
                                               RunRecording *recording = nullptr);
 
+// The emulator a handed-over terminal's state describes. Errors: "handed-over terminal exceeds
+// its limits" (checkpoint or title); the emulator's.
+core::Result<terminal_engine::Emulator> rebuild_emulator(const TerminalHandoffState &state);
+
 // The new daemon's side: the handed-over terminal checked, its emulator rebuilt into `emulator`
-// and its shell adopted. The descriptors are closed on a failure, the shell never signalled.
+// (unless `rebuilt`: `emulator` is the one rebuild_emulator made of this state) and its shell
+// adopted. The descriptors are closed on a failure, the shell never signalled.
 struct AdoptedTerminal {
   std::unique_ptr<PtyProcess> pty;
   std::optional<std::string> program;
@@ -144,6 +151,7 @@ struct AdoptedTerminal {
 };
 core::Result<AdoptedTerminal> adopt_terminal(terminal_engine::Emulator &emulator,
                                              TerminalHandoff handoff, std::uint64_t id,
-                                             std::uint64_t pending_input_limit, bool watch_exit);
+                                             std::uint64_t pending_input_limit, bool watch_exit,
+                                             bool rebuilt = false);
 
 } // namespace terminal_host::sessions::terminal_handoff
