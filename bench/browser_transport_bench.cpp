@@ -1,6 +1,6 @@
 // Terminal sessions through the browser's transports beside the native client, in one run and
-// against one host: the time from a key typed into a focused terminal to the next replica change
-// of its terminal (p50, p99); `cat` of 100 MB until its end mark shows on the client's replica;
+// against one host: the time from a key typed into a focused terminal to the replica change
+// that shows its echo (p50, p99); `cat` of 100 MB until its end mark shows on the client's replica;
 // and host CPU per MB of terminal output while 1, 8 or 32 windows follow one printing terminal
 // (with the replica frames each window received per round and, for browsers, the bytes they
 // took on the wire: a window that reads slowly is sent fewer frames, each covering more output).
@@ -64,6 +64,7 @@
 #include "core/commands/client_command.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
+#include "terminal-engine/replicas.h"
 
 namespace {
 
@@ -511,32 +512,74 @@ void read_until(Session &session, std::string_view mark) {
   }
 }
 
+// A window's copy of its terminal, rebuilt from the replica changes it receives as a client's
+// replicas rebuild it: a change carries only the edit of the checkpoint text, so what the screen
+// shows is known only after applying it to the text held.
+class ScreenCopy {
+public:
+  // Applies `json` when it is a replica change of the terminal. Changes before the first whole
+  // text (a frame passed over while the session started) are left out until one comes.
+  bool apply(const std::string &json) {
+    if (!Session::is_replica(json)) return false;
+    auto shown = replicas_.process(check(ServerEvent::deserialize(json)));
+    if (!shown) {
+      if (!screen_) return false;
+      throw std::runtime_error(shown.error().report());
+    }
+    screen_ = std::get<event::Snapshot>(shown->value).value;
+    return true;
+  }
+  // How many cells of the screen show `text`.
+  std::size_t count(std::string_view text) const {
+    if (!screen_) return 0;
+    return std::size_t(std::count_if(screen_->cells.begin(), screen_->cells.end(),
+                                     [&](const core::terminal::Cell &cell) {
+                                       return cell.text == text;
+                                     }));
+  }
+
+private:
+  terminal_engine::Replicas replicas_{std::make_shared<terminal_engine::LimitCounts>()};
+  std::optional<core::terminal::TerminalSnapshot> screen_;
+};
+
 // Keys typed into `cat` at a steady pace by the window that has the terminal's focus, each timed
-// to the next replica change of the session. (A frame of the start still on its way when typing
-// begins is taken for the first key's echo: one short time among hundreds.)
+// to the replica change whose screen shows it: the key's own echo, not a frame of an earlier
+// key's output still waiting to be read (an echo may come in more than one frame). The time is
+// taken when the frame is read, before it is applied.
 void BM_KeyToReplica(benchmark::State &state) {
   const auto transport = Transport(state.range(0));
   state.SetLabel(transport_name(transport));
   HostProcess host;
   auto [session, terminal] = session_with_terminal(host.endpoints(), transport);
+  ScreenCopy screen;
   // The window has the terminal's focus and typed last: its echo leaves without the writer's
   // pacing, as a person at the window sees it.
   session->send(ClientCommand(command::Input{terminal, core::terminal::FocusInput{true}}));
   type_line(*session, terminal, "exec cat");
   type_line(*session, terminal, "ready");
-  read_until(*session, "ready");
+  while (true) {
+    const std::string json = session->next();
+    if (screen.apply(json) && json.find("ready") != std::string::npos) break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The x's shown before typing ("exec cat"); frames still on their way add none.
+  const std::size_t shown_before = screen.count("x");
   std::vector<double> latencies;
   for (auto _ : state) {
     auto next = std::chrono::steady_clock::now();
     for (int i = 0; i < kKeys; ++i) {
       const auto sent = std::chrono::steady_clock::now();
       session->send(ClientCommand(command::Input{terminal, core::terminal::TextInput{"x"}}));
-      while (!Session::is_replica(session->next())) {
-      }
-      latencies.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
-              .count());
+      const std::size_t echoed = shown_before + std::size_t(i) + 1;
+      std::chrono::steady_clock::time_point read;
+      do {
+        const std::string json = session->next();
+        read = std::chrono::steady_clock::now();
+        screen.apply(json);
+      } while (screen.count("x") < echoed);
+      if (screen.count("x") != echoed) throw std::runtime_error("more x's shown than typed");
+      latencies.push_back(std::chrono::duration<double, std::milli>(read - sent).count());
       next += kKeyPace;
       std::this_thread::sleep_until(next);
     }
