@@ -103,6 +103,16 @@ private:
   std::map<int, std::string> folders_;
 };
 
+// Nothing in `root` changed since the stop: no change was seen, and it looks as it did then.
+void expect_unchanged_since_stop(std::optional<Changes> &changes, const fs::path &root,
+                                 const std::map<std::string, Seen> &at_stop) {
+  ASSERT_TRUE(changes.has_value());
+  const auto changed = changes->taken();
+  EXPECT_TRUE(changed.empty()) << changed.size() << " changes after the stop, the first to "
+                               << changed.front();
+  EXPECT_EQ(look_at(root), at_stop);
+}
+
 asio::awaitable<std::unique_ptr<daemon::NativeService>> start_service(const fs::path &state,
                                                                       const fs::path &work) {
   daemon::ServiceSettings settings;
@@ -181,11 +191,7 @@ TEST(DaemonStop, NoStateFileChangesOnceTheStopOfBusyTerminalsHasReturned) {
     service.reset(); // its pool is joined
     co_await sessions::terminal_threads::flush_writes();
   });
-  ASSERT_TRUE(changes.has_value());
-  const auto changed = changes->taken();
-  EXPECT_TRUE(changed.empty()) << changed.size() << " changes after the stop, the first to "
-                               << changed.front();
-  EXPECT_EQ(look_at(state.path()), at_stop);
+  expect_unchanged_since_stop(changes, state.path(), at_stop);
   EXPECT_FALSE(at_stop.empty());
 }
 
@@ -289,11 +295,7 @@ TEST(DaemonStop, APlaceReadBeforeTheStopIsNotSavedAfterIt) {
     service.reset();
     co_await sessions::terminal_threads::flush_writes();
   });
-  ASSERT_TRUE(changes.has_value());
-  const auto changed = changes->taken();
-  EXPECT_TRUE(changed.empty()) << changed.size() << " changes after the stop, the first to "
-                               << changed.front();
-  EXPECT_EQ(look_at(state.path()), at_stop);
+  expect_unchanged_since_stop(changes, state.path(), at_stop);
 }
 
 } // namespace daemon_stop_writes_test
