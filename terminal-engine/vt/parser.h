@@ -475,6 +475,32 @@ class Parser {
   // sequence, a control inside it, an ignored form. The state machine then reads it from its ESC.
   template <class H>
   const uint8_t* whole_csi(const uint8_t* p, const uint8_t* end, H& h) {
+    if constexpr (requires { h.cursor_position(uint16_t{}, uint16_t{}); }) {
+      // "row;col H" of up to three digits each comes before every cell of programs that paint
+      // the screen at random: read by hand, without finding the parameters' extent first.
+      if (end - p >= 8) {
+        const uint8_t* q = p;
+        auto number = [&q] {
+          uint32_t v = 0;
+          for (int i = 0; i < 3; ++i) {
+            const uint32_t d = static_cast<uint32_t>(*q) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+            ++q;
+          }
+          return static_cast<uint16_t>(v);
+        };
+        const uint16_t row = number();
+        if (*q == ';') {
+          ++q;
+          const uint16_t col = number();
+          if (*q == 'H') {
+            h.cursor_position(row, col);
+            return q + 1;
+          }
+        }
+      }
+    }
     Sequence& s = seq_;
     s.prefix = 0;
     s.intermediate_count = 0;
