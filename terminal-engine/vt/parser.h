@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -478,7 +479,16 @@ class Parser {
     if constexpr (requires { h.cursor_position(uint16_t{}, uint16_t{}); }) {
       // "row;col H" of up to three digits each comes before every cell of programs that paint
       // the screen at random: read by hand, without finding the parameters' extent first.
-      if (end - p >= 8) {
+      // Tried only when an 'H' is among the next eight bytes (one test of all of them at once):
+      // other sequences, SGR above all, pass on at the cost of a few instructions.
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      auto has_final_h = [p] {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        w ^= kOnes * 'H';
+        return ((w - kOnes) & ~w & (kOnes << 7)) != 0;
+      };
+      if (end - p >= 8 && has_final_h()) {
         const uint8_t* q = p;
         auto number = [&q] {
           uint32_t v = 0;
