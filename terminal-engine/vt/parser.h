@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -475,6 +476,41 @@ class Parser {
   // sequence, a control inside it, an ignored form. The state machine then reads it from its ESC.
   template <class H>
   const uint8_t* whole_csi(const uint8_t* p, const uint8_t* end, H& h) {
+    if constexpr (requires { h.cursor_position(uint16_t{}, uint16_t{}); }) {
+      // "row;col H" of up to three digits each comes before every cell of programs that paint
+      // the screen at random: read by hand, without finding the parameters' extent first.
+      // Tried only when an 'H' is among the next eight bytes (one test of all of them at once):
+      // other sequences, SGR above all, pass on at the cost of a few instructions.
+      constexpr uint64_t kOnes = 0x0101010101010101ull;
+      auto has_final_h = [p] {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        w ^= kOnes * 'H';
+        return ((w - kOnes) & ~w & (kOnes << 7)) != 0;
+      };
+      if (end - p >= 8 && has_final_h()) {
+        const uint8_t* q = p;
+        auto number = [&q] {
+          uint32_t v = 0;
+          for (int i = 0; i < 3; ++i) {
+            const uint32_t d = static_cast<uint32_t>(*q) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+            ++q;
+          }
+          return static_cast<uint16_t>(v);
+        };
+        const uint16_t row = number();
+        if (*q == ';') {
+          ++q;
+          const uint16_t col = number();
+          if (*q == 'H') {
+            h.cursor_position(row, col);
+            return q + 1;
+          }
+        }
+      }
+    }
     Sequence& s = seq_;
     s.prefix = 0;
     s.intermediate_count = 0;

@@ -296,6 +296,11 @@ class Terminal {
     csi_dispatch_any(s);
   }
   void csi_dispatch_any(const Sequence& s);
+  // "CSI row ; col H" read whole by the parser; zero is the default, as for any parameter.
+  void cursor_position(uint16_t row, uint16_t col) {
+    last_valid_ = false;
+    move_to((col == 0 ? 1 : col) - 1, (row == 0 ? 1 : row) - 1);
+  }
   void osc_dispatch(std::string_view data, bool bel);
   void dcs_hook(const Sequence& s);
   void dcs_put(uint8_t b);

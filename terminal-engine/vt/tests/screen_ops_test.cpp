@@ -167,4 +167,26 @@ TEST(ScreenOps, GraphemeClusteringJoinsEmojiSequences) {
   EXPECT_EQ(t.screen().cursor.x, 3);
 }
 
+// Cursor positioning of up to three digits a parameter is read by hand when it lies whole in a
+// write; every other shape of it takes the general path. Both must land where the state machine
+// (one byte at a time) puts the cursor, including defaults, clamping and origin mode.
+TEST(ScreenOps, CursorPositionReadWholeMatchesByteByByte) {
+  const char* const kForms[] = {
+      "3;4H",   "0;0H",  ";5H",   "5;H",   "1;1H",    "99;999H", "999;1H",  "1234;2H",
+      "2;1234H", "2;3;4H", "H",    "7H",    "12;003H", "?2;3H",   "2;3 H",   "2:3H",
+  };
+  for (const char* prefix : {"", "\x1b[?6h\x1b[2;4r", "\x1b[?69h\x1b[3;7s\x1b[?6h"}) {
+    for (const char* form : kForms) {
+      const std::string input = std::string(prefix) + "ab\x1b[" + form + "X" + "\x1b[" + form +
+                                "\x1b[2;2HYZ.........";
+      vt::Terminal whole(options(10, 5, 0));
+      vt::Terminal bytes(options(10, 5, 0));
+      whole.feed(input);
+      vt::testing::feed_chunked(bytes, input, 1);
+      EXPECT_EQ(vt::testing::describe_state(whole), vt::testing::describe_state(bytes))
+          << prefix << " / " << form;
+    }
+  }
+}
+
 }  // namespace screen_ops_test
