@@ -30,7 +30,8 @@ function(calloverdine_compile_setup target)
   endif()
 endfunction()
 
-# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...] [FUZZ_SOURCES <glob>...])
+# calloverdine_module(NAME <target> [EXCLUDE <dir>...] [DEPS <targets>...] [FUZZ_SOURCES <glob>...]
+#                     [FUZZ_DEPS <targets>...])
 #
 # One module is one static library made of every .cpp below the current folder, except its
 # tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
@@ -39,9 +40,11 @@ endfunction()
 # of them; the per-file programs are then built only on demand, for working on one file. Every
 # fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the
 # module's folder), the targets link a library of those files only, so that the fuzz build does
-# not compile the rest of the module.
+# not compile the rest of the module; that library links FUZZ_DEPS when given (what those files
+# need: another module's `<name>_fuzzed`, say), else DEPS, whose modules the fuzz build then
+# compiles whole.
 function(calloverdine_module)
-  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS;FUZZ_SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
@@ -118,7 +121,11 @@ function(calloverdine_module)
         list(APPEND fuzzed_sources ${found})
       endforeach()
       add_library(${fuzzed} STATIC ${fuzzed_sources})
-      target_link_libraries(${fuzzed} PUBLIC ${M_DEPS})
+      if(M_FUZZ_DEPS)
+        target_link_libraries(${fuzzed} PUBLIC ${M_FUZZ_DEPS})
+      else()
+        target_link_libraries(${fuzzed} PUBLIC ${M_DEPS})
+      endif()
       calloverdine_compile_setup(${fuzzed} BATCHED)
     endif()
     foreach(fuzzer IN LISTS fuzzers)
