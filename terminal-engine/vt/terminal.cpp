@@ -344,19 +344,7 @@ void Terminal::print(char32_t cp) {
         row[c.x + 1] = tail;
       }
       row[c.x] = cell;
-      s.touch(c.y, static_cast<uint16_t>(c.x + width));
-      last_char_ = rep_char_ = cp;
-      last_valid_ = true;
-      last_x_ = c.x;
-      last_y_ = c.y;
-      grapheme_state_ = 0;
-      if (clustering) unicode::is_grapheme_break(0, cp, grapheme_state_);
-      if (c.x + width > right_edge()) {
-        c.x = right_edge();
-        c.pending_wrap = modes_.get(Mode::wraparound);
-      } else {
-        c.x = static_cast<uint16_t>(c.x + width);
-      }
+      printed(s, cp, width, right_edge(), clustering);
       return;
     }
   }
@@ -395,6 +383,11 @@ void Terminal::print(char32_t cp) {
     tail.set_wide(Wide::spacer_tail);
     row[c.x + 1] = tail;
   }
+  printed(s, cp, width, right, clustering);
+}
+
+void Terminal::printed(Screen& s, char32_t cp, int width, uint16_t right, bool clustering) {
+  Cursor& c = s.cursor;
   s.touch(c.y, static_cast<uint16_t>(c.x + width));
   last_char_ = rep_char_ = cp;
   last_valid_ = true;
@@ -406,7 +399,7 @@ void Terminal::print(char32_t cp) {
     c.x = right;
     c.pending_wrap = modes_.get(Mode::wraparound);
   } else {
-    c.x += width;
+    c.x = static_cast<uint16_t>(c.x + width);
   }
 }
 

@@ -277,6 +277,10 @@ class Terminal {
 
   // parser events
   void print(char32_t cp);
+  // After a character of `width` columns was written at the cursor: the row marked, the last
+  // character noted for combining and repeating, and the cursor moved on (or left to wrap).
+  [[gnu::always_inline]] inline void printed(Screen& s, char32_t cp, int width, uint16_t right,
+                                             bool clustering);
   // Inlined into the parser's loop: programs that place every character print them one by one.
   [[gnu::always_inline]] inline void print_ascii(const uint8_t* p, size_t n);
   void print_ascii_run(const uint8_t* p, size_t n);  // any state, wrapping as it goes
