@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/server/fuzz/scratch_files.h"
 #include "apps/server/terminal_host/git/commit_graph.h"
 
 namespace {
@@ -22,22 +23,14 @@ using terminal_host::git::CommitGraph;
 // One objects folder for the whole run.
 const fs::path &objects() {
   static const fs::path folder = [] {
-    char name[] = "/tmp/commit-graph-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    const fs::path made = fs::path(name) / "objects";
+    const fs::path made = fuzz_scratch::make_folder("commit-graph-fuzz") / "objects";
     fs::create_directories(made / "info" / "commit-graphs");
     return made;
   }();
   return folder;
 }
 
-void put(const fs::path &path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    std::abort();
-  ::close(fd);
-}
+using fuzz_scratch::put;
 
 const std::string kFirst(40, 'a');
 const std::string kSecond(40, 'b');

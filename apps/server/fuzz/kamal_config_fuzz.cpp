@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/server/fuzz/scratch_files.h"
 #include "apps/server/terminal_host/kamal/config_files.h"
 
 namespace {
@@ -24,9 +25,7 @@ using namespace terminal_host::kamal;
 
 const fs::path &config() {
   static const fs::path folder = [] {
-    char name[] = "/tmp/kamal-config-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    return fs::path(name) / "config";
+    return fuzz_scratch::make_folder("kamal-config-fuzz") / "config";
   }();
   return folder;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/server/fuzz/scratch_files.h"
 #include "apps/server/terminal_host/git/packed_commits.h"
 
 namespace {
@@ -23,22 +24,14 @@ using terminal_host::git::PackedCommits;
 
 const fs::path &objects() {
   static const fs::path folder = [] {
-    char name[] = "/tmp/pack-fuzz-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    const fs::path made = fs::path(name) / "objects";
+    const fs::path made = fuzz_scratch::make_folder("pack-fuzz") / "objects";
     fs::create_directories(made / "pack");
     return made;
   }();
   return folder;
 }
 
-void put(const fs::path &path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (!bytes.empty() && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    std::abort();
-  ::close(fd);
-}
+using fuzz_scratch::put;
 
 void be32(std::string &out, std::uint32_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift));
