@@ -43,7 +43,7 @@ Handled handled(core::Status result = core::ok(), std::optional<Clock::duration>
 }
 
 asio::awaitable<Handled> handle(WriterInputs& in, ClientCommand command, Clock::time_point start) {
-  if (in.search && is_search_command(command)) {
+  if (in.search && core::shared::is_search_command(command)) {
     if (!co_await in.search->send(std::move(command))) {
       co_return handled(core::Error("the search command queue is closed")
                             .context("search stream stopped"));
@@ -117,24 +117,6 @@ Task write_commands(WriterInputs in) {
     }
     if (!handled.result) co_return std::move(handled.result);
   }
-}
-
-bool is_search_command(const ClientCommand& command) {
-  static constexpr std::string_view kSearch[] = {
-      "FindFolders",      "OpenPaths",           "FindPaths",           "ClosePaths",
-      "OpenWorkflowSources", "ReadWorkflowSources", "CloseWorkflowSources",
-      "WatchWorkflowSources", "OpenKamal",       "WatchKamal",          "OpenKamalLogs",
-      "CloseKamalLogs",   "RunKamal",            "OpenWorktreeDiff",    "ReadWorktreeTexts",
-      "CloseWorktreeDiff", "SetWorktreeIndexText", "StageWorktreeFiles", "RestoreWorktreeFile",
-      "OpenHistory",      "ReadHistoryRefs",     "FindHistory",         "ReadHistory",
-      "CloseHistory",     "ReadCommit",          "OpenCommitDiff",      "OpenBranchDiff",
-      "OpenFiles",        "ListFolder",          "ForgetFolder",        "ReadFile",
-      "CloseFiles",       "BeginFileWrite",      "FileWriteChunk",      "CommitFileWrite"};
-  const auto name = command.name();
-  for (auto search : kSearch) {
-    if (search == name) return true;
-  }
-  return false;
 }
 
 } // namespace shared_client

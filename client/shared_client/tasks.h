@@ -121,8 +121,6 @@ Task apply_themes(core::async::WatchReceiver<std::optional<TerminalTheme>> theme
 
 // Adds the search stream's writer and reader to the set; returns the sending end of its queue.
 CommandSender search_stream(TaskSet& tasks, quic::Connection connection, EventSender events);
-// Whether a command travels on the search stream when there is one.
-bool is_search_command(const ClientCommand& command);
 // Whether an event may arrive on the search stream.
 bool is_search_event(const ServerEvent& event);
 

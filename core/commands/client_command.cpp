@@ -127,9 +127,23 @@ template <class C> bool read_variant(json::VariantReader& v, ClientCommandVarian
 constexpr auto kReaders =
     json::per_alternative<ClientCommandVariant>([]<class E>() { return &read_variant<E>; });
 
+constexpr auto kSearch = json::per_alternative<ClientCommandVariant>([]<class C>() {
+  if constexpr (requires { C::kSearch; }) {
+    return C::kSearch;
+  } else {
+    return false;
+  }
+});
+
 } // namespace
 
 const std::array<std::string_view, kClientCommandCount> kClientCommandNames = kNames;
+
+bool is_search_command(const ClientCommand& command) {
+  // A variant left valueless by a throwing assignment has no stream.
+  const std::size_t i = command.index();
+  return i < kClientCommandCount && kSearch[i];
+}
 
 bool read_json(json::Reader& r, ClientCommand& out) {
   return r.read_enum(kVariants,

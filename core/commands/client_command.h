@@ -91,4 +91,11 @@ struct ClientCommand {
 bool read_json(json::Reader& r, ClientCommand& out);
 void write_json(json::Writer& w, const ClientCommand& command);
 
+// Whether the command travels on a connection's search stream, the second stream a window opens
+// for its searches and views (folders and paths, workflow sources, Kamal, worktree diffs,
+// histories, Files blocks and file saves); every other command keeps to the command stream. A
+// command type that belongs there says so itself with `static constexpr bool kSearch = true;`,
+// so adding or reordering variants moves no command to the other stream.
+bool is_search_command(const ClientCommand& command);
+
 } // namespace core::shared

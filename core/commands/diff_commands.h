@@ -18,6 +18,7 @@ namespace core::shared::command {
 // The worktree is named by a folder inside it, or by terminal `terminal`'s folder.
 struct OpenWorktreeDiff {
   static constexpr std::string_view kName = "OpenWorktreeDiff";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::string worktree;
   std::optional<std::uint64_t> terminal;
@@ -29,6 +30,7 @@ struct OpenWorktreeDiff {
 
 struct ReadWorktreeTexts {
   static constexpr std::string_view kName = "ReadWorktreeTexts";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   // Paths inside the worktree.
   std::vector<std::string> paths;
@@ -40,6 +42,7 @@ struct ReadWorktreeTexts {
 
 struct CloseWorktreeDiff {
   static constexpr std::string_view kName = "CloseWorktreeDiff";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
 
   bool read(json::VariantReader& v);
@@ -51,6 +54,7 @@ struct CloseWorktreeDiff {
 // index.
 struct SetWorktreeIndexText {
   static constexpr std::string_view kName = "SetWorktreeIndexText";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -65,6 +69,7 @@ struct SetWorktreeIndexText {
 
 struct StageWorktreeFiles {
   static constexpr std::string_view kName = "StageWorktreeFiles";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::vector<std::string> paths;
@@ -78,6 +83,7 @@ struct StageWorktreeFiles {
 // Replaces lines of a file's text on disk.
 struct RestoreWorktreeFile {
   static constexpr std::string_view kName = "RestoreWorktreeFile";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -93,6 +99,7 @@ struct RestoreWorktreeFile {
 // A read-only view of what one commit changed against its first parent.
 struct OpenCommitDiff {
   static constexpr std::string_view kName = "OpenCommitDiff";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::string worktree;
   std::string commit;
@@ -105,6 +112,7 @@ struct OpenCommitDiff {
 // A read-only view of a local branch since its merge base with the default branch.
 struct OpenBranchDiff {
   static constexpr std::string_view kName = "OpenBranchDiff";
+  static constexpr bool kSearch = true;
   std::uint32_t diff = 0;
   std::string worktree;
   std::string branch;

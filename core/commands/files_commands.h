@@ -17,6 +17,7 @@ namespace core::shared::command {
 // On folder `folder`, or on terminal `terminal`'s folder.
 struct OpenFiles {
   static constexpr std::string_view kName = "OpenFiles";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
   std::string folder;
   std::optional<std::uint64_t> terminal;
@@ -29,6 +30,7 @@ struct OpenFiles {
 // `path` is relative to the block's folder; empty is that folder itself.
 struct ListFolder {
   static constexpr std::string_view kName = "ListFolder";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
   std::string path;
 
@@ -39,6 +41,7 @@ struct ListFolder {
 
 struct ForgetFolder {
   static constexpr std::string_view kName = "ForgetFolder";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
   std::string path;
 
@@ -50,6 +53,7 @@ struct ForgetFolder {
 // Reads and watches `path` with `beside` and `assets`, replacing the block's set of files.
 struct ReadFile {
   static constexpr std::string_view kName = "ReadFile";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
   std::string path;
   std::vector<std::string> beside;
@@ -64,6 +68,7 @@ struct ReadFile {
 
 struct CloseFiles {
   static constexpr std::string_view kName = "CloseFiles";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
 
   bool read(json::VariantReader& v);
@@ -73,6 +78,7 @@ struct CloseFiles {
 
 struct BeginFileWrite {
   static constexpr std::string_view kName = "BeginFileWrite";
+  static constexpr bool kSearch = true;
   std::uint32_t files = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -89,6 +95,7 @@ struct BeginFileWrite {
 // One piece of the save in flight, starting `offset` bytes into the new text.
 struct FileWriteChunk {
   static constexpr std::string_view kName = "FileWriteChunk";
+  static constexpr bool kSearch = true;
   std::uint32_t request = 0;
   std::uint64_t offset = 0;
   std::string text;
@@ -100,6 +107,7 @@ struct FileWriteChunk {
 
 struct CommitFileWrite {
   static constexpr std::string_view kName = "CommitFileWrite";
+  static constexpr bool kSearch = true;
   std::uint32_t request = 0;
 
   bool read(json::VariantReader& v);

@@ -40,6 +40,7 @@ struct PagedSearch {
 
 struct FindFolders : PagedSearch {
   static constexpr std::string_view kName = "FindFolders";
+  static constexpr bool kSearch = true;
   bool operator==(const FindFolders&) const = default;
 };
 
@@ -47,6 +48,7 @@ struct FindFolders : PagedSearch {
 // Every field may be left out, yet it is always an object on the wire.
 struct OpenPaths {
   static constexpr std::string_view kName = "OpenPaths";
+  static constexpr bool kSearch = true;
   std::optional<std::uint64_t> terminal;
   std::string folder;
   // Files only; otherwise folders as well.
@@ -60,11 +62,13 @@ struct OpenPaths {
 // A fuzzy search of the open path search.
 struct FindPaths : PagedSearch {
   static constexpr std::string_view kName = "FindPaths";
+  static constexpr bool kSearch = true;
   bool operator==(const FindPaths&) const = default;
 };
 
 struct ClosePaths {
   static constexpr std::string_view kName = "ClosePaths";
+  static constexpr bool kSearch = true;
   bool operator==(const ClosePaths&) const = default;
 };
 

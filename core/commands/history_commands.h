@@ -17,6 +17,7 @@ namespace core::shared::command {
 // The repository holding folder `worktree`, or terminal `terminal`'s folder.
 struct OpenHistory {
   static constexpr std::string_view kName = "OpenHistory";
+  static constexpr bool kSearch = true;
   std::uint32_t history = 0;
   std::string worktree;
   std::optional<std::uint64_t> terminal;
@@ -32,6 +33,7 @@ struct OpenHistory {
 
 struct ReadHistoryRefs {
   static constexpr std::string_view kName = "ReadHistoryRefs";
+  static constexpr bool kSearch = true;
   std::uint32_t history = 0;
 
   bool read(json::VariantReader& v);
@@ -41,6 +43,7 @@ struct ReadHistoryRefs {
 
 struct FindHistory {
   static constexpr std::string_view kName = "FindHistory";
+  static constexpr bool kSearch = true;
   std::uint32_t history = 0;
   std::uint32_t request = 0;
   // Part of a commit's id or of a ref's name.
@@ -55,6 +58,7 @@ struct FindHistory {
 // found. `from` is read as 0 when absent and always written.
 struct ReadHistory {
   static constexpr std::string_view kName = "ReadHistory";
+  static constexpr bool kSearch = true;
   std::uint32_t history = 0;
   std::uint64_t from = 0;
   std::uint32_t count = 0;
@@ -69,6 +73,7 @@ struct ReadHistory {
 
 struct CloseHistory {
   static constexpr std::string_view kName = "CloseHistory";
+  static constexpr bool kSearch = true;
   std::uint32_t history = 0;
 
   bool read(json::VariantReader& v);
@@ -79,6 +84,7 @@ struct CloseHistory {
 // One commit in full; needs no open history.
 struct ReadCommit {
   static constexpr std::string_view kName = "ReadCommit";
+  static constexpr bool kSearch = true;
   std::uint32_t request = 0;
   std::string worktree;
   std::string commit;

@@ -18,6 +18,7 @@ namespace core::shared::command {
 // The project found from folder `root`, or from terminal `terminal`'s folder.
 struct OpenKamal {
   static constexpr std::string_view kName = "OpenKamal";
+  static constexpr bool kSearch = true;
   std::uint32_t kamal = 0;
   std::string root;
   std::optional<std::uint64_t> terminal;
@@ -29,6 +30,7 @@ struct OpenKamal {
 
 struct WatchKamal {
   static constexpr std::string_view kName = "WatchKamal";
+  static constexpr bool kSearch = true;
   std::uint32_t kamal = 0;
   std::vector<kamal::KamalServer> servers;
 
@@ -39,6 +41,7 @@ struct WatchKamal {
 
 struct OpenKamalLogs {
   static constexpr std::string_view kName = "OpenKamalLogs";
+  static constexpr bool kSearch = true;
   std::uint32_t logs = 0;
   kamal::KamalServer server;
   std::vector<std::string> containers;
@@ -52,6 +55,7 @@ struct OpenKamalLogs {
 
 struct CloseKamalLogs {
   static constexpr std::string_view kName = "CloseKamalLogs";
+  static constexpr bool kSearch = true;
   std::uint32_t logs = 0;
 
   bool read(json::VariantReader& v);
@@ -61,6 +65,7 @@ struct CloseKamalLogs {
 
 struct RunKamal {
   static constexpr std::string_view kName = "RunKamal";
+  static constexpr bool kSearch = true;
   std::uint32_t run = 0;
   // The project's folder, in which `kamal` runs.
   std::string root;

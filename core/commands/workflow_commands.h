@@ -17,6 +17,7 @@ namespace core::shared::command {
 // Of folder `root`, or of terminal `terminal`'s folder (the host refuses both).
 struct OpenWorkflowSources {
   static constexpr std::string_view kName = "OpenWorkflowSources";
+  static constexpr bool kSearch = true;
   std::uint32_t snapshot = 0;
   std::string root;
   std::optional<std::uint64_t> terminal;
@@ -30,6 +31,7 @@ struct OpenWorkflowSources {
 
 struct ReadWorkflowSources {
   static constexpr std::string_view kName = "ReadWorkflowSources";
+  static constexpr bool kSearch = true;
   std::uint32_t snapshot = 0;
   // The revision of the listing the client holds.
   std::string revision;
@@ -44,6 +46,7 @@ struct ReadWorkflowSources {
 
 struct CloseWorkflowSources {
   static constexpr std::string_view kName = "CloseWorkflowSources";
+  static constexpr bool kSearch = true;
   std::uint32_t snapshot = 0;
 
   bool read(json::VariantReader& v);
@@ -53,6 +56,7 @@ struct CloseWorkflowSources {
 
 struct WatchWorkflowSources {
   static constexpr std::string_view kName = "WatchWorkflowSources";
+  static constexpr bool kSearch = true;
   std::uint32_t snapshot = 0;
   std::vector<std::string> paths;
 

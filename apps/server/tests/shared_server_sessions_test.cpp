@@ -164,7 +164,11 @@ TEST(ServiceSessions, ACommandBlockThatEndedDuringAHandOverClosesOnceTheHandOver
     create.execution = core::terminal::TerminalCommand{{"/bin/sh", "-c", "read line"}, false};
     const ClientCommand creating(create);
     EXPECT_TRUE(co_await commands.send(creating));
+    // The watch hears of the new terminal too, and that news may come ahead of the answer.
     auto created = co_await next_answer(commands);
+    while (created && std::holds_alternative<event::TerminalLifecycle>(created->value)) {
+      created = co_await next_answer(commands);
+    }
     const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
     EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
     if (!info) co_return;

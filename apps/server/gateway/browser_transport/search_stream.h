@@ -45,7 +45,7 @@ boost::asio::awaitable<core::Status> read_searches(ByteReader &reader, const Que
     if (!read.ok()) co_return std::move(read).error();
     if (!*read) co_return core::ok();
     ClientCommand command = std::move(**read);
-    if (!terminal_host::shared_server::is_search_command(command)) {
+    if (!core::shared::is_search_command(command)) {
       co_return core::Error(std::string(kOnlySearches));
     }
     if (auto valid = terminal_host::shared_server::validate_command(command); !valid.ok()) {

@@ -115,7 +115,7 @@ asio::awaitable<core::Result<Opened>> opened_stream(quic::Stream stream) {
   if (auto *open = std::get_if<command::OpenTunnel>(&command->value)) {
     co_return Opened{Tunnel{std::move(open->target), std::move(stream)}};
   }
-  if (!is_search_command(*command)) {
+  if (!core::shared::is_search_command(*command)) {
     co_return core::Error("only searches travel on the search stream");
   }
   CO_TRY(validate_command(*command));

@@ -43,7 +43,7 @@ asio::awaitable<core::Status> read_searches(quic::Stream &stream, ClientCommand 
     if (!read.ok()) co_return std::move(read).error();
     next = std::move(read).value();
     if (!next) break;
-    if (!is_search_command(*next)) co_return core::Error(std::string(kOnlySearches));
+    if (!core::shared::is_search_command(*next)) co_return core::Error(std::string(kOnlySearches));
     CO_TRY(validate_command(*next));
   }
   co_await queue.send(std::nullopt);

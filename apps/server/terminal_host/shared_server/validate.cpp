@@ -141,11 +141,6 @@ core::Status validate_target(std::string_view path, std::string_view phrase) {
   return core::ok();
 }
 
-bool is_search_command(const core::shared::ClientCommand &c) {
-  const std::size_t i = c.index();
-  return (i >= 45 && i <= 57) || (i >= 67 && i <= 88);
-}
-
 core::Status validate_command(const core::shared::ClientCommand &c) {
   using namespace command;
   if (const auto *view = std::get_if<IdentifyView>(&c.value)) {

@@ -21,7 +21,4 @@ core::Status validate_folder(std::string_view folder);
 // A full path of 1 to 4096 printable bytes; the refusal begins with `phrase`.
 core::Status validate_target(std::string_view path, std::string_view phrase);
 
-// Commands that travel on the search stream.
-bool is_search_command(const core::shared::ClientCommand &command);
-
 } // namespace terminal_host::shared_server

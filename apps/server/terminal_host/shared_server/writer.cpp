@@ -419,7 +419,7 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
       std::holds_alternative<command::UnwatchExecution>(c.value)) {
     co_return co_await answer(apply_watch(c));
   }
-  if (is_search_command(c)) {
+  if (core::shared::is_search_command(c)) {
     std::vector<ServerEvent> events;
     if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
     co_return co_await answer(std::move(events));
