@@ -64,7 +64,7 @@ struct Prepared {
 // directory and, unless --remote, binds loopback only. Nothing when another process holds the
 // lock.
 core::Result<std::optional<Prepared>> prepare(const Args &args,
-                                              const std::optional<InheritedUpgrade> &inherited) {
+                                              const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
   Prepared prepared;
   prepared.state_dir = args.state_dir;
   if (args.daemon && !prepared.state_dir) {
@@ -204,7 +204,7 @@ core::Result<SocketAddress> bound_address(int socket) {
 // waiting, takes its terminals back and writes the discovery file again), then live, and only
 // then the upgrade socket, whose path stays the predecessor's until nothing can be given back.
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
-take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherited,
+take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedUpgrade inherited,
                   std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
   auto tls = CO_TRY(service_tls(prepared.service));
   // The discovery file is written and flushed while the terminals are adopted, so that once
@@ -263,6 +263,7 @@ asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared
   live_upgrade::HandoverOutcome outcome = co_await std::move(handing);
   if (outcome.upgraded) {
     const live_upgrade::Done &done = *outcome.upgraded;
+    notify_service_manager(fmt::format("MAINPID={}", done.pid));
     print_banner(fmt::format("Handed {} running terminals to PID {}.\n", done.terminals, done.pid));
     std::move(request).done(done.pid, done.terminals, done.timings);
     auto releasing = outcome.release();
@@ -333,7 +334,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
 } // namespace
 
 asio::awaitable<core::Status> run_terminal_host(const Args &args,
-                                                std::optional<InheritedUpgrade> inherited,
+                                                std::optional<live_upgrade::InheritedUpgrade> inherited,
                                                 const GatewayStarts &starts) {
   auto prepared_or = prepare(args, inherited);
   if (!prepared_or) co_return std::move(prepared_or).error();
