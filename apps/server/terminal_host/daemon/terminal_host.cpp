@@ -219,8 +219,22 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
       return core::ok();
     };
   }
-  auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(tls),
-                                                   prepared.service, std::move(beside));
+  // Dropped with this frame when the hand-over fails: its adopted terminals and runs never run.
+  std::unique_ptr<NativeService> service;
+  live_upgrade::ServiceAdoption adopt =
+      [&service, tls = std::move(tls), &settings = prepared.service](
+          int server, std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+          std::vector<executions::PipeHandoff> pipes) mutable
+      -> asio::awaitable<core::Result<live_upgrade::UpgradableService *>> {
+    auto adopting = adopt_native_service(server, std::move(tls), settings, std::move(terminals),
+                                         std::move(pipes));
+    auto adopted = co_await std::move(adopting);
+    if (!adopted) co_return std::move(adopted).error();
+    service = std::move(*adopted);
+    co_return service.get();
+  };
+  auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(adopt),
+                                                   std::move(beside));
   auto received_or = co_await std::move(receiving);
   if (!received_or) co_return std::move(received_or).error();
   live_upgrade::ReceivedTerminals received = std::move(*received_or);
@@ -234,12 +248,12 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
       if (discovery) {
         CO_TRY(prepared.guard->publish_prepared(std::move(*discovery)));
       } else {
-        CO_TRY(prepared.guard->publish(received.service->local_addr()));
+        CO_TRY(prepared.guard->publish(service->local_addr()));
       }
     }
   }
   const std::size_t terminals = received.terminals;
-  auto service = CO_TRY(std::move(received).start_serving());
+  CO_TRY(std::move(received).start_serving());
   if (prepared.guard) prepared.guard->flush_published_folder();
   upgrades = open_upgrade_socket(prepared, *service, false);
   print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,

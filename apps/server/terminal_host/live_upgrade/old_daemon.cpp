@@ -324,7 +324,7 @@ send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_s
 }
 
 asio::awaitable<HandoverOutcome>
-hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
+hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
                              std::optional<int> lock) {
   HandoverOutcome outcome;
   auto fail = [&](core::Error error) {

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/inherited_upgrade.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "apps/server/terminal_host/live_upgrade/upgradable_service.h"
 #include "core/error/result.h"
 #include "core/storage/unique_fd.h"
 
@@ -95,7 +95,7 @@ struct HandoverOutcome {
 };
 
 boost::asio::awaitable<HandoverOutcome>
-hand_terminals_to_new_daemon(daemon::NativeService &service, std::filesystem::path binary,
+hand_terminals_to_new_daemon(UpgradableService &service, std::filesystem::path binary,
                              std::optional<int> lock);
 
 } // namespace terminal_host::live_upgrade
