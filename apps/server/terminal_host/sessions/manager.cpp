@@ -243,7 +243,8 @@ SessionManager::start_execution_for(core::execution::ExecutionRequest request,
   const std::string workspace = inner->store->snapshot().id;
   const std::string host = inner->config.host_id.value_or(workspace);
   if (request.mode == core::execution::ExecutionMode::Tty) {
-    auto starting = inner->runner->start_tty(std::move(request), host, workspace, run_terminals(*this));
+    auto starting =
+        inner->runner->start_tty(std::move(request), host, workspace, run_terminals(*this));
     co_return co_await std::move(starting);
   }
   auto starting = inner->runner->start(std::move(request), client, host, workspace);

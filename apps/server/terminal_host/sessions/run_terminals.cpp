@@ -26,8 +26,8 @@ public:
     options.recorder = std::move(terminal.recorder);
     auto creating = terminal.session
                         ? manager_.create_terminal_with_options(std::move(options), std::nullopt,
-                                                               std::nullopt, terminal.folder,
-                                                               *terminal.session, terminal.size)
+                                                                std::nullopt, terminal.folder,
+                                                                *terminal.session, terminal.size)
                         : manager_.create_with_options(std::move(options), std::nullopt,
                                                        terminal.folder, terminal.size);
     auto created = co_await std::move(creating);
