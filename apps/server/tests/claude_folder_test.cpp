@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/process/proc.h"
 #include "apps/server/terminal_host/sessions/claude_code/claude_folder.h"
-#include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
@@ -132,7 +132,7 @@ TEST_F(Agent, MapsEachStatusToATurn) {
 
 TEST_F(Agent, RefusesSessionFilesThatDoNotBelongToTheProcess) {
   write(log("s"), line(work));
-  auto start = proc_stat_tail(pid);
+  auto start = process::proc_stat_tail(pid);
   ASSERT_TRUE(start);
   std::string start_time;
   {

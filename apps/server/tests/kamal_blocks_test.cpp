@@ -56,7 +56,7 @@ protected:
     service->settings.programs.search_path = tools.folder().string();
     service->settings.timing.idle_end = milliseconds(100);
     service->pollers = std::make_shared<poller::Pollers>();
-    service->runs = std::make_shared<core::async::Semaphore>(kRunSlots);
+    service->runs = std::make_shared<core::async::Semaphore>(shared_server::kRunSlots);
     remote = tools.folder() / "remote";
     fs::create_directories(remote);
   }
@@ -82,7 +82,7 @@ protected:
   }
 
   // The next event of the window; a test failure after a minute without one.
-  asio::awaitable<ServerEvent> next() {
+  asio::awaitable<shared_server::ServerEvent> next() {
     asio::steady_timer guard(io, std::chrono::seconds(60));
     auto got = co_await (views->next() || guard.async_wait(asio::use_awaitable));
     if (got.index() == 1 || !std::get<0>(got)) throw std::runtime_error("no Kamal event came");
@@ -103,7 +103,7 @@ protected:
   fs::path remote;
   asio::io_context io;
   asio::thread_pool blocking{1};
-  std::shared_ptr<KamalService> service = std::make_shared<KamalService>();
+  std::shared_ptr<shared_server::KamalService> service = std::make_shared<shared_server::KamalService>();
   std::optional<shared_server::ConnectionViews> views;
 };
 
@@ -126,8 +126,8 @@ TEST_F(KamalWindow, OpeningReadsTheDeployFilesInNameOrder) {
       opened[e.kamal] = e;
     }
     // Outside a repository only the folder itself counts.
-    EXPECT_EQ(opened[1].error, std::string(kNoProject));
-    EXPECT_EQ(opened[2].error, std::string(kNoProject));
+    EXPECT_EQ(opened[1].error, std::string(shared_server::kNoProject));
+    EXPECT_EQ(opened[2].error, std::string(shared_server::kNoProject));
     EXPECT_EQ(opened[3].error, std::string(shared_server::kNoTerminalFolder));
     EXPECT_TRUE(opened[3].files.empty());
     handle(command::OpenKamal{1, app.string(), std::nullopt});
@@ -361,8 +361,8 @@ TEST_F(KamalRun, RefusalsSayWhyNothingRan) {
     }
     EXPECT_EQ(errors[1], core::kamal::kUnknownAction);
     EXPECT_EQ(errors[2], core::kamal::kBadAppAction);
-    EXPECT_EQ(errors[3], kNoConfig);
-    EXPECT_EQ(errors[4], kNoConfig);
+    EXPECT_EQ(errors[3], shared_server::kNoConfig);
+    EXPECT_EQ(errors[4], shared_server::kNoConfig);
     EXPECT_EQ(errors[5], core::kamal::kUnknownAction);
   });
 }
@@ -374,7 +374,7 @@ TEST_F(KamalRun, AFifthRunWaitsForNoneAndIsRefused) {
     handle(run_command(5));
     auto refused = co_await next_of<event::KamalRunEnded>();
     EXPECT_EQ(refused.run, 5u);
-    EXPECT_EQ(refused.error, std::string(kTooManyRuns));
+    EXPECT_EQ(refused.error, std::string(shared_server::kTooManyRuns));
     write_file(project / "release", "");
     std::set<std::uint32_t> ended;
     while (ended.size() < 4) {
@@ -394,7 +394,7 @@ TEST_F(KamalRun, WithoutAProgramKamalIsNotInstalled) {
   run([&]() -> asio::awaitable<void> {
     handle(run_command(1));
     auto end = co_await next_of<event::KamalRunEnded>();
-    EXPECT_EQ(end.error, std::string(kNotInstalled));
+    EXPECT_EQ(end.error, std::string(shared_server::kNotInstalled));
     EXPECT_EQ(end.code, std::nullopt);
   });
 }
@@ -461,7 +461,7 @@ TEST_F(KamalWindow, ANinthLogIsRefusedAndClosingOneMakesRoom) {
     auto refused = co_await next_of<event::KamalLogLines>();
     EXPECT_EQ(refused.logs, 9u);
     EXPECT_TRUE(refused.ended);
-    EXPECT_EQ(refused.error, std::string(kTooManyLogs));
+    EXPECT_EQ(refused.error, std::string(shared_server::kTooManyLogs));
     EXPECT_EQ(views->followed_logs(), 8u);
     handle(command::CloseKamalLogs{3});
     handle(command::CloseKamalLogs{42});

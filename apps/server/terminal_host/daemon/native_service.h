@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/daemon/socket_address.h"
+#include "apps/server/terminal_host/live_upgrade/upgradable_service.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "client/quic/config.h"
 #include "core/error/result.h"
@@ -54,31 +55,17 @@ struct ServiceSettings {
 // judged as the 64-bit numbers the command line gave, before any narrowing.
 core::Status validate_service_settings(const ServiceSettings &settings);
 
-// The running native service, owned by the daemon's main task.
-class NativeService {
+// The running native service, owned by the daemon's main task; a live upgrade drives it through
+// the part it needs (the sessions it serves, suspending and resuming, serving adopted ones).
+class NativeService : public live_upgrade::UpgradableService {
 public:
-  virtual ~NativeService() = default;
   // The address the service's endpoint is bound to.
   virtual SocketAddress local_addr() const = 0;
-  // The sessions it serves (a shared handle).
-  virtual sessions::SessionManager session_manager() const = 0;
   // Stops accepting, stops the terminals, closes every connection with code 4 "server shutdown"
   // and waits at most 1 s for the endpoint to go idle; then ends the windows' view tasks, the
   // host's live change lists and history keeping and waits for them, so nothing posts to its
   // pool any more.
   virtual boost::asio::awaitable<core::Status> shutdown() = 0;
-
-  // Live upgrade, the old side: every client is closed with code 5 "server upgrade" and nothing
-  // is accepted; the terminals run on. Yields the bound UDP socket, lent to the hand-over.
-  virtual boost::asio::awaitable<int> suspend() = 0;
-  // Serves again on the same socket after a hand-over that did not happen; clients reconnect to
-  // the same address.
-  virtual core::Status resume() = 0;
-  // Live upgrade, the new side: an adopted service starts accepting on the handed-over socket;
-  // its adopted terminals and runs still wait. A service that already serves does nothing.
-  virtual core::Status serve_adopted() = 0;
-  // Then (serving first when it does not yet) its adopted terminals and runs go live.
-  virtual core::Status go_live() = 0;
 };
 
 // Starts serving on the already bound socket with the checked TLS configuration, once the saved

@@ -28,7 +28,7 @@ int report_failure(const core::Error &error) {
 
 // The event loop: one io_context run by a worker per processor, the calling thread among them,
 // until the main task ends.
-core::Status run_on_event_loop(Args args, std::optional<InheritedUpgrade> inherited,
+core::Status run_on_event_loop(Args args, std::optional<live_upgrade::InheritedUpgrade> inherited,
                                const GatewayStarts &gateway) {
   try {
     // Never destroyed: threads that live until the process ends (the terminal threads, the
@@ -62,7 +62,7 @@ bool colours_from_env(const char *no_color) {
   return no_color == nullptr || *no_color == '\0' || !core::is_valid_utf8(no_color);
 }
 
-asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited,
+asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::InheritedUpgrade> inherited,
                                   const GatewayStarts &gateway) {
   if (args.command) co_return run_subcommand(*args.command, args);
   if (args.web_hosts) co_return co_await run_standalone_gateway(args, gateway);
@@ -71,7 +71,7 @@ asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inh
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // First, while the process has one thread: the environment is changed here.
-  auto inherited = InheritedUpgrade::from_environment();
+  auto inherited = live_upgrade::InheritedUpgrade::from_environment();
   if (!inherited) return report_failure(inherited.error());
 
   Parsed parsed = parse_command_line(argc, argv, std::cout, std::cerr);

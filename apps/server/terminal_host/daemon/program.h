@@ -12,7 +12,7 @@
 
 #include "apps/server/terminal_host/daemon/args.h"
 #include "apps/server/terminal_host/daemon/browser_gateway.h"
-#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
+#include "apps/server/terminal_host/live_upgrade/inherited_upgrade.h"
 #include "core/error/result.h"
 
 namespace terminal_host::daemon {
@@ -20,7 +20,7 @@ namespace terminal_host::daemon {
 int program_main(int argc, char **argv, const GatewayStarts &gateway);
 
 // The mode chosen in this order: a subcommand, then --web-hosts, then the terminal host.
-boost::asio::awaitable<core::Status> run(Args args, std::optional<InheritedUpgrade> inherited,
+boost::asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::InheritedUpgrade> inherited,
                                          const GatewayStarts &gateway);
 
 // Colours stay on unless NO_COLOR holds non-empty UTF-8 text.

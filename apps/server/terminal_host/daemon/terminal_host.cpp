@@ -64,7 +64,7 @@ struct Prepared {
 // directory and, unless --remote, binds loopback only. Nothing when another process holds the
 // lock.
 core::Result<std::optional<Prepared>> prepare(const Args &args,
-                                              const std::optional<InheritedUpgrade> &inherited) {
+                                              const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
   Prepared prepared;
   prepared.state_dir = args.state_dir;
   if (args.daemon && !prepared.state_dir) {
@@ -204,7 +204,7 @@ core::Result<SocketAddress> bound_address(int socket) {
 // waiting, takes its terminals back and writes the discovery file again), then live, and only
 // then the upgrade socket, whose path stays the predecessor's until nothing can be given back.
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
-take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherited,
+take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedUpgrade inherited,
                   std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
   auto tls = CO_TRY(service_tls(prepared.service));
   // The discovery file is written and flushed while the terminals are adopted, so that once
@@ -219,8 +219,22 @@ take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherit
       return core::ok();
     };
   }
-  auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(tls),
-                                                   prepared.service, std::move(beside));
+  // Dropped with this frame when the hand-over fails: its adopted terminals and runs never run.
+  std::unique_ptr<NativeService> service;
+  live_upgrade::ServiceAdoption adopt =
+      [&service, tls = std::move(tls), &settings = prepared.service](
+          int server, std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+          std::vector<executions::PipeHandoff> pipes) mutable
+      -> asio::awaitable<core::Result<live_upgrade::UpgradableService *>> {
+    auto adopting = adopt_native_service(server, std::move(tls), settings, std::move(terminals),
+                                         std::move(pipes));
+    auto adopted = co_await std::move(adopting);
+    if (!adopted) co_return std::move(adopted).error();
+    service = std::move(*adopted);
+    co_return service.get();
+  };
+  auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(adopt),
+                                                   std::move(beside));
   auto received_or = co_await std::move(receiving);
   if (!received_or) co_return std::move(received_or).error();
   live_upgrade::ReceivedTerminals received = std::move(*received_or);
@@ -234,12 +248,12 @@ take_over_service(const Args &args, Prepared &prepared, InheritedUpgrade inherit
       if (discovery) {
         CO_TRY(prepared.guard->publish_prepared(std::move(*discovery)));
       } else {
-        CO_TRY(prepared.guard->publish(received.service->local_addr()));
+        CO_TRY(prepared.guard->publish(service->local_addr()));
       }
     }
   }
   const std::size_t terminals = received.terminals;
-  auto service = CO_TRY(std::move(received).start_serving());
+  CO_TRY(std::move(received).start_serving());
   if (prepared.guard) prepared.guard->flush_published_folder();
   upgrades = open_upgrade_socket(prepared, *service, false);
   print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,
@@ -263,6 +277,7 @@ asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared
   live_upgrade::HandoverOutcome outcome = co_await std::move(handing);
   if (outcome.upgraded) {
     const live_upgrade::Done &done = *outcome.upgraded;
+    notify_service_manager(fmt::format("MAINPID={}", done.pid));
     print_banner(fmt::format("Handed {} running terminals to PID {}.\n", done.terminals, done.pid));
     std::move(request).done(done.pid, done.terminals, done.timings);
     auto releasing = outcome.release();
@@ -333,7 +348,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
 } // namespace
 
 asio::awaitable<core::Status> run_terminal_host(const Args &args,
-                                                std::optional<InheritedUpgrade> inherited,
+                                                std::optional<live_upgrade::InheritedUpgrade> inherited,
                                                 const GatewayStarts &starts) {
   auto prepared_or = prepare(args, inherited);
   if (!prepared_or) co_return std::move(prepared_or).error();

@@ -8,14 +8,14 @@
 
 #include "apps/server/terminal_host/daemon/args.h"
 #include "apps/server/terminal_host/daemon/browser_gateway.h"
-#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
+#include "apps/server/terminal_host/live_upgrade/inherited_upgrade.h"
 #include "core/error/result.h"
 
 namespace terminal_host::daemon {
 
 // Success also when another process holds the state directory's lock (then nothing is printed).
 boost::asio::awaitable<core::Status> run_terminal_host(const Args &args,
-                                                       std::optional<InheritedUpgrade> inherited,
+                                                       std::optional<live_upgrade::InheritedUpgrade> inherited,
                                                        const GatewayStarts &gateway);
 
 } // namespace terminal_host::daemon

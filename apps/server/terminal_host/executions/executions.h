@@ -34,22 +34,16 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "apps/server/terminal_host/execution_store/execution_store.h"
+#include "apps/server/terminal_host/executions/adoption.h"
 #include "apps/server/terminal_host/executions/journal.h"
 #include "apps/server/terminal_host/executions/pipe_handoff.h"
-#include "apps/server/terminal_host/sessions/manager_services.h"
+#include "apps/server/terminal_host/executions/run_terminals.h"
+#include "apps/server/terminal_host/executions/service.h"
 #include "core/async/queue.h"
 #include "core/async/watch.h"
 #include "core/error/result.h"
 #include "core/executions/execution_record.h"
 #include "core/executions/output_stream.h"
-
-namespace terminal_host::sessions {
-class SessionManager;
-namespace terminal_handoff {
-class GateInner;
-struct TerminalHandoffState;
-} // namespace terminal_handoff
-} // namespace terminal_host::sessions
 
 namespace terminal_host::executions {
 
@@ -102,7 +96,7 @@ ExecutionOutcome unknown_outcome(std::string detail);
 // not be recorded.
 void report_unavailable(const Running &run, std::string_view detail);
 
-class Executions final : public sessions::ExecutionService,
+class Executions final : public ExecutionService,
                          public std::enable_shared_from_this<Executions> {
 public:
   // The output root is "execution-output" beside the workspace file (a private temporary folder
@@ -146,7 +140,7 @@ public:
   // "terminal directory is not UTF-8", "execution receipt disappeared", the clock's, the store's.
   boost::asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
   start_tty(ExecutionRequest request, std::string host_id, std::string workspace_id,
-            sessions::SessionManager manager);
+            std::shared_ptr<RunTerminals> terminals);
   // Records the stop durably, publishes the stopping receipt and wakes the run's supervisor. A
   // run already over gives its final receipt. Errors: "execution does not exist", "execution
   // owner is unavailable", the store's.
@@ -174,7 +168,7 @@ public:
   // is invalid", "pipe execution receipt is missing", "pipe execution receipt disagrees with the
   // handoff", "pipe execution was handed over twice", the journals'.
   core::Status prepare_adopted_pipe(PipeHandoff handoff,
-                                    std::shared_ptr<const sessions::terminal_handoff::GateInner> gate);
+                                    std::shared_ptr<const AdoptionDecision> gate);
   // The same for a terminal-mode run, from its terminal's hand-over: the recorder the adopted
   // terminal's owner goes on writing the run's journal with. Errors: "handed-over terminal has
   // no managed run", "managed run receipt is missing", "managed terminal and execution receipt
@@ -182,11 +176,11 @@ public:
   // over", "managed terminal output state is invalid", "managed result directory was not handed
   // over", "managed execution was handed over twice", the journal's.
   core::Result<std::shared_ptr<TerminalRecorder>>
-  prepare_adopted_tty(const sessions::terminal_handoff::TerminalHandoffState &terminal);
+  prepare_adopted_tty(const TerminalRunHandoff &terminal);
   // Once every adopted terminal exists: each prepared terminal-mode run is supervised as soon as
   // `gate` opens.
-  void start_adopted_tty(sessions::SessionManager manager,
-                         std::shared_ptr<const sessions::terminal_handoff::GateInner> gate);
+  void start_adopted_tty(std::shared_ptr<RunTerminals> terminals,
+                         std::shared_ptr<const AdoptionDecision> gate);
   // Forgets every adopted run after the gate was refused: the predecessor keeps them.
   void abandon_adoption();
 

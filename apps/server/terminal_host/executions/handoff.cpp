@@ -11,7 +11,6 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
-#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -54,7 +53,7 @@ asio::awaitable<core::Status> wait_for_handoff_finalization(const Executions &ru
 }
 
 asio::awaitable<void> adopt_when_decided(std::shared_ptr<Executions> runner,
-                                         std::shared_ptr<const sessions::terminal_handoff::GateInner> gate,
+                                         std::shared_ptr<const AdoptionDecision> gate,
                                          AdoptedPipe run) {
   const bool adopted = co_await gate->decided();
   // Refused: the pipes, process descriptor and journal files close untouched with `run`.
@@ -167,7 +166,7 @@ Executions::leave_out_ended(ExecutionHandoff &handoff, std::vector<RunId> ended)
 
 core::Status
 Executions::prepare_adopted_pipe(PipeHandoff handoff,
-                                 std::shared_ptr<const sessions::terminal_handoff::GateInner> gate) {
+                                 std::shared_ptr<const AdoptionDecision> gate) {
   const PipeHandoffState &state = handoff.state;
   if (bool(handoff.stdout_pipe) != state.stdout_open ||
       bool(handoff.stderr_pipe) != state.stderr_open ||

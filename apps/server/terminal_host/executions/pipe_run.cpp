@@ -33,7 +33,7 @@
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
 #include "apps/server/terminal_host/executions/pause_requests.h"
-#include "apps/server/terminal_host/sessions/pty_process.h"
+#include "apps/server/terminal_host/process/proc.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -416,7 +416,7 @@ asio::awaitable<void> reap_when_ended(asio::posix::stream_descriptor exited, int
 }
 
 core::Result<bool> signal_adopted_group(int pid, int pidfd, int sig) {
-  if (sessions::adopted_has_exited(pid, pidfd)) return false;
+  if (process::adopted_has_exited(pid, pidfd)) return false;
   if (pid <= 0) return core::Error("invalid process ID");
   const pid_t group = ::getpgid(pid);
   if (group < 0) {
@@ -437,7 +437,7 @@ core::Result<bool> signal_adopted_group(int pid, int pidfd, int sig) {
       if (errno == ESRCH) return false;
       return core::Error::from_errno(errno);
     }
-    if (sessions::adopted_has_exited(pid, pidfd)) return true;
+    if (process::adopted_has_exited(pid, pidfd)) return true;
   }
   if (::kill(-pid, sig) != 0) {
     if (errno == ESRCH) return pidfd >= 0;

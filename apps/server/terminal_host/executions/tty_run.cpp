@@ -16,8 +16,6 @@
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
 #include "apps/server/terminal_host/executions/pause_requests.h"
-#include "apps/server/terminal_host/sessions/manager.h"
-#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -70,15 +68,15 @@ asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pause
 // and the upgrade's pause is answered while waiting (the run stays supervised, here or in the
 // successor, which asks again); a terminal that is already gone needs no stop: its owner closes
 // the journal as it ends. Another failure is returned.
-asio::awaitable<core::Result<bool>> stop_terminal(sessions::SessionManager &manager,
+asio::awaitable<core::Result<bool>> stop_terminal(RunTerminals &terminals,
                                                   std::uint64_t block, const Journal &journal,
                                                   core::async::QueueReceiver<PauseRequest> &pauses,
                                                   bool &pauses_open) {
   asio::steady_timer retry(co_await asio::this_coro::executor);
   for (;;) {
-    auto stopping = manager.stop(block);
+    auto stopping = terminals.stop(block);
     auto stopped = co_await std::move(stopping);
-    if (stopped.ok() || !manager.find(block).ok()) co_return true;
+    if (stopped.ok() || !terminals.exists(block)) co_return true;
     if (!is_upgrade_refusal(stopped.error())) co_return std::move(stopped).error();
     retry.expires_after(kStopRetry);
     for (;;) {
@@ -94,7 +92,7 @@ asio::awaitable<core::Result<bool>> stop_terminal(sessions::SessionManager &mana
 }
 
 asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_ptr<Running> live,
-                              sessions::SessionManager manager, TtyRun run) {
+                              std::shared_ptr<RunTerminals> terminals, TtyRun run) {
   auto executor = co_await asio::this_coro::executor;
   const std::shared_ptr<Journal> journal = live->journals.at(core::execution::OutputStream::Terminal);
   asio::steady_timer deadline(executor);
@@ -119,7 +117,7 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
         reason = TtyStopReason::TimedOut;
       }
       if (reason) {
-        auto stopping = stop_terminal(manager, run.block, *journal, pauses, pauses_open);
+        auto stopping = stop_terminal(*terminals, run.block, *journal, pauses, pauses_open);
         core::Result<bool> stopped = co_await std::move(stopping);
         if (stopped.ok() && !*stopped) {
           handed_over = true;
@@ -158,7 +156,7 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
     co_return;
   }
 
-  const auto recorded = manager.terminal_completion(run.block);
+  const auto recorded = terminals->completion(run.block);
   std::optional<TerminalCompletion> state = journal->final_state();
   if (!state && recorded) state = *recorded;
   ExecutionOutcome outcome = tty_outcome(state, recorded.has_value(), reason);
@@ -175,9 +173,9 @@ struct TtyFolders {
 };
 
 core::Result<TtyFolders> tty_folders(const ExecutionRequest &request,
-                                     const sessions::SessionManager &manager) {
+                                     const RunTerminals &terminals) {
   TtyFolders folders;
-  const std::optional<std::string> fallback = manager.default_cwd();
+  const std::optional<std::string> fallback = terminals.default_cwd();
   if (request.cwd && request.cwd->starts_with('/')) {
     folders.requested = *request.cwd;
   } else if (request.cwd) {
@@ -255,10 +253,10 @@ deadline_instant(std::optional<std::uint64_t> deadline_ms) {
 
 asio::awaitable<core::Result<std::pair<ExecutionRecord, bool>>>
 Executions::start_tty(ExecutionRequest request, std::string host_id, std::string workspace_id,
-                      sessions::SessionManager manager) {
+                      std::shared_ptr<RunTerminals> terminals) {
   prune_expired();
   if (request.mode != ExecutionMode::Tty) co_return core::Error("TTY mode is required");
-  const TtyFolders folders = CO_TRY(tty_folders(request, manager));
+  const TtyFolders folders = CO_TRY(tty_folders(request, *terminals));
   auto filing = file_request(request, std::move(host_id), std::move(workspace_id));
   auto filed = co_await std::move(filing);
   if (!filed.ok()) co_return std::move(filed).error();
@@ -275,17 +273,15 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
     co_return std::make_pair(std::move(*finished), true);
   }
 
-  sessions::CreationOptions options;
-  options.execution = core::terminal::TerminalCommand{request.argv, true};
-  options.environment = request.environment;
-  options.managed_run = run_id;
-  options.recorder = std::move(prepared->second);
-  auto creating = request.session
-                      ? manager.create_terminal_with_options(std::move(options), std::nullopt,
-                                                             std::nullopt, folders.requested,
-                                                             *request.session, kTtySize)
-                      : manager.create_with_options(std::move(options), std::nullopt,
-                                                    folders.requested, kTtySize);
+  RunTerminal terminal;
+  terminal.argv = request.argv;
+  terminal.environment = request.environment;
+  terminal.run_id = run_id;
+  terminal.recorder = std::move(prepared->second);
+  terminal.session = request.session;
+  terminal.folder = folders.requested;
+  terminal.size = kTtySize;
+  auto creating = terminals->create(std::move(terminal));
   auto created = co_await std::move(creating);
 
   std::optional<std::uint64_t> block;
@@ -294,14 +290,14 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   if (!created.ok()) {
     failure = std::move(created).error();
   } else {
-    block = created->id;
+    block = created->block;
     auto began = now_ms();
     if (!began.ok()) {
       failure = std::move(began).error();
     } else {
       started_at = *began;
       auto marked = co_await store_->mark_running(run_id, started_at,
-                                                  std::pair{created->group.id, created->id});
+                                                  std::pair{created->session, created->block});
       if (marked.ok()) {
         record = std::move(*marked);
       } else {
@@ -311,7 +307,7 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   }
   if (failure) {
     if (block) {
-      auto stopping = manager.stop(*block);
+      auto stopping = terminals->stop(*block);
       (void)co_await std::move(stopping);
     }
     co_await finish_start_failure(live, run_id, failure->message());
@@ -333,15 +329,15 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   TtyRun run{run_id, *block, std::move(prepared->first), folders.collection, request.collect, std::nullopt,
              started_at};
   run.timeout_at_ms = deadline_after(record.started_at_ms, request.timeout_ms);
-  asio::co_spawn(executor_, run_tty(shared_from_this(), live, manager, std::move(run)),
+  asio::co_spawn(executor_, run_tty(shared_from_this(), live, terminals, std::move(run)),
                  asio::detached);
   // Only now may the program start: none of its output precedes its supervision.
-  manager.start_command(*block);
+  terminals->start_command(*block);
   co_return std::make_pair(std::move(record), true);
 }
 
 core::Result<std::shared_ptr<TerminalRecorder>>
-Executions::prepare_adopted_tty(const sessions::terminal_handoff::TerminalHandoffState &terminal) {
+Executions::prepare_adopted_tty(const TerminalRunHandoff &terminal) {
   if (!terminal.managed_run) return core::Error("handed-over terminal has no managed run");
   auto run_id = RunId::parse(*terminal.managed_run);
   auto stored = run_id.ok() ? store_->shared(*run_id) : nullptr;
@@ -391,18 +387,18 @@ namespace {
 
 asio::awaitable<void> supervise_adopted_tty(std::shared_ptr<Executions> runner,
                                             std::shared_ptr<Running> live,
-                                            sessions::SessionManager manager,
-                                            std::shared_ptr<const sessions::terminal_handoff::GateInner> gate,
+                                            std::shared_ptr<RunTerminals> terminals,
+                                            std::shared_ptr<const AdoptionDecision> gate,
                                             TtyRun run) {
   const bool adopted = co_await gate->decided();
   if (!adopted) co_return;
-  co_await run_tty(std::move(runner), std::move(live), std::move(manager), std::move(run));
+  co_await run_tty(std::move(runner), std::move(live), std::move(terminals), std::move(run));
 }
 
 } // namespace
 
-void Executions::start_adopted_tty(sessions::SessionManager manager,
-                                   std::shared_ptr<const sessions::terminal_handoff::GateInner> gate) {
+void Executions::start_adopted_tty(std::shared_ptr<RunTerminals> terminals,
+                                   std::shared_ptr<const AdoptionDecision> gate) {
   std::vector<AdoptedTty> adopted;
   {
     std::lock_guard lock(adopted_mutex_);
@@ -415,7 +411,7 @@ void Executions::start_adopted_tty(sessions::SessionManager manager,
                entry.collection,    std::move(entry.collect), entry.timeout_at_ms,
                entry.started_at_ms};
     asio::co_spawn(executor_,
-                   supervise_adopted_tty(shared_from_this(), std::move(live), manager, gate,
+                   supervise_adopted_tty(shared_from_this(), std::move(live), terminals, gate,
                                          std::move(run)),
                    asio::detached);
   }

@@ -176,12 +176,11 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
 }
 
 asio::awaitable<core::Result<ReceivedTerminals>>
-receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
-                  const daemon::ServiceSettings &settings, BesideAdoption beside) {
+receive_terminals(storage::UniqueFd channel, ServiceAdoption adopt, BesideAdoption beside) {
   const int socket = channel.get();
   auto reading = off_loop([socket] { return read_handed_over_terminals(socket); });
   auto handed = co_await std::move(reading);
-  std::unique_ptr<daemon::NativeService> service;
+  UpgradableService *service = nullptr;
   std::size_t count = 0;
   core::Status adopted = core::ok();
   // Started once the server socket is here, joined before ready (or when this frame ends).
@@ -194,11 +193,10 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
   }
   if (handed) {
     count = handed->terminals.size();
-    auto adopting = daemon::adopt_native_service(handed->server_socket.get(), std::move(tls),
-                                                 settings, std::move(handed->terminals),
-                                                 std::move(handed->pipes));
+    auto adopting = adopt(handed->server_socket.get(), std::move(handed->terminals),
+                          std::move(handed->pipes));
     auto result = co_await std::move(adopting);
-    if (result) service = std::move(*result);
+    if (result) service = *result;
     else adopted = std::move(result).error();
   } else {
     adopted = std::move(handed).error();
@@ -223,10 +221,11 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
         return core::ok();
       });
   core::Status committed = co_await std::move(committing);
-  if (!committed) co_return std::move(committed).error(); // the service drops: gate refused
+  // The caller drops the service: the gate is refused.
+  if (!committed) co_return std::move(committed).error();
 
   ReceivedTerminals received;
-  received.service = std::move(service);
+  received.service = service;
   received.channel = std::move(channel);
   received.lock = std::move(handed->lock);
   received.terminals = count;
@@ -235,7 +234,7 @@ receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
 
 bool hold_before_live_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
 
-core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_serving() && {
+core::Status ReceivedTerminals::start_serving() && {
   // What can fail comes first: a daemon that ends here has read nothing, and its predecessor
   // takes every terminal and run back as they were.
   TRY(service->serve_adopted());
@@ -254,8 +253,7 @@ core::Result<std::unique_ptr<daemon::NativeService>> ReceivedTerminals::start_se
   }
   channel.reset();
   lock.reset();
-  TRY(service->go_live());
-  return std::move(service);
+  return service->go_live();
 }
 
 } // namespace terminal_host::live_upgrade

@@ -18,7 +18,9 @@
 #include <optional>
 #include <vector>
 
-#include "apps/server/terminal_host/daemon/native_service.h"
+#include "apps/server/terminal_host/executions/pipe_handoff.h"
+#include "apps/server/terminal_host/live_upgrade/upgradable_service.h"
+#include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/error/result.h"
 #include "core/storage/unique_fd.h"
 
@@ -47,9 +49,10 @@ struct HandedOver {
 // descriptors"; the channel's. Every descriptor received is closed on a failure.
 core::Result<HandedOver> read_handed_over_terminals(int channel);
 
-// What the new daemon holds between commit and going live.
+// What the new daemon holds between commit and going live; the adopted service itself is the
+// caller's.
 struct ReceivedTerminals {
-  std::unique_ptr<daemon::NativeService> service;
+  UpgradableService *service = nullptr;
   storage::UniqueFd channel;
   storage::UniqueFd lock;
   std::size_t terminals = 0;
@@ -57,18 +60,26 @@ struct ReceivedTerminals {
   // Starts accepting, tells the predecessor live (a failure to tell it is only logged: this
   // daemon serves regardless) and closes the channel, then lets the adopted terminals and runs
   // go live. A failure to serve ends it before live is told.
-  core::Result<std::unique_ptr<daemon::NativeService>> start_serving() &&;
+  core::Status start_serving() &&;
 };
+
+// Builds the service around the handed-over server socket (lent), terminals and pipe runs, not
+// serving yet and its adopted terminals and runs waiting. The service stays the caller's, who
+// drops it when the hand-over fails here: its adopted terminals and runs are then let go of and
+// never run.
+using ServiceAdoption = std::function<boost::asio::awaitable<core::Result<UpgradableService *>>(
+    int server_socket, std::vector<sessions::terminal_handoff::TerminalHandoff> terminals,
+    std::vector<executions::PipeHandoff> pipes)>;
 
 // Work done beside the adoption, before ready, on a thread of its own: it is given the handed-over
 // server socket (lent). Its failure refuses the hand-over as the adoption's would.
 using BesideAdoption = std::function<core::Status(int server_socket)>;
 
-// Reads the hand-over, adopts it into a service that does not serve yet (running `beside` on
-// another thread meanwhile), answers ready and waits for commit. A failure before ready is told
-// to the predecessor as `failed` with the whole error chain; after it, the channel only closes.
+// Reads the hand-over, adopts it into a service that does not serve yet (`adopt`, running
+// `beside` on another thread meanwhile), answers ready and waits for commit. A failure before
+// ready is told to the predecessor as `failed` with the whole error chain; after it, the channel
+// only closes.
 boost::asio::awaitable<core::Result<ReceivedTerminals>>
-receive_terminals(storage::UniqueFd channel, quic::ServerConfig tls,
-                  const daemon::ServiceSettings &settings, BesideAdoption beside = {});
+receive_terminals(storage::UniqueFd channel, ServiceAdoption adopt, BesideAdoption beside = {});
 
 } // namespace terminal_host::live_upgrade

@@ -21,7 +21,6 @@
 #include <optional>
 #include <thread>
 
-#include "apps/server/terminal_host/daemon/service_manager.h"
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/off_loop.h"
 #include "apps/server/terminal_host/sessions/handoff.h"
@@ -161,10 +160,10 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
   // Everything the child needs is made before the fork: after it only async-signal-safe calls.
   std::vector<std::string> arguments = own_arguments();
   arguments.insert(arguments.begin(), binary.string());
-  const std::string variable = fmt::format("{}={}", daemon::kLiveUpgradeFdVariable, theirs.get());
+  const std::string variable = fmt::format("{}={}", kLiveUpgradeFdVariable, theirs.get());
   std::vector<std::string> environment;
   for (char **entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(std::string(daemon::kLiveUpgradeFdVariable) + "=")) {
+    if (!std::string_view(*entry).starts_with(std::string(kLiveUpgradeFdVariable) + "=")) {
       environment.emplace_back(*entry);
     }
   }
@@ -325,7 +324,7 @@ send_terminals_and_wait_until_live(const NewDaemonProcess &process, int server_s
 }
 
 asio::awaitable<HandoverOutcome>
-hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
+hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
                              std::optional<int> lock) {
   HandoverOutcome outcome;
   auto fail = [&](core::Error error) {
@@ -410,7 +409,6 @@ hand_terminals_to_new_daemon(daemon::NativeService &service, fs::path binary,
   timings.clients_away = millis_between(hello_at, live_at);
   timings.total = millis_between(started, live_at);
 
-  daemon::notify_service_manager(fmt::format("MAINPID={}", *live));
   outcome.upgraded = Done{*live, count, timings};
   outcome.release = [handoff]() -> asio::awaitable<core::Status> {
     auto releasing = std::move(*handoff).release();

@@ -2,8 +2,8 @@
 // The running daemon's side of a live upgrade: start the new build with one end of a socket pair,
 // wait for its hello, suspend the native service, pause and export every terminal and pipe run,
 // send the server socket, the lock, the terminals and the runs, wait for ready, commit, wait for
-// live; then tell the service manager the new main process and let the terminals and runs go
-// without ending a shell or a program.
+// live; then let the terminals and runs go without ending a shell or a program (the daemon tells
+// the service manager the new main process first).
 //
 // Any failure after the start kills and reaps the new process first, then resumes the paused
 // terminals and serves again on the same UDP socket. That stays safe after commit: the new
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
-#include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
+#include "apps/server/terminal_host/live_upgrade/inherited_upgrade.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "apps/server/terminal_host/live_upgrade/upgradable_service.h"
 #include "core/error/result.h"
 #include "core/storage/unique_fd.h"
 
@@ -95,7 +95,7 @@ struct HandoverOutcome {
 };
 
 boost::asio::awaitable<HandoverOutcome>
-hand_terminals_to_new_daemon(daemon::NativeService &service, std::filesystem::path binary,
+hand_terminals_to_new_daemon(UpgradableService &service, std::filesystem::path binary,
                              std::optional<int> lock);
 
 } // namespace terminal_host::live_upgrade

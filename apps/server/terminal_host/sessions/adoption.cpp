@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/run_terminals.h"
 #include "core/async/oneshot.h"
 
 namespace terminal_host::sessions {
@@ -156,7 +157,9 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
     if (!stopped.ok()) co_return std::move(stopped).error();
     co_return std::move(error).context("adopt terminal");
   }
-  if (manager.inner_->runner) manager.inner_->runner->start_adopted_tty(manager, gate);
+  if (manager.inner_->runner) {
+    manager.inner_->runner->start_adopted_tty(run_terminals(manager), gate);
+  }
   co_return std::pair<SessionManager, AdoptionGate>(std::move(manager), AdoptionGate(gate));
 }
 

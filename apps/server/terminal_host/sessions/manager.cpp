@@ -16,6 +16,7 @@
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parked_store.h"
+#include "apps/server/terminal_host/sessions/run_terminals.h"
 #include "apps/server/terminal_host/sessions/saved_state.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 
@@ -62,7 +63,7 @@ ManagerInner::ManagerInner(ManagerConfig config_in, std::shared_ptr<workspace::W
       clients(std::make_unique<clients::Registry>()), attention(epoch),
       lifecycle(std::make_shared<LifecycleBroadcast>(kLifecycleCapacity)), store(std::move(store_in)),
       catalog(core::async::make_watch(make_published_catalog({}, 0)).first) {
-  executions = config.executions ? config.executions : std::make_shared<NoExecutions>();
+  executions = config.executions ? config.executions : std::make_shared<executions::NoExecutions>();
   recent_folders = config.recent_folders;
   if (!recent_folders) {
     std::optional<std::filesystem::path> file;
@@ -242,7 +243,8 @@ SessionManager::start_execution_for(core::execution::ExecutionRequest request,
   const std::string workspace = inner->store->snapshot().id;
   const std::string host = inner->config.host_id.value_or(workspace);
   if (request.mode == core::execution::ExecutionMode::Tty) {
-    auto starting = inner->runner->start_tty(std::move(request), host, workspace, *this);
+    auto starting =
+        inner->runner->start_tty(std::move(request), host, workspace, run_terminals(*this));
     co_return co_await std::move(starting);
   }
   auto starting = inner->runner->start(std::move(request), client, host, workspace);

@@ -85,7 +85,7 @@ struct ManagerConfig {
   boost::asio::any_io_executor blocking;
   // Managed executions and recent folders; none: the host's own runner of managed runs (its
   // output beside the workspace file) and the null folder list.
-  std::shared_ptr<ExecutionService> executions;
+  std::shared_ptr<executions::ExecutionService> executions;
   // The host's identifier in the receipts of runs (its certificate's); none: the workspace's id.
   std::optional<std::string> host_id;
   // The recent-folders list; none: "recent-folders.json" beside the workspace file (in memory

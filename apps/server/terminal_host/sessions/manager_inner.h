@@ -161,7 +161,7 @@ struct ManagerInner : PlaceHost {
   LoginPath login_path;
   // Terminals whose places should be sampled now; the sampler ends when this sender goes.
   std::optional<core::async::QueueSender<std::uint64_t>> place_requests;
-  std::shared_ptr<ExecutionService> executions;
+  std::shared_ptr<executions::ExecutionService> executions;
   std::shared_ptr<execution_store::ExecutionStore> execution_store;
   std::shared_ptr<executions::Executions> runner; // when `executions` is the host's own
   std::shared_ptr<folders::RecentFolders> recent_folders;

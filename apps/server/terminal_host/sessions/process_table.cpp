@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "apps/server/terminal_host/process/proc.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -100,35 +101,8 @@ std::optional<std::string> program_name(std::string_view command_line) {
   return fitted(base);
 }
 
-std::optional<std::string> read_proc_file(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-std::optional<std::string> proc_stat_tail(pid_t pid) {
-  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const std::size_t paren = stat->rfind(')');
-  if (paren == std::string::npos) return std::nullopt;
-  return stat->substr(paren + 1);
-}
-
 std::optional<std::string> process_name(std::uint32_t pid) {
-  auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  auto cmdline = process::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline || cmdline->empty()) return std::nullopt;
   return program_name(*cmdline);
 }
@@ -157,7 +131,7 @@ std::optional<std::uint32_t> status_real_uid(std::string_view status) {
 }
 
 std::optional<std::uint32_t> process_owner(std::uint32_t pid) {
-  auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  auto status = process::read_proc_file("/proc/" + std::to_string(pid) + "/status");
   if (!status) return std::nullopt;
   return status_real_uid(*status);
 }
@@ -177,7 +151,7 @@ std::optional<std::vector<std::string>> command_arguments(std::string_view comma
 }
 
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
-  auto cmdline = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  auto cmdline = process::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmdline) return std::nullopt;
   return command_arguments(*cmdline);
 }

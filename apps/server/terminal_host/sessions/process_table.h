@@ -21,13 +21,6 @@ std::optional<std::string> program_name(std::string_view command_line);
 // program_name of /proc/<pid>/cmdline; none for an unreadable or empty command line.
 std::optional<std::string> process_name(std::uint32_t pid);
 
-// Reads a whole /proc file; nullopt when it cannot be read.
-std::optional<std::string> read_proc_file(const std::string &path);
-
-// The text of /proc/<pid>/stat after the command name (after its last ")"): the state first,
-// then the other fields. None when unreadable.
-std::optional<std::string> proc_stat_tail(pid_t pid);
-
 // The real user id of a process (the first field of the "Uid:" line of /proc/<pid>/status);
 // none when it cannot be read.
 std::optional<std::uint32_t> process_owner(std::uint32_t pid);

@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/process/proc.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "core/async/until_cancelled.h"
 #include "core/text/fit_text.h"
@@ -51,32 +52,11 @@ template <class T> std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-      ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at])))
-      ++at;
-    if (at > start) out.push_back(text.substr(start, at - start));
-  }
-  return out;
-}
-
 ShellExit exit_of_status(int status) {
   ShellExit exit;
   if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
   return exit;
-}
-
-bool poll_readable(int fd) {
-  struct pollfd p {
-    fd, POLLIN, 0
-  };
-  return ::poll(&p, 1, 0) > 0;
 }
 
 void sleep_step() {
@@ -105,9 +85,9 @@ std::vector<SessionMember> session_members(pid_t sid, pid_t except) {
   while (const struct dirent *entry = ::readdir(dir)) {
     auto pid = parse_number<std::uint32_t>(entry->d_name);
     if (!pid || static_cast<pid_t>(*pid) == except) continue;
-    auto tail = proc_stat_tail(static_cast<pid_t>(*pid));
+    auto tail = process::proc_stat_tail(static_cast<pid_t>(*pid));
     if (!tail) continue;
-    auto f = fields(*tail);
+    auto f = process::fields(*tail);
     if (f.size() < 4) continue;
     auto group = parse_number<std::int32_t>(f[2]);
     auto session = parse_number<std::int32_t>(f[3]);
@@ -180,16 +160,6 @@ asio::awaitable<core::Status> ready(WatchedFd *watched, short events) {
 
 // --- process helpers ---
 
-bool adopted_has_exited(pid_t pid, int pidfd) {
-  if (pidfd >= 0) return poll_readable(pidfd);
-  if (pid < 0) return true;
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  auto tail = proc_stat_tail(pid);
-  if (!tail) return false;
-  auto f = fields(*tail);
-  return !f.empty() && f[0] == "Z";
-}
-
 std::vector<pid_t> linux_session_groups(pid_t sid) {
   std::vector<pid_t> groups;
   for (const SessionMember &member : session_members(sid, -1)) {
@@ -213,7 +183,7 @@ core::Result<ShellExit> ShellChild::kill_and_wait(bool adopted, pid_t pid, int p
   // its process descriptor, which always names the very process.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   for (;;) {
-    if (pidfd >= 0 ? poll_readable(pidfd) : adopted_has_exited(pid, -1)) break;
+    if (pidfd >= 0 ? process::poll_readable(pidfd) : process::adopted_has_exited(pid, -1)) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
     sleep_step();
@@ -438,7 +408,7 @@ void PtyProcess::drop_held_output(std::size_t bytes) {
 core::Result<bool> PtyProcess::poll_exit() {
   if (exit_) return false;
   if (child_.adopted) {
-    if (!adopted_has_exited(child_.pid, pidfd_)) return false;
+    if (!process::adopted_has_exited(child_.pid, pidfd_)) return false;
     exit_ = ShellExit{};
   } else {
     // WNOWAIT: the shell stays a zombie, holding its pid (and so its session and group ids)
@@ -466,7 +436,7 @@ bool PtyProcess::session_is_ours() const {
   if (child_.pid < 2) return false;
   if (!child_.adopted) return !reaped_;
   // An adopted shell pins its pid only while it runs, which its process descriptor tells.
-  return !exit_ && pidfd_ >= 0 && !poll_readable(pidfd_);
+  return !exit_ && pidfd_ >= 0 && !process::poll_readable(pidfd_);
 }
 
 void PtyProcess::collect_groups(bool with_foreground) {
@@ -563,22 +533,22 @@ std::optional<std::pair<std::uint32_t, std::string>> PtyProcess::foreground_proc
     if (root_is_command_ && !startup_pending_) return named(group);
     return std::nullopt; // the shell itself is in front
   }
-  if (auto cmdline = read_proc_file("/proc/" + std::to_string(group) + "/cmdline");
+  if (auto cmdline = process::read_proc_file("/proc/" + std::to_string(group) + "/cmdline");
       cmdline && !cmdline->empty()) {
     return named(group);
   }
   // The group's leader is gone: the latest started member still running among the shell's
   // children.
   const std::string pid = std::to_string(child_.pid);
-  auto children = read_proc_file("/proc/" + pid + "/task/" + pid + "/children");
+  auto children = process::read_proc_file("/proc/" + pid + "/task/" + pid + "/children");
   if (!children) return std::nullopt;
   std::optional<std::pair<std::uint64_t, pid_t>> latest;
-  for (std::string_view token : fields(*children)) {
+  for (std::string_view token : process::fields(*children)) {
     auto child = parse_number<std::uint32_t>(token);
     if (!child) continue;
-    auto tail = proc_stat_tail(static_cast<pid_t>(*child));
+    auto tail = process::proc_stat_tail(static_cast<pid_t>(*child));
     if (!tail) continue;
-    auto f = fields(*tail);
+    auto f = process::fields(*tail);
     if (f.size() < 20 || f[0] == "Z") continue;
     auto child_group = parse_number<std::int32_t>(f[2]);
     auto started = parse_number<std::uint64_t>(f[19]);

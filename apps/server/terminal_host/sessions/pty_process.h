@@ -149,9 +149,6 @@ struct ShellChild {
   static core::Result<ShellExit> kill_and_wait(bool adopted, pid_t pid, int pidfd);
 };
 
-// Whether an adopted shell (not this daemon's child) has ended: its process descriptor is
-// readable, or without one the pid is gone or a zombie.
-bool adopted_has_exited(pid_t pid, int pidfd);
 
 // The process groups of session `sid` (every group above 1), ascending, without repeats.
 std::vector<pid_t> linux_session_groups(pid_t sid);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/process/proc.h"
+
 namespace terminal_host::test {
 
 namespace fs = std::filesystem;
@@ -130,6 +132,6 @@ std::vector<pid_t> child_processes() {
   return children;
 }
 
-bool process_ended(pid_t pid) { return sessions::adopted_has_exited(pid, -1); }
+bool process_ended(pid_t pid) { return process::adopted_has_exited(pid, -1); }
 
 } // namespace terminal_host::test

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "apps/server/terminal_host/process/proc.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "client/shell_identity/shell_identity.h"
 #include "core/json/json.h"
@@ -102,7 +103,7 @@ bool valid_session_id(std::string_view id) {
 // reused pid). Whatever cannot be checked does not reject.
 bool started_as_recorded(std::uint32_t pid, const std::optional<std::string> &proc_start) {
   if (!proc_start) return true;
-  auto tail = proc_stat_tail(static_cast<pid_t>(pid));
+  auto tail = process::proc_stat_tail(static_cast<pid_t>(pid));
   if (!tail) return true;
   std::size_t field = 0;
   std::size_t at = 0;
@@ -164,7 +165,7 @@ bool is_folder(const fs::path &path) {
 
 std::optional<fs::path> ClaudeFolder::config_dir(std::uint32_t pid) const {
   std::optional<std::string> value;
-  if (auto environ = read_proc_file("/proc/" + std::to_string(pid) + "/environ")) {
+  if (auto environ = process::read_proc_file("/proc/" + std::to_string(pid) + "/environ")) {
     value = environment_value(*environ, "CLAUDE_CONFIG_DIR");
     if (!value) {
       if (auto home = environment_value(*environ, "HOME")) value = (fs::path(*home) / ".claude").string();

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "apps/server/terminal_host/executions/adoption.h"
 #include "apps/server/terminal_host/sessions/pty_process.h"
 #include "core/async/oneshot.h"
 #include "core/async/watch.h"
@@ -58,6 +59,11 @@ struct TerminalHandoffState {
   std::shared_ptr<const core::terminal::program_status::Status> program_status;
   std::string continuation;
   bool marks_default_cursor = true;
+
+  // The managed run it carries, as the runner adopts it.
+  operator executions::TerminalRunHandoff() const {
+    return {id, managed_run, managed_output, managed_timeout_at_ms, managed_collection_cwd};
+  }
 };
 
 // The state with duplicates of the PTY master and of the shell's process descriptor (none when
@@ -79,14 +85,14 @@ struct HandoffRequest {
   core::async::OneshotReceiver<HandoffDecision> decision;
 };
 
-// The new daemon's one decision for every adopted terminal: undecided, then yes or no; the first
-// decision wins.
-class GateInner {
+// The new daemon's one decision for every adopted terminal and run: undecided, then yes or no;
+// the first decision wins.
+class GateInner final : public executions::AdoptionDecision {
 public:
   GateInner();
   void decide(bool adopt) const;
   // Waits for the decision; a decision already taken returns at once.
-  boost::asio::awaitable<bool> decided() const;
+  boost::asio::awaitable<bool> decided() const override;
 
 private:
   core::async::WatchSender<std::optional<bool>> cell_;

@@ -86,7 +86,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.saves = SaveService{host.file_writes(), executor, blocking};
   services.searches = true;
   services.sources = SourcesService{executor, blocking};
-  services.kamal = std::make_shared<kamal::KamalService>(kamal::KamalService{executor, blocking, {}});
+  services.kamal = std::make_shared<KamalService>(KamalService{executor, blocking, {}});
   return services;
 }
 

@@ -21,7 +21,7 @@
 #include <set>
 #include <string_view>
 
-#include "apps/server/terminal_host/kamal/connection_kamal.h"
+#include "apps/server/terminal_host/shared_server/views/connection_kamal.h"
 #include "apps/server/terminal_host/shared_server/views/connection_search.h"
 #include "apps/server/terminal_host/shared_server/views/connection_sources.h"
 #include "apps/server/terminal_host/shared_server/views/file_saves.h"
@@ -33,7 +33,7 @@ namespace terminal_host::shared_server {
 inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
-inline constexpr std::size_t kMaxFollowedLogs = kamal::kMaxLogs;
+inline constexpr std::size_t kMaxFollowedLogs = kMaxLogs;
 // Requests that may wait for one Files block's answers; more are refused at once.
 inline constexpr std::size_t kFilesBlockRequests = 32;
 
@@ -44,7 +44,6 @@ inline constexpr std::string_view kTooManyDiffs =
 inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
 inline constexpr std::string_view kFilesBlockBusy =
     "This Files block has too many requests waiting. Read its answers, then ask again.";
-using kamal::kTooManyLogs;
 
 // The services that serve views; a kind without one is answered as not served here.
 struct ViewServices {
@@ -56,7 +55,7 @@ struct ViewServices {
   // Whether folder and path searches are served (they run on threads of each window's own).
   bool searches = false;
   SourcesService sources;
-  std::shared_ptr<const kamal::KamalService> kamal;
+  std::shared_ptr<const KamalService> kamal;
 };
 
 // The services this host gives a window's views, on either stream that carries them: Files
@@ -89,8 +88,7 @@ public:
   std::size_t followed_logs() const { return kamal_blocks_.logs(); }
 
 private:
-  using KamalEvent = kamal::KamalEvent;
-
+  
   // Opens a view with a per-window limit: the old view of the id closes first, so reopening an
   // id never counts against the limit; a refusal goes on the kind's queue, or is the reply to
   // send at once when that queue is full.
@@ -122,7 +120,7 @@ private:
   ViewTable histories_{kMaxHistories};
   ViewTable file_blocks_{kMaxFilesBlocks, kFilesBlockRequests};
   // After the Kamal queue: its tasks send there.
-  kamal::ConnectionKamal kamal_blocks_;
+  ConnectionKamal kamal_blocks_;
 };
 
 } // namespace terminal_host::shared_server

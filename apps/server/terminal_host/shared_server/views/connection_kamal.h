@@ -33,12 +33,11 @@
 #include "core/commands/kamal_commands.h"
 #include "core/shared/catalog.h"
 
-namespace terminal_host::kamal {
+namespace terminal_host::shared_server {
 
-using shared_server::ServerEvent;
 // A Kamal event with the generation of the watch that made it (0: no watch).
 using KamalEvent = std::pair<std::uint64_t, ServerEvent>;
-using KamalSender = shared_server::ViewSender<KamalEvent>;
+using KamalSender = ViewSender<KamalEvent>;
 
 inline constexpr std::size_t kMaxLogs = 8;
 inline constexpr std::size_t kRunSlots = 4;
@@ -60,8 +59,8 @@ struct KamalService {
   boost::asio::any_io_executor executor;
   // Where configuration reads run.
   boost::asio::any_io_executor blocking;
-  Settings settings;
-  std::shared_ptr<poller::Pollers> pollers = poller::Pollers::host();
+  kamal::Settings settings;
+  std::shared_ptr<kamal::poller::Pollers> pollers = kamal::poller::Pollers::host();
   // The host-wide run slots.
   std::shared_ptr<core::async::Semaphore> runs = host_runs();
 
@@ -88,7 +87,7 @@ public:
 
   // Each gives the refusal to offer to the queue, if any; none of them waits.
   std::optional<ServerEvent> open(const core::shared::command::OpenKamal &open,
-                                  std::shared_ptr<shared_server::SessionHost> host);
+                                  std::shared_ptr<SessionHost> host);
   void watch(std::uint32_t block, const std::vector<core::kamal::KamalServer> &servers);
   std::optional<ServerEvent> open_logs(core::shared::command::OpenKamalLogs open);
   void close_logs(std::uint32_t logs);
@@ -117,10 +116,10 @@ private:
 // One admitted run to its end: the program's merged output in batches, then its end.
 boost::asio::awaitable<void> run_kamal(std::filesystem::path root, std::vector<std::string> args,
                                        KamalSender events, core::async::Semaphore::Permit permit,
-                                       std::uint32_t run, Settings settings);
+                                       std::uint32_t run, kamal::Settings settings);
 // One log stream until its remote commands end or it is stopped.
 boost::asio::awaitable<void> follow_logs(core::kamal::KamalServer server,
                                          std::vector<std::string> containers, std::uint32_t tail,
-                                         std::uint32_t logs, KamalSender events, Settings settings);
+                                         std::uint32_t logs, KamalSender events, kamal::Settings settings);
 
-} // namespace terminal_host::kamal
+} // namespace terminal_host::shared_server

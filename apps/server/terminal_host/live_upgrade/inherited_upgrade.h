@@ -8,7 +8,7 @@
 #include "core/storage/unique_fd.h"
 #include "core/error/result.h"
 
-namespace terminal_host::daemon {
+namespace terminal_host::live_upgrade {
 
 inline constexpr const char *kLiveUpgradeFdVariable = "CALLOVERDINE_LIVE_UPGRADE_FD";
 
@@ -21,4 +21,4 @@ struct InheritedUpgrade {
   static core::Result<std::optional<InheritedUpgrade>> from_environment();
 };
 
-} // namespace terminal_host::daemon
+} // namespace terminal_host::live_upgrade

@@ -1,4 +1,4 @@
-#include "apps/server/terminal_host/daemon/inherited_upgrade.h"
+#include "apps/server/terminal_host/live_upgrade/inherited_upgrade.h"
 
 #include <fcntl.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace terminal_host::daemon {
+namespace terminal_host::live_upgrade {
 
 core::Result<std::optional<InheritedUpgrade>> InheritedUpgrade::from_environment() {
   const char *value = std::getenv(kLiveUpgradeFdVariable);
@@ -25,4 +25,4 @@ core::Result<std::optional<InheritedUpgrade>> InheritedUpgrade::from_environment
   return std::optional<InheritedUpgrade>(InheritedUpgrade{storage::UniqueFd(fd)});
 }
 
-} // namespace terminal_host::daemon
+} // namespace terminal_host::live_upgrade

@@ -1,4 +1,4 @@
-#include "apps/server/terminal_host/kamal/connection_kamal.h"
+#include "apps/server/terminal_host/shared_server/views/connection_kamal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,7 +34,7 @@
 #include "core/kamal/rules.h"
 #include "core/text/fit_text.h"
 
-namespace terminal_host::kamal {
+namespace terminal_host::shared_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -85,7 +85,7 @@ asio::awaitable<void> read_configs(std::uint32_t block, std::variant<fs::path, s
   co_await send_event(events, 0, std::move(opened));
 }
 
-asio::awaitable<void> forward(core::async::WatchReceiver<poller::SampleRef> samples,
+asio::awaitable<void> forward(core::async::WatchReceiver<kamal::poller::SampleRef> samples,
                               std::shared_ptr<void> lease, KamalSender events,
                               std::uint64_t generation, std::uint32_t block, std::uint32_t index) {
   (void)lease;
@@ -102,7 +102,7 @@ asio::awaitable<void> forward(core::async::WatchReceiver<poller::SampleRef> samp
 // Sends the feed's batches. Once the connection is gone, a run's output is still drained to its
 // end (the program must not block on a full pipe); a log stream stops (`gone` is cancelled).
 // False when the connection went.
-asio::awaitable<bool> send_batches(LineFeed &feed, const KamalSender &events,
+asio::awaitable<bool> send_batches(kamal::LineFeed &feed, const KamalSender &events,
                                    std::chrono::milliseconds window,
                                    std::function<ServerEvent(std::string)> make,
                                    std::optional<core::async::CancellationToken> gone) {
@@ -120,7 +120,7 @@ asio::awaitable<bool> send_batches(LineFeed &feed, const KamalSender &events,
 // Reads at most `limit` bytes of a stream and drains the rest.
 asio::awaitable<void> keep_errors(asio::posix::stream_descriptor stream, std::string &kept,
                                   std::size_t limit) {
-  std::string chunk(kReadBuffer, '\0');
+  std::string chunk(kamal::kReadBuffer, '\0');
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), kKamalTuple);
     kept.append(chunk.data(), std::min(n, limit - std::min(limit, kept.size())));
@@ -150,7 +150,7 @@ std::shared_ptr<core::async::Semaphore> KamalService::host_runs() {
 std::variant<ProjectRead, std::string> read_project(const fs::path &given) {
   auto found = files::find(given);
   if (auto *why = std::get_if<std::string>(&found)) return std::move(*why);
-  const auto root = project(std::get<fs::path>(found));
+  const auto root = kamal::project(std::get<fs::path>(found));
   if (!root) return std::string(kNoProject);
   const fs::path config = *root / "config";
   DIR *listing = ::opendir(config.c_str());
@@ -158,7 +158,7 @@ std::variant<ProjectRead, std::string> read_project(const fs::path &given) {
     return fmt::format("Could not read {}: {}", core::lossy_utf8(config.native()), system_text(errno));
   }
   ProjectRead read;
-  read.files = read_config_files(listing);
+  read.files = kamal::read_config_files(listing);
   ::closedir(listing);
   read.root = *root;
   read.place = git::place(*root);
@@ -186,7 +186,7 @@ core::async::CancellationToken ConnectionKamal::spawn(asio::awaitable<void> work
 }
 
 std::optional<ServerEvent> ConnectionKamal::open(const core::shared::command::OpenKamal &open,
-                                                 std::shared_ptr<shared_server::SessionHost> host) {
+                                                 std::shared_ptr<SessionHost> host) {
   watch(open.kamal, {});
   if (auto old = opens_.extract(open.kamal)) old.mapped().cancel();
   if (!service_) {
@@ -199,7 +199,7 @@ std::optional<ServerEvent> ConnectionKamal::open(const core::shared::command::Op
   if (open.terminal) {
     auto folder = host->terminal_folder(*open.terminal);
     origin = folder ? std::variant<fs::path, std::string>(std::move(*folder))
-                    : std::variant<fs::path, std::string>(std::string(shared_server::kNoTerminalFolder));
+                    : std::variant<fs::path, std::string>(std::string(kNoTerminalFolder));
   }
   opens_[open.kamal] = spawn(read_configs(open.kamal, std::move(origin), events_, service_->blocking));
   return std::nullopt;
@@ -270,11 +270,11 @@ bool ConnectionKamal::passes(std::uint64_t generation, const ServerEvent &e) {
 
 asio::awaitable<void> run_kamal(fs::path root, std::vector<std::string> args, KamalSender events,
                                 core::async::Semaphore::Permit permit, std::uint32_t run,
-                                Settings settings) {
+                                kamal::Settings settings) {
   (void)permit; // held until the run's end was offered
   auto executor = co_await asio::this_coro::executor;
   process::Command command;
-  command.program = project_program(root).value_or(settings.programs.find(settings.programs.kamal));
+  command.program = kamal::project_program(root).value_or(settings.programs.find(settings.programs.kamal));
   command.args = std::move(args);
   command.folder = root;
   command.environment = process::environment_without({});
@@ -290,12 +290,12 @@ asio::awaitable<void> run_kamal(fs::path root, std::vector<std::string> args, Ka
   }
   const int pid = started->pid;
   asio::posix::stream_descriptor exited(executor, started->process.release());
-  auto [feed, sinks] = LineFeed::make(2);
+  auto [feed, sinks] = kamal::LineFeed::make(2);
   const auto make = [run](std::string text) -> ServerEvent { return event::KamalRunOutput{run, std::move(text)}; };
   asio::posix::stream_descriptor out(executor, started->output.release());
   asio::posix::stream_descriptor err(executor, started->errors.release());
-  auto read_out = read_lines(std::move(out), std::move(sinks[0]));
-  auto read_err = read_lines(std::move(err), std::move(sinks[1]));
+  auto read_out = kamal::read_lines(std::move(out), std::move(sinks[0]));
+  auto read_err = kamal::read_lines(std::move(err), std::move(sinks[1]));
   auto batches = send_batches(*feed, events, settings.timing.batch_window, make, std::nullopt);
   co_await (std::move(read_out) && std::move(read_err) && std::move(batches));
   auto waited = co_await wait_for(exited, pid);
@@ -311,11 +311,11 @@ asio::awaitable<void> run_kamal(fs::path root, std::vector<std::string> args, Ka
 
 asio::awaitable<void> follow_logs(KamalServer server, std::vector<std::string> containers,
                                   std::uint32_t tail, std::uint32_t logs, KamalSender events,
-                                  Settings settings) {
+                                  kamal::Settings settings) {
   auto executor = co_await asio::this_coro::executor;
   std::string names;
   for (const auto &name : containers) names += (names.empty() ? "" : " ") + name;
-  auto command = ssh::command(settings.programs, server, fmt::format("sh -s -- {} {}", tail, names));
+  auto command = kamal::ssh::command(settings.programs, server, fmt::format("sh -s -- {} {}", tail, names));
   auto started = process::start(command, true);
   if (!started.ok()) {
     co_await send_event(events, 0, logs_ended(logs, fmt::format("Could not start ssh: {}", started.error().message())));
@@ -327,20 +327,20 @@ asio::awaitable<void> follow_logs(KamalServer server, std::vector<std::string> c
   {
     // The script is far smaller than a socket's buffer: one write that never waits. A write
     // error (ssh gone already) shows in how ssh ended.
-    const std::string_view script = log_script();
+    const std::string_view script = kamal::log_script();
     const int in = started->input->get();
     (void)::send(in, script.data(), script.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     started->input.reset();
   }
-  auto [feed, sinks] = LineFeed::make(1);
+  auto [feed, sinks] = kamal::LineFeed::make(1);
   std::string errors;
   const auto make = [logs](std::string text) -> ServerEvent { return event::KamalLogLines{logs, std::move(text), false, std::nullopt}; };
   core::async::CancellationToken gone;
   // ssh's standard error is read beside its output, so a chatty ssh never blocks the stream.
   asio::posix::stream_descriptor out(executor, started->output.release());
   asio::posix::stream_descriptor err(executor, started->errors.release());
-  auto read_out = read_lines(std::move(out), std::move(sinks[0]));
-  auto read_err = keep_errors(std::move(err), errors, ssh::kErrorsKept);
+  auto read_out = kamal::read_lines(std::move(out), std::move(sinks[0]));
+  auto read_err = keep_errors(std::move(err), errors, kamal::ssh::kErrorsKept);
   auto stopped = gone.cancelled();
   auto batches = send_batches(*feed, events, settings.timing.batch_window, make, gone);
   auto ended = co_await (((std::move(read_out) && std::move(read_err)) || std::move(stopped)) &&
@@ -350,8 +350,8 @@ asio::awaitable<void> follow_logs(KamalServer server, std::vector<std::string> c
   child.forget();
   std::optional<std::string> error;
   const auto *status = std::get_if<0>(&waited);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) error = ssh::reason(errors);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) error = kamal::ssh::reason(errors);
   co_await send_event(events, 0, logs_ended(logs, std::move(error)));
 }
 
-} // namespace terminal_host::kamal
+} // namespace terminal_host::shared_server
