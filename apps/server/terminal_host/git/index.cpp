@@ -18,7 +18,7 @@
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/git/keep.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/history/fit_line.h"
 #include "core/history/checks.h"
 #include "core/host/blocking_call.h"
@@ -123,7 +123,7 @@ asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor block
   return core::host::blocking_result(
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope)]() -> core::Result<refresh::Refs> {
-        auto repo = worktrees::open(git_folder);
+        auto repo = repository::open(git_folder);
         if (!repo.ok()) return std::move(repo).error();
         return refresh::read_refs(repo->get(), scope);
       },
@@ -139,7 +139,7 @@ asio::awaitable<core::Result<Compared>> compare_on(asio::any_io_executor blockin
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope), held = std::move(held),
        limits]() -> core::Result<Compared> {
-        auto repo = worktrees::open(git_folder);
+        auto repo = repository::open(git_folder);
         if (!repo.ok()) return std::move(repo).error();
         auto fresh = refresh::read_refs(repo->get(), scope);
         if (!fresh.ok()) return std::move(fresh).error();
@@ -175,7 +175,7 @@ texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<Object
   return core::host::blocking_call(
       std::move(blocking),
       [git_folder = std::move(git_folder), ids = std::move(ids)]() -> std::optional<TextMap> {
-        auto repo = worktrees::open(git_folder);
+        auto repo = repository::open(git_folder);
         if (!repo.ok()) return std::nullopt;
         TextMap read;
         read.reserve(ids.size());
@@ -188,12 +188,12 @@ texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<Object
 
 // The text names exactly one object of the repository, and it is a commit.
 bool names_a_commit(const fs::path& git_folder, const std::string& text) {
-  auto repo = worktrees::open(git_folder);
+  auto repo = repository::open(git_folder);
   if (!repo.ok()) return false;
   git_revspec spec{};
   if (git_revparse(&spec, repo->get(), text.c_str()) < 0) return false;
-  const Object from(spec.from);
-  const Object to(spec.to);
+  const repository::Object from(spec.from);
+  const repository::Object to(spec.to);
   return spec.flags == GIT_REVSPEC_SINGLE && from && git_object_type(from.get()) == GIT_OBJECT_COMMIT;
 }
 
@@ -247,7 +247,7 @@ Text read_text(git_repository* repo, const ObjectId& id) {
   git_commit* raw = nullptr;
   const git_oid oid = id.to_git();
   if (git_commit_lookup(&raw, repo, &oid) < 0) return text;
-  const Commit commit(raw);
+  const repository::Commit commit(raw);
   if (const char* summary = git_commit_summary(commit.get())) {
     text.summary = core::history::fit_line(summary, kSummaryBytes);
   }
@@ -384,7 +384,7 @@ asio::awaitable<std::optional<std::string>> Index::ready() {
 asio::awaitable<std::optional<std::string>> Index::get_ready() {
   auto reading = refs_on(loop.blocking, git_folder, scope);
   core::Result<refresh::Refs> refs = co_await std::move(reading);
-  if (!refs.ok()) co_return worktrees::for_a_person(refs.error());
+  if (!refs.ok()) co_return repository::for_a_person(refs.error());
   std::vector<ObjectId> tips = refs->tip_ids();
   {
     auto guard = co_await walking_lock_.lock();
@@ -434,12 +434,12 @@ Walking Index::walk_chunk(Walking walking) {
     }
     core::Result<std::unique_ptr<HistoryWalker>> started =
         [&]() -> core::Result<std::unique_ptr<HistoryWalker>> {
-      auto repo = worktrees::open(git_folder);
+      auto repo = repository::open(git_folder);
       if (!repo.ok()) return std::move(repo).error().context("walk the history");
       return lazy_walk(std::move(*repo), unique);
     }();
     if (!started.ok()) {
-      stop_walk(worktrees::for_a_person(started.error()));
+      stop_walk(repository::for_a_person(started.error()));
       return {};
     }
     walking.now = Walking::Running{std::move(*started)};
@@ -460,7 +460,7 @@ Walking Index::walk_chunk(Walking walking) {
     s.layout.extend(s.commits, s.commits.count());
     if (ended) s.complete = true;
     if (!walked.ok() && !s.stopped) {
-      s.stopped = worktrees::for_a_person(core::Error(walked.error()).context("walk the history"));
+      s.stopped = repository::for_a_person(core::Error(walked.error()).context("walk the history"));
     }
     return s.complete;
   });
@@ -691,7 +691,7 @@ Viewer::~Viewer() {
 }
 
 core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
-                          Repository repo) {
+                          repository::Repository repo) {
   Registry& table = registry();
   Key key{components(folder), scope};
   std::lock_guard lock(table.mutex);

@@ -11,7 +11,7 @@
 
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/terminal_host/files/write/revision.h"
-#include "apps/server/terminal_host/worktrees/sides.h"
+#include "apps/server/terminal_host/repository/sides.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::files::write {
@@ -113,7 +113,7 @@ Outcome<Current> read_current(int dir, const std::string &name) {
   }
   current.bytes.resize(held);
   if (held > kSaveLimit) return Refused::because(kTooLarge);
-  if (!core::is_valid_utf8(current.bytes) || worktrees::diff::is_binary(current.bytes)) {
+  if (!core::is_valid_utf8(current.bytes) || repository::diff::is_binary(current.bytes)) {
     return Refused::because(kNotText);
   }
   return current;
