@@ -166,7 +166,7 @@ struct DiffWrites : ::testing::Test {
   GitFixture git;
   fs::path wt;
   boost::asio::thread_pool blocking{2};
-  std::shared_ptr<files::write::FileWrites> writes = files::write::FileWrites::make();
+  std::shared_ptr<file_writes::FileWrites> writes = file_writes::FileWrites::make();
 
   void SetUp() override {
     git.git("init -q -b main r");

@@ -10,7 +10,7 @@
 #include <cctype>
 #include <chrono>
 
-#include "apps/server/terminal_host/files/write/disk.h"
+#include "apps/server/terminal_host/file_writes/temporary_file.h"
 #include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/repository/change.h"
@@ -173,10 +173,10 @@ asio::awaitable<core::Status> restore_on(asio::any_io_executor blocking, fs::pat
 }
 
 asio::awaitable<core::Status> restore_lines(fs::path worktree,
-                                      std::shared_ptr<files::write::FileWrites> writes,
+                                      std::shared_ptr<file_writes::FileWrites> writes,
                                       Restore restore, asio::any_io_executor blocking) {
   if (!writes) co_return core::Error(std::string(kRestarting));
-  std::optional<files::write::Admitted> admitted = writes->admit();
+  std::optional<file_writes::Admitted> admitted = writes->admit();
   if (!admitted) co_return core::Error(std::string(kRestarting));
   // The same key a save of this file locks, so the two never overlap.
   const fs::path key = repository::canonical(worktree / restore.path);
@@ -261,7 +261,7 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   auto text = restore.splice.apply(*texts.folder);
   if (!text) return stale();
 
-  auto created = files::write::disk::create_beside(dir, name, "restore");
+  auto created = file_writes::create_beside(dir, name, "restore");
   if (!created) return std::move(created).error().context("write the restored file");
   RestoreTemporary temporary{dir, created->name};
   const int fd = created->fd.get();
@@ -287,7 +287,7 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
 }
 
 asio::awaitable<core::Status> write_one(fs::path worktree,
-                                        std::shared_ptr<files::write::FileWrites> writes,
+                                        std::shared_ptr<file_writes::FileWrites> writes,
                                         Write write, asio::any_io_executor blocking) {
   const auto touches_git = [](const auto &w) {
     if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Stage>) {

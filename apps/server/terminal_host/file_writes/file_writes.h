@@ -1,10 +1,10 @@
 #pragma once
-// The host's saves of edited files: the byte budget of the uploads being staged or committed
-// (16 MiB in all), the admission that a shutdown or a live upgrade closes and then waits on so no
-// save is cut in half, and the per-file lock under which saves (and restores) of one file run one
-// after the other, first come first served. One per host, shared by every connection.
+// The host's writes into the files it serves (a save of an edited file, a restore of a worktree's
+// lines): the byte budget of the uploads being staged or committed (16 MiB in all), the admission
+// that a shutdown or a live upgrade closes and then waits on so no write is cut in half, and the
+// per-file lock under which saves and restores of one file run one after the other, first come
+// first served. One per host, shared by every connection.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
-#include "apps/server/terminal_host/files/write/disk.h"
 #include "core/async/semaphore.h"
 #include "core/async/signal.h"
 
-namespace terminal_host::files::write {
+namespace terminal_host::file_writes {
 
 inline constexpr std::uint64_t kSaveBudget = 16777216;
 
@@ -92,17 +92,4 @@ private:
   std::map<std::filesystem::path, std::weak_ptr<core::async::Mutex>> locks_;
 };
 
-// A save's commit under its file's lock: the lock is taken first (behind the other saves and
-// restores of the file), then `text` is committed on `blocking`. Without the lock (its wait was
-// cancelled) nothing is written and `done` is none, as when the blocking work was dropped. The
-// lock comes back held, so the caller lets it go once the save is answered.
-struct LockedCommit {
-  std::optional<FileLock> lock;
-  std::optional<Outcome<Written>> done;
-};
-boost::asio::awaitable<LockedCommit> commit_locked(std::shared_ptr<FileWrites> writes,
-                                                   Target target, std::string text,
-                                                   std::string expected,
-                                                   boost::asio::any_io_executor blocking);
-
-} // namespace terminal_host::files::write
+} // namespace terminal_host::file_writes

@@ -1,8 +1,6 @@
-#include "apps/server/terminal_host/files/write/file_writes.h"
+#include "apps/server/terminal_host/file_writes/file_writes.h"
 
-#include "core/host/blocking_call.h"
-
-namespace terminal_host::files::write {
+namespace terminal_host::file_writes {
 
 Reservation::~Reservation() {
   if (!owner_ || bytes_ == 0) return;
@@ -80,17 +78,4 @@ std::size_t FileWrites::locked_paths() {
   return locks_.size();
 }
 
-boost::asio::awaitable<LockedCommit> commit_locked(std::shared_ptr<FileWrites> writes,
-                                                   Target target, std::string text,
-                                                   std::string expected,
-                                                   boost::asio::any_io_executor blocking) {
-  LockedCommit out;
-  out.lock = co_await writes->lock(target.real);
-  // Without the file's lock another save of the file may be writing: nothing is written then.
-  if (!out.lock) co_return out;
-  out.done = co_await core::host::blocking_call(
-      std::move(blocking), [&] { return commit(target, text, expected); });
-  co_return out;
-}
-
-} // namespace terminal_host::files::write
+} // namespace terminal_host::file_writes
