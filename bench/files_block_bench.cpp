@@ -28,7 +28,8 @@ void BM_ListFiveThousand(benchmark::State &state) {
   std::ofstream(root / ".git/HEAD") << "ref: refs/heads/main\n";
   std::ofstream(root / ".gitignore") << "*.log\nbuild/\n";
   for (int i = 0; i < 5000; ++i) std::ofstream(root / ("file-" + std::to_string(i) + (i % 7 ? ".c" : ".log")));
-  files::Folder folder(1, root, std::nullopt, worktrees::watch::FolderWatch::start_on(std::nullopt, nullptr));
+  files::Folder folder(1, root, std::nullopt,
+                       repository::watch::FolderWatch::start_on(std::nullopt, nullptr));
   for (auto _ : state) benchmark::DoNotOptimize(folder.list(""));
   fs::remove_all(root);
 }

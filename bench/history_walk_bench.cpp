@@ -22,7 +22,7 @@
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/git/refs.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "graph-lanes/commits.h"
 #include "graph-lanes/layout.h"
@@ -113,7 +113,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 void BM_FirstPage(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
-    auto opened = worktrees::open(repo);
+    auto opened = repository::open(repo);
     auto refs = git::refresh::read_refs(opened->get(), {});
     const auto tips = refs->tip_ids();
     auto walker = git::lazy_walk(std::move(*opened), tips);
@@ -141,7 +141,7 @@ BENCHMARK(BM_GitLogFirstPage)->Apply(sizes);
 void BM_WholeHistoryMemory(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), true);
   for (auto _ : state) {
-    auto opened = worktrees::open(repo);
+    auto opened = repository::open(repo);
     auto refs = git::refresh::read_refs(opened->get(), {});
     auto walker = git::lazy_walk(std::move(*opened), refs->tip_ids());
     Commits commits;
@@ -178,7 +178,7 @@ void walk_index_to(git::index::Index& index, std::uint64_t upto) {
 
 // A fresh index of a generated repository with a commit-graph (no registry: each run is new).
 std::shared_ptr<git::index::Index> fresh_index(const fs::path& repo, git::index::Loop loop) {
-  auto opened = worktrees::open(repo);
+  auto opened = repository::open(repo);
   return std::make_shared<git::index::Index>(std::move(loop), repo, std::vector<std::string>{},
                                              git_repository_path(opened->get()));
 }

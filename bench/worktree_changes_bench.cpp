@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "apps/server/terminal_host/worktrees/changes.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/open.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace terminal_host::worktrees;
+using namespace terminal_host::repository;
 
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 100;

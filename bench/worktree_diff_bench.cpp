@@ -18,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace repository = terminal_host::repository;
 namespace worktrees = terminal_host::worktrees;
 using Clock = std::chrono::steady_clock;
 
@@ -128,8 +129,8 @@ void BM_DiffOver2000ChangedFiles(benchmark::State &state) {
   std::size_t rows = 0;
   for (auto _ : state) {
     const std::atomic<bool> stop{false};
-    auto listed = worktrees::live::listed(folder, stop);
-    const worktrees::live::Published current = std::move(*listed);
+    auto listed = repository::live::listed(folder, stop);
+    const repository::live::Published current = std::move(*listed);
     auto e = worktrees::diff::files(1, folder, current, nullptr);
     rows = e.files.size();
     benchmark::DoNotOptimize(e);
@@ -141,10 +142,10 @@ BENCHMARK(BM_DiffOver2000ChangedFiles)->Unit(benchmark::kMillisecond)->UseRealTi
 // An update of that diff after one file changed: only the comparison of the two lists.
 void BM_UpdateOf2000RowDiff(benchmark::State &state) {
   const std::atomic<bool> stop{false};
-  auto listed = worktrees::live::listed(repositories().large(), stop);
-  const worktrees::live::Published last = *listed;
+  auto listed = repository::live::listed(repositories().large(), stop);
+  const repository::live::Published last = *listed;
   listed->files[listed->files.size() / 2].added += 1;
-  const worktrees::live::Published current = std::move(*listed);
+  const repository::live::Published current = std::move(*listed);
   std::size_t sent = 0;
   for (auto _ : state) {
     auto e = worktrees::diff::files(1, repositories().large(), current, &last);

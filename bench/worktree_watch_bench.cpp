@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "apps/server/terminal_host/worktrees/live/live.h"
-#include "apps/server/terminal_host/worktrees/live/start.h"
+#include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/live/start.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace terminal_host::worktrees;
+using namespace terminal_host::repository;
 
 constexpr int kTop = 99;
 constexpr int kPerTop = 100; // 99 + 99 * 100 + the worktree itself = 10,000 folders

@@ -14,7 +14,7 @@
 #include "apps/server/terminal_host/daemon/native_service.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/pty_helpers.h"
@@ -214,15 +214,15 @@ TEST(DaemonWorktreeDiffs, TheServiceStopsWhileAWorktreeIsStillBeingListed) {
     OneWindow served = co_await serve_one_window(home.path());
     auto &[service, client] = served;
     if (!client) co_return;
-    auto roots = worktrees::live::roots_changed();
+    auto roots = repository::live::roots_changed();
     const ClientCommand open(command::OpenWorktreeDiff{1, wt.string(), {}});
     EXPECT_TRUE(co_await client->commands.send(open));
-    while (!worktrees::live::find(wt)) {
+    while (!repository::live::find(wt)) {
       if (!co_await roots.changed()) break;
     }
     // The list's task is starting its watch or listing on the service's pool now.
     EXPECT_TRUE(co_await service->shutdown());
-    EXPECT_EQ(worktrees::live::find(wt), nullptr);
+    EXPECT_EQ(repository::live::find(wt), nullptr);
     service.reset(); // joins the pool
   });
 }

@@ -38,7 +38,7 @@ protected:
 
   host_test::GitFixture fixture_;
   fs::path root_;
-  std::shared_ptr<files::write::FileWrites> budget_ = files::write::FileWrites::make();
+  std::shared_ptr<file_writes::FileWrites> budget_ = file_writes::FileWrites::make();
   std::shared_ptr<core::async::Notify> wake_ = std::make_shared<core::async::Notify>();
   ViewQueue<ServerEvent> queue_;
   SaveClock::time_point now_{};
@@ -79,7 +79,7 @@ TEST_F(SaveProtocol, BeginRefusals) {
             "This Files block is closed. Open it again to save.");
   EXPECT_EQ(begin(1, 1048577).error, "This file is larger than Files saves. Nothing was written.");
   EXPECT_EQ(begin(1, 3, "missing").error, "This file is gone. Nothing was written.");
-  std::vector<files::write::Reservation> others;
+  std::vector<file_writes::Reservation> others;
   for (int i = 0; i < 16; ++i) others.push_back(*budget_->reserve(1048576));
   EXPECT_EQ(begin(1, 1).error, "This host is saving too much at once. Save again in a moment.");
   EXPECT_EQ(begin(1, 0).received, 0u);

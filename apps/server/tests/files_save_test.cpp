@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/server/terminal_host/file_writes/temporary_file.h"
 #include "apps/server/terminal_host/files/read.h"
 #include "apps/server/terminal_host/files/write/disk.h"
 #include "apps/server/terminal_host/files/write/revision.h"
@@ -158,11 +159,11 @@ TEST_F(FilesSave, LongNonAsciiNameSaves) {
   ASSERT_TRUE(std::holds_alternative<Written>(saved)) << std::get<Refused>(saved).message;
   EXPECT_EQ(contents(root_ / name), "new");
 
-  const std::string temporary = disk::temporary_name(name, "0123456789abcdef");
+  const std::string temporary = file_writes::temporary_name(name, "0123456789abcdef");
   EXPECT_LE(temporary.size(), 255u);
   EXPECT_EQ(temporary.substr(1, 3), "字");
   EXPECT_TRUE(temporary.ends_with(".0123456789abcdef.calloverdine-save"));
-  EXPECT_EQ(disk::temporary_name(std::string(200, 'a'), "0123456789abcdef").size(),
+  EXPECT_EQ(file_writes::temporary_name(std::string(200, 'a'), "0123456789abcdef").size(),
             1 + 160 + 1 + 16 + 18);
 }
 

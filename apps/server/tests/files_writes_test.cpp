@@ -1,7 +1,7 @@
 // The host's saves: the 16 MiB budget, admission closed at shutdown and waited on, and the
 // per-file lock that runs saves of one file one after the other in the order they asked.
 
-#include "apps/server/terminal_host/files/write/file_writes.h"
+#include "apps/server/terminal_host/files/write/commit.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,8 +26,8 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(FileWrites, BudgetHoldsSixteenMebibytes) {
-  auto writes = FileWrites::make();
-  std::vector<Reservation> held;
+  auto writes = file_writes::FileWrites::make();
+  std::vector<file_writes::Reservation> held;
   for (int i = 0; i < 16; ++i) held.push_back(*writes->reserve(1048576));
   EXPECT_FALSE(writes->reserve(1));
   EXPECT_TRUE(writes->reserve(0));
@@ -38,9 +38,9 @@ TEST(FileWrites, BudgetHoldsSixteenMebibytes) {
 }
 
 TEST(FileWrites, CloseWaitsForAdmittedSavesAndAdmitsNoneUntilReopened) {
-  auto writes = FileWrites::make();
+  auto writes = file_writes::FileWrites::make();
   asio::io_context io;
-  std::optional<Admitted> running = writes->admit();
+  std::optional<file_writes::Admitted> running = writes->admit();
   bool closed = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await writes->close();
@@ -59,7 +59,7 @@ TEST(FileWrites, CloseWaitsForAdmittedSavesAndAdmitsNoneUntilReopened) {
 }
 
 TEST(FileWrites, SavesOfOneFileRunInTurn) {
-  auto writes = FileWrites::make();
+  auto writes = file_writes::FileWrites::make();
   asio::io_context io;
   std::vector<std::string> order;
   const auto save = [&](std::string name, std::filesystem::path file) -> asio::awaitable<void> {
@@ -100,9 +100,9 @@ TEST(FileWrites, ASaveWithoutItsFilesLockWritesNothing) {
   auto target = resolve(folder.path(), "note.txt");
   ASSERT_TRUE(std::holds_alternative<Target>(target));
 
-  auto writes = FileWrites::make();
+  auto writes = file_writes::FileWrites::make();
   asio::io_context io;
-  std::optional<FileLock> held;
+  std::optional<file_writes::FileLock> held;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { held = co_await writes->lock(file); },
                  asio::detached);
   io.poll();

@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::folders {
@@ -34,7 +34,7 @@ void marked(const fs::path &top, const fs::path &folder, RulesRef rules,
     if (rules && rules->ignores(entry.path(), is_folder)) out.insert(relative);
     if (is_folder) {
       marked(top, entry.path(),
-             rules_at(entry.path(), rules, git::holds_repository(entry.path()),
+             rules_at(entry.path(), rules, repository::holds_repository(entry.path()),
                       has_gitignore(entry.path())),
              out, all);
     }

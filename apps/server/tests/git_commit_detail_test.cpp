@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::git {
@@ -36,7 +36,7 @@ struct CommitDetailRead : ::testing::Test {
   std::string error_of(const std::string& commit, const fs::path& folder = {}) {
     auto read = read_commit(folder.empty() ? repo : folder, commit);
     EXPECT_FALSE(read.ok()) << commit;
-    return read.ok() ? "" : worktrees::for_a_person(read.error());
+    return read.ok() ? "" : repository::for_a_person(read.error());
   }
 };
 

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "apps/server/terminal_host/git/keep.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 
@@ -49,7 +49,7 @@ struct HistoryIndex : ::testing::Test {
   fs::path at(const std::string& name) const { return fixture.folder() / name; }
 
   Viewer open_view(const fs::path& folder, std::vector<std::string> scope = {}) {
-    auto repo = worktrees::open(folder);
+    auto repo = repository::open(folder);
     EXPECT_TRUE(repo.ok());
     auto viewer = view(loop, folder, std::move(scope), std::move(*repo));
     EXPECT_TRUE(viewer.ok()) << (viewer.ok() ? "" : viewer.error().message());
@@ -94,7 +94,7 @@ TEST_F(LongHistory, ReadyWalksTheFirstChunkInGitsDateOrder) {
   Viewer viewer = open_view(at("repo"));
   Index& index = viewer.index();
   EXPECT_EQ(await(index.ready()), std::nullopt);
-  const Standing first = index.standing(worktrees::canonical(at("lane")));
+  const Standing first = index.standing(repository::canonical(at("lane")));
   EXPECT_EQ(first.walked, 4096u);
   EXPECT_FALSE(first.complete);
   EXPECT_EQ(first.error, std::nullopt);
@@ -176,7 +176,7 @@ TEST_F(LongHistory, WindowsOfOneKeyShareAnIndexAndTheThirtyThirdIsRefused) {
   // 32 histories with viewers fill the table (idle ones of earlier tests are evicted).
   std::vector<Viewer> held;
   for (int i = 0; i < 32; ++i) held.push_back(open_view(at("repo"), {"refs/heads/x" + std::to_string(i)}));
-  auto repo = worktrees::open(at("repo"));
+  auto repo = repository::open(at("repo"));
   ASSERT_TRUE(repo.ok());
   auto refused = view(loop, at("repo"), {"refs/heads/y"}, std::move(*repo));
   ASSERT_FALSE(refused.ok());
@@ -225,7 +225,7 @@ TEST_F(HistoryIndex, AScopeWithoutTipsIsCompleteAndEmpty) {
 TEST_F(HistoryIndex, UnreadableRefsFailReadyAndLaterWalksDoNotHang) {
   const fs::path repo = line_of("r", 3);
   // Gone before the index is made: its keeping task makes it ready at once.
-  auto opened = worktrees::open(repo);
+  auto opened = repository::open(repo);
   ASSERT_TRUE(opened.ok());
   fs::remove_all(repo / ".git");
   auto viewed = view(loop, repo, {}, std::move(*opened));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/git/index.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 
@@ -71,7 +71,7 @@ struct KeepingIndexes : ::testing::Test {
   }
 
   Viewer open_view(const Loop& loop) {
-    auto opened = worktrees::open(repo);
+    auto opened = repository::open(repo);
     EXPECT_TRUE(opened.ok());
     auto viewer = view(loop, repo, {}, std::move(*opened));
     EXPECT_TRUE(viewer.ok());
@@ -146,7 +146,7 @@ TEST_F(KeepingIndexes, AStopEndsEveryKeepingAtOnceWithoutWaitingOutTheLinger) {
   manual->wait_for_sleeper(lingering.lock()->left() + 60s);
   fixture.git("init -q -b main other");
   fixture.git("commit -q --allow-empty -m o", fixture.folder() / "other");
-  auto opened = worktrees::open(fixture.folder() / "other");
+  auto opened = repository::open(fixture.folder() / "other");
   ASSERT_TRUE(opened.ok());
   auto viewed = view(loop, fixture.folder() / "other", {}, std::move(*opened));
   ASSERT_TRUE(viewed.ok());
@@ -160,7 +160,7 @@ TEST_F(KeepingIndexes, AStopEndsEveryKeepingAtOnceWithoutWaitingOutTheLinger) {
   EXPECT_TRUE(lingering.expired());
   // The viewed index lives on with its viewer, out of the registry; a new view makes a new one.
   const std::uint64_t kept_id = viewed->index().id;
-  auto reopened = worktrees::open(fixture.folder() / "other");
+  auto reopened = repository::open(fixture.folder() / "other");
   ASSERT_TRUE(reopened.ok());
   auto fresh = view(loop, fixture.folder() / "other", {}, std::move(*reopened));
   ASSERT_TRUE(fresh.ok());

@@ -10,7 +10,7 @@
 
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/keep.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 
@@ -103,7 +103,7 @@ struct HistoryQueries : ::testing::Test {
   }
 
   Viewer open_view(std::vector<std::string> scope) {
-    auto opened = worktrees::open(repo);
+    auto opened = repository::open(repo);
     EXPECT_TRUE(opened.ok());
     auto viewer = view(loop, repo, std::move(scope), std::move(*opened));
     EXPECT_TRUE(viewer.ok());

@@ -9,7 +9,7 @@
 
 #include <sstream>
 
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/history_index.h"

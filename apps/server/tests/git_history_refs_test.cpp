@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/git/refs.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::git::refresh {
@@ -48,14 +48,16 @@ protected:
   }
 
   Refs read(std::vector<std::string> scope, const char* where = "repo") {
-    auto repo = worktrees::open(fixture.folder() / where);
+    auto repo = repository::open(fixture.folder() / where);
     EXPECT_TRUE(repo.ok());
     auto refs = read_refs(repo->get(), scope);
     EXPECT_TRUE(refs.ok()) << (refs.ok() ? "" : refs.error().message());
     return refs.ok() ? *refs : Refs{};
   }
 
-  std::string folder(const char* name) { return worktrees::canonical(fixture.folder() / name).string(); }
+  std::string folder(const char* name) {
+    return repository::canonical(fixture.folder() / name).string();
+  }
 
   host_test::GitFixture fixture;
   ObjectId one, two;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/git/lazy_walk.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::git {
@@ -74,7 +74,7 @@ protected:
   // The whole walk in chunks of `chunk`, as runs of equal commit time; the parents must match
   // git's too.
   std::vector<std::set<std::string>> walk_runs(std::size_t chunk) {
-    auto opened = worktrees::open(repo());
+    auto opened = repository::open(repo());
     EXPECT_TRUE(opened.ok());
     auto walker = lazy_walk(std::move(*opened), tips());
     EXPECT_TRUE(walker.ok()) << (walker.ok() ? "" : walker.error().message());
@@ -199,7 +199,7 @@ TEST_F(HistoryWalk, LooseObjectsAndCommitsThatCannotBeRead) {
     ASSERT_EQ(git_oid_fromstr(&oid, fixture.git("rev-parse " + c.tip, "repo").c_str()), 0);
     std::vector<ObjectId> from = tips();
     from.push_back(ObjectId::of(oid));
-    auto opened = worktrees::open(repo());
+    auto opened = repository::open(repo());
     ASSERT_TRUE(opened.ok());
     auto walker = lazy_walk(std::move(*opened), from);
     ASSERT_FALSE(walker.ok()) << c.tip;
@@ -236,7 +236,7 @@ TEST_F(HistoryWalk, AWalkReadsOnlyAsDeepAsAsked) {
   graph.write("\x6f\xff\xff\xff", 4);
   graph.close();
 
-  auto opened = worktrees::open(repo());
+  auto opened = repository::open(repo());
   ASSERT_TRUE(opened.ok());
   auto walker = lazy_walk(std::move(*opened), tips());
   ASSERT_TRUE(walker.ok());
@@ -317,7 +317,7 @@ TEST_F(HistoryWalk, CommitsFromSeveralPacksDeltasAndADamagedPack) {
     c = static_cast<char>(c ^ 0x5a);
     bytes.write(&c, 1);
   }
-  auto opened = worktrees::open(repo());
+  auto opened = repository::open(repo());
   ASSERT_TRUE(opened.ok());
   auto walker = lazy_walk(std::move(*opened), tips());
   ASSERT_FALSE(walker.ok());

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/git/index.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/history_index.h"
@@ -25,12 +25,12 @@ struct WipRows : ::testing::Test {
 
   void SetUp() override {
     fixture.git("init -q -b main repo");
-    repo = worktrees::canonical(fixture.folder() / "repo");
+    repo = repository::canonical(fixture.folder() / "repo");
     for (int k = 0; k < 10; ++k) fixture.git("commit -q --allow-empty -m c" + std::to_string(k), repo);
     fixture.git("worktree add -q -b side ../lane HEAD~2", repo);
     fixture.git("worktree add -q --detach ../loose HEAD~4", repo);
-    lane = worktrees::canonical(fixture.folder() / "lane");
-    loose = worktrees::canonical(fixture.folder() / "loose");
+    lane = repository::canonical(fixture.folder() / "lane");
+    loose = repository::canonical(fixture.folder() / "loose");
   }
   void TearDown() override { blocking.join(); }
 
@@ -69,7 +69,8 @@ TEST_F(WipRows, WhichWorktreesGetARow) {
     auto index = made(c.scope);
     index->set_wip(stamped({repo, lane, loose}), {});
     std::vector<fs::path> wanted;
-    for (const auto& name : c.rows) wanted.push_back(worktrees::canonical(fixture.folder() / name));
+    for (const auto& name : c.rows)
+      wanted.push_back(repository::canonical(fixture.folder() / name));
     EXPECT_EQ(row_folders(*index), wanted);
   }
 }
@@ -79,7 +80,7 @@ TEST_F(WipRows, ABranchWithoutCommitsGetsNoRowAndOrderAloneIsNoChange) {
   fixture.sh("cd fresh && git checkout -q --orphan empty");
   auto index = made();
   auto changes = index->changes();
-  const fs::path fresh = worktrees::canonical(fixture.folder() / "fresh");
+  const fs::path fresh = repository::canonical(fixture.folder() / "fresh");
   index->set_wip(stamped({lane, fresh, repo}), {});
   EXPECT_EQ(row_folders(*index), (std::vector<fs::path>{lane, repo}));
   EXPECT_TRUE(changes.has_changed());

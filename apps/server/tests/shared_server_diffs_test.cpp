@@ -41,7 +41,7 @@ struct DiffWindow : ViewWindow {
                                               asio::any_io_executor blocking) {
     shared_server::ViewServices out;
     out.diffs = shared_server::worktree_diffs(executor, blocking,
-                                              worktrees::live::Timing{.linger = 50ms});
+                                              repository::live::Timing{.linger = 50ms});
     return out;
   }
 

@@ -25,7 +25,7 @@
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/held_jobs.h"
@@ -70,7 +70,7 @@ asio::awaitable<bool> comes_true(std::function<bool()> holds) {
 }
 
 // Whether the live list comes to have `viewers` viewers.
-asio::awaitable<bool> viewed_by(const worktrees::live::Root& root, std::size_t viewers) {
+asio::awaitable<bool> viewed_by(const repository::live::Root& root, std::size_t viewers) {
   return comes_true([&root, viewers] { return root.viewers == viewers; });
 }
 
@@ -114,7 +114,7 @@ struct ServedHistories : ::testing::Test {
         services.histories = shared_server::histories(executor, blocking.get_executor());
         services.commits = shared_server::commit_reader(executor, blocking.get_executor());
         services.diffs = shared_server::worktree_diffs(executor, blocking.get_executor(),
-                                                       worktrees::live::Timing{.linger = 50ms});
+                                                       repository::live::Timing{.linger = 50ms});
         ViewWindow window(shared_server::host_without_terminals("/tmp"), std::move(services));
         co_await body(window);
       }
@@ -417,7 +417,7 @@ TEST_F(ServedHistories, WorkInProgressIsCountedThenFollowedThroughALiveList) {
       EXPECT_EQ(folders, wanted);
       break;
     }
-    const auto root = worktrees::live::find(lane);
+    const auto root = repository::live::find(lane);
     EXPECT_TRUE(root);
     if (!root) co_return;
     const bool both = co_await viewed_by(*root, 2); // the diff and the tracking

@@ -249,7 +249,7 @@ TEST(Searches, WaitingPathListsHoldNoThreadOfTheBlockingPool) {
   auto work = asio::make_work_guard(loop);
   std::thread loop_thread([&loop] { loop.run(); });
 
-  auto writes = files::write::FileWrites::make();
+  auto writes = file_writes::FileWrites::make();
   std::vector<std::unique_ptr<shared_server::ConnectionViews>> windows;
   for (int i = 0; i < 2; ++i) {
     shared_server::ViewServices services;

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "apps/server/terminal_host/worktrees/jobs.h"
+#include "apps/server/terminal_host/repository/jobs.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/worktree_repository.h"
 #include "apps/server/tests/support/manager_host.h"
@@ -243,7 +243,7 @@ TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMo
     // while it has sent nothing. Stopped there, it never sends anything.
     std::vector<core::async::Semaphore::Permit> held;
     for (int k = 0; k < 4; ++k) {
-      auto permit = co_await worktrees::JOBS.acquire();
+      auto permit = co_await repository::JOBS.acquire();
       if (permit) held.push_back(std::move(*permit));
     }
     {

@@ -194,7 +194,7 @@ TEST_F(WorkflowSourceChanges, EditsAndRemovalsGiveNewRevisionsAndBases) {
   const std::string old = snapshot.revision;
   snapshot.live.watched = {"util.go", "worker.go"};
   fixture.write("repo/util.go", "package app\n");
-  worktrees::watch::Heard heard;
+  repository::watch::Heard heard;
   heard.files_changed = true;
   auto change = sources::changed(snapshot, 1, heard, cancel);
   ASSERT_TRUE(change);
@@ -259,7 +259,7 @@ TEST_F(WorkflowSourceChanges, VariablesFilesAreBasedOnTheirMetadataNeverTheirTex
   // An edit brings the bases up to date from the edited file's HEAD text alone.
   snapshot.live.watched = {"prod.tfvars"};
   fixture.write("repo/prod.tfvars", "environment = \"dev\"\ndb_password = \"hunter2-edited\"\n");
-  worktrees::watch::Heard heard;
+  repository::watch::Heard heard;
   heard.files_changed = true;
   const auto change = sources::changed(snapshot, 1, heard, cancel);
   ASSERT_TRUE(change);
@@ -296,7 +296,7 @@ TEST_F(WorkflowSourceChanges, AChangeThatOutgrowsTheSnapshotLeavesItsTextsAndRev
   const std::string revision = snapshot.revision;
   snapshot.live.watched = paths;
   for (const auto &path : paths) fixture.write("repo/" + path, "// " + std::string(510 * 1024, 'y') + "\n");
-  worktrees::watch::Heard heard;
+  repository::watch::Heard heard;
   heard.files_changed = true;
   const auto change = sources::changed(snapshot, 1, heard, cancel);
   ASSERT_TRUE(change && change->error);

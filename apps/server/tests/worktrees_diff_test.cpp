@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "apps/server/terminal_host/worktrees/index_edits.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "apps/server/terminal_host/worktrees/texts.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/worktree_repository.h"
@@ -35,8 +35,8 @@ WorktreeFile row(std::string path, std::uint32_t added = 1) {
   return file;
 }
 
-live::Published listing(std::vector<WorktreeFile> files) {
-  live::Listed listed;
+repository::live::Published listing(std::vector<WorktreeFile> files) {
+  repository::live::Listed listed;
   listed.files = std::move(files);
   listed.branch = "main";
   return listed;
@@ -59,7 +59,7 @@ TEST(DiffFiles, AWholeListThenOnlyWhatChanged) {
 
   struct Case {
     const char *name;
-    live::Published current;
+    repository::live::Published current;
     std::vector<std::string> sent;
     std::vector<std::string> removed;
   };
@@ -76,7 +76,7 @@ TEST(DiffFiles, AWholeListThenOnlyWhatChanged) {
     EXPECT_EQ(e.removed, c.removed) << c.name;
   }
   // An error, then the next listing whole again.
-  const live::Published failed = std::string("it broke");
+  const repository::live::Published failed = std::string("it broke");
   const auto error = files(7, wt, failed, &first);
   EXPECT_EQ(error.error, "it broke");
   EXPECT_TRUE(error.files.empty());
@@ -166,7 +166,7 @@ struct DiffWrites : ::testing::Test {
   GitFixture git;
   fs::path wt;
   boost::asio::thread_pool blocking{2};
-  std::shared_ptr<files::write::FileWrites> writes = files::write::FileWrites::make();
+  std::shared_ptr<file_writes::FileWrites> writes = file_writes::FileWrites::make();
 
   void SetUp() override {
     git.git("init -q -b main r");
@@ -183,9 +183,9 @@ struct DiffWrites : ::testing::Test {
     return test::await(write_one(wt, writes, std::move(write), blocking.get_executor()));
   }
   core::worktrees::FileTexts texts(const std::string &path) {
-    auto repo = open(wt);
+    auto repo = repository::open(wt);
     EXPECT_TRUE(repo.ok());
-    auto reader = Reader::of(std::move(*repo));
+    auto reader = repository::Reader::of(std::move(*repo));
     EXPECT_TRUE(reader.ok());
     auto read = reader->texts(path);
     EXPECT_TRUE(read.ok());

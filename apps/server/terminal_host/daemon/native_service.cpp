@@ -18,7 +18,7 @@
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 
 namespace terminal_host::daemon {
 
@@ -29,8 +29,8 @@ boost::asio::awaitable<void> end_lingering_tasks() {
   co_await git::history::keeping_ended();
   git::wip::end_all();
   co_await git::wip::all_ended();
-  worktrees::live::end_all();
-  co_await worktrees::live::all_ended();
+  repository::live::end_all();
+  co_await repository::live::all_ended();
 }
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "apps/server/terminal_host/files/digest.h"
 #include "apps/server/terminal_host/files/read.h"
-#include "apps/server/terminal_host/git/place.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "apps/server/terminal_host/worktrees/texts.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "core/files/names.h"
 #include "core/storage/unique_fd.h"
 #include "core/text/fit_text.h"
@@ -78,14 +78,14 @@ std::optional<core::files::FileEntry> entry_of(int dir, const struct dirent &d) 
 } // namespace
 
 Folder::Folder(std::uint32_t files, fs::path root, std::optional<fs::path> home,
-               worktrees::watch::FolderWatch watch)
+               repository::watch::FolderWatch watch)
     : files_(files), root_(std::move(root)), home_(std::move(home)), watch_(std::move(watch)) {}
 
 Folder Folder::watched(std::uint32_t files, fs::path root, std::optional<fs::path> home,
-                       std::shared_ptr<worktrees::watch::FolderSignal> signal) {
-  auto git = git::head_folder(root);
+                       std::shared_ptr<repository::watch::FolderSignal> signal) {
+  auto git = repository::head_folder(root);
   Folder folder(files, std::move(root), std::move(home),
-                worktrees::watch::FolderWatch::start(std::move(signal)));
+                repository::watch::FolderWatch::start(std::move(signal)));
   if (git && folder.watch_.add(*git)) folder.git_ = std::move(git);
   return folder;
 }
@@ -102,7 +102,7 @@ folders::RulesRef Folder::rules(const std::string &path) {
       const auto slash = path.rfind('/');
       above = rules(slash == std::string::npos ? std::string() : path.substr(0, slash));
     }
-    out = folders::rules_at(folder, std::move(above), git::holds_repository(folder),
+    out = folders::rules_at(folder, std::move(above), repository::holds_repository(folder),
                             folders::has_gitignore(folder));
   }
   rules_[path] = out;
@@ -113,7 +113,7 @@ event::FolderListed Folder::list(const std::string &path) {
   event::FolderListed listed;
   listed.files = files_;
   listed.path = path;
-  if (path.empty()) listed.place = git::place(root_);
+  if (path.empty()) listed.place = repository::place(root_);
   const auto rules_here = rules(path);
   const fs::path folder = full(path);
 
@@ -160,14 +160,15 @@ void Folder::keep(const std::string &path, const event::FolderListed &listed) {
 }
 
 std::vector<core::shared::ServerEvent> Folder::bases_changed(const std::vector<std::string> &paths) {
-  std::optional<worktrees::Reader> reader;
+  std::optional<repository::Reader> reader;
   fs::path work;
   for (fs::path at = root_;; at = at.parent_path()) {
-    if (git::holds_repository(at)) {
-      if (auto repo = worktrees::open(at)) {
+    if (repository::holds_repository(at)) {
+      if (auto repo = repository::open(at)) {
         if (const char *workdir = git_repository_workdir(repo->get())) {
-          work = worktrees::canonical(workdir);
-          if (auto made = worktrees::Reader::of(std::move(*repo))) reader.emplace(std::move(*made));
+          work = repository::canonical(workdir);
+          if (auto made = repository::Reader::of(std::move(*repo)))
+            reader.emplace(std::move(*made));
         }
       }
       break;
@@ -243,7 +244,7 @@ void Folder::read_files(const work::ReadFile &read, Answer &answer) {
   if (!shown.empty()) bases_.erase(shown.front());
 }
 
-void Folder::heard(const worktrees::watch::Heard &heard, Answer &answer) {
+void Folder::heard(const repository::watch::Heard &heard, Answer &answer) {
   std::set<std::string> stale;
   if (heard.overflowed) {
     rules_.clear();
@@ -290,7 +291,7 @@ Answer Folder::answer(Task task) {
   Answer answer;
   if (auto *bases = std::get_if<Bases>(&task)) {
     answer.events = bases_changed(bases->paths);
-  } else if (auto *heard = std::get_if<worktrees::watch::Heard>(&task)) {
+  } else if (auto *heard = std::get_if<repository::watch::Heard>(&task)) {
     this->heard(*heard, answer);
   } else if (auto *list = std::get_if<work::ListFolder>(&std::get<Work>(task))) {
     if (!listed_.contains(list->path) && watch_.live()) watch_.add(full(list->path));

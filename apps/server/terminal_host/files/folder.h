@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/folders/rules.h"
-#include "apps/server/terminal_host/worktrees/watch/handles.h"
+#include "apps/server/terminal_host/repository/watch/handles.h"
 #include "core/events/server_event.h"
 
 namespace terminal_host::files {
@@ -42,7 +42,7 @@ using Work = std::variant<work::ListFolder, work::ForgetFolder, work::ReadFile>;
 struct Bases {
   std::vector<std::string> paths;
 };
-using Task = std::variant<Work, worktrees::watch::Heard, Bases>;
+using Task = std::variant<Work, repository::watch::Heard, Bases>;
 
 struct Answer {
   std::vector<core::shared::ServerEvent> events;
@@ -55,10 +55,10 @@ public:
   // Starts the block's watch (and of its repository's git folder, if any). Blocking.
   static Folder watched(std::uint32_t files, std::filesystem::path root,
                         std::optional<std::filesystem::path> home,
-                        std::shared_ptr<worktrees::watch::FolderSignal> signal);
+                        std::shared_ptr<repository::watch::FolderSignal> signal);
   // The same with a watch given (inert in tests without a watcher).
   Folder(std::uint32_t files, std::filesystem::path root, std::optional<std::filesystem::path> home,
-         worktrees::watch::FolderWatch watch);
+         repository::watch::FolderWatch watch);
 
   Answer answer(Task task);
   // The listing of one folder (relative; empty is the root).
@@ -73,7 +73,7 @@ private:
     return path.empty() ? root_ : root_ / path;
   }
   void read_files(const work::ReadFile &read, Answer &answer);
-  void heard(const worktrees::watch::Heard &heard, Answer &answer);
+  void heard(const repository::watch::Heard &heard, Answer &answer);
 
   std::uint32_t files_;
   std::filesystem::path root_;
@@ -83,7 +83,7 @@ private:
   std::map<std::string, std::uint64_t> listed_;
   std::map<std::string, std::uint64_t> texts_;
   std::map<std::string, std::uint64_t> bases_;
-  worktrees::watch::FolderWatch watch_;
+  repository::watch::FolderWatch watch_;
 };
 
 } // namespace terminal_host::files

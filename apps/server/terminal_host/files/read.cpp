@@ -8,7 +8,7 @@
 #include <span>
 
 #include "apps/server/terminal_host/files/write/revision.h"
-#include "apps/server/terminal_host/worktrees/sides.h"
+#include "apps/server/terminal_host/repository/sides.h"
 #include "core/files/names.h"
 #include "core/storage/unique_fd.h"
 #include "core/text/base64.h"
@@ -167,7 +167,7 @@ event::FileText read_event(std::uint32_t files, const std::filesystem::path &fol
     encoded.append((4 - encoded.size() % 4) % 4, '=');
     e.text.image = std::move(encoded);
     e.text.binary = true;
-  } else if (worktrees::diff::is_binary(bytes)) {
+  } else if (repository::diff::is_binary(bytes)) {
     e.text.binary = true;
   } else if (core::is_valid_utf8(bytes)) {
     e.text.edit = write::edit_of(folder, full, meta, bytes);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "apps/server/terminal_host/folders/scan.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/fuzzy/path_scorer.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
@@ -96,7 +96,8 @@ void walk_list(const std::shared_ptr<FileList> &shared, const fs::path &root,
 }
 
 PathRow row_of(const FileList &list, const Entry &entry) {
-  const bool project = !entry.file && git::holds_repository(fs::path(list.root) / entry.path);
+  const bool project =
+      !entry.file && repository::holds_repository(fs::path(list.root) / entry.path);
   return PathRow{entry.path, entry.file, project};
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/storage/unique_fd.h"
 
 namespace terminal_host::folders {
@@ -102,7 +102,7 @@ bool has_gitignore(const fs::path &folder) {
 std::optional<fs::path> repository_of(const fs::path &path, const std::optional<fs::path> &stop) {
   for (fs::path current = path;;) {
     if (stop && current == *stop) return std::nullopt;
-    if (git::holds_repository(current)) return current;
+    if (repository::holds_repository(current)) return current;
     if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
     current = current.parent_path();
   }

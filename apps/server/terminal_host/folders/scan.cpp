@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::folders {
@@ -68,7 +68,8 @@ std::optional<Scanned> scan(const Pending &pending, const std::optional<std::fil
     scanned.entries.push_back({std::string(name), type});
   }
   if (cache) return std::nullopt;
-  const bool repository = git && (!stop || pending.path != *stop) && git::holds_repository(pending.path);
+  const bool repository =
+      git && (!stop || pending.path != *stop) && repository::holds_repository(pending.path);
   std::sort(scanned.entries.begin(), scanned.entries.end(),
             [](const ScanEntry &a, const ScanEntry &b) { return a.name < b.name; });
   scanned.rules = rules_at(pending.path, pending.rules, repository, gitignore_file);

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "apps/server/terminal_host/folders/scan.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/folders/query.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
@@ -105,7 +105,7 @@ bool list_places(const Places &places, Rows &rows) {
     if (!rows.has_room()) return true;
     const fs::path &place = places.places[i];
     if (!leads_to_folder(place) || !core::is_valid_utf8(place.native())) continue;
-    rows.offer({place.native(), false, git::holds_repository(place)});
+    rows.offer({place.native(), false, repository::holds_repository(place)});
   }
   return false;
 }
@@ -163,7 +163,7 @@ bool list_folder(const FolderQuery::Path &query, const Scope &scope, Rows &rows)
   for (std::size_t i = 0; i < graded.size(); ++i) {
     if (!rows.has_room()) return true;
     auto &[closeness, lower, path, file] = graded[i];
-    const bool project = !file && git::holds_repository(path);
+    const bool project = !file && repository::holds_repository(path);
     rows.offer({std::move(path), file, project});
   }
   return false;
@@ -172,7 +172,7 @@ bool list_folder(const FolderQuery::Path &query, const Scope &scope, Rows &rows)
 void consider(const std::vector<std::string> &words, const fs::path &path, Rows &rows) {
   if (!core::is_valid_utf8(path.native())) return;
   if (!core::folders::match_words(words, path.native())) return;
-  rows.offer({path.native(), false, git::holds_repository(path)});
+  rows.offer({path.native(), false, repository::holds_repository(path)});
 }
 
 // C. The breadth-first walk; none when it was stopped (nothing more may be sent), else `more`.

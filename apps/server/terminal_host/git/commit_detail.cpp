@@ -2,18 +2,18 @@
 
 #include <string>
 
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/worktrees/commit.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/commit.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/history/fit_line.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::git {
 
 core::Result<core::history::Signature> raw_signature(const git_commit* commit, const char* field) {
-  Buffer raw;
+  repository::Buffer raw;
   if (const int rc = git_commit_header_field(&raw.buf, commit, field); rc < 0) {
-    return library_error(rc);
+    return repository::library_error(rc);
   }
   // "<name> <<e-mail>> <seconds> <zone>"; a name may hold anything but the angle brackets.
   const std::string_view value(raw.buf.ptr, raw.buf.size);
@@ -23,13 +23,13 @@ core::Result<core::history::Signature> raw_signature(const git_commit* commit, c
   std::string_view time = value.substr(close + 1);
   while (!time.empty() && time.front() == ' ') time.remove_prefix(1);
   while (!time.empty() && (time.back() == ' ' || time.back() == '\n')) time.remove_suffix(1);
-  return worktrees::commit::signature(value.substr(0, open), value.substr(open + 1, close - open - 1),
-                                      time);
+  return repository::commit::signature(value.substr(0, open),
+                                       value.substr(open + 1, close - open - 1), time);
 }
 
 core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
                                                       std::string_view commit) {
-  auto repo = worktrees::open(folder);
+  auto repo = repository::open(folder);
   if (!repo.ok()) return std::move(repo).error();
   git_oid oid;
   const std::string text(commit);
@@ -40,15 +40,15 @@ core::Result<core::history::CommitDetail> read_commit(const std::filesystem::pat
   }
   const bool full = text.size() == GIT_OID_HEXSZ;
   if (const int rc = full ? git_oid_fromstr(&oid, text.c_str()) : GIT_EINVALID; rc < 0) {
-    core::Error cause = full ? library_error(rc)
+    core::Error cause = full ? repository::library_error(rc)
                              : core::make_error("An id has 40 digits, not {}.", text.size());
     return std::move(cause).context("name a commit in full");
   }
   git_object* raw_object = nullptr;
   if (const int rc = git_object_lookup(&raw_object, repo->get(), &oid, GIT_OBJECT_COMMIT); rc < 0) {
-    return library_error(rc).context(kNotInRepository);
+    return repository::library_error(rc).context(kNotInRepository);
   }
-  const Commit found(reinterpret_cast<git_commit*>(raw_object));
+  const repository::Commit found(reinterpret_cast<git_commit*>(raw_object));
 
   auto author = raw_signature(found.get(), "author");
   if (!author.ok()) return std::move(author).error().context("read the commit's author");
@@ -56,10 +56,10 @@ core::Result<core::history::CommitDetail> read_commit(const std::filesystem::pat
   if (!committer.ok()) return std::move(committer).error().context("read the commit's committer");
 
   core::history::CommitDetail detail;
-  detail.id = hex(oid);
+  detail.id = repository::hex(oid);
   const unsigned int parents = git_commit_parentcount(found.get());
   for (unsigned int i = 0; i < parents && i < kDetailParents; ++i) {
-    detail.parents.push_back(hex(*git_commit_parent_id(found.get(), i)));
+    detail.parents.push_back(repository::hex(*git_commit_parent_id(found.get(), i)));
   }
   detail.author = std::move(*author);
   detail.committer = std::move(*committer);

@@ -14,16 +14,11 @@
 #include <cstring>
 #include <map>
 #include <tuple>
-#include <unordered_set>
 
-#include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/git/keep.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "core/history/fit_line.h"
-#include "core/history/checks.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
-#include "core/text/lowercase.h"
 #include "core/text/siphash.h"
 
 namespace terminal_host::git::index {
@@ -123,7 +118,7 @@ asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor block
   return core::host::blocking_result(
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope)]() -> core::Result<refresh::Refs> {
-        auto repo = worktrees::open(git_folder);
+        auto repo = repository::open(git_folder);
         if (!repo.ok()) return std::move(repo).error();
         return refresh::read_refs(repo->get(), scope);
       },
@@ -139,7 +134,7 @@ asio::awaitable<core::Result<Compared>> compare_on(asio::any_io_executor blockin
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope), held = std::move(held),
        limits]() -> core::Result<Compared> {
-        auto repo = worktrees::open(git_folder);
+        auto repo = repository::open(git_folder);
         if (!repo.ok()) return std::move(repo).error();
         auto fresh = refresh::read_refs(repo->get(), scope);
         if (!fresh.ok()) return std::move(fresh).error();
@@ -159,104 +154,7 @@ asio::awaitable<std::optional<Walking>> chunk_on(asio::any_io_executor blocking,
       });
 }
 
-asio::awaitable<std::optional<Matched>> match_on(asio::any_io_executor blocking,
-                                                 std::shared_ptr<Index> index, Query query,
-                                                 bool wip) {
-  return core::host::blocking_call(
-      std::move(blocking), [index = std::move(index), query = std::move(query), wip] {
-        return index->match_rows(query, wip);
-      });
-}
-
-using TextMap = std::unordered_map<ObjectId, SharedText, ObjectIdHash>;
-
-asio::awaitable<std::optional<std::optional<TextMap>>>
-texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<ObjectId> ids) {
-  return core::host::blocking_call(
-      std::move(blocking),
-      [git_folder = std::move(git_folder), ids = std::move(ids)]() -> std::optional<TextMap> {
-        auto repo = worktrees::open(git_folder);
-        if (!repo.ok()) return std::nullopt;
-        TextMap read;
-        read.reserve(ids.size());
-        for (const ObjectId& id : ids) {
-          read[id] = std::make_shared<const Text>(read_text(repo->get(), id));
-        }
-        return read;
-      });
-}
-
-// The text names exactly one object of the repository, and it is a commit.
-bool names_a_commit(const fs::path& git_folder, const std::string& text) {
-  auto repo = worktrees::open(git_folder);
-  if (!repo.ok()) return false;
-  git_revspec spec{};
-  if (git_revparse(&spec, repo->get(), text.c_str()) < 0) return false;
-  const Object from(spec.from);
-  const Object to(spec.to);
-  return spec.flags == GIT_REVSPEC_SINGLE && from && git_object_type(from.get()) == GIT_OBJECT_COMMIT;
-}
-
 } // namespace
-
-// --- Queries' values -------------------------------------------------------------------------
-
-std::optional<Query> Query::parse(std::string_view find) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!find.empty() && blank(find.front())) find.remove_prefix(1);
-  while (!find.empty() && blank(find.back())) find.remove_suffix(1);
-  if (find.empty()) return std::nullopt;
-  Query query{core::text::unicode_lowercase(find), std::nullopt};
-  if (query.text.size() >= 4) {
-    std::vector<std::uint8_t> digits;
-    digits.reserve(query.text.size());
-    for (const char c : query.text) {
-      if (c >= '0' && c <= '9') {
-        digits.push_back(static_cast<std::uint8_t>(c - '0'));
-      } else if (c >= 'a' && c <= 'f') {
-        digits.push_back(static_cast<std::uint8_t>(c - 'a' + 10));
-      } else {
-        return query;
-      }
-    }
-    query.hex = std::move(digits);
-  }
-  return query;
-}
-
-SharedText Texts::get(const ObjectId& id) {
-  if (const auto it = current_.find(id); it != current_.end()) return it->second;
-  const auto it = previous_.find(id);
-  if (it == previous_.end()) return nullptr;
-  SharedText text = std::move(it->second);
-  previous_.erase(it);
-  insert(id, text);
-  return text;
-}
-
-void Texts::insert(const ObjectId& id, SharedText text) {
-  if (current_.size() >= kGeneration) {
-    previous_ = std::move(current_);
-    current_ = Map();
-  }
-  current_[id] = std::move(text);
-}
-
-Text read_text(git_repository* repo, const ObjectId& id) {
-  Text text;
-  git_commit* raw = nullptr;
-  const git_oid oid = id.to_git();
-  if (git_commit_lookup(&raw, repo, &oid) < 0) return text;
-  const Commit commit(raw);
-  if (const char* summary = git_commit_summary(commit.get())) {
-    text.summary = core::history::fit_line(summary, kSummaryBytes);
-  }
-  if (auto author = raw_signature(commit.get(), "author"); author.ok()) {
-    text.author = std::move(author->name);
-    text.time = author->time;
-  }
-  return text;
-}
 
 // --- Laying out ------------------------------------------------------------------------------
 
@@ -384,7 +282,7 @@ asio::awaitable<std::optional<std::string>> Index::ready() {
 asio::awaitable<std::optional<std::string>> Index::get_ready() {
   auto reading = refs_on(loop.blocking, git_folder, scope);
   core::Result<refresh::Refs> refs = co_await std::move(reading);
-  if (!refs.ok()) co_return worktrees::for_a_person(refs.error());
+  if (!refs.ok()) co_return repository::for_a_person(refs.error());
   std::vector<ObjectId> tips = refs->tip_ids();
   {
     auto guard = co_await walking_lock_.lock();
@@ -434,12 +332,12 @@ Walking Index::walk_chunk(Walking walking) {
     }
     core::Result<std::unique_ptr<HistoryWalker>> started =
         [&]() -> core::Result<std::unique_ptr<HistoryWalker>> {
-      auto repo = worktrees::open(git_folder);
+      auto repo = repository::open(git_folder);
       if (!repo.ok()) return std::move(repo).error().context("walk the history");
       return lazy_walk(std::move(*repo), unique);
     }();
     if (!started.ok()) {
-      stop_walk(worktrees::for_a_person(started.error()));
+      stop_walk(repository::for_a_person(started.error()));
       return {};
     }
     walking.now = Walking::Running{std::move(*started)};
@@ -460,7 +358,7 @@ Walking Index::walk_chunk(Walking walking) {
     s.layout.extend(s.commits, s.commits.count());
     if (ended) s.complete = true;
     if (!walked.ok() && !s.stopped) {
-      s.stopped = worktrees::for_a_person(core::Error(walked.error()).context("walk the history"));
+      s.stopped = repository::for_a_person(core::Error(walked.error()).context("walk the history"));
     }
     return s.complete;
   });
@@ -530,158 +428,6 @@ void Index::hear() {
   });
 }
 
-// --- Questions -------------------------------------------------------------------------------
-
-asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted,
-                                                    bool wip) {
-  const auto self = shared_from_this();
-  std::optional<Query> query = Query::parse(text);
-  if (!query) {
-    co_return with_state([wip](State& s) {
-      const Standing now = view_standing(s, {}, wip);
-      Matched m;
-      m.generation = now.generation;
-      m.walked = now.walked;
-      m.width = now.width;
-      m.complete = now.complete;
-      return m;
-    });
-  }
-  for (;;) {
-    if (!wanted()) co_return std::nullopt;
-    const auto held = with_state([](const State& s) {
-      return std::make_pair(s.commits.count(), s.complete);
-    });
-    if (held.second) break;
-    const std::uint64_t rows = held.first;
-    co_await walk_to(rows + kChunk);
-    // A walk that cannot go on (never made ready) leaves the rows as they are.
-    if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
-  }
-  auto matching = match_on(loop.blocking, self, std::move(*query), wip);
-  co_return co_await std::move(matching);
-}
-
-Matched Index::match_rows(const Query& query, bool wip) {
-  Matched m;
-  bool named = false;
-  {
-    std::lock_guard lock(state_mutex_);
-    std::unordered_set<ObjectId, ObjectIdHash> tips;
-    for (const auto& [name, commit] : state_.refs.all) {
-      std::string_view shown = name;
-      for (const std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"}) {
-        if (shown.starts_with(prefix)) {
-          shown.remove_prefix(prefix.size());
-          break;
-        }
-      }
-      if (core::text::unicode_lowercase(shown).find(query.text) != std::string::npos) {
-        tips.insert(commit);
-      }
-    }
-    named = !tips.empty();
-    const Standing now = view_standing(state_, {}, wip);
-    m.generation = now.generation;
-    m.walked = now.walked;
-    m.width = now.width;
-    m.complete = now.complete;
-    // Commit k is row k of the plain view and row w + k below the w work-in-progress rows.
-    const std::uint64_t offset = now.wip;
-    const std::uint64_t rows = state_.commits.count();
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      const ObjectId& commit = state_.commits.node(i).id;
-      bool hit = false;
-      if (query.hex) {
-        const std::vector<std::uint8_t>& digits = *query.hex;
-        if (digits.size() <= commit.size() * 2) {
-          hit = true;
-          for (std::size_t k = 0; k < digits.size() && hit; ++k) {
-            const std::uint8_t byte = commit.bytes[k / 2];
-            hit = (k % 2 == 0 ? byte >> 4 : byte & 15) == digits[k];
-          }
-        }
-      }
-      if (!hit && named) hit = tips.contains(commit);
-      if (!hit) continue;
-      if (m.found.size() == kMaxFound) {
-        m.more = true;
-        break;
-      }
-      m.found.push_back({offset + i, commit.hex()});
-    }
-  }
-  if (!m.found.empty()) {
-    m.elsewhere = false;
-  } else if (named) {
-    m.elsewhere = true;
-  } else if (query.hex) {
-    m.elsewhere = names_a_commit(git_folder, query.text);
-  }
-  return m;
-}
-
-RefNames Index::refs() {
-  RefNames out;
-  std::lock_guard lock(state_mutex_);
-  for (const auto& [name, commit] : state_.refs.all) {
-    if (!core::history::valid_scope_ref(name)) continue;
-    if (out.refs.size() < kMaxRefNames) {
-      out.refs.push_back(name);
-    } else {
-      ++out.more;
-    }
-  }
-  return out;
-}
-
-Standing Index::standing(const fs::path& worktree, bool wip) {
-  std::lock_guard lock(state_mutex_);
-  return view_standing(state_, worktree, wip);
-}
-
-std::pair<Standing, Delta> Index::since(std::uint64_t seen, const fs::path& worktree, bool wip) {
-  std::lock_guard lock(state_mutex_);
-  const Standing now = view_standing(state_, worktree, wip);
-  if (seen >= now.generation) return {now, Delta{}};
-  const auto& log = wip ? state_.wip.changes : state_.changes;
-  if (log.empty() || log.front().first > seen + 1) return {now, Delta{0, 0, true}};
-  Delta sum;
-  for (const auto& [generation, d] : log) {
-    if (generation <= seen) continue;
-    sum.dropped += d.dropped > sum.added ? d.dropped - sum.added : 0;
-    sum.added = (sum.added > d.dropped ? sum.added - d.dropped : 0) + d.added;
-    sum.rebuilt = sum.rebuilt || d.rebuilt;
-  }
-  return {now, sum};
-}
-
-asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids) {
-  const auto self = shared_from_this();
-  TextMap answer;
-  auto reading = co_await text_reading_.lock();
-  if (!reading) co_return answer;
-  std::vector<ObjectId> missing;
-  with_state([&](State& s) {
-    for (const ObjectId& commit : ids) {
-      if (SharedText text = s.texts.get(commit)) {
-        answer[commit] = std::move(text);
-      } else {
-        missing.push_back(commit);
-      }
-    }
-  });
-  if (missing.empty()) co_return answer;
-  auto job = texts_on(loop.blocking, git_folder, std::move(missing));
-  std::optional<std::optional<TextMap>> read = co_await std::move(job);
-  if (!read || !*read) co_return answer;
-  with_state([&](State& s) {
-    for (const auto& [commit, text] : **read) s.texts.insert(commit, text);
-  });
-  answer.merge(**read);
-  co_return answer;
-}
-
 // --- Registry and viewers --------------------------------------------------------------------
 
 Viewer::Viewer(std::shared_ptr<Index> index) : index_(std::move(index)) { ++index_->viewers; }
@@ -691,7 +437,7 @@ Viewer::~Viewer() {
 }
 
 core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
-                          Repository repo) {
+                          repository::Repository repo) {
   Registry& table = registry();
   Key key{components(folder), scope};
   std::lock_guard lock(table.mutex);

@@ -29,7 +29,7 @@
 
 #include "apps/server/terminal_host/git/history_row.h"
 #include "apps/server/terminal_host/git/lazy_walk.h"
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "apps/server/terminal_host/git/refresh.h"
 #include "apps/server/terminal_host/git/refs.h"
@@ -374,7 +374,7 @@ private:
 // `folder`, opened by the caller). `scope` is full ref names in ascending order. Fails with
 // kTooMany when 32 indexes have viewers.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
-                          std::vector<std::string> scope, Repository repo);
+                          std::vector<std::string> scope, repository::Repository repo);
 
 // The indexes in the registry now (for diagnostics and tests).
 std::size_t registered();

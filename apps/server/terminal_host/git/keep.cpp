@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/git/index.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "apps/server/terminal_host/worktrees/watch/handles.h"
+#include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/watch/handles.h"
 #include "core/async/fair.h"
 #include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
@@ -19,8 +19,8 @@ namespace terminal_host::git::history {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using worktrees::watch::Signal;
-using worktrees::watch::Watch;
+using repository::watch::Signal;
+using repository::watch::Watch;
 
 namespace {
 
@@ -34,7 +34,7 @@ const core::async::TaskGroup& keeping_tasks() {
 // all its worktrees share. Blocking.
 Watch watch_refs(const fs::path& git_folder, std::shared_ptr<Signal> signal) {
   fs::path common = git_folder;
-  if (auto repo = worktrees::open(git_folder); repo.ok()) {
+  if (auto repo = repository::open(git_folder); repo.ok()) {
     if (const char* dir = git_repository_commondir(repo->get())) common = dir;
   }
   return Watch::start_refs(common, std::move(signal));
@@ -125,7 +125,7 @@ asio::awaitable<void> keeping(core::async::TaskGroup::Member member,
       continue;
     }
     if (!heard) continue;
-    co_await worktrees::live::settle(signal->notify, kRefsQuiet, kRefsSettleCap);
+    co_await repository::live::settle(signal->notify, kRefsQuiet, kRefsSettleCap);
     if (stop_seen(*index, member)) co_return;
     if (index->viewers > 0) co_await index->refresh();
     index->hear();

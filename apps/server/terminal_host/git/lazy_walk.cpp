@@ -58,7 +58,7 @@ private:
   struct FreeBackend {
     void operator()(git_odb_backend *backend) const;
   };
-  Odb odb_;
+  repository::Odb odb_;
   std::unique_ptr<git_odb_backend, FreeBackend> packs_;
   std::shared_ptr<const PackedCommits> packed_;
   // Not movable (zlib points back at it): on the heap.
@@ -206,11 +206,12 @@ core::Result<OdbCommitReader> OdbCommitReader::open(const std::filesystem::path 
   reader.packed_ = std::move(packed);
   reader.inflater_ = std::make_unique<PackedCommits::Inflater>();
   git_odb *odb = nullptr;
-  if (const int rc = git_odb_open(&odb, objects.c_str()); rc < 0) return library_error(rc);
+  if (const int rc = git_odb_open(&odb, objects.c_str()); rc < 0)
+    return repository::library_error(rc);
   reader.odb_.reset(odb);
   git_odb_backend *packs = nullptr;
   if (const int rc = git_odb_backend_pack(&packs, objects.c_str()); rc < 0) {
-    return library_error(rc);
+    return repository::library_error(rc);
   }
   reader.packs_.reset(packs);
   return reader;
@@ -236,14 +237,14 @@ core::Status OdbCommitReader::read(const ObjectId &id, std::uint32_t slot, std::
     return parsed;
   }
   if (rc != GIT_ENOTFOUND) {
-    return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
+    return repository::library_error(rc).context(fmt::format("read the commit {}", id.hex()));
   }
   // Loose, in an alternate, or in a pack made since the reader opened.
   git_odb_object *raw = nullptr;
   if (rc = git_odb_read(&raw, odb_.get(), &oid); rc < 0) {
-    return library_error(rc).context(fmt::format("read the commit {}", id.hex()));
+    return repository::library_error(rc).context(fmt::format("read the commit {}", id.hex()));
   }
-  const Owned<git_odb_object, git_odb_object_free> object(raw);
+  const repository::Owned<git_odb_object, git_odb_object_free> object(raw);
   if (git_odb_object_type(object.get()) != GIT_OBJECT_COMMIT) {
     return core::make_error("The object {} is not a commit.", id.hex());
   }
@@ -694,9 +695,9 @@ private:
 
 } // namespace
 
-core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(Repository repo,
+core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(repository::Repository repo,
                                                        std::span<const ObjectId> tips) {
-  use_library();
+  repository::use_library();
   std::optional<CommitGraph> graph;
   const auto objects = std::filesystem::path(git_repository_commondir(repo.get())) / "objects";
   // A shallow repository's cut parents are not in its commit-graph's terms.

@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "core/error/result.h"
 
@@ -31,7 +31,7 @@ public:
 
 // A walk of `repo` from `tips` (repeats are walked once). The walker keeps its own handles on
 // the repository's objects, not `repo`.
-core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(Repository repo,
+core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(repository::Repository repo,
                                                        std::span<const ObjectId> tips);
 
 } // namespace terminal_host::git

@@ -23,7 +23,7 @@ std::optional<std::int64_t> commit_time(git_repository* repo, const ObjectId& id
   git_commit* raw = nullptr;
   const git_oid oid = id.to_git();
   if (git_commit_lookup(&raw, repo, &oid) < 0) return std::nullopt;
-  const Commit commit(raw);
+  const repository::Commit commit(raw);
   return static_cast<std::int64_t>(git_commit_time(commit.get()));
 }
 
@@ -35,7 +35,7 @@ bool still_reached(git_repository* repo, const std::vector<ObjectId>& from, cons
   if (!floor) return false;
   git_revwalk* raw = nullptr;
   if (git_revwalk_new(&raw, repo) < 0) return false;
-  const RevWalk walk(raw);
+  const repository::RevWalk walk(raw);
   if (git_revwalk_sorting(walk.get(), GIT_SORT_TIME) < 0) return false;
   for (const ObjectId& id : from) {
     const git_oid oid = id.to_git();
@@ -111,11 +111,11 @@ core::Result<Change> compare(git_repository* repo, const Refs& old, const Refs& 
   std::vector<Recorded> recorded;
   if (!fresh_tips.empty()) {
     git_revwalk* raw = nullptr;
-    TRY(check(git_revwalk_new(&raw, repo)).context(kReadAdded));
-    const RevWalk walk(raw);
+    TRY(repository::check(git_revwalk_new(&raw, repo)).context(kReadAdded));
+    const repository::RevWalk walk(raw);
     for (const ObjectId& id : fresh_tips) {
       const git_oid oid = id.to_git();
-      TRY(check(git_revwalk_push(walk.get(), &oid)).context(kReadAdded));
+      TRY(repository::check(git_revwalk_push(walk.get(), &oid)).context(kReadAdded));
     }
     for (const ObjectId& id : old_tips) {
       const git_oid oid = id.to_git();
@@ -127,11 +127,11 @@ core::Result<Change> compare(git_repository* repo, const Refs& old, const Refs& 
     for (;;) {
       const int code = git_revwalk_next(&oid, walk.get());
       if (code == GIT_ITEROVER) break;
-      TRY(check(code).context(kReadAdded));
+      TRY(repository::check(code).context(kReadAdded));
       if (recorded.size() == limits.added) return Change{Change::Rebuild{}};
       git_commit* commit_raw = nullptr;
-      TRY(check(git_commit_lookup(&commit_raw, repo, &oid)).context(kReadAdded));
-      const Commit commit(commit_raw);
+      TRY(repository::check(git_commit_lookup(&commit_raw, repo, &oid)).context(kReadAdded));
+      const repository::Commit commit(commit_raw);
       Recorded r;
       r.entry.id = ObjectId::of(oid);
       const unsigned parents = git_commit_parentcount(commit.get());

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "apps/server/terminal_host/git/refs.h"
 #include "core/error/result.h"

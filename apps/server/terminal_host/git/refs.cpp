@@ -5,8 +5,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "apps/server/terminal_host/git/worktree_record.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/worktree_record.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::git::refresh {
@@ -24,9 +24,9 @@ constexpr std::array<Listing, 3> kListings = {{{"refs/heads/", RefKind::Branch},
                                                 {"refs/remotes/", RefKind::Remote},
                                                 {"refs/tags/", RefKind::Tag}}};
 
-using RefIterator = Owned<git_reference_iterator, git_reference_iterator_free>;
-using Worktree = Owned<git_worktree, git_worktree_free>;
-using Tag = Owned<git_tag, git_tag_free>;
+using RefIterator = repository::Owned<git_reference_iterator, git_reference_iterator_free>;
+using Worktree = repository::Owned<git_worktree, git_worktree_free>;
+using Tag = repository::Owned<git_tag, git_tag_free>;
 
 // Follows annotated tags to the object they lead to; a commit's id, or none (another kind of
 // object, or one that cannot be read).
@@ -63,7 +63,7 @@ Head head(git_repository* repo) {
   Head out;
   git_reference* raw = nullptr;
   if (git_reference_lookup(&raw, repo, "HEAD") == 0) {
-    const Reference ref(raw);
+    const repository::Reference ref(raw);
     if (git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) {
       const std::string_view target = git_reference_symbolic_target(ref.get());
       for (const Listing& listing : kListings) {
@@ -79,20 +79,20 @@ Head head(git_repository* repo) {
 }
 
 core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> scope) {
-  use_library();
+  repository::use_library();
   constexpr std::string_view kReadRefs = "read the repository's refs";
   git_odb* raw_odb = nullptr;
   if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
-    return library_error(rc).context(std::string(kReadRefs));
+    return repository::library_error(rc).context(std::string(kReadRefs));
   }
-  const Odb odb(raw_odb);
+  const repository::Odb odb(raw_odb);
   // Each listing reads the packed refs afresh when their file changed.
   std::array<RefIterator, 3> listings;
   for (std::size_t i = 0; i < kListings.size(); ++i) {
     git_reference_iterator* raw = nullptr;
     const std::string glob = std::string(kListings[i].prefix) + "*";
     if (const int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc < 0) {
-      return library_error(rc).context(std::string(kReadRefs));
+      return repository::library_error(rc).context(std::string(kReadRefs));
     }
     listings[i].reset(raw);
   }
@@ -108,7 +108,7 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
         ++failures;
         continue;
       }
-      const Reference ref(raw);
+      const repository::Reference ref(raw);
       if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
       const auto commit = commit_of(repo, odb.get(), *git_reference_target(ref.get()));
       if (!commit) continue;
@@ -124,27 +124,28 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
   }
 
   // The main checkout first, then the linked worktrees in the listed order.
-  Repository main;
+  repository::Repository main;
   if (git_repository_is_worktree(repo)) {
     git_repository* raw = nullptr;
-    TRY(check_repository_folder(git_repository_commondir(repo))
+    TRY(repository::check_repository_folder(git_repository_commondir(repo))
             .context("open the repository's own checkout"));
     if (const int rc = git_repository_open(&raw, git_repository_commondir(repo)); rc < 0) {
-      return library_error(rc).context("open the repository's own checkout");
+      return repository::library_error(rc).context("open the repository's own checkout");
     }
     main.reset(raw);
   }
   git_repository* const own = main ? main.get() : repo;
   std::vector<std::pair<std::filesystem::path, Head>> noted;
   if (!git_repository_is_bare(own) && git_repository_workdir(own) != nullptr) {
-    noted.emplace_back(worktrees::canonical(git_repository_workdir(own)), head(own));
+    noted.emplace_back(repository::canonical(git_repository_workdir(own)), head(own));
   }
   git_strarray names{};
   if (const int rc = git_worktree_list(&names, own); rc < 0) {
-    return library_error(rc).context("read the repository's worktrees");
+    return repository::library_error(rc).context("read the repository's worktrees");
   }
   for (std::size_t i = 0; i < names.count; ++i) {
-    if (!plain_worktree_record(worktree_record(own, names.strings[i]))) continue;
+    if (!repository::plain_worktree_record(repository::worktree_record(own, names.strings[i])))
+      continue;
     git_worktree* raw_worktree = nullptr;
     if (git_worktree_lookup(&raw_worktree, own, names.strings[i]) < 0) continue;
     const Worktree worktree(raw_worktree);
@@ -155,10 +156,10 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
     git_repository* raw_repo = nullptr;
     const std::filesystem::path record =
         std::filesystem::path(git_repository_commondir(own)) / "worktrees" / names.strings[i];
-    if (!check_repository_folder(record).ok()) continue;
+    if (!repository::check_repository_folder(record).ok()) continue;
     if (git_repository_open_from_worktree(&raw_repo, worktree.get()) < 0) continue;
-    const Repository linked(raw_repo);
-    noted.emplace_back(worktrees::canonical(path), head(linked.get()));
+    const repository::Repository linked(raw_repo);
+    noted.emplace_back(repository::canonical(path), head(linked.get()));
   }
   git_strarray_dispose(&names);
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "core/error/result.h"
 #include "core/history/records.h"

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "apps/server/terminal_host/git/index.h"
-#include "apps/server/terminal_host/git/place.h"
-#include "apps/server/terminal_host/worktrees/jobs.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/jobs.h"
 #include "core/async/fair.h"
 #include "core/async/queue.h"
 #include "core/async/task_group.h"
@@ -30,7 +30,7 @@ namespace terminal_host::git::wip {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace live = worktrees::live;
+namespace live = repository::live;
 
 namespace {
 
@@ -129,7 +129,7 @@ void sync(index::Index& index, const Terminals& terminals, Entries& entries,
   for (const fs::path& folder : heads) {
     if (entries.contains(folder)) continue;
     Entry made;
-    made.git = head_folder(folder);
+    made.git = repository::head_folder(folder);
     entries.emplace(folder, std::move(made));
   }
   for (auto& [folder, entry] : entries) entry.terminals.clear();
@@ -181,7 +181,7 @@ asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
                                 Member member) {
   std::optional<CountResult> out;
   try {
-    auto permit = co_await worktrees::JOBS.acquire();
+    auto permit = co_await repository::JOBS.acquire();
     // Looked at before the post: the host may be about to let the blocking executor go.
     if (permit && !member.ending()) {
       CountResult result{folder, stamp(git), std::nullopt};

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 #include "core/async/notify.h"
 #include "core/async/watch.h"
 #include "core/error/result.h"
@@ -54,7 +54,7 @@ struct Counted {
 };
 
 // The totals of a listing of `worktree`'s changes.
-Counted totals(const std::filesystem::path& worktree, const worktrees::live::Listed& listed);
+Counted totals(const std::filesystem::path& worktree, const repository::live::Listed& listed);
 // Counts the worktree's uncommitted changes. Blocking.
 core::Result<Counted> count(const std::filesystem::path& worktree, const std::atomic<bool>& stop);
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/kamal/rules.h"
 #include "core/text/fit_text.h"
 
@@ -45,7 +45,7 @@ bool holds_config(const fs::path &candidate) {
 
 std::optional<fs::path> repository_root(const fs::path &folder) {
   for (fs::path at = folder;; at = at.parent_path()) {
-    if (git::holds_repository(at)) return at;
+    if (repository::holds_repository(at)) return at;
     if (!at.has_relative_path()) return std::nullopt;
   }
 }

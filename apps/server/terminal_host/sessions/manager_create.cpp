@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "core/async/notified_for.h"
@@ -147,7 +147,7 @@ std::shared_ptr<PlaceAnswer> look_up_place(const asio::any_io_executor &blocking
   asio::post(blocking, [answer, folder = std::move(folder)] {
     std::optional<core::shared::GitPlace> place;
     try {
-      place = git::place(folder);
+      place = repository::place(folder);
     } catch (const std::exception &) {
       // No place: the sampler looks again.
     }

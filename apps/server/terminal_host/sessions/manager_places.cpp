@@ -1,6 +1,6 @@
 // The session manager as the place sampler's host.
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/kamal/project.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
@@ -9,8 +9,8 @@ namespace terminal_host::sessions {
 
 PlaceLookups place_lookups() {
   PlaceLookups lookups;
-  lookups.git_place = git::place;
-  lookups.holds_repository = git::holds_repository;
+  lookups.git_place = repository::place;
+  lookups.holds_repository = repository::holds_repository;
   lookups.terraform_project = [](const std::filesystem::path &folder) {
     return workflow_sources::terraform_project(folder).has_value();
   };

@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
-#include "apps/server/terminal_host/worktrees/jobs.h"
+#include "apps/server/terminal_host/repository/jobs.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
 
@@ -26,7 +26,7 @@ asio::awaitable<void> listing(command::ListWorktrees list, std::uint64_t number,
                               ViewSender<Made> events, std::shared_ptr<SessionHost> host,
                               asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
   auto my_turn = co_await turn->lock();
-  auto permit = co_await worktrees::JOBS.acquire();
+  auto permit = co_await repository::JOBS.acquire();
   if (!my_turn || !permit || stop->load() || member.ending()) co_return;
   // The listing's events wait here, unbounded, while the window takes them: the permit goes
   // back as soon as the repository has been read.

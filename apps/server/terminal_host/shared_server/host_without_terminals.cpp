@@ -45,7 +45,7 @@ public:
   }
 
   // Files blocks need no terminal, and neither do their saves.
-  std::shared_ptr<files::write::FileWrites> file_writes() override { return writes_; }
+  std::shared_ptr<file_writes::FileWrites> file_writes() override { return writes_; }
   boost::asio::awaitable<core::Status> shutdown() override {
     co_await writes_->close();
     co_return core::ok();
@@ -74,7 +74,7 @@ private:
   core::async::WatchSender<sessions::PublishedCatalogRef> catalog_;
   sessions::AttentionEvents attention_{core::terminal::AttentionEpoch{}};
   core::async::Broadcast<core::terminal::TerminalLifecycle> lifecycle_{1};
-  const std::shared_ptr<files::write::FileWrites> writes_ = files::write::FileWrites::make();
+  const std::shared_ptr<file_writes::FileWrites> writes_ = file_writes::FileWrites::make();
 };
 
 } // namespace

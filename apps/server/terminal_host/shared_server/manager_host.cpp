@@ -298,7 +298,7 @@ public:
   std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) override {
     return std::make_shared<Subscribed>(manager_, client_id);
   }
-  std::shared_ptr<files::write::FileWrites> file_writes() override { return writes_; }
+  std::shared_ptr<file_writes::FileWrites> file_writes() override { return writes_; }
   // No save is cut in half: admitted saves end, with their answers, before the terminals stop.
   asio::awaitable<core::Status> shutdown() override {
     co_await writes_->close();
@@ -323,7 +323,7 @@ public:
 private:
   SessionManager manager_;
   const std::uint32_t limit_;
-  const std::shared_ptr<files::write::FileWrites> writes_ = files::write::FileWrites::make();
+  const std::shared_ptr<file_writes::FileWrites> writes_ = file_writes::FileWrites::make();
 };
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/clients/registry.h"
-#include "apps/server/terminal_host/files/write/file_writes.h"
+#include "apps/server/terminal_host/file_writes/file_writes.h"
 #include "apps/server/terminal_host/listening/listening.h"
 #include "apps/server/terminal_host/sessions/attention.h"
 #include "apps/server/terminal_host/sessions/catalog.h"
@@ -100,7 +100,7 @@ public:
   // terminals it controlled, and its place as any terminal's last typist.
   virtual void release_client(std::uint64_t client) { (void)client; }
   // The host's saves of edited files; none where saves are not served.
-  virtual std::shared_ptr<files::write::FileWrites> file_writes() { return nullptr; }
+  virtual std::shared_ptr<file_writes::FileWrites> file_writes() { return nullptr; }
   // The runner of managed runs whose output connections may watch; null when runs are not served.
   virtual std::shared_ptr<const executions::Executions> runner() { return nullptr; }
   // Gives every session without an owner to `account`.

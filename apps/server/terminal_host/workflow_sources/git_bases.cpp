@@ -11,10 +11,10 @@
 
 #include <git2.h>
 
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/git/place.h"
-#include "apps/server/terminal_host/worktrees/changes.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/storage/unique_fd.h"
 #include "terraform/variable_metadata.h"
 #include "core/text/fit_text.h"
@@ -27,19 +27,19 @@ namespace rules = core::workflow_sources;
 
 std::optional<fs::path> repository_folder(const fs::path &folder) {
   for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (git::holds_repository(at)) return at;
+    if (repository::holds_repository(at)) return at;
     if (at == at.parent_path()) break;
   }
   return std::nullopt;
 }
 
-std::optional<git::Tree> head_tree(git_repository *repo) {
+std::optional<repository::Tree> head_tree(git_repository *repo) {
   git_object *raw = nullptr;
   if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) {
     git_error_clear();
     return std::nullopt;
   }
-  return git::Tree(reinterpret_cast<git_tree *>(raw));
+  return repository::Tree(reinterpret_cast<git_tree *>(raw));
 }
 
 bool is_terraform_file_name(std::string_view name) {
@@ -72,7 +72,7 @@ bool holds_terraform_file(const fs::path &folder) {
 } // namespace
 
 std::optional<std::string> head_commit(const fs::path &root) {
-  auto repo = worktrees::open(root);
+  auto repo = repository::open(root);
   if (!repo.ok()) return std::nullopt;
   git_oid id;
   if (git_reference_name_to_id(&id, repo->get(), "HEAD") != 0) {
@@ -85,22 +85,23 @@ std::optional<std::string> head_commit(const fs::path &root) {
     return std::nullopt;
   }
   git_object_free(commit);
-  return git::hex(id).substr(0, 7);
+  return repository::hex(id).substr(0, 7);
 }
 
 std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel) {
   if (!temporal_request(snapshot.languages)) return std::vector<SourceBase>{};
   const auto folder = repository_folder(snapshot.root);
   if (!folder) return std::nullopt;
-  auto repo = worktrees::open(*folder);
+  auto repo = repository::open(*folder);
   if (!repo.ok()) return std::nullopt;
   const char *workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
-  const fs::path inside = worktrees::canonical(snapshot.root).lexically_relative(worktrees::canonical(workdir));
+  const fs::path inside =
+      repository::canonical(snapshot.root).lexically_relative(repository::canonical(workdir));
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   const std::string prefix = inside == "." ? std::string() : inside.generic_string() + "/";
 
-  auto changed = worktrees::changes::changed_paths(repo->get(), cancel, kMaxChangedPaths);
+  auto changed = repository::changes::changed_paths(repo->get(), cancel, kMaxChangedPaths);
   if (!changed.ok() || changed->partial) return std::nullopt;
   const auto tree = head_tree(repo->get());
   git_odb *raw_odb = nullptr;
@@ -108,7 +109,7 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
     git_error_clear();
     return std::nullopt;
   }
-  const git::Odb odb(raw_odb);
+  const repository::Odb odb(raw_odb);
 
   std::vector<std::pair<std::string, std::optional<std::string>>> kept;
   std::uint64_t total = 0;
@@ -122,7 +123,7 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
       kept.emplace_back(path, std::nullopt);
       continue;
     }
-    const git::TreeEntry entry(found);
+    const repository::TreeEntry entry(found);
     if ((git_tree_entry_filemode_raw(entry.get()) & 0170000) != 0100000) return std::nullopt;
     std::size_t size = 0;
     git_object_t type{};
@@ -137,7 +138,7 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
       git_error_clear();
       return std::nullopt;
     }
-    const git::Blob owned(blob);
+    const repository::Blob owned(blob);
     auto text = base_text(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
                                             static_cast<std::size_t>(git_blob_rawsize(blob))));
     if (!text) return std::nullopt;

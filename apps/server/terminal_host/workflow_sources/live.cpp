@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/workflow_sources/log.h"
-#include "apps/server/terminal_host/worktrees/texts.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::workflow_sources {
@@ -25,7 +25,7 @@ std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::ve
   std::vector<std::string> affected;
   for (const auto &file : changed_files) affected.push_back(file.path);
   affected.insert(affected.end(), removed.begin(), removed.end());
-  const auto heads = worktrees::head_bytes(snapshot.root, affected);
+  const auto heads = repository::head_bytes(snapshot.root, affected);
   if (!heads) return std::nullopt;
   std::vector<SourceBase> out;
   for (const auto &base : snapshot.live.sent_bases) {
@@ -107,7 +107,8 @@ event::WorkflowSourceTexts read(const Snapshot &snapshot, std::uint32_t number,
 
 std::optional<event::WorkflowSourcesChanged>
 watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &paths,
-      const std::shared_ptr<worktrees::watch::FolderSignal> &signal, const std::atomic<bool> &cancel) {
+      const std::shared_ptr<repository::watch::FolderSignal> &signal,
+      const std::atomic<bool> &cancel) {
   std::vector<std::string> kept;
   for (const auto &path : paths) {
     if (snapshot.contents.files.contains(path)) kept.push_back(path);
@@ -122,8 +123,8 @@ watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &
   }
   bool started = false;
   if (!live.folder_watch) {
-    const auto git_folder = git::head_folder(snapshot.root);
-    live.folder_watch.emplace(worktrees::watch::FolderWatch::start(signal));
+    const auto git_folder = repository::head_folder(snapshot.root);
+    live.folder_watch.emplace(repository::watch::FolderWatch::start(signal));
     live.git_folder.reset();
     if (git_folder && live.folder_watch->add(*git_folder)) live.git_folder = *git_folder;
     started = true;
@@ -132,14 +133,14 @@ watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &
   for (const auto &path : kept) files.push_back(fs::path(snapshot.root) / path);
   live.folder_watch->set_files(files);
   live.watched = std::move(kept);
-  worktrees::watch::Heard heard;
+  repository::watch::Heard heard;
   heard.files_changed = true;
   heard.overflowed = started;
   return changed(snapshot, number, heard, cancel);
 }
 
 std::optional<event::WorkflowSourcesChanged>
-changed(Snapshot &snapshot, std::uint32_t number, const worktrees::watch::Heard &heard,
+changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard &heard,
         const std::atomic<bool> &cancel) {
   auto &live = snapshot.live;
   const std::string since = snapshot.revision;

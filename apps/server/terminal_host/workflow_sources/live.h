@@ -36,10 +36,11 @@ core::shared::event::WorkflowSourceTexts read(const Snapshot &snapshot, std::uin
 // Watches the listed files among `paths` (none: stops watching) and compares them with the disk.
 std::optional<core::shared::event::WorkflowSourcesChanged>
 watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &paths,
-      const std::shared_ptr<worktrees::watch::FolderSignal> &signal, const std::atomic<bool> &cancel);
+      const std::shared_ptr<repository::watch::FolderSignal> &signal,
+      const std::atomic<bool> &cancel);
 // Applies what the watcher heard; none when nothing the window sees changed.
 std::optional<core::shared::event::WorkflowSourcesChanged>
-changed(Snapshot &snapshot, std::uint32_t number, const worktrees::watch::Heard &heard,
+changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard &heard,
         const std::atomic<bool> &cancel);
 
 } // namespace terminal_host::workflow_sources

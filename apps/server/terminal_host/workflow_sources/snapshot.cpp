@@ -13,11 +13,11 @@
 
 #include <git2.h>
 
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/workflow_sources/walk.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/text/fit_text.h"
 #include "terraform/variable_metadata.h"
 
@@ -224,7 +224,7 @@ core::Result<std::pair<dev_t, ino_t>> identity_of(int fd) {
 }
 
 std::optional<fs::path> work_tree_of(const fs::path &folder) {
-  auto repo = worktrees::open(folder);
+  auto repo = repository::open(folder);
   if (!repo.ok()) return std::nullopt;
   const char *workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
@@ -466,7 +466,7 @@ core::Result<Snapshot> load(const Place &place, const std::vector<SourceLanguage
   } else {
     root = start;
     for (fs::path at = start; !at.empty(); at = at.parent_path()) {
-      if (git::holds_repository(at)) {
+      if (repository::holds_repository(at)) {
         root = at;
         break;
       }

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/server/terminal_host/worktrees/watch/handles.h"
+#include "apps/server/terminal_host/repository/watch/handles.h"
 #include "core/error/result.h"
 #include "core/storage/unique_fd.h"
 #include "core/workflow_sources/records.h"
@@ -74,7 +74,7 @@ struct Contents {
 
 // What a window's watch of an open snapshot keeps.
 struct Live {
-  std::optional<worktrees::watch::FolderWatch> folder_watch;
+  std::optional<repository::watch::FolderWatch> folder_watch;
   std::vector<std::string> watched;
   std::vector<SourceBase> sent_bases;
   std::optional<std::filesystem::path> git_folder;

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "apps/server/terminal_host/folders/rules.h"
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "core/text/fit_text.h"
 #include "core/workflow_sources/rules.h"
 
@@ -35,11 +35,11 @@ struct IgnoreLayer {
 };
 
 std::optional<fs::path> global_excludes() {
-  git::use_library();
+  repository::use_library();
   git_config *raw = nullptr;
   if (git_config_open_default(&raw) == 0) {
-    const git::Config config(raw);
-    git::Buffer path;
+    const repository::Config config(raw);
+    repository::Buffer path;
     if (git_config_get_path(&path.buf, config.get(), "core.excludesfile") == 0) {
       return fs::path(std::string(path.buf.ptr, path.buf.size));
     }
@@ -75,10 +75,11 @@ public:
       if (auto matcher = folders::ignore_file(*excludes, top)) base_.push_back({matcher, 0, below(top)});
     }
     if (repository) {
-      if (auto dir = git::git_dir(*repository)) {
+      if (auto dir = repository::git_dir(*repository)) {
         fs::path common = dir->folder;
-        if (auto text = git::read_small(dir->folder / "commondir")) {
-          if (auto line = git::first_line(*text)) common = (dir->folder / *line).lexically_normal();
+        if (auto text = repository::read_small(dir->folder / "commondir")) {
+          if (auto line = repository::first_line(*text))
+            common = (dir->folder / *line).lexically_normal();
         }
         if (auto matcher = folders::ignore_file(common / "info" / "exclude", top)) {
           base_.push_back({matcher, 0, below(top)});

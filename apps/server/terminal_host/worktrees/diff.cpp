@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/git/place.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/text/fit_text.h"
 #include "core/worktrees/checks.h"
@@ -17,14 +17,14 @@ using core::worktrees::WorktreeFile;
 
 core::Result<Found> find(const fs::path &folder) {
   for (fs::path at = folder;;) {
-    if (git::holds_repository(at)) {
-      const git::Repository repo = TRY(open(at));
+    if (repository::holds_repository(at)) {
+      const repository::Repository repo = TRY(repository::open(at));
       const char *workdir = git_repository_workdir(repo.get());
       if (workdir == nullptr) return core::Error(std::string(kBare));
       fs::path work(workdir);
       // git names the work folder with a trailing separator.
       if (!work.has_filename()) work = work.parent_path();
-      return Found(InWorktree{worktrees::canonical(work)});
+      return Found(InWorktree{repository::canonical(work)});
     }
     const fs::path up = at.parent_path();
     if (up == at || up.empty()) break;
@@ -44,18 +44,19 @@ event::WorktreeFiles no_files(std::uint32_t diff, const fs::path &worktree, cons
 }
 
 event::WorktreeFiles files(std::uint32_t diff, const fs::path &worktree,
-                           const live::Published &current, const live::Published *last) {
+                           const repository::live::Published &current,
+                           const repository::live::Published *last) {
   if (const auto *error = std::get_if<std::string>(&current)) {
     return no_files(diff, worktree, {}, *error);
   }
-  const auto &listing = std::get<live::Listed>(current);
+  const auto &listing = std::get<repository::live::Listed>(current);
   event::WorktreeFiles out;
   out.diff = diff;
   out.worktree = core::lossy_utf8(worktree.native());
   out.branch = listing.branch;
   out.commit = listing.commit;
   out.partial = listing.partial;
-  const auto *before = last != nullptr ? std::get_if<live::Listed>(last) : nullptr;
+  const auto *before = last != nullptr ? std::get_if<repository::live::Listed>(last) : nullptr;
   if (before == nullptr) {
     out.files = listing.files;
     return out;
@@ -94,7 +95,7 @@ core::Result<ComparedTrees> commit_trees(git_repository *repo, const std::string
     git_error_clear();
     return core::Error("That commit is not in this repository.");
   }
-  const git::Commit commit(raw);
+  const repository::Commit commit(raw);
   const git_oid *tree = git_commit_tree_id(commit.get());
   if (tree == nullptr) return core::Error("read the commit's tree");
   ComparedTrees out;
@@ -124,7 +125,7 @@ core::Result<ComparedTrees> branch_trees(git_repository *repo, const std::string
   out.trees.parent_tree = TRY(branches::tree(repo, base));
   out.trees.tree = TRY(branches::tree(repo, *tip));
   out.branch = branch;
-  out.commit = git::hex(*tip);
+  out.commit = repository::hex(*tip);
   return out;
 }
 
@@ -136,9 +137,10 @@ core::Result<ComparedTrees> trees(git_repository *repo, const Compared &compared
 }
 
 core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared &compared) {
-  const git::Repository repo = TRY(open(folder));
+  const repository::Repository repo = TRY(repository::open(folder));
   ComparedTrees found = TRY(trees(repo.get(), compared));
-  commit::Files listed = TRY(commit::files(repo.get(), found.trees, commit::kDiffBudget));
+  repository::commit::Files listed =
+      TRY(repository::commit::files(repo.get(), found.trees, repository::commit::kDiffBudget));
   return ComparedFiles{std::move(found), std::move(listed)};
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "apps/server/terminal_host/worktrees/commit.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/commit.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 #include "core/error/result.h"
 #include "core/events/worktree_events.h"
 
@@ -49,8 +49,8 @@ core::shared::event::WorktreeFiles no_files(std::uint32_t diff,
 // `last`, in the current order, and the paths gone from it, in its order.
 core::shared::event::WorktreeFiles files(std::uint32_t diff,
                                          const std::filesystem::path &worktree,
-                                         const live::Published &current,
-                                         const live::Published *last);
+                                         const repository::live::Published &current,
+                                         const repository::live::Published *last);
 
 // What a commit or branch diff compares: a commit by its full id, or a local branch by its short
 // name.
@@ -63,7 +63,7 @@ struct BranchOf {
 using Compared = std::variant<CommitOf, BranchOf>;
 
 struct ComparedTrees {
-  commit::Trees trees;
+  repository::commit::Trees trees;
   std::optional<std::string> branch; // a branch diff's branch
   std::string commit;                // the commit, or the branch's tip, in full
 };
@@ -75,7 +75,7 @@ core::Result<ComparedTrees> trees(git_repository *repo, const Compared &compared
 // A commit or branch diff's one listing: the trees compared and the changed files.
 struct ComparedFiles {
   ComparedTrees compared;
-  commit::Files files;
+  repository::commit::Files files;
 };
 // Opens the repository holding `folder` and lists what `compared` changed. Blocking.
 core::Result<ComparedFiles> list_compared(const std::filesystem::path &folder,

@@ -10,13 +10,13 @@
 #include <cctype>
 #include <chrono>
 
-#include "apps/server/terminal_host/files/write/disk.h"
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/file_writes/temporary_file.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
-#include "apps/server/terminal_host/worktrees/change.h"
-#include "apps/server/terminal_host/worktrees/disk.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "apps/server/terminal_host/worktrees/texts.h"
+#include "apps/server/terminal_host/repository/change.h"
+#include "apps/server/terminal_host/repository/disk.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
 #include "core/storage/file_io.h"
@@ -45,18 +45,18 @@ struct IndexSide {
 };
 
 core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &edit) {
-  const git::Repository repo = TRY(open(worktree));
+  const repository::Repository repo = TRY(repository::open(worktree));
   git_index *raw = nullptr;
-  TRY(git::check(git_repository_index(&raw, repo.get())).context("read the index"));
-  const git::Index index(raw);
-  TRY(git::check(git_index_read(index.get(), 0)).context("read the index"));
+  TRY(repository::check(git_repository_index(&raw, repo.get())).context("read the index"));
+  const repository::Index index(raw);
+  TRY(repository::check(git_index_read(index.get(), 0)).context("read the index"));
   IndexSide out;
   if (const git_index_entry *entry = git_index_get_bypath(index.get(), edit.path.c_str(), 0)) {
-    if (!edit.expected || git::hex(entry->id) != *edit.expected) return stale();
+    if (!edit.expected || repository::hex(entry->id) != *edit.expected) return stale();
     git_blob *blob_raw = nullptr;
-    TRY(git::check(git_blob_lookup(&blob_raw, repo.get(), &entry->id))
+    TRY(repository::check(git_blob_lookup(&blob_raw, repo.get(), &entry->id))
             .context("read the file as the index has it"));
-    const git::Blob blob(blob_raw);
+    const repository::Blob blob(blob_raw);
     const std::string_view bytes(static_cast<const char *>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (!core::is_valid_utf8(bytes)) return core::Error(std::string(kIndexNotText));
@@ -73,10 +73,10 @@ core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &ed
     }
   }
   // A new entry takes the kind of the file on disk, looked at without following a link.
-  if (auto folder = WorktreeFolder::open(worktree)) {
-    const Kind kind = folder->look(edit.path).kind;
-    if (kind == Kind::link) out.mode = 0120000;
-    else if (kind == Kind::executable) out.mode = 0100755;
+  if (auto folder = repository::WorktreeFolder::open(worktree)) {
+    const repository::Kind kind = folder->look(edit.path).kind;
+    if (kind == repository::Kind::link) out.mode = 0120000;
+    else if (kind == repository::Kind::executable) out.mode = 0100755;
   }
   return out;
 }
@@ -90,7 +90,7 @@ asio::awaitable<core::Result<IndexSide>> index_side_on(asio::any_io_executor blo
 }
 
 core::Result<bool> head_names_commit(const fs::path &worktree) {
-  const git::Repository repo = TRY(open(worktree));
+  const repository::Repository repo = TRY(repository::open(worktree));
   git_object *peeled = nullptr;
   if (git_revparse_single(&peeled, repo.get(), "HEAD^{commit}") < 0) {
     git_error_clear();
@@ -112,14 +112,16 @@ asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
   if (!read) co_return std::move(read).error();
   if (!edit.splice) {
     std::vector<std::string> args{"update-index", "--force-remove", "--", edit.path};
-    auto removed = co_await change::git_with(worktree, std::move(args), std::nullopt, kGitLimit);
+    auto removed =
+        co_await repository::change::git_with(worktree, std::move(args), std::nullopt, kGitLimit);
     if (!removed) co_return std::move(removed).error();
     co_return core::Status();
   }
   auto text = edit.splice->apply(read->text);
   if (!text) co_return stale();
   std::vector<std::string> hash_args{"hash-object", "-w", "--stdin", "--path=" + edit.path};
-  auto hashed = co_await change::git_with(worktree, std::move(hash_args), std::move(*text), kGitLimit);
+  auto hashed = co_await repository::change::git_with(worktree, std::move(hash_args),
+                                                      std::move(*text), kGitLimit);
   if (!hashed) co_return std::move(hashed).error();
   const std::string id(core::text::trim_ascii_space(core::lossy_utf8(*hashed)));
   if (!core::worktrees::full_object_id(id)) {
@@ -127,7 +129,8 @@ asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
   }
   const std::string entry = fmt::format("{:o},{},{}", read->mode, id, edit.path);
   std::vector<std::string> add_args{"update-index", "--add", "--cacheinfo", entry};
-  auto added = co_await change::git_with(worktree, std::move(add_args), std::nullopt, kGitLimit);
+  auto added =
+      co_await repository::change::git_with(worktree, std::move(add_args), std::nullopt, kGitLimit);
   if (!added) co_return std::move(added).error();
   co_return core::Status();
 }
@@ -153,7 +156,8 @@ asio::awaitable<core::Status> stage(fs::path worktree, Stage staging,
   auto head = co_await head_on(blocking, worktree);
   if (!head) co_return std::move(head).error();
   std::vector<std::string> args = stage_args(staging.unstage, *head);
-  auto ran = co_await change::git_with(worktree, std::move(args), std::move(list), kGitLimit);
+  auto ran =
+      co_await repository::change::git_with(worktree, std::move(args), std::move(list), kGitLimit);
   if (!ran) co_return std::move(ran).error();
   co_return core::Status();
 }
@@ -169,13 +173,13 @@ asio::awaitable<core::Status> restore_on(asio::any_io_executor blocking, fs::pat
 }
 
 asio::awaitable<core::Status> restore_lines(fs::path worktree,
-                                      std::shared_ptr<files::write::FileWrites> writes,
+                                      std::shared_ptr<file_writes::FileWrites> writes,
                                       Restore restore, asio::any_io_executor blocking) {
   if (!writes) co_return core::Error(std::string(kRestarting));
-  std::optional<files::write::Admitted> admitted = writes->admit();
+  std::optional<file_writes::Admitted> admitted = writes->admit();
   if (!admitted) co_return core::Error(std::string(kRestarting));
   // The same key a save of this file locks, so the two never overlap.
-  const fs::path key = worktrees::canonical(worktree / restore.path);
+  const fs::path key = repository::canonical(worktree / restore.path);
   auto lock = co_await writes->lock(key);
   if (!lock) co_return core::Error(std::string(kRestarting));
   auto done = co_await restore_on(blocking, std::move(worktree), std::move(restore));
@@ -204,7 +208,7 @@ core::Result<OnDisk> read_on_disk(int dir, const std::string &name) {
   }
   if (!S_ISREG(out.meta.st_mode)) return core::Error(std::string(kOnlyFileText));
   // A file larger than a diff shows was never shown with an id.
-  if (static_cast<std::size_t>(out.meta.st_size) > kSideLimit) return stale();
+  if (static_cast<std::size_t>(out.meta.st_size) > repository::kSideLimit) return stale();
   out.bytes = TRY(storage::read_all(out.fd.get()).context("read the file on disk"));
   return out;
 }
@@ -237,8 +241,8 @@ bool inside_git(std::string_view path) {
 }
 
 core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
-  git::Repository repo = TRY(open(worktree));
-  Reader reader = TRY(Reader::of(std::move(repo)));
+  repository::Repository repo = TRY(repository::open(worktree));
+  repository::Reader reader = TRY(repository::Reader::of(std::move(repo)));
 
   // Every folder from the worktree's own to the file's is opened without following a link.
   storage::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -257,7 +261,7 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   auto text = restore.splice.apply(*texts.folder);
   if (!text) return stale();
 
-  auto created = files::write::disk::create_beside(dir, name, "restore");
+  auto created = file_writes::create_beside(dir, name, "restore");
   if (!created) return std::move(created).error().context("write the restored file");
   RestoreTemporary temporary{dir, created->name};
   const int fd = created->fd.get();
@@ -283,7 +287,7 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
 }
 
 asio::awaitable<core::Status> write_one(fs::path worktree,
-                                        std::shared_ptr<files::write::FileWrites> writes,
+                                        std::shared_ptr<file_writes::FileWrites> writes,
                                         Write write, asio::any_io_executor blocking) {
   const auto touches_git = [](const auto &w) {
     if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Stage>) {

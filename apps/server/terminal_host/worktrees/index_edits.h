@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/server/terminal_host/files/write/file_writes.h"
+#include "apps/server/terminal_host/file_writes/file_writes.h"
 #include "core/error/result.h"
 #include "core/worktrees/line_splice.h"
 
@@ -57,7 +57,7 @@ bool inside_git(std::string_view path);
 
 // Performs one write in the worktree `worktree` (canonical); reads and file work on `blocking`.
 boost::asio::awaitable<core::Status> write_one(std::filesystem::path worktree,
-                                               std::shared_ptr<files::write::FileWrites> writes,
+                                               std::shared_ptr<file_writes::FileWrites> writes,
                                                Write write, boost::asio::any_io_executor blocking);
 
 // The restore's work on disk, blocking: checks the file still is what the window saw, then

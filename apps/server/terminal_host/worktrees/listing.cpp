@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <thread>
 
-#include "apps/server/terminal_host/git/library.h"
-#include "apps/server/terminal_host/git/place.h"
-#include "apps/server/terminal_host/git/worktree_record.h"
-#include "apps/server/terminal_host/worktrees/changes.h"
-#include "apps/server/terminal_host/worktrees/commit.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/worktree_record.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/commit.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/worktrees/removal.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/forge/remote.h"
@@ -26,7 +26,7 @@ using core::worktrees::WorktreeRow;
 
 namespace {
 
-using Worktree = git::Owned<git_worktree, git_worktree_free>;
+using Worktree = repository::Owned<git_worktree, git_worktree_free>;
 
 constexpr std::string_view kListingHeads = "refs/heads/";
 constexpr std::size_t kLockLimit = 512;
@@ -76,16 +76,16 @@ std::string lower_name(std::string_view path) {
 }
 
 // The repository's own checkout for an opened one (a linked worktree's main checkout).
-core::Result<git::Repository> main_of(git_repository *repo) {
+core::Result<repository::Repository> main_of(git_repository *repo) {
   if (!git_repository_is_worktree(repo)) {
-    return worktrees::open(fs::path(git_repository_path(repo)));
+    return repository::open(fs::path(git_repository_path(repo)));
   }
-  return worktrees::open(fs::path(git_repository_commondir(repo)));
+  return repository::open(fs::path(git_repository_commondir(repo)));
 }
 
 // The lock reason of a linked worktree, fitted; none when it is not locked.
 std::optional<std::string> lock_reason(const fs::path &record) {
-  const auto text = git::worktree_lock(record);
+  const auto text = repository::worktree_lock(record);
   if (!text) return std::nullopt;
   return core::fit_text(core::host::trim_unicode_space(*text), kLockLimit);
 }
@@ -93,20 +93,20 @@ std::optional<std::string> lock_reason(const fs::path &record) {
 struct Linked {
   fs::path folder;
   std::optional<std::string> locked;
-  git::Repository repo;
+  repository::Repository repo;
 };
 
 core::Result<std::vector<Linked>> linked_worktrees(git_repository *repo) {
   ListingStrArray names;
   if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
-    return git::library_error(rc).context("read the repository's worktrees");
+    return repository::library_error(rc).context("read the repository's worktrees");
   }
   std::vector<Linked> out;
   for (std::size_t i = 0; i < names.array.count; ++i) {
     // A record with a FIFO or a link where git keeps a small file is not listed: the library's
     // reads of it would wait for ever, or read elsewhere.
-    const fs::path record = git::worktree_record(repo, names.array.strings[i]);
-    if (!git::plain_worktree_record(record)) continue;
+    const fs::path record = repository::worktree_record(repo, names.array.strings[i]);
+    if (!repository::plain_worktree_record(record)) continue;
     git_worktree *raw = nullptr;
     if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
     Worktree worktree(raw);
@@ -123,7 +123,7 @@ bool same_path(const fs::path &a, const fs::path &b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-std::string for_event(const core::Error &error) { return for_a_person(error); }
+std::string for_event(const core::Error &error) { return repository::for_a_person(error); }
 
 struct WorktreeStage {
   std::uint32_t request;
@@ -151,9 +151,10 @@ std::optional<core::worktrees::BranchSummary> branch_summary(git_repository *rep
     auto base_tree = branches::tree(repo, merge_base);
     auto tip_tree = branches::tree(repo, **tip);
     if (!base_tree || !tip_tree) return std::nullopt;
-    auto files = commit::files(repo, commit::Trees{*tip_tree, *base_tree}, commit::kSummaryBudget);
+    auto files = repository::commit::files(repo, repository::commit::Trees{*tip_tree, *base_tree},
+                                           repository::commit::kSummaryBudget);
     if (!files) return std::nullopt;
-    out.changes = changes::totals(files->rows, files->partial);
+    out.changes = repository::changes::totals(files->rows, files->partial);
   }
   auto ahead = sync::only_in(repo, **tip, {base_tip}, stop);
   auto behind = sync::only_in(repo, base_tip, {**tip}, stop);
@@ -168,12 +169,12 @@ struct BranchStage {
   std::uint32_t request;
   const std::atomic<bool> &stop;
   const Sink &sink;
-  std::optional<git::Repository> begin() const {
-    auto repo = worktrees::open(folder);
+  std::optional<repository::Repository> begin() const {
+    auto repo = repository::open(folder);
     if (!repo) return std::nullopt;
     return std::move(*repo);
   }
-  bool one(std::optional<git::Repository> &repo, const std::string &name) const {
+  bool one(std::optional<repository::Repository> &repo, const std::string &name) const {
     if (!repo) return true;
     std::optional<core::worktrees::BranchSummary> summary;
     try {
@@ -192,7 +193,7 @@ namespace list {
 
 std::optional<WorktreeRow> row(git_repository *repo, const fs::path &folder, bool primary,
                                std::optional<std::string> locked) {
-  const std::string path = worktrees::canonical(folder).string();
+  const std::string path = repository::canonical(folder).string();
   if (!core::is_valid_utf8(path)) return std::nullopt;
   WorktreeRow out;
   out.path = path;
@@ -200,12 +201,12 @@ std::optional<WorktreeRow> row(git_repository *repo, const fs::path &folder, boo
   if (!primary) out.locked = std::move(locked);
   git_reference *raw = nullptr;
   const int head_rc = git_repository_head(&raw, repo);
-  git::Reference head(raw);
+  repository::Reference head(raw);
   if (head_rc == 0 || head_rc == GIT_EUNBORNBRANCH) {
     if (!git_repository_head_detached(repo)) {
       git_reference *symbolic = nullptr;
       if (git_reference_lookup(&symbolic, repo, "HEAD") == 0) {
-        git::Reference owned(symbolic);
+        repository::Reference owned(symbolic);
         if (git_reference_type(owned.get()) == GIT_REFERENCE_SYMBOLIC) {
           std::string_view target = git_reference_symbolic_target(owned.get());
           if (target.starts_with(kListingHeads)) target.remove_prefix(kListingHeads.size());
@@ -218,8 +219,8 @@ std::optional<WorktreeRow> row(git_repository *repo, const fs::path &folder, boo
   if (head_rc == 0 && head) {
     git_object *peeled = nullptr;
     if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT) == 0) {
-      git::Object commit(peeled);
-      out.commit = git::hex(*git_object_id(commit.get()));
+      repository::Object commit(peeled);
+      out.commit = repository::hex(*git_object_id(commit.get()));
       const git_time_t time = git_commit_time(reinterpret_cast<git_commit *>(commit.get()));
       out.commit_time = static_cast<std::int64_t>(time);
     }
@@ -281,12 +282,12 @@ event::WorktreeSummary summary(const WorktreeRow &row, std::uint32_t request,
   out.path = row.path;
   if (row.missing) return out;
   const auto compute = [&]() -> core::Status {
-    auto repo = TRY(worktrees::open(fs::path(row.path)));
+    auto repo = TRY(repository::open(fs::path(row.path)));
     git_reference *raw = nullptr;
     const int rc = git_repository_head(&raw, repo.get());
-    git::Reference head(raw);
+    repository::Reference head(raw);
     if (rc < 0 && rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND) {
-      return git::library_error(rc).context("read HEAD");
+      return repository::library_error(rc).context("read HEAD");
     }
     std::optional<core::worktrees::WorktreeUpstream> upstream;
     if (rc == 0 && git_reference_is_branch(head.get())) {
@@ -294,8 +295,8 @@ event::WorktreeSummary summary(const WorktreeRow &row, std::uint32_t request,
         upstream = TRY(sync::branch_upstream(repo.get(), git_reference_name(head.get()), *tip, stop));
       }
     }
-    const auto files = TRY(changes::file_changes(repo.get(), stop));
-    out.changes = changes::totals(files);
+    const auto files = TRY(repository::changes::file_changes(repo.get(), stop));
+    out.changes = repository::changes::totals(files);
     out.upstream = std::move(upstream);
     return core::ok();
   };
@@ -325,7 +326,7 @@ void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want
   first.folder = core::lossy_utf8(folder->string());
   std::optional<fs::path> holder;
   for (fs::path at = *folder;; at = at.parent_path()) {
-    if (git::holds_repository(at)) {
+    if (repository::holds_repository(at)) {
       holder = at;
       break;
     }
@@ -339,7 +340,7 @@ void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want
     first.error = for_event(error);
     sink(std::move(first));
   };
-  auto opened = worktrees::open(*holder);
+  auto opened = repository::open(*holder);
   if (!opened) return fail(opened.error());
   auto main = main_of(opened->get());
   if (!main) return fail(std::move(main).error().context("open the repository's own checkout"));
@@ -379,7 +380,7 @@ void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want
   list.truncated = rows.size() > kMaxRows;
   if (list.truncated) rows.resize(kMaxRows);
   if (const char *workdir = git_repository_workdir(opened->get())) {
-    const fs::path here = worktrees::canonical(fs::path(workdir));
+    const fs::path here = repository::canonical(fs::path(workdir));
     for (const auto &r : rows) {
       if (same_path(fs::path(r.path), here)) {
         list.current = r.path;

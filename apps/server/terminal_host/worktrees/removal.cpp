@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "apps/server/terminal_host/git/worktree_record.h"
-#include "apps/server/terminal_host/worktrees/changes.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/worktree_record.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/forge/remote.h"
 #include "core/host/unicode_space.h"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using OwnedWorktree = git::Owned<git_worktree, git_worktree_free>;
+using OwnedWorktree = repository::Owned<git_worktree, git_worktree_free>;
 
 constexpr std::string_view kRemovalHeads = "refs/heads/";
 
@@ -49,17 +49,17 @@ std::string last_component(std::string_view path) {
   return core::lossy_utf8(path);
 }
 
-core::Result<git::Repository> main_repository(git_repository *repo) {
-  return worktrees::open(common_folder(repo)).context("open the repository's own checkout");
+core::Result<repository::Repository> main_repository(git_repository *repo) {
+  return repository::open(common_folder(repo)).context("open the repository's own checkout");
 }
 
-std::string short_id(const git_oid &id) { return git::hex(id).substr(0, 7); }
+std::string short_id(const git_oid &id) { return repository::hex(id).substr(0, 7); }
 
 // Every remote-tracking branch's commit, symbolic refs (a remote's HEAD) left out.
 core::Result<std::vector<git_oid>> remote_tips(git_repository *repo) {
   git_reference_iterator *raw = nullptr;
   if (const int rc = git_reference_iterator_glob_new(&raw, repo, "refs/remotes/*"); rc < 0) {
-    return git::library_error(rc).context("read the remote-tracking branches");
+    return repository::library_error(rc).context("read the remote-tracking branches");
   }
   std::unique_ptr<git_reference_iterator, void (*)(git_reference_iterator *)> it(
       raw, git_reference_iterator_free);
@@ -69,7 +69,7 @@ core::Result<std::vector<git_oid>> remote_tips(git_repository *repo) {
     const int rc = git_reference_next(&ref, it.get());
     if (rc == GIT_ITEROVER) break;
     if (rc < 0) break;
-    git::Reference owned(ref);
+    repository::Reference owned(ref);
     if (git_reference_type(owned.get()) != GIT_REFERENCE_DIRECT) continue;
     if (const git_oid *id = git_reference_target(owned.get())) out.push_back(*id);
   }
@@ -80,7 +80,7 @@ std::optional<core::worktrees::RemoteBranch> tracks(git_repository *repo, std::s
   const auto remote_name =
       sync::config_string(repo, "branch." + std::string(branch) + ".remote");
   if (!remote_name || !core::forge::valid_remote_name(*remote_name)) return std::nullopt;
-  git::Buffer merge;
+  repository::Buffer merge;
   const std::string full = std::string(kRemovalHeads) + std::string(branch);
   if (git_branch_upstream_merge(&merge.buf, repo, full.c_str()) < 0) return std::nullopt;
   std::string_view merged(merge.buf.ptr, merge.buf.size);
@@ -97,16 +97,17 @@ fs::path common_folder(git_repository *repo) {
   return fs::path(common != nullptr ? common : git_repository_path(repo));
 }
 
-core::Result<git::Repository> open_linked(git_repository *repo, git_worktree *worktree) {
+core::Result<repository::Repository> open_linked(git_repository *repo, git_worktree *worktree) {
   git_repository *opened = nullptr;
   const fs::path record = common_folder(repo) / "worktrees" / git_worktree_name(worktree);
-  TRY(git::check_repository_folder(record).context("read the worktree's HEAD"));
-  if (git_repository_open_from_worktree(&opened, worktree) == 0) return git::Repository(opened);
+  TRY(repository::check_repository_folder(record).context("read the worktree's HEAD"));
+  if (git_repository_open_from_worktree(&opened, worktree) == 0)
+    return repository::Repository(opened);
   const int rc = git_repository_open_ext(&opened, record.c_str(),
                                          GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
                                          nullptr);
-  if (rc < 0) return git::library_error(rc).context("read the worktree's HEAD");
-  return git::Repository(opened);
+  if (rc < 0) return repository::library_error(rc).context("read the worktree's HEAD");
+  return repository::Repository(opened);
 }
 
 core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path) {
@@ -115,7 +116,7 @@ core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path)
   }
   auto main = TRY(main_repository(repo));
   if (const char *workdir = git_repository_workdir(main.get())) {
-    if (same_folder(worktrees::canonical(fs::path(workdir)), fs::path(path))) {
+    if (same_folder(repository::canonical(fs::path(workdir)), fs::path(path))) {
       return core::make_error(
           "{} is the repository's own checkout; only its linked worktrees are deleted.",
           last_component(path));
@@ -123,19 +124,20 @@ core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path)
   }
   RemovalStrArray names;
   if (const int rc = git_worktree_list(&names.array, repo); rc < 0) {
-    return git::library_error(rc).context("read the repository's worktrees");
+    return repository::library_error(rc).context("read the repository's worktrees");
   }
   for (std::size_t i = 0; i < names.array.count; ++i) {
-    const fs::path record = git::worktree_record(repo, names.array.strings[i]);
-    if (!git::plain_worktree_record(record)) continue;
+    const fs::path record = repository::worktree_record(repo, names.array.strings[i]);
+    if (!repository::plain_worktree_record(record)) continue;
     git_worktree *raw = nullptr;
     if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
     OwnedWorktree worktree(raw);
     const char *folder = git_worktree_path(worktree.get());
-    if (folder == nullptr || !same_folder(worktrees::canonical(fs::path(folder)), fs::path(path))) continue;
+    if (folder == nullptr || !same_folder(repository::canonical(fs::path(folder)), fs::path(path)))
+      continue;
     auto opened = TRY(open_linked(repo, worktree.get()));
     LinkedWorktree out{fs::path(folder), std::nullopt, std::move(opened)};
-    if (const auto reason = git::worktree_lock(record)) {
+    if (const auto reason = repository::worktree_lock(record)) {
       out.locked = core::fit_text(core::host::trim_unicode_space(*reason), 512);
     }
     return out;
@@ -146,7 +148,7 @@ core::Result<LinkedWorktree> linked(git_repository *repo, std::string_view path)
 std::optional<std::string> head_branch(git_repository *repo) {
   git_reference *raw = nullptr;
   if (git_reference_lookup(&raw, repo, "HEAD") < 0) return std::nullopt;
-  git::Reference head(raw);
+  repository::Reference head(raw);
   if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
   std::string_view target = git_reference_symbolic_target(head.get());
   if (target.starts_with(kRemovalHeads)) target.remove_prefix(kRemovalHeads.size());
@@ -174,17 +176,17 @@ standing(git_repository *repo, std::string_view branch, const std::atomic<bool> 
   git_reference *raw = nullptr;
   const int rc = git_reference_lookup(&raw, repo, full.c_str());
   if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return Answer();
-  if (rc < 0) return git::library_error(rc).context("read the branch");
-  git::Reference ref(raw);
+  if (rc < 0) return repository::library_error(rc).context("read the branch");
+  repository::Reference ref(raw);
   git_object *peeled = nullptr;
   if (const int peel = git_reference_peel(&peeled, ref.get(), GIT_OBJECT_COMMIT); peel < 0) {
-    return git::library_error(peel).context("read the branch's commit");
+    return repository::library_error(peel).context("read the branch's commit");
   }
-  git::Object object(peeled);
+  repository::Object object(peeled);
   const git_oid tip = *git_object_id(object.get());
   core::worktrees::BranchStanding out;
   out.name = std::string(branch);
-  out.tip = git::hex(tip);
+  out.tip = repository::hex(tip);
   if (auto base = sync::base(repo, branch); base && base->name != branch) {
     out.base = base->name;
     out.unmerged = TRY(sync::only_in(repo, tip, base->tips, stop));
@@ -203,15 +205,15 @@ core::Result<core::worktrees::RemovalCheck> check(const fs::path &from, std::str
                                                   const std::optional<std::string> &branch,
                                                   const TerminalFolders &terminals) {
   const std::atomic<bool> never{false};
-  auto repo = TRY(worktrees::open(from));
+  auto repo = TRY(repository::open(from));
   core::worktrees::RemovalCheck out;
   if (!path.empty()) {
     auto worktree = TRY(linked(repo.get(), path));
     std::error_code ec;
     if (fs::is_directory(fs::path(path), ec)) {
-      auto there = TRY(worktrees::open(fs::path(path)));
-      const auto files = TRY(changes::file_changes(there.get(), never));
-      out.changes = changes::totals(files);
+      auto there = TRY(repository::open(fs::path(path)));
+      const auto files = TRY(repository::changes::file_changes(there.get(), never));
+      out.changes = repository::changes::totals(files);
     }
     if (const auto name = head_branch(worktree.repo.get())) {
       out.branch = TRY(standing(repo.get(), *name, never));
@@ -227,7 +229,7 @@ core::Result<core::worktrees::RemovalCheck> check(const fs::path &from, std::str
 
 core::Result<std::pair<fs::path, std::vector<std::uint64_t>>>
 before_remove(const fs::path &from, std::string_view path, const TerminalFolders &terminals) {
-  auto repo = TRY(worktrees::open(from));
+  auto repo = TRY(repository::open(from));
   auto worktree = TRY(linked(repo.get(), path));
   if (worktree.locked) {
     const std::string reason = worktree.locked->empty() ? "" : " (" + *worktree.locked + ")";
@@ -239,7 +241,7 @@ before_remove(const fs::path &from, std::string_view path, const TerminalFolders
 
 core::Result<fs::path> before_delete(const fs::path &from,
                                      const core::worktrees::BranchTip &branch) {
-  auto repo = TRY(worktrees::open(from));
+  auto repo = TRY(repository::open(from));
   const std::string full = std::string(kRemovalHeads) + branch.name;
   const auto tip = TRY(sync::tip_of(repo.get(), full));
   if (!tip) return core::make_error("There is no branch {} any more.", branch.name);
@@ -252,7 +254,7 @@ core::Result<fs::path> before_delete(const fs::path &from,
   // Deleting a checked-out branch would leave that worktree on a branch without commits.
   git_reference *raw = nullptr;
   if (git_reference_lookup(&raw, repo.get(), full.c_str()) == 0) {
-    git::Reference ref(raw);
+    repository::Reference ref(raw);
     if (git_branch_is_checked_out(ref.get()) == 1) {
       return core::make_error("{} is checked out in a worktree; switch that worktree to another "
                               "branch first.",
@@ -264,7 +266,7 @@ core::Result<fs::path> before_delete(const fs::path &from,
 
 core::Result<fs::path> before_tag(const fs::path &from, std::string_view name,
                                   std::string_view commit) {
-  auto repo = TRY(worktrees::open(from));
+  auto repo = TRY(repository::open(from));
   if (TRY(sync::tip_of(repo.get(), "refs/tags/" + std::string(name)))) {
     return core::make_error("There is a tag {} already.", name);
   }
@@ -274,7 +276,7 @@ core::Result<fs::path> before_tag(const fs::path &from, std::string_view name,
       git_commit_lookup(&raw, repo.get(), &id) < 0) {
     return core::make_error("There is no commit {} in this repository.", commit.substr(0, 7));
   }
-  git::Commit owned(raw);
+  repository::Commit owned(raw);
   return common_folder(repo.get());
 }
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "core/error/result.h"
 #include "core/worktrees/branch_tip.h"
 #include "core/worktrees/records.h"
@@ -29,12 +29,12 @@ std::filesystem::path common_folder(git_repository *repo);
 
 // The repository of a linked worktree, opened through git's record of it: also when its folder
 // is gone (HEAD and the refs are still there).
-core::Result<git::Repository> open_linked(git_repository *repo, git_worktree *worktree);
+core::Result<repository::Repository> open_linked(git_repository *repo, git_worktree *worktree);
 
 struct LinkedWorktree {
   std::filesystem::path folder; // as git records it
   std::optional<std::string> locked;
-  git::Repository repo;         // opened through git's record, also when the folder is gone
+  repository::Repository repo;         // opened through git's record, also when the folder is gone
 };
 // The linked worktree at `path` (a full path). Fails with "A worktree is named by its full
 // path.", "… is the repository's own checkout; only its linked worktrees are deleted.",

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "apps/server/terminal_host/git/library.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "core/forge/remote.h"
 #include "core/shared/catalog.h"
 #include "core/text/fit_text.h"
@@ -11,7 +11,7 @@ namespace terminal_host::worktrees {
 
 namespace {
 
-using RevWalk = git::Owned<git_revwalk, git_revwalk_free>;
+using RevWalk = repository::Owned<git_revwalk, git_revwalk_free>;
 
 constexpr std::string_view kHeads = "refs/heads/";
 constexpr std::string_view kRemotes = "refs/remotes/";
@@ -29,8 +29,8 @@ namespace sync {
 std::optional<std::string> config_string(git_repository *repo, const std::string &key) {
   git_config *raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) < 0) return std::nullopt;
-  git::Config config(raw);
-  git::Buffer value;
+  repository::Config config(raw);
+  repository::Buffer value;
   if (git_config_get_string_buf(&value.buf, config.get(), key.c_str()) < 0) return std::nullopt;
   return std::string(value.buf.ptr, value.buf.size);
 }
@@ -39,13 +39,13 @@ core::Result<std::optional<git_oid>> tip_of(git_repository *repo, std::string_vi
   git_reference *raw = nullptr;
   const int rc = git_reference_lookup(&raw, repo, std::string(name).c_str());
   if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC) return std::optional<git_oid>();
-  if (rc < 0) return git::library_error(rc).context("read a branch");
-  git::Reference ref(raw);
+  if (rc < 0) return repository::library_error(rc).context("read a branch");
+  repository::Reference ref(raw);
   git_object *peeled = nullptr;
   if (git_reference_peel(&peeled, ref.get(), GIT_OBJECT_COMMIT) < 0) {
     return std::optional<git_oid>();
   }
-  git::Object object(peeled);
+  repository::Object object(peeled);
   return std::optional<git_oid>(*git_object_id(object.get()));
 }
 
@@ -54,15 +54,15 @@ core::Result<std::uint32_t> only_in(git_repository *repo, const git_oid &tip,
                                     const std::atomic<bool> &stop) {
   git_revwalk *raw = nullptr;
   if (const int rc = git_revwalk_new(&raw, repo); rc < 0) {
-    return git::library_error(rc).context("walk the branch's commits");
+    return repository::library_error(rc).context("walk the branch's commits");
   }
   RevWalk walk(raw);
   if (const int rc = git_revwalk_push(walk.get(), &tip); rc < 0) {
-    return git::library_error(rc).context("walk the branch's commits");
+    return repository::library_error(rc).context("walk the branch's commits");
   }
   for (const git_oid &id : hidden) {
     if (const int rc = git_revwalk_hide(walk.get(), &id); rc < 0) {
-      return git::library_error(rc).context("walk the branch's commits");
+      return repository::library_error(rc).context("walk the branch's commits");
     }
   }
   std::uint32_t count = 0;
@@ -70,7 +70,7 @@ core::Result<std::uint32_t> only_in(git_repository *repo, const git_oid &tip,
   for (;;) {
     const int rc = git_revwalk_next(&next, walk.get());
     if (rc == GIT_ITEROVER) break;
-    if (rc < 0) return git::library_error(rc).context("read a commit");
+    if (rc < 0) return repository::library_error(rc).context("read a commit");
     if (count == kCountLimit) break;
     if (count % 256 == 0 && stop.load()) break;
     ++count;
@@ -79,7 +79,7 @@ core::Result<std::uint32_t> only_in(git_repository *repo, const git_oid &tip,
 }
 
 std::optional<std::string> upstream_ref(git_repository *repo, std::string_view branch_ref) {
-  git::Buffer name;
+  repository::Buffer name;
   if (git_branch_upstream_name(&name.buf, repo, std::string(branch_ref).c_str()) < 0) {
     return std::nullopt;
   }
@@ -99,13 +99,13 @@ branch_upstream(git_repository *repo, std::string_view branch_ref, const git_oid
   git_reference *raw = nullptr;
   const int rc = git_reference_lookup(&raw, repo, full->c_str());
   if (rc == GIT_ENOTFOUND) return Answer(core::worktrees::WorktreeUpstream{name, 0, 0, true});
-  if (rc < 0) return git::library_error(rc).context("read the upstream branch");
-  git::Reference ref(raw);
+  if (rc < 0) return repository::library_error(rc).context("read the upstream branch");
+  repository::Reference ref(raw);
   git_object *peeled = nullptr;
   if (const int peel = git_reference_peel(&peeled, ref.get(), GIT_OBJECT_COMMIT); peel < 0) {
-    return git::library_error(peel).context("read the upstream branch's commit");
+    return repository::library_error(peel).context("read the upstream branch's commit");
   }
-  git::Object object(peeled);
+  repository::Object object(peeled);
   const git_oid upstream = *git_object_id(object.get());
   const auto ahead = TRY(only_in(repo, tip, {upstream}, stop));
   const auto behind = TRY(only_in(repo, upstream, {tip}, stop));
@@ -119,7 +119,7 @@ std::vector<std::string> remote_names(git_repository *repo) {
   std::vector<std::string> out;
   git_config *raw = nullptr;
   if (git_repository_config_snapshot(&raw, repo) < 0) return out;
-  git::Config config(raw);
+  repository::Config config(raw);
   git_config_iterator *entries = nullptr;
   if (git_config_iterator_new(&entries, config.get()) < 0) return out;
   git_config_entry *entry = nullptr;
@@ -168,7 +168,7 @@ std::optional<Base> base(git_repository *repo, std::string_view branch) {
     std::vector<std::string> tries;
     git_reference *raw = nullptr;
     if (git_reference_lookup(&raw, repo, (prefix + "HEAD").c_str()) == 0) {
-      git::Reference head(raw);
+      repository::Reference head(raw);
       if (git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC) {
         const std::string_view target = git_reference_symbolic_target(head.get());
         if (target.starts_with(prefix)) tries.emplace_back(target.substr(prefix.size()));
@@ -197,9 +197,9 @@ namespace branches {
 core::Result<git_oid> tree(git_repository *repo, const git_oid &commit) {
   git_commit *raw = nullptr;
   if (const int rc = git_commit_lookup(&raw, repo, &commit); rc < 0) {
-    return git::library_error(rc).context("read a commit");
+    return repository::library_error(rc).context("read a commit");
   }
-  git::Commit owned(raw);
+  repository::Commit owned(raw);
   const git_oid *id = git_commit_tree_id(owned.get());
   if (id == nullptr) return core::Error("the commit names no tree").context("read a commit's tree");
   return *id;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "apps/server/terminal_host/worktrees/change.h"
-#include "apps/server/terminal_host/worktrees/changes.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/change.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/async/semaphore.h"
 #include "core/host/blocking_call.h"
@@ -65,15 +65,15 @@ struct Before {
 
 core::Result<Before> before_create(const fs::path &from, const std::string &branch,
                                    const std::optional<std::string> &start) {
-  auto repo = TRY(worktrees::open(from));
+  auto repo = TRY(repository::open(from));
   Before out;
-  out.common = worktrees::canonical(removal::common_folder(repo.get()));
+  out.common = repository::canonical(removal::common_folder(repo.get()));
   if (start) {
-    TRY(change::has_commit(repo.get(), *start));
+    TRY(repository::change::has_commit(repo.get(), *start));
     out.start_commit = *start;
   } else {
     auto head = TRY(sync::tip_of(repo.get(), "HEAD"));
-    if (head) out.start_commit = git::hex(*head);
+    if (head) out.start_commit = repository::hex(*head);
   }
   auto tip = TRY(sync::tip_of(repo.get(), "refs/heads/" + branch).context(
       "read the repository's branches"));
@@ -83,7 +83,7 @@ core::Result<Before> before_create(const fs::path &from, const std::string &bran
 
 // Whether git has a worktree registered at `path` in the repository of `from`.
 bool registered_at(const fs::path &from, const fs::path &path) {
-  auto repo = worktrees::open(from);
+  auto repo = repository::open(from);
   if (!repo) return false;
   return removal::linked(repo->get(), path.string()).ok();
 }
@@ -110,8 +110,8 @@ asio::awaitable<std::optional<bool>> registered_on(asio::any_io_executor blockin
 
 core::Result<std::size_t> changed_count(const fs::path &path) {
   const std::atomic<bool> never{false};
-  auto repo = TRY(worktrees::open(path));
-  auto changed = TRY(changes::changed_paths(repo.get(), never, 5000));
+  auto repo = TRY(repository::open(path));
+  auto changed = TRY(repository::changes::changed_paths(repo.get(), never, 5000));
   return changed.paths.size();
 }
 
@@ -183,7 +183,7 @@ asio::awaitable<void> undo_create(fs::path from, fs::path path, std::string bran
   }
   if (registered) {
     std::vector<std::string> args{"worktree", "remove", "--force", "--force", path.string()};
-    auto removed = co_await change::git(from, std::move(args), kUndoLimit);
+    auto removed = co_await repository::change::git(from, std::move(args), kUndoLimit);
     if (!removed.ok()) {
       kTasksLog.warn("remove a worktree a failed create left error=\"{}\" path={}",
                      removed.error().joined(": "), path.string());
@@ -191,7 +191,7 @@ asio::awaitable<void> undo_create(fs::path from, fs::path path, std::string bran
   }
   if (made_at) {
     std::vector<std::string> args{"update-ref", "-d", "refs/heads/" + branch, *made_at};
-    auto deleted = co_await change::git(from, std::move(args), kUndoLimit);
+    auto deleted = co_await repository::change::git(from, std::move(args), kUndoLimit);
     if (!deleted.ok()) {
       kTasksLog.warn("delete a branch a failed create made error=\"{}\" branch={}",
                      deleted.error().joined(": "), branch);
@@ -236,7 +236,7 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
     args.push_back(c.path);
     if (c.start) args.push_back(*c.start);
   }
-  auto added = co_await change::git(from, args, kAddLimit);
+  auto added = co_await repository::change::git(from, args, kAddLimit);
   if (!added.ok()) {
     co_await undo_create(from, path, c.branch, made_at, registered_before, blocking);
     co_return std::move(added).error();
@@ -260,7 +260,7 @@ asio::awaitable<core::Status> switch_checked(const command::SwitchWorktree &c,
                                count == 1 ? "it" : "them");
   }
   std::vector<std::string> args{"switch", "--no-guess", c.branch};
-  co_return co_await change::git(path, std::move(args), kAddLimit);
+  co_return co_await repository::change::git(path, std::move(args), kAddLimit);
 }
 
 // Deletes the branch only while it still ends at the tip the window saw.
@@ -274,11 +274,11 @@ asio::awaitable<core::Status> delete_checked(const fs::path &from,
   auto check_op_done = co_await std::move(check_op);
   const auto common = CO_TRY(std::move(check_op_done));
   std::vector<std::string> args{"update-ref", "-d", "refs/heads/" + branch.name, branch.tip};
-  auto updated = co_await change::git(common, std::move(args), kBranchLimit);
+  auto updated = co_await repository::change::git(common, std::move(args), kBranchLimit);
   CO_TRY(std::move(updated));
   // The branch is gone; a section it never had is no failure.
   std::vector<std::string> section{"config", "--remove-section", "branch." + branch.name};
-  (void)co_await change::git(common, std::move(section), kBranchLimit);
+  (void)co_await repository::change::git(common, std::move(section), kBranchLimit);
   co_return core::ok();
 }
 
@@ -294,12 +294,12 @@ asio::awaitable<core::Status> tag_checked(const command::CreateTag &c,
   auto op_done = co_await std::move(op);
   const auto common = CO_TRY(std::move(op_done));
   std::vector<std::string> args{"tag", c.name, c.commit};
-  co_return co_await change::git(common, std::move(args), kBranchLimit);
+  co_return co_await repository::change::git(common, std::move(args), kBranchLimit);
 }
 
 std::optional<std::string> error_of(const core::Status &status) {
   if (status.ok()) return std::nullopt;
-  return for_a_person(status.error());
+  return repository::for_a_person(status.error());
 }
 
 } // namespace
@@ -308,7 +308,8 @@ asio::awaitable<event::WorktreeCreated> create(command::CreateWorktree c,
                                                asio::any_io_executor blocking) {
   auto done = co_await create_checked(c, blocking);
   event::WorktreeCreated out{c.request, c.path, error_of(done), false};
-  if (!done.ok()) out.missing_start = done.error().find<change::MissingStart>() != nullptr;
+  if (!done.ok())
+    out.missing_start = done.error().find<repository::change::MissingStart>() != nullptr;
   co_return out;
 }
 
@@ -325,7 +326,7 @@ asio::awaitable<event::RemovalChecked> check_removal(command::CheckRemoval c, Te
   event::RemovalChecked out;
   out.request = c.request;
   if (checked) out.check = std::move(*checked);
-  else out.error = for_a_person(checked.error());
+  else out.error = repository::for_a_person(checked.error());
   co_return out;
 }
 
@@ -337,14 +338,15 @@ asio::awaitable<event::WorktreeRemoved> remove(command::RemoveWorktree c, Termin
   auto op = before_remove_on(blocking, fs::path(c.from), c.path, terminals.folders);
   auto before = co_await std::move(op);
   if (!before) {
-    out.error = for_a_person(before.error());
+    out.error = repository::for_a_person(before.error());
     co_return out;
   }
   std::vector<std::string> args{"worktree", "remove"};
   if (c.discard) args.push_back("--force");
   args.push_back(c.path);
-  if (auto removed = co_await change::git(before->first, args, kRemoveLimit); !removed.ok()) {
-    out.error = for_a_person(removed.error());
+  if (auto removed = co_await repository::change::git(before->first, args, kRemoveLimit);
+      !removed.ok()) {
+    out.error = repository::for_a_person(removed.error());
     co_return out;
   }
   for (const std::uint64_t terminal : before->second) {

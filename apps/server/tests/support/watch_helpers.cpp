@@ -14,7 +14,7 @@
 namespace host_test {
 
 FakeKernel::FakeKernel() {
-  auto real = terminal_host::worktrees::watch::inotify::open_inotify();
+  auto real = terminal_host::repository::watch::inotify::open_inotify();
   EXPECT_TRUE(real.ok());
   real_ = std::move(*real);
 }

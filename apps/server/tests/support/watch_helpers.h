@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "apps/server/terminal_host/worktrees/watch/inotify/kernel.h"
+#include "apps/server/terminal_host/repository/watch/inotify/kernel.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace host_test {
 
-class FakeKernel final : public terminal_host::worktrees::watch::inotify::Kernel {
+class FakeKernel final : public terminal_host::repository::watch::inotify::Kernel {
 public:
   FakeKernel();
   int fd() const override { return real_->fd(); }
@@ -34,7 +34,7 @@ public:
   std::atomic<int> removes{0};
 
 private:
-  std::unique_ptr<terminal_host::worktrees::watch::inotify::Kernel> real_;
+  std::unique_ptr<terminal_host::repository::watch::inotify::Kernel> real_;
 };
 
 // One inotify event record as the kernel lays it out.

@@ -1,11 +1,14 @@
+#include "apps/server/terminal_host/files/write/commit.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "apps/server/terminal_host/files/write/disk.h"
+#include "apps/server/terminal_host/file_writes/temporary_file.h"
 #include "apps/server/terminal_host/files/write/revision.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
+#include "core/host/blocking_call.h"
 
 namespace terminal_host::files::write {
 namespace {
@@ -13,7 +16,7 @@ namespace {
 // The temporary file goes away with every refusal after it was made.
 struct Temporary {
   int dir;
-  disk::Created created;
+  file_writes::Created created;
   bool kept = false;
   ~Temporary() {
     if (!kept) ::unlinkat(dir, created.name.c_str(), 0);
@@ -66,7 +69,7 @@ Outcome<Written> commit(const Target &target, std::string_view text, std::string
   if (::faccessat(dir, name.c_str(), W_OK, 0) != 0) return Refused::because(kCannotWriteFile);
   if (::faccessat(dir, ".", W_OK | X_OK, 0) != 0) return Refused::because(kCannotWriteFolder);
 
-  auto created = disk::create_beside(dir, name);
+  auto created = file_writes::create_beside(dir, name);
   if (!created) return Refused::failed(created.error());
   Temporary temporary{dir, std::move(*created)};
   const int fd = temporary.created.fd.get();
@@ -94,6 +97,19 @@ Outcome<Written> commit(const Target &target, std::string_view text, std::string
   struct stat meta {};
   if (::fstat(fd, &meta) == 0) written.revision = revision(text, meta);
   return written;
+}
+
+boost::asio::awaitable<LockedCommit> commit_locked(std::shared_ptr<file_writes::FileWrites> writes,
+                                                   Target target, std::string text,
+                                                   std::string expected,
+                                                   boost::asio::any_io_executor blocking) {
+  LockedCommit out;
+  out.lock = co_await writes->lock(target.real);
+  // Without the file's lock another save of the file may be writing: nothing is written then.
+  if (!out.lock) co_return out;
+  out.done = co_await core::host::blocking_call(
+      std::move(blocking), [&] { return commit(target, text, expected); });
+  co_return out;
 }
 
 } // namespace terminal_host::files::write

@@ -77,19 +77,6 @@ struct Current {
 // Reads the file `name` in the open folder `dir` without following a link.
 Outcome<Current> read_current(int dir, const std::string &name);
 
-// A new private file (mode 0600) beside `name` in `dir`, made exclusively and never through a
-// link, named "." + the name's first 160 characters (at most 219 bytes for a save) + "." + 16
-// random hex digits + ".calloverdine-" + `kind` ("save", or "restore" for a restore).
-struct Created {
-  storage::UniqueFd fd;
-  std::string name;
-};
-core::Result<Created> create_beside(int dir, std::string_view name,
-                                    std::string_view kind = "save");
-// The temporary name for `name` with the random part `hex`.
-std::string temporary_name(std::string_view name, std::string_view hex,
-                           std::string_view kind = "save");
-
 // Writes `text` into the temporary file `fd`, gives it the owner, group, permission bits and
 // extended attributes of `current` (read from the descriptor the checks were made on, never by
 // opening the name again) and flushes it.

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "apps/server/terminal_host/files/read.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/kamal/config_files.h"
 #include "apps/server/terminal_host/kamal/lines.h"
 #include "apps/server/terminal_host/kamal/project.h"
@@ -161,7 +161,7 @@ std::variant<ProjectRead, std::string> read_project(const fs::path &given) {
   read.files = kamal::read_config_files(listing);
   ::closedir(listing);
   read.root = *root;
-  read.place = git::place(*root);
+  read.place = repository::place(*root);
   return read;
 }
 

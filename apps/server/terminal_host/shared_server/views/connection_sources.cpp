@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/shared_server/views/view_inputs.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
@@ -53,7 +53,7 @@ LoadedSnapshot load_snapshot(const sources::Place &place, const std::vector<sour
     return out;
   }
   out.snapshot.emplace(std::move(made).value());
-  out.place = git::place(out.snapshot->root);
+  out.place = repository::place(out.snapshot->root);
   out.commit = sources::head_commit(out.snapshot->root);
   out.bases = sources::bases(*out.snapshot, cancel);
   return out;
@@ -71,8 +71,10 @@ struct SourceAnswer {
   bool ends = false; // a failed read: the snapshot is done after its answer
 };
 
-SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number, SourceRequest &request,
-              const std::shared_ptr<worktrees::watch::FolderSignal> &signal, const std::atomic<bool> &cancel) {
+SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number,
+                           SourceRequest &request,
+                           const std::shared_ptr<repository::watch::FolderSignal> &signal,
+                           const std::atomic<bool> &cancel) {
   SourceAnswer out;
   if (auto *read = std::get_if<sources::ReadRequest>(&request)) {
     auto texts = sources::read(snapshot, number, *read, cancel);
@@ -86,7 +88,8 @@ SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number, So
 }
 
 std::optional<ServerEvent> source_changes(sources::Snapshot &snapshot, std::uint32_t number,
-                                   const worktrees::watch::Heard &heard, const std::atomic<bool> &cancel) {
+                                          const repository::watch::Heard &heard,
+                                          const std::atomic<bool> &cancel) {
   auto e = sources::changed(snapshot, number, heard, cancel);
   if (!e) return std::nullopt;
   return ServerEvent(std::move(*e));
@@ -169,7 +172,7 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  auto signal = worktrees::watch::FolderSignal::make();
+  auto signal = repository::watch::FolderSignal::make();
   // Bounded: a folder that keeps changing while the task waits for the window adds no more than
   // this; the forwarders wait for room.
   auto [inputs, input] = core::async::make_bounded<SourceInput>(4);

@@ -52,9 +52,9 @@ struct SaveCommitInputs {
   std::string text;
   std::string expected;
   std::uint32_t request;
-  std::optional<write::Admitted> admitted;
-  std::optional<write::Reservation> reservation;
-  std::shared_ptr<write::FileWrites> writes;
+  std::optional<file_writes::Admitted> admitted;
+  std::optional<file_writes::Reservation> reservation;
+  std::shared_ptr<file_writes::FileWrites> writes;
   ViewSender<core::shared::ServerEvent> events;
   asio::any_io_executor blocking;
 };
@@ -63,7 +63,7 @@ asio::awaitable<void> run_save_commit(std::shared_ptr<SaveCommitInputs> in) {
   auto committing = write::commit_locked(in->writes, in->target, std::move(in->text),
                                          std::move(in->expected), in->blocking);
   write::LockedCommit committed = co_await std::move(committing);
-  std::optional<write::FileLock> lock = std::move(committed.lock);
+  std::optional<file_writes::FileLock> lock = std::move(committed.lock);
   const std::optional<write::Outcome<write::Written>> &done = committed.done;
   event::FileWrite answer;
   answer.request = in->request;
@@ -127,7 +127,7 @@ struct ConnectionWrites::Staged {
   write::Target target;
   std::string expected;
   std::string text;
-  write::Reservation reservation;
+  file_writes::Reservation reservation;
   std::uint64_t length;
   std::uint32_t request;
 };

@@ -13,8 +13,9 @@
 #include <memory>
 #include <optional>
 
+#include "apps/server/terminal_host/file_writes/file_writes.h"
+#include "apps/server/terminal_host/files/write/commit.h"
 #include "apps/server/terminal_host/files/write/disk.h"
-#include "apps/server/terminal_host/files/write/file_writes.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
 #include "core/commands/files_commands.h"
 #include "core/events/files_events.h"
@@ -29,7 +30,7 @@ using SaveClock = std::chrono::steady_clock;
 
 // What saves need of the host; without `writes` no save is served.
 struct SaveService {
-  std::shared_ptr<files::write::FileWrites> writes;
+  std::shared_ptr<file_writes::FileWrites> writes;
   // Where commit tasks and the deadline's timer run, and the commit's file work.
   boost::asio::any_io_executor executor;
   boost::asio::any_io_executor blocking;

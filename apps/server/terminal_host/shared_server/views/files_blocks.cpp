@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 using BlockClock = InputClock;
-using BlockSignal = worktrees::watch::FolderSignal;
+using BlockSignal = repository::watch::FolderSignal;
 
 constexpr auto kBlockQuiet = std::chrono::milliseconds(75);
 constexpr auto kBlockLongest = std::chrono::milliseconds(500);

@@ -16,10 +16,10 @@
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/git/history_row.h"
-#include "apps/server/terminal_host/git/place.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/git/tracking.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
-#include "apps/server/terminal_host/worktrees/open.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "core/async/fair.h"
 #include "core/async/until_cancelled.h"
 #include "core/events/history_events.h"
@@ -47,7 +47,7 @@ struct HistoryRepository {
   fs::path repository; // the common git folder, canonical
   std::vector<core::forge::ForgeRepository> forges;
   std::string checkout; // the main worktree's folder, empty when there is none
-  git::Repository repo;
+  repository::Repository repo;
 };
 using HistoryPlace = std::variant<HistoryOutside, HistoryRepository>;
 
@@ -63,22 +63,23 @@ fs::path work_folder(git_repository* repo) {
 // Blocking.
 core::Result<HistoryPlace> find_history(const fs::path& folder) {
   for (fs::path at = folder;;) {
-    if (git::holds_repository(at)) {
-      git::Repository opened = TRY(worktrees::open(at));
+    if (repository::holds_repository(at)) {
+      repository::Repository opened = TRY(repository::open(at));
       const fs::path work = work_folder(opened.get());
       if (work.empty()) return core::Error(kBareHistory);
       const char* common = git_repository_commondir(opened.get());
-      const fs::path repository =
-          worktrees::canonical(common != nullptr ? fs::path(common) : fs::path(git_repository_path(opened.get())));
+      const fs::path repository = repository::canonical(
+          common != nullptr ? fs::path(common) : fs::path(git_repository_path(opened.get())));
       std::string checkout;
-      if (auto main = worktrees::open(repository); main.ok() && !git_repository_is_bare(main->get())) {
+      if (auto main = repository::open(repository);
+          main.ok() && !git_repository_is_bare(main->get())) {
         if (const fs::path main_work = work_folder(main->get()); !main_work.empty()) {
-          checkout = core::lossy_utf8(worktrees::canonical(main_work).native());
+          checkout = core::lossy_utf8(repository::canonical(main_work).native());
         }
       }
-      HistoryRepository found{worktrees::canonical(work), repository,
+      HistoryRepository found{repository::canonical(work), repository,
                               worktrees::list::forges(opened.get()), std::move(checkout),
-                              TRY(worktrees::open(repository))};
+                              TRY(repository::open(repository))};
       return HistoryPlace(std::move(found));
     }
     const fs::path up = at.parent_path();
@@ -466,7 +467,7 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   // A history closed while its repository was looked for (or a stopping host) opens nothing.
   if (start.ending()) co_return;
   if (!place.ok()) {
-    co_await history_send(start, refused(id, worktrees::for_a_person(place.error())));
+    co_await history_send(start, refused(id, repository::for_a_person(place.error())));
     co_return;
   }
   if (auto* outside = std::get_if<HistoryOutside>(&*place)) {
@@ -483,7 +484,7 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   core::Result<hx::Viewer> viewer =
       hx::view(loop, found.repository, std::move(scope), std::move(found.repo));
   if (!viewer.ok()) {
-    co_await history_send(start, refused(id, worktrees::for_a_person(viewer.error())));
+    co_await history_send(start, refused(id, repository::for_a_person(viewer.error())));
     co_return;
   }
   const std::shared_ptr<hx::Index> shared = viewer->shared();
@@ -520,9 +521,10 @@ asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEve
   event::Commit answer;
   answer.request = request;
   if (!detail) {
-    answer.error = worktrees::for_a_person(core::Error("the reading stopped").context("read the commit"));
+    answer.error =
+        repository::for_a_person(core::Error("the reading stopped").context("read the commit"));
   } else if (!detail->ok()) {
-    answer.error = worktrees::for_a_person(detail->error());
+    answer.error = repository::for_a_person(detail->error());
   } else {
     answer.detail = std::move(**detail);
   }

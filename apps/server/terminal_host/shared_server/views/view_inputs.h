@@ -19,7 +19,7 @@
 #include <optional>
 #include <variant>
 
-#include "apps/server/terminal_host/worktrees/watch/signals.h"
+#include "apps/server/terminal_host/repository/watch/signals.h"
 #include "core/async/queue.h"
 
 namespace terminal_host::shared_server {
@@ -46,8 +46,9 @@ boost::asio::awaitable<void> forward_requests(core::async::QueueReceiver<Item> w
 }
 
 template <class Item>
-boost::asio::awaitable<void> forward_notices(std::shared_ptr<worktrees::watch::FolderSignal> signal,
-                                             ViewInputSender<Item> inputs) {
+boost::asio::awaitable<void>
+forward_notices(std::shared_ptr<repository::watch::FolderSignal> signal,
+                ViewInputSender<Item> inputs) {
   while (co_await signal->notify.notified()) {
     ViewInput<Item> notice(InputNotice{});
     if (!co_await inputs.send(std::move(notice))) co_return;

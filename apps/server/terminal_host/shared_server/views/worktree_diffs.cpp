@@ -10,8 +10,8 @@
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
-#include "apps/server/terminal_host/worktrees/open.h"
-#include "apps/server/terminal_host/worktrees/texts.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "core/commands/diff_commands.h"
 #include "core/events/worktree_events.h"
 #include "core/host/blocking_call.h"
@@ -91,17 +91,17 @@ asio::awaitable<std::optional<DiffTexts>> texts_on(asio::any_io_executor blockin
   return core::host::blocking_call(
       std::move(blocking),
       [id, worktree = std::move(worktree), paths = std::move(paths), stop = std::move(stop)] {
-        return diff::texts(id, worktree, paths, *stop);
+        return repository::diff::texts(id, worktree, paths, *stop);
       });
 }
 
 asio::awaitable<std::optional<DiffTexts>>
 commit_texts_on(asio::any_io_executor blocking, std::uint32_t id, fs::path folder,
-                worktrees::commit::Trees trees, std::vector<std::string> paths, StopFlag stop) {
+                repository::commit::Trees trees, std::vector<std::string> paths, StopFlag stop) {
   return core::host::blocking_call(std::move(blocking), [id, folder = std::move(folder), trees,
                                                          paths = std::move(paths),
                                                          stop = std::move(stop)] {
-    return diff::commit_texts(id, folder, trees, paths, *stop);
+    return repository::diff::commit_texts(id, folder, trees, paths, *stop);
   });
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<void> send_texts(const ViewStart &start, std::optional<DiffTexts
 }
 
 // One write under the worktree's write lock, answered after the lock is let go.
-asio::awaitable<void> write_in_worktree(const ViewStart &start, worktrees::live::Root &root,
+asio::awaitable<void> write_in_worktree(const ViewStart &start, repository::live::Root &root,
                                         const fs::path &worktree, std::uint32_t request,
                                         diff::Write write, asio::any_io_executor blocking) {
   core::Status done;
@@ -135,17 +135,17 @@ asio::awaitable<void> write_in_worktree(const ViewStart &start, worktrees::live:
   // The listing shows the write without waiting for the watch to hear it.
   root.refresh.notify_one();
   std::optional<std::string> error;
-  if (!done) error = worktrees::for_a_person(done.error());
+  if (!done) error = repository::for_a_person(done.error());
   co_await diff_send(start, diff_written(start.id, request, std::move(error)));
 }
 
 asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor blocking,
-                                          worktrees::live::Timing timing) {
+                                          repository::live::Timing timing) {
   const std::uint32_t id = start.id;
   auto open = std::get<command::OpenWorktreeDiff>(start.opening.value);
   auto found = co_await find_on(blocking, start.host, std::move(open));
   if (!found) {
-    co_await diff_send(start, diff::no_files(id, {}, {}, worktrees::for_a_person(found.error())));
+    co_await diff_send(start, diff::no_files(id, {}, {}, repository::for_a_person(found.error())));
     co_await refuse_diff_writes(start, diff::kNoRepository);
     co_return;
   }
@@ -158,10 +158,10 @@ asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor
   start.found->set(worktree);
 
   const auto executor = co_await asio::this_coro::executor;
-  worktrees::live::Viewer viewer = worktrees::live::view({executor, blocking}, worktree, timing);
-  worktrees::live::Root &root = viewer.root();
+  repository::live::Viewer viewer = repository::live::view({executor, blocking}, worktree, timing);
+  repository::live::Root &root = viewer.root();
   auto listings = root.subscribe();
-  worktrees::live::Value last = listings.get_and_update();
+  repository::live::Value last = listings.get_and_update();
   if (last) co_await diff_send(start, diff::files(id, worktree, *last, nullptr));
 
   for (;;) {
@@ -214,7 +214,7 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
   auto listed = co_await compared_on(blocking, folder, std::move(compared));
   if (!listed) {
     // Whatever failed, a commit's changes are never written through this diff.
-    co_await diff_send(start, diff::no_files(id, {}, {}, worktrees::for_a_person(listed.error())));
+    co_await diff_send(start, diff::no_files(id, {}, {}, repository::for_a_person(listed.error())));
     co_await refuse_diff_writes(start, diff::kOnlyRead);
     co_return;
   }
@@ -228,7 +228,7 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
     files.partial = listed->files.partial;
     co_await diff_send(start, std::move(files));
   }
-  const worktrees::commit::Trees trees = listed->compared.trees;
+  const repository::commit::Trees trees = listed->compared.trees;
   while (auto c = co_await start.work.recv()) {
     if (start.ending()) co_return;
     if (auto *read = std::get_if<command::ReadWorktreeTexts>(&c->value)) {
@@ -263,7 +263,7 @@ ServerEvent diff_not_open(const ClientCommand &write) {
 }
 
 ViewStarter worktree_diffs(asio::any_io_executor executor, asio::any_io_executor blocking,
-                           worktrees::live::Timing timing) {
+                           repository::live::Timing timing) {
   return [executor, blocking, timing](ViewStart start) {
     if (std::holds_alternative<command::OpenWorktreeDiff>(start.opening.value)) {
       asio::co_spawn(executor, serve_worktree_diff(std::move(start), blocking, timing),

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
-#include "apps/server/terminal_host/worktrees/live/live.h"
+#include "apps/server/terminal_host/repository/live/live.h"
 
 namespace terminal_host::shared_server {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kDiffNotOpen = "Those changes are no longer op
 // live change lists they start.
 ViewStarter worktree_diffs(boost::asio::any_io_executor executor,
                            boost::asio::any_io_executor blocking,
-                           worktrees::live::Timing timing = {});
+                           repository::live::Timing timing = {});
 
 // Whether the command writes through a diff (these are always answered).
 bool is_diff_write(const ClientCommand &command);

@@ -1,0 +1,347 @@
+#include "apps/server/terminal_host/repository/live/live.h"
+
+#include <git2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/jobs.h"
+#include "apps/server/terminal_host/repository/live/start.h"
+#include "apps/server/terminal_host/repository/open.h"
+#include "core/async/notified_for.h"
+#include "core/host/blocking_call.h"
+#include "core/log/log.h"
+
+namespace terminal_host::repository::live {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const core::log::Target kLog("terminal_host::worktrees::live");
+
+// Repeated separators, a trailing separator and "." components make no different key; links and
+// ".." are left as they are.
+fs::path key_of(const fs::path &folder) {
+  fs::path key;
+  for (const auto &part : folder) {
+    if (part.empty() || part == ".") continue;
+    key /= part;
+  }
+  return key;
+}
+
+struct Table {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<Root>> roots;
+  core::async::WatchSender<std::uint64_t> changed = core::async::make_watch<std::uint64_t>(0).first;
+  // The roots whose task has not ended, in the table or not (a gone folder's root has left it).
+  std::set<Root *> running;
+  core::async::WatchSender<std::size_t> running_count = core::async::make_watch<std::size_t>(0).first;
+
+  void count_change() {
+    changed.send_if_modified([](std::uint64_t &n) { return ++n, true; });
+  }
+  void count_running() { running_count.send(running.size()); }
+};
+
+Table &ROOTS() {
+  static Table *table = new Table; // used by tasks until the process ends
+  return *table;
+}
+
+// A root's task counted as running for as long as this lives. It is handed to the task's frame,
+// so it is let go even when the frame is destroyed before it ever ran. Made under the table's
+// lock.
+class Running {
+public:
+  explicit Running(std::shared_ptr<Root> root) : root_(std::move(root)) {
+    ROOTS().running.insert(root_.get());
+    ROOTS().count_running();
+  }
+  Running(const Running &) = delete;
+  ~Running() {
+    Table &table = ROOTS();
+    std::lock_guard lock(table.mutex);
+    table.running.erase(root_.get());
+    table.count_running();
+  }
+
+private:
+  std::shared_ptr<Root> root_;
+};
+
+// The plain functions below build the awaitables of blocking work, so no closure that owns
+// something lives in a coroutine frame.
+asio::awaitable<std::optional<core::Result<watch::Watch>>>
+start_on(asio::any_io_executor blocking, fs::path folder, std::shared_ptr<watch::Signal> signal) {
+  return core::host::blocking_call(
+      std::move(blocking), [folder = std::move(folder), signal = std::move(signal)] {
+        return start_watch(folder, signal);
+      });
+}
+
+asio::awaitable<core::Result<Listed>> list_on(asio::any_io_executor blocking, fs::path folder,
+                                              std::shared_ptr<std::atomic<bool>> stop) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [folder = std::move(folder), stop = std::move(stop)] { return listed(folder, *stop); },
+      "list the worktree's changes");
+}
+
+// Ends when the root has had no viewer for its linger time (or when its wait is cancelled).
+asio::awaitable<void> lingered(Root &root) {
+  for (;;) {
+    while (root.viewers.load() > 0) {
+      if (!co_await root.viewers_left.notified()) co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, root.timing.linger);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || root.viewers.load() == 0) co_return;
+  }
+}
+
+struct Woken {
+  bool change = false;   // the watch heard something
+  bool refresh = false;  // a viewer asked for a fresh listing
+  bool lingered = false; // nobody viewed the root for its linger time
+};
+
+// Waits for the first of the three, or for the host ending every list (the caller looks at
+// `stop`). Every branch's result is looked at, not only the winner's: a wake-up taken by a
+// branch that lost the race still counts.
+asio::awaitable<Woken> next_wake(Root &root) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, change_error, change, refresh_error, refresh, linger_error, ending_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, root.signal->notify.notified(), asio::deferred),
+          asio::co_spawn(executor, root.refresh.notified(), asio::deferred),
+          asio::co_spawn(executor, lingered(root), asio::deferred),
+          asio::co_spawn(executor, root.ending.cancelled(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return Woken{!change_error && change, !refresh_error && refresh,
+                  order[0] == 2 && !linger_error};
+}
+
+struct Last {
+  Clock::time_point start;
+  Clock::duration took;
+};
+
+asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io_executor &blocking,
+                           std::optional<Last> &last) {
+  if (last) {
+    const auto pace = std::clamp<Clock::duration>(2 * last->took, root->timing.pacing_least,
+                                                  root->timing.pacing_most);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, last->start + pace);
+    (void)co_await asio::experimental::make_parallel_group(
+        timer.async_wait(asio::deferred),
+        asio::co_spawn(executor, root->ending.cancelled(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+  // Checked before every post to the blocking executor: the host may be about to let it go.
+  if (root->stop->load()) co_return;
+  if (root->signal->gone.load()) {
+    root->publish(std::string(kGone));
+    root->leave_table();
+    co_return;
+  }
+  auto permit = co_await JOBS.acquire();
+  if (root->stop->load()) co_return;
+  const auto start = Clock::now();
+  auto op = list_on(blocking, root->folder, root->stop);
+  auto result = co_await std::move(op);
+  // A listing told to stop was cut short: nobody is shown it.
+  if (root->stop->load()) co_return;
+  last = Last{start, Clock::now() - start};
+  root->counted_listing();
+  if (result) root->publish(std::move(*result));
+  else root->publish(for_a_person(result.error()));
+}
+
+// `running` counts the task until its frame goes.
+asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blocking,
+                           std::shared_ptr<Running> running) {
+  if (root->stop->load()) co_return;
+  std::optional<watch::Watch> watch;
+  {
+    auto op = start_on(blocking, root->folder, root->signal);
+    auto started = co_await std::move(op);
+    if (started && !*started) {
+      kLog.warn("watch a worktree root={} error=\"{}\"", root->folder.string(),
+                started->error().joined(": "));
+    } else if (started) {
+      root->set_covered((*started)->covered);
+      watch.emplace(std::move(**started));
+    }
+  }
+  std::optional<Last> last;
+  bool dirty = true;
+  for (;;) {
+    if (root->stop->load()) break;
+    if (std::exchange(dirty, false)) {
+      co_await list(root, blocking, last);
+      continue;
+    }
+    const Woken woken = co_await next_wake(*root);
+    if (root->stop->load()) break;
+    if (!woken.change && !woken.refresh) {
+      if (woken.lingered && root->end_if_unwatched()) break;
+      continue;
+    }
+    if (woken.change)
+      co_await settle(root->signal->notify, root->timing.quiet, root->timing.settle_cap);
+    if (root->viewers.load() > 0) co_await list(root, blocking, last);
+    else root->stale = true;
+  }
+  // Dropping the watch releases it on the watcher thread.
+  (void)running;
+}
+
+} // namespace
+
+Root::Root(fs::path folder_, Timing timing_)
+    : folder(std::move(folder_)), timing(timing_),
+      listing_(core::async::make_watch<Value>(nullptr).first),
+      listings_(core::async::make_watch<std::uint64_t>(0).first) {}
+
+watch::Coverage Root::coverage() const {
+  std::lock_guard lock(covered_mutex_);
+  return covered_ ? covered_->get() : watch::Coverage::nothing;
+}
+
+void Root::set_covered(std::shared_ptr<watch::Covered> covered) {
+  std::lock_guard lock(covered_mutex_);
+  covered_ = std::move(covered);
+}
+
+bool Root::publish(Published value) {
+  return listing_.send_if_modified([&](Value &current) {
+    if (current && *current == value) return false;
+    current = std::make_shared<const Published>(std::move(value));
+    return true;
+  });
+}
+
+bool Root::end_if_unwatched() {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  if (viewers.load() > 0) return false;
+  if (auto it = table.roots.find(key_of(folder)); it != table.roots.end() && it->second.get() == this) {
+    table.roots.erase(it);
+    table.count_change();
+  }
+  stop->store(true);
+  return true;
+}
+
+void Root::leave_table() {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.roots.find(key_of(folder)); it != table.roots.end() && it->second.get() == this) {
+    table.roots.erase(it);
+    table.count_change();
+  }
+}
+
+Viewer::~Viewer() {
+  if (!root_) return;
+  if (root_->viewers.fetch_sub(1) == 1) root_->viewers_left.notify_one();
+}
+
+Viewer view(const Loop &loop, const fs::path &folder, Timing timing) {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  const fs::path key = key_of(folder);
+  auto &root = table.roots[key];
+  if (!root) {
+    table.count_change();
+    root = std::make_shared<Root>(folder, timing);
+    asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
+                   asio::detached);
+  }
+  root->viewers.fetch_add(1);
+  const bool stale = root->stale.exchange(false);
+  if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
+  return Viewer(root);
+}
+
+std::shared_ptr<Root> find(const fs::path &folder) {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  auto it = table.roots.find(key_of(folder));
+  return it == table.roots.end() ? nullptr : it->second;
+}
+
+core::async::WatchReceiver<std::uint64_t> roots_changed() { return ROOTS().changed.subscribe(); }
+
+void end_all() {
+  Table &table = ROOTS();
+  std::lock_guard lock(table.mutex);
+  for (Root *root : table.running) {
+    root->stop->store(true);
+    root->ending.cancel();
+  }
+  if (!table.roots.empty()) {
+    table.roots.clear();
+    table.count_change();
+  }
+}
+
+asio::awaitable<void> all_ended() {
+  auto running = ROOTS().running_count.subscribe();
+  while (running.get_and_update() > 0) {
+    if (!co_await running.changed()) co_return;
+  }
+}
+
+asio::awaitable<void> settle(core::async::Notify &notify, std::chrono::milliseconds quiet,
+                             std::chrono::milliseconds cap) {
+  const auto start = Clock::now();
+  while (Clock::now() - start < cap) {
+    if (!co_await core::async::notified_for(notify, quiet)) co_return;
+  }
+}
+
+core::Result<Listed> listed(const fs::path &folder, const std::atomic<bool> &stop) {
+  auto repo = open(folder);
+  if (!repo) return std::move(repo).error();
+  auto changes = changes::file_changes(repo->get(), stop);
+  if (!changes) return std::move(changes).error();
+  Listed out;
+  out.partial = changes->partial;
+  git_reference *raw = nullptr;
+  if (git_repository_head(&raw, repo->get()) == 0) {
+    const repository::Reference head(raw);
+    const char *shorthand = git_reference_shorthand(head.get());
+    const char *name = git_reference_name(head.get());
+    if (!git_repository_head_detached(repo->get()) && shorthand != nullptr && name != nullptr &&
+        std::string_view(name) != shorthand)
+      out.branch = std::string(shorthand);
+    git_object *peeled = nullptr;
+    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_ANY) == 0) {
+      const repository::Object object(peeled);
+      out.commit = repository::hex(*git_object_id(object.get()));
+    }
+  }
+  out.files.reserve(changes->files.size());
+  for (const auto &change : changes->files) out.files.push_back(changes::to_row(change));
+  return out;
+}
+
+} // namespace terminal_host::repository::live

@@ -1,0 +1,24 @@
+#pragma once
+// Starting the watch of one worktree for its live change list: the worktree's folders found by the
+// walk, the folders of tracked files the walk skipped, and the git files. Blocking.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "apps/server/terminal_host/repository/watch/handles.h"
+#include "apps/server/terminal_host/repository/watch/inotify/commands.h"
+#include "core/error/result.h"
+
+namespace terminal_host::repository::live {
+
+// Fails only when no repository holds the folder; everything else degrades to a handle without a
+// registration (the signal raised with `gone` when the folder is not a folder).
+core::Result<watch::Watch> start_watch(const std::filesystem::path &folder,
+                                       std::shared_ptr<watch::Signal> signal);
+
+// The folders the watch covers one by one; none when there are more than `limit`.
+std::optional<watch::Folders> folders_to_watch(const std::filesystem::path &worktree,
+                                               std::size_t limit = watch::kWorktreeLimit);
+
+} // namespace terminal_host::repository::live

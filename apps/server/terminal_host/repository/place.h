@@ -1,0 +1,44 @@
+#pragma once
+// Finding the git repository that holds a folder and where it stands, from the repository's own
+// small files (".git", "commondir", "HEAD") without the git library or program. Every failure
+// reads as "no repository" or "no place"; nothing here reports an error. Blocking.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/shared/catalog.h"
+
+namespace terminal_host::repository {
+
+inline constexpr std::size_t kSmallFileLimit = 4096;
+
+// The first 4096 bytes of a regular file when they are UTF-8 (a character cut at the limit makes
+// them not). The file is opened without blocking and checked on its descriptor, so a FIFO or a
+// device never hangs the caller.
+std::optional<std::string> read_small(const std::filesystem::path &path);
+// The first line, a carriage return before its line feed dropped, trimmed of white space; none
+// when empty.
+std::optional<std::string> first_line(std::string_view text);
+// The text when it is 1 to 256 bytes without control characters.
+std::optional<std::string> name(std::string_view text);
+
+// The folder's ".git" is a real folder holding a regular "HEAD", or a regular link file.
+bool holds_repository(const std::filesystem::path &folder);
+
+struct GitDir {
+  std::filesystem::path folder;
+  // The checkout folder's last component, for a linked worktree only.
+  std::optional<std::string> worktree;
+};
+// The git folder of the first of `path` and its ancestors that holds a repository.
+std::optional<GitDir> git_dir(const std::filesystem::path &path);
+// The path with its links resolved; none when that fails.
+std::optional<std::filesystem::path> real_path(const std::filesystem::path &path);
+// That git folder with its links resolved.
+std::optional<std::filesystem::path> head_folder(const std::filesystem::path &path);
+// The worktree and branch (or the detached commit's first 7 digits) of the folder.
+std::optional<core::shared::GitPlace> place(const std::filesystem::path &folder);
+
+} // namespace terminal_host::repository

@@ -1,0 +1,31 @@
+#pragma once
+// The folders a watch has to cover one by one (inotify reports nothing inside subfolders).
+// Blocking. A walk gives none when it found more folders than its limit; anything else it meets
+// (unreadable or vanished folders) only leaves folders out.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace terminal_host::repository::watch {
+
+using FolderList = std::vector<std::filesystem::path>;
+// Names of children of the start folder that a walk is restricted to.
+using Names = std::set<std::string>;
+
+// The folders of a worktree that git cares about, each before its contents: hidden folders
+// included, ignored ones (".gitignore" files here and above, "info/exclude", the global excludes,
+// inside a repository only) left out and not entered, ".git" and nested repositories left out,
+// symbolic links neither listed nor followed. Without `names` the start folder comes first; with
+// them only the named children of the start folder and their subtrees are walked.
+std::optional<FolderList> walk(const std::filesystem::path &start, const std::optional<Names> &names,
+                            std::size_t limit);
+
+// Every folder under a repository's refs folder, hidden or not, no ignore rules, no links.
+std::optional<FolderList> walk_refs(const std::filesystem::path &start,
+                                 const std::optional<Names> &names, std::size_t limit);
+
+} // namespace terminal_host::repository::watch

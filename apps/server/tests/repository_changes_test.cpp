@@ -1,0 +1,196 @@
+// A worktree's uncommitted changes, checked against what git itself reports: `git status
+// --porcelain=v2` for the paths, staged marks and ids, `git diff HEAD --numstat --histogram` for
+// the line counts.
+
+#include "apps/server/terminal_host/repository/changes.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/git_fixture.h"
+
+namespace terminal_host::repository::changes {
+namespace {
+
+namespace fs = std::filesystem;
+using core::worktrees::WorktreeFile;
+using host_test::GitFixture;
+
+struct GitSays {
+  std::string staged; // "", "all", "partial" from the XY columns
+  std::string head_id, index_id;
+  bool untracked = false;
+  // From numstat ("-" for binary); a path whose disk copy equals HEAD is not there.
+  std::string added = "0", removed = "0";
+};
+
+std::map<std::string, GitSays> what_git_says(GitFixture &repo) {
+  std::map<std::string, GitSays> out;
+  std::istringstream status(
+      repo.git("status --porcelain=v2 --untracked-files=all --no-renames", "r"));
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream words(line);
+    std::string kind, xy, sub, mh, mi, mw, hh, hi, path;
+    words >> kind;
+    if (kind == "?") {
+      std::getline(words >> std::ws, path);
+      out[path].untracked = true;
+      continue;
+    }
+    if (kind != "1") continue;
+    words >> xy >> sub >> mh >> mi >> mw >> hh >> hi;
+    std::getline(words >> std::ws, path);
+    GitSays &says = out[path];
+    says.staged = xy[0] == '.' ? "" : xy[1] == '.' ? "all" : "partial";
+    says.head_id = hh == std::string(40, '0') ? "" : hh;
+    says.index_id = hi == std::string(40, '0') ? "" : hi;
+  }
+  for (const auto &[path, counts] : host_test::numstat_rows(repo.git("diff HEAD --numstat --histogram", "r"))) {
+    out[path].added = counts.first;
+    out[path].removed = counts.second;
+  }
+  return out;
+}
+
+// A repository "r" whose worktree holds one of each kind of change.
+void make_changes(GitFixture &repo) {
+  repo.git("init -q r");
+  repo.write("r/.gitattributes", "crlf.txt text\n");
+  repo.write("r/staged.txt", "one\ntwo\nthree\n");
+  repo.write("r/partial.txt", "a\nb\nc\nd\n");
+  repo.write("r/mode.sh", "echo\n");
+  repo.write("r/link", "target text\nsecond\n");
+  repo.write("r/crlf.txt", "x\ny\nz\n");
+  repo.write("r/binary.bin", std::string("bin\0ary", 7));
+  repo.write("r/big.txt", std::string(1048577, 'b'));
+  repo.write("r/exact.txt", std::string(1048575, 'e') + "\n");
+  repo.write("r/gone.txt", "gone\n");
+  repo.write("r/same.txt", "same\n");
+  repo.git("add . && git commit -qm base", "r");
+
+  repo.write("r/staged.txt", "one\nTWO\nthree\nfour\n");
+  repo.git("add staged.txt", "r");
+  repo.write("r/partial.txt", "A\nb\nc\nd\n");
+  repo.git("add partial.txt", "r");
+  repo.write("r/partial.txt", "A\nb\nc\nD\n");
+  ::chmod((repo.folder() / "r/mode.sh").c_str(), 0755);
+  fs::remove(repo.folder() / "r/link");
+  fs::create_symlink("somewhere", repo.folder() / "r/link");
+  repo.write("r/crlf.txt", "x\r\nY\r\nz\r\n");
+  repo.write("r/binary.bin", std::string("bin\0ARY", 7));
+  repo.write("r/big.txt", std::string(1048577, 'c'));
+  repo.write("r/exact.txt", std::string(1048575, 'f') + "\n");
+  fs::remove(repo.folder() / "r/gone.txt");
+  repo.write("r/new/inner.txt", "1\n2\n");
+  repo.write("r/untracked.txt", "u\n");
+  // Staged, then the disk put back as HEAD has it: the index still differs.
+  repo.write("r/same.txt", "changed\n");
+  repo.git("add same.txt", "r");
+  repo.write("r/same.txt", "same\n");
+  // A FIFO is neither listed by git nor opened by the listing.
+  ASSERT_EQ(::mkfifo((repo.folder() / "r/pipe").c_str(), 0600), 0);
+}
+
+TEST(FileChanges, AgreeWithGitStatusAndNumstat) {
+  GitFixture repo;
+  make_changes(repo);
+  auto opened = open(repo.folder() / "r");
+  ASSERT_TRUE(opened.ok()) << opened.error().report();
+  const std::atomic<bool> stop{false};
+  const auto listed = file_changes(opened->get(), stop);
+  ASSERT_TRUE(listed.ok()) << listed.error().report();
+  EXPECT_FALSE(listed->partial);
+
+  const auto git_says = what_git_says(repo);
+  std::map<std::string, WorktreeFile> rows;
+  for (const auto &change : listed->files) rows[change.path] = to_row(change);
+  ASSERT_EQ(rows.size(), git_says.size());
+  for (const auto &[path, says] : git_says) {
+    ASSERT_TRUE(rows.contains(path)) << path;
+    const WorktreeFile &row = rows.at(path);
+    EXPECT_EQ(row.staged, says.staged) << path;
+    EXPECT_EQ(row.head_id.value_or(""), says.head_id) << path;
+    if (!says.untracked) {
+      EXPECT_EQ(row.index_id.value_or(""), says.index_id) << path;
+    }
+    if (says.untracked) {
+      EXPECT_EQ(row.status, "untracked") << path;
+    } else if (says.added == "-") {
+      EXPECT_TRUE(row.binary) << path;
+    } else if (!row.too_large) {
+      EXPECT_EQ(std::to_string(row.added), says.added) << path;
+      EXPECT_EQ(std::to_string(row.removed), says.removed) << path;
+    }
+  }
+  EXPECT_EQ(rows.at("big.txt").status, "modified");
+  EXPECT_TRUE(rows.at("big.txt").too_large);
+  EXPECT_FALSE(rows.at("exact.txt").too_large);
+  EXPECT_EQ(rows.at("link").status, "typechange");
+  EXPECT_EQ(rows.at("mode.sh").status, "modified");
+  EXPECT_EQ(rows.at("gone.txt").status, "deleted");
+  EXPECT_EQ(rows.at("new/inner.txt").added, 2u);
+  EXPECT_EQ(rows.at("staged.txt").folder_id, rows.at("staged.txt").index_id);
+  EXPECT_EQ(rows.at("same.txt").staged, "partial");
+  EXPECT_TRUE(totals(*listed).partial); // a file too large to count
+}
+
+TEST(FileChanges, LimitsStopAndUntrackedSetting) {
+  GitFixture repo;
+  repo.git("init -q r");
+  for (int i = 0; i < 6; ++i) repo.write("r/f" + std::to_string(i), "x\n");
+  repo.write("r/dir/inner", "x\n");
+  auto opened = open(repo.folder() / "r");
+  ASSERT_TRUE(opened.ok());
+  std::atomic<bool> stop{false};
+  // On an unborn branch everything is untracked, without a HEAD id.
+  auto all = changed_paths(opened->get(), stop, 7);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->paths.size(), 7u);
+  EXPECT_FALSE(all->partial);
+  auto cut = changed_paths(opened->get(), stop, 6);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->paths.size(), 6u);
+  EXPECT_TRUE(cut->partial);
+
+  stop = true;
+  auto stopped = file_changes(opened->get(), stop);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped->partial);
+  EXPECT_TRUE(stopped->files.empty());
+  stop = false;
+
+  repo.git("config status.showUntrackedFiles no", "r");
+  auto reopened = open(repo.folder() / "r");
+  auto none = changed_paths(reopened->get(), stop, 5000);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->paths.empty());
+  repo.git("config status.showUntrackedFiles sometimes", "r");
+  auto refused = changed_paths(open(repo.folder() / "r")->get(), stop, 5000);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(for_a_person(refused.error()).starts_with("read the worktree's status: "));
+}
+
+TEST(FileChanges, AFileThatCannotBeReadKeepsItsRow) {
+  GitFixture repo;
+  repo.git("init -q r");
+  repo.write("r/locked.txt", "a\n");
+  repo.git("add . && git commit -qm one", "r");
+  // Replaced on disk by a FIFO: listed, never opened.
+  fs::remove(repo.folder() / "r/locked.txt");
+  ASSERT_EQ(::mkfifo((repo.folder() / "r/locked.txt").c_str(), 0600), 0);
+  auto opened = open(repo.folder() / "r");
+  const std::atomic<bool> stop{false};
+  const auto listed = file_changes(opened->get(), stop);
+  ASSERT_TRUE(listed.ok()) << listed.error().report();
+  ASSERT_EQ(listed->files.size(), 1u);
+  EXPECT_TRUE(listed->files[0].uncounted);
+  EXPECT_TRUE(totals(*listed).partial);
+}
+
+} // namespace
+} // namespace terminal_host::repository::changes
