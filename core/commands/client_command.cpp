@@ -129,6 +129,16 @@ constexpr auto kReaders =
 
 } // namespace
 
+ClientCommand::ClientCommand(const ClientCommand& other) = default;
+ClientCommand::ClientCommand(ClientCommand&& other) noexcept(
+    std::is_nothrow_move_constructible_v<ClientCommandVariant>) = default;
+ClientCommand& ClientCommand::operator=(const ClientCommand& other) = default;
+ClientCommand& ClientCommand::operator=(ClientCommand&& other) noexcept(
+    std::is_nothrow_move_assignable_v<ClientCommandVariant>) = default;
+ClientCommand::~ClientCommand() = default;
+
+bool ClientCommand::operator==(const ClientCommand& other) const { return value == other.value; }
+
 const std::array<std::string_view, kClientCommandCount> kClientCommandNames = kNames;
 
 bool read_json(json::Reader& r, ClientCommand& out) {
