@@ -137,6 +137,16 @@ constexpr auto kSearch = json::per_alternative<ClientCommandVariant>([]<class C>
 
 } // namespace
 
+ClientCommand::ClientCommand(const ClientCommand& other) = default;
+ClientCommand::ClientCommand(ClientCommand&& other) noexcept(
+    std::is_nothrow_move_constructible_v<ClientCommandVariant>) = default;
+ClientCommand& ClientCommand::operator=(const ClientCommand& other) = default;
+ClientCommand& ClientCommand::operator=(ClientCommand&& other) noexcept(
+    std::is_nothrow_move_assignable_v<ClientCommandVariant>) = default;
+ClientCommand::~ClientCommand() = default;
+
+bool ClientCommand::operator==(const ClientCommand& other) const { return value == other.value; }
+
 const std::array<std::string_view, kClientCommandCount> kClientCommandNames = kNames;
 
 bool is_search_command(const ClientCommand& command) {

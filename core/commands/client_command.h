@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/commands/connection_commands.h"
@@ -77,7 +78,16 @@ struct ClientCommand {
 
   std::size_t index() const { return value.index(); }
   std::string_view name() const { return kClientCommandNames[value.index()]; }
-  bool operator==(const ClientCommand&) const = default;
+  // Copying, moving, destroying and comparing are compiled once, in this module: each visits
+  // every alternative, and inline they were compiled again in each file that holds a command.
+  ClientCommand(const ClientCommand& other);
+  ClientCommand(ClientCommand&& other) noexcept(
+      std::is_nothrow_move_constructible_v<ClientCommandVariant>);
+  ClientCommand& operator=(const ClientCommand& other);
+  ClientCommand& operator=(ClientCommand&& other) noexcept(
+      std::is_nothrow_move_assignable_v<ClientCommandVariant>);
+  ~ClientCommand();
+  bool operator==(const ClientCommand& other) const;
 
   // One command from a whole payload: only whitespace may surround it. The error's text is the
   // reader's ("missing field `session_id` at line 1 column 12"); callers add their context.

@@ -127,6 +127,16 @@ constexpr auto kReaders =
 
 } // namespace
 
+ServerEvent::ServerEvent(const ServerEvent& other) = default;
+ServerEvent::ServerEvent(ServerEvent&& other) noexcept(
+    std::is_nothrow_move_constructible_v<ServerEventVariant>) = default;
+ServerEvent& ServerEvent::operator=(const ServerEvent& other) = default;
+ServerEvent& ServerEvent::operator=(ServerEvent&& other) noexcept(
+    std::is_nothrow_move_assignable_v<ServerEventVariant>) = default;
+ServerEvent::~ServerEvent() = default;
+
+bool ServerEvent::operator==(const ServerEvent& other) const { return value == other.value; }
+
 const std::array<std::string_view, kServerEventCount> kServerEventNames = kNames;
 
 bool read_json(json::Reader& r, ServerEvent& out) {

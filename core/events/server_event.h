@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "core/error/result.h"
@@ -73,7 +74,16 @@ struct ServerEvent {
 
   std::size_t index() const { return value.index(); }
   std::string_view name() const { return kServerEventNames[value.index()]; }
-  bool operator==(const ServerEvent&) const = default;
+  // Copying, moving, destroying and comparing are compiled once, in this module: each visits
+  // every alternative, and inline they were compiled again in each file that holds an event.
+  ServerEvent(const ServerEvent& other);
+  ServerEvent(ServerEvent&& other) noexcept(
+      std::is_nothrow_move_constructible_v<ServerEventVariant>);
+  ServerEvent& operator=(const ServerEvent& other);
+  ServerEvent& operator=(ServerEvent&& other) noexcept(
+      std::is_nothrow_move_assignable_v<ServerEventVariant>);
+  ~ServerEvent();
+  bool operator==(const ServerEvent& other) const;
 
   // One event from a whole payload: only whitespace may surround it. The error's text is the
   // reader's ("missing field `session_id` at line 1 column 12"); the frame reader adds its
