@@ -1,6 +1,7 @@
 #include "core/shared/tunnel.h"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
 

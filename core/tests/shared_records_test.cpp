@@ -2,7 +2,10 @@
 #include "core/shared/tunnel.h"
 #include "core/shared/views.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace core::shared {
 namespace {
