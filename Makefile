@@ -79,11 +79,7 @@ test-build: setup $(TEST_DIR)/build.ninja
 test: setup $(TEST_DIR)/build.ninja
 	@rm -f build/timings
 	@$(MAKE) --no-print-directory test-page
-	@scripts/timed build build/timings cmake --build $(TEST_DIR) -j $(JOBS)
-	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan-suppressions \
-	  ../../scripts/timed tests ../timings ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
-	@JOBS=$(JOBS) scripts/timed "fuzz smoke" build/timings scripts/fuzz-smoke $(FUZZ_DIR)
+	@CTEST_ARGS="$(CTEST_ARGS)" scripts/test-stages $(TEST_DIR) $(FUZZ_DIR) $(JOBS)
 	@cat build/timings
 
 $(TSAN_DIR)/build.ninja: | setup

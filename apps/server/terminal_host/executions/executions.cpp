@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,6 +114,8 @@ Executions::Executions(std::shared_ptr<execution_store::ExecutionStore> store, f
                        asio::any_io_executor blocking)
     : store_(std::move(store)), root_(std::move(root)), temporary_root_(temporary),
       executor_(std::move(executor)), blocking_(std::move(blocking)), collector_(artifacts::collect) {}
+
+asio::any_io_executor Executions::run_strand() const { return asio::make_strand(executor_); }
 
 Executions::~Executions() {
   if (temporary_root_) {
@@ -349,7 +352,7 @@ Executions::start(ExecutionRequest request, std::optional<std::uint64_t> stdin_o
     std::lock_guard lock(runs_mutex_);
     runs_[run_id] = live;
   }
-  asio::co_spawn(executor_, run_process(shared_from_this(), std::move(*prepared)), asio::detached);
+  asio::co_spawn(run_strand(), run_process(shared_from_this(), std::move(*prepared)), asio::detached);
   co_return std::make_pair(std::move(record), true);
 }
 

@@ -232,6 +232,10 @@ private:
   // A run that got no folder or journal: finished start_failed in the store, with no output.
   boost::asio::awaitable<core::Result<ExecutionRecord>> finish_unprepared(RunId run,
                                                                           std::string detail);
+  // A run's supervision gets a strand of its own: the executor is a pool of several threads, and
+  // the branches of one wait (`a || b`) must not complete at once on two of them, which races on
+  // the wait's cancellation slots.
+  boost::asio::any_io_executor run_strand() const;
 
   Executions(std::shared_ptr<execution_store::ExecutionStore> store, std::filesystem::path root,
              bool temporary, boost::asio::any_io_executor executor,

@@ -219,7 +219,7 @@ Executions::prepare_adopted_pipe(PipeHandoff handoff,
     if (runs_.contains(state.run_id)) return core::Error("pipe execution was handed over twice");
     runs_.emplace(state.run_id, live);
   }
-  asio::co_spawn(executor_, adopt_when_decided(shared_from_this(), std::move(gate), std::move(run)),
+  asio::co_spawn(run_strand(), adopt_when_decided(shared_from_this(), std::move(gate), std::move(run)),
                  asio::detached);
   return core::ok();
 }

@@ -329,7 +329,7 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
   TtyRun run{run_id, *block, std::move(prepared->first), folders.collection, request.collect, std::nullopt,
              started_at};
   run.timeout_at_ms = deadline_after(record.started_at_ms, request.timeout_ms);
-  asio::co_spawn(executor_, run_tty(shared_from_this(), live, terminals, std::move(run)),
+  asio::co_spawn(run_strand(), run_tty(shared_from_this(), live, terminals, std::move(run)),
                  asio::detached);
   // Only now may the program start: none of its output precedes its supervision.
   terminals->start_command(*block);
@@ -410,7 +410,7 @@ void Executions::start_adopted_tty(std::shared_ptr<RunTerminals> terminals,
     TtyRun run{entry.run_id,        entry.block,          root_ / entry.run_id.text(),
                entry.collection,    std::move(entry.collect), entry.timeout_at_ms,
                entry.started_at_ms};
-    asio::co_spawn(executor_,
+    asio::co_spawn(run_strand(),
                    supervise_adopted_tty(shared_from_this(), std::move(live), terminals, gate,
                                          std::move(run)),
                    asio::detached);
