@@ -301,24 +301,19 @@ TEST(PtyExit, ReportsExitCodesAndSignals) {
 
 // Runs `io` until a coroutine waiting for readable readiness of one of the PTY's registrations
 // wakes; none when it did not within 5 s.
-template <class Registration>
 std::optional<core::Status> wait_ready(asio::io_context &io, PtyProcess &pty,
-                                       Registration Watched::*registration) {
+                                       std::optional<WatchedFd> Watched::*registration) {
   std::optional<core::Status> woke;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto watched = pty.watched(co_await asio::this_coro::executor);
+        auto watched = pty.watched(co_await asio::this_coro::executor, true);
         if (!watched.ok()) {
           woke = watched.error();
           co_return;
         }
         WatchedFd *fd = nullptr;
-        if constexpr (std::is_same_v<Registration, WatchedFd>) {
-          fd = &((*watched)->*registration);
-        } else if (((*watched)->*registration)) {
-          fd = &*((*watched)->*registration);
-        }
+        if (((*watched)->*registration)) fd = &*((*watched)->*registration);
         woke = co_await ready(fd, POLLIN);
       },
       asio::detached);
@@ -522,6 +517,31 @@ TEST(PtyReadAhead, AHandOverFeedsTheHeldOutputBeforeItsScreenIsTaken) {
   ASSERT_TRUE(handoff.ok()) << handoff.error().report();
   EXPECT_FALSE(pty->has_held_output());
   EXPECT_THAT(handoff->state.checkpoint, HasSubstr("first-\r\nsecond"));
+  test::close_fully(*pty);
+}
+
+// Reading until caught up: a flood is fed whole over the turns it takes, and once the program
+// waits, a turn finds nothing more and says it caught up, without ending the output.
+TEST(PtyOutput, FeedsAFloodWholeAndSaysWhenCaughtUp) {
+  auto pty = spawn_ok(test::command_options(
+      {"sh", "-c", "head -c 600000 /dev/zero | tr '\\0' a; printf end; read _"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  auto terminal = emulator();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool caught_up = false;
+  while (checkpoint_of(terminal).find("end") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never ended";
+    auto fed = feed_output(terminal, *pty, nullptr, &caught_up);
+    ASSERT_TRUE(fed.ok()) << fed.error().report();
+    if (!*fed) std::this_thread::sleep_for(1ms); // the program has not written yet
+  }
+  auto fed = feed_output(terminal, *pty, nullptr, &caught_up);
+  ASSERT_TRUE(fed.ok()) << fed.error().report();
+  EXPECT_FALSE(*fed);
+  EXPECT_TRUE(caught_up);
+  EXPECT_FALSE(pty->output_ended());
   test::close_fully(*pty);
 }
 
