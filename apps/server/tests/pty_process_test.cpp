@@ -1,6 +1,7 @@
 // PtyProcess against real shells on real PTYs.
 #include "apps/server/terminal_host/sessions/pty_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/owner.h"
+#include "apps/server/terminal_host/sessions/session_command.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
@@ -352,6 +354,57 @@ TEST(PtyWatch, OutputWakesACoroutine) {
   ASSERT_TRUE(woke);
   EXPECT_TRUE(woke->ok()) << woke->error().report();
   EXPECT_TRUE(test::read_until(*pty, output, "late")) << output;
+}
+
+// A wait that leaves the output to gather keeps the master out of the reactor, so output that is
+// waiting does not end it; a wake does. The next wait that watches the output ends at once.
+TEST(PtyWatch, AGatheringWaitIsEndedByAWakeNotByOutput) {
+  asio::io_context io;
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "echo early; read _"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  pollfd readable{pty->master(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "the program never wrote";
+
+  auto queue = command_queue(8);
+  SessionCommandSender &sender = queue.first;
+  SessionCommandReceiver &receiver = queue.second;
+  const auto wait_once = [&](bool watch_output, std::optional<core::Status> &ended) {
+    asio::co_spawn(
+        io,
+        [&, watch_output]() -> asio::awaitable<void> {
+          ended = co_await receiver.wait(std::nullopt, *pty, watch_output);
+        },
+        asio::detached);
+  };
+  std::optional<core::Status> gathering;
+  wait_once(false, gathering);
+  // Everything that is ready runs, the reactor included: the output is there but ends nothing.
+  io.poll();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(gathering);
+  auto watched = pty->watched(io.get_executor(), false);
+  ASSERT_TRUE(watched.ok());
+  EXPECT_FALSE((*watched)->pty) << "the master stayed registered while output gathers";
+  sender.wake();
+  io.restart();
+  while (!gathering && io.run_one() != 0) {
+  }
+  ASSERT_TRUE(gathering);
+  EXPECT_TRUE(gathering->ok()) << gathering->error().report();
+
+  std::optional<core::Status> watching;
+  wait_once(true, watching);
+  io.restart();
+  while (!watching && io.run_one() != 0) {
+  }
+  ASSERT_TRUE(watching);
+  EXPECT_TRUE(watching->ok()) << watching->error().report();
+  std::string output;
+  EXPECT_TRUE(test::read_until(*pty, output, "early")) << output;
+  test::close_fully(*pty);
 }
 
 TEST(PtyClose, KillsAProgramThatIgnoresHangUpAfter250Ms) {
