@@ -100,10 +100,12 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   if (compressor.context == nullptr) {
     return core::Error("out of memory").context("compress shared terminal frame");
   }
-  compressor.scratch.resize(ZSTD_compressBound(n));
-  const std::size_t written =
-      ZSTD_compressCCtx(compressor.context, compressor.scratch.data(), compressor.scratch.size(),
-                        message.data(), n, 1);
+  // Only grown: a resize zero-fills what it adds, and frames of every size follow one another
+  // (its capacity was kept after a smaller frame anyway).
+  const std::size_t bound = ZSTD_compressBound(n);
+  if (compressor.scratch.size() < bound) compressor.scratch.resize(bound);
+  const std::size_t written = ZSTD_compressCCtx(compressor.context, compressor.scratch.data(),
+                                                bound, message.data(), n, 1);
   if (ZSTD_isError(written)) return zstd_error(written).context("compress shared terminal frame");
   if (written == 0 || written > kMaxCompressed) {
     return core::Error("compressed frame exceeds limit");

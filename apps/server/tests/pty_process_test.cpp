@@ -1,6 +1,7 @@
 // PtyProcess against real shells on real PTYs.
 #include "apps/server/terminal_host/sessions/pty_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/owner.h"
+#include "apps/server/terminal_host/sessions/session_command.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "apps/server/tests/support/pty_helpers.h"
 
@@ -301,24 +303,19 @@ TEST(PtyExit, ReportsExitCodesAndSignals) {
 
 // Runs `io` until a coroutine waiting for readable readiness of one of the PTY's registrations
 // wakes; none when it did not within 5 s.
-template <class Registration>
 std::optional<core::Status> wait_ready(asio::io_context &io, PtyProcess &pty,
-                                       Registration Watched::*registration) {
+                                       std::optional<WatchedFd> Watched::*registration) {
   std::optional<core::Status> woke;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto watched = pty.watched(co_await asio::this_coro::executor);
+        auto watched = pty.watched(co_await asio::this_coro::executor, true);
         if (!watched.ok()) {
           woke = watched.error();
           co_return;
         }
         WatchedFd *fd = nullptr;
-        if constexpr (std::is_same_v<Registration, WatchedFd>) {
-          fd = &((*watched)->*registration);
-        } else if (((*watched)->*registration)) {
-          fd = &*((*watched)->*registration);
-        }
+        if (((*watched)->*registration)) fd = &*((*watched)->*registration);
         woke = co_await ready(fd, POLLIN);
       },
       asio::detached);
@@ -357,6 +354,57 @@ TEST(PtyWatch, OutputWakesACoroutine) {
   ASSERT_TRUE(woke);
   EXPECT_TRUE(woke->ok()) << woke->error().report();
   EXPECT_TRUE(test::read_until(*pty, output, "late")) << output;
+}
+
+// A wait that leaves the output to gather keeps the master out of the reactor, so output that is
+// waiting does not end it; a wake does. The next wait that watches the output ends at once.
+TEST(PtyWatch, AGatheringWaitIsEndedByAWakeNotByOutput) {
+  asio::io_context io;
+  auto pty = spawn_ok(test::command_options({"sh", "-c", "echo early; read _"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  pollfd readable{pty->master(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 60'000), 1) << "the program never wrote";
+
+  auto queue = command_queue(8);
+  SessionCommandSender &sender = queue.first;
+  SessionCommandReceiver &receiver = queue.second;
+  const auto wait_once = [&](bool watch_output, std::optional<core::Status> &ended) {
+    asio::co_spawn(
+        io,
+        [&, watch_output]() -> asio::awaitable<void> {
+          ended = co_await receiver.wait(std::nullopt, *pty, watch_output);
+        },
+        asio::detached);
+  };
+  std::optional<core::Status> gathering;
+  wait_once(false, gathering);
+  // Everything that is ready runs, the reactor included: the output is there but ends nothing.
+  io.poll();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(gathering);
+  auto watched = pty->watched(io.get_executor(), false);
+  ASSERT_TRUE(watched.ok());
+  EXPECT_FALSE((*watched)->pty) << "the master stayed registered while output gathers";
+  sender.wake();
+  io.restart();
+  while (!gathering && io.run_one() != 0) {
+  }
+  ASSERT_TRUE(gathering);
+  EXPECT_TRUE(gathering->ok()) << gathering->error().report();
+
+  std::optional<core::Status> watching;
+  wait_once(true, watching);
+  io.restart();
+  while (!watching && io.run_one() != 0) {
+  }
+  ASSERT_TRUE(watching);
+  EXPECT_TRUE(watching->ok()) << watching->error().report();
+  std::string output;
+  EXPECT_TRUE(test::read_until(*pty, output, "early")) << output;
+  test::close_fully(*pty);
 }
 
 TEST(PtyClose, KillsAProgramThatIgnoresHangUpAfter250Ms) {
@@ -522,6 +570,31 @@ TEST(PtyReadAhead, AHandOverFeedsTheHeldOutputBeforeItsScreenIsTaken) {
   ASSERT_TRUE(handoff.ok()) << handoff.error().report();
   EXPECT_FALSE(pty->has_held_output());
   EXPECT_THAT(handoff->state.checkpoint, HasSubstr("first-\r\nsecond"));
+  test::close_fully(*pty);
+}
+
+// Reading until caught up: a flood is fed whole over the turns it takes, and once the program
+// waits, a turn finds nothing more and says it caught up, without ending the output.
+TEST(PtyOutput, FeedsAFloodWholeAndSaysWhenCaughtUp) {
+  auto pty = spawn_ok(test::command_options(
+      {"sh", "-c", "head -c 600000 /dev/zero | tr '\\0' a; printf end; read _"}));
+  ASSERT_TRUE(pty);
+  pty->release_startup();
+  ASSERT_TRUE(pty->flush_input().ok());
+  auto terminal = emulator();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool caught_up = false;
+  while (checkpoint_of(terminal).find("end") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood never ended";
+    auto fed = feed_output(terminal, *pty, nullptr, &caught_up);
+    ASSERT_TRUE(fed.ok()) << fed.error().report();
+    if (!*fed) std::this_thread::sleep_for(1ms); // the program has not written yet
+  }
+  auto fed = feed_output(terminal, *pty, nullptr, &caught_up);
+  ASSERT_TRUE(fed.ok()) << fed.error().report();
+  EXPECT_FALSE(*fed);
+  EXPECT_TRUE(caught_up);
+  EXPECT_FALSE(pty->output_ended());
   test::close_fully(*pty);
 }
 

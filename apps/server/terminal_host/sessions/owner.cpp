@@ -180,7 +180,11 @@ public:
       if (slot_->take_compacted()) trim_.ask();
       std::optional<Instant> wake = deadline(maintenance);
       earliest(wake, park_at);
-      auto waited = co_await in_.commands.wait(wake, pty_);
+      // Input ends the gather: what the program answers (an echo) is read as soon as it comes.
+      const bool gathering =
+          gather_until_ && *gather_until_ > Clock::now() && input_count_ == input_read_;
+      if (gathering) earliest(wake, gather_until_);
+      auto waited = co_await in_.commands.wait(wake, pty_, !gathering);
       if (!waited.ok()) co_return std::move(waited).error();
     }
   }
@@ -293,7 +297,16 @@ private:
   core::Status output_step() {
     const std::uint64_t echo_candidate = pty_.written_input();
     const bool closing = pty_.closing_since().has_value();
-    read_any_ = TRY(feed_output(*slot_, pty_, recording()));
+    bool caught_up = false;
+    read_any_ = TRY(feed_output(*slot_, pty_, recording(), &caught_up));
+    // A program that writes more slowly than it is read is read again once its output has had
+    // a moment to gather, not at each of its writes. Output that follows input may be its echo:
+    // the next is read as soon as it comes, so that typing stays as quick as it was.
+    gather_until_.reset();
+    if (read_any_ && caught_up && input_count_ == input_read_) {
+      gather_until_ = Clock::now() + kOutputGather;
+    }
+    if (read_any_) input_read_ = input_count_;
     if (!closing) TRY(pty_.write_at_prompt(read_any_));
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
@@ -875,6 +888,10 @@ private:
   bool was_viewed_ = false;
   bool stripped_ = true; // so that a first viewer gets a publication of its own
   bool read_any_ = false;
+  // Until then the PTY's output is left to gather (see output_step), unless input comes.
+  std::optional<Instant> gather_until_;
+  // How many inputs had been taken when output was last read.
+  std::uint64_t input_read_ = 0;
   bool exited_now_ = false;
   bool closed_ = false;
   // A managed run's recording: when its end was first seen, and whether a stop or close did it.
@@ -900,6 +917,9 @@ void RunRecording::feed(std::string_view chunk) {
 namespace {
 
 constexpr std::size_t kOutputChunk = 16384;
+// Half of what the line discipline hands over in one read (it holds 4 KiB): a read below this
+// found the kernel's buffer nearly empty.
+constexpr std::size_t kCaughtUpRead = 2048;
 // Held output is fed in small pieces, reading ahead between them, so that the program keeps
 // writing while a backlog is fed.
 constexpr std::size_t kHeldChunk = 4096;
@@ -911,7 +931,9 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 
 } // namespace
 
-core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {
+core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
+                               bool *caught_up) {
+  if (caught_up) *caught_up = false;
   if (pty.output_ended()) return false;
   char buffer[kOutputChunk];
   std::size_t total = 0;
@@ -928,7 +950,10 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
     const ssize_t n = ::read(pty.master(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (caught_up) *caught_up = true;
+        break;
+      }
       if (errno != EIO) return core::Error::from_errno(errno).context("read PTY output");
     }
     if (n <= 0) { // end of output: zero bytes, or EIO once every slave end is closed
@@ -937,6 +962,13 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
     }
     feed_chunk(emulator, recording, std::string_view(buffer, static_cast<std::size_t>(n)));
     total += static_cast<std::size_t>(n);
+    // Less than the kernel hands over at once: the program writes more slowly than it is read.
+    // Reading on would wait for each of its writes in turn (a read that finds nothing waits for
+    // the kernel's transfer in progress), one wake-up per line for a program that writes lines.
+    if (caught_up && static_cast<std::size_t>(n) < kCaughtUpRead) {
+      *caught_up = true;
+      break;
+    }
   }
   return total != 0;
 }

@@ -342,14 +342,18 @@ core::Status PtyProcess::resize(const WindowSize &size) {
 
 // --- watching ---
 
-core::Result<Watched *> PtyProcess::watched(const asio::any_io_executor &executor) {
+core::Result<Watched *> PtyProcess::watched(const asio::any_io_executor &executor, bool master) {
   if (!watched_) {
-    WatchedFd pty = TRY(WatchedFd::watch(executor, pty_).context("watch the PTY"));
     std::optional<WatchedFd> exit;
     if (pidfd_ >= 0) {
       exit.emplace(TRY(WatchedFd::watch(executor, pidfd_).context("watch the shell's exit")));
     }
-    watched_.emplace(Watched{std::move(pty), std::move(exit)});
+    watched_.emplace(Watched{std::nullopt, std::move(exit)});
+  }
+  if (!master) {
+    watched_->pty.reset();
+  } else if (!watched_->pty) {
+    watched_->pty.emplace(TRY(WatchedFd::watch(executor, pty_).context("watch the PTY")));
   }
   return &*watched_;
 }

@@ -126,10 +126,11 @@ private:
   int fd_;
 };
 
-// The registrations the owner waits on: the PTY master (read and write), and the shell's
-// process descriptor (readable once the shell has ended) when there is one.
+// The registrations the owner waits on: the PTY master (read and write) while the owner waits
+// for it, and the shell's process descriptor (readable once the shell has ended) when there is
+// one.
 struct Watched {
-  WatchedFd pty;
+  std::optional<WatchedFd> pty;
   std::optional<WatchedFd> exit;
 };
 
@@ -214,8 +215,11 @@ public:
 
   // --- watching ---
   // The registrations with `executor`, made on first use (again after the exit was seen). The
-  // executor's context must outlive them: the owner's thread keeps its context for good.
-  core::Result<Watched *> watched(const boost::asio::any_io_executor &executor);
+  // executor's context must outlive them: the owner's thread keeps its context for good. The
+  // master is registered only with `master`: the reactor is told of every write the program
+  // makes while it is registered, a wake-up of the owner's thread each time it sleeps, so a
+  // wait that leaves the output to gather leaves the master out.
+  core::Result<Watched *> watched(const boost::asio::any_io_executor &executor, bool master);
   // Whether output or the shell's end is ready now (zero-timeout poll).
   core::Result<bool> ready_now();
 

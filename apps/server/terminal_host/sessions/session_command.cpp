@@ -237,21 +237,20 @@ private:
 } // namespace
 
 asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant> deadline,
-                                                          PtyProcess &pty) {
+                                                          PtyProcess &pty, bool watch_output) {
   // Output already read waits for the next turn, not for the PTY.
   if (pty.has_held_output()) co_return core::ok();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto watched = pty.watched(executor);
-  if (!watched.ok()) co_return std::move(watched).error();
-
-  short events = pty.output_ended() ? 0 : POLLIN;
+  short events = pty.output_ended() || !watch_output ? 0 : POLLIN;
   if (pty.queued() != 0 && !pty.startup_pending() && !pty.exit() && !pty.closing_since()) {
     events |= POLLOUT;
   }
+  auto watched = pty.watched(executor, events != 0);
+  if (!watched.ok()) co_return std::move(watched).error();
+  WatchedFd *master = (*watched)->pty ? &*(*watched)->pty : nullptr;
   // Once a close has begun, commands stay queued and do not wake the owner.
   core::async::Notify *wake = pty.closing_since() ? nullptr : &queue_->wake;
   WatchedFd *exit = (*watched)->exit ? &*(*watched)->exit : nullptr;
-  WatchedFd *master = events != 0 ? &(*watched)->pty : nullptr;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Status)>(
       [&](auto handler) {
         auto wait = std::make_shared<OwnerWait>(std::move(handler), executor);

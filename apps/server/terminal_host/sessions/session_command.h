@@ -124,8 +124,10 @@ public:
   // Completes at the next wake or at the deadline, whichever comes first; the PTY is not watched.
   boost::asio::awaitable<void> woken_until(std::optional<Instant> deadline);
   // Waits until something may need the owner: a wake (only while no close has begun), PTY
-  // readiness for the events the PTY's state asks for, the shell's end, or the deadline.
-  boost::asio::awaitable<core::Status> wait(std::optional<Instant> deadline, PtyProcess &pty);
+  // readiness for the events the PTY's state asks for, the shell's end, or the deadline. Without
+  // `watch_output`, the PTY's output does not end the wait.
+  boost::asio::awaitable<core::Status> wait(std::optional<Instant> deadline, PtyProcess &pty,
+                                            bool watch_output = true);
 
   const std::shared_ptr<CommandQueue> &queue() const { return queue_; }
 
