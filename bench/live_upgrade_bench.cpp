@@ -4,8 +4,8 @@
 // (from the suspension of the native service to the new daemon serving). Counters, per upgrade:
 // that time and the longest time terminals went unread (from their pause to the new daemon
 // live), average and worst, and the average of each step (start of the new build up to its
-// hello, closing the endpoint, exporting, sending, rebuilding, starting to serve). Goal: both
-// under 150 ms.
+// hello, the early exports while clients are served, closing the endpoint, exporting, sending,
+// rebuilding, starting to serve). Goal: clients away under 100 ms at worst.
 
 #include <sys/wait.h>
 
@@ -97,6 +97,7 @@ void BM_LiveUpgrade(benchmark::State &state) {
     const live_upgrade::UpgradeTimings &t = done->timings;
     state.SetIterationTime(t.clients_away / 1000.0);
     for (auto [into, from] : {std::pair{&sum.start_new_daemon, t.start_new_daemon},
+                              {&sum.preview_terminals, t.preview_terminals},
                               {&sum.close_endpoint, t.close_endpoint},
                               {&sum.export_terminals, t.export_terminals},
                               {&sum.send_terminals, t.send_terminals},
@@ -125,6 +126,7 @@ void BM_LiveUpgrade(benchmark::State &state) {
   state.counters["unread_ms"] = average(sum.terminals_paused);
   state.counters["unread_worst_ms"] = worst_unread;
   state.counters["start_ms"] = average(sum.start_new_daemon);
+  state.counters["preview_ms"] = average(sum.preview_terminals);
   state.counters["close_ms"] = average(sum.close_endpoint);
   state.counters["export_ms"] = average(sum.export_terminals);
   state.counters["send_ms"] = average(sum.send_terminals);

@@ -147,6 +147,10 @@ void Emulator::install_callbacks() {
 
 void Emulator::feed(std::string_view bytes) {
   ++output_generation_;
+  if (journal_) {
+    if (bytes.size() > journal_limit_ - journal_->size()) journal_.reset();
+    else journal_->append(bytes);
+  }
   signals_.scan(bytes);
   terminal_->feed(bytes);
 }
@@ -154,6 +158,7 @@ void Emulator::feed(std::string_view bytes) {
 core::Status Emulator::resize(TerminalSize size) {
   // Checked first, so that a refused size changes nothing.
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
+  journal_.reset();
   postpone_maintenance();
   // A reflow rebuilds the scrollback pages, whose serials then start again.
   if (page_cache_) page_cache_->clear();
@@ -169,6 +174,7 @@ core::Status Emulator::resize(TerminalSize size) {
 }
 
 void Emulator::set_theme(const TerminalTheme& theme) {
+  journal_.reset();
   terminal_->set_default_foreground(to_vt(theme.foreground));
   terminal_->set_default_background(to_vt(theme.background));
   terminal_->set_default_cursor_color(to_vt(theme.cursor));
@@ -222,6 +228,13 @@ std::optional<Emulator::Clock::duration> Emulator::idle_maintenance() {
   return std::max(Clock::duration::zero(), *next_maintenance_ - now);
 }
 
+void Emulator::start_journal(std::size_t limit) {
+  journal_limit_ = limit;
+  journal_.emplace();
+}
+
+std::optional<std::string> Emulator::take_journal() { return std::exchange(journal_, std::nullopt); }
+
 void Emulator::set_page_cache(bool on) {
   if (on == (page_cache_ != nullptr)) return;
   page_cache_ = on ? std::make_unique<PageCache>() : nullptr;
@@ -245,6 +258,7 @@ std::shared_ptr<const core::terminal::program_status::Status> Emulator::program_
 
 core::Status Emulator::restore_program_status(
     std::shared_ptr<const core::terminal::program_status::Status> saved) {
+  journal_.reset();
   return shared_->store.restore(std::move(saved));
 }
 
@@ -252,13 +266,18 @@ std::vector<core::terminal::program_status::Attention> Emulator::take_program_at
   return shared_->store.take_attention();
 }
 
-program_status::Store& Emulator::program_status_store() { return shared_->store; }
+// Whoever writes the store directly changes the state beside the output.
+program_status::Store& Emulator::program_status_store() {
+  journal_.reset();
+  return shared_->store;
+}
 
 core::Status Emulator::restore_checkpoint(std::string_view text, TerminalSize size) {
   if (text.size() < 2 || text.substr(0, 2) != "\x1b"
                                               "c")
     return core::Error("checkpoint must begin with RIS");
   if (!core::terminal::valid_terminal_size(size)) return core::Error("invalid terminal dimensions");
+  journal_.reset();
   selections_.reset();
   restored_selection_text_.reset();
   program_status::Store& store = shared_->store;
@@ -284,11 +303,13 @@ std::string Emulator::continuation() const { return terminal_->continuation().va
 core::Status Emulator::restore_continuation(std::string_view bytes) {
   if (bytes.size() > kContinuationMaxBytes)
     return core::Error("terminal continuation is too large");
+  journal_.reset();
   feed(bytes);
   return core::ok();
 }
 
 core::Status Emulator::restore_color_origins(const ColorOrigins& origins) {
+  journal_.reset();
   vt::ColorOrigins o;
   o.overrides = origins.overrides;
   o.palette = origins.palette;
@@ -297,6 +318,7 @@ core::Status Emulator::restore_color_origins(const ColorOrigins& origins) {
 }
 
 void Emulator::presume_default_cursor() {
+  journal_.reset();
   if (terminal_->cursor_style() == vt::CursorStyle::block &&
       !terminal_->mode(vt::Mode::cursor_blinking)) {
     terminal_->feed("\x1b[0 q");

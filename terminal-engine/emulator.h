@@ -89,6 +89,16 @@ public:
   void set_page_cache(bool on);
   const PageCache* page_cache() const { return page_cache_.get(); }
 
+  // --- journal ---
+  // From now on every byte fed is kept, so that a copy rebuilt from a checkpoint taken at this
+  // moment is brought to this emulator's state by feeding it the same bytes. A change of any
+  // other kind (a resize, a theme, a restored state, the program status written directly) or
+  // more than `limit` bytes breaks the journal and frees what it kept. Starting again discards
+  // what was kept.
+  void start_journal(std::size_t limit);
+  // The bytes fed since start_journal, ending the journal; none when it broke or never began.
+  std::optional<std::string> take_journal();
+
   // --- queues ---
   std::string take_replies();
   std::vector<ClipboardWrite> take_clipboard_writes();
@@ -184,6 +194,9 @@ private:
   std::optional<std::string> restored_selection_text_;
   std::optional<search::Search> search_;
   std::uint64_t output_generation_ = 0;
+  // The bytes fed since start_journal; none when no journal runs (or it broke).
+  std::optional<std::string> journal_;
+  std::size_t journal_limit_ = 0;
   // A compression pass finished since the owner last asked.
   bool compacted_ = false;
   // The current compression pass compressed or freed something.

@@ -132,5 +132,58 @@ TEST(Restore, PresumedDefaultCursorOnlyForASteadyBlock) {
   }
 }
 
+// A copy rebuilt from a checkpoint taken when the journal began, fed the journal, is the live
+// emulator again: what was fed in between (a sequence cut in two included) arrives once.
+TEST(Restore, ACopyFedTheJournalCatchesUpWithTheLiveEmulator) {
+  Emulator live = make();
+  live.feed("one\r\ntwo\x1b]0;ti");
+  Emulator copy = rebuild(live);
+  live.start_journal(1024);
+  live.feed("tle\x07\r\nthree\x1b[1;32mgreen\r\n");
+  live.feed("\x1b[6n"); // a query: its reply is the live emulator's, not the copy's
+  const std::optional<std::string> journal = live.take_journal();
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(live.take_journal()) << "taking the journal ends it";
+  copy.feed(*journal);
+  auto a = live.snapshot_inner(true, true);
+  auto b = copy.snapshot_inner(true, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*a->checkpoint, *b->checkpoint);
+  EXPECT_EQ(a->cells, b->cells);
+  EXPECT_EQ(a->title, "title");
+  EXPECT_EQ(b->title, "title");
+}
+
+// Whatever changes the emulator beside its output, or output beyond the limit, breaks the
+// journal: the caller then takes a whole checkpoint instead.
+TEST(Restore, AJournalBreaksOnAnyOtherChangeAndAtItsLimit) {
+  struct Case {
+    const char* name;
+    void (*change)(Emulator&);
+  };
+  const Case cases[] = {
+      {"resize", [](Emulator& e) { ASSERT_TRUE(e.resize({30, 6, 8, 16}).ok()); }},
+      {"program status", [](Emulator& e) { e.program_status_store().prompt(); }},
+      {"restored status", [](Emulator& e) { ASSERT_TRUE(e.restore_program_status(nullptr).ok()); }},
+      {"continuation", [](Emulator& e) { ASSERT_TRUE(e.restore_continuation("\x1b[").ok()); }},
+      {"default cursor", [](Emulator& e) { e.presume_default_cursor(); }},
+      {"over the limit", [](Emulator& e) { e.feed(std::string(17, 'x')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator live = make();
+    live.start_journal(16);
+    live.feed("ab");
+    c.change(live);
+    live.feed("cd");
+    EXPECT_FALSE(live.take_journal());
+  }
+  Emulator live = make();
+  live.start_journal(16);
+  live.feed(std::string(16, 'x'));
+  EXPECT_EQ(live.take_journal(), std::string(16, 'x')) << "exactly the limit is kept";
+  EXPECT_FALSE(make().take_journal()) << "no journal was started";
+}
+
 } // namespace restore_test
 } // namespace terminal_engine

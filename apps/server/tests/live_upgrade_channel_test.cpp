@@ -44,13 +44,21 @@ TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
        R"({"type":"status","terminals":3,"active_executions":2,"blocked":"no"})"},
       {R"({"type":"done","pid":42,"terminals":0})", "",
        R"({"type":"done","pid":42,"terminals":0,"timings":{"start_new_daemon":0.0,)"
-       R"("close_endpoint":0.0,"export_terminals":0.0,"send_terminals":0.0,"rebuild_terminals":0.0,)"
+       R"("preview_terminals":0.0,"close_endpoint":0.0,"export_terminals":0.0,"send_terminals":0.0,"rebuild_terminals":0.0,)"
        R"("start_serving":0.0,"clients_away":0.0,"terminals_paused":0.0,"total":0.0}})"},
       {R"({"type":"done","pid":42,"terminals":0,"timings":{"total":1}})",
        "missing field `start_new_daemon`", ""},
       {R"({"type":"begin","version":1,"terminals":2})", "",
        R"({"type":"begin","version":1,"terminals":2,"pipes":0,"lock":false})"},
       {R"({"type":"ready","surprise":[1,2]})", "", R"({"type":"ready"})"},
+      {R"({"type":"hello","versions":[1],"pid":5,"previews":true})", "",
+       R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":false,"previews":true})"},
+      {R"({"type":"hello","versions":[1],"pid":5})", "",
+       R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":false})"},
+      {R"({"type":"previews","terminals":3})", "", R"({"type":"previews","terminals":3})"},
+      {R"({"type":"previews"})", "missing field `terminals`", ""},
+      {R"({"type":"prepared"})", "", R"({"type":"prepared"})"},
+      {R"({"type":"preview","state":{"id":2}})", "missing field `pid`", ""},
       {R"({"type":"Ready"})", "unknown variant `Ready`", ""},
       {R"({"ready":1})", "missing field `type`", ""},
       {R"({"type":"hello","versions":[1,70000],"pid":5})", "70000", ""},
@@ -376,6 +384,138 @@ TEST(LiveUpgradeChannel, TheFirstBadTerminalFrameIsTheAnswerEvenWhenThePeerThenW
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     HandingPeer peer(c.frame);
+    auto handed = read_handed_over_terminals(peer.pair.b.get());
+    peer.finish();
+    ASSERT_FALSE(handed.ok());
+    EXPECT_EQ(handed.error().message(), c.error);
+  }
+}
+
+// A terminal's early export as a predecessor sends it: its screen holds `text`.
+sessions::terminal_handoff::TerminalHandoffState early_state(std::uint64_t id,
+                                                             const std::string &text) {
+  sessions::terminal_handoff::TerminalHandoffState state;
+  state.id = id;
+  state.size = {80, 24, 8, 16};
+  state.checkpoint = "\x1b" "c" + text;
+  return state;
+}
+
+// A terminal at the hand-over that completes its early export with `journal`.
+Terminal journaled(std::uint64_t id, std::string journal) {
+  Terminal terminal;
+  terminal.state.id = id;
+  terminal.state.pid = 1;
+  terminal.state.size = {80, 24, 8, 16};
+  terminal.state.journal = std::move(journal);
+  return terminal;
+}
+
+// A predecessor that sends early exports: hello read, `previews` sent and the answer awaited
+// (none when the reader refused them), then begin and `terminals`, one pipe each.
+struct PreviewingPeer {
+  PreviewingPeer(std::vector<Message> previews, std::vector<Terminal> terminals) {
+    for (auto &pipe : pipes) EXPECT_EQ(::pipe2(pipe.data(), O_CLOEXEC), 0);
+    thread = std::thread([this, previews = std::move(previews), terminals = std::move(terminals)] {
+      auto hello = receive_frame(pair.a.get(), std::chrono::seconds(60));
+      if (!hello.ok() || !std::holds_alternative<Hello>(hello->message)) return;
+      told_previews = std::get<Hello>(hello->message).previews;
+      for (const Message &preview : previews) {
+        if (!send_frame(pair.a.get(), preview).ok()) return;
+      }
+      auto answer = receive_frame(pair.a.get(), std::chrono::seconds(60));
+      if (!answer.ok()) return;
+      prepared = std::holds_alternative<Prepared>(answer->message);
+      if (!prepared) return;
+      if (!send_frame(pair.a.get(), Begin{kManifestVersion, terminals.size(), 0, false},
+                      std::vector<int>{pipes[0][0]})
+               .ok()) {
+        return;
+      }
+      for (std::size_t i = 0; i < terminals.size(); ++i) {
+        if (!send_frame(pair.a.get(), terminals[i], std::vector<int>{pipes[i][1]}).ok()) return;
+      }
+    });
+  }
+  ~PreviewingPeer() {
+    for (auto &pipe : pipes) {
+      ::close(pipe[0]);
+      ::close(pipe[1]);
+    }
+  }
+  void finish() {
+    pair.b.reset();
+    thread.join();
+  }
+
+  SocketPair pair;
+  std::array<std::array<int, 2>, 3> pipes{};
+  std::thread thread;
+  bool told_previews = false;
+  bool prepared = false;
+};
+
+// The early exports are rebuilt before the predecessor stops serving; at the hand-over a
+// terminal's journal brings its copy up to date, and a quiet one keeps its early checkpoint.
+TEST(LiveUpgradeChannel, EarlyExportsAreRebuiltAheadAndCompletedByTheirJournals) {
+  PreviewingPeer peer({Previews{2}, Preview{early_state(1, "early one\r\n")},
+                       Preview{early_state(2, "early two\r\n")}},
+                      {journaled(1, "late one\r\n"), journaled(2, "")});
+  auto handed = read_handed_over_terminals(peer.pair.b.get());
+  peer.finish();
+  EXPECT_TRUE(peer.told_previews);
+  EXPECT_TRUE(peer.prepared);
+  ASSERT_TRUE(handed.ok()) << handed.error().joined(": ");
+  ASSERT_EQ(handed->terminals.size(), 2u);
+  auto &one = handed->terminals[0];
+  ASSERT_TRUE(one.rebuilt);
+  EXPECT_FALSE(one.state.journal);
+  EXPECT_TRUE(one.state.checkpoint.empty()) << "the screen moved on from the early checkpoint";
+  auto screen = one.rebuilt->snapshot_inner(true, false);
+  ASSERT_TRUE(screen.ok());
+  const std::string &text = *screen->checkpoint;
+  EXPECT_NE(text.find("early one"), std::string::npos) << text;
+  EXPECT_NE(text.find("late one"), std::string::npos) << text;
+  const auto &two = handed->terminals[1];
+  ASSERT_TRUE(two.rebuilt);
+  EXPECT_EQ(two.state.checkpoint, early_state(2, "early two\r\n").checkpoint);
+}
+
+// What a hostile or broken predecessor sends around early exports is refused with a clear error
+// before anything is adopted.
+TEST(LiveUpgradeChannel, EarlyExportsThatDoNotAddUpAreRefused) {
+  struct Case {
+    std::string name;
+    std::vector<Message> previews;
+    std::vector<Terminal> terminals;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a journal without its early export",
+       {Previews{1}, Preview{early_state(1, "one")}},
+       {journaled(1, "x"), journaled(3, "y")},
+       "terminal 3 came without its early export"},
+      {"a terminal exported early twice",
+       {Previews{2}, Preview{early_state(1, "one")}, Preview{early_state(1, "again")}},
+       {},
+       "terminal 1 was exported early twice"},
+      {"more than a hand-over takes",
+       {Previews{kMaxReceivedTerminals + 1}},
+       {},
+       "too many terminals exported early"},
+      {"an early export that does not rebuild",
+       {Previews{1}, Preview{early_state(1, "one")}},
+       {},
+       ""},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      auto &state = std::get<Preview>(c.previews[1]).state;
+      state.checkpoint = "no reset first";
+      c.error = "checkpoint must begin with RIS";
+    }
+    PreviewingPeer peer(c.previews, c.terminals);
     auto handed = read_handed_over_terminals(peer.pair.b.get());
     peer.finish();
     ASSERT_FALSE(handed.ok());

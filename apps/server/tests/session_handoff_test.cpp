@@ -267,6 +267,106 @@ TEST(SessionHandoff, AnEmulatorRebuiltOnArrivalShowsWhatTheAdoptionWouldRebuild)
   }
 }
 
+// Counts the times `needle` stands in `text`.
+std::size_t occurrences(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// The early export is taken while the terminal runs on; what it writes between that export and
+// the hand-over travels as those bytes alone, and the copy rebuilt from the early export and fed
+// them shows every byte exactly once, with the shell still its own.
+TEST(SessionHandoff, OutputBetweenTheEarlyExportAndTheHandOverArrivesExactlyOnce) {
+  StateFolder folder;
+  SessionManager old_host = ok(await(SessionManager::restore(folder.config())));
+  const std::uint64_t id = ok(await(old_host.create_with_options({}, "t", std::nullopt, kSize))).id;
+  type(old_host, id, "echo before-$((2*3))");
+  settled_dump(old_host, id, "before-6\n");
+
+  std::vector<TerminalHandoffState> previews = ok(await(old_host.preview_handoff()));
+  ASSERT_EQ(previews.size(), 1u);
+  ASSERT_EQ(previews[0].id, id);
+  EXPECT_FALSE(previews[0].journal);
+  // Written after the early export, into a terminal that still runs and serves.
+  type(old_host, id, "echo between-$((6*7))");
+  const std::string screen = settled_dump(old_host, id, "between-42\n");
+  ASSERT_EQ(occurrences(screen, "between-42"), 1u) << screen;
+
+  Handoff handoff = ok(await(old_host.begin_handoff({id})));
+  ASSERT_EQ(handoff.terminals().size(), 1u);
+  TerminalHandoff &handed = handoff.terminals()[0];
+  ASSERT_TRUE(handed.state.journal);
+  EXPECT_TRUE(handed.state.checkpoint.empty()) << "only the output since travels";
+  EXPECT_EQ(occurrences(*handed.state.journal, "between-42"), 1u);
+  EXPECT_EQ(occurrences(*handed.state.journal, "before-6"), 0u);
+
+  // The new side: the early export rebuilt, then caught up by the journal.
+  auto emulator = ok(terminal_handoff::rebuild_emulator(previews[0]));
+  ok(terminal_handoff::catch_up(emulator, handed.state, std::move(previews[0].checkpoint)));
+  EXPECT_FALSE(handed.state.journal);
+  handed.rebuilt.emplace(std::move(emulator));
+  auto [new_host, gate] = ok(await(SessionManager::adopt(folder.config(),
+                                                         std::move(handoff.terminals()))));
+  ok(await(std::move(handoff).release()));
+  std::move(gate).commit();
+  EXPECT_EQ(dump_until(new_host, id, screen), screen);
+  type(new_host, id, "echo after-$((5+5))");
+  const std::string after = dump_until(new_host, id, "after-10\n");
+  EXPECT_EQ(occurrences(after, "between-42"), 1u) << after;
+  EXPECT_EQ(occurrences(after, "after-10"), 1u) << after;
+  ok(await(old_host.shutdown()));
+  ok(await(new_host.shutdown()));
+}
+
+// A terminal changed otherwise than by its output since its early export (here resized), or one
+// the new daemon holds no early export of, travels whole; a quiet one travels as an empty journal
+// and the new side shows the early checkpoint as it stands.
+TEST(SessionHandoff, ATerminalChangedBesideItsOutputOrNotPreviewedTravelsWhole) {
+  StateFolder folder;
+  SessionManager host = ok(await(SessionManager::restore(folder.config())));
+  std::vector<std::uint64_t> ids;
+  for (const char *name : {"resized", "unlisted", "quiet"}) {
+    ids.push_back(ok(await(host.create_with_options({}, name, std::nullopt, kSize))).id);
+    type(host, ids.back(), std::string("echo ") + name);
+    settled_dump(host, ids.back(), std::string(name) + "\n");
+  }
+  std::vector<TerminalHandoffState> previews = ok(await(host.preview_handoff()));
+  ASSERT_EQ(previews.size(), 3u);
+  const TerminalSize wider{100, 30, 8, 16};
+  ok(await(host.resize_from_view(ids[0], kHandoffClient, wider, true)));
+  // The resize reaches the owner before the hand-over request: commands come first.
+  Handoff handoff = ok(await(host.begin_handoff({ids[0], ids[2]})));
+  ASSERT_EQ(handoff.terminals().size(), 3u);
+  for (const TerminalHandoff &terminal : handoff.terminals()) {
+    SCOPED_TRACE(terminal.state.id);
+    if (terminal.state.id == ids[2]) {
+      ASSERT_TRUE(terminal.state.journal);
+      EXPECT_TRUE(terminal.state.journal->empty());
+      EXPECT_TRUE(terminal.state.checkpoint.empty());
+      continue;
+    }
+    EXPECT_FALSE(terminal.state.journal);
+    EXPECT_EQ(terminal.state.checkpoint.substr(0, 2), "\x1b" "c");
+    if (terminal.state.id == ids[0]) EXPECT_EQ(terminal.state.size, wider);
+  }
+  const TerminalHandoff &quiet = handoff.terminals()[2];
+  ASSERT_EQ(quiet.state.id, ids[2]);
+  auto emulator = ok(terminal_handoff::rebuild_emulator(previews[2]));
+  TerminalHandoffState state = quiet.state;
+  const std::string early = previews[2].checkpoint;
+  ok(terminal_handoff::catch_up(emulator, state, previews[2].checkpoint));
+  EXPECT_EQ(state.checkpoint, early) << "an empty journal leaves the early checkpoint standing";
+  state.journal = std::string(terminal_handoff::kMaxJournal + 1, 'x');
+  EXPECT_EQ(terminal_handoff::catch_up(emulator, state, "").error().message(),
+            "handed-over terminal exceeds its limits");
+  state.journal.reset();
+  EXPECT_FALSE(terminal_handoff::catch_up(emulator, state, "").ok());
+  { Handoff given_up = std::move(handoff); } // every terminal resumes here
+  ok(await(host.shutdown()));
+}
+
 TEST(AdoptionGate, TheFirstDecisionStands) {
   auto gate = std::make_shared<const GateInner>();
   gate->decide(false);
@@ -313,13 +413,16 @@ TEST(HandoffState, WritesTheFieldsInOrderAndOnlyTheOnesThatHoldSomething) {
   full.managed_timeout_at_ms = 123;
   full.managed_collection_cwd = "/srv/out";
   full.marks_default_cursor = true;
+  full.journal = std::string("\0\xff", 2);
   const std::string full_text = written(full);
   EXPECT_NE(full_text.find("\"exited\":{\"code\":null,\"signal\":9}"), std::string::npos);
-  EXPECT_NE(full_text.find("\"continuation\":[27,91,51,0,255],\"marks_default_cursor\":true}"),
+  EXPECT_NE(full_text.find("\"continuation\":[27,91,51,0,255],\"marks_default_cursor\":true,"
+                           "\"journal\":[0,255]}"),
             std::string::npos);
   auto full_back = ok(core::json::parse<TerminalHandoffState>(full_text));
   EXPECT_EQ(full_back.pending_input, full.pending_input);
   EXPECT_EQ(full_back.continuation, full.continuation);
+  EXPECT_EQ(full_back.journal, full.journal);
   EXPECT_EQ(written(full_back), full_text);
 
   TerminalHandoffState exited = minimal;
@@ -349,7 +452,7 @@ TEST(HandoffState, ReadsObjectsAndArraysAndRefusesWhatIsWrong) {
            Case{"{\"id\":1,\"pid\":4294967296,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\"}",
                 "u32"},
            Case{"{\"id\":1,\"id\":1}", "duplicate field `id`"},
-           Case{"[3,2,1," + size + "]", "expected struct TerminalHandoffState with 20 elements"},
+           Case{"[3,2,1," + size + "]", "expected struct TerminalHandoffState with 21 elements"},
            Case{"{\"id\":1,\"pid\":2,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\","
                 "\"title\":null}",
                 "invalid type"},

@@ -92,9 +92,10 @@ core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) 
   print(fmt::format(
       "Took {} ms. Clients could not connect for {} ms; terminals went unread for {} ms.\n",
       whole_millis(t.total), whole_millis(t.clients_away), whole_millis(t.terminals_paused)));
-  print(fmt::format("  start new daemon {} \u00b7 close endpoint {} \u00b7 export {} \u00b7 send {} "
-                    "\u00b7 rebuild {} \u00b7 start serving {}\n",
-                    whole_millis(t.start_new_daemon), whole_millis(t.close_endpoint),
+  print(fmt::format("  start new daemon {} \u00b7 early exports {} \u00b7 close endpoint {} "
+                    "\u00b7 export {} \u00b7 send {} \u00b7 rebuild {} \u00b7 start serving {}\n",
+                    whole_millis(t.start_new_daemon), whole_millis(t.preview_terminals),
+                    whole_millis(t.close_endpoint),
                     whole_millis(t.export_terminals), whole_millis(t.send_terminals),
                     whole_millis(t.rebuild_terminals), whole_millis(t.start_serving)));
   return core::ok();

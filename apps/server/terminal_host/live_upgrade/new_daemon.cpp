@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +28,7 @@ namespace terminal_host::live_upgrade {
 
 namespace asio = boost::asio;
 using sessions::terminal_handoff::TerminalHandoff;
+using sessions::terminal_handoff::TerminalHandoffState;
 
 namespace {
 
@@ -42,8 +44,46 @@ core::Error unexpected(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
 }
 
+// The early exports rebuilt, by terminal: each taken once, by the hand-over that completes it.
+struct Previewed {
+  terminal_engine::Emulator emulator;
+  std::string checkpoint;
+};
+class PreviewShelf {
+public:
+  core::Status put(TerminalHandoffState state, terminal_engine::Emulator emulator) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = state.id;
+    if (!shelf_.try_emplace(id, Previewed{std::move(emulator), std::move(state.checkpoint)}).second) {
+      return core::make_error("terminal {} was exported early twice", id);
+    }
+    return core::ok();
+  }
+  std::optional<Previewed> take(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto node = shelf_.extract(id);
+    if (!node) return std::nullopt;
+    return std::move(node.mapped());
+  }
+
+private:
+  std::mutex mutex_;
+  std::map<std::uint64_t, Previewed> shelf_;
+};
+
+// One early export's frame checked and rebuilt onto the shelf.
+core::Status preview_from(RawFrame raw, PreviewShelf &shelf) {
+  ReceivedFrame frame = TRY(decode_frame(std::move(raw)));
+  auto *preview = std::get_if<Preview>(&frame.message);
+  if (preview == nullptr) return unexpected("Preview", frame.message);
+  if (!frame.descriptors.empty()) return core::Error("an early export carried descriptors");
+  terminal_engine::Emulator emulator =
+      TRY(sessions::terminal_handoff::rebuild_emulator(preview->state));
+  return shelf.put(std::move(preview->state), std::move(emulator));
+}
+
 // One terminal's frame checked and turned into its hand-over.
-core::Result<TerminalHandoff> terminal_from(RawFrame raw) {
+core::Result<TerminalHandoff> terminal_from(RawFrame raw, PreviewShelf &shelf) {
   ReceivedFrame frame = TRY(decode_frame(std::move(raw)));
   auto *terminal = std::get_if<Terminal>(&frame.message);
   if (terminal == nullptr) return unexpected("Terminal", frame.message);
@@ -54,6 +94,17 @@ core::Result<TerminalHandoff> terminal_from(RawFrame raw) {
   handoff.state = std::move(terminal->state);
   handoff.master = std::move(frame.descriptors[0]);
   if (terminal->exit_event) handoff.pidfd = std::move(frame.descriptors[1]);
+  if (handoff.state.journal) {
+    // Completes its early export: only the output written since is fed here.
+    std::optional<Previewed> previewed = shelf.take(handoff.state.id);
+    if (!previewed) {
+      return core::make_error("terminal {} came without its early export", handoff.state.id);
+    }
+    TRY(sessions::terminal_handoff::catch_up(previewed->emulator, handoff.state,
+                                             std::move(previewed->checkpoint)));
+    handoff.rebuilt.emplace(std::move(previewed->emulator));
+    return handoff;
+  }
   // Rebuilt here, while the next frames are read and decoded by the other threads. A state that
   // cannot be rebuilt is refused by the adoption, with the error it gives there.
   if (auto rebuilt = sessions::terminal_handoff::rebuild_emulator(handoff.state)) {
@@ -79,14 +130,15 @@ core::Result<bool> wait_readable(int channel, int stop) {
   }
 }
 
-// The `count` terminal frames, read in order by a few threads that each take the next frame off
-// the channel, decode it and rebuild its emulator while another thread reads the one after:
+// The `count` frames, read in order by a few threads that each take the next frame off the
+// channel and convert it (decode, rebuild its emulator) while another thread reads the one after:
 // rebuilding a terminal costs far more than reading it, and the terminals are unread until all
 // are here.
 // The answer is the one reading them one after the other gives, the first failure in frame
 // order included; after a failure no further frame is read.
-core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size_t count) {
-  std::vector<std::optional<core::Result<TerminalHandoff>>> results(count);
+template <class T, class Convert>
+core::Result<std::vector<T>> read_in_parallel(int channel, std::size_t count, Convert convert) {
+  std::vector<std::optional<core::Result<T>>> results(count);
   storage::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
   if (!stop) return core::Error::from_errno(errno);
   std::mutex reading;
@@ -112,8 +164,8 @@ core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size
         raw.emplace(readable ? receive_raw_frame(channel, kIntakeWait)
                              : core::Result<RawFrame>(std::move(readable).error()));
       }
-      core::Result<TerminalHandoff> result =
-          *raw ? terminal_from(std::move(**raw)) : core::Result<TerminalHandoff>(std::move(*raw).error());
+      core::Result<T> result =
+          *raw ? convert(std::move(**raw)) : core::Result<T>(std::move(*raw).error());
       if (!result) fail();
       results[index].emplace(std::move(result));
     }
@@ -127,15 +179,30 @@ core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size
     for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(intake);
     intake();
   }
-  std::vector<TerminalHandoff> terminals;
-  terminals.reserve(count);
+  std::vector<T> converted;
+  converted.reserve(count);
   for (auto &result : results) {
     // Only frames after a failure go unread, and the failure comes first.
     if (!result) break;
     if (!*result) return std::move(*result).error();
-    terminals.push_back(std::move(**result));
+    converted.push_back(std::move(**result));
   }
-  return terminals;
+  return converted;
+}
+
+core::Result<std::vector<TerminalHandoff>> read_terminals(int channel, std::size_t count,
+                                                          PreviewShelf &shelf) {
+  return read_in_parallel<TerminalHandoff>(
+      channel, count, [&shelf](RawFrame raw) { return terminal_from(std::move(raw), shelf); });
+}
+
+// The early exports, each rebuilt onto the shelf; `prepared` is told once all are.
+core::Status read_previews(int channel, std::size_t count, PreviewShelf &shelf) {
+  TRY(read_in_parallel<bool>(channel, count, [&shelf](RawFrame raw) -> core::Result<bool> {
+    TRY(preview_from(std::move(raw), shelf));
+    return true;
+  }));
+  return send_frame(channel, Prepared{});
 }
 
 } // namespace
@@ -145,8 +212,18 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   // adopting them opens), made before the predecessor stops its clients.
   reserve_descriptors(kUsualDescriptors);
   TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
-                                true}));
+                                true, true}));
   ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
+  // The early exports come while the predecessor still serves its clients.
+  PreviewShelf shelf;
+  if (const auto *previews = std::get_if<Previews>(&first.message)) {
+    if (previews->terminals > kMaxReceivedTerminals) {
+      return core::Error("too many terminals exported early");
+    }
+    if (!first.descriptors.empty()) return core::Error("Previews carried descriptors");
+    TRY(read_previews(channel, static_cast<std::size_t>(previews->terminals), shelf));
+    first = TRY(receive_frame(channel, kIntakeWait));
+  }
   const auto *begin = std::get_if<Begin>(&first.message);
   if (begin == nullptr) return unexpected("Begin", first.message);
   if (begin->version != kManifestVersion) {
@@ -164,7 +241,8 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   HandedOver handed;
   handed.server_socket = std::move(first.descriptors[0]);
   if (begin->lock) handed.lock = std::move(first.descriptors[1]);
-  handed.terminals = TRY(read_terminals(channel, static_cast<std::size_t>(begin->terminals)));
+  handed.terminals =
+      TRY(read_terminals(channel, static_cast<std::size_t>(begin->terminals), shelf));
   for (std::uint64_t i = 0; i < begin->pipes; ++i) {
     ReceivedFrame frame = TRY(receive_frame(channel, kIntakeWait));
     auto *pipe = std::get_if<Pipe>(&frame.message);

@@ -41,12 +41,17 @@ struct HandedOver {
   storage::UniqueFd lock; // none when the predecessor had no lock
 };
 
-// Sends hello and reads begin and every terminal (each read waits 120 s at most). Errors:
-// "expected Begin, received {}"; "unsupported live upgrade manifest version {}"; "too many
-// terminals handed over"; "too many pipe executions handed over"; "Begin carried the wrong
-// number of descriptors"; "expected Terminal, received {}"; "a terminal carried the wrong number
-// of descriptors"; "expected Pipe, received {}"; "pipe execution carried the wrong number of
-// descriptors"; the channel's. Every descriptor received is closed on a failure.
+// Sends hello (which takes early exports), reads the early exports when they come first (each
+// rebuilt, then "prepared" told), then begin and every terminal (each read waits 120 s at most);
+// a terminal carrying a journal completes its early export. Errors: "too many terminals exported
+// early"; "Previews carried descriptors"; "expected Preview, received {}"; "an early export
+// carried descriptors"; "terminal {} was exported early twice"; the rebuild's; "expected Begin,
+// received {}"; "unsupported live upgrade manifest version {}"; "too many terminals handed over";
+// "too many pipe executions handed over"; "Begin carried the wrong number of descriptors";
+// "expected Terminal, received {}"; "a terminal carried the wrong number of descriptors";
+// "terminal {} came without its early export"; "handed-over terminal exceeds its limits";
+// "expected Pipe, received {}"; "pipe execution carried the wrong number of descriptors"; the
+// channel's. Every descriptor received is closed on a failure.
 core::Result<HandedOver> read_handed_over_terminals(int channel);
 
 // What the new daemon holds between commit and going live; the adopted service itself is the

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
@@ -76,17 +77,19 @@ core::Error received_instead(std::string_view expected, const Message &message) 
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
 }
 
-// Sends a frame per terminal, in order. The bodies (each a terminal's whole checkpoint, escaped)
-// are encoded by a few threads ahead of the writer, which sends each as soon as it is ready, so
-// the new daemon reads the next frame while this one is encoded rather than after. The encoders
-// keep at most a few bodies ahead: a hand-over at its limits holds gigabytes of bodies otherwise.
-core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &terminals) {
-  const std::size_t count = terminals.size();
+// Sends `count` frames in order. The bodies (each a terminal's whole checkpoint, escaped) are
+// encoded by a few threads ahead of the writer, which sends each as soon as it is ready, so the
+// new daemon reads the next frame while this one is encoded rather than after. The encoders keep
+// at most a few bodies ahead: a hand-over at its limits holds gigabytes of bodies otherwise.
+// `body(i)` may move from its source: each index is encoded once.
+template <class Body, class Descriptors>
+core::Status send_frames_in_order(int channel, std::size_t count, Body body_of,
+                                  Descriptors descriptors_of) {
   const std::size_t threads = std::min(kEncodingThreads, count);
   std::vector<std::optional<core::Result<std::string>>> bodies(count);
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t next = 0;    // the next terminal to encode
+  std::size_t next = 0;    // the next frame to encode
   std::size_t written = 0; // the frames sent so far
   bool stop = false;
   const auto encoder = [&] {
@@ -98,9 +101,7 @@ core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &ter
         if (stop || next == count) return;
         index = next++;
       }
-      TerminalHandoff &terminal = terminals[index];
-      core::Result<std::string> body =
-          encode(Terminal{std::move(terminal.state), terminal.pidfd.get() >= 0});
+      core::Result<std::string> body = body_of(index);
       {
         std::lock_guard lock(mutex);
         bodies[index].emplace(std::move(body));
@@ -122,10 +123,7 @@ core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &ter
         sent = std::move(body).error();
         break;
       }
-      const TerminalHandoff &terminal = terminals[i];
-      std::vector<int> fds{terminal.master.get()};
-      if (terminal.pidfd) fds.push_back(terminal.pidfd.get());
-      sent = send_encoded_frame(channel, *body, fds);
+      sent = send_encoded_frame(channel, *body, descriptors_of(i));
       lock.lock();
       written = i + 1;
       lock.unlock();
@@ -138,6 +136,21 @@ core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &ter
     changed.notify_all();
   }
   return sent;
+}
+
+core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &terminals) {
+  return send_frames_in_order(
+      channel, terminals.size(),
+      [&](std::size_t i) {
+        TerminalHandoff &terminal = terminals[i];
+        return encode(Terminal{std::move(terminal.state), terminal.pidfd.get() >= 0});
+      },
+      [&](std::size_t i) {
+        const TerminalHandoff &terminal = terminals[i];
+        std::vector<int> fds{terminal.master.get()};
+        if (terminal.pidfd) fds.push_back(terminal.pidfd.get());
+        return fds;
+      });
 }
 
 } // namespace
@@ -275,6 +288,28 @@ core::Status wait_for_hello(NewDaemonProcess &process) {
                                    debug_versions(hello->versions), kManifestVersion));
   }
   process.managed_handoff = hello->managed_handoff;
+  process.previews = hello->previews;
+  return core::ok();
+}
+
+core::Status send_previews_and_wait_until_prepared(
+    const NewDaemonProcess &process,
+    std::vector<sessions::terminal_handoff::TerminalHandoffState> previews) {
+  const int channel = process.socket();
+  TRY(send_frame(channel, Previews{previews.size()}));
+  TRY(send_frames_in_order(
+      channel, previews.size(),
+      [&](std::size_t i) { return encode(Preview{std::move(previews[i])}); },
+      [](std::size_t) { return std::vector<int>{}; }));
+  previews.clear();
+  auto awaited = process.receive(kReadyWait);
+  if (!awaited) return std::move(awaited).error().context("the new daemon did not prepare");
+  if (const auto *failed = std::get_if<Failed>(&awaited->message)) {
+    return core::Error(fmt::format("the new daemon refused the early exports: {}", failed->reason));
+  }
+  if (!std::holds_alternative<Prepared>(awaited->message)) {
+    return received_instead("Prepared", awaited->message);
+  }
   return core::ok();
 }
 
@@ -369,9 +404,32 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
   const auto hello_at = Clock::now();
   timings.start_new_daemon = millis_between(started, hello_at);
 
+  // Every terminal's early export, rebuilt by the new daemon while clients are still served here:
+  // at the cut only what each terminal wrote since travels. Failing here changes nothing yet.
+  std::set<std::uint64_t> previewed;
+  if (process->previews) {
+    auto previewing = manager.preview_handoff();
+    auto previews = co_await std::move(previewing);
+    if (!previews) {
+      co_await stop_process(process.get());
+      co_return fail(std::move(previews).error());
+    }
+    for (const auto &preview : *previews) previewed.insert(preview.id);
+    auto preparing = off_loop([process, exports = std::move(*previews)]() mutable {
+      return send_previews_and_wait_until_prepared(*process, std::move(exports));
+    });
+    core::Status prepared = co_await std::move(preparing);
+    if (!prepared) {
+      co_await stop_process(process.get());
+      co_return fail(std::move(prepared).error());
+    }
+  }
+  const auto cut = Clock::now();
+  timings.preview_terminals = millis_between(hello_at, cut);
+
   const int server_socket = co_await service.suspend();
   const auto suspended = Clock::now();
-  timings.close_endpoint = millis_between(hello_at, suspended);
+  timings.close_endpoint = millis_between(cut, suspended);
   auto restore = [&](core::Error error) {
     if (core::Status resumed = service.resume(); !resumed) {
       outcome.fatal = true;
@@ -381,7 +439,7 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
     return fail(std::move(error));
   };
 
-  auto exporting = manager.begin_handoff();
+  auto exporting = manager.begin_handoff(std::move(previewed));
   auto exported = co_await std::move(exporting);
   if (!exported) {
     co_await stop_process(process.get());
@@ -392,11 +450,16 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
   timings.export_terminals = millis_between(suspended, paused);
   const std::uint64_t count = handoff->terminals().size();
 
-  auto sending = off_loop([process, server_socket, lock, &timings,
+  // When live was heard, on the thread that heard it: the new daemon serves from then on, however
+  // long this loop takes to learn of it.
+  Clock::time_point heard_live;
+  auto sending = off_loop([process, server_socket, lock, &timings, &heard_live,
                            terminals = std::move(handoff->terminals()),
                            pipes = handoff->take_pipes()]() mutable {
-    return send_terminals_and_wait_until_live(*process, server_socket, lock,
-                                              std::move(terminals), std::move(pipes), timings);
+    auto live = send_terminals_and_wait_until_live(*process, server_socket, lock,
+                                                   std::move(terminals), std::move(pipes), timings);
+    heard_live = Clock::now();
+    return live;
   });
   auto live = co_await std::move(sending);
   if (!live) {
@@ -404,10 +467,9 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
     handoff.reset(); // gives the hand-over up: every paused terminal resumes
     co_return restore(std::move(live).error());
   }
-  const auto live_at = Clock::now();
-  timings.terminals_paused = millis_between(suspended, live_at);
-  timings.clients_away = millis_between(hello_at, live_at);
-  timings.total = millis_between(started, live_at);
+  timings.terminals_paused = millis_between(suspended, heard_live);
+  timings.clients_away = millis_between(cut, heard_live);
+  timings.total = millis_between(started, heard_live);
 
   outcome.upgraded = Done{*live, count, timings};
   outcome.release = [handoff]() -> asio::awaitable<core::Status> {

@@ -1,6 +1,7 @@
 #pragma once
 // The running daemon's side of a live upgrade: start the new build with one end of a socket pair,
-// wait for its hello, suspend the native service, pause and export every terminal and pipe run,
+// wait for its hello, send every terminal's early export while clients are served (when the new
+// build takes them), suspend the native service, pause and export every terminal and pipe run,
 // send the server socket, the lock, the terminals and the runs, wait for ready, commit, wait for
 // live; then let the terminals and runs go without ending a shell or a program (the daemon tells
 // the service manager the new main process first).
@@ -51,6 +52,8 @@ public:
   pid_t pid() const { return pid_; }
   int socket() const { return socket_.get(); }
   bool managed_handoff = false;
+  // It takes early exports before begin.
+  bool previews = false;
 
   // The next frame from the new build, or as soon as the process ended without sending one:
   // "the new build exited with status {}" / "the new build was ended by signal {}" (its end
@@ -74,6 +77,12 @@ private:
 // Reads the new daemon's hello. Errors: "the new daemon did not start" over the channel's;
 // "the new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
 core::Status wait_for_hello(NewDaemonProcess &process);
+
+// While clients are still served: sends the early exports and waits until the new daemon has
+// rebuilt them all ("the new daemon refused the early exports: {}" over its failure).
+core::Status send_previews_and_wait_until_prepared(
+    const NewDaemonProcess &process,
+    std::vector<sessions::terminal_handoff::TerminalHandoffState> previews);
 
 // Sends begin, the terminals and the pipe runs, waits ready, sends commit, waits live: the new
 // daemon's pid. Both lists' descriptors are closed on return (the receiver has its own).

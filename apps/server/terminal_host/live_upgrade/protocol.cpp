@@ -16,9 +16,9 @@ namespace json = core::json;
 using json::field;
 
 // The "type" names in the variant's order.
-constexpr std::array<std::string_view, 12> kUpgradeTypeNames = {
-    "probe", "status", "request", "done", "failed", "hello",
-    "begin", "terminal", "pipe", "ready", "commit", "live"};
+constexpr std::array<std::string_view, 15> kUpgradeTypeNames = {
+    "probe", "status", "request", "done",     "failed",  "hello",   "begin",   "terminal",
+    "pipe",  "ready",  "commit",  "live",     "previews", "preview", "prepared"};
 
 // The type name wherever it stands in the object; the other keys are skipped here.
 bool read_type(json::Reader &r, std::optional<std::string> &type) {
@@ -34,8 +34,9 @@ bool read_type(json::Reader &r, std::optional<std::string> &type) {
 
 struct TimingFields {
   UpgradeTimings &t;
-  std::array<std::pair<std::string_view, double *>, 9> all() {
+  std::array<std::pair<std::string_view, double *>, 10> all() {
     return {{{"start_new_daemon", &t.start_new_daemon},
+             {"preview_terminals", &t.preview_terminals},
              {"close_endpoint", &t.close_endpoint},
              {"export_terminals", &t.export_terminals},
              {"send_terminals", &t.send_terminals},
@@ -58,7 +59,8 @@ bool read_timings(json::Reader &r, UpgradeTimings &out) {
                         field(fields[5].first, *fields[5].second),
                         field(fields[6].first, *fields[6].second),
                         field(fields[7].first, *fields[7].second),
-                        field(fields[8].first, *fields[8].second)});
+                        field(fields[8].first, *fields[8].second),
+                        field(fields[9].first, *fields[9].second).defaulted()});
 }
 
 void write_timings(json::Writer &w, const UpgradeTimings &timings) {
@@ -92,7 +94,8 @@ bool read_body(json::Reader &r, std::size_t index, Message &out) {
   case 5: {
     auto &x = out.emplace<Hello>();
     return r.read_struct("Hello", {field("versions", x.versions), field("pid", x.pid),
-                                   field("managed_handoff", x.managed_handoff).defaulted()});
+                                   field("managed_handoff", x.managed_handoff).defaulted(),
+                                   field("previews", x.previews).defaulted()});
   }
   case 6: {
     auto &x = out.emplace<Begin>();
@@ -111,7 +114,12 @@ bool read_body(json::Reader &r, std::size_t index, Message &out) {
   }
   case 9: out = Ready{}; return r.read_struct("Ready", {});
   case 10: out = Commit{}; return r.read_struct("Commit", {});
-  default: return r.read_struct("Live", {field("pid", out.emplace<Live>().pid)});
+  case 11: return r.read_struct("Live", {field("pid", out.emplace<Live>().pid)});
+  case 12:
+    return r.read_struct("Previews", {field("terminals", out.emplace<Previews>().terminals)});
+  case 13:
+    return r.read_struct("Preview", {field("state", out.emplace<Preview>().state, read_state)});
+  default: out = Prepared{}; return r.read_struct("Prepared", {});
   }
 }
 
@@ -126,11 +134,12 @@ std::string debug_number(double value) {
 std::string debug_state(const sessions::terminal_handoff::TerminalHandoffState &s) {
   return fmt::format("TerminalHandoffState {{ id: {}, pid: {}, revision: {}, size: {}x{}, "
                      "checkpoint: {} bytes, title: {} bytes, pending_input: {} bytes, "
-                     "continuation: {} bytes, exited: {}, managed_run: {} }}",
+                     "continuation: {} bytes, exited: {}, managed_run: {}{} }}",
                      s.id, s.pid, s.revision, s.size.cols, s.size.rows, s.checkpoint.size(),
                      s.title.size(), s.pending_input.size(), s.continuation.size(),
                      s.exited ? "Some(..)" : "None",
-                     s.managed_run ? "Some(" + upgrade_quoted(*s.managed_run) + ")" : "None");
+                     s.managed_run ? "Some(" + upgrade_quoted(*s.managed_run) + ")" : "None",
+                     s.journal ? fmt::format(", journal: {} bytes", s.journal->size()) : "");
 }
 
 template <class T> std::string optional_text(const std::optional<T> &value) {
@@ -166,6 +175,7 @@ core::Result<std::string> encode(const Message &message) {
           w.field("versions", m.versions);
           w.field("pid", m.pid);
           w.field("managed_handoff", m.managed_handoff);
+          w.field_if_true("previews", m.previews);
         } else if constexpr (std::is_same_v<T, Begin>) {
           w.field("version", m.version);
           w.field("terminals", m.terminals);
@@ -180,6 +190,11 @@ core::Result<std::string> encode(const Message &message) {
           executions::write_json(w, m.state);
         } else if constexpr (std::is_same_v<T, Live>) {
           w.field("pid", m.pid);
+        } else if constexpr (std::is_same_v<T, Previews>) {
+          w.field("terminals", m.terminals);
+        } else if constexpr (std::is_same_v<T, Preview>) {
+          w.key("state");
+          sessions::terminal_handoff::write_json(w, m.state);
         }
       },
       message);
@@ -243,8 +258,9 @@ std::string debug_text(const Message &message) {
         } else if constexpr (std::is_same_v<T, Failed>)
           return fmt::format("Failed {{ reason: {} }}", upgrade_quoted(m.reason));
         else if constexpr (std::is_same_v<T, Hello>)
-          return fmt::format("Hello {{ versions: {}, pid: {}, managed_handoff: {} }}",
-                             debug_versions(m.versions), m.pid, m.managed_handoff);
+          return fmt::format("Hello {{ versions: {}, pid: {}, managed_handoff: {}{} }}",
+                             debug_versions(m.versions), m.pid, m.managed_handoff,
+                             m.previews ? ", previews: true" : "");
         else if constexpr (std::is_same_v<T, Begin>)
           return fmt::format("Begin {{ version: {}, terminals: {}, pipes: {}, lock: {} }}",
                              m.version, m.terminals, m.pipes, m.lock);
@@ -255,7 +271,12 @@ std::string debug_text(const Message &message) {
           return fmt::format("Pipe {{ state: {} }}", executions::debug_text(m.state));
         else if constexpr (std::is_same_v<T, Ready>) return "Ready";
         else if constexpr (std::is_same_v<T, Commit>) return "Commit";
-        else return fmt::format("Live {{ pid: {} }}", m.pid);
+        else if constexpr (std::is_same_v<T, Live>) return fmt::format("Live {{ pid: {} }}", m.pid);
+        else if constexpr (std::is_same_v<T, Previews>)
+          return fmt::format("Previews {{ terminals: {} }}", m.terminals);
+        else if constexpr (std::is_same_v<T, Preview>)
+          return fmt::format("Preview {{ state: {} }}", debug_state(m.state));
+        else return "Prepared";
       },
       message);
 }

@@ -3,8 +3,13 @@
 // channel: compact JSON objects whose "type" key names the message.
 //
 //   command line -> daemon:  probe -> status          request -> done | failed
-//   new -> old daemon:       hello, ready | failed, live
-//   old -> new daemon:       begin, terminal (one per terminal), pipe (one per pipe run), commit
+//   new -> old daemon:       hello, [prepared | failed], ready | failed, live
+//   old -> new daemon:       [previews, preview (one per terminal)], begin, terminal (one per
+//                            terminal), pipe (one per pipe run), commit
+//
+// The bracketed part comes while the old daemon still serves, only to a new daemon whose hello
+// says `previews`: each terminal's early export, which the new daemon rebuilds and answers
+// `prepared` once all are rebuilt; a `terminal` carrying a journal then completes its preview.
 //
 // The descriptors of a frame travel beside the message (DescriptorChannel), never inside it:
 // `begin` carries the server socket and, when `lock`, the daemon lock; `terminal` carries the PTY
@@ -37,6 +42,8 @@ struct UpgradeStatus {
 // Milliseconds of the steps of one hand-over, measured by the old daemon.
 struct UpgradeTimings {
   double start_new_daemon = 0;
+  // The early exports, sent and rebuilt while clients are served (outside `clients_away`).
+  double preview_terminals = 0;
   double close_endpoint = 0;
   double export_terminals = 0;
   double send_terminals = 0;
@@ -69,6 +76,8 @@ struct Hello {
   // Whether the new build adopts managed executions; an old daemon refuses to hand over while
   // any runs when it does not.
   bool managed_handoff = false;
+  // Whether it takes early exports (previews) before begin.
+  bool previews = false;
 };
 struct Begin {
   std::uint16_t version = 0;
@@ -88,9 +97,17 @@ struct Commit {};
 struct Live {
   std::uint32_t pid = 0;
 };
+struct Previews {
+  std::uint64_t terminals = 0;
+};
+// An early export: no descriptors, only the emulator's part of the state.
+struct Preview {
+  sessions::terminal_handoff::TerminalHandoffState state;
+};
+struct Prepared {};
 
-using Message =
-    std::variant<Probe, Status, Request, Done, Failed, Hello, Begin, Terminal, Pipe, Ready, Commit, Live>;
+using Message = std::variant<Probe, Status, Request, Done, Failed, Hello, Begin, Terminal, Pipe,
+                             Ready, Commit, Live, Previews, Preview, Prepared>;
 
 // The compact JSON text, "type" first. Error: "path contains invalid UTF-8 characters" for a
 // request whose binary is not UTF-8.

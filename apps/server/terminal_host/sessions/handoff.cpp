@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using terminal_handoff::HandoffDecision;
 using terminal_handoff::HandoffRequest;
+using terminal_handoff::PreviewRequest;
+using terminal_handoff::TerminalHandoffState;
 using terminal_handoff::TerminalHandoff;
 
 struct Handoff::Parts {
@@ -134,7 +136,44 @@ asio::awaitable<core::Status> Handoff::release() && {
   co_return core::ok();
 }
 
-asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
+asio::awaitable<core::Result<std::vector<terminal_handoff::TerminalHandoffState>>>
+SessionManager::preview_handoff() {
+  auto inner = inner_;
+  if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (inner->upgrading.load()) co_return core::Error("a live upgrade is already in progress");
+  std::vector<TerminalRef> live;
+  {
+    std::lock_guard lock(inner->terminals_mutex);
+    for (const auto &entry : inner->terminals) live.push_back(entry.second);
+  }
+  // Every owner is asked before the first answer is awaited, as for the hand-over itself.
+  std::vector<core::async::OneshotReceiver<core::Result<TerminalHandoffState>>> replies;
+  for (const TerminalRef &terminal : live) {
+    if (terminal->shows_archive || terminal->task->ended()) continue;
+    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoffState>>();
+    {
+      std::lock_guard lock(terminal->shared().handoff_mutex);
+      terminal->shared().preview = PreviewRequest{std::move(reply)};
+    }
+    terminal->task->commands().wake();
+    replies.push_back(std::move(answer));
+  }
+  std::vector<TerminalHandoffState> previews;
+  const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto &reply : replies) {
+    asio::steady_timer timer(executor, deadline);
+    auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+    if (answered.index() == 1) break; // the rest are exported whole
+    auto &got = std::get<0>(answered);
+    if (!got || !got->ok()) continue;
+    previews.push_back(std::move(**got));
+  }
+  co_return previews;
+}
+
+asio::awaitable<core::Result<Handoff>>
+SessionManager::begin_handoff(std::set<std::uint64_t> previewed) {
   auto inner = inner_;
   std::optional<Handoff> handoff;
   {
@@ -168,7 +207,10 @@ asio::awaitable<core::Result<Handoff>> SessionManager::begin_handoff() {
     auto [decide, decision] = core::async::make_oneshot<HandoffDecision>();
     {
       std::lock_guard lock(terminal->shared().handoff_mutex);
-      terminal->shared().handoff = HandoffRequest{std::move(reply), std::move(decision)};
+      terminal->shared().handoff = HandoffRequest{std::move(reply), std::move(decision),
+                                                  previewed.contains(terminal->task->id())};
+      // A preview not taken yet is not taken any more: this export is whole.
+      terminal->shared().preview.reset();
     }
     terminal->task->commands().wake();
     parts.decisions.push_back(std::move(decide));

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,7 +175,16 @@ public:
   // --- live upgrade, the old side (handoff.cpp)
   // Pauses every live terminal and gathers its hand-over; the workspace is frozen until the
   // Handoff is released or given up.
-  boost::asio::awaitable<core::Result<Handoff>> begin_handoff();
+  // The terminals in `previewed` were exported early (preview_handoff) and the new daemon holds
+  // those exports: each travels as the output it wrote since, unless it changed otherwise.
+  boost::asio::awaitable<core::Result<Handoff>>
+  begin_handoff(std::set<std::uint64_t> previewed = {});
+  // Every live terminal's early export, taken while they all run on and clients are served (each
+  // owner answers at its next turn, 10 s at most); each owner keeps a journal of its output from
+  // then on. A terminal that does not answer in time, or fails to, is left out: it is exported
+  // whole at the hand-over. Refused during a live upgrade or a shutdown.
+  boost::asio::awaitable<core::Result<std::vector<terminal_handoff::TerminalHandoffState>>>
+  preview_handoff();
 
   // Refuses new work, keeps the live terminals' screens for the next start, stops every terminal
   // (each is joined, 10 s at most in all; the first failure returned) and waits for pending

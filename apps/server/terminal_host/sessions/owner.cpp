@@ -89,6 +89,7 @@ public:
         unpark_backoff_.reset();
         last_activity_ = Clock::now();
       }
+      if (auto preview = take_preview()) answer_preview(std::move(*preview));
       std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
       if (shared_.close_requested.load() ||
@@ -644,7 +645,18 @@ private:
   }
   bool handoff_waiting() {
     std::lock_guard lock(shared_.handoff_mutex);
-    return shared_.handoff.has_value();
+    return shared_.handoff.has_value() || shared_.preview.has_value();
+  }
+  std::optional<terminal_handoff::PreviewRequest> take_preview() {
+    std::lock_guard lock(shared_.handoff_mutex);
+    return std::exchange(shared_.preview, std::nullopt);
+  }
+  // The early export; the journal it starts ends with the hand-over, or breaks by itself at its
+  // limit when none follows. An answer nobody waits for any more ends it at once.
+  [[gnu::noinline]] void answer_preview(terminal_handoff::PreviewRequest request) {
+    auto state = terminal_handoff::preview_terminal(in_.id, *slot_);
+    const bool answered = state.ok();
+    if (!request.reply.send(std::move(state)) && answered) (void)slot_->take_journal();
   }
 
   // Exports the terminal and waits for the decision; true once it was released to the new
@@ -652,7 +664,7 @@ private:
   asio::awaitable<bool> hand_over(terminal_handoff::HandoffRequest request) {
     auto exported = terminal_handoff::export_terminal(in_.id, in_.revision, pty_, *slot_,
                                                       in_.program, activity_.activity(),
-                                                      recording());
+                                                      recording(), request.previewed);
     const bool failed = !exported.ok();
     if (!request.reply.send(std::move(exported)) || failed) {
       resume_after_handoff();

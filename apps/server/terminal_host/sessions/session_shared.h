@@ -75,6 +75,7 @@ struct SessionShared {
   // A live upgrade's request to hand the terminal over, taken by the owner at its next turn.
   std::mutex handoff_mutex;
   std::optional<terminal_handoff::HandoffRequest> handoff;
+  std::optional<terminal_handoff::PreviewRequest> preview;
 };
 
 class TerminalStateStore;

@@ -20,6 +20,13 @@ bool read_bytes(core::json::Reader &r, std::string &out) {
   return true;
 }
 
+bool read_journal(core::json::Reader &r, std::optional<std::string> &out) {
+  std::string bytes;
+  if (!read_bytes(r, bytes)) return false;
+  out.emplace(std::move(bytes));
+  return true;
+}
+
 void write_bytes(core::json::Writer &w, std::string_view bytes) {
   w.begin_array();
   for (unsigned char byte : bytes) w.value(static_cast<std::uint64_t>(byte));
@@ -48,7 +55,8 @@ bool read_json(core::json::Reader &r, TerminalHandoffState &out) {
        field("activity", out.activity).defaulted(),
        field("program_status", status).defaulted(),
        field("continuation", out.continuation, read_bytes).defaulted(),
-       field("marks_default_cursor", out.marks_default_cursor).defaulted()});
+       field("marks_default_cursor", out.marks_default_cursor).defaulted(),
+       field("journal", out.journal, read_journal).defaulted()});
   if (!read) return false;
   if (status) {
     out.program_status =
@@ -83,6 +91,10 @@ void write_json(core::json::Writer &w, const TerminalHandoffState &state) {
     write_bytes(w, state.continuation);
   }
   w.field_if_true("marks_default_cursor", state.marks_default_cursor);
+  if (state.journal) {
+    w.key("journal");
+    write_bytes(w, *state.journal);
+  }
   w.end_object();
 }
 

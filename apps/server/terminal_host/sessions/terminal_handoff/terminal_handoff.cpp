@@ -79,43 +79,98 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
                                               PtyProcess &pty, Emulator &emulator,
                                               const std::optional<std::string> &program,
                                               const core::terminal::TerminalActivity &activity,
-                                              RunRecording *recording) {
-  if (pty.closing_since()) return core::make_error("terminal {} is closing", id);
+                                              RunRecording *recording, bool previewed) {
+  if (pty.closing_since()) {
+    (void)emulator.take_journal();
+    return core::make_error("terminal {} is closing", id);
+  }
   feed_held_output(emulator, pty, recording);
-  TRY(feed_output(emulator, pty, recording));
-  TRY(pty.poll_exit());
+  // A failure here leaves the terminal with this daemon, and no journal running.
+  if (auto fed = feed_output(emulator, pty, recording); !fed) {
+    (void)emulator.take_journal();
+    return std::move(fed).error();
+  }
+  if (auto polled = pty.poll_exit(); !polled) {
+    (void)emulator.take_journal();
+    return std::move(polled).error();
+  }
   if (pty.exit()) emulator.program_status_store().prompt();
+  // Everything the successor's copy lacks: the output drained just now included.
+  std::optional<std::string> journal = emulator.take_journal();
+  if (!previewed) journal.reset();
   // Replies to the program's queries travel with the pending input, written by the new daemon.
   std::string replies = emulator.take_replies();
   if (!pty.exit() && !replies.empty()) TRY(pty.enqueue(replies, std::nullopt));
-  auto snapshot = TRY(emulator.snapshot_inner(true, false));
 
   TerminalHandoff handoff;
+  TerminalHandoffState &state = handoff.state;
+  if (journal) {
+    state.size = emulator.size();
+    state.journal = std::move(journal);
+  } else {
+    auto snapshot = TRY(emulator.snapshot_inner(true, false));
+    if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
+    state.size = snapshot.size;
+    state.checkpoint = *snapshot.checkpoint;
+    state.title = snapshot.title;
+    state.color_origins = snapshot.color_origins;
+    state.program_status = snapshot.program_status;
+    state.continuation = emulator.continuation();
+  }
   handoff.master = TRY(duplicate(pty.master(), "duplicate descriptor"));
   if (pty.pidfd() >= 0) handoff.pidfd = TRY(duplicate(pty.pidfd(), "duplicate exit watcher"));
-  if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
 
-  TerminalHandoffState &state = handoff.state;
   state.id = id;
   state.pid = static_cast<std::uint32_t>(pty.pid());
   state.revision = revision;
-  state.size = snapshot.size;
-  state.checkpoint = *snapshot.checkpoint;
-  state.title = snapshot.title;
-  state.color_origins = snapshot.color_origins;
   state.program = program;
   state.exited = pty.exit();
   state.startup_pending = pty.startup_pending();
   state.root_is_command = pty.root_is_command();
   state.activity = activity;
-  state.program_status = snapshot.program_status;
-  state.continuation = emulator.continuation();
   state.marks_default_cursor = true;
   if (recording) state.managed_output = recording->recorder().journal()->availability();
   for (const PendingWrite &write : pty.input()) {
     state.pending_input.append(write.bytes, static_cast<std::size_t>(write.written));
   }
   return handoff;
+}
+
+core::Result<TerminalHandoffState> preview_terminal(std::uint64_t id, Emulator &emulator) {
+  auto snapshot = TRY(emulator.snapshot_inner(true, false));
+  if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
+  TerminalHandoffState state;
+  state.id = id;
+  state.size = snapshot.size;
+  state.checkpoint = *snapshot.checkpoint;
+  state.title = snapshot.title;
+  state.color_origins = snapshot.color_origins;
+  state.program_status = snapshot.program_status;
+  state.continuation = emulator.continuation();
+  state.marks_default_cursor = true;
+  // Begun in the same turn as the snapshot: no byte falls between the two.
+  emulator.start_journal(kMaxJournal);
+  return state;
+}
+
+core::Status catch_up(Emulator &emulator, TerminalHandoffState &state,
+                      std::string preview_checkpoint) {
+  if (!state.journal) return core::make_error("terminal {} carried no journal", state.id);
+  if (state.journal->size() > kMaxJournal || state.size != emulator.size()) {
+    return core::Error("handed-over terminal exceeds its limits");
+  }
+  if (state.journal->empty()) {
+    state.checkpoint = std::move(preview_checkpoint);
+  } else {
+    emulator.feed(*state.journal);
+    (void)emulator.take_replies();
+    (void)emulator.take_clipboard_writes();
+    (void)emulator.take_bell();
+    (void)emulator.take_signals();
+    (void)emulator.take_program_attention();
+  }
+  state.journal.reset();
+  return core::ok();
 }
 
 core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff handoff,
@@ -141,8 +196,11 @@ core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff
   if (state.revision == std::numeric_limits<std::uint64_t>::max()) {
     return core::Error("terminal revision exhausted");
   }
+  // None after a journal: the screen moved on from the early checkpoint.
   std::optional<std::string> checkpoint;
-  if (state.marks_default_cursor) checkpoint = std::move(state.checkpoint);
+  if (state.marks_default_cursor && !state.checkpoint.empty()) {
+    checkpoint = std::move(state.checkpoint);
+  }
   return AdoptedTerminal{std::move(pty),     std::move(state.program),
                          state.revision + 1, state.activity,
                          std::move(state.pending_input), std::move(checkpoint)};

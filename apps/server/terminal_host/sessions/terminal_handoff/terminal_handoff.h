@@ -36,6 +36,9 @@ namespace terminal_host::sessions::terminal_handoff {
 // What a new daemon accepts of one handed-over terminal.
 inline constexpr std::size_t kMaxCheckpoint = 16777216;
 inline constexpr std::size_t kMaxTitle = 4096;
+// The most output a terminal may write between its early export and the hand-over and still
+// travel as those bytes alone; a terminal that wrote more is exported whole.
+inline constexpr std::size_t kMaxJournal = 1048576;
 
 // The fields in their hand-over order; the serialized form is the session manager's.
 struct TerminalHandoffState {
@@ -59,6 +62,11 @@ struct TerminalHandoffState {
   std::shared_ptr<const core::terminal::program_status::Status> program_status;
   std::string continuation;
   bool marks_default_cursor = true;
+  // Present when the terminal was exported early (preview_terminal) and its emulator changed
+  // since only by this output: the state is then the early one's checkpoint, which the new
+  // daemon already rebuilt, plus these bytes; `checkpoint` and the fields derived from the
+  // emulator are left empty.
+  std::optional<std::string> journal;
 
   // The managed run it carries, as the runner adopts it.
   operator executions::TerminalRunHandoff() const {
@@ -83,6 +91,14 @@ enum class HandoffDecision : std::uint8_t { Resume = 0, Release = 1 };
 struct HandoffRequest {
   core::async::OneshotSender<core::Result<TerminalHandoff>> reply;
   core::async::OneshotReceiver<HandoffDecision> decision;
+  // The new daemon holds this terminal's early export: the hand-over may carry the output since.
+  bool previewed = false;
+};
+
+// What the session manager leaves in a terminal's preview slot while it still serves: the
+// owner answers with its early export and keeps a journal of its output from then on.
+struct PreviewRequest {
+  core::async::OneshotSender<core::Result<TerminalHandoffState>> reply;
 };
 
 // The new daemon's one decision for every adopted terminal and run: undecided, then yes or no;
@@ -131,11 +147,28 @@ private:
 // `recording` too, so its journal ends where the successor goes on), queues the emulator's
 // replies as pending input (discarded when the shell has exited) and describes the terminal;
 // with a recording, `managed_output` is its journal's end.
+// With `previewed` and the emulator's journal unbroken since preview_terminal, the state carries
+// that journal instead of a checkpoint; any journal is ended either way.
 core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t revision,
                                               PtyProcess &pty, terminal_engine::Emulator &emulator,
                                               const std::optional<std::string> &program,
                                               const core::terminal::TerminalActivity &activity,
-                                              RunRecording *recording = nullptr);
+                                              RunRecording *recording = nullptr,
+                                              bool previewed = false);
+
+// The early export, taken while the terminal still runs: the emulator's state as a hand-over
+// describes it (id, size, checkpoint, title, colour origins, program status, continuation; no
+// descriptors), and the emulator's journal started at that very state.
+core::Result<TerminalHandoffState> preview_terminal(std::uint64_t id,
+                                                   terminal_engine::Emulator &emulator);
+
+// The new daemon's side of an early export: `emulator` (rebuilt from the early state) brought to
+// the handed-over state by its journal, whose replies, clipboard writes, bells, signals and
+// program attention were dealt with by the old daemon and are dropped here. With an empty
+// journal the early checkpoint still describes the screen and becomes the state's checkpoint.
+// Errors: "handed-over terminal exceeds its limits"; "terminal {} carried no journal".
+core::Status catch_up(terminal_engine::Emulator &emulator, TerminalHandoffState &state,
+                      std::string preview_checkpoint);
 
 // The emulator a handed-over terminal's state describes. Errors: "handed-over terminal exceeds
 // its limits" (checkpoint or title); the emulator's.
