@@ -316,9 +316,9 @@ private:
     } else if (std::holds_alternative<command::FindHistory>(c.value)) {
       // The find queued stands for the newest one the window asked for; a find already started
       // is not started again.
-      auto [request, query] = start_.newest->take_find();
-      if (last_find_ && last_find_->first == request && last_find_->second == query) co_return;
-      last_find_.emplace(request, query);
+      auto [request, query, stored] = start_.newest->take_find();
+      if (stored == started_find_) co_return;
+      started_find_ = stored;
       const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
                      run_find(index_, std::move(query), wip_, request, start_.stop,
@@ -441,7 +441,7 @@ private:
   core::async::WatchReceiver<std::uint64_t> changes_;
   core::async::WatchReceiver<hx::SharedCounts> counts_;
   std::uint64_t announced_ = 0;
-  std::optional<std::pair<std::uint32_t, std::string>> last_find_;
+  std::uint64_t started_find_ = 0; // the store number of the newest find started
 };
 
 git::wip::Terminals terminals_of(const std::shared_ptr<SessionHost>& host) {

@@ -36,6 +36,7 @@ public:
       std::lock_guard lock(mutex_);
       request_.store(request);
       query_ = std::move(query);
+      ++stored_;
     }
     return !find_waiting_.exchange(true);
   }
@@ -45,12 +46,19 @@ public:
   void find_not_queued() { find_waiting_.store(false); }
   void refs_not_queued() { refs_waiting_.store(false); }
 
+  // The newest find as the task takes it, numbered by its store: a find taken twice (a store
+  // raced with the take before it) has the same number.
+  struct Find {
+    std::uint32_t request = 0;
+    std::string query;
+    std::uint64_t stored = 0;
+  };
   // The task, at a find taken off the queue: the newest find (cleared first, so a find stored
   // after this queues again).
-  std::pair<std::uint32_t, std::string> take_find() {
+  Find take_find() {
     find_waiting_.store(false);
     std::lock_guard lock(mutex_);
-    return {request_.load(), query_};
+    return {request_.load(), query_, stored_};
   }
   // The task, at a ref list taken off the queue, before it reads the refs.
   void take_refs() { refs_waiting_.store(false); }
@@ -61,6 +69,7 @@ private:
   std::atomic<std::uint32_t> request_{0};
   std::mutex mutex_;
   std::string query_;
+  std::uint64_t stored_ = 0;
   std::atomic<bool> find_waiting_{false};
   std::atomic<bool> refs_waiting_{false};
 };
