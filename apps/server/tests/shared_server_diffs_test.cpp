@@ -247,6 +247,71 @@ TEST_F(ServedDiffs, TwoWindowsWritingOneWorktreeTakeTurns) {
   });
 }
 
+// A window that keeps asking one diff faster than its task answers: nothing here yields to the
+// task, so it takes nothing and exactly the bound waits. A read or write past it is answered at
+// once as busy (the write changes nothing); once the task goes on, every request taken gets its
+// own answer and the diff takes requests again.
+TEST_F(ServedDiffs, RequestsPastADiffsBoundAreAnsweredBusyAndEveryTakenOneIsAnswered) {
+  git.write("r/src/a.txt", "a\nmore a\n");
+  run([&](DiffWindow &window) -> asio::awaitable<void> {
+    command::OpenWorktreeDiff open;
+    open.diff = 1;
+    open.worktree = wt.string();
+    window.handle(open);
+    auto whole = co_await window.wait<event::WorktreeFiles>(
+        [](const event::WorktreeFiles &f) { return f.diff == 1; });
+    if (!whole) co_return;
+
+    const auto busy_texts = [](const ServerEvent &e) {
+      const auto *t = std::get_if<event::WorktreeTexts>(&e.value);
+      return t != nullptr && t->error == shared_server::kDiffBusy;
+    };
+    std::size_t refused = 0;
+    for (std::size_t k = 0; k < shared_server::kDiffRequests + 1; ++k) {
+      for (const auto &e : window.at_once(command::ReadWorktreeTexts{1, {"src/a.txt"}})) {
+        if (!busy_texts(e)) continue;
+        ++refused;
+        EXPECT_EQ(k, shared_server::kDiffRequests);
+        const auto &t = std::get<event::WorktreeTexts>(e.value);
+        EXPECT_EQ(t.diff, 1u);
+        EXPECT_EQ(t.path, "src/a.txt");
+      }
+    }
+    EXPECT_EQ(refused, 1u);
+    // A write past the bound is answered busy, and one of each write kind alike.
+    const std::vector<ClientCommand> writes = {
+        ClientCommand(command::StageWorktreeFiles{1, 5, {"src/a.txt"}, false}),
+        ClientCommand(command::SetWorktreeIndexText{1, 6, "src/a.txt", std::nullopt, std::nullopt}),
+        ClientCommand(command::RestoreWorktreeFile{1, 7, "src/a.txt", std::string(40, 'a'), {}}),
+    };
+    for (const auto &write : writes) {
+      auto answers = window.at_once(write);
+      EXPECT_EQ(answers.size(), 1u);
+      const auto *busy =
+          answers.empty() ? nullptr : std::get_if<event::WorktreeWritten>(&answers[0].value);
+      EXPECT_NE(busy, nullptr);
+      if (busy == nullptr) co_return;
+      EXPECT_EQ(busy->diff, 1u);
+      EXPECT_EQ(busy->error, shared_server::kDiffBusy);
+    }
+    // A read of no files waits for no answer, so none is given.
+    EXPECT_TRUE(window.at_once(command::ReadWorktreeTexts{1, {}}).empty());
+    EXPECT_EQ(git.git("diff --cached --name-only", "r"), "");
+
+    for (std::size_t k = 0; k < shared_server::kDiffRequests; ++k) {
+      auto texts = co_await window.wait<event::WorktreeTexts>(
+          [](const event::WorktreeTexts &t) { return t.diff == 1; });
+      if (!texts) co_return;
+      EXPECT_EQ(texts->path, "src/a.txt");
+      EXPECT_FALSE(texts->error) << *texts->error;
+    }
+    window.handle(command::StageWorktreeFiles{1, 8, {"src/a.txt"}, false});
+    auto staged = co_await window.written(1, 8);
+    EXPECT_TRUE(staged && !staged->error) << (staged ? staged->error.value_or("") : "no answer");
+    EXPECT_EQ(git.git("diff --cached --name-only", "r"), "src/a.txt\n");
+  });
+}
+
 // Through the daemon (a commit diff: it holds no live list that would outlive the rig).
 TEST(ServiceDiffs, TheDaemonServesDiffsOverTheCommandStream) {
   host_test::GitFixture git;

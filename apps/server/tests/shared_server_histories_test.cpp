@@ -322,6 +322,102 @@ TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswer
   });
 }
 
+// A window that keeps finding and asking for ref lists faster than its history answers (nothing
+// here yields to the history's task): a find or ref list like one already waiting takes no second
+// place, so rows fill the rest of the bound and nothing is refused; the newest find and one ref
+// list are answered, and every page asked.
+TEST_F(ServedHistories, RepeatedFindsAndRefListsShareOnePlaceInTheBound) {
+  const fs::path repo = committed("r", 3);
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    window.handle(open_history(1, repo));
+    if (!co_await window.wait<event::HistoryOpened>()) co_return;
+    constexpr std::uint32_t kFinds = 200;
+    constexpr std::size_t kPages = shared_server::kHistoryRequests - 2;
+    std::vector<ServerEvent> refused;
+    for (std::uint32_t k = 1; k <= kFinds; ++k) {
+      for (auto& e : window.at_once(ClientCommand(command::FindHistory{1, k, "main"}))) {
+        refused.push_back(std::move(e));
+      }
+      for (auto& e : window.at_once(ClientCommand(command::ReadHistoryRefs{1}))) {
+        refused.push_back(std::move(e));
+      }
+      if (k <= kPages) {
+        for (auto& e : window.at_once(read_rows(1, 0, 1))) refused.push_back(std::move(e));
+      }
+    }
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(window.views.histories(), 1u);
+
+    std::size_t rows = 0, refs = 0, found = 0;
+    while (rows < kPages || found == 0) {
+      auto e = co_await window.next();
+      if (!e) co_return;
+      rows += std::holds_alternative<event::HistoryRows>(e->value);
+      refs += std::holds_alternative<event::HistoryRefs>(e->value);
+      if (const auto* hits = std::get_if<event::HistoryFound>(&e->value)) {
+        ++found;
+        EXPECT_EQ(hits->request, kFinds);
+        EXPECT_EQ(hits->found.size(), 1u);
+      }
+    }
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(refs, 1u);
+    // Taken off the queue, a ref list is asked again by the next one.
+    window.handle(ClientCommand(command::ReadHistoryRefs{1}));
+    EXPECT_TRUE(co_await window.wait<event::HistoryRefs>());
+  });
+}
+
+// Rows fill a history's bound; whatever comes next and needs a place is refused. A history's
+// answers carry no error, so the history closes and tells the window, at once, and only that
+// history: it opens again under the same number.
+TEST_F(ServedHistories, AHistoryWhoseBoundIsFullClosesAndSaysSo) {
+  const fs::path repo = committed("r", 3);
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      ClientCommand past;
+    };
+    const std::vector<Case> cases = {
+        {"a page", read_rows(1, 0, 1)},
+        {"a find", ClientCommand(command::FindHistory{1, 9, "main"})},
+        {"a ref list", ClientCommand(command::ReadHistoryRefs{1})},
+    };
+    window.handle(open_history(2, repo));
+    if (!co_await window.wait<event::HistoryOpened>(
+            [](const event::HistoryOpened& o) { return o.history == 2; })) {
+      co_return;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      window.handle(open_history(1, repo));
+      auto opened = co_await window.wait<event::HistoryOpened>(
+          [](const event::HistoryOpened& o) { return o.history == 1; });
+      if (!opened) co_return;
+      EXPECT_FALSE(opened->error) << *opened->error;
+      for (std::size_t k = 0; k < shared_server::kHistoryRequests; ++k) {
+        EXPECT_TRUE(window.at_once(read_rows(1, 0, 1)).empty()) << k;
+      }
+      auto answers = window.at_once(c.past);
+      EXPECT_EQ(answers.size(), 1u);
+      const auto* closed =
+          answers.empty() ? nullptr : std::get_if<event::HistoryOpened>(&answers[0].value);
+      EXPECT_NE(closed, nullptr);
+      if (closed == nullptr) co_return;
+      EXPECT_EQ(closed->history, 1u);
+      EXPECT_TRUE(closed->complete);
+      EXPECT_EQ(closed->error, std::string(shared_server::kHistoryBusy));
+      EXPECT_EQ(window.views.histories(), 1u); // the other one
+      // Closed: what it had taken is not answered, and what comes now is dropped.
+      window.handle(read_rows(1, 0, 1));
+      window.handle(read_rows(2, 0, 1));
+      auto next = co_await window.next();
+      const auto* rows = next ? std::get_if<event::HistoryRows>(&next->value) : nullptr;
+      EXPECT_TRUE(rows && rows->history == 2u);
+    }
+  });
+}
+
 TEST_F(ServedHistories, SingleCommitsAreReadWithTheirRefusals) {
   const fs::path repo = committed("r", 1);
   git.write("r/a.txt", "a\n");

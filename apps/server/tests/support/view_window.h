@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 
@@ -29,6 +30,15 @@ public:
 
   void handle(core::shared::ClientCommand c) {
     if (auto reply = views.handle(std::move(c))) stash_.push_back(std::move(*reply));
+  }
+
+  // What the window has at once after a command, without yielding to any task: the command's
+  // reply, then whatever the views hold already (events taken earlier stay for later).
+  std::vector<core::shared::ServerEvent> at_once(core::shared::ClientCommand c) {
+    std::vector<core::shared::ServerEvent> out;
+    if (auto reply = views.handle(std::move(c))) out.push_back(std::move(*reply));
+    while (auto e = views.try_next()) out.push_back(std::move(*e));
+    return out;
   }
 
   // The next event not yet taken; none when nothing comes (a hang, reported).

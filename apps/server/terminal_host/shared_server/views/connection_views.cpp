@@ -202,13 +202,24 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (const auto *e = std::get_if<StageWorktreeFiles>(&v)) diff_work = e->diff;
   if (const auto *e = std::get_if<RestoreWorktreeFile>(&v)) diff_work = e->diff;
   if (diff_work) {
-    // A write is always answered, also when its diff is closed or its task has ended.
-    std::optional<ServerEvent> refused;
-    if (is_diff_write(c)) refused = diff_not_open(c);
-    if (diffs_.send(*diff_work, std::move(c)) == core::async::SendStatus::Sent || !refused) {
-      return std::nullopt;
+    // A write is always answered, also when its diff is closed or its task has ended; a write
+    // or a read the diff cannot take now is answered at once, never queued without bound.
+    std::optional<ServerEvent> closed;
+    std::optional<ServerEvent> busy;
+    if (is_diff_write(c)) {
+      closed = diff_not_open(c);
+      busy = diff_write_refused(c, kDiffBusy);
+    } else if (const auto *read = std::get_if<ReadWorktreeTexts>(&v); !read->paths.empty()) {
+      event::WorktreeTexts texts;
+      texts.diff = read->diff;
+      texts.path = read->paths.front();
+      texts.error = std::string(kDiffBusy);
+      busy = std::move(texts);
     }
-    return queued_or_reply(diffs_queue_.sender, std::move(*refused));
+    const auto status = diffs_.send(*diff_work, std::move(c));
+    std::optional<ServerEvent> &answer = status == core::async::SendStatus::Full ? busy : closed;
+    if (status == core::async::SendStatus::Sent || !answer) return std::nullopt;
+    return queued_or_reply(diffs_queue_.sender, std::move(*answer));
   }
 
   // Histories.
@@ -224,15 +235,27 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   }
   std::optional<std::uint32_t> history_work;
   if (const auto *e = std::get_if<ReadHistoryRefs>(&v)) history_work = e->history;
-  if (const auto *e = std::get_if<FindHistory>(&v)) {
-    // Stored before the find is queued, so an older find still queued is skipped.
-    histories_.mark_newest(e->history, e->request);
-    history_work = e->history;
-  }
+  if (const auto *e = std::get_if<FindHistory>(&v)) history_work = e->history;
   if (const auto *e = std::get_if<ReadHistory>(&v)) history_work = e->history;
   if (history_work) {
-    histories_.send(*history_work, std::move(c));
-    return std::nullopt;
+    const std::uint32_t id = *history_work;
+    const NewestCell latest = histories_.latest(id);
+    if (!latest) return std::nullopt; // no history of that number is open: nothing to answer
+    // A find or ref list like one already waiting takes no second place: the waiting one
+    // answers for it (a find stored here before it is queued, so older finds are skipped).
+    const bool find = std::holds_alternative<FindHistory>(v);
+    const bool refs = std::holds_alternative<ReadHistoryRefs>(v);
+    if (auto *e = std::get_if<FindHistory>(&v); e && !latest->find(e->request, std::move(e->query))) {
+      return std::nullopt;
+    }
+    if (refs && !latest->refs()) return std::nullopt;
+    if (histories_.send(id, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
+    // A history's answers have no room for an error, and a request dropped unanswered would
+    // leave the window waiting: the history that cannot go on closes and tells the window.
+    if (find) latest->find_not_queued();
+    if (refs) latest->refs_not_queued();
+    histories_.close(id);
+    return queued_or_reply(histories_queue_.sender, history_opened(id, kHistoryBusy));
   }
   if (auto *e = std::get_if<ReadCommit>(&v)) {
     if (services_.commits) {

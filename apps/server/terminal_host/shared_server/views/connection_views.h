@@ -34,8 +34,11 @@ inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
 inline constexpr std::size_t kMaxFollowedLogs = kMaxLogs;
-// Requests that may wait for one Files block's answers; more are refused at once.
+// Requests that may wait for one view's answers (a Files block's, a diff's, a history's); more
+// are refused at once.
 inline constexpr std::size_t kFilesBlockRequests = 32;
+inline constexpr std::size_t kDiffRequests = 32;
+inline constexpr std::size_t kHistoryRequests = 32;
 
 inline constexpr std::string_view kTooManyFilesBlocks =
     "Too many Files blocks are open in this window.";
@@ -44,6 +47,11 @@ inline constexpr std::string_view kTooManyDiffs =
 inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
 inline constexpr std::string_view kFilesBlockBusy =
     "This Files block has too many requests waiting. Read its answers, then ask again.";
+inline constexpr std::string_view kDiffBusy =
+    "These changes have too many requests waiting. Read their answers, then ask again.";
+// A history's answers carry no error: one that cannot take a request closes and says so.
+inline constexpr std::string_view kHistoryBusy =
+    "This history had too many requests waiting, so it was closed. Open it again.";
 
 // The services that serve views; a kind without one is answered as not served here.
 struct ViewServices {
@@ -86,6 +94,7 @@ public:
   // Open views of each kind with a limit (for checks).
   std::size_t files_blocks() const { return file_blocks_.size(); }
   std::size_t followed_logs() const { return kamal_blocks_.logs(); }
+  std::size_t histories() const { return histories_.size(); }
 
 private:
   
@@ -116,8 +125,8 @@ private:
   ConnectionSources terraform_sources_;
   ViewQueue<KamalEvent> kamal_;
   std::optional<ConnectionSearch> searches_; // its path list shares the search queue's turn
-  ViewTable diffs_{kMaxDiffs};
-  ViewTable histories_{kMaxHistories};
+  ViewTable diffs_{kMaxDiffs, kDiffRequests};
+  ViewTable histories_{kMaxHistories, kHistoryRequests};
   ViewTable file_blocks_{kMaxFilesBlocks, kFilesBlockRequests};
   // After the Kamal queue: its tasks send there.
   ConnectionKamal kamal_blocks_;

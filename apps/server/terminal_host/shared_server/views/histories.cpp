@@ -144,11 +144,11 @@ using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, h
 // window's newest find, once the history closed, or once the host's view tasks were ended.
 asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string query,
                                bool wip, std::uint32_t request, StopFlag stop,
-                               std::shared_ptr<std::atomic<std::uint32_t>> newest,
+                               NewestCell newest,
                                core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers,
                                core::async::TaskGroup::Member member) {
   std::function<bool()> wanted = [stop, newest, request, member] {
-    return !stop->load() && !member.ending() && newest->load() == request;
+    return !stop->load() && !member.ending() && newest->newest_find() == request;
   };
   auto finding = index->find(std::move(query), std::move(wanted), wip);
   std::optional<hx::Matched> matched = co_await std::move(finding);
@@ -248,7 +248,7 @@ public:
           break;
         case 2:
           if (!e2 && answer) {
-            if (start_.ending() || start_.newest->load() != answer->first) break;
+            if (start_.ending() || start_.newest->newest_find() != answer->first) break;
             co_await announce();
             event::HistoryFound hits;
             hits.history = start_.id;
@@ -306,16 +306,22 @@ private:
 
   asio::awaitable<void> handle(ClientCommand c, const core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>>& answers) {
     if (std::holds_alternative<command::ReadHistoryRefs>(c.value)) {
+      start_.newest->take_refs(); // a ref list asked from now on reads the refs again
       hx::RefNames names = index_->refs();
       event::HistoryRefs refs;
       refs.history = start_.id;
       for (auto& name : names.refs) refs.refs.push_back({std::move(name)});
       refs.more = names.more;
       co_await send(std::move(refs));
-    } else if (auto* find = std::get_if<command::FindHistory>(&c.value)) {
+    } else if (std::holds_alternative<command::FindHistory>(c.value)) {
+      // The find queued stands for the newest one the window asked for; a find already started
+      // is not started again.
+      auto [request, query, stored] = start_.newest->take_find();
+      if (stored == started_find_) co_return;
+      started_find_ = stored;
       const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
-                     run_find(index_, std::move(find->query), wip_, find->request, start_.stop,
+                     run_find(index_, std::move(query), wip_, request, start_.stop,
                               start_.newest, answers, start_.member.share()),
                      asio::detached);
     } else if (auto* read = std::get_if<command::ReadHistory>(&c.value)) {
@@ -435,6 +441,7 @@ private:
   core::async::WatchReceiver<std::uint64_t> changes_;
   core::async::WatchReceiver<hx::SharedCounts> counts_;
   std::uint64_t announced_ = 0;
+  std::uint64_t started_find_ = 0; // the store number of the newest find started
 };
 
 git::wip::Terminals terminals_of(const std::shared_ptr<SessionHost>& host) {

@@ -35,7 +35,7 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
                                     : core::async::make_unbounded<ClientCommand>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto found = std::make_shared<FoundFolder>();
-  auto newest = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto newest = std::make_shared<LatestAsks>();
   open_.insert_or_assign(id, Open{stop, std::move(work), found, newest});
   return ViewStart{id,         std::move(opening), std::move(receiver), std::move(stop),
                    std::move(events), std::move(host), std::move(found), std::move(newest),
@@ -48,8 +48,10 @@ core::async::SendStatus ViewTable::send(std::uint32_t id, ClientCommand work) {
   return it->second.work.try_send(std::move(work));
 }
 
-void ViewTable::mark_newest(std::uint32_t id, std::uint32_t request) {
-  if (const auto it = open_.find(id); it != open_.end()) it->second.newest->store(request);
+NewestCell ViewTable::latest(std::uint32_t id) const {
+  const auto it = open_.find(id);
+  if (it == open_.end()) return nullptr;
+  return it->second.newest;
 }
 
 std::optional<std::filesystem::path> ViewTable::found(std::uint32_t id) const {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "core/async/task_group.h"
@@ -21,9 +23,57 @@
 namespace terminal_host::shared_server {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
-// The number of a view's newest request of a kind whose older ones are no longer wanted (a
-// history's finds): stored by the window before the request is queued, 0 at first.
-using NewestCell = std::shared_ptr<std::atomic<std::uint32_t>>;
+// A history's asks whose repeats need no second place in its queue: a find overtakes every older
+// one (only the newest is wanted), and one waiting ref list answers every repeat alike. The window
+// stores a find before it queues it, and queues one only when none of its kind waits; the task
+// takes the newest when it takes one off the queue. So a window that keeps asking holds at most
+// one of each in the queue.
+class LatestAsks {
+public:
+  // The window: stores the newest find; whether it must be queued (no find waits for it).
+  bool find(std::uint32_t request, std::string query) {
+    {
+      std::lock_guard lock(mutex_);
+      request_.store(request);
+      query_ = std::move(query);
+      ++stored_;
+    }
+    return !find_waiting_.exchange(true);
+  }
+  // The window: whether a ref list must be queued (none waits).
+  bool refs() { return !refs_waiting_.exchange(true); }
+  // The window: the ask it was told to queue found no room.
+  void find_not_queued() { find_waiting_.store(false); }
+  void refs_not_queued() { refs_waiting_.store(false); }
+
+  // The newest find as the task takes it, numbered by its store: a find taken twice (a store
+  // raced with the take before it) has the same number.
+  struct Find {
+    std::uint32_t request = 0;
+    std::string query;
+    std::uint64_t stored = 0;
+  };
+  // The task, at a find taken off the queue: the newest find (cleared first, so a find stored
+  // after this queues again).
+  Find take_find() {
+    find_waiting_.store(false);
+    std::lock_guard lock(mutex_);
+    return {request_.load(), query_, stored_};
+  }
+  // The task, at a ref list taken off the queue, before it reads the refs.
+  void take_refs() { refs_waiting_.store(false); }
+  // The request of the newest find, 0 before any.
+  std::uint32_t newest_find() const { return request_.load(); }
+
+private:
+  std::atomic<std::uint32_t> request_{0};
+  std::mutex mutex_;
+  std::string query_;
+  std::uint64_t stored_ = 0;
+  std::atomic<bool> find_waiting_{false};
+  std::atomic<bool> refs_waiting_{false};
+};
+using NewestCell = std::shared_ptr<LatestAsks>;
 
 // The folder a view's task has found (a Files block's canonical folder): written once by the
 // task, read by the window's commands without waiting; empty until then.
@@ -98,8 +148,8 @@ public:
   // Queues a request for the view of `id`: `Sent`; `Closed` (dropped) when none is open or its
   // task has ended; `Full` (dropped) when as many requests as the bound allows wait already.
   core::async::SendStatus send(std::uint32_t id, ClientCommand work);
-  // Stores `request` as the newest of the view of `id`, before that request is queued.
-  void mark_newest(std::uint32_t id, std::uint32_t request);
+  // The asks of the view of `id` whose repeats share one place; none when none is open.
+  NewestCell latest(std::uint32_t id) const;
   // The folder the open view of `id` has found; none while it looks or when none is open.
   std::optional<std::filesystem::path> found(std::uint32_t id) const;
 

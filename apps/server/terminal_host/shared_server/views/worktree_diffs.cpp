@@ -249,7 +249,7 @@ bool is_diff_write(const ClientCommand &c) {
          std::holds_alternative<command::RestoreWorktreeFile>(c.value);
 }
 
-ServerEvent diff_not_open(const ClientCommand &write) {
+ServerEvent diff_write_refused(const ClientCommand &write, std::string_view why) {
   std::uint32_t id = 0, request = 0;
   std::visit(
       [&](const auto &c) {
@@ -259,7 +259,11 @@ ServerEvent diff_not_open(const ClientCommand &write) {
         }
       },
       write.value);
-  return diff_written(id, request, std::string(kDiffNotOpen));
+  return diff_written(id, request, std::string(why));
+}
+
+ServerEvent diff_not_open(const ClientCommand &write) {
+  return diff_write_refused(write, kDiffNotOpen);
 }
 
 ViewStarter worktree_diffs(asio::any_io_executor executor, asio::any_io_executor blocking,
