@@ -290,9 +290,13 @@ asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared
   }
   const core::Error &error = *outcome.error;
   kLog.error("live upgrade failed; still serving error=\"{}\"", error.joined(": "));
+  // The discovery file names this daemon again before the requester hears of the failure: whoever
+  // is told that the daemon kept running finds it there, not a successor that gave up.
+  core::Status republished = core::ok();
+  if (!outcome.fatal && args.daemon) republished = prepared.guard->publish(service.local_addr());
   std::move(request).failed(error);
   if (outcome.fatal) co_return error;
-  if (args.daemon) CO_TRY(prepared.guard->publish(service.local_addr()));
+  if (!republished) co_return std::move(republished).error();
   co_return false;
 }
 

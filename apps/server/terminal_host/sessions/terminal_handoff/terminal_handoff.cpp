@@ -47,6 +47,20 @@ core::Status restore_state(Emulator &emulator, const TerminalHandoffState &state
   return core::ok();
 }
 
+// The screen and scrollback and what goes with them, as they are now: what restore_state
+// rebuilds.
+core::Status copy_screen(TerminalHandoffState &state, Emulator &emulator) {
+  auto snapshot = TRY(emulator.snapshot_inner(true, false));
+  if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
+  state.size = snapshot.size;
+  state.checkpoint = std::move(*snapshot.checkpoint);
+  state.title = std::move(snapshot.title);
+  state.color_origins = std::move(snapshot.color_origins);
+  state.program_status = std::move(snapshot.program_status);
+  state.continuation = emulator.continuation();
+  return core::ok();
+}
+
 } // namespace
 
 core::Result<Emulator> rebuild_emulator(const TerminalHandoffState &state) {
@@ -108,14 +122,7 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
     state.size = emulator.size();
     state.journal = std::move(journal);
   } else {
-    auto snapshot = TRY(emulator.snapshot_inner(true, false));
-    if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
-    state.size = snapshot.size;
-    state.checkpoint = *snapshot.checkpoint;
-    state.title = snapshot.title;
-    state.color_origins = snapshot.color_origins;
-    state.program_status = snapshot.program_status;
-    state.continuation = emulator.continuation();
+    TRY(copy_screen(state, emulator));
   }
   handoff.master = TRY(duplicate(pty.master(), "duplicate descriptor"));
   if (pty.pidfd() >= 0) handoff.pidfd = TRY(duplicate(pty.pidfd(), "duplicate exit watcher"));
@@ -137,16 +144,9 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
 }
 
 core::Result<TerminalHandoffState> preview_terminal(std::uint64_t id, Emulator &emulator) {
-  auto snapshot = TRY(emulator.snapshot_inner(true, false));
-  if (!snapshot.checkpoint) return core::Error("terminal has no checkpoint");
   TerminalHandoffState state;
   state.id = id;
-  state.size = snapshot.size;
-  state.checkpoint = *snapshot.checkpoint;
-  state.title = snapshot.title;
-  state.color_origins = snapshot.color_origins;
-  state.program_status = snapshot.program_status;
-  state.continuation = emulator.continuation();
+  TRY(copy_screen(state, emulator));
   state.marks_default_cursor = true;
   // Begun in the same turn as the snapshot: no byte falls between the two.
   emulator.start_journal(kMaxJournal);
