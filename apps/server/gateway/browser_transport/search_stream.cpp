@@ -60,7 +60,8 @@ asio::awaitable<core::Status> answer(BrowserEventWriter &writer,
     auto woke = co_await (views.wake()->notified() || quiet.async_wait(asio::use_awaitable));
     if (woke.index() == 1) {
       give_back = false;
-      terminal_host::sessions::parking::give_back_soon(executor, host.blocking);
+      terminal_host::sessions::parking::give_back_soon(
+          executor, terminal_host::sessions::parking::trim_executor());
     }
   }
 }

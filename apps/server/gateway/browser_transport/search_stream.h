@@ -61,7 +61,8 @@ boost::asio::awaitable<core::Status> read_searches(ByteReader &reader, const Que
 struct SearchHost {
   std::shared_ptr<terminal_host::shared_server::SessionHost> host;
   terminal_host::shared_server::ViewServices services;
-  // Where freed memory is given back after a burst of answers; none: never.
+  // The host's blocking pool; none: freed memory is never given back after a burst of answers
+  // (when it is, the trim runs on a thread that outlives the pool).
   boost::asio::any_io_executor blocking;
 };
 

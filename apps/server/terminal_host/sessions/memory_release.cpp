@@ -12,6 +12,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace terminal_host::sessions::parking {
 
@@ -83,6 +84,12 @@ void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) 
     TRIMS.store(false, std::memory_order_release);
     asio::post(blocking, [] { give_back_freed_memory(); });
   });
+}
+
+asio::any_io_executor trim_executor() {
+  // Leaked on purpose: a trim may still be posted here while the process exits.
+  static asio::thread_pool *const pool = new asio::thread_pool(1);
+  return pool->get_executor();
 }
 
 void give_back_unused_stack() {

@@ -57,8 +57,11 @@ private:
 };
 
 // From the event loop: unless a trim is pending, sleeps 200 ms on `loop`, then trims on
-// `blocking`. Returns at once.
+// `blocking`, which must outlive the sleep. Returns at once.
 void give_back_soon(boost::asio::any_io_executor loop, boost::asio::any_io_executor blocking);
+// A thread for trims that lives as long as the process: for callers whose own pools may end
+// within the 200 ms (a gateway's pool ends with the gateway, a trim it asked for does not).
+boost::asio::any_io_executor trim_executor();
 
 // Returns the calling thread's stack below its current frame, less an 8 KiB margin.
 void give_back_unused_stack();
