@@ -12,8 +12,9 @@ FUZZ_DIR := build/fuzz
 UNITY ?= ON
 export UNITY
 # The sanitizer build compiles with clang: on this code (coroutines, Asio, large variants) it
-# needs about three quarters of g++'s time at the same optimisation, and 60 % for the tests'
-# own code, compiled unoptimised.
+# needs about three quarters of g++'s time at the same optimisation. It compiles unoptimised: a
+# third to a half of the time -O1 takes for the same unit, while the tests, whose time goes
+# mostly to processes, shells, git and the browser, take about a sixth more CPU.
 TEST_CXX ?= clang++
 TEST_CC ?= clang
 # The release build compiles with clang too: g++ 12 stops with an internal error on some of the
@@ -68,7 +69,7 @@ daemon: run-build
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \
-	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCALLOVERDINE_UNITY=$(UNITY) \
+	  -DCALLOVERDINE_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCALLOVERDINE_UNITY=$(UNITY) \
 	  -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_C_COMPILER=$(TEST_CC)
 
 test-build: setup $(TEST_DIR)/build.ninja

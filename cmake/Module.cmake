@@ -100,11 +100,6 @@ function(calloverdine_module)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     if(exe STREQUAL "${M_NAME}_tests")
       calloverdine_compile_setup(${exe} BATCHED)
-      if(CALLOVERDINE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-        # The tests' own code runs little and compiles in about two thirds of the time unoptimised;
-        # the libraries they drive keep their optimisation.
-        target_compile_options(${exe} PRIVATE -O0)
-      endif()
     else()
       calloverdine_compile_setup(${exe})
     endif()
