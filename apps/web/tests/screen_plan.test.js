@@ -146,7 +146,8 @@ function hostChange(baseRevision, base, next) {
       const p2 = p + common(base.subarray(o), next.subarray(p));
       const s2 = commonEnd(base.subarray(o + (p2 - p)), next.subarray(p2));
       if (p2 + s2 > p + s) {
-        return { change: { base_revision: baseRevision, prefix: p2, suffix: s2, trim: { at: p, len: o - p } },
+        const trim = { at: p, len: o - p };
+        return { change: { base_revision: baseRevision, prefix: p2, suffix: s2, trim },
           text: next.subarray(p2, next.length - s2) };
       }
     }
@@ -155,7 +156,7 @@ function hostChange(baseRevision, base, next) {
     text: next.subarray(p, next.length - s) };
 }
 
-test("over a run of updates the counted history is the rows above the screen, trims inside lines too", () => {
+test("over many updates, cuts of history inside lines among them, history counts the rows above", () => {
   const [cols, rows] = [12, 4];
   const rowsOf = (line) => Math.max(1, Math.ceil(line.length / cols));
   // The host's text of `lines` (oldest first): its blank rows at the end after a pen reset.
@@ -166,7 +167,8 @@ test("over a run of updates the counted history is the rows above the screen, tr
       content.pop();
       blank += 1;
     }
-    return encoder.encode(HEAD + content.join("\r\n") + (blank ? "\x1b[0m" + "\r\n".repeat(blank) : "") + TAIL);
+    const blanks = blank ? "\x1b[0m" + "\r\n".repeat(blank) : "";
+    return encoder.encode(HEAD + content.join("\r\n") + blanks + TAIL);
   };
   const random = (seed) => () => {
     seed = (seed * 1103515245 + 12345) % 2147483648;
@@ -199,7 +201,7 @@ test("over a run of updates the counted history is the rows above the screen, tr
       lines = [...body, ...Array(Math.max(0, rows - total)).fill("")];
       const bytes = hostText(lines);
       revision += 1;
-      // Some revisions never reach the renderer (a frame taken while another was applied).
+      // Some revisions are not drawn: the next change is against a text the renderer never had.
       if (held && draw() < 0.15) {
         held = { revision, bytes };
         continue;
