@@ -195,6 +195,26 @@ export function screenTop(bytes, begin, end, cols, rows) {
   }
 }
 
+// The rows a trim of [at, at + len) takes from the history of `base` (whose rows begin at
+// `begin` and whose screen's top row starts at `top`), with `next` the text after it; null when
+// they cannot be measured. The host cuts bytes, not lines: where the oldest row kept begins
+// with the same bytes as the oldest row let go, the cut starts after those bytes, inside a
+// line, and ends as far inside the kept row. So the lines the cut touches are measured whole,
+// before the cut in `base` and after it in `next`, which are the same bytes up to `top`.
+function rowsCut(base, next, begin, top, at, len, cols) {
+  let start = at;
+  while (start > begin && base[start - 1] !== LF) start--;
+  let end = at + len;
+  if (start !== at || base[end - 1] !== LF) {
+    const lineEnd = base.indexOf(LF, end);
+    if (lineEnd === -1 || lineEnd >= top) return null;
+    end = lineEnd + 1;
+  }
+  const before = rowsBetween(base, start, end, cols);
+  const after = rowsBetween(next, start, end - len, cols);
+  return before === null || after === null ? null : before - after;
+}
+
 // What the page knows of a text it handed to the renderer: its terminal, revision and size,
 // where its rows begin, where its screen's top row starts (null: unknown) and how many rows lie
 // above that (null: unknown).
@@ -219,30 +239,24 @@ export function planDraw(drawn, id, copy) {
   const edit = copy.edit;
   if (drawn && edit && drawn.id === id && drawn.revision === edit.base_revision &&
       drawn.cols === cols && drawn.rows === rows && drawn.top !== null) {
-    let top = drawn.top;
-    let trimmed = 0;
-    let history = drawn.history;
-    let fits = true;
-    if (edit.trim) {
-      const { at, len } = edit.trim;
-      // Only old history may go, whole lines of it, all of it above the screen.
-      fits = at >= drawn.begin && at + len <= top && history !== null;
-      if (fits) {
-        // The rows cut: measured on the text this page held, of which the new one keeps the
-        // bytes before `top` apart from the cut.
-        const cut = rowsBetween(edit.base, at, at + len, cols);
-        fits = cut !== null;
-        trimmed = cut ?? 0;
-        top -= len;
-        history -= trimmed;
-      }
-    }
+    const trim = edit.trim;
+    // Only old history may go, all of it above the screen; the text after the cut keeps the
+    // bytes before the screen's top row apart from the cut.
+    const fits = !trim || (trim.at >= drawn.begin && trim.at + trim.len <= drawn.top &&
+      drawn.history !== null);
+    const top = drawn.top - (trim ? trim.len : 0);
     if (fits && edit.prefix >= top && top <= bytes.length) {
-      const out = new Uint8Array(REDRAW_SCREEN.length + bytes.length - top);
-      out.set(REDRAW_SCREEN, 0);
-      out.set(bytes.subarray(top), REDRAW_SCREEN.length);
-      const next = layoutOf(id, copy.revision, bytes, cols, rows, drawn.begin, top, history);
-      return { whole: false, bytes: out, trimmed, next };
+      const trimmed = trim
+        ? rowsCut(edit.base, bytes, drawn.begin, drawn.top, trim.at, trim.len, cols)
+        : 0;
+      if (trimmed !== null) {
+        const history = trim ? drawn.history - trimmed : drawn.history;
+        const out = new Uint8Array(REDRAW_SCREEN.length + bytes.length - top);
+        out.set(REDRAW_SCREEN, 0);
+        out.set(bytes.subarray(top), REDRAW_SCREEN.length);
+        const next = layoutOf(id, copy.revision, bytes, cols, rows, drawn.begin, top, history);
+        return { whole: false, bytes: out, trimmed, next };
+      }
     }
   }
   const begin = rowsBegin(bytes);

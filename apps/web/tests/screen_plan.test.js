@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
+import { applyChange } from "../src/replica.js";
 import { REDRAW_SCREEN, planDraw, rowsBetween, rowsOfLine, screenTop } from "../src/screen_plan.js";
 
 const encoder = new TextEncoder();
@@ -119,5 +120,108 @@ test("a change below the screen's top draws the screen from there; anything else
     const plan = planDraw(drawn, id, copy);
     assert.equal(plan.whole, true, name);
     assert.equal(plan.bytes, copy.bytes, name);
+  }
+});
+
+// A Change as the host makes one: the common prefix and suffix, and where the new text picks the
+// base up again further on, a trim of the bytes between (scaled down: a short needle, any saving).
+// Its trims cut bytes, not lines: rows that begin alike are cut inside the line.
+function hostChange(baseRevision, base, next) {
+  const common = (a, b) => {
+    let i = 0;
+    while (i < a.length && i < b.length && a[i] === b[i]) i++;
+    return i;
+  };
+  const commonEnd = (a, b) => {
+    let i = 0;
+    while (i < a.length && i < b.length && a[a.length - 1 - i] === b[b.length - 1 - i]) i++;
+    return i;
+  };
+  const p = common(base, next);
+  const s = commonEnd(base.subarray(p), next.subarray(p));
+  const needle = next.subarray(p, p + 16);
+  if (needle.length === 16) {
+    const o = Buffer.from(base).indexOf(Buffer.from(needle), p + 1);
+    if (o !== -1) {
+      const p2 = p + common(base.subarray(o), next.subarray(p));
+      const s2 = commonEnd(base.subarray(o + (p2 - p)), next.subarray(p2));
+      if (p2 + s2 > p + s) {
+        const trim = { at: p, len: o - p };
+        return { change: { base_revision: baseRevision, prefix: p2, suffix: s2, trim },
+          text: next.subarray(p2, next.length - s2) };
+      }
+    }
+  }
+  return { change: { base_revision: baseRevision, prefix: p, suffix: s, trim: null },
+    text: next.subarray(p, next.length - s) };
+}
+
+test("over many updates, cuts of history inside lines among them, history counts the rows above", () => {
+  const [cols, rows] = [12, 4];
+  const rowsOf = (line) => Math.max(1, Math.ceil(line.length / cols));
+  // The host's text of `lines` (oldest first): its blank rows at the end after a pen reset.
+  const hostText = (lines) => {
+    const content = [...lines];
+    let blank = 0;
+    while (content.length > 1 && content.at(-1) === "") {
+      content.pop();
+      blank += 1;
+    }
+    const blanks = blank ? "\x1b[0m" + "\r\n".repeat(blank) : "";
+    return encoder.encode(HEAD + content.join("\r\n") + blanks + TAIL);
+  };
+  const random = (seed) => () => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed / 2147483648;
+  };
+  for (const seed of [1, 2, 3, 4, 5, 6, 7, 8]) {
+    const draw = random(seed);
+    // A shell's rows: a screen still filling, then output that scrolls, numbered like `seq`
+    // (rows that begin alike), some of it wider than the screen, a prompt typed at, and the
+    // oldest rows let go of as a host at its history limit does.
+    let lines = ["$ ", ...Array(rows - 1).fill("")];
+    let counter = 1;
+    let drawn = null;
+    let held = null;
+    let revision = 0;
+    let trims = 0;
+    for (let step = 0; step < 120; step++) {
+      const what = draw();
+      const used = lines.findLastIndex((line) => line !== "") + 1;
+      const body = lines.slice(0, used);
+      if (what < 0.7) {
+        const output = Array.from({ length: 1 + Math.floor(draw() * 6) },
+          () => (draw() < 0.15 ? `${counter++} wide row of output` : String(counter++)));
+        body.splice(body.length - 1, 0, ...output);
+        if (what < 0.35 && body.length > rows + 3) body.splice(0, 1 + Math.floor(draw() * 3));
+      } else {
+        body[body.length - 1] += "x";
+      }
+      const total = body.reduce((sum, line) => sum + rowsOf(line), 0);
+      lines = [...body, ...Array(Math.max(0, rows - total)).fill("")];
+      const bytes = hostText(lines);
+      revision += 1;
+      // Some revisions are not drawn: the next change is against a text the renderer never had.
+      if (held && draw() < 0.15) {
+        held = { revision, bytes };
+        continue;
+      }
+      let edit = null;
+      if (held) {
+        const { change, text } = hostChange(held.revision, held.bytes, bytes);
+        assert.deepEqual(applyChange(held.bytes, change, text), bytes);
+        edit = { ...change, base: held.bytes };
+      }
+      const plan = planDraw(drawn, 7, copyOf(revision, bytes, [cols, rows], edit));
+      // Cuts drawn from the screen's top row, not by replaying the whole text.
+      if (edit?.trim && !plan.whole) trims += 1;
+      drawn = plan.next;
+      held = { revision, bytes };
+      const above = Math.max(0, lines.reduce((sum, line) => sum + rowsOf(line), 0) - rows);
+      if (plan.next.history !== null) {
+        assert.equal(plan.next.history, above, `seed ${seed}, revision ${revision}`);
+      }
+    }
+    assert.ok(trims > 0, `seed ${seed} drew no cut from the screen's top row`);
   }
 });

@@ -19,13 +19,18 @@ const pageBuilt = fs.existsSync(path.join(dist, "app.js")) && !fs.readFileSync(
 const needsPage = needsBrowser.skip ? needsBrowser
   : pageBuilt ? {} : { skip: `the page is not built at ${dist} (make web-build)` };
 
-const screenShows = (text) =>
-  `return document.getElementById('screen-text').textContent.includes(${JSON.stringify(text)})`;
+// Whether the screen shows `text` (when given) and the shell waits at a prompt: its last row
+// with text is the bare prompt, "#" or "$" once trailing blanks are trimmed.
+const atPrompt = (text = "") => `const screen = document.getElementById('screen-text').textContent;
+  const rows = screen.split('\\n').filter((row) => row.trim() !== '');
+  return screen.includes(${JSON.stringify(text)}) && /^[#$]$/.test(rows.at(-1) ?? '')`;
 
-// Types a line through the page's keyboard hooks and waits until the screen shows `mark`.
+// Types a line through the page's keyboard hooks and waits until the screen shows `mark` and the
+// shell's next prompt. Typing before the prompt is out would let the terminal echo the keys
+// ahead of it, and the prompt would then land at the start of the command's first output row.
 async function run(browser, line, mark) {
   await browser.run("calloverdine.sendText(arguments[0]); calloverdine.sendKey('Enter')", line);
-  await browser.until(`the screen to show ${mark}`, screenShows(mark));
+  await browser.until(`the screen to show ${mark} and a prompt`, atPrompt(mark));
 }
 
 async function pageSession(t, query, transport, { withoutWebTransport = false } = {}) {
@@ -47,7 +52,9 @@ async function pageSession(t, query, transport, { withoutWebTransport = false } 
   await browser.run("calloverdine.create()");
   await browser.until("the opened terminal",
     "return calloverdine.opened !== null && calloverdine.revision() > 0");
-  await run(browser, "PS1='$ '", "$");
+  await browser.until("the shell's first prompt", atPrompt());
+  // The echo of this line shows a "$" of its own: the mark is the whole line.
+  await run(browser, "PS1='$ '", "PS1='$ '");
 
   // Output that scrolls the screen many times over, then keys typed one by one.
   await run(browser, "seq 1 300; echo seq-d''one", "seq-done");
@@ -56,7 +63,7 @@ async function pageSession(t, query, transport, { withoutWebTransport = false } 
     await browser.run("calloverdine.sendText(arguments[0])", letter);
   }
   await browser.run("calloverdine.sendKey('Enter')");
-  await browser.until("the typed line's answer", screenShows("\ntyped-42"));
+  await browser.until("the typed line's answer and the prompt after it", atPrompt("\ntyped-42"));
 
   // The drawn revision is the copy's, and the rows the page holds are the shell's, once each.
   await browser.until("the last revision drawn",
