@@ -37,7 +37,7 @@ endfunction()
 # tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
 # program, <target>_<file stem>, and a new test file needs no CMake change. With
 # CALLOVERDINE_UNITY on, CTest runs one program per module instead, <target>_tests, made of all
-# of them; the per-file programs are then built only on demand, for working on one file. Every
+# of them, one process per suite (cmake/SuiteTests.cmake); the per-file programs are then built only on demand, for working on one file. Every
 # fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the
 # module's folder), the targets link a library of those files only, so that the fuzz build does
 # not compile the rest of the module; that library links FUZZ_DEPS when given (what those files
@@ -77,8 +77,7 @@ function(calloverdine_module)
   set(programs)
   if(tests AND CALLOVERDINE_UNITY)
     add_executable(${M_NAME}_tests ${tests})
-    gtest_discover_tests(${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS ${M_NAME} TIMEOUT 300)
+    calloverdine_suite_tests(${M_NAME}_tests LABEL ${M_NAME})
     list(APPEND programs ${M_NAME}_tests)
   endif()
   foreach(test IN LISTS tests)
