@@ -26,6 +26,7 @@ constexpr size_t kMaxPacket = 1452;
 // Packets written per flush before they go out together: one UDP_SEGMENT send carries at most
 // 64 KiB.
 constexpr size_t kMaxBatch = 40;
+constexpr size_t kMaxTrain = kMaxBatch * kMaxPacket;
 // At most this many vectors of one stream go into one packet.
 constexpr size_t kMaxVectors = 16;
 constexpr size_t kMaxReason = 512;
@@ -33,6 +34,14 @@ constexpr size_t kMaxReason = 512;
 constexpr size_t kReceiveChunk = 16 * 1024;
 // The earliest a connection's timer fires after it is set (see arm_timer).
 constexpr ngtcp2_duration kTimerFloor = NGTCP2_MILLISECONDS;
+
+// Whether the address is this machine's own: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool on_this_machine(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
+  return v6.is_loopback();
+}
 
 uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
 
@@ -61,7 +70,8 @@ ngtcp2_tstamp now_ts() {
 ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand strand,
                                  udp::endpoint remote, const TransportConfig& transport)
     : endpoint_(std::move(endpoint)), strand_(std::move(strand)), timer_(strand_), remote_(remote),
-      transport_(transport), connection_window_(transport.connection_window),
+      transport_(transport), loopback_(on_this_machine(remote.address())),
+      connection_window_(transport.connection_window),
       connection_granted_(transport.connection_window), loss_random_(endpoint_->next_seed()) {
   std::memcpy(&local_addr_, endpoint_->local().data(), endpoint_->local().size());
   std::memcpy(&remote_addr_, remote.data(), remote.size());
@@ -81,6 +91,12 @@ void ConnectionState::fill_settings(ngtcp2_settings& settings,
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.initial_rtt = NGTCP2_DEFAULT_INITIAL_RTT;
   settings.max_tx_udp_payload_size = kMaxPacket;
+  if (loopback_) {
+    // Whole loopback datagrams from the first packet on: no probing, no shaping down to 1200.
+    settings.max_tx_udp_payload_size = kLoopbackDatagram;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+  }
   // Fixed windows: credit grows only as the application reads, never by auto-tuning.
   settings.max_window = 0;
   settings.max_stream_window = 0;
@@ -94,7 +110,7 @@ void ConnectionState::fill_settings(ngtcp2_settings& settings,
   params.initial_max_streams_uni = transport_.max_streams_uni;
   params.max_idle_timeout = as_ns(transport_.idle_timeout);
   params.max_datagram_frame_size = transport_.max_datagram_frame_size;
-  params.max_udp_payload_size = kMaxDatagram;
+  params.max_udp_payload_size = loopback_ ? kLoopbackDatagram : kMaxDatagram;
 }
 
 ngtcp2_callbacks ConnectionState::callbacks(bool server) {
@@ -399,10 +415,13 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
     }
   }
   if (ts == 0) ts = now_ts();
-  size_t payload = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const size_t largest = loopback_ ? kLoopbackDatagram : kMaxPacket;
+  size_t payload = std::min(largest, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t budget = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
-  // Packets of one size go out together; a shorter one ends the train, a longer one starts the next.
-  if (batch_.size() < kMaxBatch * kMaxPacket) batch_.resize(kMaxBatch * kMaxPacket);
+  // Packets of one size go out together, at most kMaxTrain bytes in one send; a shorter one ends
+  // the train, a longer one starts the next.
+  const size_t train = std::clamp<size_t>(kMaxTrain / payload, 1, kMaxBatch);
+  if (batch_.size() < train * payload) batch_.resize(train * payload);
   size_t batched = 0, segment = 0, packets = 0;
   bool train_ended = false;
   ngtcp2_path_storage ps;
@@ -418,7 +437,7 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
 
   size_t sent = 0;
   for (; sent < budget;) {
-    if (batched > 0 && (train_ended || packets == kMaxBatch)) {
+    if (batched > 0 && (train_ended || packets == train)) {
       if (!send_batch()) break;
     }
     uint8_t* out = batch_.data() + batched;
@@ -436,7 +455,8 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
         uint64_t block_end = block_start + block.size;
         if (block_end > s->submitted && count < kMaxVectors) {
           uint64_t from = std::max(block_start, s->submitted);
-          vectors[count++] = {block.bytes.get() + (from - block_start), size_t(block_end - from)};
+          vectors[count++] = {const_cast<uint8_t*>(block.data) + (from - block_start),
+                              size_t(block_end - from)};
           total += block_end - from;
         }
         block_start = block_end;
@@ -873,7 +893,8 @@ std::pair<uint64_t, uint64_t> ConnectionState::send_room(const StreamState& s) c
 }
 
 void ConnectionState::write_now(const std::shared_ptr<StreamState>& s,
-                                std::span<const uint8_t> data, OpPtr<core::Result<size_t>> op) {
+                                std::span<const uint8_t> data, std::shared_ptr<const void> owner,
+                                OpPtr<core::Result<size_t>> op) {
   then_flush([&] {
     // A cancelled attempt takes nothing: its caller never learns of bytes it would have queued.
     if (op->done()) return;
@@ -882,7 +903,7 @@ void ConnectionState::write_now(const std::shared_ptr<StreamState>& s,
     auto [window_room, stream_room] = send_room(*s);
     size_t n = size_t(std::min<uint64_t>({window_room, stream_room, data.size()}));
     if (n > 0) {
-      append(*s, data.first(n));
+      append(*s, data.first(n), owner);
       schedule_flush();
     }
     op->complete(n);
@@ -943,18 +964,41 @@ void ConnectionState::pump_writers() {
   if (queued) schedule_flush();
 }
 
-void ConnectionState::append(StreamState& s, std::span<const uint8_t> bytes) {
+void ConnectionState::append(StreamState& s, std::span<const uint8_t> bytes,
+                             const std::shared_ptr<const void>& owner) {
   unacked_ += bytes.size();
   s.queued += bytes.size();
+  if (owner && bytes.size() >= kShareFrom) {
+    s.blocks.push_back(SendBlock{.owner = owner, .data = bytes.data(), .size = bytes.size()});
+    bytes = {};
+  }
   while (!bytes.empty()) {
-    if (s.blocks.empty() || s.blocks.back().size == SendBlock::kCapacity) s.blocks.emplace_back();
+    if (s.blocks.empty() || !s.blocks.back().has_room()) {
+      auto& block = s.blocks.emplace_back();
+      if (!spare_buffers_.empty()) {
+        block.buffer = std::move(spare_buffers_.back());
+        spare_buffers_.pop_back();
+      } else {
+        block.buffer.reset(new uint8_t[SendBlock::kCapacity]);
+      }
+      block.data = block.buffer.get();
+    }
     auto& block = s.blocks.back();
     size_t n = std::min(bytes.size(), SendBlock::kCapacity - block.size);
-    std::memcpy(block.bytes.get() + block.size, bytes.data(), n);
+    std::memcpy(block.buffer.get() + block.size, bytes.data(), n);
     block.size += n;
     bytes = bytes.subspan(n);
   }
   add_sender(s);
+}
+
+void ConnectionState::recycle(SendBlock& block) {
+  // A few buffers kept spare save an allocation (and the first touch of fresh pages) per block
+  // of a steady stream, without holding the memory of a burst long after it.
+  constexpr size_t kSpareBuffers = 8;
+  if (block.buffer && spare_buffers_.size() < kSpareBuffers) {
+    spare_buffers_.push_back(std::move(block.buffer));
+  }
 }
 
 void ConnectionState::drop_send_buffer(StreamState& s) {
@@ -1113,6 +1157,7 @@ int ConnectionState::on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset
   while (!s->blocks.empty() && s->base + s->blocks.front().size <= s->acked &&
          s->base + s->blocks.front().size <= s->submitted) {
     s->base += s->blocks.front().size;
+    c.recycle(s->blocks.front());
     s->blocks.pop_front();
   }
   c.complete_acknowledged(*s);

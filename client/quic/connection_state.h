@@ -65,16 +65,32 @@ struct Datagram {
 
 ngtcp2_tstamp now_ts();
 
-// The largest datagram this endpoint accepts (announced to peers as max_udp_payload_size).
+// The largest datagram this endpoint accepts from a peer across a network (announced to peers as
+// max_udp_payload_size).
 inline constexpr size_t kMaxDatagram = 2048;
+// Between two ends on this machine there is no path MTU to find: the loopback device carries
+// datagrams of 64 KiB whole, and fewer, larger packets cut every cost that counts packets
+// (packet writing and protection, system calls, acknowledgements, wake-ups).
+inline constexpr size_t kLoopbackDatagram = 16 * 1024;
 
-// Stream data handed to ngtcp2 must stay where it is until acknowledged, so sent bytes live in
-// fixed blocks that are only appended to and freed whole.
+// Stream data handed to ngtcp2 must stay where it is until acknowledged. Small writes are copied
+// into buffers of the connection's own that are only appended to and taken back whole; a larger
+// write of bytes that never change (a frame encoded once and queued on many connections) is kept
+// by reference to its owner instead of copied.
 struct SendBlock {
   static constexpr size_t kCapacity = 16 * 1024;
-  std::unique_ptr<uint8_t[]> bytes{new uint8_t[kCapacity]};
+  // A copy buffer of kCapacity bytes, or none when `owner` keeps the bytes alive.
+  std::unique_ptr<uint8_t[]> buffer;
+  std::shared_ptr<const void> owner;
+  const uint8_t* data = nullptr;
   size_t size = 0;
+
+  bool has_room() const { return buffer && size < kCapacity; }
 };
+
+// Shared writes from this size on are kept by reference; smaller ones are copied, so that a train
+// of small frames still fills packets from a few blocks.
+inline constexpr size_t kShareFrom = 2048;
 
 struct StreamState {
   explicit StreamState(int64_t stream_id) : id(stream_id) {}
@@ -163,8 +179,10 @@ public:
             OpPtr<core::Result<size_t>> op);
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
              OpPtr<core::Status> op);
+  // `owner`, when given, keeps `data` alive and unchanged: the stream may hold it by reference
+  // until the bytes are acknowledged rather than copy them.
   void write_now(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
-                 OpPtr<core::Result<size_t>> op);
+                 std::shared_ptr<const void> owner, OpPtr<core::Result<size_t>> op);
   void wait_writable(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
   void wait_acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<core::Status> op);
@@ -230,7 +248,12 @@ private:
   void consumed_on_connection(uint64_t bytes);
   void grant_connection_credit();
   std::optional<core::Error> send_refusal(const StreamState& s) const;
-  void append(StreamState& s, std::span<const uint8_t> bytes);
+  // Queues the bytes on the stream: copied, or kept by reference to `owner` when there is one
+  // and the write is large enough.
+  void append(StreamState& s, std::span<const uint8_t> bytes,
+              const std::shared_ptr<const void>& owner = nullptr);
+  // Copy buffers of acknowledged blocks, kept for the next writes (at most kSpareBuffers).
+  void recycle(SendBlock& block);
   std::shared_ptr<StreamState> add_stream(int64_t id);
   Stream make_stream(std::shared_ptr<StreamState> s);
   void drop_send_buffer(StreamState& s);
@@ -262,6 +285,8 @@ private:
   udp::endpoint remote_;
   TransportConfig transport_;
   bool is_server_ = false;
+  // Both ends on this machine: packets of kLoopbackDatagram.
+  bool loopback_ = false;
   std::string alpn_;
   // The name a client checks the host's certificate against. GnuTLS keeps a pointer to it, not a
   // copy, so it lives here as long as the session.
@@ -317,6 +342,7 @@ private:
   std::vector<uint8_t> blocked_packet_; // datagrams the socket could not take yet
   size_t blocked_segment_ = 0;          // their size (the last may be shorter)
   std::vector<uint8_t> batch_;          // packets written by one flush, sent together
+  std::vector<std::unique_ptr<uint8_t[]>> spare_buffers_;
   ngtcp2_sockaddr_union blocked_to_{};
   ngtcp2_socklen blocked_to_size_ = 0;
   std::minstd_rand loss_random_;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -25,7 +26,7 @@ namespace {
 constexpr int kReadBatch = 64;
 constexpr int kOffloadReadBatch = 16;
 constexpr size_t kMaxTrain = 64 * 1024;
-static_assert(kMaxDatagram >= 1200);
+static_assert(kMaxDatagram >= 1200 && kLoopbackDatagram <= kMaxTrain);
 // Connections offered to the application and not yet decided; beyond this, new ones are ignored.
 constexpr size_t kMaxOffered = 256;
 // Extra Initial packets kept for an offered connection (a ClientHello split over packets).
@@ -66,7 +67,9 @@ asio::awaitable<void> EndpointState::receive_loop() {
     if (ec) break;
     const bool gro = receive_offload_;
     const int slots = gro ? kOffloadReadBatch : kReadBatch;
-    const size_t slot = gro ? kMaxTrain : kMaxDatagram;
+    // Without receive offload a slot holds one datagram: of a peer across a network, or the larger
+    // one of a peer on this machine.
+    const size_t slot = gro ? kMaxTrain : std::max(kMaxDatagram, kLoopbackDatagram);
     if (buffer.size() != size_t(slots) * slot) buffer.assign(size_t(slots) * slot, 0);
     std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>> batches;
     for (int i = 0; i < slots; ++i) {

@@ -68,10 +68,17 @@ asio::awaitable<core::Status> Stream::write(std::span<const uint8_t> data) {
 }
 
 asio::awaitable<core::Result<size_t>> Stream::write_now(std::span<const uint8_t> data) {
+  return write_now(nullptr, data);
+}
+
+asio::awaitable<core::Result<size_t>> Stream::write_now(std::shared_ptr<const void> owner,
+                                                        std::span<const uint8_t> data) {
   if (!state_) return failed<core::Result<size_t>>("no stream");
   return detail::on_strand<core::Result<size_t>>(
-      connection_->strand(), [c = connection_, s = state_, data](OpPtr<core::Result<size_t>> op) {
-        c->write_now(s, data, std::move(op));
+      connection_->strand(),
+      [c = connection_, s = state_, data,
+       owner = std::move(owner)](OpPtr<core::Result<size_t>> op) mutable {
+        c->write_now(s, data, std::move(owner), std::move(op));
       });
 }
 

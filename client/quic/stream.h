@@ -2,10 +2,10 @@
 // One bidirectional QUIC stream as an asynchronous byte stream.
 //
 // Reads hand back credit to the peer as the application consumes bytes, so a reader that stops
-// holds the peer back by flow control. Writes copy into the connection's bounded send window and
-// wait while it is full. One read and one write may be pending at a time; read and write may run
-// at once (from different coroutines). Dropping the handle resets whatever half the application
-// left unfinished.
+// holds the peer back by flow control. Writes copy into the connection's bounded send window (or,
+// for shared immutable bytes, keep them by reference) and wait while it is full. One read and one
+// write may be pending at a time; read and write may run at once (from different coroutines).
+// Dropping the handle resets whatever half the application left unfinished.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -44,6 +44,11 @@ public:
   // Queues as much of `data` as the send window takes at once, never waiting for the peer; the
   // number of bytes taken (0 when the window is full). Not to be mixed with a pending write().
   boost::asio::awaitable<core::Result<size_t>> write_now(std::span<const uint8_t> data);
+  // The same for bytes that `owner` keeps alive and that never change: the stream may keep a
+  // reference to them until the peer acknowledges them instead of copying them (a frame encoded
+  // once and queued on many connections costs no copy per connection).
+  boost::asio::awaitable<core::Result<size_t>> write_now(std::shared_ptr<const void> owner,
+                                                         std::span<const uint8_t> data);
   // Waits until write_now() can take at least one byte; cancelling the wait loses nothing. Fails
   // when the stream can no longer send.
   boost::asio::awaitable<core::Status> writable();

@@ -235,6 +235,57 @@ TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
   });
 }
 
+// Frames shared by many connections are held by reference, not copied: interleaved with small
+// copied writes they arrive exact and in order, and the stream lets go of every owner once the
+// peer has acknowledged its bytes.
+TEST(QuicStreams, SharedWritesArriveInOrderAndAreReleasedOnceAcknowledged) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto opened = co_await connection->open_stream();
+    EXPECT_TRUE(opened.ok());
+    if (!opened) co_return;
+    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+
+    // Shared frames of many sizes (below and above the size kept by reference), each followed by
+    // a small copied write; more than the send window, so some are taken in parts.
+    std::vector<std::shared_ptr<const std::string>> frames;
+    std::string expected;
+    Spawned<core::Result<std::string>> reader(executor, read_to_end(*stream));
+    for (int i = 0; i < 40; ++i) {
+      auto frame = std::make_shared<const std::string>(pattern(size_t(i) * 3001 % 70000 + 1, i));
+      frames.push_back(frame);
+      const std::string small = "<" + std::to_string(i) + ">";
+      using Write = std::pair<std::shared_ptr<const void>, std::string_view>;
+      for (auto [owner, text] : {Write{frame, *frame}, Write{nullptr, small}}) {
+        expected += text;
+        size_t sent = 0;
+        while (sent < text.size()) {
+          auto taken = owner ? co_await stream->write_now(owner, bytes(text.substr(sent)))
+                             : co_await stream->write_now(bytes(text.substr(sent)));
+          EXPECT_TRUE(taken.ok());
+          if (!taken) co_return;
+          sent += *taken;
+          if (*taken == 0) {
+            if (auto ready = co_await stream->writable(); !ready.ok()) co_return;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE((co_await stream->finish()).ok());
+    auto echoed = co_await reader.join();
+    EXPECT_TRUE(echoed.ok() && *echoed == expected);
+    EXPECT_TRUE((co_await stream->acknowledged()).ok());
+    // Acknowledged: no frame is held by the stream any more.
+    for (const auto& frame : frames) EXPECT_EQ(frame.use_count(), 1);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
 TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

@@ -41,6 +41,7 @@ using core::shared::ClientCommand;
 using core::shared::ConnectRequest;
 using core::shared::ServerEvent;
 using framing::browser_frames::Framing;
+using terminal_host::shared_server::Chunk;
 using terminal_host::shared_server::Takes;
 
 // The largest frame body a browser may send.

@@ -180,6 +180,10 @@ asio::awaitable<core::Result<std::size_t>> QuicByteWriter::take(std::span<const 
   return stream_->write_now(bytes);
 }
 
+asio::awaitable<core::Result<std::size_t>> QuicByteWriter::take_shared(const Chunk &frame) {
+  return stream_->write_now(frame.owner, frame.bytes);
+}
+
 void QuicByteWriter::when_ready(std::function<void()> wake) {
   asio::co_spawn(executor_, stream_->writable(),
                  [wake = std::move(wake), keep = stream_](std::exception_ptr, core::Status) {

@@ -45,6 +45,7 @@ public:
   QuicByteWriter(std::shared_ptr<quic::Stream> stream, boost::asio::any_io_executor executor)
       : stream_(std::move(stream)), executor_(std::move(executor)) {}
   boost::asio::awaitable<core::Result<std::size_t>> take(std::span<const std::uint8_t> bytes) override;
+  boost::asio::awaitable<core::Result<std::size_t>> take_shared(const Chunk &frame) override;
   void when_ready(std::function<void()> wake) override;
   boost::asio::awaitable<core::Status> finish() override;
 

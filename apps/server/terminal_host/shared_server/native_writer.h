@@ -45,6 +45,9 @@ private:
     take(std::span<const std::uint8_t> bytes) override {
       return stream_.write_now(bytes);
     }
+    boost::asio::awaitable<core::Result<std::size_t>> take_shared(const Chunk &frame) override {
+      return stream_.write_now(frame.owner, frame.bytes);
+    }
     void when_ready(std::function<void()> wake) override;
 
   private:

@@ -45,7 +45,7 @@ asio::awaitable<core::Status> Unsent::write(Takes &stream, Chunk frame) {
 
 asio::awaitable<core::Status> Unsent::poll_write(Takes &stream) {
   while (!frames_.empty()) {
-    const auto n = co_await stream.take(frames_.front().bytes);
+    const auto n = co_await stream.take_shared(frames_.front());
     if (!n) co_return std::move(n).error();
     if (*n == 0) co_return core::ok(); // no room: the rest stays queued
     taken(*n);

@@ -48,6 +48,12 @@ public:
   // number of bytes taken, 0 when it has no room.
   virtual boost::asio::awaitable<core::Result<std::size_t>>
   take(std::span<const std::uint8_t> bytes) = 0;
+  // The same for the bytes of a queued frame, which stay alive and unchanged while its owner is
+  // held: a stream that keeps sent bytes until they are acknowledged may hold the owner rather
+  // than copy them. By default the bytes are taken as any others.
+  virtual boost::asio::awaitable<core::Result<std::size_t>> take_shared(const Chunk &frame) {
+    return take(frame.bytes);
+  }
   // Calls `wake` once take() can make progress or the stream has failed; never waits itself.
   // (A wait raced against others with Asio's `||` on every turn piles up cancellation handlers.)
   virtual void when_ready(std::function<void()> wake) = 0;
