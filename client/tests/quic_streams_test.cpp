@@ -59,18 +59,35 @@ TEST(QuicStreams, HostStreamLimitAllowsExactly258AtOnce) {
   });
 }
 
+// A stream to a host that echoes every stream; `stream` is null (the failure recorded) when the
+// connection or the stream could not be made.
+struct EchoStream {
+  Peers peers;
+  std::optional<quic::Connection> connection;
+  std::shared_ptr<quic::Stream> stream;
+};
+
+asio::awaitable<EchoStream> open_echo_stream() {
+  EchoStream out{co_await make_peers()};
+  asio::co_spawn(co_await asio::this_coro::executor, echo_server(out.peers.server), asio::detached);
+  auto dialled =
+      co_await dial(out.peers.client, out.peers.server_address(), out.peers.client_config);
+  EXPECT_TRUE(dialled.ok());
+  if (!dialled) co_return out;
+  out.connection.emplace(std::move(*dialled));
+  auto opened = co_await out.connection->open_stream();
+  EXPECT_TRUE(opened.ok());
+  if (opened) out.stream = std::make_shared<quic::Stream>(std::move(*opened));
+  co_return out;
+}
+
 TEST(QuicStreams, LargeTransferArrivesIntactBothWays) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
-    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
-    EXPECT_TRUE(connection.ok());
-    if (!connection) co_return;
-    auto opened = co_await connection->open_stream();
-    EXPECT_TRUE(opened.ok());
-    if (!opened) co_return;
-    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+    auto echo = co_await open_echo_stream();
+    if (!echo.stream) co_return;
+    auto& peers = echo.peers;
+    auto stream = echo.stream;
     const std::string data = pattern(kLargeTransfer, 7);
 
     // The host echoes while the client still sends: both directions carry the whole of it at once.
@@ -241,15 +258,10 @@ TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
 TEST(QuicStreams, SharedWritesArriveInOrderAndAreReleasedOnceAcknowledged) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto peers = co_await make_peers();
-    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
-    auto connection = co_await dial(peers.client, peers.server_address(), peers.client_config);
-    EXPECT_TRUE(connection.ok());
-    if (!connection) co_return;
-    auto opened = co_await connection->open_stream();
-    EXPECT_TRUE(opened.ok());
-    if (!opened) co_return;
-    auto stream = std::make_shared<quic::Stream>(std::move(*opened));
+    auto echo = co_await open_echo_stream();
+    if (!echo.stream) co_return;
+    auto& peers = echo.peers;
+    auto stream = echo.stream;
 
     // Shared frames of many sizes (below and above the size kept by reference), each followed by
     // a small copied write; more than the send window, so some are taken in parts.
