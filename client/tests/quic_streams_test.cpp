@@ -59,6 +59,22 @@ TEST(QuicStreams, HostStreamLimitAllowsExactly258AtOnce) {
   });
 }
 
+// Writes the whole text through write_now, waiting for room whenever the stream takes nothing;
+// `owner`, when given, keeps the bytes alive for the stream to hold by reference.
+asio::awaitable<core::Status> write_all_now(quic::Stream& stream, std::string_view text,
+                                            std::shared_ptr<const void> owner = nullptr) {
+  while (!text.empty()) {
+    auto taken = owner ? co_await stream.write_now(owner, bytes(text))
+                       : co_await stream.write_now(bytes(text));
+    if (!taken) co_return std::move(taken).error();
+    text.remove_prefix(*taken);
+    if (*taken == 0) {
+      if (auto ready = co_await stream.writable(); !ready) co_return ready;
+    }
+  }
+  co_return core::ok();
+}
+
 // A stream to a host that echoes every stream; `stream` is null (the failure recorded) when the
 // connection or the stream could not be made.
 struct EchoStream {
@@ -236,15 +252,7 @@ TEST(QuicStreams, WriteNowTakesWhatFitsAndWritableWaitsForRoom) {
     if (stalled->size() != 1) co_return;
     Spawned<core::Result<std::string>> reader(executor, read_to_end(stalled->front()));
     EXPECT_TRUE((co_await stream->writable()).ok());
-    while (sent < data.size()) {
-      auto more = co_await stream->write_now(bytes(std::string_view(data).substr(sent)));
-      EXPECT_TRUE(more.ok());
-      if (!more) co_return;
-      sent += *more;
-      if (*more == 0) {
-        if (auto ready = co_await stream->writable(); !ready.ok()) co_return;
-      }
-    }
+    EXPECT_TRUE((co_await write_all_now(*stream, std::string_view(data).substr(sent))).ok());
     EXPECT_TRUE((co_await stream->finish()).ok());
     auto rest = co_await reader.join();
     EXPECT_TRUE(rest.ok() && "S" + *rest == data);
@@ -275,17 +283,9 @@ TEST(QuicStreams, SharedWritesArriveInOrderAndAreReleasedOnceAcknowledged) {
       using Write = std::pair<std::shared_ptr<const void>, std::string_view>;
       for (auto [owner, text] : {Write{frame, *frame}, Write{nullptr, small}}) {
         expected += text;
-        size_t sent = 0;
-        while (sent < text.size()) {
-          auto taken = owner ? co_await stream->write_now(owner, bytes(text.substr(sent)))
-                             : co_await stream->write_now(bytes(text.substr(sent)));
-          EXPECT_TRUE(taken.ok());
-          if (!taken) co_return;
-          sent += *taken;
-          if (*taken == 0) {
-            if (auto ready = co_await stream->writable(); !ready.ok()) co_return;
-          }
-        }
+        auto written = co_await write_all_now(*stream, text, owner);
+        EXPECT_TRUE(written.ok());
+        if (!written) co_return;
       }
     }
     EXPECT_TRUE((co_await stream->finish()).ok());
