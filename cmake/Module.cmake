@@ -37,12 +37,12 @@ endfunction()
 # tests/, fuzz/ and the excluded folders. Every tests/*_test.cpp becomes its own GoogleTest
 # program, <target>_<file stem>, and a new test file needs no CMake change. With
 # CALLOVERDINE_UNITY on, CTest runs one program per module instead, <target>_tests, made of all
-# of them, one process per suite (cmake/SuiteTests.cmake); the per-file programs are then built only on demand, for working on one file. Every
-# fuzz/*.cpp is a libFuzzer target when CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the
-# module's folder), the targets link a library of those files only, so that the fuzz build does
-# not compile the rest of the module; that library links FUZZ_DEPS when given (what those files
-# need: another module's `<name>_fuzzed`, say), else DEPS, whose modules the fuzz build then
-# compiles whole.
+# of them, one process per suite (cmake/SuiteTests.cmake); the per-file programs are then built
+# only on demand, for working on one file. Every fuzz/*.cpp is a libFuzzer target when
+# CALLOVERDINE_FUZZ is on; given FUZZ_SOURCES (globs below the module's folder), the targets link
+# a library of those files only, so that the fuzz build does not compile the rest of the module;
+# that library links FUZZ_DEPS when given (what those files need: another module's
+# `<name>_fuzzed`, say), else DEPS, whose modules the fuzz build then compiles whole.
 function(calloverdine_module)
   cmake_parse_arguments(M "" "NAME" "EXCLUDE;DEPS;TEST_DEPS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS

@@ -26,7 +26,7 @@ constexpr size_t kMaxPacket = 1452;
 // Packets written per flush before they go out together: one UDP_SEGMENT send carries at most
 // 64 KiB.
 constexpr size_t kMaxBatch = 40;
-constexpr size_t kMaxTrain = kMaxBatch * kMaxPacket;
+constexpr size_t kMaxSendTrain = kMaxBatch * kMaxPacket;
 // At most this many vectors of one stream go into one packet.
 constexpr size_t kMaxVectors = 16;
 constexpr size_t kMaxReason = 512;
@@ -418,9 +418,9 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
   const size_t largest = loopback_ ? kLoopbackDatagram : kMaxPacket;
   size_t payload = std::min(largest, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   size_t budget = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / payload);
-  // Packets of one size go out together, at most kMaxTrain bytes in one send; a shorter one ends
-  // the train, a longer one starts the next.
-  const size_t train = std::clamp<size_t>(kMaxTrain / payload, 1, kMaxBatch);
+  // Packets of one size go out together, at most kMaxSendTrain bytes in one send; a shorter one
+  // ends the train, a longer one starts the next.
+  const size_t train = std::clamp<size_t>(kMaxSendTrain / payload, 1, kMaxBatch);
   if (batch_.size() < train * payload) batch_.resize(train * payload);
   size_t batched = 0, segment = 0, packets = 0;
   bool train_ended = false;

@@ -52,7 +52,7 @@ asio::awaitable<core::Status> answer(BrowserEventWriter &writer,
       continue;
     }
     if (command) continue;
-    if (!give_back || !host.blocking) {
+    if (!give_back || !host.give_back_memory) {
       co_await views.wake()->notified();
       continue;
     }

@@ -61,9 +61,9 @@ boost::asio::awaitable<core::Status> read_searches(ByteReader &reader, const Que
 struct SearchHost {
   std::shared_ptr<terminal_host::shared_server::SessionHost> host;
   terminal_host::shared_server::ViewServices services;
-  // The host's blocking pool; none: freed memory is never given back after a burst of answers
-  // (when it is, the trim runs on a thread that outlives the pool).
-  boost::asio::any_io_executor blocking;
+  // Whether freed memory is given back after a burst of answers (on a thread of its own, which
+  // outlives the gateway).
+  bool give_back_memory = false;
 };
 
 // Serves the search stream once it arrives: completes only with the error that ends the session

@@ -49,8 +49,9 @@ asio::awaitable<core::Status> serve_local(BrowserSession &session, const browser
       session.blocking, false});
   BrowserEventWriter writer(stream, stream, Framing{hello.deflate}, hello.raw_frames);
   shared_server::CommandSender commands = connection.commands();
+  // A gateway with a blocking pool gives freed memory back after a burst of answers.
   SearchHost searches{local.host, shared_server::served_views(executor, session.blocking, *local.host),
-                      session.blocking};
+                      static_cast<bool>(session.blocking)};
   auto reading = read_browser_commands(
       reader, std::move(commands), [](shared_server::CommandSender &sender) { sender.end(); },
       core::Error("the command queue closed").context("browser session writer stopped"));
