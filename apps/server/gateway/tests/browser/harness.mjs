@@ -386,16 +386,30 @@ export function absentHost(folder, id = "home", label = "Home") {
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// chromedriver on a port of its own choosing; the port. Told to choose, it now and then exits
+// with "IPv4 port not available" on a busy machine (a port it picked was taken for the other
+// address family): started again, it picks another. Any other end fails at once.
+async function startDriver(scope) {
+  for (let attempt = 1; ; attempt++) {
+    const driver = new Child(chromedriver, ["--port=0"], { group: true });
+    scope.defer(() => driver.stop());
+    try {
+      const [, port] =
+        await driver.output(/started successfully on port (\d+)/, "chromedriver's port");
+      return port;
+    } catch (error) {
+      if (attempt === 3 || !/port not available/.test(driver.out + driver.err)) throw error;
+    }
+  }
+}
+
 // One Chromium session through chromedriver: headless, a fresh profile of its own, loopback
 // only. `hostRules` maps host names for the browser (Chromium's --host-resolver-rules), so a
 // page can be opened under a name that is not a loopback address while still reaching 127.0.0.1.
 export class Browser {
   static async open(scope, { hostRules } = {}) {
     const profile = scope.folder("calloverdine-chromium-");
-    const driver = new Child(chromedriver, ["--port=0"], { group: true });
-    scope.defer(() => driver.stop());
-    const [, port] =
-      await driver.output(/started successfully on port (\d+)/, "chromedriver's port");
+    const port = await startDriver(scope);
     const browser = new Browser(`http://127.0.0.1:${port}`);
     const args = [
       "--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
