@@ -76,9 +76,11 @@ async function pageSession(t, query, transport, { withoutWebTransport = false } 
   const screen = await browser.run("return calloverdine.screenText()");
   assert.match(screen, /\$ echo typed-\$\(\(6\*7\)\)\ntyped-42\n\$ ?$/);
   assert.equal(await browser.run("return calloverdine.lastError"), null);
-  // The keys were drawn from the screen's top row, not by replaying the 300 lines each time.
+  // The keys were drawn from the screen's top row, never by replaying the 300 lines. How many
+  // copies they took depends on how the host coalesced them, so only the kind is checked.
   const after = await browser.run("return calloverdine.draws()");
-  assert.ok(after.screen - before.screen >= 10, JSON.stringify({ before, after }));
+  assert.equal(after.whole, before.whole, JSON.stringify({ before, after }));
+  assert.ok(after.screen > before.screen, JSON.stringify({ before, after }));
 }
 
 test("the page connects over WebTransport, pinning the published certificate, and follows a shell",
