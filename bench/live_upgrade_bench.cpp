@@ -31,28 +31,6 @@ constexpr int kTerminals = 64;
 constexpr int kPipeRuns = 8;
 constexpr int kScrollback = 3000;
 
-// How often the daemons' shared output says a successor took over.
-std::size_t takeovers(const std::string &out) {
-  std::size_t count = 0;
-  for (std::size_t at = out.find("Took over "); at != std::string::npos;
-       at = out.find("Took over ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-// The successor opens its upgrade socket only after it went live, and the predecessor answers
-// the request about then: until its banner the next request could still reach the predecessor,
-// which is leaving.
-bool wait_for_takeovers(ServerProcess &process, std::size_t count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (takeovers(process.out()) < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 void BM_LiveUpgrade(benchmark::State &state) {
   become_subreaper();
   TempFolder temp;
@@ -87,7 +65,6 @@ void BM_LiveUpgrade(benchmark::State &state) {
   live_upgrade::UpgradeTimings sum;
   double worst_away = 0;
   double worst_unread = 0;
-  std::size_t upgrades = 0;
   for (auto _ : state) {
     auto done = live_upgrade::request_upgrade(daemon.state(), server_program());
     if (!done) {
@@ -111,11 +88,8 @@ void BM_LiveUpgrade(benchmark::State &state) {
     worst_unread = std::max(worst_unread, t.terminals_paused);
     // The predecessor ends by itself once it let everything go.
     if (serving != daemon.process().pid()) ::waitpid(serving, nullptr, 0);
+    // "done" is said once the successor's upgrade socket is in place: the next request is its.
     serving = static_cast<pid_t>(done->pid);
-    if (!wait_for_takeovers(daemon.process(), ++upgrades)) {
-      state.SkipWithError("the successor did not open its upgrade socket");
-      break;
-    }
   }
 
   const auto average = [](double total) {

@@ -244,7 +244,7 @@ TEST(LiveUpgradeProcess, ManagedRunsGoOnInTheNewDaemonWithEveryByteOfTheirOutput
 }
 
 TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeepsEverything) {
-  if (!live_upgrade::hold_before_live_honoured()) GTEST_SKIP() << "a build for use holds nothing";
+  if (!live_upgrade::test_switches_honoured()) GTEST_SKIP() << "a build for use holds nothing";
   become_subreaper();
   TempFolder temp;
   UpgradedDaemon daemon(temp.path(), {{live_upgrade::kHoldBeforeLiveVariable, "1"}});
@@ -297,6 +297,46 @@ TEST(LiveUpgradeProcess, ANewDaemonHeldBeforeLiveIsStoppedAndItsPredecessorKeeps
   EXPECT_NE(ended.find("\"exited\""), std::string::npos) << ended;
   EXPECT_GT(numbered_lines(journal(daemon, run, "stdout"), "out", "\n"), 0);
   daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+// "done" is said once the successor's upgrade socket holds the path, even when the successor
+// opens it late: the next request, sent at once, reaches the successor, not its leaving
+// predecessor.
+TEST(LiveUpgradeProcess, ARequestRightAfterAnUpgradeReachesTheSuccessor) {
+  if (!live_upgrade::test_switches_honoured()) GTEST_SKIP() << "a build for use is never slow";
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path(), {{live_upgrade::kSlowUpgradeSocketVariable, "1"}});
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const std::string id = daemon.answer({"new"});
+  daemon.answer({"type", id, "KEPT=5\\r"});
+
+  const Exited first = daemon.upgrade(server_program());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const pid_t successor = upgraded_pid(first.out);
+  ASSERT_GT(successor, 0) << first.out;
+  const Exited second = daemon.upgrade(server_program());
+  EXPECT_EQ(second.status, 0) << second.err;
+  const pid_t last = upgraded_pid(second.out);
+  if (last <= 0) {
+    // Refused: the first successor serves on and is stopped here.
+    stop_and_reap(successor);
+    EXPECT_EQ(daemon.process().wait().status, 0);
+    reap_orphans();
+    return;
+  }
+  EXPECT_NE(last, successor);
+  EXPECT_EQ(daemon.published_pid(), last);
+  // The first successor handed over and ended on its own, successfully.
+  int status = 0;
+  ASSERT_EQ(::waitpid(successor, &status, 0), successor);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  daemon.answer({"type", id, "echo \"kept=$KEPT\"\\r"});
+  EXPECT_NE(daemon.screen_with_row(id, "kept=5").find("kept=5"), std::string::npos);
+
+  stop_and_reap(last);
   EXPECT_EQ(daemon.process().wait().status, 0);
   reap_orphans();
 }

@@ -2,11 +2,13 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -255,10 +257,30 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
   const std::size_t terminals = received.terminals;
   CO_TRY(std::move(received).start_serving());
   if (prepared.guard) prepared.guard->flush_published_folder();
+  if (live_upgrade::test_switches_honoured() &&
+      std::getenv(live_upgrade::kSlowUpgradeSocketVariable) != nullptr) {
+    asio::steady_timer slow(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await slow.async_wait(asio::use_awaitable);
+  }
   upgrades = open_upgrade_socket(prepared, *service, false);
   print_banner(fmt::format("Took over {} running terminals; listening on {}\n", terminals,
                            service->local_addr().to_string()));
   co_return service;
+}
+
+// Told "done", a requester may ask again at once. The successor opens its upgrade socket only once
+// live, a moment after this daemon hears it is, so the answer waits until that socket has taken
+// the path: the next request then reaches the successor, not this daemon, which is leaving. A
+// successor that could not open one (it logged why) costs the requester this bound.
+constexpr auto kSuccessorSocketWait = std::chrono::seconds(3);
+
+asio::awaitable<void> wait_for_successor_socket(const live_upgrade::UpgradeSocket &socket) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kSuccessorSocketWait;
+  while (socket.path_is_ours() && std::chrono::steady_clock::now() < until) {
+    pause.expires_after(std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 // One upgrade request: refused, or handed over (true: this daemon is done and leaves without
@@ -266,6 +288,7 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
 // ends the daemon with the error.
 asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared,
                                             NativeService &service, bool serves_browsers,
+                                            const live_upgrade::UpgradeSocket &socket,
                                             live_upgrade::UpgradeRequest request) {
   if (auto refusal = upgrade_refusal(service.session_manager(), serves_browsers)) {
     std::move(request).failed(core::Error(*refusal));
@@ -279,6 +302,7 @@ asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared
     const live_upgrade::Done &done = *outcome.upgraded;
     notify_service_manager(fmt::format("MAINPID={}", done.pid));
     print_banner(fmt::format("Handed {} running terminals to PID {}.\n", done.terminals, done.pid));
+    co_await wait_for_successor_socket(socket);
     std::move(request).done(done.pid, done.terminals, done.timings);
     auto releasing = outcome.release();
     if (core::Status released = co_await std::move(releasing); !released) {
@@ -339,7 +363,8 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
     if (next.index() == 0) co_return core::ok();
     auto request = std::get<1>(std::move(next));
     if (!request) break;
-    auto handling = upgrade(args, prepared, service, serves_browsers, std::move(**request));
+    auto handling =
+        upgrade(args, prepared, service, serves_browsers, *upgrades, std::move(**request));
     auto handled = co_await std::move(handling);
     if (!handled) co_return std::move(handled).error();
     handed_over = *handled;

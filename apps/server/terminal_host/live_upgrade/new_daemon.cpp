@@ -310,7 +310,7 @@ receive_terminals(storage::UniqueFd channel, ServiceAdoption adopt, BesideAdopti
   co_return std::move(received);
 }
 
-bool hold_before_live_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
+bool test_switches_honoured() { return CALLOVERDINE_TEST_SWITCHES != 0; }
 
 core::Status ReceivedTerminals::start_serving() && {
   // What can fail comes first: a daemon that ends here has read nothing, and its predecessor
@@ -318,7 +318,7 @@ core::Status ReceivedTerminals::start_serving() && {
   TRY(service->serve_adopted());
   // A test-only fault: a successor that stops at the last moment before it tells live, so that
   // tests can show its predecessor takes every terminal and run back with nothing lost.
-  if (hold_before_live_honoured() && std::getenv(kHoldBeforeLiveVariable) != nullptr) {
+  if (test_switches_honoured() && std::getenv(kHoldBeforeLiveVariable) != nullptr) {
     for (;;) ::pause();
   }
   // Live is told before the first byte of a terminal or a run is read here; the predecessor

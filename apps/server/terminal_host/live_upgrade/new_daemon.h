@@ -32,7 +32,11 @@ inline constexpr std::size_t kMaxReceivedPipes = 4096;
 // Set in a test's environment: the new daemon stops for good once committed, before it serves.
 // Honoured by the test builds only.
 inline constexpr const char *kHoldBeforeLiveVariable = "CALLOVERDINE_TEST_HOLD_BEFORE_LIVE";
-bool hold_before_live_honoured();
+// Set in a test's environment: the new daemon, once live, waits a second before it opens its
+// upgrade socket. Honoured by the test builds only.
+inline constexpr const char *kSlowUpgradeSocketVariable = "CALLOVERDINE_TEST_SLOW_UPGRADE_SOCKET";
+// Whether this build honours the variables above.
+bool test_switches_honoured();
 
 struct HandedOver {
   std::vector<sessions::terminal_handoff::TerminalHandoff> terminals;

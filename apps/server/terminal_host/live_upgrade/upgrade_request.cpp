@@ -303,6 +303,12 @@ core::Result<std::unique_ptr<UpgradeSocket>> UpgradeSocket::listen(const fs::pat
   return std::unique_ptr<UpgradeSocket>(new UpgradeSocket(std::move(inner), std::move(receiver)));
 }
 
+bool UpgradeSocket::path_is_ours() const {
+  struct stat info{};
+  return ::stat(inner_->path.c_str(), &info) == 0 && info.st_dev == inner_->device &&
+         info.st_ino == inner_->inode;
+}
+
 UpgradeSocket::~UpgradeSocket() {
   const std::uint64_t one = 1;
   (void)!::write(inner_->stop.get(), &one, sizeof one);
@@ -310,9 +316,7 @@ UpgradeSocket::~UpgradeSocket() {
   for (auto &handler : inner_->handlers) handler.thread.join();
   inner_->handlers.clear();
   inner_->queue.reset();
-  struct stat info{};
-  if (!leave_path_ && ::stat(inner_->path.c_str(), &info) == 0 &&
-      info.st_dev == inner_->device && info.st_ino == inner_->inode) {
+  if (!leave_path_ && path_is_ours()) {
     ::unlink(inner_->path.c_str());
   }
 }

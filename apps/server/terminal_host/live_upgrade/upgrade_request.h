@@ -60,6 +60,10 @@ public:
                                                              StatusFunction status);
   ~UpgradeSocket();
 
+  // Whether the socket path still names this socket (false once a successor renamed its own
+  // over it, or the path is gone).
+  bool path_is_ours() const;
+
   // The queued requests, one at a time; none once the socket is gone.
   core::async::QueueReceiver<std::shared_ptr<UpgradeRequest>> &requests() { return requests_; }
   // After a hand-over: the path is the successor's (or soon will be), so the drop leaves it
