@@ -58,6 +58,7 @@ struct Client {
   quic::Connection connection;
   quic::Stream stream;
   std::uint64_t received = 0;
+  std::uint64_t frames = 0;
 };
 
 asio::awaitable<void> send(quic::Stream &stream, const ClientCommand &c) {
@@ -92,6 +93,7 @@ asio::awaitable<void> read_until_titled(Client &client, std::string title) {
     auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
     if (!frame) throw std::runtime_error("the host finished the stream");
     client.received += frame->message.size();
+    ++client.frames;
     if (!frame->is_replica()) continue;
     const auto replica = checked(wire::replica(std::move(frame->message)));
     if (replica.metadata.title == title) co_return;
@@ -180,7 +182,7 @@ struct Fanout {
   void print(int round) {
     const std::string mark = "end-" + std::to_string(round) + "-" + std::to_string(round * 7);
     for (auto &client : clients)
-      client->received = 0;
+      client->received = client->frames = 0;
     wait([&]() -> asio::awaitable<void> {
       core::terminal::TextInput text{
           "head -c " + std::to_string(kRandomBytes) + " /dev/urandom | od -An -tx1; printf '\\033]2;end-%s\\007' " +
@@ -218,17 +220,21 @@ void BM_ReplicaFanout(benchmark::State &state) {
   Fanout fanout(int(state.range(0)), false);
   double host_cpu = 0;
   double received = 0;
+  double frames = 0;
   int round = 0;
   for (auto _ : state) {
     const double before = bench::cpu_seconds(fanout.host.pid());
     fanout.print(++round);
     host_cpu += bench::cpu_seconds(fanout.host.pid()) - before;
-    for (auto &client : fanout.clients)
+    for (auto &client : fanout.clients) {
       received += double(client->received);
+      frames += double(client->frames);
+    }
   }
   const double mb = kOutputMb * double(state.iterations());
   state.counters["host_cpu_ms_per_MB"] = host_cpu * 1000 / mb;
   state.counters["client_KB_per_MB"] = received / 1000 / double(fanout.clients.size()) / mb;
+  state.counters["client_frames_per_MB"] = frames / double(fanout.clients.size()) / mb;
   state.counters["output_MB"] = mb;
 }
 
