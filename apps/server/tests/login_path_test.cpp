@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -79,13 +80,31 @@ TEST_F(LoginShellQuery, AShellThatExitsWithAFailureStillGivesItsPath) {
   EXPECT_EQ(query_login_path("/bin/bash", 60s), "/srv/tools:/usr/bin:/bin");
 }
 
-TEST_F(LoginShellQuery, AShellPastItsTimeIsKilledAndGivesNothing) {
-  // Killed at its time rather than waited for: far sooner than the sleep would end.
-  profile("sleep 120\n");
+TEST_F(LoginShellQuery, AShellPastItsTimeIsKilledWithItsJobsAndGivesNothing) {
+  // Killed at its time rather than waited for (far sooner than the sleep would end), and the job
+  // its start file started with it.
+  const auto shell_file = home_.path() / "shell.pid";
+  const auto job_file = home_.path() / "job.pid";
+  profile("echo $$ > " + shell_file.string() + "\nsleep 120 &\necho $! > " + job_file.string() +
+          "\nwait\n");
   const auto started = Clock::now();
-  EXPECT_EQ(query_login_path("/bin/bash", 300ms), std::nullopt);
+  EXPECT_EQ(query_login_path("/bin/bash", 5s), std::nullopt);
   EXPECT_LT(Clock::now() - started, 60s);
-  EXPECT_TRUE(test::child_processes().empty());
+  pid_t shell = 0, job = 0;
+  std::ifstream(shell_file) >> shell;
+  std::ifstream(job_file) >> job;
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(job, 0);
+  // The shell was reaped; the job is gone (or a zombie, when this process adopts orphans).
+  const auto children = test::child_processes();
+  EXPECT_EQ(std::find(children.begin(), children.end(), shell), children.end());
+  for (int attempt = 0; attempt < 500 && !test::process_ended(job); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!test::process_ended(job)) {
+    ADD_FAILURE() << "the start file's job outlived the query";
+    ::kill(job, SIGKILL);
+  }
 }
 
 TEST_F(LoginShellQuery, TheShellGetsNoDescriptorAndNoNotifySocket) {

@@ -45,7 +45,11 @@ bool drain(int fd, std::string &output) {
   }
 }
 
+// The shell, and with it what its start files started: it leads a session of its own, so its
+// process group holds their jobs (no job control without a terminal). Until it is reaped below,
+// its pid names only that group.
 void kill_and_reap(pid_t pid, int pidfd) {
+  ::kill(-pid, SIGKILL);
   if (pidfd >= 0) {
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   } else {
