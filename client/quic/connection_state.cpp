@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "client/framing/shared_wire.h"
 #include "client/quic/endpoint_state.h"
 #include "client/quic/stream.h"
 
@@ -34,14 +35,6 @@ constexpr size_t kMaxReason = 512;
 constexpr size_t kReceiveChunk = 16 * 1024;
 // The earliest a connection's timer fires after it is set (see arm_timer).
 constexpr ngtcp2_duration kTimerFloor = NGTCP2_MILLISECONDS;
-
-// Whether the address is this machine's own: 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
-bool on_this_machine(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().is_loopback();
-  const auto v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
-  return v6.is_loopback();
-}
 
 uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
 
@@ -70,7 +63,7 @@ ngtcp2_tstamp now_ts() {
 ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand strand,
                                  udp::endpoint remote, const TransportConfig& transport)
     : endpoint_(std::move(endpoint)), strand_(std::move(strand)), timer_(strand_), remote_(remote),
-      transport_(transport), loopback_(on_this_machine(remote.address())),
+      transport_(transport), loopback_(framing::shared_wire::Link::to(remote.address()).loopback),
       connection_window_(transport.connection_window),
       connection_granted_(transport.connection_window), loss_random_(endpoint_->next_seed()) {
   std::memcpy(&local_addr_, endpoint_->local().data(), endpoint_->local().size());
