@@ -47,7 +47,8 @@ bool drain(int fd, std::string &output) {
 
 // The shell, and with it what its start files started: it leads a session of its own, so its
 // process group holds their jobs (no job control without a terminal). Until it is reaped below,
-// its pid names only that group.
+// its pid names only that group. The shell itself is signalled too: a child killed before its
+// setsid() is not in that group yet.
 void kill_and_reap(pid_t pid, int pidfd) {
   ::kill(-pid, SIGKILL);
   if (pidfd >= 0) {
