@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -428,6 +432,103 @@ TEST(DaemonProcess, AClientWorksATerminalThatTheSavedWorkspaceKeeps) {
   // The terminal was created inside the saved workspace.
   ASSERT_NE(id, 0u);
   EXPECT_NE(read_text(state / "workspace.json").find(std::to_string(id)), std::string::npos);
+}
+
+// The HTTP answer to `request` on a new connection to the browser listener, up to its close.
+std::string browser_answer(std::uint16_t port, const std::string &request) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const timeval hang{60, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  boost::system::error_code ignored;
+  asio::write(socket, asio::buffer(request), ignored);
+  std::string got;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return got;
+    }
+  }
+}
+
+TEST(DaemonProcess, ARequestPastTheBrowserListenersBoundsLeavesTheHostAndItsShellsRunning) {
+  namespace command = core::shared::command;
+  namespace event = core::shared::event;
+  TempFolder temp;
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  ServerRun run{{"--listen", "127.0.0.1:0", "--shell", "/bin/sh", "--web-assets",
+                 stub_workbench(temp.path() / "dist").string()},
+                {{"NOTIFY_SOCKET", std::nullopt}, {"HOME", temp.path().string()}, {"PS1", "$ "}},
+                temp.path()};
+  run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  const std::string out = daemon.out();
+  const auto announced = announced_endpoint(out);
+  ASSERT_TRUE(announced) << out;
+  const std::string browser_ui = "Browser UI: http://127.0.0.1:";
+  const std::size_t ui = out.find(browser_ui);
+  ASSERT_NE(ui, std::string::npos) << out;
+  const auto web_port = static_cast<std::uint16_t>(std::stoi(out.substr(ui + browser_ui.size())));
+  const std::string certificate = read_text(temp.path() / "certs" / "localhost.pem");
+  std::string token = read_text(temp.path() / "certs" / "session.token");
+  while (!token.empty() && token.back() == '\n')
+    token.pop_back();
+
+  std::string before;
+  std::string after;
+  std::string refused;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto client = co_await connect_to(*announced, certificate, token);
+    EXPECT_TRUE(client.ok()) << (client ? "" : client.error().report());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    command::Create create;
+    create.size = {80, 24, 8, 16};
+    const ClientCommand create_command(create);
+    EXPECT_TRUE(co_await commands.send(create_command));
+    auto created = co_await next_answer(commands);
+    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+    EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
+    if (!info) co_return;
+    const std::uint64_t id = info->session.id;
+    const auto type = [&](std::string line) -> asio::awaitable<void> {
+      const ClientCommand text(command::Input{id, core::terminal::TextInput{std::move(line)}});
+      core::terminal::KeyInput enter;
+      enter.key = "Enter";
+      const ClientCommand press(command::Input{id, enter});
+      EXPECT_TRUE(co_await commands.send(text));
+      EXPECT_TRUE(co_await commands.send(press));
+    };
+    co_await type("echo before-$((6*7))");
+    before = co_await dump_until(commands, id, "before-42");
+
+    // No token, no Host, a route that takes no body: the body is read after its handler, and
+    // its trailer holds a field longer than a message's field can be.
+    refused = browser_answer(
+        web_port, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Long: " +
+                      std::string(70000, 'a') + "\r\n\r\n");
+
+    co_await type("echo after-$((6*7))");
+    after = co_await dump_until(commands, id, "after-42");
+  });
+  EXPECT_NE(before.find("before-42"), std::string::npos) << before;
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 431 ")) << refused.substr(0, 300);
+  EXPECT_NE(after.find("after-42"), std::string::npos) << after;
+  const std::string page = browser_answer(
+      web_port, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                            web_port));
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page.substr(0, 300);
+
+  daemon.signal(SIGTERM);
+  const Exited stopped = daemon.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 } // namespace

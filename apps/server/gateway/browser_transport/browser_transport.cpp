@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 
 #include "apps/server/gateway/browser_transport/webtransport_session.h"
+#include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "client/quic/endpoint.h"
@@ -35,14 +37,24 @@ asio::awaitable<void> close_at_stop(core::async::CancellationToken cancel, quic:
 }
 
 // One admitted connection: its session, then its one log line when it failed. The permit goes
-// back when the task ends, however it ends.
+// back when the task ends, however it ends; whatever the session throws ends this connection
+// only.
 asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incoming incoming,
                                              core::async::Semaphore::Permit permit) {
   const std::uint64_t client_id = peer.client_id;
-  core::Status ended = co_await serve_webtransport(std::move(peer), std::move(incoming));
-  if (!ended.ok()) {
-    kTransportLog.debug("browser client disconnected client_id={} error=\"{}\"", client_id,
-                        ended.error().message());
+  std::exception_ptr failure;
+  try {
+    core::Status ended = co_await serve_webtransport(std::move(peer), std::move(incoming));
+    if (!ended.ok()) {
+      kTransportLog.debug("browser client disconnected client_id={} error=\"{}\"", client_id,
+                          ended.error().message());
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    kTransportLog.warn("closed browser client client_id={} after an unexpected failure: {}",
+                       client_id, http::failure_text(failure));
   }
   permit.reset();
 }

@@ -32,7 +32,7 @@ asio::awaitable<std::variant<std::string, Response>> json_text(Request &request,
                    "Failed to buffer the request body: length limit exceeded");
   }
   if (!body.bytes) {
-    co_return text(Status::bad_request, "Failed to buffer the request body: " + body.error);
+    co_return text(body.refusal, "Failed to buffer the request body: " + body.error);
   }
   core::json::Reader syntax(*body.bytes);
   if (!(syntax.skip() && syntax.finish())) {

@@ -65,6 +65,9 @@ struct BodyRead {
   bool too_large = false;
   // The transport's reason when the body could not be read.
   std::string error;
+  // The answer a request whose body could not be read gets: 413 when too large, 431 for a
+  // trailer past its bound, else 400.
+  Status refusal = Status::bad_request;
 };
 
 // A connection handed over after a 101 answer: its stream, the request that asked for the switch,

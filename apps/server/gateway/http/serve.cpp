@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,17 +9,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <optional>
+#include <string>
 
 #include "apps/server/gateway/http/extract.h"
+#include "apps/server/gateway/http/failure.h"
+#include "apps/server/gateway/http/occupancy.h"
+#include "apps/server/gateway/http/request_reader.h"
 #include "apps/server/gateway/http/task_tracker.h"
+#include "core/log/log.h"
 
 namespace gateway::http {
 namespace {
@@ -37,6 +39,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+const core::log::Target kHttpLog("gateway::http");
+
 // The peer's address as requests record it: an IPv4 peer of a dual-stack listener as IPv4.
 asio::ip::address plain_address(const asio::ip::address &address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -45,146 +49,156 @@ asio::ip::address plain_address(const asio::ip::address &address) {
   return address;
 }
 
-// The connections one listener holds, in all and per peer address. Connections end on their own
-// strands, so the counts sit behind a mutex.
-class Occupancy {
-public:
-  class Slot {
-  public:
-    Slot(std::shared_ptr<Occupancy> owner, asio::ip::address peer)
-        : owner_(std::move(owner)), peer_(std::move(peer)) {}
-    Slot(Slot &&) = default;
-    Slot &operator=(Slot &&) = default;
-    ~Slot() {
-      if (owner_) owner_->leave(peer_);
-    }
-
-  private:
-    std::shared_ptr<Occupancy> owner_;
-    asio::ip::address peer_;
-  };
-
-  explicit Occupancy(const ConnectionLimits &limits)
-      : total_limit_(limits.connections), peer_limit_(limits.connections_per_peer) {}
-
-  // A slot for a connection of the peer, or none when the listener or the peer holds its share.
-  static std::optional<Slot> enter(const std::shared_ptr<Occupancy> &self,
-                                   const asio::ip::address &peer) {
-    {
-      std::lock_guard lock(self->mutex_);
-      if (self->total_ >= self->total_limit_) return std::nullopt;
-      std::size_t &held = self->per_peer_[peer];
-      if (held >= self->peer_limit_) return std::nullopt;
-      ++held;
-      ++self->total_;
-    }
-    return Slot(self, peer);
-  }
-
-private:
-  void leave(const asio::ip::address &peer) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    const auto held = per_peer_.find(peer);
-    if (held != per_peer_.end() && --held->second == 0) per_peer_.erase(held);
-  }
-
-  const std::size_t total_limit_;
-  const std::size_t peer_limit_;
-  std::mutex mutex_;
-  std::size_t total_ = 0;
-  std::map<asio::ip::address, std::size_t> per_peer_;
+// How a connection's requests ended, and so how it is closed.
+enum class Ending {
+  closed,
+  // The peer may still be sending a request or body that was refused unread: a lingering close.
+  unread,
+  // The peer did not take an answer in time: a reset, so that the unsent answer is dropped
+  // rather than kept by the system for a peer that does not read.
+  stalled,
 };
 
 // Serves requests on one connection until the peer closes, a request asks to close, a limit of
-// time passes, or the stop. True when the peer may still be sending a body that was refused
-// unread.
+// time passes, or the stop.
 template <class Stream>
-asio::awaitable<bool> serve_requests(Stream &stream, const Router &router, bool secure,
-                                     const asio::ip::address &peer, const ConnectionLimits &limits,
-                                     const CancellationToken &stop) {
-  beast::flat_buffer buffer;
+asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, bool secure,
+                                       const asio::ip::address &peer,
+                                       const ConnectionLimits &limits, Occupancy::Slot &slot,
+                                       const CancellationToken &stop) {
+  RequestReader reader;
   asio::steady_timer timer(stream.get_executor());
+  // More bytes of the request, before the timer or the cancellation; false when none come.
+  auto receive = [&](asio::steady_timer &until,
+                     const CancellationToken &cancelled) -> asio::awaitable<bool> {
+    auto next = co_await (stream.async_read_some(reader.space(), kTuple) ||
+                          until.async_wait(kTuple) || cancelled.cancelled());
+    if (next.index() != 0) co_return false;
+    auto [ec, n] = std::get<0>(next);
+    if (ec) co_return false;
+    reader.received(n);
+    co_return true;
+  };
+  // A body is read to its end (or time limit) also after the stop.
+  const CancellationToken never;
+  // Writes an answer, of which the peer must take some bytes within each `write_time` (a large
+  // file may take long to a slow peer, but not to one that takes nothing); one that does not is
+  // `stalled`. None when the whole answer was written.
+  auto write = [&](Response &response) -> asio::awaitable<std::optional<Ending>> {
+    beast_http::response_serializer<SharedBody> serializer(response);
+    asio::steady_timer deadline(stream.get_executor());
+    while (!serializer.is_done()) {
+      deadline.expires_after(limits.write_time);
+      auto step = co_await (beast_http::async_write_some(stream, serializer, kTuple) ||
+                            deadline.async_wait(kTuple));
+      if (step.index() != 0) co_return Ending::stalled;
+      if (std::get<0>(std::get<0>(step))) co_return Ending::closed;
+    }
+    co_return std::nullopt;
+  };
+
   for (bool first = true;; first = false) {
+    if (!first) reader.next_request();
+    slot.waiting();
     // Between requests the connection may idle for a while; once a request has begun (or on a
     // new connection) its header must come whole within the shorter limit.
-    if (!first && buffer.size() == 0) {
+    if (!first && reader.held() == 0) {
       timer.expires_after(limits.idle_time);
-      auto next = co_await (stream.async_read_some(buffer.prepare(4096), kTuple) ||
-                            timer.async_wait(kTuple) || stop.cancelled());
-      if (next.index() != 0) co_return false;
-      auto [ec, n] = std::get<0>(next);
-      if (ec) co_return false;
-      buffer.commit(n);
+      if (!co_await receive(timer, stop)) co_return Ending::closed;
     }
-    beast_http::request_parser<beast_http::string_body> parser;
-    // Each route sets its own body limit when it reads the body.
-    parser.body_limit(boost::none);
     timer.expires_after(limits.header_time);
-    auto head = co_await (beast_http::async_read_header(stream, buffer, parser, kTuple) ||
-                          timer.async_wait(kTuple) || stop.cancelled());
-    if (head.index() != 0) co_return false;
-    if (std::get<0>(std::get<0>(head))) co_return false;
+    RequestReader::Progress head;
+    while ((head = reader.parse()) == RequestReader::Progress::more) {
+      if (!co_await receive(timer, stop)) co_return Ending::closed;
+    }
+    if (head == RequestReader::Progress::refused) {
+      Response refused = text(reader.refusal().status, reader.refusal().reason);
+      refused.keep_alive(false);
+      refused.prepare_payload();
+      const auto ended = co_await write(refused);
+      co_return ended.value_or(Ending::unread);
+    }
+    slot.busy();
 
     // A body the handler does not take is read and dropped within the default limit, so the
     // next request starts where it should; one that cannot be closes the connection.
     bool readable = true;
     auto read_rest = [&](std::uint64_t limit) -> asio::awaitable<BodyRead> {
       BodyRead out;
-      if (!parser.is_done()) {
-        if (const auto length = parser.content_length(); length && *length > limit) {
+      if (!reader.done()) {
+        if (const auto length = reader.content_length(); length && *length > limit) {
           readable = false;
           out.too_large = true;
+          out.refusal = Status::payload_too_large;
           co_return out;
         }
-        parser.body_limit(limit);
+        reader.read_body(limit);
         asio::steady_timer body_timer(stream.get_executor(), limits.idle_time);
-        auto read = co_await (beast_http::async_read(stream, buffer, parser, kTuple) ||
-                              body_timer.async_wait(kTuple));
-        if (read.index() != 0) {
-          readable = false;
-          out.error = "the body did not arrive in time";
-          co_return out;
+        RequestReader::Progress body;
+        while ((body = reader.parse()) == RequestReader::Progress::more) {
+          if (!co_await receive(body_timer, never)) {
+            readable = false;
+            out.error = "the body did not arrive in time";
+            co_return out;
+          }
         }
-        if (auto [ec, n] = std::get<0>(read); ec) {
+        if (body == RequestReader::Progress::refused) {
           readable = false;
-          out.too_large = ec == beast_http::error::body_limit;
-          out.error = ec.message();
+          out.too_large = reader.refusal().status == Status::payload_too_large;
+          out.refusal = reader.refusal().status;
+          out.error = reader.refusal().reason;
           co_return out;
         }
       }
-      out.bytes = std::move(parser.get().body());
+      out.bytes = std::move(reader.message().body());
       co_return out;
     };
-    Request request{parser.get(), secure, peer, {}, read_rest, {}};
+    Request request{reader.message(), secure, peer, {}, read_rest, {}};
     Response response = co_await router.handle(request);
     if (request.take_over && response.result() == Status::switching_protocols) {
-      co_await request.take_over(Upgraded{&stream, parser.get(), response.base()});
-      co_return false;
+      co_await request.take_over(Upgraded{&stream, reader.message(), response.base()});
+      co_return Ending::closed;
     }
-    if (readable && !parser.is_done()) (void)co_await read_rest(kBodyLimit);
+    if (readable && !reader.done()) {
+      const BodyRead dropped = co_await read_rest(kBodyLimit);
+      // A request whose framing is refused gets that refusal, whatever its route said.
+      if (reader.refused() && !dropped.too_large) response = text(dropped.refusal, dropped.error);
+    }
 
-    const Message &message = parser.get();
+    const Message &message = reader.message();
     response.version(message.version());
     response.keep_alive(message.keep_alive() && readable && !stop.is_cancelled());
     response.prepare_payload();
     // HEAD: the same head, the Content-Length of the body that is not sent.
     if (message.method() == Verb::head) response.body() = nullptr;
-    auto [written, n] = co_await beast_http::async_write(stream, response, kTuple);
-    if (written || !response.keep_alive()) co_return !readable;
+    if (const auto ended = co_await write(response)) co_return *ended;
+    if (!response.keep_alive()) co_return readable ? Ending::closed : Ending::unread;
   }
+}
+
+// Closes at once with a reset: what is still unsent is dropped.
+void reset(tcp::socket &socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address peer,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<asio::ssl::context> tls,
-                                       ConnectionLimits limits, CancellationToken stop) {
+                                       ConnectionLimits limits, Occupancy::Slot &slot,
+                                       CancellationToken stop) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!tls) {
-    const bool unread = co_await serve_requests(socket, *router, false, peer, limits, stop);
+    const Ending ending =
+        co_await serve_requests(socket, *router, false, peer, limits, slot, stop);
+    if (ending == Ending::stalled) {
+      reset(socket);
+      co_return;
+    }
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!unread) co_return;
+    if (ending != Ending::unread) co_return;
     // A lingering close: what the peer still sends (a refused body) is read and dropped for a
     // moment, so the answer is not lost to a reset.
     asio::steady_timer linger(socket.get_executor(), kLinger);
@@ -201,7 +215,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) ||
                           limit.async_wait(kTuple));
   if (shaken.index() == 1 || std::get<0>(std::get<0>(shaken))) co_return;
-  (void)co_await serve_requests(stream, *router, true, peer, limits, stop);
+  const Ending ending = co_await serve_requests(stream, *router, true, peer, limits, slot, stop);
+  if (ending == Ending::stalled) {
+    reset(stream.next_layer());
+    co_return;
+  }
   stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
@@ -221,7 +239,8 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
   // Connections get strands of their own on the loop, not on this task's strand.
   const asio::any_io_executor executor = acceptor.get_executor();
   TaskTracker connections;
-  const auto occupancy = std::make_shared<Occupancy>(limits);
+  const auto occupancy =
+      std::make_shared<Occupancy>(limits.connections, limits.connections_per_peer);
   // Closes the connections that outlive the grace period, or all of them on abort.
   const CancellationToken closing = abort.child();
   for (;;) {
@@ -243,8 +262,9 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
     const auto remote = socket.remote_endpoint(unknown);
     if (unknown) continue; // gone already
     const asio::ip::address peer = plain_address(remote.address());
-    // Past its share a connection is refused at once: closed before a byte is read.
-    auto slot = Occupancy::enter(occupancy, peer);
+    // Past its share a connection is refused at once, closed before a byte is read, unless a
+    // connection that is only waiting makes room for it.
+    auto slot = occupancy->enter(peer);
     if (!slot) {
       socket.close(unknown);
       continue;
@@ -256,11 +276,17 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
            CancellationToken closing, Occupancy::Slot slot,
            TaskTracker::Entry entry) -> asio::awaitable<void> {
           co_await (serve_connection(std::move(socket), std::move(peer), std::move(router),
-                                     std::move(tls), limits, std::move(stop)) ||
-                    closing.cancelled());
+                                     std::move(tls), limits, slot, std::move(stop)) ||
+                    closing.cancelled() || slot.closed().cancelled());
         }(std::move(socket), peer, router, tls, limits, stop, closing, std::move(*slot),
                                      connections.enter()),
-        asio::detached);
+        [peer](const std::exception_ptr &failure) {
+          // Nothing one connection throws ends the listener, let alone the process.
+          if (failure) {
+            kHttpLog.warn("closed the HTTP connection of {} after an unexpected failure: {}",
+                          peer.to_string(), failure_text(failure));
+          }
+        });
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

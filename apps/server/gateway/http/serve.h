@@ -8,10 +8,15 @@
 // connection has.
 //
 // The listener serves the process that owns every terminal, so no peer may hold it without end:
-// a request's header must be complete within `header_time`, a kept-alive connection waits at most
-// `idle_time` for its next request (and a body must arrive within it), and connections past the
-// listener's or one peer address's share are closed as soon as they are accepted. A connection
-// handed to another protocol (a WebSocket) is past these timers; it keeps its own.
+// a request's header must be complete within `header_time`, a kept-alive connection waits at
+// most `idle_time` for its next request (and a body must arrive within it), the peer must take
+// some of an answer within every `write_time` (else the connection is reset), and what a request
+// holds unparsed at once is bounded (`RequestReader`: 431 or 400, then the connection closes). A
+// newcomer past the listener's or its peer's share (`peer_key`) takes the place of the
+// connection that has waited longest for a request, or is closed as soon as it is accepted when
+// all in the way are busy (`Occupancy`). A connection handed to another protocol (a WebSocket) is
+// past these timers; it keeps its own. Whatever one connection's task throws ends that
+// connection, logged, and nothing else.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +35,7 @@ namespace gateway::http {
 struct ConnectionLimits {
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  std::chrono::milliseconds write_time{std::chrono::seconds(30)};
   std::size_t connections = 256;
   std::size_t connections_per_peer = 32;
 };

@@ -1,10 +1,14 @@
 // What a peer of the gateway's network may hold or be handed: the token only for a peer of this
 // machine, limits of time on a connection's requests, and shares of connections per listener and
 // per peer address.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_server/http_state.h"
 
@@ -42,12 +47,20 @@ struct Raw {
   asio::io_context context;
   tcp::socket socket{context};
 
-  explicit Raw(std::uint16_t port) {
+  // `from` stands for another peer: any address of 127.0.0.0/8 is this machine's.
+  explicit Raw(std::uint16_t port, const char *from = "127.0.0.1") {
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     const timeval hang{60, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
   }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // Sends what the gateway takes: it may close before the end.
+  void send_some(std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket, asio::buffer(bytes), ignored);
+  }
   // Everything up to the gateway's close; "timed out" when it never closes.
   std::string until_closed() {
     std::string got;
@@ -207,7 +220,14 @@ TEST(GatewayLimits, AConnectionThatSendsNoWholeRequestInTimeIsClosed) {
   }
 }
 
-TEST(GatewayLimits, ConnectionsPastTheirShareAreRefusedAtAccept) {
+// Whether a kept-alive connection still answers (false once the gateway closed it).
+bool still_answers(Raw &raw, std::uint16_t port) {
+  raw.send_some(request_for(port, "/api/config", "close"));
+  // After what is left of the answer before.
+  return raw.until_closed().find("HTTP/1.1 200 OK\r\n") != std::string::npos;
+}
+
+TEST(GatewayLimits, PastTheirShareANewcomerClosesAConnectionThatOnlyWaits) {
   struct Case {
     std::size_t connections;
     std::size_t per_peer;
@@ -219,23 +239,189 @@ TEST(GatewayLimits, ConnectionsPastTheirShareAreRefusedAtAccept) {
       config.limits.connections_per_peer = c.per_peer;
     });
     const auto port = served.gateway->port();
-    auto first = std::make_unique<Client>(port);
-    Client second(port);
-    // Each answered, so both were accepted before the third comes.
-    ASSERT_EQ(first->get("/api/config").status, 200);
-    ASSERT_EQ(second.get("/api/config").status, 200);
-    EXPECT_EQ(status_on_new_connection(port), 0);
-    EXPECT_EQ(second.get("/api/config").status, 200);
-
-    // Once one of them is gone its place is free again (as soon as the gateway has seen it go).
-    first.reset();
-    int status = 0;
-    for (int tries = 0; status == 0 && tries < 6000; ++tries) {
-      status = status_on_new_connection(port);
-      if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Two connections, each answered once and now waiting for their next request.
+    Raw first(port);
+    Raw second(port);
+    for (Raw *raw : {&first, &second}) {
+      raw->send(request_for(port));
+      std::string head(17, '\0');
+      asio::read(raw->socket, asio::buffer(head));
+      ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n");
     }
-    EXPECT_EQ(status, 200);
+    // The newcomer is served; one of the waiting ones made room for it.
+    EXPECT_EQ(status_on_new_connection(port), 200);
+    const int answering = int{still_answers(first, port)} + int{still_answers(second, port)};
+    EXPECT_EQ(answering, 1);
   }
+}
+
+TEST(GatewayLimits, IdleConnectionsFromManyAddressesKeepNoRequestOut) {
+  // The program's own shares: 256 connections per listener, 32 per peer.
+  Served served;
+  const auto port = served.gateway->port();
+  asio::io_context context;
+  std::vector<tcp::socket> idle;
+  for (int peer = 2; peer < 12; ++peer) {
+    const auto from = asio::ip::make_address(fmt::format("127.0.0.{}", peer));
+    for (int i = 0; i < 30; ++i) {
+      tcp::socket &socket = idle.emplace_back(context);
+      socket.open(tcp::v4());
+      socket.bind({from, 0});
+      socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+  }
+  // 300 connections that send nothing hold their places for their whole header time, yet each
+  // normal request is answered.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_on_new_connection(port), 200) << i;
+}
+
+TEST(GatewayLimits, RequestsPastTheReadersBoundsAreRefusedAndTheGatewayGoesOn) {
+  Served served;
+  SignedInGateway account;
+  const std::string big(70000, 'a');
+  const auto chunked = [](std::string_view target, std::uint16_t port) {
+    return fmt::format("POST {0} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\nOrigin: http://127.0.0.1:{1}"
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+                       target, port);
+  };
+  struct Case {
+    const char *name;
+    Gateway &gateway;
+    std::function<std::string(std::uint16_t)> request;
+    // The status line's code and reason, "|", the body.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a 1 MB header line", *served.gateway,
+       [&](std::uint16_t port) {
+         return fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Long: {}\r\n\r\n",
+                            port, std::string(1 << 20, 'a'));
+       },
+       "431 Request Header Fields Too Large|The request header is larger than 8192 bytes."},
+      // The body of a route that does not read it is read and dropped after its handler.
+      {"a trailer field of 70,000 bytes", *served.gateway,
+       [&](std::uint16_t port) {
+         return chunked("/api/config", port) + "1\r\n{\r\n0\r\nX-Long: " + big + "\r\n\r\n";
+       },
+       "431 Request Header Fields Too Large|The request trailer is larger than 16384 bytes."},
+      // The standalone gateway's sign-in reads its body itself.
+      {"a trailer field of 70,000 bytes on the sign-in", *account.gateway,
+       [&](std::uint16_t port) {
+         return chunked("/api/login", port) + "2\r\n{}\r\n0\r\nX-Long: " + big + "\r\n\r\n";
+       },
+       "431 Request Header Fields Too Large|Failed to buffer the request body: The request "
+       "trailer is larger than 16384 bytes."},
+      {"a chunk extension of 70,000 bytes", *served.gateway,
+       [&](std::uint16_t port) {
+         return chunked("/api/config", port) + "1;x=" + big + "\r\n{\r\n0\r\n\r\n";
+       },
+       "400 Bad Request|A chunk size line is longer than 16384 bytes."},
+      {"a field line without a colon", *served.gateway,
+       [&](std::uint16_t port) {
+         return fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nNo colon\r\n\r\n",
+                            port);
+       },
+       "400 Bad Request|The request could not be read: bad field"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = c.gateway.port();
+    Raw raw(port);
+    raw.send_some(c.request(port));
+    const std::string got = raw.until_closed();
+    const std::size_t bar = c.answer.find('|');
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.answer.substr(0, bar) + "\r\n")) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.answer.substr(bar + 1))) << got;
+    // The gateway goes on serving (the account's asks for a sign-in first).
+    EXPECT_EQ(Client(port).get("/api/config").status, &c.gateway == account.gateway.get() ? 401 : 200);
+  }
+}
+
+// The resident memory of this process, which runs the gateway.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(GatewayLimits, ATrailerOrChunkExtensionThatNeverEndsHoldsOnlyTheReadersBound) {
+  Served served;
+  const auto port = served.gateway->port();
+  const std::string head = fmt::format(
+      "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\n\r\n", port);
+  struct Case {
+    const char *name;
+    std::string begun;
+    const char *status;
+  } cases[] = {
+      {"trailer", head + "1\r\n{\r\n0\r\nX-Long: ", "HTTP/1.1 431 "},
+      {"chunk extension", head + "1;x=", "HTTP/1.1 400 "},
+  };
+  const std::string filler(1 << 16, 'a');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = resident_bytes();
+    Raw raw(port);
+    raw.send(c.begun);
+    // 16 MB of a field or extension that never ends; the gateway refuses it early and drops
+    // the rest unread.
+    boost::system::error_code ec;
+    for (std::size_t sent = 0; !ec && sent < (16u << 20); sent += filler.size()) {
+      asio::write(raw.socket, asio::buffer(filler), ec);
+    }
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+    const std::string got = raw.until_closed();
+    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 200);
+  }
+}
+
+TEST(GatewayLimits, APeerThatNeverReadsItsAnswersIsClosedWithinTheWriteTime) {
+  // Only the write time can close this connection within the test's patience.
+  Served served([](web_server::WebConfig &config) {
+    config.limits.header_time = std::chrono::minutes(10);
+    config.limits.idle_time = std::chrono::minutes(10);
+    config.limits.write_time = std::chrono::milliseconds(300);
+  });
+  const auto port = served.gateway->port();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  // Small buffers, so that the answers fill them soon.
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    ASSERT_EQ(errno, EINPROGRESS);
+  }
+  // Pipelined requests, none of whose answers is ever read, until the gateway ends it.
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += request_for(port);
+  bool closed = false;
+  std::size_t at = 0;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed && std::chrono::steady_clock::now() < patience) {
+    pollfd ready{fd, POLLOUT, 0};
+    ::poll(&ready, 1, 1000);
+    if (ready.revents & (POLLERR | POLLHUP)) {
+      closed = true;
+      break;
+    }
+    if (!(ready.revents & POLLOUT)) continue;
+    const ssize_t n = ::send(fd, requests.data() + at, requests.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed = true;
+    if (n > 0) at = (at + static_cast<std::size_t>(n)) % requests.size();
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  // The gateway goes on serving others.
+  EXPECT_EQ(status_on_new_connection(port), 200);
 }
 
 } // namespace

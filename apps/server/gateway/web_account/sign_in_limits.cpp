@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "apps/server/gateway/http/peer.h"
+
 namespace gateway::web_account {
 
 SignInLimits::SignInLimits(Settings settings, std::function<Clock::time_point()> now)
     : settings_(settings), now_(std::move(now)) {}
 
 std::string SignInLimits::peer_key(const boost::asio::ip::address &peer) {
-  return "peer " + peer.to_string();
+  return "peer " + http::peer_key(peer).to_string();
 }
 
 std::string SignInLimits::name_key(std::string_view username) {

@@ -265,9 +265,9 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
                      .context("load browser HTTPS certificate"));
   }
 
-  const http::ConnectionLimits connection_limits{config.limits.header_time, config.limits.idle_time,
-                                                 config.limits.connections,
-                                                 config.limits.connections_per_peer};
+  const http::ConnectionLimits connection_limits{
+      config.limits.header_time, config.limits.idle_time, config.limits.write_time,
+      config.limits.connections, config.limits.connections_per_peer};
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();
   for (tcp::acceptor &acceptor : acceptors) {

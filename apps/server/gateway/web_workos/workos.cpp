@@ -11,6 +11,7 @@
 #include <array>
 #include <map>
 
+#include "apps/server/gateway/http/peer.h"
 #include "client/forge/http_exchange.h"
 #include "core/host/base64url.h"
 #include "core/json/json.h"
@@ -242,11 +243,13 @@ core::Result<std::string> WorkosSignIn::begin(std::string_view provider,
     std::lock_guard lock(flows_mutex_);
     const auto now = now_();
     expire(flows_, now, kFlowLife);
-    make_room_for(flows_, peer);
+    // Shared out by the peer's key: the addresses of one IPv6 /64 hold one share.
+    const boost::asio::ip::address key = http::peer_key(peer);
+    make_room_for(flows_, key);
     flows_.insert_or_assign(
         state,
         Flow{std::move(verifier),
-             app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now, peer});
+             app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now, key});
   }
   return fmt::format("{}/user_management/authorize?response_type=code&client_id={}&redirect_uri={}"
                      "&provider={}&state={}&code_challenge={}&code_challenge_method=S256",

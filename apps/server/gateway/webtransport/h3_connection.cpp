@@ -4,13 +4,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/http/task_tracker.h"
 #include "client/quic/close_info.h"
 #include "core/async/signal.h"
+#include "core/log/log.h"
 
 namespace gateway::webtransport {
 namespace asio = boost::asio;
@@ -40,6 +43,8 @@ struct H3State {
 
 namespace {
 
+const core::log::Target kH3Log("gateway::webtransport");
+
 // Frames that only the control stream carries, and the request frames it must not.
 bool control_only(std::uint64_t type) {
   return type == 0x03 || type == kSettingsFrame || type == kGoawayFrame || type == 0x0d;
@@ -47,6 +52,18 @@ bool control_only(std::uint64_t type) {
 
 void close_with(quic::Connection &connection, const core::Error &error) {
   connection.close(h3_code(error), error.message());
+}
+
+// The end of a task of the connection: one that threw closes the connection, logged once, and
+// nothing else.
+auto ending_task(quic::Connection connection, http::TaskTracker::Entry entry) {
+  return [connection = std::move(connection),
+          entry = std::move(entry)](const std::exception_ptr &failure) mutable {
+    if (!failure) return;
+    kH3Log.warn("closed an HTTP/3 connection after an unexpected failure: {}",
+                http::failure_text(failure));
+    close_with(connection, h3_error(kH3InternalError, "internal error"));
+  };
 }
 
 // Reads and drops everything until the stream ends or fails.
@@ -124,7 +141,7 @@ static asio::awaitable<void> read_peer_streams(quic::Connection connection,
             co_await discard(stream);
           }
         }(connection, state, std::move(accepted).value()),
-        [entry = state->tasks.enter()](std::exception_ptr) {});
+        ending_task(connection, state->tasks.enter()));
   }
   state->update([&] { state->closed = true; });
 }
@@ -190,7 +207,7 @@ asio::awaitable<core::Status> H3Connection::start() {
   if (!written.ok()) co_return written;
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_peer_streams(connection_, state_),
-                 [entry = state_->tasks.enter()](std::exception_ptr) {});
+                 ending_task(connection_, state_->tasks.enter()));
   co_return core::ok();
 }
 

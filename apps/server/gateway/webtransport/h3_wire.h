@@ -52,6 +52,7 @@ inline constexpr std::uint64_t kSettingEnableWebTransport = 0x2b603742;
 // Connection error codes.
 inline constexpr std::uint64_t kH3NoError = 0x100;
 inline constexpr std::uint64_t kH3GeneralProtocolError = 0x101;
+inline constexpr std::uint64_t kH3InternalError = 0x102;
 inline constexpr std::uint64_t kH3StreamCreationError = 0x103;
 inline constexpr std::uint64_t kH3ClosedCriticalStream = 0x104;
 inline constexpr std::uint64_t kH3FrameUnexpected = 0x105;

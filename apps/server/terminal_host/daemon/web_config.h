@@ -23,6 +23,8 @@ struct WebLimits {
   // `idle_time` for its next request.
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+  // An answer the peer does not take within this ends its connection.
+  std::chrono::milliseconds write_time{std::chrono::seconds(30)};
   // Concurrent HTTP connections per listener, and per peer address on one listener.
   std::size_t connections = 256;
   std::size_t connections_per_peer = 32;

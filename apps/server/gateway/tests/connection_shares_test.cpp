@@ -1,0 +1,117 @@
+// The shares of a listener's connections: which addresses count as one peer, and which
+// connection gives up its place when a newcomer finds the listener or its peer's share full.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/server/gateway/http/occupancy.h"
+#include "apps/server/gateway/http/peer.h"
+
+namespace gateway::test {
+namespace connection_shares {
+namespace {
+
+namespace asio = boost::asio;
+using http::Occupancy;
+
+asio::ip::address at(const char *text) { return asio::ip::make_address(text); }
+
+TEST(ConnectionShares, AnIpv6PeerIsItsSlash64AndAnIpv4PeerItsAddress) {
+  const struct Case {
+    const char *address;
+    const char *key;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"127.0.0.2", "127.0.0.2"},
+      // An IPv4 peer of a dual-stack listener is that IPv4 peer.
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::1", "::"},
+      {"fe80::1", "fe80::"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(http::peer_key(at(c.address)).to_string(), c.key) << c.address;
+  }
+}
+
+// Which of the held connections were closed to make room, by index.
+std::vector<std::size_t> closed_of(const std::vector<std::optional<Occupancy::Slot>> &slots) {
+  std::vector<std::size_t> closed;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] && slots[i]->closed().is_cancelled()) closed.push_back(i);
+  }
+  return closed;
+}
+
+TEST(ConnectionShares, AFullListenerClosesTheConnectionThatWaitedLongestNeverABusyOne) {
+  // Three places in all, two per peer.
+  const auto occupancy = std::make_shared<Occupancy>(3, 2);
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  slots.push_back(occupancy->enter(at("192.0.2.1")));
+  slots.push_back(occupancy->enter(at("192.0.2.2")));
+  slots.push_back(occupancy->enter(at("2001:db8:1:2::1")));
+  for (const auto &slot : slots) ASSERT_TRUE(slot);
+  slots[0]->busy();
+
+  // The longest waiting (1) makes room, not the older one that is busy (0).
+  slots.push_back(occupancy->enter(at("192.0.2.3")));
+  ASSERT_TRUE(slots[3]);
+  EXPECT_EQ(closed_of(slots), std::vector<std::size_t>{1});
+
+  // A connection that waits again (for its next request) goes to the back of the line.
+  slots[2]->busy();
+  slots[2]->waiting();
+  slots.push_back(occupancy->enter(at("192.0.2.4")));
+  ASSERT_TRUE(slots[4]);
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 3}));
+
+  // Every place busy: the newcomer is refused and nobody is closed.
+  slots[2]->busy();
+  slots[4]->busy();
+  EXPECT_FALSE(occupancy->enter(at("192.0.2.9")));
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(occupancy->held(), 3u);
+
+  // The places taken were given back already; their connections' ends give back nothing more.
+  slots[1].reset();
+  slots[3].reset();
+  EXPECT_EQ(occupancy->held(), 3u);
+  // A busy connection that ends frees its place.
+  slots[0].reset();
+  EXPECT_TRUE(occupancy->enter(at("192.0.2.9")));
+  slots.clear();
+  EXPECT_EQ(occupancy->held(), 0u);
+}
+
+TEST(ConnectionShares, APeerPastItsShareClosesItsOwnWaitingConnectionNotAnothers) {
+  const auto occupancy = std::make_shared<Occupancy>(10, 2);
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  slots.push_back(occupancy->enter(at("192.0.2.1")));
+  // Two addresses of one /64: one peer, whose share is now full.
+  slots.push_back(occupancy->enter(at("2001:db8:1:2::1")));
+  slots.push_back(occupancy->enter(at("2001:db8:1:2::2")));
+  for (const auto &slot : slots) ASSERT_TRUE(slot);
+
+  // Its own longest waiting (1) makes room, though another peer's (0) has waited longer.
+  slots.push_back(occupancy->enter(at("2001:db8:1:2::3")));
+  ASSERT_TRUE(slots[3]);
+  EXPECT_EQ(closed_of(slots), std::vector<std::size_t>{1});
+
+  // With its own connections busy it is refused; the other peer's waiting one stays.
+  slots[2]->busy();
+  slots[3]->busy();
+  EXPECT_FALSE(occupancy->enter(at("2001:db8:1:2::4")));
+  EXPECT_EQ(closed_of(slots), std::vector<std::size_t>{1});
+  // Another /64 has a share of its own.
+  EXPECT_TRUE(occupancy->enter(at("2001:db8:1:3::1")));
+}
+
+} // namespace
+} // namespace connection_shares
+} // namespace gateway::test
