@@ -2,7 +2,10 @@
 // lists and the guard's sign-in rule, over loopback (plain and TLS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/web_account/password.h"
@@ -242,6 +245,59 @@ TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
   EXPECT_EQ(signed_in.body, R"({"username":"qelto"})");
   // The success cleared the count: a wrong password is just wrong again.
   EXPECT_EQ(served.login(client, "wrong").status, 401);
+}
+
+TEST(SignIn, ParallelWrongPasswordsAreCheckedNoMoreThanTheLimit) {
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::hours(1);
+  });
+  // 32 at once from one address, all sent before any answer comes back.
+  constexpr int kAttempts = 32;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kAttempts; ++i)
+    clients.push_back(std::make_unique<Client>(served.gateway->port()));
+  std::latch start(kAttempts);
+  std::vector<int> statuses(kAttempts);
+  {
+    std::vector<std::jthread> attempts;
+    for (int i = 0; i < kAttempts; ++i) {
+      attempts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = served.login(*clients[i], "wrong").status;
+      });
+    }
+  }
+  // Each 401 is one password checked; the rest were answered before any check.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 30);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 30);
+}
+
+TEST(SignIn, TheOwnerSignsInWhileAnotherAddressHasLockedTheName) {
+  // A short limit: each check of a password takes a noticeable moment.
+  constexpr int kLimit = 4;
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_failures = kLimit;
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::hours(1);
+  });
+  Client attacker(served.gateway->port(), false, "127.0.0.2");
+  for (int i = 0; i < kLimit; ++i)
+    ASSERT_EQ(served.login(attacker, "wrong").status, 401) << i;
+  ASSERT_EQ(served.login(attacker, "qelto").status, 429);
+
+  // The owner's address has not failed: its password is checked, and right is right.
+  Client owner(served.gateway->port());
+  const Answer signed_in = served.login(owner);
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.body, R"({"username":"qelto"})");
+  // Locked again, the name admits another fresh address once: having tried, it is held back.
+  Client again(served.gateway->port(), false, "127.0.0.3");
+  for (int i = 0; i < kLimit; ++i)
+    ASSERT_EQ(served.login(again, "wrong").status, 401) << i;
+  Client guesser(served.gateway->port(), false, "127.0.0.4");
+  EXPECT_EQ(served.login(guesser, "wrong").status, 401);
+  EXPECT_EQ(served.login(guesser, "qelto").status, 429);
 }
 
 TEST(SignIn, OverTlsTheCookieIsSecureAndOnlyHttp11IsOffered) {
