@@ -247,6 +247,58 @@ TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
   EXPECT_EQ(served.login(client, "wrong").status, 401);
 }
 
+TEST(SignIn, OnlyThisPagesOwnOriginChangesAnything) {
+  SignedInGateway served;
+  const std::uint16_t port = served.gateway->port();
+  Client client(port);
+  const std::string cookie = cookie_of(served.login(client));
+  const std::string own = fmt::format("http://127.0.0.1:{}", port);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string origin;
+    int status;
+  };
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const Case cases[] = {
+      // Pages on other ports and schemes of this machine may read, never change.
+      {"POST", "/api/logout", host, "http://127.0.0.1:1", 403},
+      {"POST", "/api/logout", host, fmt::format("http://localhost:{}", port + 1), 403},
+      {"POST", "/api/logout", host, fmt::format("https://127.0.0.1:{}", port), 403},
+      {"POST", "/api/logout", host, fmt::format("http://127.0.0.2:{}", port), 403},
+      {"PUT", "/api/remote-hosts", host, "http://127.0.0.1:1", 403},
+      {"DELETE", "/api/remote-hosts/web-1", host, "http://[::1]:1", 403},
+      {"POST", "/api/login", host, "http://127.0.0.1:1", 403},
+      {"GET", "/api/account", host, "http://127.0.0.1:1", 200},
+      // The origin the request itself was sent to is its own, whichever loopback name it uses.
+      {"DELETE", "/api/remote-hosts/nowhere", fmt::format("127.0.0.5:{}", port),
+       fmt::format("http://127.0.0.5:{}", port), 204},
+      {"DELETE", "/api/remote-hosts/nowhere", fmt::format("[::1]:{}", port),
+       fmt::format("http://[::1]:{}", port), 204},
+  };
+  for (const Case &c : cases) {
+    const Answer answer = client.send({.method = c.method,
+                                       .target = c.target,
+                                       .headers = {{"Host", c.host},
+                                                   {"Origin", c.origin},
+                                                   {"Cookie", cookie},
+                                                   {"Content-Type", "application/json"}},
+                                       .body = c.method == "GET" ? "" : "{}"});
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " from " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "Unrecognized browser origin.") << c.origin;
+      EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.origin;
+    }
+  }
+  // Still signed in; the page's own origin signs out.
+  EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 200);
+  const Answer logout = client.send(
+      {.method = "POST", .target = "/api/logout", .headers = {{"Origin", own}, {"Cookie", cookie}}});
+  EXPECT_EQ(logout.status, 204);
+  EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 401);
+}
+
 TEST(SignIn, ParallelWrongPasswordsAreCheckedNoMoreThanTheLimit) {
   SignedInGateway served("", false, [](web_server::WebConfig &config) {
     config.limits.sign_in_window = std::chrono::hours(1);
