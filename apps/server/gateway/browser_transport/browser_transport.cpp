@@ -10,6 +10,7 @@
 #include <ctime>
 #include <exception>
 
+#include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
@@ -20,6 +21,7 @@
 #include "core/async/notify.h"
 #include "core/async/semaphore.h"
 #include "core/log/log.h"
+#include "core/text/log_text.h"
 
 namespace gateway::browser_transport {
 namespace {
@@ -36,18 +38,21 @@ asio::awaitable<void> close_at_stop(core::async::CancellationToken cancel, quic:
   endpoint.close(0, std::string(kStopped));
 }
 
-// One admitted connection: its session, then its one log line when it failed. The permit goes
-// back when the task ends, however it ends; whatever the session throws ends this connection
-// only.
+// One connection: its session, then its one log line when it failed. It holds a pending place
+// until its HELLO is accepted, then a permit of the client limit; both go back when the task
+// ends, however it ends; whatever the session throws ends this connection only.
 asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incoming incoming,
-                                             core::async::Semaphore::Permit permit) {
+                                             core::async::Semaphore &permits,
+                                             std::shared_ptr<PendingSessions::Place> place) {
   const std::uint64_t client_id = peer.client_id;
+  std::optional<core::async::Semaphore::Permit> permit;
+  peer.admit = admission(permits, place, permit);
   std::exception_ptr failure;
   try {
     core::Status ended = co_await serve_webtransport(std::move(peer), std::move(incoming));
     if (!ended.ok()) {
       kTransportLog.debug("browser client disconnected client_id={} error=\"{}\"", client_id,
-                          ended.error().message());
+                          core::log_text(ended.error().message()));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -57,16 +62,20 @@ asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incomi
                        client_id, http::failure_text(failure));
   }
   permit.reset();
+  place->leave();
 }
 
-// The accept loop: at most `max_clients` connections at once, the rest refused before their
-// handshake. The stop closes the endpoint, which ends the wait for the next connection.
+// The accept loop: connections whose HELLO has not been accepted are bounded apart from the
+// `max_clients` permits that accepted ones hold; while every permit is held, newcomers are
+// refused before their handshake. The stop closes the endpoint, which ends the wait for the
+// next connection.
 asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTransportConfig config,
                                          browser_hosts::BrowserHosts hosts,
                                          core::async::CancellationToken cancel,
                                          asio::any_io_executor blocking) {
   const auto executor = co_await asio::this_coro::executor;
   core::async::Semaphore permits(config.max_clients);
+  PendingSessions pending;
   terminal_host::shared_server::TaskGroup connections;
   terminal_host::shared_server::TaskGroup closer;
   closer.spawn(executor, close_at_stop(cancel, endpoint));
@@ -78,15 +87,18 @@ asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTranspo
       incoming->refuse();
       break;
     }
-    auto permit = permits.try_acquire();
-    if (!permit) {
+    if (permits.available() == 0) {
       incoming->refuse();
       continue;
     }
-    WebTransportPeer peer{config, hosts, cancel, next_id++, blocking};
+    // Its own signal, so that a newer connection can end it while it is still pending.
+    const core::async::CancellationToken own = cancel.child();
+    auto place = std::make_shared<PendingSessions::Place>(
+        pending.enter(incoming->remote_address().address(), own));
+    WebTransportPeer peer{config, hosts, own, next_id++, blocking};
     connections.spawn(asio::make_strand(executor),
                       run_browser_connection(std::move(peer), std::move(incoming).value(),
-                                             std::move(*permit)));
+                                             permits, std::move(place)));
   }
   endpoint.close(0, std::string(kStopped));
   co_await connections.joined();

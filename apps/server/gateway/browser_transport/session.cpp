@@ -72,6 +72,16 @@ asio::awaitable<core::Status> serve_local(BrowserSession &session, const browser
   }
 }
 
+// A refusal the browser is told, as an Error event before an orderly end.
+asio::awaitable<core::Status> refuse(ByteWriter &stream, const command::Hello &hello,
+                                     std::string message) {
+  BrowserEventWriter writer(stream, stream, Framing{hello.deflate}, hello.raw_frames);
+  const ServerEvent refused(
+      core::shared::event::Error{std::move(message), std::nullopt, std::nullopt});
+  if (auto sent = co_await writer.send(refused); !sent.ok()) co_return sent;
+  co_return co_await writer.finish();
+}
+
 RelayTarget relay_target(shared_client::ClientConfig config, shared_client::ConnectOptions options,
                          shared_client::Endpoints endpoints, const command::Hello &hello) {
   options.account = hello.account;
@@ -130,12 +140,8 @@ asio::awaitable<core::Status> serve_connect(BrowserSession &session,
   if (!*request) co_return core::Error("the browser named no host to open");
   auto dialed = dial(std::move(**request));
   if (!dialed) {
-    BrowserEventWriter writer(stream, stream, Framing{hello.deflate}, hello.raw_frames);
-    const ServerEvent refused(core::shared::event::Error{
-        "This connection cannot be opened: " + dialed.error().joined(": "), std::nullopt,
-        std::nullopt});
-    if (auto sent = co_await writer.send(refused); !sent.ok()) co_return sent;
-    co_return co_await writer.finish();
+    co_return co_await refuse(stream, hello,
+                              "This connection cannot be opened: " + dialed.error().joined(": "));
   }
   auto [config, options] = std::move(dialed).value();
   auto target = relay_target(std::move(config), std::move(options), connect.endpoints, hello);
@@ -158,6 +164,9 @@ asio::awaitable<core::Status> serve_browser_stream(BrowserSession session, ByteR
   }
   auto login = session.auth.authenticate(hello->auth_token);
   if (!login.ok()) co_return std::move(login).error();
+  if (session.admit && !session.admit()) {
+    co_return co_await refuse(writer, *hello, std::string(kSessionsFull));
+  }
 
   if (const auto *local = std::get_if<browser_hosts::Local>(&session.target)) {
     co_return co_await serve_local(session, *local, *hello, std::move(*login), reader, writer);

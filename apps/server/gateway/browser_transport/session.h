@@ -1,12 +1,13 @@
 #pragma once
 // One browser session on its application stream, from the first frame to the last, the same over
 // WebTransport and over the gateway's WebSocket fallback:
-// - the HELLO within 5 s (protocol 4), then the gateway's authentication (a sign-out ends it);
+// - the HELLO within 5 s (protocol 4), then the gateway's authentication (a sign-out ends it),
+//   then the caller's admission: a session it refuses is told so in an Error event and ends;
 // - the local host: one more connection of the shared server's writer, fed by a reader that
 //   admits every command but a second HELLO and Enroll within its limits;
 // - a known remote host: relayed through the native client;
 // - connect mode: the browser names the host in its next frame (within 5 s), checked by `dial`;
-//   a refusal is the one error a browser is told, as an Error event before an orderly end.
+//   a refusal is told as an Error event before an orderly end, like the admission's.
 // The session's error goes to its caller; nothing is logged here.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
@@ -26,6 +28,8 @@ namespace gateway::browser_transport {
 
 inline constexpr std::chrono::seconds kBrowserHelloDeadline{5};
 inline constexpr std::chrono::seconds kConnectRequestDeadline{5};
+inline constexpr std::string_view kSessionsFull =
+    "This host has as many browser sessions as it serves. Close one, then try again.";
 
 struct BrowserSession {
   // The session's search stream when it comes (WebTransport); none for the WebSocket fallback.
@@ -38,6 +42,9 @@ struct BrowserSession {
   std::uint64_t client_number = 0;
   // Where a local session's file and process work runs.
   boost::asio::any_io_executor blocking;
+  // Asked once the HELLO's credential is accepted, before anything is served: whether the
+  // session may take its place among the client limit (none: it may).
+  std::function<bool()> admit{};
 };
 
 boost::asio::awaitable<core::Status> serve_browser_stream(BrowserSession session,

@@ -154,7 +154,8 @@ asio::awaitable<WtEnd> wt_session(wt::H3Connection &h3, const WebTransportPeer &
                          std::move(session->target),
                          signal,
                          peer.client_id,
-                         peer.blocking};
+                         peer.blocking,
+                         peer.admit};
   auto stream = std::make_shared<quic::Stream>(std::move(application).value());
   QuicByteReader reader(stream);
   QuicByteWriter writer(stream, executor);

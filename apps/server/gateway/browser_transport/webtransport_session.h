@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "apps/server/gateway/browser_transport/browser_transport.h"
@@ -62,6 +63,8 @@ struct WebTransportPeer {
   std::uint64_t client_id = 0;
   // Where a local session's file and process work runs.
   boost::asio::any_io_executor blocking;
+  // Whether the session may be served once its HELLO is accepted (`BrowserSession::admit`).
+  std::function<bool()> admit{};
 };
 
 // Errors: "WebTransport handshake deadline", the handshake's or HTTP/3 set-up's connection error,

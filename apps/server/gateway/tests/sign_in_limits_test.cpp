@@ -1,4 +1,4 @@
-// How often password sign-ins may fail, on a clock the test moves.
+// How often password sign-ins may be tried, on a clock the test moves.
 #include <gtest/gtest.h>
 
 #include "apps/server/gateway/web_account/sign_in_limits.h"
@@ -16,21 +16,25 @@ struct Limited {
   const boost::asio::ip::address one = boost::asio::ip::make_address("192.0.2.1");
   const boost::asio::ip::address two = boost::asio::ip::make_address("192.0.2.2");
 
+  // Attempts that are admitted (and then fail).
   void fail(const boost::asio::ip::address &peer, std::string_view name, int times = 1) {
     for (int i = 0; i < times; ++i)
-      limits.failed(peer, name);
+      ASSERT_FALSE(limits.admit(peer, name)) << i;
   }
 };
 
-TEST(SignInLimits, TheFailureAtTheLimitLocksOutItsAddressAndItsName) {
+TEST(SignInLimits, TheAttemptAtTheLimitLocksOutItsAddressAndItsName) {
   Limited l;
   l.fail(l.one, "ada", 2);
   EXPECT_FALSE(l.limits.wait(l.one, "ada"));
+  // The third is admitted and counted at once: nothing past it is, even before it fails.
   l.fail(l.one, "ada");
-  EXPECT_EQ(l.limits.wait(l.one, "ada"), seconds(10));
-  // The address for any name, and the name from any address.
-  EXPECT_EQ(l.limits.wait(l.one, "bob"), seconds(10));
-  EXPECT_EQ(l.limits.wait(l.two, "ada"), seconds(10));
+  EXPECT_EQ(l.limits.admit(l.one, "ada"), seconds(10));
+  // The address for any name, and the name from any address that has tried within the window.
+  EXPECT_EQ(l.limits.admit(l.one, "bob"), seconds(10));
+  const auto three = boost::asio::ip::make_address("192.0.2.3");
+  l.fail(three, "bob");
+  EXPECT_EQ(l.limits.admit(three, "ada"), seconds(10));
   EXPECT_FALSE(l.limits.wait(l.two, "bob"));
   // The wait is rounded up, never down to nothing.
   l.now += std::chrono::milliseconds(9500);
@@ -63,15 +67,36 @@ TEST(SignInLimits, FailuresOutsideTheWindowAndBeforeASuccessAreForgotten) {
   EXPECT_FALSE(l.limits.wait(l.one, "ada"));
 }
 
+TEST(SignInLimits, ALockedNameStillAdmitsAnAddressThatHasNotTried) {
+  Limited l;
+  l.fail(l.one, "ada", 3);
+  // Anyone can lock a name: its owner, from an address without attempts, is still checked, and
+  // that attempt counts on its address like any other.
+  EXPECT_FALSE(l.limits.admit(l.two, "ada"));
+  EXPECT_EQ(l.limits.admit(l.two, "ada"), seconds(10));
+  // The address that locked the name stays locked out for every name.
+  EXPECT_EQ(l.limits.admit(l.one, "bob"), seconds(10));
+  // A success clears the name for everyone.
+  l.limits.succeeded(l.two, "ada");
+  const auto three = boost::asio::ip::make_address("192.0.2.3");
+  l.fail(three, "bob");
+  EXPECT_FALSE(l.limits.admit(three, "ada"));
+}
+
 TEST(SignInLimits, ManyNamesNeverGrowTheTableWithoutBound) {
   Limited l;
-  for (std::size_t i = 0; i < SignInLimits::kMaxKeys + 10; ++i) {
+  // Each attempt adds its address and its name.
+  for (std::uint32_t i = 0; i < SignInLimits::kMaxKeys / 2 + 10; ++i) {
     l.now += std::chrono::milliseconds(1);
-    l.limits.failed(l.two, "name" + std::to_string(i));
+    const auto peer = boost::asio::ip::make_address_v4(0xC6120000u + i);
+    ASSERT_FALSE(l.limits.admit(peer, "name" + std::to_string(i))) << i;
   }
   EXPECT_EQ(l.limits.tracked(), SignInLimits::kMaxKeys);
-  // The address, kept busy the whole time, is still counted: its third failure came long ago.
-  EXPECT_TRUE(l.limits.wait(l.two, "someone"));
+  // The newest keys are still counted: two more attempts reach the limit.
+  const auto newest = boost::asio::ip::make_address_v4(0xC6120000u + SignInLimits::kMaxKeys / 2 + 9);
+  const std::string name = "name" + std::to_string(SignInLimits::kMaxKeys / 2 + 9);
+  l.fail(newest, name, 2);
+  EXPECT_EQ(l.limits.wait(newest, name), seconds(10));
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // lists and the guard's sign-in rule, over loopback (plain and TLS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/web_account/password.h"
@@ -242,6 +245,111 @@ TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
   EXPECT_EQ(signed_in.body, R"({"username":"qelto"})");
   // The success cleared the count: a wrong password is just wrong again.
   EXPECT_EQ(served.login(client, "wrong").status, 401);
+}
+
+TEST(SignIn, OnlyThisPagesOwnOriginChangesAnything) {
+  SignedInGateway served;
+  const std::uint16_t port = served.gateway->port();
+  Client client(port);
+  const std::string cookie = cookie_of(served.login(client));
+  const std::string own = fmt::format("http://127.0.0.1:{}", port);
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string host;
+    std::string origin;
+    int status;
+  };
+  const std::string host = fmt::format("127.0.0.1:{}", port);
+  const Case cases[] = {
+      // Pages on other ports and schemes of this machine may read, never change.
+      {"POST", "/api/logout", host, "http://127.0.0.1:1", 403},
+      {"POST", "/api/logout", host, fmt::format("http://localhost:{}", port + 1), 403},
+      {"POST", "/api/logout", host, fmt::format("https://127.0.0.1:{}", port), 403},
+      {"POST", "/api/logout", host, fmt::format("http://127.0.0.2:{}", port), 403},
+      {"PUT", "/api/remote-hosts", host, "http://127.0.0.1:1", 403},
+      {"DELETE", "/api/remote-hosts/web-1", host, "http://[::1]:1", 403},
+      {"POST", "/api/login", host, "http://127.0.0.1:1", 403},
+      {"GET", "/api/account", host, "http://127.0.0.1:1", 200},
+      // The origin the request itself was sent to is its own, whichever loopback name it uses.
+      {"DELETE", "/api/remote-hosts/nowhere", fmt::format("127.0.0.5:{}", port),
+       fmt::format("http://127.0.0.5:{}", port), 204},
+      {"DELETE", "/api/remote-hosts/nowhere", fmt::format("[::1]:{}", port),
+       fmt::format("http://[::1]:{}", port), 204},
+  };
+  for (const Case &c : cases) {
+    const Answer answer = client.send({.method = c.method,
+                                       .target = c.target,
+                                       .headers = {{"Host", c.host},
+                                                   {"Origin", c.origin},
+                                                   {"Cookie", cookie},
+                                                   {"Content-Type", "application/json"}},
+                                       .body = c.method == "GET" ? "" : "{}"});
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " from " << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, "Unrecognized browser origin.") << c.origin;
+      EXPECT_EQ(answer.header("Cache-Control"), "no-store") << c.origin;
+    }
+  }
+  // Still signed in; the page's own origin signs out.
+  EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 200);
+  const Answer logout = client.send(
+      {.method = "POST", .target = "/api/logout", .headers = {{"Origin", own}, {"Cookie", cookie}}});
+  EXPECT_EQ(logout.status, 204);
+  EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 401);
+}
+
+TEST(SignIn, ParallelWrongPasswordsAreCheckedNoMoreThanTheLimit) {
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::hours(1);
+  });
+  // 32 at once from one address, all sent before any answer comes back.
+  constexpr int kAttempts = 32;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kAttempts; ++i)
+    clients.push_back(std::make_unique<Client>(served.gateway->port()));
+  std::latch start(kAttempts);
+  std::vector<int> statuses(kAttempts);
+  {
+    std::vector<std::jthread> attempts;
+    for (int i = 0; i < kAttempts; ++i) {
+      attempts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        statuses[i] = served.login(*clients[i], "wrong").status;
+      });
+    }
+  }
+  // Each 401 is one password checked; the rest were answered before any check.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 30);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kAttempts - 30);
+}
+
+TEST(SignIn, TheOwnerSignsInWhileAnotherAddressHasLockedTheName) {
+  // A short limit: each check of a password takes a noticeable moment.
+  constexpr int kLimit = 4;
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_failures = kLimit;
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::hours(1);
+  });
+  Client attacker(served.gateway->port(), false, "127.0.0.2");
+  for (int i = 0; i < kLimit; ++i)
+    ASSERT_EQ(served.login(attacker, "wrong").status, 401) << i;
+  ASSERT_EQ(served.login(attacker, "qelto").status, 429);
+
+  // The owner's address has not failed: its password is checked, and right is right.
+  Client owner(served.gateway->port());
+  const Answer signed_in = served.login(owner);
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_EQ(signed_in.body, R"({"username":"qelto"})");
+  // Locked again, the name admits another fresh address once: having tried, it is held back.
+  Client again(served.gateway->port(), false, "127.0.0.3");
+  for (int i = 0; i < kLimit; ++i)
+    ASSERT_EQ(served.login(again, "wrong").status, 401) << i;
+  Client guesser(served.gateway->port(), false, "127.0.0.4");
+  EXPECT_EQ(served.login(guesser, "wrong").status, 401);
+  EXPECT_EQ(served.login(guesser, "qelto").status, 429);
 }
 
 TEST(SignIn, OverTlsTheCookieIsSecureAndOnlyHttp11IsOffered) {

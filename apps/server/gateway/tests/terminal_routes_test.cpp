@@ -1,9 +1,14 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
 // 127.0.0.1: the handshake's refusals and their texts, the client limit, a session on the local
 // host (a shell's output arrives, keystrokes go in) and a session relayed to a second host.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +21,7 @@
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
 #include "core/json/json.h"
+#include "core/log/log.h"
 
 namespace gateway::test {
 namespace {
@@ -31,10 +37,12 @@ struct TerminalGateway {
   TempFolder temp;
   std::unique_ptr<Gateway> gateway;
 
-  TerminalGateway(browser_hosts::BrowserHosts hosts, std::uint64_t max_clients = 32) {
+  TerminalGateway(browser_hosts::BrowserHosts hosts, std::uint64_t max_clients = 32,
+                  std::function<void(web_server::WebConfig &)> adjust = {}) {
     write_stub_assets(temp.path() / "dist");
     auto config = loopback_config(temp.path() / "dist");
     config.max_clients = max_clients;
+    if (adjust) adjust(config);
     auto started = Gateway::start(std::move(config), std::move(hosts));
     if (!started) throw std::runtime_error(started.error().report());
     gateway = std::move(*started);
@@ -42,12 +50,15 @@ struct TerminalGateway {
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", gateway->port()); }
 };
 
-// A browser's WebSocket session, synchronous.
+// A browser's WebSocket session, synchronous, from the loopback address `from`.
 class Browser {
 public:
-  Browser(std::uint16_t port, std::string target, std::string origin) : ws_(context_) {
-    tcp::resolver resolver(context_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  Browser(std::uint16_t port, std::string target, std::string origin,
+          const std::string &from = "127.0.0.1")
+      : ws_(context_) {
+    ws_.next_layer().open(tcp::v4());
+    ws_.next_layer().bind({asio::ip::make_address(from), 0});
+    ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type &request) {
       request.set(beast::http::field::origin, origin);
     }));
@@ -219,10 +230,21 @@ TEST(TerminalRoutes, ATextMessageEndsTheSession) {
 
 TEST(TerminalRoutes, AdmitsUpToTheClientLimit) {
   LocalHost local;
-  TerminalGateway served(local.hosts, 2);
+  TerminalGateway served(local.hosts, 1);
   const std::uint16_t port = served.gateway->port();
+  // Both are upgraded; the first HELLO takes the one place, the second is told it is full.
   auto first = std::make_unique<Browser>(port, "/terminal", served.origin());
   Browser second(port, "/terminal", served.origin());
+  first->send_bytes(hello_bytes());
+  auto welcome = first->next();
+  ASSERT_TRUE(welcome.ok()) << welcome.error().report();
+  ASSERT_TRUE(std::holds_alternative<event::Welcome>(event_of(*welcome)->value));
+  second.send_bytes(hello_bytes());
+  auto full = second.next_of<event::Error>();
+  ASSERT_TRUE(full.ok()) << full.error().report();
+  EXPECT_EQ(full->message, browser_transport::kSessionsFull);
+  EXPECT_FALSE(second.next().ok());
+  // While every place is taken, an upgrade is refused at once.
   const Answer refused = upgrade_request(port, "/terminal", {{"Origin", served.origin()}});
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "");
@@ -235,6 +257,152 @@ TEST(TerminalRoutes, AdmitsUpToTheClientLimit) {
     ASSERT_LT(attempt, 600) << "the permit never came back";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+TEST(TerminalRoutes, SilentUpgradesKeepNoSignedInSessionOut) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  const std::uint16_t port = served.gateway->port();
+  // As many upgrades as the client limit, from another address and from this one, none of them
+  // sending its HELLO.
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 32; ++i) {
+    silent.push_back(std::make_unique<Browser>(port, "/terminal", served.origin(),
+                                               i % 2 == 0 ? "127.0.0.2" : "127.0.0.1"));
+  }
+  Browser browser(port, "/terminal", served.origin());
+  browser.send_bytes(hello_bytes());
+  type_and_see(browser);
+  // Past its address's share, a silent upgrade made room for newer ones: it was closed.
+  for (const int oldest : {0, 1}) {
+    EXPECT_FALSE(silent[oldest]->next().ok()) << oldest;
+  }
+}
+
+// The frames of a WebSocket seen from below: a browser that answers pings only while told to.
+struct RawWebSocket {
+  asio::io_context context;
+  tcp::socket socket{context};
+
+  RawWebSocket(std::uint16_t port, const std::string &origin) {
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    const timeval hang{60, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+    send(fmt::format("GET /terminal HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n"
+                     "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n",
+                     port, origin));
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      char byte;
+      if (!receive(&byte, 1)) break;
+      head += byte;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  }
+  void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+  // A client frame, masked with a zero key (so the payload goes as it is).
+  void send_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame{static_cast<char>(0x80 | opcode)};
+    if (payload.size() < 126) {
+      frame += static_cast<char>(0x80 | payload.size());
+    } else {
+      frame += static_cast<char>(0x80 | 126);
+      frame += static_cast<char>(payload.size() >> 8);
+      frame += static_cast<char>(payload.size() & 0xff);
+    }
+    frame.append(4, '\0');
+    frame += payload;
+    send(frame);
+  }
+  // False once the gateway has closed the connection (or reset it).
+  bool receive(char *into, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(socket.native_handle(), into, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ADD_FAILURE() << "the gateway neither sent nor closed";
+        return false;
+      }
+      if (n <= 0) return false;
+      into += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The next frame's opcode and payload; none once closed.
+  std::optional<std::pair<int, std::string>> next() {
+    unsigned char head[2];
+    if (!receive(reinterpret_cast<char *>(head), 2)) return std::nullopt;
+    std::uint64_t size = head[1] & 0x7f;
+    const std::size_t extra = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (extra > 0) {
+      unsigned char length[8];
+      if (!receive(reinterpret_cast<char *>(length), extra)) return std::nullopt;
+      size = 0;
+      for (std::size_t i = 0; i < extra; ++i)
+        size = size << 8 | length[i];
+    }
+    std::string payload(size, '\0');
+    if (!receive(payload.data(), payload.size())) return std::nullopt;
+    return std::pair(head[0] & 0x0f, std::move(payload));
+  }
+};
+
+TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
+  LocalHost local;
+  TerminalGateway served(local.hosts, 32, [](web_server::WebConfig &config) {
+    config.limits.websocket_idle = std::chrono::seconds(2);
+  });
+  RawWebSocket browser(served.gateway->port(), served.origin());
+  browser.send_frame(0x2, hello_bytes());
+  constexpr int kPing = 0x9;
+  int answered = 0;
+  int unanswered = 0;
+  bool welcomed = false;
+  // Three pings answered keep it open longer than the idle time; then it goes silent.
+  while (auto frame = browser.next()) {
+    if (frame->first == 0x2) welcomed = true;
+    if (frame->first != kPing) continue;
+    if (answered < 3) {
+      browser.send_frame(0xA, frame->second);
+      ++answered;
+    } else {
+      ++unanswered;
+    }
+  }
+  EXPECT_TRUE(welcomed);
+  EXPECT_EQ(answered, 3);
+  EXPECT_GE(unanswered, 1);
+}
+
+TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  core::log::init(core::log::Filter(std::vector<core::log::Directive>{
+                      {"", core::log::Level::Info}, {"gateway", core::log::Level::Debug}}),
+                  false);
+  testing::internal::CaptureStdout();
+  {
+    // A command name the reader quotes back: a screen clear, a bell, and a line of its own.
+    Browser browser(served.gateway->port(), "/terminal", served.origin());
+    browser.send_bytes(browser_frame_of(
+        R"({"\u001b[2J\u0007\r\n2026-01-01 INFO gateway: forged line":{}})"));
+    while (browser.next().ok()) {
+    }
+  }
+  // The session's line is written before the gateway's stop has waited for it.
+  const core::Status stopped = served.gateway->stop();
+  const std::string log = testing::internal::GetCapturedStdout();
+  core::log::init(core::log::Filter(), false);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().report();
+  ASSERT_NE(log.find("browser WebSocket disconnected"), std::string::npos) << log;
+  EXPECT_NE(log.find("forged line"), std::string::npos) << log;
+  for (const char raw : {'\x1b', '\x07', '\r'}) {
+    EXPECT_EQ(log.find(raw), std::string::npos) << static_cast<int>(raw) << "\n" << log;
+  }
+  EXPECT_EQ(log.find("\n2026-01-01 INFO"), std::string::npos) << log;
 }
 
 } // namespace

@@ -232,9 +232,11 @@ TEST(WebServer, GuardsHostAndOriginAndEchoesOnlyItsOwnOrigins) {
     const std::string label = c.fields.front().first + ": " + c.fields.front().second;
     EXPECT_EQ(answer.status, c.status) << label;
     EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), c.allow_origin) << label;
-    if (c.status == 403) {
-      EXPECT_FALSE(answer.has("Cache-Control")) << label;
-    }
+    // Refusals carry the security headers like every other answer.
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store") << label;
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << label;
+    EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer") << label;
+    EXPECT_EQ(answer.header("Content-Security-Policy"), web_server::kContentSecurityPolicy) << label;
   }
   const Answer bad_origin = client.send({.headers = {{"Origin", "null"}}});
   EXPECT_EQ(bad_origin.body, "Unrecognized browser origin.");

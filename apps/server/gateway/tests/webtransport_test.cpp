@@ -420,6 +420,26 @@ TEST(WebTransport, RefusesConnectionsOverTheLimitBeforeTheirHandshake) {
   }
 }
 
+TEST(WebTransport, SilentConnectionsKeepNoSignedInSessionOut) {
+  Endpoint endpoint(2);
+  // More sessions than the limit that never send their HELLO: they hold no place of it.
+  std::vector<std::unique_ptr<WebTransportClient>> silent;
+  for (int i = 0; i < 10; ++i) {
+    endpoint.run([&]() -> asio::awaitable<void> {
+      auto client = co_await WebTransportClient::connect(endpoint.port(), endpoint.der());
+      if (!client.ok()) co_return;
+      auto status = co_await (*client)->request("/terminal", "http://localhost");
+      if (status.ok() && *status == 200) silent.push_back(std::move(client).value());
+    }());
+  }
+  auto session = endpoint.run(open_session(endpoint.port(), endpoint.der(), "http://localhost"));
+  ASSERT_TRUE(session.ok()) << session.error().report();
+  EXPECT_EQ(session->first, "Welcome");
+  endpoint.run(session->client->close());
+  for (auto &client : silent)
+    endpoint.run(client->close());
+}
+
 // What a peer sends on a stream of its own choosing, and the close it earns.
 struct Misbehaviour {
   const char *name;

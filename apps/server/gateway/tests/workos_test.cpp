@@ -195,6 +195,23 @@ TEST(Workos, FlowsAndHandOffsLiveTheirTimeAndAreUsedOnce) {
   EXPECT_FALSE(sign_in->redeem(stale, app_verifier));
 }
 
+TEST(Workos, ACrowdOfAddressesCannotPushOutAVictimsFlow) {
+  FakeHttp fake(workos_reply);
+  auto sign_in = *WorkosSignIn::make(config_for(fake.base()));
+  const auto state_of = [](const std::string &address) { return query_value(address, "state"); };
+  const std::string victim = state_of(*sign_in->begin("github", std::nullopt, kPeer));
+  // Every other address the table has room for, each past its full share.
+  const std::size_t crowd = WorkosSignIn::kMaxEntries / WorkosSignIn::kMaxFlowsPerPeer - 1;
+  for (std::uint32_t peer = 0; peer < crowd; ++peer) {
+    const auto address = boost::asio::ip::make_address_v4(0xC6336400u + peer);
+    for (std::size_t flow = 0; flow <= WorkosSignIn::kMaxFlowsPerPeer; ++flow)
+      ASSERT_TRUE(sign_in->begin("google", std::nullopt, address));
+  }
+  auto finished = sign_in->finish(victim, "good");
+  ASSERT_TRUE(finished) << finished.error().report();
+  EXPECT_TRUE(std::holds_alternative<sign_in::Session>(*finished));
+}
+
 TEST(Workos, TheCodeExchangeReadsEveryReply) {
   struct Case {
     int status;

@@ -17,26 +17,25 @@ std::string SignInLimits::name_key(std::string_view username) {
   return "name " + std::string(username.substr(0, kNameLimit));
 }
 
+std::optional<std::chrono::seconds> SignInLimits::admit(const boost::asio::ip::address &peer,
+                                                        std::string_view username) {
+  const Clock::time_point now = now_();
+  const std::string peer_entry = peer_key(peer);
+  const std::string name_entry = name_key(username);
+  std::lock_guard lock(mutex_);
+  if (auto left = wait_locked(peer_entry, name_entry, now)) return left;
+  count_locked(peer_entry, now);
+  count_locked(name_entry, now);
+  return std::nullopt;
+}
+
 std::optional<std::chrono::seconds> SignInLimits::wait(const boost::asio::ip::address &peer,
                                                        std::string_view username) {
   const Clock::time_point now = now_();
-  Clock::time_point until = now;
+  const std::string peer_entry = peer_key(peer);
+  const std::string name_entry = name_key(username);
   std::lock_guard lock(mutex_);
-  for (const std::string &key : {peer_key(peer), name_key(username)}) {
-    const auto found = entries_.find(key);
-    if (found != entries_.end()) until = std::max(until, found->second.blocked_until);
-  }
-  if (until <= now) return std::nullopt;
-  // Rounded up: a client that waits what it is told is never turned away again.
-  const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
-  return std::max(left, std::chrono::seconds(1));
-}
-
-void SignInLimits::failed(const boost::asio::ip::address &peer, std::string_view username) {
-  const Clock::time_point now = now_();
-  std::lock_guard lock(mutex_);
-  fail_locked(peer_key(peer), now);
-  fail_locked(name_key(username), now);
+  return wait_locked(peer_entry, name_entry, now);
 }
 
 void SignInLimits::succeeded(const boost::asio::ip::address &peer, std::string_view username) {
@@ -50,7 +49,23 @@ std::size_t SignInLimits::tracked() {
   return entries_.size();
 }
 
-void SignInLimits::fail_locked(const std::string &key, Clock::time_point now) {
+std::optional<std::chrono::seconds>
+SignInLimits::wait_locked(const std::string &peer, const std::string &name, Clock::time_point now) {
+  Clock::time_point until = now;
+  const auto from_peer = entries_.find(peer);
+  if (from_peer != entries_.end()) until = from_peer->second.blocked_until;
+  // A locked name holds back only the addresses that have tried within the window.
+  const bool tried = from_peer != entries_.end() && now - from_peer->second.last < settings_.window;
+  if (const auto for_name = entries_.find(name); tried && for_name != entries_.end()) {
+    until = std::max(until, for_name->second.blocked_until);
+  }
+  if (until <= now) return std::nullopt;
+  // Rounded up: a client that waits what it is told is never turned away again.
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+  return std::max(left, std::chrono::seconds(1));
+}
+
+void SignInLimits::count_locked(const std::string &key, Clock::time_point now) {
   auto found = entries_.find(key);
   if (found == entries_.end()) {
     make_room_locked(now);

@@ -1,8 +1,11 @@
 #pragma once
-// How often a password sign-in may fail. Failures are counted per peer address and per account
-// name within a window; once either reaches its limit, sign-ins from that address or for that
-// name wait out a delay that doubles with each further lock-out (up to the longest one), and
-// are answered at once, before any password is checked. A success clears both counts.
+// How often a password sign-in may be tried. Attempts are counted per peer address and per
+// account name within a window, each when it is admitted, before its password is checked, so
+// that attempts still in flight count too and no more than the limit is ever checked per key.
+// Once a key reaches its limit, sign-ins from that address or for that name wait out a delay
+// that doubles with each further lock-out (up to the longest one), and are answered at once. A
+// locked name still admits an address with no attempts of its own in the window: anyone can
+// lock a name, and that must not lock its owner out. A success clears both counts.
 //
 // The tables are bounded: past `kMaxKeys` entries the idle ones go first, then the oldest.
 
@@ -35,11 +38,13 @@ public:
 
   explicit SignInLimits(Settings settings, std::function<Clock::time_point()> now = Clock::now);
 
-  // How long sign-ins from this address or for this name must still wait (at least 1 s); none
-  // when they may try.
+  // Admits one attempt from this address for this name and counts it against both, or says how
+  // long it must still wait (at least 1 s) and counts nothing.
+  std::optional<std::chrono::seconds> admit(const boost::asio::ip::address &peer,
+                                            std::string_view username);
+  // What `admit` would answer now, without counting anything.
   std::optional<std::chrono::seconds> wait(const boost::asio::ip::address &peer,
                                            std::string_view username);
-  void failed(const boost::asio::ip::address &peer, std::string_view username);
   void succeeded(const boost::asio::ip::address &peer, std::string_view username);
   // How many addresses and names are tracked now.
   std::size_t tracked();
@@ -55,7 +60,9 @@ private:
 
   static std::string peer_key(const boost::asio::ip::address &peer);
   static std::string name_key(std::string_view username);
-  void fail_locked(const std::string &key, Clock::time_point now);
+  std::optional<std::chrono::seconds> wait_locked(const std::string &peer,
+                                                  const std::string &name, Clock::time_point now);
+  void count_locked(const std::string &key, Clock::time_point now);
   void make_room_locked(Clock::time_point now);
 
   const Settings settings_;

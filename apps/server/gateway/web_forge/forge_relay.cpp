@@ -2,7 +2,7 @@
 
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
-#include "core/text/fit_text.h"
+#include "core/text/log_text.h"
 
 namespace gateway::web_forge {
 namespace {
@@ -10,9 +10,6 @@ namespace {
 namespace asio = boost::asio;
 
 const core::log::Target kForgeRelayLog("gateway::web_forge");
-
-// The most of a page's text one log line carries.
-constexpr std::size_t kLoggedTextLimit = 256;
 
 std::string stopped_json() {
   return relayed_json(Relayed{
@@ -66,7 +63,7 @@ asio::awaitable<std::optional<std::string>> ForgeRelay::ask(std::optional<Token>
     // Only a branch name the request accepts is logged, and even that as fitted text: a page
     // must not be able to write lines of its own into the log.
     kForgeRelayLog.info("A page deletes a branch on its forge (branch: {})",
-                        core::fit_text(deleting->branch, kLoggedTextLimit));
+                        core::log_text(deleting->branch));
   }
   std::shared_ptr<Shared> shared = shared_;
   auto permit = co_await shared->permits.acquire();

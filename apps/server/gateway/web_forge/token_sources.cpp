@@ -19,6 +19,7 @@
 #include "core/host/auth.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
+#include "core/text/log_text.h"
 
 namespace gateway::web_forge {
 namespace {
@@ -158,7 +159,7 @@ std::variant<Token, ToolProblem> token_from_tool(const ToolSettings& settings) {
     cache.github.emplace(*token, Clock::now());
   } else {
     kForgeTokenLog.info("The forge's CLI gave no token (forge: github, reason: {})",
-                        std::get<ToolProblem>(result).text);
+                        core::log_text(std::get<ToolProblem>(result).text));
   }
   return result;
 }
@@ -176,7 +177,7 @@ std::optional<Token> account_token(const account::Backend& backend) {
   auto answer = backend.api.forge_token(Forge::GitHub);
   if (!answer) {
     kForgeTokenLog.info("The account gave no forge token: {} (forge: github)",
-                        answer.error().joined(": "));
+                        core::log_text(answer.error().joined(": ")));
   } else if ((token = Token::make(Forge::GitHub, answer->access_token))) {
     const auto unix_now = static_cast<std::int64_t>(std::time(nullptr));
     const auto expires = static_cast<std::int64_t>(std::min<std::uint64_t>(answer->expires_at, 1ULL << 62));

@@ -61,9 +61,10 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   const auto &account = state.hosts.account;
   if (!account) co_return http::empty(Status::not_found);
   if (state.hosts.workos) co_return http::text(Status::forbidden, "Sign in with GitHub or Google.");
-  // A peer or a name past its failures is answered before any digest is computed.
+  // A peer or a name past its attempts is answered before any digest is computed; an admitted
+  // attempt counts from now on, so that attempts still being checked count too.
   auto &limits = *state.sign_ins;
-  if (const auto wait = limits.wait(request.peer, credentials.username)) {
+  if (const auto wait = limits.admit(request.peer, credentials.username)) {
     co_return too_many_sign_ins(*wait);
   }
   // The password's digest takes a noticeable moment of CPU: not on the connections' threads,
@@ -72,7 +73,6 @@ awaitable<Response> login(const HttpState &state, Request &request) {
     return account->login(credentials.username, credentials.password);
   });
   if (!token) {
-    limits.failed(request.peer, credentials.username);
     co_return http::text(Status::unauthorized, "Incorrect username or password.");
   }
   limits.succeeded(request.peer, credentials.username);

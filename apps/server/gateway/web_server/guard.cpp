@@ -21,6 +21,30 @@ bool is_public(std::string_view path) {
          std::find(kPublicPaths.begin(), kPublicPaths.end(), path) != kPublicPaths.end();
 }
 
+bool changes_state(http::Verb method) {
+  return method != http::Verb::get && method != http::Verb::head &&
+         method != http::Verb::options;
+}
+
+// Whether the Origin is one of this gateway's own: listed, or the scheme and Host the request
+// itself came with. A page on another port of this machine is not.
+bool own_origin(const HttpState &state, const http::Request &request, std::string_view origin,
+                std::string_view host) {
+  if (state.allowed_origins.contains(origin)) return true;
+  const std::string_view scheme = request.secure ? "https://" : "http://";
+  return !host.empty() && http::ascii_lower(origin) == std::string(scheme) + std::string(host);
+}
+
+// The headers every answer carries, refusals included: none of them may be cached, sniffed,
+// framed or followed by a referrer.
+http::Response secured(http::Response response) {
+  response.set(Field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  return response;
+}
+
 } // namespace
 
 asio::awaitable<http::Response> guard(const HttpState &state, http::Request &request,
@@ -30,14 +54,19 @@ asio::awaitable<http::Response> guard(const HttpState &state, http::Request &req
                                ? http::ascii_lower(*host_field)
                                : std::string();
   if (!state.allowed_hosts.contains(host) && !browser_transport::is_loopback_host(host)) {
-    co_return http::text(Status::forbidden,
-                         "Unrecognized browser host; configure --web-origin for this address.");
+    co_return secured(http::text(
+        Status::forbidden, "Unrecognized browser host; configure --web-origin for this address."));
   }
+  // A page may read from any of this machine's origins, but only its own may change anything:
+  // a page on another local port must not sign the user out or save hosts.
   const auto origin = request.first(Field::origin);
   if (origin &&
-      !(http::visible_ascii(*origin) && (state.allowed_origins.contains(*origin) ||
-                                         browser_transport::is_loopback_origin(*origin)))) {
-    co_return http::text(Status::forbidden, "Unrecognized browser origin.");
+      !(http::visible_ascii(*origin) &&
+        (changes_state(request.message.method())
+             ? own_origin(state, request, *origin, host)
+             : state.allowed_origins.contains(*origin) ||
+                   browser_transport::is_loopback_origin(*origin)))) {
+    co_return secured(http::text(Status::forbidden, "Unrecognized browser origin."));
   }
 
   const std::string_view path = request.path();
@@ -68,11 +97,7 @@ asio::awaitable<http::Response> guard(const HttpState &state, http::Request &req
     response.set(Field::access_control_allow_origin, *cross_origin);
     response.set(Field::vary, "Origin");
   }
-  response.set(Field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.set("Referrer-Policy", "no-referrer");
-  response.set("Content-Security-Policy", kContentSecurityPolicy);
-  co_return response;
+  co_return secured(std::move(response));
 }
 
 } // namespace gateway::web_server

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
 #include "apps/server/gateway/web_account/sign_in_limits.h"
@@ -46,8 +48,13 @@ struct HttpState {
   core::async::CancellationToken cancel;
   http::TaskTracker tracker;
   std::atomic<std::uint64_t> next_socket_id{std::uint64_t{1} << 40};
-  // WebSocket terminal sessions: one permit each, `--max-clients` in all.
+  // WebSocket terminal sessions whose HELLO was accepted: one permit each, `--max-clients` in
+  // all; those still waiting for it have a bound of their own.
   std::shared_ptr<core::async::Semaphore> sockets = std::make_shared<core::async::Semaphore>(32);
+  std::shared_ptr<browser_transport::PendingSessions> pending =
+      std::make_shared<browser_transport::PendingSessions>();
+  // How long a WebSocket may stay silent, pings unanswered, before it is closed.
+  std::chrono::milliseconds websocket_idle{std::chrono::seconds(30)};
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // Password checks run on a small pool of their own, so a flood of sign-ins never holds up the

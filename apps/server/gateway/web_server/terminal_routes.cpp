@@ -16,10 +16,12 @@
 
 #include "apps/server/gateway/browser_transport/byte_pipe.h"
 #include "apps/server/gateway/browser_transport/loopback.h"
+#include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/browser_transport/session.h"
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
+#include "core/text/log_text.h"
 
 namespace gateway::web_server {
 namespace {
@@ -79,7 +81,7 @@ std::optional<Response> refused_handshake(const Request &request) {
   return std::nullopt;
 }
 
-using Permit = std::shared_ptr<core::async::Semaphore::Permit>;
+using Place = std::shared_ptr<browser_transport::PendingSessions::Place>;
 using beast_answer = http::beast_http::response_header<>;
 
 // The sending side of one WebSocket: each frame the write-behind queue hands over becomes one
@@ -248,7 +250,8 @@ void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::Pip
 
 template <class Stream>
 asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
-                             std::shared_ptr<HttpState> state, BrowserTarget target) {
+                             std::shared_ptr<HttpState> state, BrowserTarget target,
+                             core::async::CancellationToken signal, Place place) {
   const auto executor = co_await asio::this_coro::executor;
   using Ws = websocket::stream<Stream &>;
   Ws ws(stream);
@@ -256,6 +259,11 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   // Each message in one WebSocket frame: split into frames of the write buffer's 4 KiB, a
   // 100 KiB replica frame cost the host 25 sends (and the browser 25 wake-ups) instead of two.
   ws.auto_fragment(false);
+  // A peer that goes silent is pinged, and dropped when it does not answer either.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = state->websocket_idle;
+  timeouts.keep_alive_pings = true;
+  ws.set_option(timeouts);
   answer_with_headers(ws, upgraded.answer);
   auto [accepted] = co_await ws.async_accept(upgraded.request, kTuple);
   if (accepted) co_return;
@@ -263,14 +271,15 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
 
   WebSocketFrames<Ws> frames(ws);
   auto [pipe_in, pipe_out] = browser_transport::make_pipe(kWebSocketPipe);
-  const core::async::CancellationToken signal = state->cancel.child();
+  std::optional<core::async::Semaphore::Permit> permit;
   browser_transport::BrowserSession session{
       std::nullopt,
       state->hosts.authentication(state->token),
       std::move(target),
       signal,
       state->next_socket_id.fetch_add(1),
-      state->blocking->get_executor()};
+      state->blocking->get_executor(),
+      browser_transport::admission(*state->sockets, std::move(place), permit)};
 
   auto [ended_tx, ended_rx] = core::async::make_oneshot<core::Status>();
   auto reader_done = std::make_shared<core::async::Notify>();
@@ -291,25 +300,31 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   co_await reader_done->notified();
   co_await frames.idle();
   if (!result.ok()) {
-    kTerminalLog.debug("browser WebSocket disconnected error=\"{}\"", result.error().joined(": "));
+    // The error may quote what the browser sent (the JSON reader's text does).
+    kTerminalLog.debug("browser WebSocket disconnected error=\"{}\"",
+                       core::log_text(result.error().joined(": ")));
   }
 }
 
-// The session task: holds the permit until the session has ended.
+// The session task: the session's place among the pending ones until its HELLO is accepted,
+// then its permit, until it has ended.
 asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpState> state,
-                                  BrowserTarget target, Permit permit) {
+                                  BrowserTarget target, core::async::CancellationToken signal,
+                                  Place place) {
   if (auto **plain = std::get_if<0>(&upgraded.stream)) {
-    co_await bridge(**plain, upgraded, std::move(state), std::move(target));
+    co_await bridge(**plain, upgraded, std::move(state), std::move(target), signal, place);
   } else {
-    co_await bridge(*std::get<1>(upgraded.stream), upgraded, std::move(state), std::move(target));
+    co_await bridge(*std::get<1>(upgraded.stream), upgraded, std::move(state), std::move(target),
+                    signal, place);
   }
-  permit.reset();
+  place->leave();
 }
 
-http::TakeOver take_over(std::shared_ptr<HttpState> state, BrowserTarget target, Permit permit) {
-  return [state = std::move(state), target = std::move(target),
-          permit = std::move(permit)](http::Upgraded upgraded) {
-    return run_session(upgraded, state, target, permit);
+http::TakeOver take_over(std::shared_ptr<HttpState> state, BrowserTarget target,
+                         core::async::CancellationToken signal, Place place) {
+  return [state = std::move(state), target = std::move(target), signal = std::move(signal),
+          place = std::move(place)](http::Upgraded upgraded) {
+    return run_session(upgraded, state, target, signal, place);
   };
 }
 
@@ -322,10 +337,13 @@ asio::awaitable<Response> upgrade_target(std::shared_ptr<HttpState> state, Reque
     co_return http::text(Status::forbidden, std::string(kOriginRequired));
   }
   if (state->cancel.is_cancelled()) co_return http::empty(Status::service_unavailable);
-  auto permit = state->sockets->try_acquire();
-  if (!permit) co_return http::empty(Status::service_unavailable);
-  request.take_over = take_over(state, std::move(target),
-                                std::make_shared<core::async::Semaphore::Permit>(std::move(*permit)));
+  // Refused at once while every permit is held; a permit is taken only by a session whose HELLO
+  // is accepted, so upgrades that never send one keep nobody out.
+  if (state->sockets->available() == 0) co_return http::empty(Status::service_unavailable);
+  const core::async::CancellationToken signal = state->cancel.child();
+  auto place = std::make_shared<browser_transport::PendingSessions::Place>(
+      state->pending->enter(request.peer, signal));
+  request.take_over = take_over(state, std::move(target), signal, std::move(place));
   co_return http::empty(Status::switching_protocols);
 }
 

@@ -257,6 +257,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   state->forge.emplace(std::move(forge), state->blocking->get_executor());
   state->tailscale = config.tailscale;
   state->sockets = std::make_shared<core::async::Semaphore>(config.max_clients);
+  state->websocket_idle = config.limits.websocket_idle;
   auto router = std::make_shared<const http::Router>(build_router(state));
 
   std::shared_ptr<asio::ssl::context> tls;

@@ -6,6 +6,7 @@
 #include "apps/server/gateway/web_server/routes.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
+#include "core/text/log_text.h"
 
 namespace gateway::web_server::routes {
 namespace {
@@ -95,7 +96,7 @@ awaitable<Response> workos_callback(const HttpState &state, Request &request) {
   }
   const auto &refused = std::get<workos::sign_in::Refused>(outcome);
   kWorkosLog.warn("refused a WorkOS sign-in that is not in workos.allowed_users (user: {})",
-                  refused.user.id);
+                  core::log_text(refused.user.id));
   co_return refused_page(refused.user.email, refused.user.id);
 }
 

@@ -79,7 +79,7 @@ void expire(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
 template <class Table, class Life>
 void make_room(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
   expire(table, now, life);
-  while (table.size() >= WorkosSignIn::kMaxEntries) {
+  while (table.size() >= WorkosSignIn::kMaxHandoffs) {
     table.erase(std::min_element(table.begin(), table.end(), [](const auto &a, const auto &b) {
       return a.second.created < b.second.created;
     }));

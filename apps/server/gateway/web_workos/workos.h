@@ -5,10 +5,12 @@
 // the allowed users; `redeem` lets the desktop application collect a sign-in it started in a
 // browser by proving the verifier of the challenge it gave `begin`.
 //
-// Everything is in memory: two tables of at most 64 entries each, each behind its own mutex
-// (never both held, never held while WorkOS is called). Flows live 600 s, hand-offs 60 s.
-// Anyone may begin a flow, so one peer address holds at most 8 pending flows: its ninth gives up
-// its own oldest, and a full table gives up the oldest flow of the peer that holds the most.
+// Everything is in memory: two bounded tables, each behind its own mutex (never both held, never
+// held while WorkOS is called). Flows live 600 s, hand-offs 60 s. Anyone may begin a flow, so
+// the flow table is bounded by each peer address's share first: one address holds at most 8
+// pending flows (its ninth gives up its own oldest), and the table has room for 128 addresses at
+// their full share, so that a crowd of addresses cannot push out a victim's flow. A table full
+// even so gives up the oldest flow of the peer that holds the most.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -65,8 +67,9 @@ using SignIn = std::variant<sign_in::Session, sign_in::App, sign_in::Refused>;
 class WorkosSignIn {
 public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kMaxEntries = 64;
   static constexpr std::size_t kMaxFlowsPerPeer = 8;
+  static constexpr std::size_t kMaxEntries = 128 * kMaxFlowsPerPeer;
+  static constexpr std::size_t kMaxHandoffs = 64;
   static constexpr auto kFlowLife = std::chrono::seconds(600);
   static constexpr auto kHandoffLife = std::chrono::seconds(60);
   static constexpr auto kCallLimit = std::chrono::seconds(15);

@@ -34,6 +34,9 @@ struct WebLimits {
   std::chrono::milliseconds sign_in_window{std::chrono::minutes(1)};
   std::chrono::milliseconds sign_in_delay{std::chrono::seconds(30)};
   std::chrono::milliseconds longest_sign_in_delay{std::chrono::minutes(15)};
+  // A browser WebSocket that has sent nothing for a while is pinged, and closed when nothing has
+  // come for this long, as QUIC's keep-alive does for WebTransport.
+  std::chrono::milliseconds websocket_idle{std::chrono::seconds(30)};
 };
 
 struct WebConfig {

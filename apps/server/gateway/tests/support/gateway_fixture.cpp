@@ -103,10 +103,11 @@ bool Answer::has(std::string_view name) const {
   return false;
 }
 
-Client::Client(std::uint16_t port, bool tls) : port_(port) {
+Client::Client(std::uint16_t port, bool tls, const std::string &from) : port_(port) {
   const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  const tcp::endpoint source(asio::ip::make_address(from), 0);
   if (!tls) {
-    plain_.emplace(context_);
+    plain_.emplace(context_, source);
     plain_->connect(server);
     return;
   }
@@ -114,6 +115,8 @@ Client::Client(std::uint16_t port, bool tls) : port_(port) {
   static const unsigned char kProtocols[] = "\x02h2\x08http/1.1";
   SSL_CTX_set_alpn_protos(ssl_.native_handle(), kProtocols, sizeof kProtocols - 1);
   secure_.emplace(context_, ssl_);
+  secure_->lowest_layer().open(source.protocol());
+  secure_->lowest_layer().bind(source);
   secure_->lowest_layer().connect(server);
   secure_->handshake(asio::ssl::stream_base::client);
 }

@@ -83,10 +83,11 @@ struct Ask {
   std::string body{};
 };
 
-// One keep-alive connection to 127.0.0.1:port, plain or TLS (ALPN "http/1.1" offered).
+// One keep-alive connection to 127.0.0.1:port, plain or TLS (ALPN "http/1.1" offered), from
+// `from` (another loopback address stands for another peer).
 class Client {
 public:
-  explicit Client(std::uint16_t port, bool tls = false);
+  explicit Client(std::uint16_t port, bool tls = false, const std::string &from = "127.0.0.1");
   ~Client();
   Answer send(const Ask &ask);
   Answer get(std::string target) { return send({.target = std::move(target)}); }
