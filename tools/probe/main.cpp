@@ -1,11 +1,13 @@
-// calloverdine-probe: tries a running daemon by hand, one command at a time.
+// calloverdine-probe: tries a running host by hand.
 //
 //   calloverdine-probe --state-dir DIR sessions
 //   calloverdine-probe --state-dir DIR new [--cwd DIR] [--name NAME]     prints the terminal id
 //   calloverdine-probe --state-dir DIR type ID 'echo hello\r'
 //   calloverdine-probe --state-dir DIR screen ID
 //   calloverdine-probe --state-dir DIR close ID
-//   calloverdine-probe --state-dir DIR raw '"List"'
+//   calloverdine-probe --state-dir DIR raw '"List"' '"GetClients"'    both on one connection
+//   calloverdine-probe --state-dir DIR raw < commands                   one command per line
+//   calloverdine-probe --address 127.0.0.1:9999 sessions               a host without --daemon
 //
 // Exit status: 0 done, 1 failed (the error on standard error), 2 a command line it refuses.
 #include <boost/asio/co_spawn.hpp>
@@ -34,6 +36,13 @@ const CLI::Validator kTerminalId(
     },
     "", "terminal id");
 
+const CLI::Validator kAddress(
+    [](std::string &value) {
+      return probe::parse_address(value) ? std::string()
+                                         : "expected IP:PORT (127.0.0.1:9999, [::1]:9999)";
+    },
+    "", "socket address");
+
 std::uint64_t terminal_id(const std::string &text) {
   std::uint64_t id = 0;
   std::from_chars(text.data(), text.data() + text.size(), id);
@@ -59,12 +68,17 @@ core::Status run_on_event_loop(const probe::Target &target, const probe::Request
 } // namespace
 
 int main(int argc, char **argv) {
-  CLI::App app("Try a running calloverdine daemon by hand, one command at a time",
-               "calloverdine-probe");
+  CLI::App app("Try a running calloverdine host by hand", "calloverdine-probe");
   app.require_subcommand(1);
   std::optional<std::string> state_dir;
   app.add_option("--state-dir", state_dir,
-                 "The daemon's state directory (defaults to the local daemon's)");
+                 "The host's state directory, whose certificate and token the probe uses "
+                 "(defaults to the local daemon's)");
+  std::optional<std::string> address;
+  app.add_option("--address", address,
+                 "Where the host serves (127.0.0.1:9999, [::1]:9999), for a host started without "
+                 "--daemon, which writes no daemon.json")
+      ->check(kAddress);
 
   probe::Request request;
   probe::New create;
@@ -91,9 +105,22 @@ int main(int argc, char **argv) {
   close->add_option("ID", id, "Terminal id")->required()->check(kTerminalId);
   close->callback([&] { request = probe::Close{terminal_id(id)}; });
   auto *raw = app.add_subcommand(
-      "raw", "Send TEXT as one command frame and print every event of the next second");
-  raw->add_option("TEXT", text, "The command's JSON")->required();
-  raw->callback([&] { request = probe::Raw{text}; });
+      "raw", "Send commands on one connection, in order, and print every event as JSON until "
+             "the host has been quiet for a while; exits with 1 when it answers Error or nothing");
+  probe::Raw conversation;
+  raw->add_option("COMMAND", conversation.commands,
+                  "A command's JSON, sent as it stands; without any, one per line from standard "
+                  "input, each sent as it is read");
+  std::uint32_t quiet_ms = 1000;
+  raw->add_option("--quiet-ms", quiet_ms,
+                  "How long the host must stay quiet after the last command before the probe "
+                  "ends, in milliseconds")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 3600000u));
+  raw->callback([&] {
+    conversation.quiet = std::chrono::milliseconds(quiet_ms);
+    request = conversation;
+  });
 
   try {
     app.parse(argc, argv);
@@ -105,7 +132,9 @@ int main(int argc, char **argv) {
                           : local_host::state_directory();
   core::Status result = folder ? core::ok() : core::Status(std::move(folder).error());
   if (result) {
-    auto target = probe::Target::read(*folder);
+    std::optional<boost::asio::ip::udp::endpoint> at;
+    if (address) at = probe::parse_address(*address);
+    auto target = probe::Target::read(*folder, at);
     result = target ? run_on_event_loop(*target, request) : core::Status(std::move(target).error());
   }
   std::cout.flush();

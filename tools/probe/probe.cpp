@@ -1,6 +1,16 @@
 #include "tools/probe/probe.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <charconv>
 #include <chrono>
@@ -24,6 +34,7 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 namespace wire = framing::shared_wire;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using shared_client::Client;
 using shared_client::ClientCommand;
 using shared_client::ServerEvent;
@@ -32,7 +43,6 @@ using shared_client::within;
 // The name the daemon's certificate is made for.
 constexpr const char *kServerName = "localhost";
 constexpr auto kAnswerLimit = 10s;
-constexpr auto kRawListen = 1s;
 // A screen counts as settled once it has not changed for this long; one that never settles is
 // printed as it is after kScreenLimit.
 constexpr auto kQuiet = 300ms;
@@ -198,8 +208,111 @@ core::Result<std::string> event_text(wire::DecodedFrame frame) {
   return core::json::to_string(ServerEvent(event::Replica{std::move(replica)}));
 }
 
-// Below the client's command writer: the text goes out unchanged, however wrong, so the host's
-// answer to it can be seen.
+// Where a conversation's commands come from: the command line, or standard input, one per line,
+// each read as it is typed (blank lines are passed over).
+class Commands {
+public:
+  Commands(const asio::any_io_executor &executor, std::vector<std::string> given)
+      : given_(std::move(given)), from_input_(given_.empty()), input_(executor) {}
+
+  // The next command; none once every one has been read.
+  asio::awaitable<core::Result<std::optional<std::string>>> next() {
+    using Next = core::Result<std::optional<std::string>>;
+    if (!from_input_) {
+      if (taken_ == given_.size()) co_return Next(std::nullopt);
+      co_return Next(given_[taken_++]);
+    }
+    while (true) {
+      if (!input_.is_open()) {
+        const int input = ::dup(STDIN_FILENO);
+        if (input < 0) co_return core::Error::from_errno(errno).context("read standard input");
+        input_.assign(input);
+      }
+      const auto [error, size] =
+          co_await asio::async_read_until(input_, asio::dynamic_buffer(buffer_, kLineLimit), '\n',
+                                          asio::as_tuple(asio::use_awaitable));
+      std::string line;
+      if (!error) {
+        line = buffer_.substr(0, size - 1);
+        buffer_.erase(0, size);
+      } else if (error == asio::error::eof) {
+        if (buffer_.empty()) co_return Next(std::nullopt);
+        line = std::exchange(buffer_, {});
+      } else if (error == asio::error::not_found) {
+        co_return core::make_error("a line of standard input is longer than {} bytes, the "
+                                   "largest command",
+                                   kLineLimit - 1);
+      } else {
+        co_return core::Error::from_error_code(error).context("read standard input");
+      }
+      if (line.find_first_not_of(" \t\r") != std::string::npos) co_return Next(std::move(line));
+    }
+  }
+
+private:
+  // A command frame's limit, and its line feed.
+  static constexpr std::size_t kLineLimit = wire::kCommandLimits.max_decompressed + 1;
+  std::vector<std::string> given_;
+  std::size_t taken_ = 0;
+  bool from_input_;
+  asio::posix::stream_descriptor input_;
+  std::string buffer_;
+};
+
+// What the host said during a conversation.
+struct Heard {
+  std::size_t events = 0;
+  std::size_t errors = 0;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
+
+// Prints every event as it comes, until the host ends the stream.
+asio::awaitable<core::Status> print_events(quic::Stream &stream, std::ostream &out, Heard &heard) {
+  while (true) {
+    auto read = co_await wire::read_frame(stream, wire::kEventLimits);
+    if (!read) co_return std::move(read).error();
+    if (!*read) co_return core::ok();
+    wire::DecodedFrame frame = std::move(**read);
+    if (!frame.is_replica()) {
+      auto event = wire::parse_message<ServerEvent>(frame.message);
+      if (event && std::holds_alternative<event::Error>(event->value)) ++heard.errors;
+    }
+    const std::string text = CO_TRY(event_text(std::move(frame)));
+    // Flushed at once: whoever types the next command may be waiting for this answer.
+    out << text << std::endl;
+    ++heard.events;
+    heard.last = std::chrono::steady_clock::now();
+  }
+}
+
+// Sends the commands in order, then waits until the host has been quiet for `quiet`.
+asio::awaitable<core::Status> send_commands(quic::Stream &stream, Commands &commands, Heard &heard,
+                                            std::chrono::milliseconds quiet) {
+  std::size_t sent = 0;
+  while (true) {
+    auto next = co_await commands.next();
+    if (!next) co_return std::move(next).error();
+    if (!*next) break;
+    const auto frame = CO_TRY(wire::packed(**next, 0, false));
+    auto written = co_await shared_client::write_frame(stream, frame, kAnswerLimit,
+                                                       "the daemon took no command in time");
+    if (!written) co_return written;
+    ++sent;
+  }
+  if (sent == 0) {
+    co_return core::Error(
+        "no command to send: give them as arguments or one per line on standard input");
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  for (auto until = std::max(heard.last, ended) + quiet; std::chrono::steady_clock::now() < until;
+       until = std::max(heard.last, ended) + quiet) {
+    co_await shared_client::sleep_for(until - std::chrono::steady_clock::now());
+  }
+  co_return core::ok();
+}
+
+// Below the client's command writer: the texts go out unchanged, however wrong, so the host's
+// answers to them can be seen.
 asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std::ostream &out) {
   const auto executor = co_await asio::this_coro::executor;
   const auto tls = CO_TRY(quic::client_config_from_pem(target.certificate_pem, quic::kAlpn));
@@ -227,50 +340,51 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
     co_return core::Error("the daemon did not welcome this client");
   }
 
-  const auto frame = CO_TRY(wire::packed(request.text, 0, false));
-  auto sent = co_await stream.write(frame.bytes());
-  if (!sent) co_return sent;
-  const auto until = std::chrono::steady_clock::now() + kRawListen;
-  core::Status result = core::ok();
-  while (true) {
-    auto read = co_await within(until - std::chrono::steady_clock::now(),
-                                wire::read_frame(stream, wire::kEventLimits));
-    if (!read) break;
-    if (!*read) {
-      result = std::move(*read).error();
-      break;
-    }
-    if (!**read) break; // the host ended the stream
-    auto text = event_text(std::move(***read));
-    if (!text) {
-      result = std::move(text).error();
-      break;
-    }
-    out << *text << "\n";
-  }
+  Commands commands(executor, request.commands);
+  Heard heard;
+  auto ended = co_await (print_events(stream, out, heard) ||
+                         send_commands(stream, commands, heard, request.quiet));
+  core::Status result = std::visit([](core::Status &s) { return std::move(s); }, ended);
   connection.close(0, "client disconnected");
   endpoint.close(0, "client disconnected");
-  co_return result;
+  if (!result) co_return result;
+  if (heard.events == 0) co_return core::Error("the daemon answered nothing");
+  if (heard.errors > 0) {
+    co_return core::make_error("the daemon answered with {} Error {}", heard.errors,
+                               heard.errors == 1 ? "event" : "events");
+  }
+  co_return core::ok();
 }
 
 } // namespace
 
-core::Result<Target> Target::read(const fs::path &state_dir) {
+core::Result<Target> Target::read(const fs::path &state_dir,
+                                  const std::optional<asio::ip::udp::endpoint> &address) {
   const auto read = [&](const char *name) {
     return storage::read_file(state_dir / name).with_context([&] {
       return fmt::format("no daemon to reach in {}: read {}", state_dir.string(), name);
     });
   };
-  const std::string discovery = TRY(read("daemon.json"));
-  const auto published = TRY(core::json::parse<Discovery>(discovery).context(
-      "read the discovery file \"daemon.json\""));
-  const auto parsed = parse_address(published.address);
-  if (!parsed) {
-    return core::make_error("the discovery file \"daemon.json\" names no socket address: {}",
-                            published.address);
-  }
   Target target;
-  target.address = *parsed;
+  if (address) {
+    target.address = *address;
+  } else {
+    // Only a daemon started with --daemon publishes itself.
+    const std::string discovery =
+        TRY(storage::read_file(state_dir / "daemon.json").with_context([&] {
+          return fmt::format("no daemon to reach in {}: read daemon.json (a host started "
+                             "without --daemon writes none; give its address with --address)",
+                             state_dir.string());
+        }));
+    const auto published = TRY(
+        core::json::parse<Discovery>(discovery).context("read the discovery file \"daemon.json\""));
+    const auto parsed = parse_address(published.address);
+    if (!parsed) {
+      return core::make_error("the discovery file \"daemon.json\" names no socket address: {}",
+                              published.address);
+    }
+    target.address = *parsed;
+  }
   target.certificate_pem = TRY(read("localhost.pem"));
   target.token = TRY(core::auth::SecretToken::from_hex(TRY(read("session.token")))).text();
   return target;

@@ -1,11 +1,13 @@
 #pragma once
-// calloverdine-probe: one command to a running daemon through the native client, its answer on
-// standard output. The daemon is found through its state directory: the address in
-// "daemon.json", the certificate to pin in "localhost.pem" and the token in "session.token".
+// calloverdine-probe: commands to a running host through the native client, its answers on
+// standard output. The host is found through its state directory: the address in "daemon.json"
+// (or given, for a host started without --daemon, which writes none), the certificate to pin in
+// "localhost.pem" and the token in "session.token".
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,8 +28,11 @@ struct Target {
   std::string certificate_pem;
   std::string token;
 
-  // Errors name the file that is missing or unreadable ("no daemon serves ...: read ...").
-  static core::Result<Target> read(const std::filesystem::path &state_dir);
+  // Errors name the file that is missing or unreadable ("no daemon to reach in ...: read ...").
+  // With `address`, "daemon.json" is not read: the host serves there.
+  static core::Result<Target>
+  read(const std::filesystem::path &state_dir,
+       const std::optional<boost::asio::ip::udp::endpoint> &address = std::nullopt);
 };
 
 // "127.0.0.1:9999" or "[::1]:9999", as the discovery file names the address.
@@ -52,9 +57,12 @@ struct Screen {
 struct Close {
   std::uint64_t id = 0;
 };
-// One command frame sent as it stands; every event of the next second printed as JSON.
+// A conversation on one connection: command frames sent as they stand, in order, each event
+// printed as one line of JSON until the host has been quiet for `quiet` after the last command.
+// Without `commands`, they are read from standard input, one per line, and sent as they come.
 struct Raw {
-  std::string text;
+  std::vector<std::string> commands;
+  std::chrono::milliseconds quiet{1000};
 };
 using Request = std::variant<Sessions, New, Type, Screen, Close, Raw>;
 

@@ -17,11 +17,14 @@
 #include "apps/server/terminal_host/workspace/store.h"
 #include "client/shared_client/client.h"
 #include "client/shared_client/within.h"
+#include "core/commands/execution_commands.h"
+#include "core/commands/history_commands.h"
 #include "core/events/connection_events.h"
 #include "core/events/execution_events.h"
+#include "core/events/history_events.h"
 #include "core/events/session_events.h"
-#include "support/native_service.h"
 #include "support/git_fixture.h"
+#include "support/native_service.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
 
@@ -29,6 +32,8 @@ namespace terminal_host::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
 
 // One daemon on a temporary state directory, its shells /bin/sh started in `root`.
 class Daemon : public ShellDaemon {
@@ -204,10 +209,14 @@ TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
     EXPECT_EQ(exited.out, "");
   }
 
-  // A command the host cannot read is answered with an Error event; the connection stays.
-  exited = daemon.probe({"raw", "{\"NoSuchCommand\":{}}"});
-  EXPECT_EQ(exited.status, 0) << exited.err;
-  EXPECT_NE(exited.out.find("{\"Error\":"), std::string::npos) << exited.out;
+  // A command the host cannot read is answered with an Error event, which ends the probe with
+  // status 1; the connection stays, so a command after it is answered too.
+  exited = daemon.probe({"raw", "{\"NoSuchCommand\":{}}", "\"List\""});
+  EXPECT_EQ(exited.status, 1) << exited.err;
+  EXPECT_EQ(exited.err, "Error: the daemon answered with 1 Error event\n");
+  const auto error = exited.out.find("{\"Error\":");
+  EXPECT_NE(error, std::string::npos) << exited.out;
+  EXPECT_NE(exited.out.find("{\"Catalog\":", error), std::string::npos) << exited.out;
   exited = daemon.probe({"raw", "\"List\""});
   EXPECT_EQ(exited.status, 0) << exited.err;
   EXPECT_NE(exited.out.find("{\"Catalog\":"), std::string::npos) << exited.out;
@@ -217,10 +226,141 @@ TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
+// --- conversations through the probe
+
+// A command's JSON, as the probe takes it: an argument, or a line of its standard input.
+std::string probe_json(ClientCommand command) {
+  auto text = core::json::to_string(command);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : "";
+}
+
+// The event a line of the probe's output holds; none when the line holds no event.
+std::optional<ServerEvent> probe_output_event(const std::optional<std::string> &line) {
+  if (!line) return std::nullopt;
+  auto parsed = core::json::parse<ServerEvent>(*line);
+  EXPECT_TRUE(parsed.ok()) << *line;
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// `calloverdine-probe raw` on the daemon's state directory, its commands written by the test.
+ServerProcess probe_conversation(const ShellDaemon &daemon) {
+  return ServerProcess({{"--state-dir", daemon.state().string(), "raw"}, {}, std::nullopt},
+                       probe_program(), ProcessInput::Piped);
+}
+
+TEST(DaemonEndToEnd, AConversationOpensAHistoryAndReadsAPageOfIt) {
+  TempFolder temp;
+  host_test::GitFixture repo;
+  repo.git("init -q -b main r");
+  for (const char *subject : {"first", "second", "third"}) {
+    repo.git(std::string("commit -q --allow-empty -m ") + subject, "r");
+  }
+  const fs::path worktree = fs::canonical(repo.folder() / "r");
+  Daemon daemon(temp.path());
+  daemon.start();
+
+  ServerProcess probe = probe_conversation(daemon);
+  probe.write_input(
+      probe_json(command::OpenHistory{1, worktree.string(), std::nullopt, false, {}}) + "\n");
+  const auto opened = probe_output_event(probe.wait_for_line("{\"HistoryOpened\":"));
+  ASSERT_TRUE(opened) << probe.out();
+  EXPECT_EQ(std::get<event::HistoryOpened>(opened->value).worktree, worktree.string());
+  // The page is asked for once the history is known, on the same connection.
+  probe.write_input(probe_json(command::ReadHistory{1, 1, 2, {}, false}) + "\n");
+  const auto page = probe_output_event(probe.wait_for_line("{\"HistoryRows\":"));
+  ASSERT_TRUE(page) << probe.out();
+  probe.close_input();
+  const Exited exited = probe.wait();
+  EXPECT_EQ(exited.status, 0) << exited.err;
+
+  const auto &rows = std::get<event::HistoryRows>(page->value);
+  EXPECT_EQ(rows.history, 1u);
+  EXPECT_EQ(rows.from, 1u);
+  std::vector<std::string> summaries;
+  for (const auto &row : rows.rows)
+    summaries.push_back(row.summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
+TEST(DaemonEndToEnd, AConversationWritesToTheStandardInputOfItsRunAndNoOtherCan) {
+  TempFolder temp;
+  Daemon daemon(temp.path());
+  daemon.start();
+  ServerProcess probe = probe_conversation(daemon);
+
+  core::execution::ExecutionRequest request;
+  request.request_id = *core::execution::RequestId::parse(*core::execution::new_id("req_"));
+  request.argv = {"cat"};
+  request.accept_stdin = true;
+  probe.write_input(probe_json(command::StartExecution{request}) + "\n");
+  const auto accepted = probe_output_event(probe.wait_for_line("{\"ExecutionAccepted\":"));
+  ASSERT_TRUE(accepted) << probe.out();
+  const auto run = std::get<event::ExecutionAccepted>(accepted->value).record.run_id;
+
+  // Another connection may not write to the run's standard input.
+  ServerProcess other = probe_conversation(daemon);
+  other.write_input(probe_json(command::WriteExecutionInput{run, "aGkK"}) + "\n");
+  const auto refused = probe_output_event(other.wait_for_line("{\"Error\":"));
+  ASSERT_TRUE(refused) << other.out();
+  EXPECT_EQ(std::get<event::Error>(refused->value).message, "another client owns execution stdin");
+  other.close_input();
+  EXPECT_EQ(other.wait().status, 1);
+
+  probe.write_input(
+      probe_json(command::WatchExecution{run, {{core::execution::OutputStream::Stdout, 0}}, true}) +
+      "\n");
+  probe.write_input(probe_json(command::WriteExecutionInput{run, "aGVsbG8K"}) + "\n"); // "hello\n"
+  probe.write_input(probe_json(command::CloseExecutionInput{run}) + "\n");
+  const auto output = probe_output_event(probe.wait_for_line("{\"ExecutionOutput\":"));
+  ASSERT_TRUE(output) << probe.out();
+  EXPECT_EQ(std::get<event::ExecutionOutput>(output->value).data_base64, "aGVsbG8K");
+  probe.close_input();
+  const Exited exited = probe.wait();
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
+TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonAtTheAddressItIsGiven) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  fs::create_directories(state);
+  const std::string cert = (state / "localhost.pem").string();
+  const std::string key = (state / "localhost.key").string();
+  ASSERT_EQ(run_server({{"init-cert", "--cert", cert, "--key", key}, {}, temp.path()}).status, 0);
+  // As `make run` starts it: the state folder's certificate pair and token, no discovery file.
+  ServerProcess host({{"--state-dir", state.string(), "--cert", cert, "--key", key, "--token-file",
+                       (state / "session.token").string(), "--listen", "127.0.0.1:0", "--no-web",
+                       "--shell", "/bin/sh"},
+                      {{"NOTIFY_SOCKET", std::nullopt}, {"NO_COLOR", "1"}},
+                      temp.path()});
+  ASSERT_TRUE(host.wait_for_output(kLastBannerLine)) << host.out();
+  const std::string address = announced_address(host.out());
+  const auto probe = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--state-dir", state.string()});
+    return run_probe({std::move(args), {}, std::nullopt});
+  };
+
+  const Exited unpublished = probe({"sessions"});
+  EXPECT_EQ(unpublished.status, 1);
+  EXPECT_NE(unpublished.err.find("give its address with --address"), std::string::npos)
+      << unpublished.err;
+
+  const Exited created = probe({"--address", address, "new", "--cwd", temp.path().string()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(0, created.out.find('\n'));
+  const Exited listed = probe({"--address", address, "sessions"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"id\":" + id + ","), std::string::npos) << listed.out;
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait().status, 0);
+}
+
 // --- two windows on one daemon
 
-namespace command = core::shared::command;
-namespace event = core::shared::event;
 using Clock = std::chrono::steady_clock;
 using shared_client::Client;
 

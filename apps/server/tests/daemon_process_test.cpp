@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -301,6 +302,112 @@ TEST(DaemonProcess, WithoutNoWebTheBrowserGatewayStartsAndStopsFirst) {
       << out;
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait().status, 0);
+}
+
+TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
+  boost::asio::io_context context;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::udp::socket udp_taken(context, {loopback, 0});
+  boost::asio::ip::tcp::acceptor tcp_taken(context, {loopback, 0});
+  const std::string udp_busy = "127.0.0.1:" + std::to_string(udp_taken.local_endpoint().port());
+  const std::string tcp_busy = "127.0.0.1:" + std::to_string(tcp_taken.local_endpoint().port());
+
+  TempFolder temp;
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  const std::string workbench = stub_workbench(temp.path() / "dist").string();
+  struct Case {
+    std::string option;
+    std::string busy;
+    std::string err; // the start of standard error
+  };
+  for (const Case &c : std::vector<Case>{
+           {"--listen", udp_busy,
+            "Error: bind the native service\n\nCaused by:\n    0: listen on UDP " + udp_busy +
+                " (--listen)\n    1: "},
+           {"--web-listen", tcp_busy,
+            "Error: bind browser HTTP service\n\nCaused by:\n    0: listen on TCP " + tcp_busy +
+                " (--web-listen)\n    1: "},
+           {"--webtransport-listen", udp_busy,
+            "Error: bind browser HTTP/3 endpoint\n\nCaused by:\n    0: listen on UDP " + udp_busy +
+                " (--webtransport-listen)\n    1: "},
+       }) {
+    ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets", workbench},
+                  {{"NOTIFY_SOCKET", std::nullopt}},
+                  temp.path()};
+    run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
+    *(std::find(run.args.begin(), run.args.end(), c.option) + 1) = c.busy;
+    const Exited exited = run_server(run);
+    EXPECT_EQ(exited.status, 1) << c.option;
+    EXPECT_TRUE(exited.err.starts_with(c.err)) << exited.err;
+    // Nothing was announced that the failed start took back.
+    EXPECT_EQ(exited.out.find("listening on"), std::string::npos) << exited.out;
+    EXPECT_EQ(exited.out.find("Browser UI"), std::string::npos) << exited.out;
+  }
+}
+
+TEST(DaemonProcess, AnUnusableStateFolderIsNamedWithWhereItCameFrom) {
+  TempFolder temp;
+  const fs::path file = temp.path() / "file";
+  std::ofstream(file) << "not a folder";
+  const fs::path lock_is_a_folder = temp.path() / "lock-is-a-folder";
+  fs::create_directories(lock_is_a_folder / "daemon.lock");
+  const fs::path link = temp.path() / "link";
+  fs::create_directory_symlink(lock_is_a_folder, link);
+  const std::string given = " (--state-dir)\n\nCaused by:\n    ";
+  const std::string under_home = ", the default under HOME; pass --state-dir to use another\n\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err; // the start of standard error
+  };
+  std::vector<Case> cases{
+      {"under a regular file",
+       {"--state-dir", (file / "state").string()},
+       {},
+       "Error: use the state folder " + (file / "state").string() + given},
+      {"a regular file",
+       {"--state-dir", file.string()},
+       {},
+       "Error: use the state folder " + file.string() + given},
+      {"its lock file a folder",
+       {"--state-dir", lock_is_a_folder.string()},
+       {},
+       "Error: use the state folder " + lock_is_a_folder.string() + given},
+      {"a symbolic link",
+       {"--state-dir", link.string()},
+       {},
+       "Error: use the state folder " + link.string() + given +
+           "daemon state directory cannot be a symlink\n"},
+      {"the default under a HOME it cannot write in",
+       {},
+       {{"HOME", file.string()}, {"XDG_STATE_HOME", std::nullopt}},
+       "Error: use the state folder " + file.string() + "/.local/state/calloverdine" + under_home},
+      {"the default under XDG_STATE_HOME",
+       {},
+       {{"XDG_STATE_HOME", (file / "state").string()}},
+       "Error: use the state folder " + (file / "state" / "calloverdine").string() +
+           ", the default under XDG_STATE_HOME; pass --state-dir to use another\n\n"},
+  };
+  // Permissions hold back every user but the superuser.
+  if (::geteuid() != 0) {
+    const fs::path closed = temp.path() / "closed";
+    fs::create_directories(closed);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({"in a folder it may not write in",
+                     {"--state-dir", (closed / "state").string()},
+                     {},
+                     "Error: use the state folder " + (closed / "state").string() + given});
+  }
+  for (const Case &c : cases) {
+    ServerRun run{{"--daemon", "--listen", "127.0.0.1:0"}, c.env, temp.path()};
+    run.args.insert(run.args.end(), c.args.begin(), c.args.end());
+    run.env["NOTIFY_SOCKET"] = std::nullopt;
+    const Exited exited = run_server(run);
+    EXPECT_EQ(exited.status, 1) << c.name;
+    EXPECT_TRUE(exited.err.starts_with(c.err)) << c.name << ": " << exited.err;
+    EXPECT_EQ(exited.out, "") << c.name;
+  }
 }
 
 TEST(DaemonProcess, DevAutoConnectRefusesABrowserListenerOtherMachinesReach) {

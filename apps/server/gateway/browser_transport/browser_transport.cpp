@@ -164,7 +164,11 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
   boost::system::error_code error;
   socket.open(config.listen.udp().protocol(), error);
   if (!error) socket.bind(config.listen.udp(), error);
-  if (error) return core::Error::from_error_code(error).context("bind browser HTTP/3 endpoint");
+  if (error) {
+    return core::Error::from_error_code(error)
+        .context(fmt::format("listen on UDP {} (--webtransport-listen)", config.listen.to_string()))
+        .context("bind browser HTTP/3 endpoint");
+  }
   auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(server))
                           .context("bind browser HTTP/3 endpoint"));
   transport->local_addr_ = web_account::SocketAddress::from(endpoint.local_address());

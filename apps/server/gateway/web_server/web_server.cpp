@@ -63,6 +63,11 @@ core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor,
   return acceptor;
 }
 
+// Which listener failed, and the option that asked for it.
+std::string listening_on(const SocketAddress &address, std::string_view option) {
+  return fmt::format("listen on TCP {} ({})", address.to_string(), option);
+}
+
 bool unspecified_or_loopback(const asio::ip::address &ip) {
   return ip.is_unspecified() || terminal_host::daemon::is_loopback(ip);
 }
@@ -181,14 +186,18 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   WorkbenchAssets workbench = WorkbenchAssets::from_assets(assets);
 
   std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(
-      CO_TRY(listen_on(executor, config.listen).context("bind browser HTTP service")));
+  acceptors.push_back(CO_TRY(listen_on(executor, config.listen)
+                                 .context(listening_on(config.listen, "--web-listen"))
+                                 .context("bind browser HTTP service")));
   const SocketAddress local{acceptors.front().local_endpoint().address(),
                             acceptors.front().local_endpoint().port()};
   for (const SocketAddress &address : config.also_listen) {
-    acceptors.push_back(CO_TRY(listen_on(executor, address).with_context([&] {
-      return fmt::format("bind browser HTTP service on {}", address.to_string());
-    })));
+    acceptors.push_back(CO_TRY(listen_on(executor, address)
+                                   .context(listening_on(address, "--web-also-listen"))
+                                   .with_context([&] {
+                                     return fmt::format("bind browser HTTP service on {}",
+                                                        address.to_string());
+                                   })));
   }
 
   const std::string scheme = config.tls ? "https" : "http";

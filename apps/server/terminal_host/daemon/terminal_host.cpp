@@ -53,6 +53,18 @@ bool regular_file(const fs::path &path) {
   return fs::is_regular_file(path, ignored);
 }
 
+// The state folder's path and where it came from, for an error about it: a folder made from the
+// environment may be a surprise to whoever started the daemon.
+std::string state_folder_context(const Args &args, const fs::path &state_dir) {
+  if (args.state_dir)
+    return fmt::format("use the state folder {} (--state-dir)", state_dir.string());
+  const char *xdg_state_home = std::getenv("XDG_STATE_HOME");
+  const bool from_xdg = xdg_state_home != nullptr && *xdg_state_home != '\0';
+  return fmt::format("use the state folder {}, the default under {}; pass --state-dir to use "
+                     "another",
+                     state_dir.string(), from_xdg ? "XDG_STATE_HOME" : "HOME");
+}
+
 // What the start has settled before it binds anything.
 struct Prepared {
   std::optional<fs::path> state_dir;
@@ -77,7 +89,8 @@ core::Result<std::optional<Prepared>> prepare(const Args &args,
   // is taken whenever there is a state directory, with or without --daemon. A successor of a
   // live upgrade takes its predecessor's lock over instead.
   if (prepared.state_dir && !inherited) {
-    auto guard = TRY(DaemonGuard::acquire(*prepared.state_dir, args.remote));
+    auto guard = TRY(DaemonGuard::acquire(*prepared.state_dir, args.remote)
+                         .context(state_folder_context(args, *prepared.state_dir)));
     if (!guard) return std::optional<Prepared>();
     prepared.guard = std::move(guard);
   }
@@ -187,7 +200,11 @@ start_service(ServiceSettings &service) {
   boost::system::error_code error;
   socket.open(service.listen.udp().protocol(), error);
   if (!error) socket.bind(service.listen.udp(), error);
-  if (error) co_return core::Error::from_error_code(error);
+  if (error) {
+    co_return core::Error::from_error_code(error)
+        .context(fmt::format("listen on UDP {} (--listen)", service.listen.to_string()))
+        .context("bind the native service");
+  }
   auto starting = start_native_service(std::move(socket), std::move(tls), service);
   co_return co_await std::move(starting);
 }
@@ -334,18 +351,24 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
                                                  std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades,
                                                  bool took_over, bool &handed_over) {
   const bool serves_browsers = !args.no_web && !args.daemon;
+  const SocketAddress address = service.local_addr();
   if (!took_over) {
-    const SocketAddress address = service.local_addr();
     if (args.daemon) CO_TRY(prepared.guard->publish(address));
     upgrades = open_upgrade_socket(prepared, service, serves_browsers);
-    print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
   }
+  // Every listener is bound before the first banner line: a start that fails on a busy browser
+  // port announces no service it is about to take back.
   if (serves_browsers) {
     auto starting = starts.local(std::move(*prepared.web), service.session_manager(),
                                  args.dev_auto_connect, args.web_connect);
     auto started = co_await std::move(starting);
     if (!started) co_return std::move(started).error();
     gateway = std::move(*started);
+  }
+  if (!took_over) {
+    print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
+  }
+  if (gateway) {
     print_banner(fmt::format("Browser UI: {}\n", gateway->url()));
     print_banner(fmt::format("Use `make client` to open it. Connection token file: {}\n",
                              prepared.token_file.string()));

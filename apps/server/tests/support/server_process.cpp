@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace terminal_host::test {
 
@@ -38,12 +40,17 @@ std::optional<boost::asio::ip::udp::endpoint> announced_endpoint(const std::stri
 std::filesystem::path server_program() { return CALLOVERDINE_SERVER_PROGRAM; }
 std::filesystem::path probe_program() { return CALLOVERDINE_PROBE_PROGRAM; }
 
-ServerProcess::ServerProcess(const ServerRun &run, const std::filesystem::path &program_path) {
+ServerProcess::ServerProcess(const ServerRun &run, const std::filesystem::path &program_path,
+                             ProcessInput input) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (input == ProcessInput::Piped && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     throw std::runtime_error("pipe");
   }
+  // A process that ended early makes a write to its input fail, not end the test.
+  if (input == ProcessInput::Piped) ::signal(SIGPIPE, SIG_IGN);
   const std::string program = program_path.string();
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
@@ -80,21 +87,39 @@ ServerProcess::ServerProcess(const ServerRun &run, const std::filesystem::path &
   if (pid_ == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
+    if (in_pipe[0] >= 0) ::dup2(in_pipe[0], 0);
     if (run.cwd && ::chdir(run.cwd->c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+  input_ = in_pipe[1];
   out_reader_ = std::thread([this, fd = out_pipe[0]] { read_pipe(fd, out_); });
   err_reader_ = std::thread([this, fd = err_pipe[0]] { read_pipe(fd, err_); });
 }
 
 ServerProcess::~ServerProcess() {
+  close_input();
   if (!exited_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
+}
+
+void ServerProcess::write_input(const std::string &text) {
+  std::size_t written = 0;
+  while (input_ >= 0 && written < text.size()) {
+    const ssize_t n = ::write(input_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void ServerProcess::close_input() {
+  if (input_ >= 0) ::close(std::exchange(input_, -1));
 }
 
 void ServerProcess::read_pipe(int fd, std::string &into) {
@@ -118,6 +143,26 @@ bool ServerProcess::wait_for_output(const std::string &text, std::chrono::millis
   return changed_.wait_for(lock, timeout, [&] {
     return out_.find(text) != std::string::npos || open_pipes_ == 0;
   }) && out_.find(text) != std::string::npos;
+}
+
+std::optional<std::string> ServerProcess::wait_for_line(const std::string &start,
+                                                        std::chrono::milliseconds timeout) {
+  std::optional<std::string> line;
+  const auto found = [&] {
+    for (std::size_t at = 0; at < out_.size();) {
+      const auto end = out_.find('\n', at);
+      if (end == std::string::npos) break;
+      if (out_.compare(at, start.size(), start) == 0) {
+        line = out_.substr(at, end - at);
+        return true;
+      }
+      at = end + 1;
+    }
+    return open_pipes_ == 0;
+  };
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, found);
+  return line;
 }
 
 void ServerProcess::signal(int number) { ::kill(pid_, number); }

@@ -29,6 +29,10 @@ struct ServerRun {
   std::optional<std::filesystem::path> cwd;
 };
 
+// Whose standard input the program reads: the test's own, or a pipe the test writes
+// (`ServerProcess::write_input`).
+enum class ProcessInput { Inherited, Piped };
+
 struct Exited {
   int status = -1; // the exit status, or -1 when a signal ended the process
   std::string out;
@@ -38,7 +42,8 @@ struct Exited {
 class ServerProcess {
 public:
   explicit ServerProcess(const ServerRun &run,
-                         const std::filesystem::path &program = server_program());
+                         const std::filesystem::path &program = server_program(),
+                         ProcessInput input = ProcessInput::Inherited);
   ServerProcess(const ServerProcess &) = delete;
   ServerProcess &operator=(const ServerProcess &) = delete;
   // Kills a process still running.
@@ -48,7 +53,15 @@ public:
   // Waits until standard output holds `text`; false when the process ended or time ran out.
   bool wait_for_output(const std::string &text,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until standard output holds a whole line that starts with `start`; that line without
+  // its line feed, or nothing when the process ended or time ran out.
+  std::optional<std::string>
+  wait_for_line(const std::string &start,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void signal(int number);
+  // Of a process started with ProcessInput::Piped: writes to its standard input, or ends it.
+  void write_input(const std::string &text);
+  void close_input();
   // Waits for the end and everything it wrote.
   Exited wait();
   std::string out() const;
@@ -57,6 +70,7 @@ private:
   void read_pipe(int fd, std::string &into);
 
   pid_t pid_ = -1;
+  int input_ = -1;
   std::optional<Exited> exited_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
