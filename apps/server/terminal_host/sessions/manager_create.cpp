@@ -182,6 +182,7 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.state_store = inner->state_writes;
   links.folder_visits = inner->folder_visits;
   links.archive = inner->history;
+  links.scrollback = inner->scrollback;
   links.request_places = [weak](std::uint64_t session) {
     auto manager = weak.lock();
     if (manager && manager->place_requests) manager->place_requests->try_send(session);
