@@ -90,6 +90,10 @@ core::Result<core::shared::SessionInfo> register_terminal(ManagerInner &inner, R
   }
   r.terminal->shared().events_enabled.store(true);
   r.terminal->task->commands().wake();
+  kLog.debug("{} terminal session_id={} session=\"{}\" folder=\"{}\"",
+             r.restored ? "Restored" : "Created", id,
+             core::fit_text(r.record.group.name, kLoggedText),
+             core::fit_text(r.record.cwd.value_or(""), kLoggedText));
   return info;
 }
 

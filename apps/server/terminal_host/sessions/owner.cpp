@@ -316,6 +316,9 @@ private:
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
       exited_at_ = Clock::now();
+      kLog.debug("A terminal's shell ended session_id={} exit_code={} signal={}", in_.id,
+                 pty_.exit()->code ? std::to_string(*pty_.exit()->code) : "none",
+                 pty_.exit()->signal ? std::to_string(*pty_.exit()->signal) : "none");
       read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
     }
 
