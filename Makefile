@@ -127,12 +127,11 @@ test-page:
 	  echo "test: the page could not be built: the browser test of the built page skips" >&2; \
 	fi
 
-# Opens the browser UI of a terminal host started without --daemon and --no-web.
-CLIENT_URL ?= http://127.0.0.1:8091/
-BROWSER ?= xdg-open
+# Opens the browser UI of the terminal host serving the state folder (started without --daemon
+# and --no-web; `ARGS="--state-dir <folder>"` names another folder), at the address it listens
+# on; CLIENT_URL=<address> opens another.
 client:
-	@if command -v $(BROWSER) >/dev/null 2>&1; then $(BROWSER) $(CLIENT_URL); \
-	else echo "Open $(CLIENT_URL) in a web browser."; fi
+	@scripts/client $(ARGS)
 
 clean:
 	rm -rf build

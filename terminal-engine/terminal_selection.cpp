@@ -23,12 +23,6 @@ std::optional<std::uint32_t> screen_row(const vt::Terminal& terminal, const vt::
   return point->y;
 }
 
-std::optional<vt::Point> screen_point(const vt::Terminal& terminal, const vt::TrackedRef& ref) {
-  const auto cell = terminal.grid_ref(ref);
-  if (!cell) return std::nullopt;
-  return terminal.point(*cell, vt::PointSpace::screen);
-}
-
 // The cell under a pixel position: floor(v / cell), within [0, count).
 std::uint16_t cell_index(double v, std::uint32_t cell, std::uint16_t count) {
   const double index = std::floor(v / static_cast<double>(cell));

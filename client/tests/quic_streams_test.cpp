@@ -84,7 +84,7 @@ struct EchoStream {
 };
 
 asio::awaitable<EchoStream> open_echo_stream() {
-  EchoStream out{co_await make_peers()};
+  EchoStream out{co_await make_peers(), std::nullopt, nullptr};
   asio::co_spawn(co_await asio::this_coro::executor, echo_server(out.peers.server), asio::detached);
   auto dialled =
       co_await dial(out.peers.client, out.peers.server_address(), out.peers.client_config);

@@ -14,6 +14,8 @@ bool read_json(json::Reader& r, OutcomeKind& out) { return json::read_unit_enum(
 
 void write_json(json::Writer& w, OutcomeKind kind) { json::write_unit_enum(w, kKind, kind); }
 
+std::string_view kind_name(OutcomeKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+
 Status ExecutionOutcome::validate() const {
   switch (kind) {
   case OutcomeKind::Exited:

@@ -22,6 +22,8 @@ enum class OutcomeKind : std::uint8_t {
 
 bool read_json(json::Reader& r, OutcomeKind& out);
 void write_json(json::Writer& w, OutcomeKind kind);
+// The kind's name as the receipt writes it ("exited", "interrupted_unknown").
+std::string_view kind_name(OutcomeKind kind);
 
 inline constexpr std::size_t kMaxOutcomeDetail = 4096;
 

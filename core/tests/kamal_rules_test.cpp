@@ -43,24 +43,30 @@ TEST(KamalRules, ServerRecordForms) {
     KamalServer server;
     bool ok;
   };
-  const auto keys = [](std::vector<std::string> k) {
-    KamalServer s{"web1"};
+  const auto on = [](std::string user = "") {
+    KamalServer s;
+    s.host = "web1";
+    s.user = std::move(user);
+    return s;
+  };
+  const auto keys = [&](std::vector<std::string> k) {
+    KamalServer s = on();
     s.keys = std::move(k);
     return s;
   };
-  const auto proxy = [](std::string p) {
-    KamalServer s{"web1"};
+  const auto proxy = [&](std::string p) {
+    KamalServer s = on();
     s.proxy = std::move(p);
     return s;
   };
-  KamalServer port0{"web1"};
+  KamalServer port0 = on();
   port0.port = 0;
-  KamalServer port_max{"web1"};
+  KamalServer port_max = on();
   port_max.port = 65535;
-  KamalServer empty_user{"web1", ""};
-  KamalServer bad_user{"web1", "-u"};
+  KamalServer empty_user = on("");
+  KamalServer bad_user = on("-u");
   const std::vector<Case> cases = {
-      {"only a host", KamalServer{"web1"}, true},
+      {"only a host", on(), true},
       {"port 0", port0, false},
       {"port 65535", port_max, true},
       {"empty user", empty_user, true},

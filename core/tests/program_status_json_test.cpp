@@ -15,7 +15,8 @@ using core::testing::write;
 using ::testing::HasSubstr;
 
 TEST(ProgramStatusJson, WriterOrderAndOmissions) {
-  Record bare{"", State::Idle};
+  Record bare;
+  bare.state = State::Idle;
   bare.revision = 3;
   bare.command = 1;
   EXPECT_EQ(write(bare), R"({"id":"","state":"idle","revision":3,"command":1})");

@@ -75,7 +75,8 @@ TEST(SessionInfoJson, AgentStateAndGitPlace) {
 TEST(ViewsJson, Forms) {
   EXPECT_EQ(write(ClientView{true, std::nullopt, std::nullopt, std::nullopt}),
             R"({"visible":true,"active":null,"zoomed":null})");
-  EXPECT_EQ(read<ClientView>(R"({"visible":true})"), (ClientView{true}));
+  EXPECT_EQ(read<ClientView>(R"({"visible":true})"),
+            (ClientView{true, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(read<ClientView>("[true,5,null]"), (ClientView{true, 5, std::nullopt, std::nullopt}));
   EXPECT_NE(refusal<ClientView>("[true,5]"), "");
   EXPECT_NE(refusal<ClientView>("[true,5,null,1,2]"), "");
@@ -195,7 +196,7 @@ TEST(ProcessJson, ListeningPortAndProcessInfo) {
   EXPECT_EQ(write(ListeningPort{8080, "", std::nullopt}), R"({"port":8080})");
   EXPECT_EQ(read<ListeningPort>(R"({"port":8080})"), (ListeningPort{8080, "", std::nullopt}));
   EXPECT_EQ(read<ListeningPort>("[8080]"), (ListeningPort{8080, "", std::nullopt}));
-  EXPECT_EQ(read<ListeningPort>(R"({"port":1,"terminal":null})"), (ListeningPort{1}));
+  EXPECT_EQ(read<ListeningPort>(R"({"port":1,"terminal":null})"), (ListeningPort{1, "", std::nullopt}));
   EXPECT_NE(refusal<ListeningPort>(R"({"port":1,"program":null})"), "");
   EXPECT_NE(refusal<ListeningPort>(R"({"port":65536})"), "");
   EXPECT_EQ(write(ListeningPort{22, "sshd", 4}), R"({"port":22,"program":"sshd","terminal":4})");

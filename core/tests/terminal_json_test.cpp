@@ -136,8 +136,11 @@ TEST(SnapshotJson, FullSnapshotKeyOrder) {
   s.cells.assign(4, Cell{});
   s.exit_code = -1;
   s.activity.command_failed = true;
+  program_status::Record working;
+  working.id = "a";
+  working.state = program_status::State::Working;
   s.program_status = std::make_shared<const program_status::Status>(
-      program_status::Status{1, 2, true, false, {{"a", program_status::State::Working}}});
+      program_status::Status{1, 2, true, false, {working}});
   const std::string text = write(s);
   std::vector<std::string> keys;
   json::Value value = *json::parse<json::Value>(text);

@@ -220,7 +220,8 @@ TEST(Commits, RowsOnTopComeFirstAndWalkedRowsBelowWhateverTheBatches) {
     rows.back().parents = {expected.empty() ? below.front().id : expected.front().id};
     expected.insert(expected.begin(), rows.begin(), rows.end());
     commits.put_on_top(rows);
-    for (const auto& e : random_history(30, seed++, 600'000 + 30 * seed)) {
+    const auto below_seed = seed++;
+    for (const auto& e : random_history(30, below_seed, 600'000 + 30 * seed)) {
       commits.push(e.id, e.parents);
       below.push_back(e);
     }

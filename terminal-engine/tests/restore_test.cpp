@@ -54,7 +54,9 @@ TEST(Restore, ScreenModesAndStatusSurvive) {
   EXPECT_EQ(a->color_origins, b->color_origins);
   ASSERT_TRUE(b->program_status);
   EXPECT_EQ(*a->program_status, *b->program_status);
-  auto up = rebuilt.encode_input(core::terminal::KeyInput{"up"});
+  core::terminal::KeyInput key;
+  key.key = "up";
+  auto up = rebuilt.encode_input(key);
   EXPECT_EQ(*up, "\x1bOA");
 }
 

@@ -198,7 +198,6 @@ class Writer {
 
   bool screen(ScreenKind kind, const SnapshotContentOptions& options) {
     const bool alternate = kind == ScreenKind::alternate;
-    const bool active = kind == t_.active_screen();
     if (!alternate) {
       scratch_ += "\x1b[?47l";
     } else {

@@ -44,9 +44,15 @@ public:
 
   // Starts the daemon and waits for its banner.
   void start() {
-    process_ = std::make_unique<ServerProcess>(run());
+    ServerRun how = run();
+    if (log_filter) how.env["SPDLOG_LEVEL"] = *log_filter;
+    process_ = std::make_unique<ServerProcess>(how);
     ASSERT_TRUE(process_->wait_for_output(kLastBannerLine)) << process_->out();
   }
+  // Waits until the daemon's output holds `text`.
+  bool wrote(const std::string &text) const { return process_->wait_for_output(text); }
+  // SPDLOG_LEVEL for the next start; none leaves it unset.
+  std::optional<std::string> log_filter;
   Exited stop(int signal) {
     process_->signal(signal);
     Exited exited = process_->wait();
@@ -111,6 +117,43 @@ TEST(DaemonEndToEnd, AProbeMakesATerminalTypesIntoItAndReadsItsScreen) {
   const Exited stopped = daemon.stop(SIGINT);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.err, "");
+}
+
+// Raised to debug, the log tells the host's life: each window that connects and leaves (its
+// peer, why it left), the commands it sends, a terminal created in its folder, its shell's end,
+// the terminal closed. At the default level none of it is written.
+TEST(DaemonEndToEnd, RaisedToDebugTheLogTellsWindowsCommandsAndTerminals) {
+  TempFolder temp;
+  const fs::path work = temp.path() / "work";
+  fs::create_directories(work);
+  Daemon daemon(temp.path());
+  daemon.log_filter = "info,terminal_host=debug";
+  daemon.start();
+  const std::string id = daemon.answer({"new", "--cwd", work.string()});
+  daemon.answer({"type", id, "exit 3\\r"});
+  EXPECT_TRUE(daemon.wrote("A terminal's shell ended session_id=" + id + " exit_code=3"));
+  daemon.answer({"close", id});
+  EXPECT_TRUE(daemon.wrote("Closed terminal session_id=" + id));
+  const std::string out = daemon.stop(SIGTERM).out;
+
+  for (const std::string &line : std::vector<std::string>{
+           "terminal_host::shared_server: Shared client connected client_id=", " peer=127.0.0.1:",
+        "terminal_host::shared_server: Shared client disconnected client_id=", " reason=\"",
+        " command=Create\n", " command=Close\n",
+        "terminal_host::sessions: Created terminal session_id=" + id + " session=\"",
+        " folder=\"" + work.string() + "\""}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  // Keys are only at trace level.
+  EXPECT_EQ(out.find(" command=Input"), std::string::npos) << out;
+
+  Daemon quiet(temp.path() / "quiet");
+  fs::create_directories(temp.path() / "quiet");
+  quiet.start();
+  quiet.answer({"close", quiet.answer({"new", "--cwd", work.string()})});
+  const std::string plain = quiet.stop(SIGTERM).out;
+  EXPECT_EQ(plain.find("Shared client"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("Created terminal"), std::string::npos) << plain;
 }
 
 TEST(DaemonEndToEnd, ARestartBringsTheTerminalBackInItsFolderWithItsScrollback) {

@@ -410,6 +410,47 @@ TEST(DaemonProcess, AnUnusableStateFolderIsNamedWithWhereItCameFrom) {
   }
 }
 
+// `make client` opens the Browser UI of the host serving its state folder at the address that
+// host listens on, whatever port it was given; without a host there, the default address.
+TEST(DaemonProcess, MakeClientOpensTheAddressTheRunningHostListensOn) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  ServerRun run{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--web-assets",
+                 stub_workbench(temp.path() / "dist").string()},
+                {{"NOTIFY_SOCKET", std::nullopt}},
+                temp.path()};
+  run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  const fs::path client = fs::path(CALLOVERDINE_SOURCE_DIR) / "scripts" / "client";
+  const auto open_client = [&](const fs::path &folder) {
+    ServerProcess opening({{"--state-dir", folder.string()},
+                           {{"BROWSER", "echo"}, {"CLIENT_URL", std::nullopt}},
+                           temp.path()},
+                          client);
+    return opening.wait();
+  };
+
+  const Exited nobody = open_client(temp.path() / "no-host");
+  EXPECT_EQ(nobody.status, 0) << nobody.err;
+  EXPECT_EQ(nobody.out, "http://127.0.0.1:8091/\n");
+
+  ServerProcess host(run);
+  ASSERT_TRUE(host.wait_for_output(kLastBannerLine)) << host.out();
+  const std::string out = host.out();
+  const std::string label = "\nBrowser UI: ";
+  const auto at = out.find(label);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::string url = out.substr(at + label.size(), out.find('\n', at + 1) - at - label.size());
+  if (!url.ends_with("/")) url += "/";
+  ASSERT_NE(url, "http://127.0.0.1:8091/");
+
+  const Exited opened = open_client(state);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, url + "\n");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait().status, 0);
+}
+
 TEST(DaemonProcess, DevAutoConnectRefusesABrowserListenerOtherMachinesReach) {
   TempFolder temp;
   ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);

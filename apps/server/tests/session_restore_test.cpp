@@ -42,6 +42,8 @@ public:
     config.terminal.home = home_.path();
     config.terminal.cwd = home_.path();
     config.environment = {{"HOME", home_.path().string()}, {"PS1", "$ "}};
+    config.terminal.park_delay = park_delay;
+    config.terminal.scrollback_spacing = scrollback_spacing;
     return config;
   }
   SessionManager &start() {
@@ -81,8 +83,29 @@ public:
     EXPECT_TRUE(updated.ok()) << updated.error().report();
   }
 
+  // Waits until the terminal's kept scrollback file holds `needle`.
+  bool kept_until(std::uint64_t id, const std::string &needle) const {
+    const fs::path root = state_.path() / "terminal-scrollback";
+    const std::string name = std::to_string(id) + ".vt";
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != name) continue;
+        std::ifstream file(it->path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(file), {}};
+        if (text.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   const fs::path &home() const { return home_.path(); }
   std::optional<SessionManager> manager;
+  std::chrono::milliseconds park_delay = ManagerConfig::defaults().terminal.park_delay;
+  std::chrono::milliseconds scrollback_spacing =
+      ManagerConfig::defaults().terminal.scrollback_spacing;
 
 private:
   test::TempFolder state_;
@@ -150,6 +173,43 @@ TEST(SessionRestore, TerminalsComeBackInTheirFoldersWithScrollbackAndTheirProgra
   ok(await(again.close(ids[0])));
   host.stop();
   EXPECT_EQ(host.start().list().size(), 2u);
+}
+
+// A host that ends without an orderly stop (killed outright) still brings a terminal back with
+// its screen and scrollback: they are kept while the host runs, when the terminal is parked or
+// at most every spacing while it changes. A second host starts over the same state folder while
+// the first still runs, as after a crash: nothing was kept at a stop.
+TEST(SessionRestore, ScrollbackKeptWhileTheHostRunsComesBackWithoutAnOrderlyStop) {
+  struct Case {
+    const char *name;
+    std::chrono::milliseconds park_delay;
+    std::chrono::milliseconds spacing;
+    bool viewed; // a window keeps watching it
+  };
+  const Case cases[] = {
+      {"parked when quiet", 100ms, 1h, false},
+      {"spaced, nobody viewing", 1h, 200ms, false},
+      {"spaced, a window viewing", 1h, 200ms, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RestartingHost host;
+    host.park_delay = c.park_delay;
+    host.scrollback_spacing = c.spacing;
+    SessionManager &first = host.start();
+    auto info = ok(await(first.create_with_options({}, "kept", host.home().string(), kSize)));
+    std::optional<SessionAttachment> window;
+    if (c.viewed) window.emplace(ok(first.attach(info.id)));
+    host.type(info.id, "echo before-$((6*7))-crash");
+    ASSERT_NE(host.screen_until(info.id, "before-42-crash").find("before-42-crash"),
+              std::string::npos);
+    ASSERT_TRUE(host.kept_until(info.id, "before-42-crash"));
+
+    SessionManager again = ok(await(SessionManager::restore(host.config())));
+    const std::string screen = test::published_until(again, info.id, "before-42-crash");
+    EXPECT_NE(screen.find("before-42-crash"), std::string::npos) << screen;
+    ok(await(again.shutdown()));
+  }
 }
 
 TEST(SessionRestore, ABadSavedTerminalComesBackFinishedAndTheOthersStart) {

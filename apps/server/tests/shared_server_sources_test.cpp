@@ -146,6 +146,44 @@ TEST(SourceSnapshots, ListReadWatchEditAndStaleRead) {
   });
 }
 
+// An empty listing says why: which languages were looked for (none named is Go); an unknown
+// language is refused; a listing with files carries no such note.
+TEST(SourceSnapshots, AnEmptyListingNamesTheLanguagesItLookedFor) {
+  host_test::GitFixture fixture;
+  const fs::path go_only = host_test::temporal_go_repository(fixture, "go-only");
+  fixture.write("python-only/worker.py", "print('hi')\n");
+  struct Case {
+    const char *name;
+    fs::path root;
+    std::vector<std::string> languages;
+    std::vector<std::string> diagnostics;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"no language named", fixture.folder() / "python-only", {},
+       {"No source files of the languages asked for (go) are in this folder."}, std::nullopt},
+      {"languages the folder lacks", go_only, {"rust", "python"},
+       {"No source files of the languages asked for (python, rust) are in this folder."},
+       std::nullopt},
+      {"a language with files", fixture.folder() / "python-only", {"python"}, {}, std::nullopt},
+      {"only unknown languages", go_only, {"Go", "java"}, {},
+       "This host does not support any requested workflow language."},
+  };
+  SourcesRig rig;
+  rig.run([&]() -> asio::awaitable<void> {
+    std::uint32_t number = 20;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(rig.views.handle(open_sources(++number, c.root, c.languages)));
+      auto opened = co_await next_of<event::WorkflowSourcesOpened>(rig.views);
+      if (!opened) co_return;
+      EXPECT_EQ(opened->snapshot, number);
+      EXPECT_EQ(opened->error, c.error);
+      EXPECT_EQ(opened->diagnostics, c.diagnostics);
+    }
+  });
+}
+
 TEST(SourceSnapshots, TerraformLivesBesideWorkflowsAndANewerOpenClosesTheOlder) {
   host_test::GitFixture fixture;
   const fs::path repo = host_test::repository(fixture, "infra");

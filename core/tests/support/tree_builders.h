@@ -31,7 +31,11 @@ inline BlockLayout files_leaf(std::string folder = "/srv") {
   f.folder = std::move(folder);
   return BlockLayout{std::move(f)};
 }
-inline BlockLayout kamal_leaf() { return BlockLayout{BlockLayout::Kamal{"/srv/app"}}; }
+inline BlockLayout kamal_leaf() {
+  BlockLayout::Kamal k;
+  k.root = "/srv/app";
+  return BlockLayout{std::move(k)};
+}
 inline BlockLayout browser_leaf() { return BlockLayout{BlockLayout::Browser{"http://localhost"}}; }
 inline BlockLayout unknown_leaf(std::string name = "Notes") {
   json::Value value{json::Value::Object{}};

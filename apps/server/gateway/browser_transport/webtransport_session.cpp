@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
@@ -43,7 +45,13 @@ struct WtEnd {
 // overtake it.
 asio::awaitable<core::Error> wt_refuse(quic::Stream &stream, int status, std::string message) {
   auto answered = co_await wt::respond(stream, status, true);
-  if (answered.ok()) co_await stream.acknowledged();
+  if (answered.ok()) {
+    // When the browser never confirms it, the log says so beside the refusal.
+    if (auto delivered = co_await stream.acknowledged(); !delivered.ok()) {
+      message += fmt::format(" (the browser may not have the refusal: {})",
+                             delivered.error().message());
+    }
+  }
   co_return core::Error::with_payload(WtRefused{}, std::move(message));
 }
 

@@ -224,7 +224,7 @@ TEST(TerminalPage, PageLogicReadsWhatTheHostSends) {
                    sink.changed->notify_one();
                  });
   browser_transport::PipeWriter pipe(std::move(in));
-  PageBrowser browser{sink, pipe};
+  PageBrowser browser{sink, pipe, {}, 0};
   std::uint64_t id = 0;
   std::optional<core::Status> scripted;
   spawn_page_script(context, browser, id, scripted);

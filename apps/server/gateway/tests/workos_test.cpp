@@ -100,7 +100,7 @@ TEST(Workos, TheAuthorizeAddressAndItsFlow) {
   for (const char *provider : {"GitHub", "google ", "gitlab"}) {
     EXPECT_EQ(sign_in->begin(provider, std::nullopt, kPeer).error().message(), "unknown sign-in provider");
   }
-  for (const std::string challenge :
+  for (const std::string &challenge :
        {std::string(44, 'a'), std::string(42, 'a') + "=", std::string(42, 'a') + "+",
         std::string(42, 'a') + "/", std::string()}) {
     EXPECT_EQ(sign_in->begin("github", challenge, kPeer).error().message(), "invalid app challenge");

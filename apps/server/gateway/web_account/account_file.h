@@ -24,7 +24,7 @@
 namespace gateway::web_account {
 
 // The account store's log area.
-inline const core::log::Target kLog("gateway");
+inline const core::log::Target kLog("gateway::web_account");
 
 using terminal_host::daemon::SocketAddress;
 

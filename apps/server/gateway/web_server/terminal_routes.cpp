@@ -292,7 +292,8 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   if (auto read = ended_rx.try_recv(); read && !read->ok() && result.ok()) {
     result = std::move(*read);
   }
-  if (result.ok()) co_await frames.finish();
+  // A drain that stalls ends the session in failure, and is logged as one.
+  if (result.ok()) result = co_await frames.finish();
   // Whatever the session started under the signal stops with it, on every path.
   signal.cancel();
   boost::system::error_code ignored;

@@ -522,6 +522,14 @@ asio::awaitable<void> Executions::publish(std::shared_ptr<Running> run, RunId id
     co_return;
   }
   if (expires) expire_later(id, *expires);
+  if (finished->outcome && kLog.enabled(core::log::Level::Debug)) {
+    const core::execution::ExecutionOutcome &ended = *finished->outcome;
+    kLog.debug("Ended execution run_id={} outcome={} exit_code={} signal={} detail=\"{}\"",
+               id.text(), core::execution::kind_name(ended.kind),
+               ended.exit_code ? std::to_string(*ended.exit_code) : "none",
+               ended.signal ? std::to_string(*ended.signal) : "none",
+               core::fit_text(ended.detail.value_or(""), kLoggedDetail));
+  }
   run->receipt.send(std::move(*finished));
   retire(id);
 }

@@ -518,6 +518,7 @@ asio::awaitable<void> run_process(std::shared_ptr<Executions> runner, PipeRun ru
     report_unavailable(live, marked.error().joined());
     co_return;
   }
+  kLog.debug("Started execution run_id={} mode=pipe pid={}", run.run_id.text(), pid);
   live.receipt.send_if_modified([&](ExecutionRecord &current) {
     if (core::execution::is_final(current.state)) return false;
     current = *marked;

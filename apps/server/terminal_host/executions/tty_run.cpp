@@ -300,6 +300,8 @@ Executions::start_tty(ExecutionRequest request, std::string host_id, std::string
                                                   std::pair{created->session, created->block});
       if (marked.ok()) {
         record = std::move(*marked);
+        kLog.debug("Started execution run_id={} mode=terminal block={}", run_id.text(),
+                   created->block);
       } else {
         failure = std::move(marked).error();
       }

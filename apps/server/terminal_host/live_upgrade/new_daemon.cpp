@@ -32,7 +32,7 @@ using sessions::terminal_handoff::TerminalHandoffState;
 
 namespace {
 
-const core::log::Target kIntakeLog("server");
+const core::log::Target kIntakeLog("terminal_host::live_upgrade");
 constexpr auto kIntakeWait = std::chrono::seconds(120);
 // Threads that read, decode and rebuild the terminals: one per processor, within these bounds.
 constexpr std::size_t kMinIntakeThreads = 2;

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const core::log::Target kSocketLog("server");
+const core::log::Target kSocketLog("terminal_host::live_upgrade");
 constexpr std::size_t kSocketPathLimit = 88;
 constexpr auto kRequestWait = std::chrono::seconds(5);
 

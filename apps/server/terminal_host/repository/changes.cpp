@@ -131,7 +131,8 @@ core::Status walk_status(git_repository *repo, Walk &walk) {
   repository::Tree tree = TRY(head_tree(repo));
   repository::Index index = TRY(fresh_index(repo));
 
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = GIT_DIFF_SKIP_BINARY_CHECK | GIT_DIFF_INCLUDE_TYPECHANGE;
   options.notify_cb = staged_delta;
   options.progress_cb = progress;

@@ -36,7 +36,8 @@ core::Result<Files> files(git_repository *repo, const Trees &trees, const CountB
   if (trees.parent_tree) {
     compared = TRY(tree_of(repo, *trees.parent_tree).context("read the parent's tree"));
   }
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.flags = GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_SKIP_BINARY_CHECK;
   git_diff *raw_diff = nullptr;
   TRY(repository::check(

@@ -90,6 +90,10 @@ core::Result<core::shared::SessionInfo> register_terminal(ManagerInner &inner, R
   }
   r.terminal->shared().events_enabled.store(true);
   r.terminal->task->commands().wake();
+  kLog.debug("{} terminal session_id={} session=\"{}\" folder=\"{}\"",
+             r.restored ? "Restored" : "Created", id,
+             core::fit_text(r.record.group.name, kLoggedText),
+             core::fit_text(r.record.cwd.value_or(""), kLoggedText));
   return info;
 }
 
@@ -182,6 +186,7 @@ OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t i
   links.state_store = inner->state_writes;
   links.folder_visits = inner->folder_visits;
   links.archive = inner->history;
+  links.scrollback = inner->scrollback;
   links.request_places = [weak](std::uint64_t session) {
     auto manager = weak.lock();
     if (manager && manager->place_requests) manager->place_requests->try_send(session);

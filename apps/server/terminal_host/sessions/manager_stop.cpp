@@ -192,6 +192,7 @@ asio::awaitable<core::Result<bool>> SessionManager::try_close(std::uint64_t id, 
   auto finishing = finish_close(*this, *inner, std::move(removed.second));
   core::Status finished = co_await std::move(finishing);
   if (!finished.ok()) co_return std::move(finished).error();
+  kLog.debug("Closed terminal session_id={}{}", id, keep_stopped ? " (kept stopped)" : "");
   co_return true;
 }
 

@@ -64,6 +64,8 @@ public:
     last_sample_ = last_publish_;
     last_history_save_ = last_publish_;
     last_activity_ = last_publish_;
+    last_scrollback_keep_ = last_publish_;
+    kept_revision_ = in_.revision;
     // A terminal handed over after its shell ended was announced by the previous daemon.
     exit_reported_ = pty_.child().adopted && pty_.exit().has_value();
   }
@@ -146,6 +148,7 @@ public:
         now = Clock::now();
       }
       deliver_attention(now, status.get());
+      keep_scrollback_when_due(now, viewed);
       if (metadata_retry_ && *metadata_retry_ <= now) {
         metadata_retry_.reset();
         if (in_.links.publish_catalog_metadata)
@@ -168,6 +171,7 @@ public:
         last_activity_ = Clock::now();
       } else if (Clock::now() - last_activity_ >= park_delay_) {
         if (park()) {
+          keep_parked_scrollback();
           auto parked = co_await stay_parked();
           if (!parked.ok()) co_return std::move(parked).error();
           continue;
@@ -312,6 +316,9 @@ private:
     exited_now_ = TRY(pty_.poll_exit());
     if (exited_now_) {
       exited_at_ = Clock::now();
+      kLog.debug("A terminal's shell ended session_id={} exit_code={} signal={}", in_.id,
+                 pty_.exit()->code ? std::to_string(*pty_.exit()->code) : "none",
+                 pty_.exit()->signal ? std::to_string(*pty_.exit()->signal) : "none");
       read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
     }
 
@@ -683,6 +690,61 @@ private:
     dirty_ = true;
   }
 
+  // --- kept scrollback ---
+
+  // Whether the screen and scrollback changed since they were last kept on disk. A terminal
+  // whose shell ended is kept by its archive instead.
+  bool scrollback_unkept() const {
+    return in_.links.scrollback && kept_revision_ != in_.revision && !pty_.exit() &&
+           !pty_.closing_since();
+  }
+  std::optional<Instant> scrollback_keep_due() const {
+    if (!scrollback_unkept()) return std::nullopt;
+    return last_scrollback_keep_ + in_.scrollback_spacing;
+  }
+  void keep_checkpoint(std::shared_ptr<const std::string> text) {
+    sessions::keep_scrollback(in_.links.scrollback, in_.id, std::move(text));
+    kept_revision_ = in_.revision;
+    last_scrollback_keep_ = Clock::now();
+  }
+
+  // At most every spacing while it keeps changing, once what changed is published. A viewed
+  // terminal's replica holds the text already; otherwise it is made here.
+  [[gnu::noinline]] void keep_scrollback_when_due(Instant now, bool viewed) {
+    const auto due = scrollback_keep_due();
+    if (!due || *due > now || dirty_) return;
+    std::shared_ptr<const std::string> text;
+    if (viewed) {
+      PublishedRef current = in_.replica.get();
+      if (current && current->snapshot && current->snapshot->revision == in_.revision) {
+        text = current->snapshot->checkpoint;
+      }
+    }
+    if (!text) {
+      auto built = slot_->snapshot_inner(true, false, keep_reading_);
+      if (!built.ok()) {
+        kLog.warn("could not take a terminal's checkpoint to keep session_id={} error={}", in_.id,
+                  built.error().report());
+        last_scrollback_keep_ = now; // tried again after the next spacing
+        return;
+      }
+      text = std::move(built->checkpoint);
+    }
+    keep_checkpoint(std::move(text));
+  }
+
+  // A terminal that went quiet is kept as it was parked, without waiting for the spacing.
+  [[gnu::noinline]] void keep_parked_scrollback() {
+    if (!scrollback_unkept()) return;
+    auto text = parked_->checkpoint();
+    if (!text.ok()) {
+      kLog.warn("could not read a parked checkpoint to keep session_id={} error={}", in_.id,
+                text.error().report());
+      return;
+    }
+    keep_checkpoint(std::move(*text));
+  }
+
   // --- parking ---
 
   // Whether nothing would be lost or delayed if the emulator went away now.
@@ -843,6 +905,7 @@ private:
     if (sample_countdown_ > 0) earliest(at, last_sample_ + kSampleSpacing);
     if (completion_wanted()) earliest(at, completion_retry_at_);
     if (history_dirty_) earliest(at, last_history_save_ + history_delay_);
+    if (!dirty_) earliest(at, scrollback_keep_due());
     earliest(at, trim_.due());
     if (pty_.closing_since()) earliest(at, *pty_.closing_since() + kCloseStep);
     if (pty_.prompt_text())
@@ -878,6 +941,9 @@ private:
   std::optional<parking::Parked> parked_;
   Backoff unpark_backoff_;
   parking::Trim trim_;
+  // The screen and scrollback kept on disk: the revision kept last, and when.
+  std::uint64_t kept_revision_ = 0;
+  Instant last_scrollback_keep_;
   // Completion and finished history (saved through the writer thread).
   bool completion_retained_ = false;
   std::optional<Instant> completion_retry_at_;

@@ -87,6 +87,10 @@ struct OwnerInputs {
   // How long a terminal nobody views stays quiet before it is parked (its emulator dropped,
   // its checkpoint kept); a terminal that keeps waking soon after it was parked waits longer.
   std::chrono::milliseconds park_delay{30000};
+  // A live terminal's screen and scrollback are kept on disk (OwnerLinks::scrollback) when it is
+  // parked, and while it keeps changing at most this often, so that a host that ends without an
+  // orderly stop still brings them back.
+  std::chrono::milliseconds scrollback_spacing{60000};
   // The managed run this terminal's program is, if any.
   std::optional<RunRecording> recording;
 };

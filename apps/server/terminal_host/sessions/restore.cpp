@@ -15,7 +15,7 @@
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/resume.h"
-#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
+#include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -155,13 +155,7 @@ asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
     for (;;) {
       const PublishedRef published = replica.get_and_update();
       if (published && published->snapshot && published->snapshot->checkpoint) {
-        terminal_threads::write_later([store = inner->scrollback, id = id,
-                                       text = published->snapshot->checkpoint] {
-          if (auto saved = store->save(id, *text); !saved.ok()) {
-            kLog.warn("keep a terminal's scrollback session_id={} error={}", id,
-                      saved.error().report());
-          }
-        });
+        keep_scrollback(inner->scrollback, id, published->snapshot->checkpoint);
         break;
       }
       if (task->ended()) break; // nothing more will be published

@@ -81,6 +81,7 @@ struct SessionShared {
 class TerminalStateStore;
 class FolderVisits;
 class HistoryArchive;
+class SavedScrollback;
 
 using ClipboardBroadcast =
     core::async::Broadcast<std::shared_ptr<const core::terminal::ClipboardWrite>>;
@@ -105,6 +106,8 @@ struct OwnerLinks {
   std::shared_ptr<TerminalStateStore> state_store;
   std::shared_ptr<FolderVisits> folder_visits;
   std::shared_ptr<HistoryArchive> archive;
+  // Where a live terminal's screen and scrollback are kept for the next start; none keeps nothing.
+  std::shared_ptr<const SavedScrollback> scrollback;
   // Asks for the terminal's places to be sampled now (a try-send on the git-places channel).
   std::function<void(std::uint64_t session_id)> request_places;
 };

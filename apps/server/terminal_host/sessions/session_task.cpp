@@ -257,7 +257,8 @@ struct RunningTerminal {
   running.owner.emplace(OwnerInputs{in.id, std::move(in.shared), std::move(in.links),
                                     running.replica, std::move(*in.commands),
                                     std::move(started.program), started.first_revision,
-                                    started.activity, in.config.park_delay, std::nullopt});
+                                    started.activity, in.config.park_delay,
+                                    in.config.scrollback_spacing, std::nullopt});
   if (in.recorder) {
     running.owner->recording.emplace(in.recorder);
     if (adopted && !started.pty->startup_pending()) running.owner->recording->resume();

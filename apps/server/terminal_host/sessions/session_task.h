@@ -50,6 +50,7 @@ struct SessionConfig {
   std::optional<shell_integration::ShellIntegration> shell_integration;
   std::optional<std::filesystem::path> state_dir;
   std::chrono::milliseconds park_delay{30000};
+  std::chrono::milliseconds scrollback_spacing{60000};
   // The login shell's PATH as its cell held at creation; a startup program gets it.
   std::optional<std::string> login_path;
   std::uint64_t input_budget = kDefaultInputBudget;

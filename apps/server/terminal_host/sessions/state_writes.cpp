@@ -71,4 +71,14 @@ save_history(std::shared_ptr<HistoryArchive> archive, std::uint64_t id,
   return std::move(outcome);
 }
 
+void keep_scrollback(std::shared_ptr<const SavedScrollback> kept, std::uint64_t id,
+                     std::shared_ptr<const std::string> checkpoint) {
+  if (!kept || !kept->keeps() || !checkpoint) return;
+  terminal_threads::write_later([kept = std::move(kept), id, text = std::move(checkpoint)] {
+    if (auto saved = kept->save(id, *text); !saved.ok()) {
+      kLog.warn("keep a terminal's scrollback session_id={} error={}", id, saved.error().report());
+    }
+  });
+}
+
 } // namespace terminal_host::sessions

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
 #include "core/error/result.h"
@@ -84,5 +85,10 @@ retain_completed_terminal(std::shared_ptr<TerminalStateStore> store,
 core::async::OneshotReceiver<bool>
 save_history(std::shared_ptr<HistoryArchive> archive, std::uint64_t id,
              std::shared_ptr<const core::terminal::TerminalSnapshot> snapshot);
+
+// Keeps a live terminal's checkpoint text (its screen and scrollback) for the next start of the
+// host; a failure is logged: "keep a terminal's scrollback".
+void keep_scrollback(std::shared_ptr<const SavedScrollback> kept, std::uint64_t id,
+                     std::shared_ptr<const std::string> checkpoint);
 
 } // namespace terminal_host::sessions

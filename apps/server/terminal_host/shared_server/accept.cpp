@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/shared_server/connection.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "core/log/log.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -44,8 +45,8 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
   if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
   const core::Status served = co_await serve_connection(std::move(in));
   if (!served.ok()) {
-    kAcceptLog.debug("shared client disconnected client_id={} error=\"{}\"", client_id,
-               served.error().message());
+    kAcceptLog.debug("Shared client disconnected client_id={} peer={} error=\"{}\"", client_id,
+                     peer_text(connection), core::fit_text(served.error().joined(), 1024));
     connection.close(kSessionEnded, "shared session ended");
   }
 }

@@ -15,6 +15,7 @@
 #include "apps/server/terminal_host/shared_server/writer.h"
 #include "core/events/connection_events.h"
 #include "core/log/log.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -25,6 +26,8 @@ namespace event = core::shared::event;
 using namespace asio::experimental::awaitable_operators;
 
 const core::log::Target kLog("terminal_host::shared_server");
+// A close reason comes from the peer: fitted to this many bytes in a log line.
+constexpr std::size_t kLoggedReason = 256;
 
 // The most a refused client is waited for to take its refusal before the connection closes.
 constexpr std::chrono::milliseconds kRefusalWait{500};
@@ -148,7 +151,9 @@ struct StreamOpened {
 struct TunnelEnded {
   core::Status status;
 };
-struct ConnectionGone {};
+struct ConnectionGone {
+  quic::CloseInfo close;
+};
 using LoopEvent = std::variant<Stopped, ReaderEnded, WriterEnded, SearchEnded, StreamOpened,
                                TunnelEnded, ConnectionGone>;
 using Events = core::async::QueueSender<LoopEvent>;
@@ -199,8 +204,8 @@ asio::awaitable<void> accept_streams(quic::Connection connection, Events events,
 }
 
 asio::awaitable<void> watch_closed(quic::Connection connection, Events events) {
-  co_await connection.closed();
-  events.try_send(LoopEvent(ConnectionGone{}));
+  quic::CloseInfo close = co_await connection.closed();
+  events.try_send(LoopEvent(ConnectionGone{std::move(close)}));
 }
 
 asio::awaitable<void> watch_stop(core::async::CancellationToken stop, Events events) {
@@ -248,8 +253,12 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
   own.spawn(executor, report<WriterEnded>(writer_task(live), events_tx));
   own.spawn(executor, report<ReaderEnded>(reader_task(live), events_tx));
   bool searched = false;
+  kLog.debug("Shared client connected client_id={} peer={}", in.client_id,
+             peer_text(in.connection));
 
   core::Status result = core::ok();
+  // Why a quiet end came, for the log; an error is logged by the caller.
+  std::string ended = "the writer ended";
   for (bool running = true; running;) {
     auto next = co_await events.recv();
     if (!next) break;
@@ -259,8 +268,10 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
           if constexpr (std::is_same_v<E, Stopped>) {
             // Whichever of this and the endpoint's close comes first, the client hears the same.
             in.connection.close(kServerShutdown, "server shutdown");
+            ended = "server shutdown";
             running = false;
           } else if constexpr (std::is_same_v<E, ConnectionGone>) {
+            ended = e.close.describe();
             running = false;
           } else if constexpr (std::is_same_v<E, WriterEnded>) {
             result = std::move(e.status);
@@ -306,7 +317,11 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
         },
         *next);
   }
-  if (result.ok()) in.connection.close(kClientDetached, "client detached");
+  if (result.ok()) {
+    kLog.debug("Shared client disconnected client_id={} peer={} reason=\"{}\"", in.client_id,
+               peer_text(in.connection), core::fit_text(ended, kLoggedReason));
+    in.connection.close(kClientDetached, "client detached");
+  }
   tunnels.cancel_all();
   openings->cancel_all();
   own.cancel_all();
@@ -325,6 +340,13 @@ void end_hello_when_due(asio::steady_timer &deadline, quic::Connection connectio
 }
 
 } // namespace
+
+std::string peer_text(const quic::Connection &connection) {
+  const auto peer = connection.remote_address();
+  const auto address = peer.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+  return fmt::format("{}:{}", address.to_string(), peer.port());
+}
 
 asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
   const auto executor = co_await asio::this_coro::executor;

@@ -46,6 +46,9 @@ struct ConnectionInputs {
   std::chrono::steady_clock::duration slow_consumer = kSlowConsumer;
 };
 
+// The peer's address as a log line shows it: "127.0.0.1:53211", "[::1]:53211".
+std::string peer_text(const quic::Connection &connection);
+
 // Success for every quiet end (a stop, a displacement, a client that left); an error for a failed
 // handshake or connection, which the caller logs and closes with code 1.
 boost::asio::awaitable<core::Status> serve_connection(ConnectionInputs inputs);

@@ -1,5 +1,7 @@
 #include "apps/server/terminal_host/shared_server/writer.h"
 
+#include <concepts>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,8 @@
 #include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
 #include "core/async/fair.h"
+#include "core/log/log.h"
+#include "core/text/fit_text.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::shared_server {
@@ -162,6 +166,43 @@ std::optional<std::uint64_t> typed_into(const ClientCommand &c) {
     return input->session_id;
   }
   return std::nullopt;
+}
+
+const core::log::Target kWriterLog("terminal_host::shared_server");
+// Texts a log line quotes from an answer are fitted to this many bytes.
+constexpr std::size_t kLoggedAnswer = 1024;
+
+// What a window asks, for an operator who raises the level: every command by name (keys,
+// sizes and selections, which come with every keystroke, only at trace level).
+void note_command(std::uint64_t client, const ClientCommand &c) {
+  const bool frequent = std::holds_alternative<command::Input>(c.value) ||
+                        std::holds_alternative<command::Resize>(c.value) ||
+                        std::holds_alternative<command::Select>(c.value);
+  kWriterLog.log(frequent ? core::log::Level::Trace : core::log::Level::Debug,
+                 "Command client_id={} command={}", client, c.name());
+}
+
+// An answer that refuses a command or reports a view's failure, with its text.
+template <class Event>
+concept ReportsError = requires(const Event &e) {
+  { e.error } -> std::same_as<const std::optional<std::string> &>;
+};
+
+void note_answer(std::uint64_t client, const ServerEvent &e) {
+  if (!kWriterLog.enabled(core::log::Level::Debug)) return;
+  std::visit(
+      [&]<class Event>(const Event &answer) {
+        if constexpr (std::is_same_v<Event, event::Error>) {
+          kWriterLog.debug("Command refused client_id={} error=\"{}\"", client,
+                           core::fit_text(answer.message, kLoggedAnswer));
+        } else if constexpr (ReportsError<Event>) {
+          if (answer.error) {
+            kWriterLog.debug("{} failed client_id={} error=\"{}\"", e.name(), client,
+                             core::fit_text(*answer.error, kLoggedAnswer));
+          }
+        }
+      },
+      e.value);
 }
 
 } // namespace
@@ -389,6 +430,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
 }
 
 asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
+  note_command(setup_.client_id, c);
   // Deferred history rests wait while commands keep coming.
   rests_after_ = Clock::now() + kRestsQuiet;
   if (auto *ports = std::get_if<command::ListListening>(&c.value)) {
@@ -525,14 +567,18 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
   // again, a Created one not yet listed).
   for (const auto &e : host_state_.catalog_changed())
     if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
-  for (const auto &e : events)
+  for (const auto &e : events) {
+    note_answer(setup_.client_id, e);
     if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  }
   // A new terminal's first frames, then the workspace that holds it.
   if (auto status = co_await send_first_frames(); !status.ok()) co_return std::move(status).error();
   for (const auto &e : host_state_.workspace_if_newer(always_workspace))
     if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
-  for (const auto &e : after)
+  for (const auto &e : after) {
+    note_answer(setup_.client_id, e);
     if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+  }
   co_return core::ok();
 }
 
@@ -583,6 +629,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
 asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
   auto e = views_.try_next();
   if (!e) co_return false;
+  note_answer(setup_.client_id, *e);
   if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
   co_return true;
 }
@@ -590,6 +637,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
 asio::awaitable<core::Result<bool>> WriterLoop::poll_worktrees() {
   auto e = worktrees_.try_next();
   if (!e) co_return false;
+  note_answer(setup_.client_id, *e);
   if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
   co_return true;
 }

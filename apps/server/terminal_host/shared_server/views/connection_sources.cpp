@@ -26,6 +26,15 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 namespace sources = workflow_sources;
 using SourceInput = ViewInput<SourceRequest>;
+
+// Why an empty listing is empty: the window names the languages it asked for (none named asks
+// for Go), and this folder holds none of their sources.
+std::string nothing_found(const std::vector<core::workflow_sources::SourceLanguage> &languages) {
+  std::vector<std::string_view> names;
+  for (const auto language : languages) names.push_back(core::workflow_sources::wire_name(language));
+  return fmt::format("No source files of the languages asked for ({}) are in this folder.",
+                     fmt::join(names, ", "));
+}
 using SourceCancel = std::shared_ptr<std::atomic<bool>>;
 
 constexpr auto kSourcesQuiet = std::chrono::milliseconds(75);
@@ -163,6 +172,9 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
     opened.files = snapshot.contents.entries;
     opened.cut = snapshot.contents.incomplete;
     opened.diagnostics = snapshot.contents.diagnostics;
+    if (opened.files.empty() && opened.diagnostics.empty()) {
+      opened.diagnostics.push_back(nothing_found(snapshot.languages));
+    }
     opened.place = std::move(loaded->place);
     opened.commit = std::move(loaded->commit);
     opened.bases = snapshot.live.sent_bases;
