@@ -19,6 +19,7 @@
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/shell_integration/shell_integration.h"
 #include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 
 namespace terminal_host::daemon {
 
@@ -93,6 +94,8 @@ public:
   // The clients leave first, then every save they had admitted ends with its answer, so the
   // new daemon never takes over a file half written.
   asio::awaitable<int> suspend() override {
+    // Repository reads still running are cut short, never waited for.
+    repository::worker::stop_all();
     co_await server_->suspend();
     server_.reset();
     co_await end_lingering_tasks();
@@ -101,6 +104,7 @@ public:
   }
 
   core::Status resume() override {
+    repository::worker::resume_all();
     if (auto writes = host_->file_writes()) writes->reopen();
     return serve();
   }
@@ -124,6 +128,7 @@ public:
   // A service that never served (an adoption given up) only lets go of what it holds.
   asio::awaitable<core::Status> shutdown() override {
     if (!server_) co_return core::ok();
+    repository::worker::stop_all();
     core::Status stopped = co_await server_->shutdown();
     co_await end_lingering_tasks();
     co_return stopped;

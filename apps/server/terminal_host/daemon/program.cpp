@@ -13,6 +13,11 @@
 #include "apps/server/terminal_host/daemon/standalone_gateway.h"
 #include "apps/server/terminal_host/daemon/subcommands.h"
 #include "apps/server/terminal_host/daemon/terminal_host.h"
+#include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/live/start.h"
+#include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/terminal_host/worktrees/listing.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 
@@ -69,7 +74,19 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
   co_return co_await run_terminal_host(args, std::move(inherited), gateway);
 }
 
+// What a repository worker can be asked to do.
+constexpr const repository::worker::Job *kRepositoryJobs[] = {
+    &repository::live::kListedJob, &repository::live::kWatchedJob, &repository::watch::kWalkJob,
+    &worktrees::kListingJob, &worktrees::diff::kFindJob};
+
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
+  // A worker reads repositories for the host and nothing else: no state, no log, no loop.
+  if (argc == 2 && std::string_view(argv[1]) == repository::worker::kMode)
+    return repository::worker::serve(kRepositoryJobs);
+  repository::worker::Settings workers;
+  workers.program = "/proc/self/exe";
+  repository::worker::configure(std::move(workers));
+
   // First, while the process has one thread: the environment is changed here.
   auto inherited = live_upgrade::InheritedUpgrade::from_environment();
   if (!inherited) return report_failure(inherited.error());

@@ -5,6 +5,7 @@
 #include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/text/fit_text.h"
 #include "core/worktrees/checks.h"
@@ -15,7 +16,9 @@ namespace fs = std::filesystem;
 namespace event = core::shared::event;
 using core::worktrees::WorktreeFile;
 
-core::Result<Found> find(const fs::path &folder) {
+namespace {
+
+core::Result<Found> find_here(const fs::path &folder) {
   for (fs::path at = folder;;) {
     if (repository::holds_repository(at)) {
       const repository::Repository repo = TRY(repository::open(at));
@@ -31,6 +34,44 @@ core::Result<Found> find(const fs::path &folder) {
     at = up;
   }
   return Found(NoRepository{folder});
+}
+
+// The worktree found; none when no repository holds the folder.
+struct FoundWorktree {
+  std::optional<repository::worker::Bytes> worktree;
+};
+
+bool read_json(core::json::Reader &r, FoundWorktree &out) {
+  return r.read_struct("FoundWorktree", {core::json::field("worktree", out.worktree)});
+}
+
+void write_json(core::json::Writer &w, const FoundWorktree &v) {
+  w.begin_object();
+  w.field_if_some("worktree", v.worktree);
+  w.end_object();
+}
+
+void find_job(std::string_view request, const std::atomic<bool> &, const repository::worker::Send &send) {
+  const auto folder = repository::worker::request_of<repository::worker::Bytes>(request, send);
+  if (!folder) return;
+  auto found = find_here(fs::path(folder->value));
+  if (!found) return repository::worker::send_failed(send, found.error());
+  FoundWorktree out;
+  if (const auto *in = std::get_if<InWorktree>(&*found))
+    out.worktree = repository::worker::Bytes{in->worktree.string()};
+  repository::worker::send_done(send, out);
+}
+
+} // namespace
+
+const repository::worker::Job kFindJob{"worktree-find", find_job};
+
+core::Result<Found> find(const fs::path &folder) {
+  const std::atomic<bool> never{false};
+  auto found = TRY(repository::worker::call<FoundWorktree>(
+      kFindJob, repository::worker::Bytes{folder.string()}, never));
+  if (!found.worktree) return Found(NoRepository{folder});
+  return Found(InWorktree{fs::path(std::move(found.worktree->value))});
 }
 
 event::WorktreeFiles no_files(std::uint32_t diff, const fs::path &worktree, const fs::path &folder,

@@ -15,6 +15,7 @@
 
 #include "apps/server/terminal_host/repository/commit.h"
 #include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/events/worktree_events.h"
 
@@ -35,8 +36,10 @@ struct NoRepository {
 using Found = std::variant<InWorktree, NoRepository>;
 
 // Walks up from `folder` (no link resolved) to the first folder holding a checkout and never
-// past it. Fails with the opening error or kBare. Blocking.
+// past it, in a repository worker. Fails with the opening error, kBare, or the worker's. Blocking.
 core::Result<Found> find(const std::filesystem::path &folder);
+// The job that finds it, for the workers' table.
+extern const repository::worker::Job kFindJob;
 
 // A WorktreeFiles without files: the diff's refusals and failures.
 core::shared::event::WorktreeFiles no_files(std::uint32_t diff,

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "apps/server/terminal_host/repository/library.h"
@@ -11,6 +12,7 @@
 #include "apps/server/terminal_host/repository/changes.h"
 #include "apps/server/terminal_host/repository/commit.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/removal.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/forge/remote.h"
@@ -314,8 +316,10 @@ event::WorktreeSummary summary(const WorktreeRow &row, std::uint32_t request,
   return out;
 }
 
-void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want_branches,
-         const std::atomic<bool> &stop, const Sink &sink) {
+namespace {
+
+void list_here(std::uint32_t request, const std::optional<fs::path> &folder, bool want_branches,
+               const std::atomic<bool> &stop, const Sink &sink) {
   event::Worktrees first;
   first.request = request;
   if (!folder) {
@@ -418,6 +422,89 @@ void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want
   two_threads(counting, stop, WorktreeStage{request, stop, sink});
   if (stop.load()) return;
   two_threads(to_summarize, stop, BranchStage{*holder, request, stop, sink});
+}
+
+struct ListingRequest {
+  std::uint32_t request = 0;
+  std::optional<repository::worker::Bytes> folder;
+  bool branches = false;
+};
+
+bool read_json(core::json::Reader &r, ListingRequest &out) {
+  return r.read_struct("ListingRequest", {core::json::field("request", out.request),
+                                          core::json::field("folder", out.folder),
+                                          core::json::field("branches", out.branches).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const ListingRequest &v) {
+  w.begin_object();
+  w.field("request", v.request);
+  w.field_if_some("folder", v.folder);
+  w.field_if_true("branches", v.branches);
+  w.end_object();
+}
+
+void listing_job(std::string_view text, const std::atomic<bool> &stop,
+                 const repository::worker::Send &send) {
+  const auto asked = repository::worker::request_of<ListingRequest>(text, send);
+  if (!asked) return;
+  std::optional<fs::path> folder;
+  if (asked->folder) folder = fs::path(asked->folder->value);
+  // The two threads of a stage send in turn.
+  std::mutex sending;
+  list_here(asked->request, folder, asked->branches, stop, [&](core::shared::ServerEvent e) {
+    std::lock_guard lock(sending);
+    return repository::worker::send_more(send, e);
+  });
+  repository::worker::send_done(send, repository::worker::Ended{});
+}
+
+// What the window has been sent of one listing, so that a listing cut short still answers every
+// checkout it named.
+struct Sent {
+  bool first = false;
+  std::vector<std::string> unsummed; // checkouts named but not yet summarised
+};
+
+} // namespace
+
+const repository::worker::Job kListingJob{"worktrees-listing", listing_job};
+
+void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want_branches,
+         const std::atomic<bool> &stop, const Sink &sink) {
+  ListingRequest asked{request, std::nullopt, want_branches};
+  if (folder) asked.folder = repository::worker::Bytes{folder->string()};
+  Sent sent;
+  bool open = true; // the window still takes events
+  const std::function<bool(core::shared::ServerEvent)> more = [&](core::shared::ServerEvent e) {
+    if (auto *first = std::get_if<event::Worktrees>(&e.value)) {
+      sent.first = true;
+      if (first->repository)
+        for (const auto &row : first->repository->worktrees) sent.unsummed.push_back(row.path);
+    } else if (auto *one = std::get_if<event::WorktreeSummary>(&e.value)) {
+      std::erase(sent.unsummed, one->path);
+    }
+    return open = sink(std::move(e));
+  };
+  auto ended = repository::worker::call<repository::worker::Ended, core::shared::ServerEvent>(
+      kListingJob, asked, stop, more);
+  if (ended || !open || stop.load()) return;
+  const std::string why = for_event(ended.error());
+  if (!sent.first) {
+    event::Worktrees first;
+    first.request = request;
+    if (folder) first.folder = core::lossy_utf8(folder->string());
+    first.error = why;
+    sink(std::move(first));
+    return;
+  }
+  for (auto &path : sent.unsummed) {
+    event::WorktreeSummary summary;
+    summary.request = request;
+    summary.path = std::move(path);
+    summary.error = why;
+    if (!sink(std::move(summary))) return;
+  }
 }
 
 } // namespace terminal_host::worktrees

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/events/server_event.h"
 #include "core/worktrees/records.h"
 
@@ -29,8 +30,14 @@ inline constexpr char kCountingFailed[] = "Counting this worktree failed on the 
 using Sink = std::function<bool(core::shared::ServerEvent)>;
 
 // Sends the Worktrees event of `folder` (none: a terminal without a folder), then its summaries.
+// The repository is read by a repository worker: when it cannot answer, the Worktrees event (or
+// each checkout's summary not yet sent) carries the error. Blocking, for at most the workers'
+// deadline per event.
 void run(std::uint32_t request, const std::optional<std::filesystem::path> &folder, bool branches,
          const std::atomic<bool> &stop, const Sink &sink);
+
+// The job that lists, for the workers' table.
+extern const repository::worker::Job kListingJob;
 
 namespace list {
 // A checkout's row; none when its folder is not valid UTF-8 or the row would not be valid.

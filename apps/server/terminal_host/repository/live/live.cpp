@@ -20,6 +20,7 @@
 #include "apps/server/terminal_host/repository/jobs.h"
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/async/notified_for.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
@@ -318,7 +319,9 @@ asio::awaitable<void> settle(core::async::Notify &notify, std::chrono::milliseco
   }
 }
 
-core::Result<Listed> listed(const fs::path &folder, const std::atomic<bool> &stop) {
+namespace {
+
+core::Result<Listed> list_here(const fs::path &folder, const std::atomic<bool> &stop) {
   auto repo = open(folder);
   if (!repo) return std::move(repo).error();
   auto changes = changes::file_changes(repo->get(), stop);
@@ -342,6 +345,42 @@ core::Result<Listed> listed(const fs::path &folder, const std::atomic<bool> &sto
   out.files.reserve(changes->files.size());
   for (const auto &change : changes->files) out.files.push_back(changes::to_row(change));
   return out;
+}
+
+void listed_job(std::string_view request, const std::atomic<bool> &stop, const worker::Send &send) {
+  const auto folder = worker::request_of<worker::Bytes>(request, send);
+  if (!folder) return;
+  auto listed = list_here(fs::path(folder->value), stop);
+  if (listed) worker::send_done(send, *listed);
+  else worker::send_failed(send, listed.error());
+}
+
+} // namespace
+
+bool read_json(core::json::Reader &r, Listed &out) {
+  std::optional<worker::Bytes> branch;
+  if (!r.read_struct("Listed", {core::json::field("files", out.files),
+                                core::json::field("branch", branch),
+                                core::json::field("commit", out.commit),
+                                core::json::field("partial", out.partial).defaulted()}))
+    return false;
+  if (branch) out.branch = std::move(branch->value);
+  return true;
+}
+
+void write_json(core::json::Writer &w, const Listed &v) {
+  w.begin_object();
+  w.field("files", v.files);
+  if (v.branch) w.field("branch", worker::Bytes{*v.branch});
+  w.field_if_some("commit", v.commit);
+  w.field_if_true("partial", v.partial);
+  w.end_object();
+}
+
+const worker::Job kListedJob{"live-listed", listed_job};
+
+core::Result<Listed> listed(const fs::path &folder, const std::atomic<bool> &stop) {
+  return worker::call<Listed>(kListedJob, worker::Bytes{folder.string()}, stop);
 }
 
 } // namespace terminal_host::repository::live

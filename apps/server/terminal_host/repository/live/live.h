@@ -25,6 +25,7 @@
 #include "core/async/notify.h"
 #include "core/async/semaphore.h"
 #include "core/async/watch.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/worktrees/records.h"
 
@@ -137,7 +138,13 @@ boost::asio::awaitable<void> all_ended();
 boost::asio::awaitable<void> settle(core::async::Notify &notify, std::chrono::milliseconds quiet,
                                     std::chrono::milliseconds cap);
 
-// Lists the worktree's changes with HEAD's branch and commit. Blocking.
+// Lists the worktree's changes with HEAD's branch and commit, in a repository worker. Blocking,
+// for at most the workers' deadline.
 core::Result<Listed> listed(const std::filesystem::path &folder, const std::atomic<bool> &stop);
+// The job that lists them, for the workers' table.
+extern const worker::Job kListedJob;
+
+bool read_json(core::json::Reader &r, Listed &out);
+void write_json(core::json::Writer &w, const Listed &v);
 
 } // namespace terminal_host::repository::live

@@ -56,26 +56,107 @@ std::optional<watch::Folders> folders_to_watch(const fs::path &worktree, std::si
   return watch::Folders{std::move(*walked), std::move(tracked)};
 }
 
-core::Result<watch::Watch> start_watch(const fs::path &folder,
-                                       std::shared_ptr<watch::Signal> signal) {
+namespace {
+
+// What the watch of a worktree needs to know, read by a repository worker.
+struct Watched {
+  worker::Bytes worktree;
+  worker::Bytes git_dir;
+  worker::Bytes common_dir;
+  bool folder = false; // the worktree is a folder
+  std::optional<std::vector<worker::Bytes>> walked;
+  std::vector<worker::Bytes> tracked;
+};
+
+bool read_json(core::json::Reader &r, Watched &out) {
+  return r.read_struct("Watched", {core::json::field("worktree", out.worktree),
+                                   core::json::field("git_dir", out.git_dir),
+                                   core::json::field("common_dir", out.common_dir),
+                                   core::json::field("folder", out.folder).defaulted(),
+                                   core::json::field("walked", out.walked),
+                                   core::json::field("tracked", out.tracked).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const Watched &v) {
+  w.begin_object();
+  w.field("worktree", v.worktree);
+  w.field("git_dir", v.git_dir);
+  w.field("common_dir", v.common_dir);
+  w.field_if_true("folder", v.folder);
+  w.field_if_some("walked", v.walked);
+  w.field("tracked", v.tracked);
+  w.end_object();
+}
+
+std::vector<worker::Bytes> to_bytes(const watch::FolderList &folders) {
+  std::vector<worker::Bytes> out;
+  out.reserve(folders.size());
+  for (const auto &folder : folders) out.push_back(worker::Bytes{folder.string()});
+  return out;
+}
+
+watch::FolderList to_folders(std::vector<worker::Bytes> &&bytes) {
+  watch::FolderList out;
+  out.reserve(bytes.size());
+  for (auto &folder : bytes) out.emplace_back(std::move(folder.value));
+  return out;
+}
+
+core::Result<Watched> watched_here(const fs::path &folder) {
   auto repo = open(folder);
   if (!repo) return std::move(repo).error();
   const char *git_dir = git_repository_path(repo->get());
   const char *common_dir = git_repository_commondir(repo->get());
-  watch::Worktree paths{repository::canonical(folder), repository::canonical(git_dir),
-                        repository::canonical(common_dir != nullptr ? common_dir : git_dir)};
+  Watched out;
+  const fs::path worktree = repository::canonical(folder);
+  out.worktree.value = worktree.string();
+  out.git_dir.value = repository::canonical(git_dir).string();
+  out.common_dir.value = repository::canonical(common_dir != nullptr ? common_dir : git_dir).string();
   repo->reset();
+  std::error_code ec;
+  out.folder = fs::is_directory(fs::status(worktree, ec)) && !ec;
+  if (!out.folder) return out;
+  if (auto folders = folders_to_watch(worktree)) {
+    out.walked = to_bytes(folders->walked);
+    out.tracked = to_bytes(folders->tracked);
+  }
+  return out;
+}
+
+void watched_job(std::string_view request, const std::atomic<bool> &, const worker::Send &send) {
+  const auto folder = worker::request_of<worker::Bytes>(request, send);
+  if (!folder) return;
+  auto watched = watched_here(fs::path(folder->value));
+  if (watched) worker::send_done(send, *watched);
+  else worker::send_failed(send, watched.error());
+}
+
+} // namespace
+
+const worker::Job kWatchedJob{"live-watched", watched_job};
+
+core::Result<watch::Watch> start_watch(const fs::path &folder,
+                                       std::shared_ptr<watch::Signal> signal) {
+  const std::atomic<bool> never{false};
+  auto watched = worker::call<Watched>(kWatchedJob, worker::Bytes{folder.string()}, never);
+  if (!watched) return std::move(watched).error();
+  watch::Worktree paths{fs::path(std::move(watched->worktree.value)),
+                        fs::path(std::move(watched->git_dir.value)),
+                        fs::path(std::move(watched->common_dir.value))};
 
   watch::Watch handle{std::make_shared<watch::Covered>(), std::nullopt};
-  std::error_code ec;
-  if (!fs::is_directory(fs::status(paths.worktree, ec)) || ec) {
+  if (!watched->folder) {
     signal->gone = true;
     signal->notify.notify_one();
     return handle;
   }
   auto watcher = watch::inotify::host();
   if (!watcher) return handle;
-  auto folders = folders_to_watch(paths.worktree);
+  std::optional<watch::Folders> folders;
+  if (watched->walked) {
+    folders.emplace(watch::Folders{to_folders(std::move(*watched->walked)),
+                                   to_folders(std::move(watched->tracked))});
+  }
   const std::uint64_t id = watch::inotify::next_id();
   auto [done, answer] = core::async::make_oneshot<std::monostate>();
   watch::inotify::Start start{std::move(done), std::move(paths), std::move(folders),

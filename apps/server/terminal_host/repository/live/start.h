@@ -8,16 +8,22 @@
 
 #include "apps/server/terminal_host/repository/watch/handles.h"
 #include "apps/server/terminal_host/repository/watch/inotify/commands.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 
 namespace terminal_host::repository::live {
 
-// Fails only when no repository holds the folder; everything else degrades to a handle without a
-// registration (the signal raised with `gone` when the folder is not a folder).
+// Fails only when no repository holds the folder or a repository worker could not read it;
+// everything else degrades to a handle without a registration (the signal raised with `gone`
+// when the folder is not a folder). The repository and its ignore rules are read by a worker.
 core::Result<watch::Watch> start_watch(const std::filesystem::path &folder,
                                        std::shared_ptr<watch::Signal> signal);
 
-// The folders the watch covers one by one; none when there are more than `limit`.
+// The job that reads what a watch needs, for the workers' table.
+extern const worker::Job kWatchedJob;
+
+// The folders the watch covers one by one; none when there are more than `limit`. Reads the
+// ignore rules and the index in this process.
 std::optional<watch::Folders> folders_to_watch(const std::filesystem::path &worktree,
                                                std::size_t limit = watch::kWorktreeLimit);
 

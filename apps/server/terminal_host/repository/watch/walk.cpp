@@ -4,6 +4,7 @@
 
 #include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/worktree_record.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 
 namespace terminal_host::repository::watch {
 
@@ -103,6 +104,82 @@ std::optional<FolderList> walk(const fs::path &start, const std::optional<Names>
     for (auto child = children.rbegin(); child != children.rend(); ++child)
       stack.emplace_back(*child, false);
   }
+  return found;
+}
+
+namespace {
+
+struct WalkRequest {
+  worker::Bytes start;
+  std::optional<std::vector<worker::Bytes>> names;
+  std::uint64_t limit = 0;
+};
+
+bool read_json(core::json::Reader &r, WalkRequest &out) {
+  return r.read_struct("WalkRequest", {core::json::field("start", out.start),
+                                       core::json::field("names", out.names),
+                                       core::json::field("limit", out.limit)});
+}
+
+void write_json(core::json::Writer &w, const WalkRequest &v) {
+  w.begin_object();
+  w.field("start", v.start);
+  w.field_if_some("names", v.names);
+  w.field("limit", v.limit);
+  w.end_object();
+}
+
+// The folders found; none when there were more than the limit.
+struct WalkAnswer {
+  std::optional<std::vector<worker::Bytes>> folders;
+};
+
+bool read_json(core::json::Reader &r, WalkAnswer &out) {
+  return r.read_struct("WalkAnswer", {core::json::field("folders", out.folders)});
+}
+
+void write_json(core::json::Writer &w, const WalkAnswer &v) {
+  w.begin_object();
+  w.field_if_some("folders", v.folders);
+  w.end_object();
+}
+
+void walk_job(std::string_view request, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<WalkRequest>(request, send);
+  if (!asked) return;
+  std::optional<Names> names;
+  if (asked->names) {
+    names.emplace();
+    for (const auto &name : *asked->names) names->insert(name.value);
+  }
+  const auto found = walk(fs::path(asked->start.value), names,
+                          static_cast<std::size_t>(asked->limit));
+  WalkAnswer answer;
+  if (found) {
+    answer.folders.emplace();
+    answer.folders->reserve(found->size());
+    for (const auto &folder : *found) answer.folders->push_back(worker::Bytes{folder.string()});
+  }
+  worker::send_done(send, answer);
+}
+
+} // namespace
+
+const worker::Job kWalkJob{"watch-walk", walk_job};
+
+std::optional<FolderList> walk_apart(const fs::path &start, const std::optional<Names> &names,
+                                     std::size_t limit) {
+  WalkRequest request{worker::Bytes{start.string()}, std::nullopt, limit};
+  if (names) {
+    request.names.emplace();
+    for (const auto &name : *names) request.names->push_back(worker::Bytes{name});
+  }
+  const std::atomic<bool> never{false};
+  auto answer = worker::call<WalkAnswer>(kWalkJob, request, never);
+  if (!answer || !answer->folders) return std::nullopt;
+  FolderList found;
+  found.reserve(answer->folders->size());
+  for (auto &folder : *answer->folders) found.emplace_back(std::move(folder.value));
   return found;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
+
 namespace terminal_host::repository::watch {
 
 using FolderList = std::vector<std::filesystem::path>;
@@ -23,6 +25,13 @@ using Names = std::set<std::string>;
 // them only the named children of the start folder and their subtrees are walked.
 std::optional<FolderList> walk(const std::filesystem::path &start, const std::optional<Names> &names,
                             std::size_t limit);
+
+// The same walk in a repository worker, where the git library reads the ignore rules; none also
+// when the worker could not answer (the watch then covers less, and lists are paced instead).
+std::optional<FolderList> walk_apart(const std::filesystem::path &start,
+                                     const std::optional<Names> &names, std::size_t limit);
+// The job of that walk, for the workers' table.
+extern const worker::Job kWalkJob;
 
 // Every folder under a repository's refs folder, hidden or not, no ignore rules, no links.
 std::optional<FolderList> walk_refs(const std::filesystem::path &start,

@@ -354,7 +354,7 @@ void Watcher::walk_new(std::uint64_t id, const fs::path &folder, Names names, st
                        bool refs) {
   boost::asio::post(walks_, [sender = commands_, id, folder, names = std::move(names), limit,
                              refs]() mutable {
-    auto found = refs ? walk_refs(folder, names, limit) : walk(folder, names, limit);
+    auto found = refs ? walk_refs(folder, names, limit) : walk_apart(folder, names, limit);
     sender.try_send(Command(Walked{id, std::move(found)}));
   });
 }

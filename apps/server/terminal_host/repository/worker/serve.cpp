@@ -1,0 +1,149 @@
+// The worker's side: one job at a time from standard input, its answer lines on standard output.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
+#include "core/text/base64.h"
+
+namespace terminal_host::repository::worker {
+
+namespace {
+
+// A request's header or body longer than this ends the worker.
+constexpr std::size_t kRequestLimit = 16 * 1024 * 1024;
+// What a worker may allocate; the address-space checkers of the test builds map far more.
+constexpr rlim_t kDataLimit = rlim_t{4} << 30;
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CALLOVERDINE_CHECKED_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CALLOVERDINE_CHECKED_MEMORY 1
+#endif
+
+struct Header {
+  std::string job;
+};
+
+bool read_json(core::json::Reader &r, Header &out) {
+  return r.read_struct("Header", {core::json::field("job", out.job)});
+}
+
+// Lines from standard input; none once it ends or a line is too long.
+class Requests {
+public:
+  std::optional<std::string> next() {
+    for (;;) {
+      if (const auto newline = unread_.find('\n', looked_); newline != std::string::npos) {
+        std::string line = unread_.substr(0, newline);
+        unread_.erase(0, newline + 1);
+        looked_ = 0;
+        return line;
+      }
+      looked_ = unread_.size();
+      if (unread_.size() > kRequestLimit) return std::nullopt;
+      char chunk[65536];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      unread_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  std::string unread_;
+  std::size_t looked_ = 0;
+};
+
+bool write_line(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(1, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void bound_self() {
+  // A worker outlives no host: it ends with the thread that started it, at the latest.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::signal(SIGPIPE, SIG_IGN);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+#if !defined(CALLOVERDINE_CHECKED_MEMORY)
+  const rlimit data{kDataLimit, kDataLimit};
+  ::setrlimit(RLIMIT_DATA, &data);
+#endif
+}
+
+} // namespace
+
+bool read_json(core::json::Reader &r, Bytes &out) {
+  std::string_view text;
+  if (!r.read_str(text)) return false;
+  auto decoded = core::text::base64_decode(text, core::text::Base64Alphabet::Url,
+                                           core::text::Base64Padding::Forbidden);
+  if (auto *bytes = std::get_if<std::string>(&decoded)) {
+    out.value = std::move(*bytes);
+    return true;
+  }
+  return r.fail("bytes must be unpadded URL-safe base64");
+}
+
+void write_json(core::json::Writer &w, const Bytes &v) {
+  w.string(core::text::base64_encode(
+      std::span(reinterpret_cast<const unsigned char *>(v.value.data()), v.value.size()),
+      core::text::Base64Alphabet::Url));
+}
+
+void send_failed(const Send &send, const core::Error &error) {
+  std::string line;
+  core::json::Writer w(line);
+  w.begin_object();
+  w.field("failed", for_a_person(error));
+  w.end_object();
+  send(line);
+}
+
+int serve(std::span<const Job *const> jobs) {
+  bound_self();
+  Requests requests;
+  const std::atomic<bool> never{false};
+  for (;;) {
+    auto header_text = requests.next();
+    if (!header_text) return 0;
+    auto body = requests.next();
+    if (!body) return 0;
+    bool written = true;
+    const Send send = [&](std::string_view line) { return written = written && write_line(line); };
+    auto header = core::json::parse<Header>(*header_text);
+    const Job *job = nullptr;
+    if (header) {
+      for (const Job *known : jobs)
+        if (known->name == header->job) job = known;
+    }
+    if (job == nullptr) {
+      send_failed(send, core::Error("no such repository job"));
+    } else {
+      try {
+        job->work(*body, never, send);
+      } catch (...) {
+        send_failed(send, core::Error("the repository's reading failed"));
+      }
+    }
+    if (!written) return 1;
+  }
+}
+
+} // namespace terminal_host::repository::worker

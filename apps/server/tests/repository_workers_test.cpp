@@ -1,0 +1,351 @@
+// Repositories that crash, hang or stall the git library, read with the library's work in
+// repository workers started from the built server program: each costs one answer, an error
+// saying the repository could not be read, while the host, its terminal's shell and the other
+// windows go on; the workers' answers equal the same work done in the host's own thread; a
+// stopping host kills a busy worker at once.
+
+#include <gtest/gtest.h>
+
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/server_process.h"
+#include "core/commands/diff_commands.h"
+#include "core/commands/worktree_commands.h"
+#include "core/commands/session_commands.h"
+#include "core/events/worktree_events.h"
+
+namespace terminal_host::test {
+namespace repository_workers_test {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace fs = std::filesystem;
+namespace worker = repository::worker;
+
+// Short, so a stuck repository is given up quickly; never a bound on how fast a healthy
+// repository must be read (its answer comes in milliseconds).
+constexpr std::chrono::milliseconds kDeadline{2000};
+
+// Workers from the built server program for one test; jobs run in the calling thread after it.
+struct Workers {
+  explicit Workers(std::chrono::milliseconds deadline = kDeadline) {
+    worker::configure(worker::Settings{.program = server_program(), .deadline = deadline});
+  }
+  ~Workers() { worker::configure({}); }
+};
+
+// A repository of one commit with an uncommitted change, then `plant` run in its folder.
+fs::path make_repository(host_test::GitFixture &git, const std::string &name,
+                         const std::function<void(const fs::path &)> &plant = {}) {
+  git.git("init -q -b main " + name);
+  git.write(name + "/a.txt", "a\n");
+  git.write(name + "/sub/b.txt", "b\n");
+  git.git("add -A", name);
+  git.git("commit -qm first", name);
+  git.write(name + "/a.txt", "a\nmore\n");
+  const fs::path folder = fs::canonical(git.folder() / name);
+  if (plant) plant(folder);
+  return folder;
+}
+
+void fifo_at(const fs::path &path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void append(const fs::path &file, const std::string &text) {
+  std::ofstream out(file, std::ios::app);
+  out << text;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct Hostile {
+  const char *name;
+  bool unreadable; // the library waits for ever on it: the answer must be the workers' error
+  std::function<void(host_test::GitFixture &, const fs::path &)> plant;
+};
+
+const std::vector<Hostile> &hostile_repositories() {
+  static const std::vector<Hostile> cases{
+      {"ignore-one-long-star-slash-line", false,
+       [](host_test::GitFixture &, const fs::path &at) {
+         append(at / ".gitignore", repeated("**/", 100000) + "\n");
+       }},
+      {"ignore-ten-megabyte-line", false,
+       [](host_test::GitFixture &, const fs::path &at) {
+         append(at / ".gitignore", repeated("*a", 5 * 1024 * 1024) + "*b\n");
+       }},
+      {"ignore-ten-thousand-lines", false,
+       [](host_test::GitFixture &, const fs::path &at) {
+         std::string lines;
+         for (int i = 0; i < 10000; ++i) lines += "*a*a*a*a*a*a*a*a*a*a*b" + std::to_string(i) + "\n";
+         append(at / ".gitignore", lines);
+       }},
+      {"fifo-gitignore", true,
+       [](host_test::GitFixture &, const fs::path &at) { fifo_at(at / ".gitignore"); }},
+      {"fifo-gitattributes", true,
+       [](host_test::GitFixture &, const fs::path &at) { fifo_at(at / ".gitattributes"); }},
+      {"fifo-pack-index", true,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         git.git("repack -adq", at);
+         for (const auto &entry : fs::directory_iterator(at / ".git/objects/pack"))
+           if (entry.path().extension() == ".idx") fifo_at(entry.path());
+       }},
+      {"fifo-loose-object", true,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         std::string head = git.git("rev-parse HEAD", at);
+         head.resize(40);
+         fifo_at(at / ".git/objects" / head.substr(0, 2) / head.substr(2));
+       }},
+      {"fifo-excludes-file", true,
+       [](host_test::GitFixture &, const fs::path &at) {
+         const fs::path excludes = at.parent_path() / (at.filename().string() + ".excludes");
+         fifo_at(excludes);
+         append(at / ".git/config", "[core]\n\texcludesFile = " + excludes.string() + "\n");
+       }},
+      {"fifo-include-path", true,
+       [](host_test::GitFixture &, const fs::path &at) {
+         const fs::path included = at.parent_path() / (at.filename().string() + ".include");
+         fifo_at(included);
+         append(at / ".git/config", "[include]\n\tpath = " + included.string() + "\n");
+       }},
+  };
+  return cases;
+}
+
+template <class E>
+asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool(const E &)> wanted) {
+  for (;;) {
+    auto e = co_await next_event_of<E>(channel);
+    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
+    if (!e) co_return std::nullopt;
+    if (wanted(*e)) co_return std::move(*e);
+  }
+}
+
+asio::awaitable<std::optional<event::WorktreeFiles>> files_of(Channel &channel, std::uint32_t diff) {
+  return next_such<event::WorktreeFiles>(
+      channel, [diff](const event::WorktreeFiles &f) { return f.diff == diff; });
+}
+
+// The shell's process id, as the shell itself prints it when asked (0 when it does not answer).
+asio::awaitable<std::uint64_t> shell_pid(Channel &channel, std::uint64_t terminal, const std::string &tag) {
+  const ClientCommand type(command::Input{terminal, core::terminal::TextInput{"echo " + tag + "$((6*7))-$$"}});
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  EXPECT_TRUE(co_await channel.send(type));
+  EXPECT_TRUE(co_await channel.send(ClientCommand(command::Input{terminal, enter})));
+  const std::string said = tag + "42-";
+  const std::string screen = co_await dump_until(channel, terminal, said);
+  const auto at = screen.find(said);
+  EXPECT_NE(at, std::string::npos) << screen;
+  if (at == std::string::npos) co_return 0;
+  co_return std::strtoull(screen.c_str() + at + said.size(), nullptr, 10);
+}
+
+bool unreadable(const std::optional<std::string> &error) {
+  return error && error->starts_with(worker::kUnreadable);
+}
+
+// A ListWorktrees answered whole: the Worktrees event, then a summary for each checkout it
+// named. False when an answer is missing.
+asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request, const fs::path &folder,
+                                       bool expect_unreadable) {
+  command::ListWorktrees list;
+  list.request = request;
+  list.folder = folder.string();
+  EXPECT_TRUE(co_await channel.send(ClientCommand(list)));
+  auto first = co_await next_such<event::Worktrees>(
+      channel, [request](const event::Worktrees &w) { return w.request == request; });
+  if (!first) co_return false;
+  if (!first->repository) {
+    EXPECT_TRUE(first->error) << folder;
+    if (expect_unreadable) EXPECT_TRUE(unreadable(first->error)) << first->error.value_or("");
+    co_return true;
+  }
+  for (std::size_t i = 0; i < first->repository->worktrees.size(); ++i) {
+    auto summary = co_await next_such<event::WorktreeSummary>(
+        channel, [request](const event::WorktreeSummary &s) { return s.request == request; });
+    if (!summary) co_return false;
+    EXPECT_TRUE(summary->changes || summary->error) << summary->path;
+    if (expect_unreadable) EXPECT_TRUE(unreadable(summary->error)) << summary->error.value_or("");
+  }
+  co_return true;
+}
+
+TEST(RepositoryWorkers, EachHostileRepositoryCostsOneAnswerWhileTheShellLivesOn) {
+  host_test::GitFixture git;
+  std::vector<std::pair<const Hostile *, fs::path>> repositories;
+  for (const Hostile &hostile : hostile_repositories()) {
+    repositories.emplace_back(&hostile, make_repository(git, hostile.name, [&](const fs::path &at) {
+                                hostile.plant(git, at);
+                              }));
+  }
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    const std::uint64_t terminal = co_await create_session(*client);
+    const std::uint64_t shell = co_await shell_pid(commands, terminal, "before");
+    EXPECT_NE(shell, 0u);
+
+    std::uint32_t request = 0;
+    for (const auto &[hostile, folder] : repositories) {
+      // Named in each check: a trace scope cannot span the waits of a coroutine.
+      const std::string name = hostile->name;
+      ++request;
+      EXPECT_TRUE(co_await commands.send(ClientCommand(command::OpenWorktreeDiff{request, folder.string(), {}})));
+      auto files = co_await files_of(commands, request);
+      EXPECT_TRUE(files) << name;
+      if (files && hostile->unreadable)
+        EXPECT_TRUE(unreadable(files->error)) << name << ": " << files->error.value_or("");
+      EXPECT_TRUE(co_await commands.send(ClientCommand(command::CloseWorktreeDiff{request})));
+      EXPECT_TRUE(co_await listing_answered(commands, request, folder, hostile->unreadable)) << name;
+    }
+
+    // The host still reads a healthy repository, and the shell is the one it started with.
+    EXPECT_TRUE(co_await commands.send(ClientCommand(command::OpenWorktreeDiff{100, healthy.string(), {}})));
+    auto files = co_await files_of(commands, 100);
+    EXPECT_TRUE(files && !files->error && files->files.size() == 1 && files->files[0].path == "a.txt");
+    EXPECT_EQ(co_await shell_pid(commands, terminal, "after"), shell);
+  });
+}
+
+TEST(RepositoryWorkers, FourStuckRepositoriesLeaveAnotherWindowItsChangeListAndListing) {
+  host_test::GitFixture git;
+  std::vector<fs::path> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(make_repository(git, "stuck" + std::to_string(i),
+                                    [](const fs::path &at) { fifo_at(at / ".gitignore"); }));
+  }
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto hostile_window = co_await connect_client(*rig);
+    auto other_window = co_await connect_client(*rig);
+    EXPECT_TRUE(hostile_window.ok() && other_window.ok());
+    if (!hostile_window || !other_window) co_return;
+    for (std::uint32_t diff = 1; diff <= 4; ++diff) {
+      const ClientCommand open(command::OpenWorktreeDiff{diff, stuck[diff - 1].string(), {}});
+      EXPECT_TRUE(co_await hostile_window->commands.send(open));
+    }
+    Channel &other = other_window->commands;
+    EXPECT_TRUE(co_await other.send(ClientCommand(command::OpenWorktreeDiff{1, healthy.string(), {}})));
+    auto files = co_await files_of(other, 1);
+    EXPECT_TRUE(files && !files->error && files->files.size() == 1 && files->files[0].path == "a.txt");
+    EXPECT_TRUE(co_await listing_answered(other, 7, healthy, false));
+
+    // Each stuck list was answered too, with the workers' error.
+    for (std::uint32_t answered = 0; answered < 4; ++answered) {
+      auto stuck_files = co_await next_such<event::WorktreeFiles>(
+          hostile_window->commands, [](const event::WorktreeFiles &f) { return f.error.has_value(); });
+      EXPECT_TRUE(stuck_files && unreadable(stuck_files->error));
+    }
+  });
+}
+
+// Names that are not UTF-8 travel as bytes.
+fs::path repository_with_odd_names(host_test::GitFixture &git) {
+  return make_repository(git, "odd", [&](const fs::path &at) {
+    git.write("odd/caf\xe9/c.txt", "c\n");
+    git.write("odd/built/d.txt", "d\n");
+    git.write("odd/.gitignore", "built/\n");
+    git.git("add caf\xe9/c.txt .gitignore", at);
+    git.git("commit -qm second", at);
+    git.write("odd/caf\xe9/c.txt", "c\nmore\n");
+    git.git("checkout -q -b 'br\xe9' ", at);
+  });
+}
+
+TEST(RepositoryWorkers, AWorkersAnswerIsTheHostsOwnAndAWorkerServesJobAfterJob) {
+  host_test::GitFixture git;
+  const fs::path odd = repository_with_odd_names(git);
+  const std::atomic<bool> never{false};
+  auto here = repository::live::listed(odd, never);
+  const auto walked_here = repository::watch::walk(odd, std::nullopt, 100);
+  ASSERT_TRUE(here.ok()) << here.error().report();
+  ASSERT_TRUE(walked_here);
+  EXPECT_EQ(here->branch, "br\xe9");
+  EXPECT_EQ(here->files.size(), 2u);
+
+  Workers workers;
+  for (int round = 0; round < 2; ++round) {
+    auto apart = repository::live::listed(odd, never);
+    ASSERT_TRUE(apart.ok()) << apart.error().report();
+    EXPECT_EQ(*apart, *here);
+    EXPECT_EQ(repository::watch::walk_apart(odd, std::nullopt, 100), walked_here);
+    EXPECT_EQ(repository::watch::walk_apart(odd, std::nullopt, 1), std::nullopt); // past the limit
+  }
+  EXPECT_EQ(worker::workers(), 1u); // one worker, kept for the next job
+}
+
+TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
+  host_test::GitFixture git;
+  const fs::path crashing = make_repository(git, "crashing", [](const fs::path &at) {
+    append(at / ".gitignore", repeated("**/", 100000) + "\n");
+  });
+  const fs::path waiting = make_repository(git, "waiting", [](const fs::path &at) {
+    fifo_at(at / ".gitattributes");
+  });
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  const std::atomic<bool> never{false};
+  for (const fs::path &hostile : {crashing, waiting}) {
+    auto failed = repository::live::listed(hostile, never);
+    EXPECT_FALSE(failed.ok()) << hostile;
+    if (!failed) EXPECT_TRUE(unreadable(failed.error().joined())) << failed.error().joined();
+    auto after = repository::live::listed(healthy, never);
+    ASSERT_TRUE(after.ok()) << after.error().report();
+    EXPECT_EQ(after->files.size(), 1u);
+  }
+}
+
+TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
+  host_test::GitFixture git;
+  const fs::path waiting = make_repository(git, "waiting", [](const fs::path &at) {
+    fifo_at(at / ".gitignore");
+  });
+  // A deadline far past the test's own wait: only the stop can end the job in time.
+  Workers workers(std::chrono::minutes(10));
+  const std::atomic<bool> never{false};
+  auto job = std::async(std::launch::async, [&] { return repository::live::listed(waiting, never); });
+  for (int i = 0; i < 6000 && worker::workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  worker::stop_all();
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answer = job.get();
+  EXPECT_FALSE(answer.ok());
+  if (!answer) EXPECT_TRUE(unreadable(answer.error().joined())) << answer.error().joined();
+  EXPECT_EQ(worker::workers(), 0u);
+  // Until the host serves again, nothing more is started.
+  EXPECT_FALSE(repository::live::listed(waiting, never).ok());
+  EXPECT_EQ(worker::workers(), 0u);
+}
+
+} // namespace repository_workers_test
+} // namespace terminal_host::test
