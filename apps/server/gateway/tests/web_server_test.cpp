@@ -48,7 +48,9 @@ TEST(WebServer, ServesTheWorkbenchWithTheGuardHeaders) {
   const Answer evil = client.send({.headers = {{"Host", "evil"}}});
   EXPECT_EQ(evil.status, 403);
   EXPECT_EQ(evil.body, "Unrecognized browser host; configure --web-origin for this address.");
-  EXPECT_FALSE(evil.has("Content-Security-Policy"));
+  // A refusal carries the security headers too.
+  EXPECT_EQ(evil.header("Content-Security-Policy"), kContentSecurityPolicy);
+  EXPECT_EQ(evil.header("Cache-Control"), "no-store");
 }
 
 TEST(WebServer, AnswersUnknownPathsAndMethodsLikeTheRouteTable) {
