@@ -4,19 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "apps/server/gateway/http/peer.h"
+
 namespace gateway::browser_transport {
-namespace {
-
-// Addresses of one IPv6 /64 are one network's, and count as one peer.
-boost::asio::ip::address peer_of(const boost::asio::ip::address &address) {
-  if (!address.is_v6() || address.to_v6().is_v4_mapped()) return address;
-  auto bytes = address.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes);
-}
-
-} // namespace
-
 PendingSessions::PendingSessions(std::size_t total, std::size_t per_peer)
     : table_(std::make_shared<Table>()) {
   table_->total = std::max<std::size_t>(total, 1);
@@ -46,7 +36,7 @@ void PendingSessions::Place::leave() {
 
 PendingSessions::Place PendingSessions::enter(const boost::asio::ip::address &address,
                                               core::async::CancellationToken end) {
-  const boost::asio::ip::address peer = peer_of(address);
+  const boost::asio::ip::address peer = http::peer_key(address);
   std::optional<core::async::CancellationToken> ended;
   std::uint64_t id;
   {
