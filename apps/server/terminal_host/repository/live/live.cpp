@@ -96,11 +96,19 @@ start_on(asio::any_io_executor blocking, fs::path folder, std::shared_ptr<watch:
       });
 }
 
+// A folder removed while it is listed fails to open before its watch says it is gone: such a
+// failure raises the signal, so the viewer is told the folder is gone, not why it failed to open.
 asio::awaitable<core::Result<Listed>> list_on(asio::any_io_executor blocking, fs::path folder,
-                                              std::shared_ptr<std::atomic<bool>> stop) {
+                                              std::shared_ptr<std::atomic<bool>> stop,
+                                              std::shared_ptr<watch::Signal> signal) {
   return core::host::blocking_result(
       std::move(blocking),
-      [folder = std::move(folder), stop = std::move(stop)] { return listed(folder, *stop); },
+      [folder = std::move(folder), stop = std::move(stop), signal = std::move(signal)] {
+        auto result = listed(folder, *stop);
+        std::error_code ec;
+        if (!result && !fs::is_directory(fs::status(folder, ec))) signal->gone = true;
+        return result;
+      },
       "list the worktree's changes");
 }
 
@@ -138,6 +146,14 @@ asio::awaitable<Woken> next_wake(Root &root) {
                   order[0] == 2 && !linger_error};
 }
 
+// Tells the viewers of a root whose folder is gone so, and takes the root out of the table.
+bool left_as_gone(Root &root) {
+  if (!root.signal->gone.load()) return false;
+  root.publish(std::string(kGone));
+  root.leave_table();
+  return true;
+}
+
 struct Last {
   Clock::time_point start;
   Clock::duration took;
@@ -157,18 +173,15 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
   }
   // Checked before every post to the blocking executor: the host may be about to let it go.
   if (root->stop->load()) co_return;
-  if (root->signal->gone.load()) {
-    root->publish(std::string(kGone));
-    root->leave_table();
-    co_return;
-  }
+  if (left_as_gone(*root)) co_return;
   auto permit = co_await JOBS.acquire();
   if (root->stop->load()) co_return;
   const auto start = Clock::now();
-  auto op = list_on(blocking, root->folder, root->stop);
+  auto op = list_on(blocking, root->folder, root->stop, root->signal);
   auto result = co_await std::move(op);
   // A listing told to stop was cut short: nobody is shown it.
   if (root->stop->load()) co_return;
+  if (left_as_gone(*root)) co_return;
   last = Last{start, Clock::now() - start};
   root->counted_listing();
   if (result) root->publish(std::move(*result));
