@@ -117,6 +117,9 @@ int main(int argc, char **argv) {
                   "ends, in milliseconds")
       ->capture_default_str()
       ->check(CLI::Range(1u, 3600000u));
+  raw->add_option("--until", conversation.until,
+                  "An event the answer must hold (such as ExecutionAccepted): the quiet time "
+                  "counts only once it or an Error has come");
   raw->callback([&] {
     conversation.quiet = std::chrono::milliseconds(quiet_ms);
     request = conversation;

@@ -43,6 +43,8 @@ using shared_client::within;
 // The name the daemon's certificate is made for.
 constexpr const char *kServerName = "localhost";
 constexpr auto kAnswerLimit = 10s;
+// How long `--until` waits for its event: a host under load may take seconds to answer.
+constexpr auto kAwaitedLimit = 60s;
 // A screen counts as settled once it has not changed for this long; one that never settles is
 // printed as it is after kScreenLimit.
 constexpr auto kQuiet = 300ms;
@@ -263,6 +265,7 @@ private:
 struct Heard {
   std::size_t events = 0;
   std::size_t errors = 0;
+  std::optional<std::string> awaited; // the event still awaited, if any
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
@@ -276,6 +279,11 @@ asio::awaitable<core::Status> print_events(quic::Stream &stream, std::ostream &o
     if (!frame.is_replica()) {
       auto event = wire::parse_message<ServerEvent>(frame.message);
       if (event && std::holds_alternative<event::Error>(event->value)) ++heard.errors;
+      if (event && heard.awaited &&
+          (heard.errors > 0 ||
+           std::visit([](const auto &e) { return e.kName; }, event->value) == *heard.awaited)) {
+        heard.awaited.reset();
+      }
     }
     const std::string text = CO_TRY(event_text(std::move(frame)));
     // Flushed at once: whoever types the next command may be waiting for this answer.
@@ -302,6 +310,10 @@ asio::awaitable<core::Status> send_commands(quic::Stream &stream, Commands &comm
   if (sent == 0) {
     co_return core::Error(
         "no command to send: give them as arguments or one per line on standard input");
+  }
+  for (const auto cap = std::chrono::steady_clock::now() + kAwaitedLimit;
+       heard.awaited && std::chrono::steady_clock::now() < cap;) {
+    co_await shared_client::sleep_for(std::chrono::milliseconds(20));
   }
   const auto ended = std::chrono::steady_clock::now();
   for (auto until = std::max(heard.last, ended) + quiet; std::chrono::steady_clock::now() < until;
@@ -342,6 +354,7 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
 
   Commands commands(executor, request.commands);
   Heard heard;
+  heard.awaited = request.until;
   auto ended = co_await (print_events(stream, out, heard) ||
                          send_commands(stream, commands, heard, request.quiet));
   core::Status result = std::visit([](core::Status &s) { return std::move(s); }, ended);

@@ -63,6 +63,10 @@ struct Close {
 struct Raw {
   std::vector<std::string> commands;
   std::chrono::milliseconds quiet{1000};
+  // An event (its name, such as "ExecutionAccepted") the host's answer must hold: the quiet time
+  // counts only once it or an Error has come, or `kAnswerLimit` has passed. A host under load
+  // may take longer than the quiet time to answer, and say something else meanwhile.
+  std::optional<std::string> until;
 };
 using Request = std::variant<Sessions, New, Type, Screen, Close, Raw>;
 

@@ -145,7 +145,7 @@ std::string final_receipt(const UpgradedDaemon &daemon, const std::string &run) 
       command_text(command::GetExecution{*execution::RunId::parse(run)});
   std::string answer;
   for (int attempt = 0; attempt < 600; ++attempt) {
-    answer = daemon.answer({"raw", get});
+    answer = daemon.answer({"raw", "--until", "ExecutionRecord", get});
     const std::string state = quoted_value(answer, "state");
     if (state == "finished" || state == "interrupted_unknown") return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -82,7 +82,8 @@ std::string start_run(const ShellDaemon &daemon, std::vector<std::string> argv,
   request.cwd = cwd.string();
   request.timeout_ms = timeout_ms;
   const std::string answer = daemon.answer(
-      {"raw", command_text(core::shared::command::StartExecution{request})});
+      {"raw", "--until", "ExecutionAccepted",
+       command_text(core::shared::command::StartExecution{request})});
   const std::string run = quoted_value(answer, "run_id");
   EXPECT_FALSE(run.empty()) << answer;
   return run;
