@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "core/events/connection_events.h"
+#include "support/manager_host.h"
 #include "support/native_service.h"
 #include "support/pty_helpers.h"
 #include "support/server_process.h"
@@ -607,7 +608,6 @@ std::string browser_answer(std::uint16_t port, const std::string &request) {
 
 TEST(DaemonProcess, ARequestPastTheBrowserListenersBoundsLeavesTheHostAndItsShellsRunning) {
   namespace command = core::shared::command;
-  namespace event = core::shared::event;
   TempFolder temp;
   ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
   ServerRun run{{"--listen", "127.0.0.1:0", "--shell", "/bin/sh", "--web-assets",
@@ -637,15 +637,8 @@ TEST(DaemonProcess, ARequestPastTheBrowserListenersBoundsLeavesTheHostAndItsShel
     EXPECT_TRUE(client.ok()) << (client ? "" : client.error().report());
     if (!client) co_return;
     Channel &commands = client->commands;
-    command::Create create;
-    create.size = {80, 24, 8, 16};
-    const ClientCommand create_command(create);
-    EXPECT_TRUE(co_await commands.send(create_command));
-    auto created = co_await next_answer(commands);
-    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
-    EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().message());
-    if (!info) co_return;
-    const std::uint64_t id = info->session.id;
+    const std::uint64_t id = co_await create_session(*client);
+    if (id == 0) co_return;
     const auto type = [&](std::string line) -> asio::awaitable<void> {
       const ClientCommand text(command::Input{id, core::terminal::TextInput{std::move(line)}});
       core::terminal::KeyInput enter;

@@ -200,14 +200,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (ending != Ending::unread) co_return;
     // A lingering close: what the peer still sends (a refused body) is read and dropped for a
-    // moment, so the answer is not lost to a reset.
+    // moment (not past the stop), so the answer is not lost to a reset.
+    auto drain = [&]() -> asio::awaitable<void> {
+      std::array<char, 16384> dropped;
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(dropped), kTuple);
+        if (ec) co_return;
+      }
+    };
     asio::steady_timer linger(socket.get_executor(), kLinger);
-    std::array<char, 16384> dropped;
-    for (;;) {
-      auto read = co_await (socket.async_read_some(asio::buffer(dropped), kTuple) ||
-                            linger.async_wait(kTuple));
-      if (read.index() == 1 || std::get<0>(std::get<0>(read))) break;
-    }
+    co_await (drain() || linger.async_wait(kTuple) || stop.cancelled());
     co_return;
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);

@@ -361,21 +361,27 @@ TEST(GatewayLimits, ATrailerOrChunkExtensionThatNeverEndsHoldsOnlyTheReadersBoun
       {"chunk extension", head + "1;x=", "HTTP/1.1 400 "},
   };
   const std::string filler(1 << 16, 'a');
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t before = resident_bytes();
-    Raw raw(port);
-    raw.send(c.begun);
-    // 16 MB of a field or extension that never ends; the gateway refuses it early and drops
-    // the rest unread.
-    boost::system::error_code ec;
-    for (std::size_t sent = 0; !ec && sent < (16u << 20); sent += filler.size()) {
-      asio::write(raw.socket, asio::buffer(filler), ec);
+  // The first round pays what a first use costs (allocator pools, the loop's threads); the
+  // second shows what the refused requests themselves hold.
+  for (const bool measured : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t before = resident_bytes();
+      Raw raw(port);
+      raw.send(c.begun);
+      // 32 MB of a field or extension that never ends; the gateway refuses it early and drops
+      // the rest unread.
+      boost::system::error_code ec;
+      for (std::size_t sent = 0; !ec && sent < (32u << 20); sent += filler.size()) {
+        asio::write(raw.socket, asio::buffer(filler), ec);
+      }
+      const std::size_t after = resident_bytes();
+      if (measured) {
+        EXPECT_LT(after, before + (4u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+      }
+      const std::string got = raw.until_closed();
+      EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 200);
     }
-    const std::size_t after = resident_bytes();
-    EXPECT_LT(after, before + (8u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
-    const std::string got = raw.until_closed();
-    EXPECT_TRUE(got.starts_with(c.status)) << got.substr(0, 200);
   }
 }
 
