@@ -68,7 +68,7 @@ ClientCommand open_history(std::vector<std::string> scope) {
 }
 
 ClientCommand watch_kamal(core::kamal::KamalServer server) {
-  return command::WatchKamal{1, {core::kamal::KamalServer{"web1"}, std::move(server)}};
+  return command::WatchKamal{1, {core::kamal::KamalServer{"web1", "", std::nullopt, {}, ""}, std::move(server)}};
 }
 ClientCommand kamal_logs(std::string host, std::vector<std::string> containers) {
   command::OpenKamalLogs open;
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"NameOf128Bytes", rename(std::string(128, 'n')), ""},
         Case{"KamalServersForSsh", watch_kamal({"[::1]", "deploy", 2222, {"~/.ssh/k"}, "j@b:2"}), ""},
-        Case{"KamalHostReadAsOption", watch_kamal({"-oProxyCommand=x"}), kKamalServers},
-        Case{"KamalKeyReadAsOption", watch_kamal({"web2", "", {}, {"-i"}}), kKamalServers},
+        Case{"KamalHostReadAsOption", watch_kamal({"-oProxyCommand=x", "", std::nullopt, {}, ""}), kKamalServers},
+        Case{"KamalKeyReadAsOption", watch_kamal({"web2", "", {}, {"-i"}, ""}), kKamalServers},
         Case{"KamalLogsOfNamedContainers", kamal_logs("web1", {"web-1", "kamal-proxy"}), ""},
         Case{"KamalLogsOfAShellWord", kamal_logs("web1", {"web;reboot"}), kKamalLogs},
         Case{"KamalLogsOfABadHost", kamal_logs("a b", {"web"}), kKamalLogs},

@@ -84,7 +84,7 @@ core::Status send_input(SessionTask &task, InputEvent event, std::uint64_t reser
 void type(SessionTask &task, std::string text) {
   auto sent = send_input(task, TextInput{std::move(text)});
   ASSERT_TRUE(sent.ok()) << sent.error().report();
-  sent = send_input(task, core::terminal::KeyInput{"Enter"});
+  sent = send_input(task, core::terminal::KeyInput{"Enter", std::nullopt, {}, false, false});
   ASSERT_TRUE(sent.ok()) << sent.error().report();
 }
 
@@ -385,7 +385,7 @@ TEST(TerminalOwner, RefusedInputIsReportedAndTheTerminalGoesOn) {
   for (Case &c : std::vector<Case>{
            {TextInput{std::string(64, 'x')}, 8, "encoded input exceeded reservation"},
            {TextInput{"echo a\rrm -rf x"}, 1024, "control character in committed text"},
-           {core::terminal::KeyInput{"NoSuchKey"}, 1024, "unsupported key name"}}) {
+           {core::terminal::KeyInput{"NoSuchKey", std::nullopt, {}, false, false}, 1024, "unsupported key name"}}) {
     auto [refused, reason] = core::async::make_oneshot<core::Error>();
     ASSERT_TRUE(send_input(*task, c.event, c.reserve, std::move(refused)).ok());
     auto error = reason.blocking_recv();
@@ -629,7 +629,7 @@ TEST(TerminalParking, AProgramsSavedCursorSurvivesAPark) {
   ASSERT_TRUE(parked_becomes(*task, true));
 
   // The program reads a line and goes on as it would after any pause.
-  ASSERT_TRUE(send_input(*task, core::terminal::KeyInput{"Enter"}).ok());
+  ASSERT_TRUE(send_input(*task, core::terminal::KeyInput{"Enter", std::nullopt, {}, false, false}).ok());
   const std::string screen = screen_until(*task, "XY");
   EXPECT_NE(screen.find("shell"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("full screen"), std::string::npos) << screen;

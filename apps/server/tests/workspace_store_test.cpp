@@ -325,7 +325,9 @@ TEST_F(WorkspaceStoreTest, EventsForOlderBuilds) {
   store->update([](WorkspaceState& ws) {
     TabLayout files;
     files.id = ws.next_tab_id++;
-    files.arrangement = BlockLayout{BlockLayout::Files{"/srv"}};
+    BlockLayout::Files folder;
+    folder.folder = "/srv";
+    files.arrangement = BlockLayout{std::move(folder)};
     ws.sessions.at(1).tabs.push_back(files);
     return core::ok();
   }).value();
