@@ -52,6 +52,11 @@ ServerEvent history_opened(std::uint32_t id, std::string_view error) {
   return opened;
 }
 
+// Why a Files block did not take a request.
+std::string_view files_refusal(core::async::SendStatus status) {
+  return status == core::async::SendStatus::Full ? kFilesBlockBusy : kFilesBlockNotOpen;
+}
+
 // A snapshot that asks only for Terraform languages lives apart from the workflow ones.
 bool terraform_only(const std::vector<std::string> &languages) {
   const auto known = core::workflow_sources::requested_languages(languages);
@@ -152,24 +157,26 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   }
   // A request the block cannot take now is answered at once, never queued without bound.
   if (const auto *e = std::get_if<ListFolder>(&v)) {
-    event::FolderListed busy;
-    busy.files = e->files;
-    busy.path = e->path;
-    busy.error = std::string(kFilesBlockBusy);
-    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
-    return queued_or_reply(files_queue_.sender, std::move(busy));
+    event::FolderListed refused;
+    refused.files = e->files;
+    refused.path = e->path;
+    const auto status = file_blocks_.send(e->files, std::move(c));
+    if (status == core::async::SendStatus::Sent) return std::nullopt;
+    refused.error = std::string(files_refusal(status));
+    return queued_or_reply(files_queue_.sender, std::move(refused));
   }
   if (const auto *e = std::get_if<ForgetFolder>(&v)) {
     file_blocks_.send(e->files, std::move(c)); // a hint without an answer: dropped when full
     return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadFile>(&v)) {
-    event::FileText busy;
-    busy.files = e->files;
-    busy.path = e->path;
-    busy.error = std::string(kFilesBlockBusy);
-    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
-    return queued_or_reply(files_queue_.sender, std::move(busy));
+    event::FileText refused;
+    refused.files = e->files;
+    refused.path = e->path;
+    const auto status = file_blocks_.send(e->files, std::move(c));
+    if (status == core::async::SendStatus::Sent) return std::nullopt;
+    refused.error = std::string(files_refusal(status));
+    return queued_or_reply(files_queue_.sender, std::move(refused));
   }
   if (const auto *e = std::get_if<CloseFiles>(&v)) {
     file_blocks_.close(e->files);
@@ -213,6 +220,8 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
       event::WorktreeTexts texts;
       texts.diff = read->diff;
       texts.path = read->paths.front();
+      texts.error = std::string(kDiffNotOpen);
+      closed = texts;
       texts.error = std::string(kDiffBusy);
       busy = std::move(texts);
     }
@@ -240,7 +249,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (history_work) {
     const std::uint32_t id = *history_work;
     const NewestCell latest = histories_.latest(id);
-    if (!latest) return std::nullopt; // no history of that number is open: nothing to answer
+    if (!latest) return queued_or_reply(histories_queue_.sender, history_opened(id, kHistoryNotOpen));
     // A find or ref list like one already waiting takes no second place: the waiting one
     // answers for it (a find stored here before it is queued, so older finds are skipped).
     const bool find = std::holds_alternative<FindHistory>(v);
@@ -249,7 +258,11 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
       return std::nullopt;
     }
     if (refs && !latest->refs()) return std::nullopt;
-    if (histories_.send(id, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
+    const auto status = histories_.send(id, std::move(c));
+    if (status == core::async::SendStatus::Sent) return std::nullopt;
+    if (status == core::async::SendStatus::Closed) {
+      return queued_or_reply(histories_queue_.sender, history_opened(id, kHistoryNotOpen));
+    }
     // A history's answers have no room for an error, and a request dropped unanswered would
     // leave the window waiting: the history that cannot go on closes and tells the window.
     if (find) latest->find_not_queued();
