@@ -136,6 +136,30 @@ asio::awaitable<core::Status> Handoff::release() && {
   co_return core::ok();
 }
 
+namespace {
+
+// Leaves a preview request in every running terminal's slot and wakes its owner; every owner is
+// asked before the first answer is awaited, as for the hand-over itself.
+using PreviewReply = core::async::OneshotReceiver<core::Result<TerminalHandoffState>>;
+
+std::vector<std::pair<std::uint64_t, PreviewReply>> ask_previews(const std::vector<TerminalRef> &live,
+                                                                 bool give_up) {
+  std::vector<std::pair<std::uint64_t, PreviewReply>> replies;
+  for (const TerminalRef &terminal : live) {
+    if (terminal->shows_archive || terminal->task->ended()) continue;
+    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoffState>>();
+    {
+      std::lock_guard lock(terminal->shared().handoff_mutex);
+      terminal->shared().preview = PreviewRequest{std::move(reply), give_up};
+    }
+    terminal->task->commands().wake();
+    replies.emplace_back(terminal->task->id(), std::move(answer));
+  }
+  return replies;
+}
+
+} // namespace
+
 asio::awaitable<core::Result<std::vector<terminal_handoff::TerminalHandoffState>>>
 SessionManager::preview_handoff() {
   auto inner = inner_;
@@ -146,30 +170,51 @@ SessionManager::preview_handoff() {
     std::lock_guard lock(inner->terminals_mutex);
     for (const auto &entry : inner->terminals) live.push_back(entry.second);
   }
-  // Every owner is asked before the first answer is awaited, as for the hand-over itself.
-  std::vector<core::async::OneshotReceiver<core::Result<TerminalHandoffState>>> replies;
-  for (const TerminalRef &terminal : live) {
-    if (terminal->shows_archive || terminal->task->ended()) continue;
-    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoffState>>();
-    {
-      std::lock_guard lock(terminal->shared().handoff_mutex);
-      terminal->shared().preview = PreviewRequest{std::move(reply)};
-    }
-    terminal->task->commands().wake();
-    replies.push_back(std::move(answer));
-  }
+  auto replies = ask_previews(live, false);
   std::vector<TerminalHandoffState> previews;
   const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
   auto executor = co_await asio::this_coro::executor;
-  for (auto &reply : replies) {
+  for (auto &[id, reply] : replies) {
     asio::steady_timer timer(executor, deadline);
     auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
-    if (answered.index() == 1) break; // the rest are exported whole
+    if (answered.index() == 1) {
+      kLog.warn("terminals were not exported early in time; they are exported whole at the "
+                "hand-over wait_s={}",
+                kPauseWait.count());
+      break;
+    }
     auto &got = std::get<0>(answered);
-    if (!got || !got->ok()) continue;
+    if (!got || !got->ok()) {
+      kLog.warn("could not export a terminal early; it is exported whole at the hand-over "
+                "session_id={} error={}",
+                id, got ? got->error().report() : std::string("its owner stopped"));
+      continue;
+    }
     previews.push_back(std::move(**got));
   }
   co_return previews;
+}
+
+asio::awaitable<core::Status> SessionManager::give_up_previews(std::set<std::uint64_t> previewed) {
+  auto inner = inner_;
+  std::vector<TerminalRef> live;
+  {
+    std::lock_guard lock(inner->terminals_mutex);
+    for (const auto &entry : inner->terminals)
+      if (previewed.contains(entry.first)) live.push_back(entry.second);
+  }
+  auto replies = ask_previews(live, true);
+  const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto &[id, reply] : replies) {
+    asio::steady_timer timer(executor, deadline);
+    auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+    if (answered.index() == 1) {
+      co_return core::make_error("no answer within {} s", kPauseWait.count())
+          .context("a terminal did not end its journal in time");
+    }
+  }
+  co_return core::ok();
 }
 
 asio::awaitable<core::Result<Handoff>>
