@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "apps/server/terminal_host/shared_server/connection_worktrees.h"
-#include "apps/server/terminal_host/shared_server/session_host.h"
+#include "apps/server/tests/support/forwarding_host.h"
 #include "core/async/notify.h"
 #include "core/events/worktree_events.h"
 
@@ -22,46 +22,13 @@ namespace event = core::shared::event;
 using core::shared::ClientCommand;
 
 // The host without terminals, except that looking up a terminal's folder throws.
-class ThrowingFolders final : public shared_server::SessionHost {
+class ThrowingFolders final : public ForwardingHost {
 public:
-  ThrowingFolders() : inner_(shared_server::host_without_terminals("/tmp")) {}
+  ThrowingFolders() : ForwardingHost(shared_server::host_without_terminals("/tmp")) {}
 
   std::optional<std::filesystem::path> terminal_folder(std::uint64_t) override {
     throw std::runtime_error("the process table went away");
   }
-
-  clients::Registry &registry() override { return inner_->registry(); }
-  std::vector<core::shared::SessionInfo> list() override { return inner_->list(); }
-  std::optional<std::filesystem::path> default_cwd() override { return inner_->default_cwd(); }
-  std::optional<std::string> home() override { return inner_->home(); }
-  std::uint32_t terminal_limit() override { return inner_->terminal_limit(); }
-  std::unique_ptr<clients::Workspace> workspace() override { return inner_->workspace(); }
-  listening::Shells shells() override { return inner_->shells(); }
-  asio::awaitable<core::Status> claim_unowned(std::string account) override {
-    return inner_->claim_unowned(std::move(account));
-  }
-  core::async::WatchReceiver<workspace::Published> watch_workspace() override {
-    return inner_->watch_workspace();
-  }
-  core::async::WatchReceiver<sessions::PublishedCatalogRef> watch_catalog() override {
-    return inner_->watch_catalog();
-  }
-  sessions::PublishedCatalogRef settled_catalog() override { return inner_->settled_catalog(); }
-  sessions::AttentionReceiver watch_attention() override { return inner_->watch_attention(); }
-  std::pair<shared_server::LifecycleReceiver, core::workspace::WorkspaceState>
-  watch_lifecycle() override {
-    return inner_->watch_lifecycle();
-  }
-  shared_server::Routed waits_on_terminals(ClientCommand c) override {
-    return inner_->waits_on_terminals(std::move(c));
-  }
-  std::shared_ptr<shared_server::ConnectionSessions> open(std::uint64_t client) override {
-    return inner_->open(client);
-  }
-  asio::awaitable<core::Status> shutdown() override { return inner_->shutdown(); }
-
-private:
-  std::shared_ptr<shared_server::SessionHost> inner_;
 };
 
 TEST(WorktreeListing, AListingTheHostFailsToReadIsAnsweredWithTheFailure) {

@@ -52,11 +52,6 @@ ServerEvent history_opened(std::uint32_t id, std::string_view error) {
   return opened;
 }
 
-// Why a Files block did not take a request.
-std::string_view files_refusal(core::async::SendStatus status) {
-  return status == core::async::SendStatus::Full ? kFilesBlockBusy : kFilesBlockNotOpen;
-}
-
 // A snapshot that asks only for Terraform languages lives apart from the workflow ones.
 bool terraform_only(const std::vector<std::string> &languages) {
   const auto known = core::workflow_sources::requested_languages(languages);
@@ -155,28 +150,28 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
                         files_opened(id, kTooManyFilesBlocks),
                         files_opened(id, "This host does not serve Files blocks."));
   }
-  // A request the block cannot take now is answered at once, never queued without bound.
-  if (const auto *e = std::get_if<ListFolder>(&v)) {
-    event::FolderListed refused;
-    refused.files = e->files;
-    refused.path = e->path;
-    const auto status = file_blocks_.send(e->files, std::move(c));
+  // A request the block cannot take now, or that names a block not open, is answered at once
+  // with the reason, never queued without bound.
+  auto to_block = [&]<class Answer>(std::uint32_t files,
+                                    std::string path) -> std::optional<ServerEvent> {
+    const auto status = file_blocks_.send(files, std::move(c));
     if (status == core::async::SendStatus::Sent) return std::nullopt;
-    refused.error = std::string(files_refusal(status));
+    Answer refused;
+    refused.files = files;
+    refused.path = std::move(path);
+    refused.error = std::string(status == core::async::SendStatus::Full ? kFilesBlockBusy
+                                                                        : kFilesBlockNotOpen);
     return queued_or_reply(files_queue_.sender, std::move(refused));
+  };
+  if (const auto *e = std::get_if<ListFolder>(&v)) {
+    return to_block.operator()<event::FolderListed>(e->files, e->path);
   }
   if (const auto *e = std::get_if<ForgetFolder>(&v)) {
     file_blocks_.send(e->files, std::move(c)); // a hint without an answer: dropped when full
     return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadFile>(&v)) {
-    event::FileText refused;
-    refused.files = e->files;
-    refused.path = e->path;
-    const auto status = file_blocks_.send(e->files, std::move(c));
-    if (status == core::async::SendStatus::Sent) return std::nullopt;
-    refused.error = std::string(files_refusal(status));
-    return queued_or_reply(files_queue_.sender, std::move(refused));
+    return to_block.operator()<event::FileText>(e->files, e->path);
   }
   if (const auto *e = std::get_if<CloseFiles>(&v)) {
     file_blocks_.close(e->files);
