@@ -1,4 +1,5 @@
 #include "apps/server/terminal_host/daemon/args.h"
+#include "apps/server/terminal_host/daemon/subcommands.h"
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,30 @@ TEST(SocketAddress, LoopbackIsAllOf127Slash8AndOnlyTheV6LoopbackItself) {
        }) {
     EXPECT_EQ(is_loopback(listen_address(c.text).ip), c.loopback) << c.text;
   }
+}
+
+// Scripts read the upgrade's report line by line: its text is fixed to the byte, the middle dots
+// included, with whole milliseconds rounded half to even, and the early exports counted in the
+// export step rather than as a step of their own.
+TEST(LiveUpgradeReport, PrintsTheThreeLinesScriptsRead) {
+  live_upgrade::Done done;
+  done.pid = 4242;
+  done.terminals = 3;
+  done.timings = {.start_new_daemon = 124.4,
+                  .preview_terminals = 4.25,
+                  .close_endpoint = 2.5,
+                  .export_terminals = 1.25,
+                  .send_terminals = 0.4,
+                  .rebuild_terminals = 17.5,
+                  .start_serving = 3.0,
+                  .clients_away = 41.5,
+                  .terminals_paused = 40.6,
+                  .total = 180.5};
+  EXPECT_EQ(upgrade_report(done),
+            "Daemon upgraded: now PID 4242; 3 terminals kept running.\n"
+            "Took 180 ms. Clients could not connect for 42 ms; terminals went unread for 41 ms.\n"
+            "  start new daemon 124 \xc2\xb7 close endpoint 2 \xc2\xb7 export 6 \xc2\xb7 send 0 "
+            "\xc2\xb7 rebuild 18 \xc2\xb7 start serving 3\n");
 }
 
 } // namespace

@@ -350,6 +350,30 @@ TEST_F(Runs, AFailedCollectionStillPublishesTheRunAndSaysSo) {
   EXPECT_EQ(stored->state, ExecutionState::Finished);
 }
 
+// Without a time to record its end at, a run is not finished at some other time: it is reported
+// unavailable, said so in the log, and kept (its receipt still says it runs).
+TEST_F(Runs, AnEndWhoseTimeCannotBeReadLeavesTheRunUnavailableAndKept) {
+  host.runner().replace_clock([]() -> core::Result<std::uint64_t> {
+    return core::Error("the wall clock reads a time before 1970")
+        .context("system clock is before the Unix epoch");
+  });
+  testing::internal::CaptureStdout();
+  const auto accepted = host.start(test::RunnerHost::request({"sh", "-c", "echo done"}));
+  const auto ended = host.wait(accepted.run_id);
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ended.state, ExecutionState::InterruptedUnknown);
+  ASSERT_TRUE(ended.outcome);
+  EXPECT_EQ(ended.outcome->kind, OutcomeKind::InterruptedUnknown);
+  EXPECT_THAT(ended.outcome->detail.value_or(""),
+              testing::HasSubstr("system clock is before the Unix epoch"));
+  EXPECT_THAT(log, testing::HasSubstr("Cannot persist execution result run_id=" +
+                                      accepted.run_id.text()));
+  EXPECT_NE(host.runner().running(accepted.run_id), nullptr) << "the run was retired";
+  const auto stored = host.runner().store()->shared(accepted.run_id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, ExecutionState::Running);
+}
+
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 // A child of this test that waits until killed, in a process group of its own when `leader`;

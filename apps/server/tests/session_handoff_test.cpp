@@ -320,6 +320,37 @@ TEST(SessionHandoff, OutputBetweenTheEarlyExportAndTheHandOverArrivesExactlyOnce
   ok(await(new_host.shutdown()));
 }
 
+// A live upgrade given up after its early exports ends the journals they started: the terminal
+// keeps no copy of its output for a hand-over that will not come, and a later hand-over exports it
+// whole even when told it was exported early.
+TEST(SessionHandoff, AGivenUpEarlyExportEndsItsJournal) {
+  StateFolder folder;
+  SessionManager host = ok(await(SessionManager::restore(folder.config())));
+  const std::uint64_t kept = ok(await(host.create_with_options({}, "kept", std::nullopt, kSize))).id;
+  const std::uint64_t ended = ok(await(host.create_with_options({}, "ended", std::nullopt, kSize))).id;
+  for (const std::uint64_t id : {kept, ended}) settled_dump(host, id, "");
+  ASSERT_EQ(ok(await(host.preview_handoff())).size(), 2u);
+  ok(await(host.give_up_previews({ended})));
+  for (const std::uint64_t id : {kept, ended}) {
+    type(host, id, "echo later-$((3*3))");
+    settled_dump(host, id, "later-9\n");
+  }
+  Handoff handoff = ok(await(host.begin_handoff({kept, ended})));
+  ASSERT_EQ(handoff.terminals().size(), 2u);
+  for (const TerminalHandoff &terminal : handoff.terminals()) {
+    SCOPED_TRACE(terminal.state.id);
+    if (terminal.state.id == kept) {
+      ASSERT_TRUE(terminal.state.journal);
+      EXPECT_EQ(occurrences(*terminal.state.journal, "later-9"), 1u);
+    } else {
+      EXPECT_FALSE(terminal.state.journal);
+      EXPECT_EQ(terminal.state.checkpoint.substr(0, 2), "\x1b" "c");
+    }
+  }
+  { Handoff given_up = std::move(handoff); }
+  ok(await(host.shutdown()));
+}
+
 // A terminal changed otherwise than by its output since its early export (here resized), or one
 // the new daemon holds no early export of, travels whole; a quiet one travels as an empty journal
 // and the new side shows the early checkpoint as it stands.

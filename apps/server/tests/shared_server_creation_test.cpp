@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/tests/support/git_fixture.h"
@@ -81,6 +82,25 @@ TEST(ServiceCreation, ANewTerminalsFirstCatalogEntryNamesTheBranchOfItsFolder) {
   });
 }
 
+// Every event the window is sent, as far as the order of a creation shows it: "created",
+// "frame" and "workspace", each with the terminals it is about.
+struct Seen {
+  std::string kind;
+  std::set<std::uint64_t> terminals;
+};
+
+// Where the first event of `kind` about `id` stands in `seen`; seen.size() when none.
+std::size_t first_of(const std::vector<Seen> &seen, const std::string &kind, std::uint64_t id) {
+  const auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen &s) {
+    return s.kind == kind && s.terminals.contains(id);
+  });
+  return static_cast<std::size_t>(it - seen.begin());
+}
+
+// The workspace holding a new terminal is published while its creation still runs, beside the
+// writer taking the host's news: it must still reach the window after the answer and the first
+// frames. Each creation races that publication, so several are watched, from the very first
+// event on.
 TEST(ServiceCreation, AProgramStartsOnlyAfterItsWindowHasTheCreatedTheFirstFramesAndTheWorkspace) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
@@ -90,53 +110,62 @@ TEST(ServiceCreation, AProgramStartsOnlyAfterItsWindowHasTheCreatedTheFirstFrame
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
     Channel &commands = client->commands;
-
-    command::Create create;
-    create.size = kSize;
-    create.execution = core::terminal::TerminalCommand{
-        {"/bin/sh", "-c", "echo started-$((6*7)); exec cat"}, true};
-    const ClientCommand creating(create);
-    EXPECT_TRUE(co_await commands.send(creating));
-
-    // What the window is sent about the new terminal, in order: "created", "frame" for each of
-    // its replica frames, "workspace" for each workspace naming it.
     ReplicaScreens screens;
-    std::vector<std::string> seen;
-    std::uint64_t id = 0;
-    std::optional<std::string> first_screen;
-    auto note = [&](const ServerEvent &e) {
-      if (const auto *answer = std::get_if<event::Created>(&e.value)) {
-        id = answer->session.id;
-        seen.emplace_back("created");
-      } else if (const auto *frame = std::get_if<event::Replica>(&e.value)) {
-        EXPECT_TRUE(screens.apply(e).ok());
-        if (id != 0 && frame->value->metadata.session_id == id) {
-          seen.emplace_back("frame");
-          if (!first_screen) first_screen = screens.screen(id);
-        }
-      } else if (const auto *shown = std::get_if<event::Workspace>(&e.value)) {
-        if (id != 0 && shown->value.terminals.contains(id)) seen.emplace_back("workspace");
-      } else if (std::get_if<event::Workspace>(&e.value) == nullptr &&
-                 std::get_if<event::Catalog>(&e.value) == nullptr) {
-        ADD_FAILURE() << "unexpected " << e.name();
+
+    for (int round = 0; round < 10; ++round) {
+      // Most rounds a login shell; every fifth a program that prints at once.
+      const bool program = round % 5 == 4;
+      command::Create create;
+      create.size = kSize;
+      if (program) {
+        create.execution = core::terminal::TerminalCommand{
+            {"/bin/sh", "-c", "echo started-$((6*7)); exec cat"}, true};
       }
-    };
-    while (!first_screen) {
-      auto next = co_await commands.next();
-      EXPECT_TRUE(next.ok()) << next.error().report();
-      if (!next) co_return;
-      note(*next);
+      EXPECT_TRUE(co_await commands.send(ClientCommand(create)));
+
+      std::vector<Seen> seen;
+      std::uint64_t id = 0;
+      std::optional<std::string> first_screen;
+      auto complete = [&] {
+        return id != 0 && first_of(seen, "frame", id) < seen.size() &&
+               first_of(seen, "workspace", id) < seen.size();
+      };
+      while (!complete()) {
+        auto next = co_await commands.next();
+        EXPECT_TRUE(next.ok()) << next.error().report();
+        if (!next) co_return;
+        const ServerEvent &e = *next;
+        if (const auto *answer = std::get_if<event::Created>(&e.value)) {
+          id = answer->session.id;
+          seen.push_back({"created", {id}});
+        } else if (const auto *frame = std::get_if<event::Replica>(&e.value)) {
+          EXPECT_TRUE(screens.apply(e).ok());
+          const std::uint64_t of = frame->value->metadata.session_id;
+          seen.push_back({"frame", {of}});
+          if (id != 0 && of == id && !first_screen) first_screen = screens.screen(id);
+        } else if (const auto *shown = std::get_if<event::Workspace>(&e.value)) {
+          Seen workspace{"workspace", {}};
+          for (const auto &[terminal, record] : shown->value.terminals)
+            workspace.terminals.insert(terminal);
+          seen.push_back(std::move(workspace));
+        } else if (!std::holds_alternative<event::Catalog>(e.value)) {
+          ADD_FAILURE() << "unexpected " << e.name();
+        }
+      }
+      const std::size_t created = first_of(seen, "created", id);
+      const std::size_t frame = first_of(seen, "frame", id);
+      const std::size_t workspace = first_of(seen, "workspace", id);
+      EXPECT_LT(created, frame) << "round " << round;
+      EXPECT_LT(frame, workspace) << "round " << round << ": the workspace came first";
+      EXPECT_LT(created, workspace) << "round " << round << ": the workspace came before the answer";
+      if (program) {
+        // The program was still held when the first frame was made.
+        EXPECT_TRUE(first_screen && first_screen->find("started-42") == std::string::npos)
+            << "round " << round;
+        auto printed = co_await screen_until(commands, screens, id, "started-42");
+        EXPECT_TRUE(printed.ok()) << printed.error().report();
+      }
     }
-    // A workspace pushed before the answer may name the terminal already; after the answer, the
-    // first frames come before it.
-    EXPECT_GE(seen.size(), 2u);
-    if (seen.size() < 2) co_return;
-    EXPECT_EQ(seen[0], "created");
-    EXPECT_EQ(seen[1], "frame");
-    // The program was still held when the first frame was made.
-    EXPECT_EQ(first_screen->find("started-42"), std::string::npos) << *first_screen;
-    auto printed = co_await screen_until(commands, screens, id, "started-42");
-    EXPECT_TRUE(printed.ok()) << printed.error().report();
   });
 }
 

@@ -314,11 +314,15 @@ TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswer
     window.handle(read_rows(1, 0, 1));
     auto next = co_await window.next();
     EXPECT_TRUE(next && std::holds_alternative<event::HistoryRows>(next->value));
-    // Closed: no answer any more.
+    // Closed: no answer of the history any more; each request is told at once it is not open.
     window.handle(ClientCommand(command::CloseHistory{1}));
-    window.handle(ClientCommand(command::FindHistory{1, 3, "main"}));
-    window.handle(read_rows(1, 0, 1));
-    EXPECT_FALSE(window.views.try_next().has_value());
+    for (ClientCommand after : {ClientCommand(command::FindHistory{1, 3, "main"}), read_rows(1, 0, 1)}) {
+      const auto told = window.at_once(std::move(after));
+      EXPECT_EQ(told.size(), 1u);
+      const auto* gone = told.empty() ? nullptr : std::get_if<event::HistoryOpened>(&told[0].value);
+      EXPECT_TRUE(gone && gone->history == 1u &&
+                  gone->error == std::string(shared_server::kHistoryNotOpen));
+    }
   });
 }
 
@@ -408,8 +412,12 @@ TEST_F(ServedHistories, AHistoryWhoseBoundIsFullClosesAndSaysSo) {
       EXPECT_TRUE(closed->complete);
       EXPECT_EQ(closed->error, std::string(shared_server::kHistoryBusy));
       EXPECT_EQ(window.views.histories(), 1u); // the other one
-      // Closed: what it had taken is not answered, and what comes now is dropped.
-      window.handle(read_rows(1, 0, 1));
+      // Closed: what it had taken is not answered, and what comes now is told it is not open.
+      const auto after = window.at_once(read_rows(1, 0, 1));
+      EXPECT_EQ(after.size(), 1u);
+      const auto* gone = after.empty() ? nullptr : std::get_if<event::HistoryOpened>(&after[0].value);
+      EXPECT_TRUE(gone && gone->history == 1u &&
+                  gone->error == std::string(shared_server::kHistoryNotOpen));
       window.handle(read_rows(2, 0, 1));
       auto next = co_await window.next();
       const auto* rows = next ? std::get_if<event::HistoryRows>(&next->value) : nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/shared_server/writer.h"
+#include "apps/server/tests/support/forwarding_host.h"
 #include "core/async/notified_for.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
@@ -32,45 +33,17 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 60s;
 
 // The host without terminals, but with lifecycle news the test makes itself.
-class NewsHost final : public shared_server::SessionHost {
+class NewsHost final : public ForwardingHost {
 public:
-  explicit NewsHost(std::shared_ptr<shared_server::SessionHost> inner) : inner_(std::move(inner)) {}
+  using ForwardingHost::ForwardingHost;
 
-  clients::Registry &registry() override { return inner_->registry(); }
-  std::vector<core::shared::SessionInfo> list() override { return inner_->list(); }
-  std::optional<std::filesystem::path> default_cwd() override { return inner_->default_cwd(); }
-  std::optional<std::string> home() override { return inner_->home(); }
-  std::uint32_t terminal_limit() override { return inner_->terminal_limit(); }
-  std::unique_ptr<clients::Workspace> workspace() override { return inner_->workspace(); }
-  listening::Shells shells() override { return inner_->shells(); }
-  asio::awaitable<core::Status> claim_unowned(std::string account) override {
-    return inner_->claim_unowned(std::move(account));
-  }
-  core::async::WatchReceiver<workspace::Published> watch_workspace() override {
-    return inner_->watch_workspace();
-  }
-  core::async::WatchReceiver<sessions::PublishedCatalogRef> watch_catalog() override {
-    return inner_->watch_catalog();
-  }
-  sessions::PublishedCatalogRef settled_catalog() override { return inner_->settled_catalog(); }
-  sessions::AttentionReceiver watch_attention() override { return inner_->watch_attention(); }
   std::pair<shared_server::LifecycleReceiver, core::workspace::WorkspaceState>
   watch_lifecycle() override {
     return {lifecycle.subscribe(), core::workspace::WorkspaceState{}};
   }
-  shared_server::Routed waits_on_terminals(ClientCommand c) override {
-    return inner_->waits_on_terminals(std::move(c));
-  }
-  std::shared_ptr<shared_server::ConnectionSessions> open(std::uint64_t client) override {
-    return inner_->open(client);
-  }
-  asio::awaitable<core::Status> shutdown() override { return inner_->shutdown(); }
 
   // As large as the host's own.
   core::async::Broadcast<core::terminal::TerminalLifecycle> lifecycle{sessions::kLifecycleCapacity};
-
-private:
-  std::shared_ptr<shared_server::SessionHost> inner_;
 };
 
 // The window's end of the stream: it takes only what the test lets it read. While `reading`, it

@@ -1,5 +1,5 @@
 // The fixed limits every command passes before the host queues it: the edges of each shared rule
-// and the refusal texts clients see.
+// and the refusal texts clients see, the checks of runs, selections and programs included.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,34 @@ ClientCommand open_history(std::vector<std::string> scope) {
   return open;
 }
 
+ClientCommand start_run(std::vector<std::string> argv) {
+  core::execution::ExecutionRequest request;
+  request.request_id = *core::execution::RequestId::parse("req_" + std::string(32, 'a'));
+  request.argv = std::move(argv);
+  return command::StartExecution{std::move(request)};
+}
+ClientCommand press(std::uint8_t clicks) {
+  core::terminal::SelectionPress press;
+  press.click_count = clicks;
+  press.pointer.revision = 1;
+  press.pointer.size = {80, 24, 8, 16};
+  press.pointer.cell_width = 8;
+  press.pointer.cell_height = 16;
+  return command::Select{1, press};
+}
+ClientCommand create_running(std::vector<std::string> argv) {
+  command::Create create;
+  create.size = {80, 24, 8, 16};
+  create.execution = core::terminal::TerminalCommand{std::move(argv), false};
+  return create;
+}
+ClientCommand create_terminal_running(std::vector<std::string> argv) {
+  command::CreateTerminal create;
+  create.size = {80, 24, 8, 16};
+  create.execution = core::terminal::TerminalCommand{std::move(argv), false};
+  return create;
+}
+
 ClientCommand watch_kamal(core::kamal::KamalServer server) {
   return command::WatchKamal{1, {core::kamal::KamalServer{"web1", "", std::nullopt, {}, ""}, std::move(server)}};
 }
@@ -83,6 +111,8 @@ const std::string kName = "session name must contain 1–128 printable bytes";
 const std::string kSize =
     "terminal size must be 2–1000 columns and 2–500 rows, with cell dimensions of 1–128 pixels";
 const std::string kCommit(40, 'a');
+const std::string kNoProgram =
+    "a command needs a program; use a path for a program name beginning with a dash";
 const std::string kKamalServers =
     "a Kamal block watches at most 16 servers, each a host ssh reads as one";
 const std::string kKamalLogs =
@@ -95,6 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
     Service, Validation,
     ::testing::Values(
         Case{"NameOf128Bytes", rename(std::string(128, 'n')), ""},
+        Case{"RunOfAProgram", start_run({"make", "test"}), ""},
+        Case{"RunWithoutAProgram", start_run({}), "a run needs a program"},
+        Case{"RunWithNul", start_run({"sh", std::string("a\0b", 3)}),
+             "command arguments cannot contain NUL bytes"},
+        Case{"SelectByWord", press(2), ""},
+        Case{"SelectByFourClicks", press(4), "invalid selection click count"},
+        Case{"CreateRunningAProgram", create_running({"/bin/sh"}), ""},
+        Case{"CreateRunningAnOption", create_running({"-c"}), kNoProgram},
+        Case{"TerminalRunningNothing", create_terminal_running({}), kNoProgram},
+        Case{"TerminalRunningNul", create_terminal_running({"sh", std::string(1, '\0')}),
+             "command arguments cannot contain NUL bytes"},
         Case{"KamalServersForSsh", watch_kamal({"[::1]", "deploy", 2222, {"~/.ssh/k"}, "j@b:2"}), ""},
         Case{"KamalHostReadAsOption", watch_kamal({"-oProxyCommand=x", "", std::nullopt, {}, ""}), kKamalServers},
         Case{"KamalKeyReadAsOption", watch_kamal({"web2", "", {}, {"-i"}, ""}), kKamalServers},

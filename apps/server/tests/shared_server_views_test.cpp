@@ -11,6 +11,7 @@
 #include <set>
 
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/pty_helpers.h"
@@ -194,6 +195,55 @@ TEST(Views, AFilesBlockWhoseWindowDoesNotReadRefusesRequestsPastItsBound) {
   EXPECT_EQ(answered.size(), taken);
   views.handle(ClientCommand(command::CloseFiles{1}));
   context.poll();
+}
+
+// A request about a view this window never opened gets one answer that says so, whatever kind
+// of view it names; before, it was dropped and the window waited for ever.
+TEST(Views, ARequestAboutAViewThatIsNotOpenIsAnsweredThatItIsNot) {
+  command::ReadFile read_file;
+  read_file.files = 5;
+  read_file.path = "a.txt";
+  command::ListFolder list_folder;
+  list_folder.files = 5;
+  command::ReadHistory read_history;
+  read_history.history = 6;
+  read_history.count = 50;
+  command::FindHistory find;
+  find.history = 6;
+  find.request = 1;
+  find.query = "abc";
+  command::ReadWorktreeTexts texts;
+  texts.diff = 7;
+  texts.paths = {"src/a.c"};
+  const struct Case {
+    const char *name;
+    ClientCommand request;
+    std::string_view answer;
+    std::string_view error;
+  } cases[] = {
+      {"ReadFile", ClientCommand(read_file), "FileText", shared_server::kFilesBlockNotOpen},
+      {"ListFolder", ClientCommand(list_folder), "FolderListed", shared_server::kFilesBlockNotOpen},
+      {"ReadHistory", ClientCommand(read_history), "HistoryOpened", shared_server::kHistoryNotOpen},
+      {"FindHistory", ClientCommand(find), "HistoryOpened", shared_server::kHistoryNotOpen},
+      {"ReadHistoryRefs", ClientCommand(command::ReadHistoryRefs{6}), "HistoryOpened",
+       shared_server::kHistoryNotOpen},
+      {"ReadWorktreeTexts", ClientCommand(texts), "WorktreeTexts", shared_server::kDiffNotOpen},
+  };
+  for (const Case &c : cases) {
+    ConnectionViews views(no_terminals());
+    std::vector<ServerEvent> told;
+    if (auto reply = views.handle(c.request)) told.push_back(std::move(*reply));
+    while (auto e = views.try_next()) told.push_back(std::move(*e));
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    EXPECT_EQ(told[0].name(), c.answer) << c.name;
+    std::optional<std::string> error;
+    std::visit(
+        [&](const auto &v) {
+          if constexpr (requires { error = v.error; }) error = v.error;
+        },
+        told[0].value);
+    EXPECT_EQ(error.value_or(""), c.error) << c.name;
+  }
 }
 
 TEST(Views, CommandsOfOtherKindsChangeNothing) {

@@ -245,6 +245,50 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
 }
 
+// A relayed browser's command that breaks the host's limits never reaches the host: the relay
+// refuses it with the host's own text and the session ends with it.
+TEST(BrowserSession, ARelayRefusesARunASelectionOrAProgramThatBreakTheLimits) {
+  core::execution::ExecutionRequest no_program;
+  no_program.request_id = *core::execution::RequestId::parse("req_" + std::string(32, 'a'));
+  core::terminal::SelectionPress four_clicks;
+  four_clicks.click_count = 4;
+  command::Create create;
+  create.size = core::terminal::TerminalSize{80, 24, 8, 16};
+  create.execution = core::terminal::TerminalCommand{{"-c", "true"}, false};
+  command::CreateTerminal in_session;
+  in_session.size = create.size;
+  in_session.execution = core::terminal::TerminalCommand{{"sh", std::string(1, '\0')}, false};
+  const struct Case {
+    const char *name;
+    ClientCommand command;
+    std::string refusal;
+  } cases[] = {
+      {"run without a program", ClientCommand(command::StartExecution{no_program}),
+       "a run needs a program"},
+      {"four clicks", ClientCommand(command::Select{1, four_clicks}),
+       "invalid selection click count"},
+      {"session running an option", ClientCommand(create),
+       "a command needs a program; use a path for a program name beginning with a dash"},
+      {"terminal running a NUL", ClientCommand(in_session),
+       "command arguments cannot contain NUL bytes"},
+  };
+  RemoteHost remote;
+  for (const Case &c : cases) {
+    SessionRun run;
+    run.run(browser_hosts::Remote{remote.config, {}},
+            [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+              co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+              co_await self.sink.frames_until(1);
+              co_await send(pipe, browser_frame_of(c.command));
+              // Forwarded, it would be answered by the host and the session would end in order.
+              pipe.end();
+            });
+    ASSERT_TRUE(run.result.has_value()) << c.name;
+    ASSERT_FALSE(run.result->ok()) << c.name;
+    EXPECT_EQ(run.result->error().message(), c.refusal) << c.name;
+  }
+}
+
 // Only a guard against a hang, far beyond any loaded machine's pace.
 constexpr auto kHangGuard = std::chrono::seconds(60);
 

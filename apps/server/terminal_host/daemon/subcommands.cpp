@@ -86,22 +86,27 @@ core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) 
     if (error) return core::Error::from_error_code(error);
   }
   const live_upgrade::Done done = TRY(live_upgrade::request_upgrade(state_dir, binary));
-  const live_upgrade::UpgradeTimings &t = done.timings;
-  print(fmt::format("Daemon upgraded: now PID {}; {} terminals kept running.\n", done.pid,
-                    done.terminals));
-  print(fmt::format(
-      "Took {} ms. Clients could not connect for {} ms; terminals went unread for {} ms.\n",
-      whole_millis(t.total), whole_millis(t.clients_away), whole_millis(t.terminals_paused)));
-  print(fmt::format("  start new daemon {} \u00b7 early exports {} \u00b7 close endpoint {} "
-                    "\u00b7 export {} \u00b7 send {} \u00b7 rebuild {} \u00b7 start serving {}\n",
-                    whole_millis(t.start_new_daemon), whole_millis(t.preview_terminals),
-                    whole_millis(t.close_endpoint),
-                    whole_millis(t.export_terminals), whole_millis(t.send_terminals),
-                    whole_millis(t.rebuild_terminals), whole_millis(t.start_serving)));
+  print(upgrade_report(done));
   return core::ok();
 }
 
 } // namespace
+
+std::string upgrade_report(const live_upgrade::Done &done) {
+  const live_upgrade::UpgradeTimings &t = done.timings;
+  // The early exports are exports too, only taken while clients were still served: scripts read
+  // this line's six steps.
+  return fmt::format(
+      "Daemon upgraded: now PID {}; {} terminals kept running.\n"
+      "Took {} ms. Clients could not connect for {} ms; terminals went unread for {} ms.\n"
+      "  start new daemon {} \u00b7 close endpoint {} \u00b7 export {} \u00b7 send {} \u00b7 "
+      "rebuild {} \u00b7 start serving {}\n",
+      done.pid, done.terminals, whole_millis(t.total), whole_millis(t.clients_away),
+      whole_millis(t.terminals_paused), whole_millis(t.start_new_daemon),
+      whole_millis(t.close_endpoint), whole_millis(t.preview_terminals + t.export_terminals),
+      whole_millis(t.send_terminals), whole_millis(t.rebuild_terminals),
+      whole_millis(t.start_serving));
+}
 
 core::Result<std::filesystem::path>
 subcommand_state_dir(const std::optional<std::filesystem::path> &own, const Args &args) {

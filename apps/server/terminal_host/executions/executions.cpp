@@ -113,7 +113,8 @@ Executions::Executions(std::shared_ptr<execution_store::ExecutionStore> store, f
                        bool temporary, asio::any_io_executor executor,
                        asio::any_io_executor blocking)
     : store_(std::move(store)), root_(std::move(root)), temporary_root_(temporary),
-      executor_(std::move(executor)), blocking_(std::move(blocking)), collector_(artifacts::collect) {}
+      executor_(std::move(executor)), blocking_(std::move(blocking)), collector_(artifacts::collect),
+      clock_(now_ms) {}
 
 asio::any_io_executor Executions::run_strand() const { return asio::make_strand(executor_); }
 
@@ -470,7 +471,7 @@ Executions::collect_results(fs::path run_directory, fs::path collection,
                error.joined());
     return std::optional<ArtifactManifest>();
   };
-  auto collected_at = now_ms();
+  auto collected_at = clock_();
   if (!collected_at.ok()) co_return failed(collected_at.error());
   std::exception_ptr thrown;
   std::optional<ArtifactManifest> manifest;
@@ -500,6 +501,8 @@ Executions::collect_results(fs::path run_directory, fs::path collection,
 
 void Executions::replace_collector(Collector collector) { collector_ = std::move(collector); }
 
+void Executions::replace_clock(WallClock clock) { clock_ = std::move(clock); }
+
 asio::awaitable<void> Executions::publish(std::shared_ptr<Running> run, RunId id,
                                           ExecutionOutcome outcome,
                                           std::optional<ArtifactManifest> manifest) {
@@ -507,18 +510,22 @@ asio::awaitable<void> Executions::publish(std::shared_ptr<Running> run, RunId id
   for (const auto &[stream, journal] : run->journals) output[stream] = journal->availability();
   const std::optional<std::uint64_t> expires =
       manifest ? std::optional(manifest->expires_at_ms) : std::nullopt;
-  auto completed = now_ms();
+  // Neither an unreadable clock nor a refused receipt ends the run: it stays, unavailable, for
+  // the store to be mended and the host restarted.
+  auto unavailable = [&](const core::Error &error) {
+    kLog.error("Cannot persist execution result run_id={} error=\"{}\"", id.text(),
+               error.joined());
+    report_unavailable(*run, error.joined());
+  };
+  const auto completed = clock_();
   if (!completed.ok()) {
-    // The end is still recorded, at the last time the run is known to have lived.
-    const auto record = run->receipt.get();
-    completed = record.started_at_ms.value_or(record.accepted_at_ms);
+    unavailable(completed.error());
+    co_return;
   }
   auto finished = co_await store_->finish(id, std::move(outcome), *completed, output,
                                           std::move(manifest));
   if (!finished.ok()) {
-    kLog.error("Cannot persist execution result run_id={} error=\"{}\"", id.text(),
-               finished.error().joined());
-    report_unavailable(*run, finished.error().joined());
+    unavailable(finished.error());
     co_return;
   }
   if (expires) expire_later(id, *expires);

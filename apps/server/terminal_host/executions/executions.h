@@ -199,7 +199,8 @@ public:
   void prune_expired();
 
   // Ends a supervised run: stores the final receipt, publishes it and retires the run; when
-  // it cannot be stored, reports the run unavailable.
+  // the clock cannot be read or the receipt cannot be stored, logs "Cannot persist execution
+  // result", reports the run unavailable and keeps it.
   boost::asio::awaitable<void> publish(std::shared_ptr<Running> run, RunId id,
                                        ExecutionOutcome outcome,
                                        std::optional<core::execution::ArtifactManifest> manifest);
@@ -221,6 +222,10 @@ public:
       const std::vector<core::execution::ArtifactRequest> &, std::uint64_t)>;
   // Only before the first run ends.
   void replace_collector(Collector collector);
+  // The wall clock a run's end is read from (its collection and its completion time); tests put
+  // one in that cannot be read. Only before the first run ends.
+  using WallClock = std::function<core::Result<std::uint64_t>()>;
+  void replace_clock(WallClock clock);
 
   boost::asio::any_io_executor executor() const { return executor_; }
   boost::asio::any_io_executor blocking() const { return blocking_; }
@@ -247,6 +252,7 @@ private:
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
   Collector collector_;
+  WallClock clock_;
 
   mutable std::mutex runs_mutex_;
   std::map<RunId, std::shared_ptr<Running>> runs_;

@@ -27,6 +27,7 @@
 #include "apps/server/terminal_host/sessions/handoff.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
+#include "core/log/log.h"
 
 extern char **environ;
 
@@ -71,6 +72,18 @@ asio::awaitable<void> stop_process(NewDaemonProcess *process) {
     process->stop();
     return true;
   });
+}
+
+const core::log::Target kUpgradeLog("terminal_host::live_upgrade");
+
+// The upgrade is given up after the early exports: the journals they started end now, not at
+// their limit. By plain pointers, as above.
+asio::awaitable<void> give_up_previews(sessions::SessionManager *manager,
+                                       const std::set<std::uint64_t> *previewed) {
+  auto giving_up = manager->give_up_previews(*previewed);
+  if (core::Status ended = co_await std::move(giving_up); !ended.ok()) {
+    kUpgradeLog.warn("could not end the early exports' journals error={}", ended.error().report());
+  }
 }
 
 core::Error received_instead(std::string_view expected, const Message &message) {
@@ -421,6 +434,7 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
     core::Status prepared = co_await std::move(preparing);
     if (!prepared) {
       co_await stop_process(process.get());
+      co_await give_up_previews(&manager, &previewed);
       co_return fail(std::move(prepared).error());
     }
   }
@@ -439,10 +453,11 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
     return fail(std::move(error));
   };
 
-  auto exporting = manager.begin_handoff(std::move(previewed));
+  auto exporting = manager.begin_handoff(previewed);
   auto exported = co_await std::move(exporting);
   if (!exported) {
     co_await stop_process(process.get());
+    co_await give_up_previews(&manager, &previewed);
     co_return restore(std::move(exported).error());
   }
   auto handoff = std::make_shared<sessions::Handoff>(std::move(*exported));

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
@@ -136,6 +138,47 @@ asio::awaitable<core::Status> Handoff::release() && {
   co_return core::ok();
 }
 
+namespace {
+
+// By terminal: its owner's answer; none when it did not come in time.
+using PreviewAnswers =
+    std::vector<std::pair<std::uint64_t, std::optional<core::Result<TerminalHandoffState>>>>;
+
+// Leaves a preview request (with `give_up`, the end of its journal) in the slot of every running
+// terminal of `live` and wakes its owner, all before the first answer is awaited, as for the
+// hand-over itself; then each owner's answer, until 10 s after the asking.
+asio::awaitable<PreviewAnswers> preview_round(std::vector<TerminalRef> live, bool give_up) {
+  std::vector<std::pair<std::uint64_t, core::async::OneshotReceiver<core::Result<TerminalHandoffState>>>>
+      replies;
+  for (const TerminalRef &terminal : live) {
+    if (terminal->shows_archive || terminal->task->ended()) continue;
+    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoffState>>();
+    {
+      std::lock_guard lock(terminal->shared().handoff_mutex);
+      terminal->shared().preview = PreviewRequest{std::move(reply), give_up};
+    }
+    terminal->task->commands().wake();
+    replies.emplace_back(terminal->task->id(), std::move(answer));
+  }
+  PreviewAnswers answers;
+  const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto &[id, reply] : replies) {
+    asio::steady_timer timer(executor, deadline);
+    auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+    if (answered.index() == 1) {
+      answers.emplace_back(id, std::nullopt);
+    } else if (auto &got = std::get<0>(answered)) {
+      answers.emplace_back(id, std::move(*got));
+    } else {
+      answers.emplace_back(id, core::Error("its owner stopped"));
+    }
+  }
+  co_return answers;
+}
+
+} // namespace
+
 asio::awaitable<core::Result<std::vector<terminal_handoff::TerminalHandoffState>>>
 SessionManager::preview_handoff() {
   auto inner = inner_;
@@ -146,30 +189,38 @@ SessionManager::preview_handoff() {
     std::lock_guard lock(inner->terminals_mutex);
     for (const auto &entry : inner->terminals) live.push_back(entry.second);
   }
-  // Every owner is asked before the first answer is awaited, as for the hand-over itself.
-  std::vector<core::async::OneshotReceiver<core::Result<TerminalHandoffState>>> replies;
-  for (const TerminalRef &terminal : live) {
-    if (terminal->shows_archive || terminal->task->ended()) continue;
-    auto [reply, answer] = core::async::make_oneshot<core::Result<TerminalHandoffState>>();
-    {
-      std::lock_guard lock(terminal->shared().handoff_mutex);
-      terminal->shared().preview = PreviewRequest{std::move(reply)};
-    }
-    terminal->task->commands().wake();
-    replies.push_back(std::move(answer));
-  }
+  auto asking = preview_round(std::move(live), false);
   std::vector<TerminalHandoffState> previews;
-  const auto deadline = std::chrono::steady_clock::now() + kPauseWait;
-  auto executor = co_await asio::this_coro::executor;
-  for (auto &reply : replies) {
-    asio::steady_timer timer(executor, deadline);
-    auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
-    if (answered.index() == 1) break; // the rest are exported whole
-    auto &got = std::get<0>(answered);
-    if (!got || !got->ok()) continue;
-    previews.push_back(std::move(**got));
+  for (auto &[id, answer] : co_await std::move(asking)) {
+    if (answer && answer->ok()) {
+      previews.push_back(std::move(**answer));
+      continue;
+    }
+    kLog.warn("could not export a terminal early; it is exported whole at the hand-over "
+              "session_id={} error={}",
+              id, answer ? answer->error().report()
+                         : fmt::format("no answer within {} s", kPauseWait.count()));
   }
   co_return previews;
+}
+
+asio::awaitable<core::Status> SessionManager::give_up_previews(std::set<std::uint64_t> previewed) {
+  auto inner = inner_;
+  std::vector<TerminalRef> live;
+  {
+    std::lock_guard lock(inner->terminals_mutex);
+    for (const auto &entry : inner->terminals)
+      if (previewed.contains(entry.first)) live.push_back(entry.second);
+  }
+  auto asking = preview_round(std::move(live), true);
+  // Any answer will do: the owner ended the journal before it, or has ended itself.
+  for (const auto &[id, answer] : co_await std::move(asking)) {
+    if (!answer) {
+      co_return core::make_error("terminal {} gave no answer within {} s", id, kPauseWait.count())
+          .context("end the early exports' journals");
+    }
+  }
+  co_return core::ok();
 }
 
 asio::awaitable<core::Result<Handoff>>

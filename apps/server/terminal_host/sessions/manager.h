@@ -185,6 +185,9 @@ public:
   // whole at the hand-over. Refused during a live upgrade or a shutdown.
   boost::asio::awaitable<core::Result<std::vector<terminal_handoff::TerminalHandoffState>>>
   preview_handoff();
+  // The live upgrade that took the early exports of `previewed` was given up before their
+  // hand-over: each of those terminals ends its journal (waited for, 10 s at most).
+  boost::asio::awaitable<core::Status> give_up_previews(std::set<std::uint64_t> previewed);
 
   // Refuses new work, keeps the live terminals' screens for the next start, stops every terminal
   // (each is joined, 10 s at most in all; the first failure returned) and waits for pending

@@ -661,6 +661,11 @@ private:
   // The early export; the journal it starts ends with the hand-over, or breaks by itself at its
   // limit when none follows. An answer nobody waits for any more ends it at once.
   [[gnu::noinline]] void answer_preview(terminal_handoff::PreviewRequest request) {
+    if (request.give_up) {
+      (void)slot_->take_journal();
+      request.reply.send(core::Error("the early export was given up"));
+      return;
+    }
     auto state = terminal_handoff::preview_terminal(in_.id, *slot_);
     const bool answered = state.ok();
     if (!request.reply.send(std::move(state)) && answered) (void)slot_->take_journal();

@@ -10,6 +10,24 @@ namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Once the owner has ended: whether it failed, from its exit report.
+asio::awaitable<core::Status> owner_ended(core::async::WatchReceiver<std::optional<bool>> finished) {
+  for (;;) {
+    if (std::optional<bool> ended = finished.get_and_update()) {
+      if (*ended) co_return core::Error("session owner panicked");
+      co_return core::ok();
+    }
+    if (finished.is_closed()) {
+      co_return core::Error("the owner's exit channel closed").context("join session owner task");
+    }
+    co_await finished.changed();
+  }
+}
+
+} // namespace
+
 Viewer::Viewer(ReplicaReceiver replica, std::shared_ptr<SessionShared> shared,
                std::shared_ptr<CommandQueue> queue)
     : replica_(std::move(replica)), shared_(std::move(shared)), queue_(std::move(queue)) {
@@ -77,8 +95,14 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   CO_TRY(terminal_threads::spawn(std::move(job)).context("start session owner"));
 
   std::optional<core::Result<Ready>> ready = co_await ready_receiver.recv();
-  if (!ready) co_return core::Error("session owner stopped before startup");
-  if (!ready->ok()) co_return std::move(*ready).error();
+  if (!ready || !ready->ok()) {
+    // Whatever kept it from starting, the owner has ended by the time creation fails.
+    shared->close_requested.store(true);
+    sender.wake();
+    (void)co_await owner_ended(std::move(finished));
+    if (!ready) co_return core::Error("session owner stopped before startup");
+    co_return std::move(*ready).error();
+  }
   co_return std::unique_ptr<SessionTask>(new SessionTask(
       id, std::move(sender), std::move(shared), std::move(**ready), std::move(finished),
       std::move(state_dir)));
@@ -136,18 +160,6 @@ asio::awaitable<core::Status> SessionTask::stop_and_join() {
   co_return co_await join();
 }
 
-asio::awaitable<core::Status> SessionTask::join() {
-  auto finished = finished_;
-  for (;;) {
-    if (std::optional<bool> ended = finished.get_and_update()) {
-      if (*ended) co_return core::Error("session owner panicked");
-      co_return core::ok();
-    }
-    if (finished.is_closed()) {
-      co_return core::Error("the owner's exit channel closed").context("join session owner task");
-    }
-    co_await finished.changed();
-  }
-}
+asio::awaitable<core::Status> SessionTask::join() { return owner_ended(finished_); }
 
 } // namespace terminal_host::sessions

@@ -4,10 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fmt/format.h>
+
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/repository/jobs.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
+#include "core/events/worktree_events.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
 
@@ -20,6 +24,9 @@ namespace {
 using Stop = std::shared_ptr<std::atomic<bool>>;
 
 using Made = ConnectionWorktrees::Made;
+
+// The room a failure's text takes in the listing's answer.
+constexpr std::size_t kMaxListingError = 1024;
 
 asio::awaitable<void> listing(command::ListWorktrees list, std::uint64_t number, Stop stop,
                               std::shared_ptr<core::async::Mutex> turn,
@@ -34,18 +41,31 @@ asio::awaitable<void> listing(command::ListWorktrees list, std::uint64_t number,
   auto gone = std::make_shared<std::atomic<bool>>(false);
   asio::post(blocking, [list = std::move(list), stop, host = std::move(host), gone,
                         sender = std::optional(std::move(sender)), permit = std::move(*permit)]() mutable {
-    const worktrees::Sink sink = [&sender, &gone, &stop](ServerEvent e) {
+    bool answered = false;
+    const worktrees::Sink sink = [&sender, &gone, &stop, &answered](ServerEvent e) {
       if (gone->load() || stop->load()) return false;
+      answered = true;
       sender->try_send(std::move(e));
       return true;
     };
+    std::optional<std::string> failed;
     try {
       std::optional<std::filesystem::path> folder;
       if (list.terminal) folder = host->terminal_folder(*list.terminal);
       else folder = std::filesystem::path(list.folder);
       worktrees::run(list.request, folder, list.branches, *stop, sink);
+    } catch (const std::exception &e) {
+      failed = e.what();
     } catch (...) {
-      // A listing that fails on the host ends without a word; its permit goes back.
+      failed = "an unexpected failure";
+    }
+    // A listing that fails on the host still answers its request, unless its answer is out.
+    if (failed && !answered) {
+      core::shared::event::Worktrees refused;
+      refused.request = list.request;
+      refused.error = core::fit_text(
+          fmt::format("This host could not list the worktrees: {}.", *failed), kMaxListingError);
+      sink(std::move(refused));
     }
     permit.reset();
     sender.reset();

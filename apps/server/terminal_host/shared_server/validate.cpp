@@ -4,9 +4,11 @@
 #include <functional>
 #include <variant>
 
+#include "apps/server/terminal_host/sessions/manager.h"
 #include "core/history/checks.h"
 #include "core/host/unicode_space.h"
 #include "core/kamal/rules.h"
+#include "core/terminal/selection.h"
 #include "core/text/controls.h"
 #include "core/workflow_sources/rules.h"
 #include "core/worktrees/checks.h"
@@ -143,10 +145,14 @@ core::Status validate_target(std::string_view path, std::string_view phrase) {
 
 core::Status validate_command(const core::shared::ClientCommand &c) {
   using namespace command;
-  if (const auto *view = std::get_if<IdentifyView>(&c.value)) {
+  if (const auto *start = std::get_if<StartExecution>(&c.value)) {
+    return start->request.validate();
+  } else if (const auto *view = std::get_if<IdentifyView>(&c.value)) {
     if (view->key.empty() || view->key.size() > kMaxName || !printable(view->key)) {
       return core::Error("invalid view key");
     }
+  } else if (const auto *select = std::get_if<Select>(&c.value)) {
+    return core::terminal::check_selection_event(select->event);
   } else if (const auto *resize = std::get_if<Resize>(&c.value)) {
     return validate_size(resize->size);
   } else if (const auto *resize = std::get_if<ResizeView>(&c.value)) {
@@ -156,6 +162,7 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
     if (create->name) TRY(validate_name(*create->name));
     if (create->cwd) TRY(validate_folder(*create->cwd));
     if (create->label) TRY(validate_name(*create->label));
+    if (create->execution) TRY(sessions::validate_execution(create->execution->argv));
   } else if (const auto *create = std::get_if<CreateTerminal>(&c.value)) {
     TRY(validate_size(create->size));
     if (create->name) TRY(validate_name(*create->name));
@@ -163,6 +170,7 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
     if (create->command && create->execution) {
       return core::Error("provide either a startup command or command arguments");
     }
+    if (create->execution) TRY(sessions::validate_execution(create->execution->argv));
   } else if (const auto *input = std::get_if<Input>(&c.value)) {
     return validate_input(input->event);
   } else if (const auto *rename = std::get_if<Rename>(&c.value)) {

@@ -86,6 +86,12 @@ bool applies_while_waiting(const ClientCommand &c) {
          std::holds_alternative<command::ExecutionViewApplied>(c.value);
 }
 
+// Commands whose answer is a new terminal.
+bool creates_terminal(const ClientCommand &c) {
+  return std::holds_alternative<command::Create>(c.value) ||
+         std::holds_alternative<command::CreateTerminal>(c.value);
+}
+
 // Commands after which the client is always sent the workspace.
 bool wants_workspace(const ClientCommand &c) {
   return std::holds_alternative<command::GetWorkspace>(c.value) ||
@@ -413,6 +419,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
     commands_ended_ = true;
   } else if (auto *beside_done = std::get_if<Answer>(&*item)) {
     --answering_;
+    creating_ = false;
     std::vector<ServerEvent> events;
     if (beside_done->events)
       events = std::move(*beside_done->events);
@@ -476,6 +483,7 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   if (runs_beside(c)) {
     ++answering_;
     waiting_ = true;
+    creating_ = creates_terminal(c);
     beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
     co_return core::ok();
   }
@@ -571,10 +579,14 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
     note_answer(setup_.client_id, e);
     if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
   }
-  // A new terminal's first frames, then the workspace that holds it.
-  if (auto status = co_await send_first_frames(); !status.ok()) co_return std::move(status).error();
-  for (const auto &e : host_state_.workspace_if_newer(always_workspace))
-    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+  // A new terminal's first frames, then the workspace that holds it; while a terminal is being
+  // made (typing goes on meanwhile), both wait for its Created answer.
+  if (!creating_) {
+    if (auto status = co_await send_first_frames(); !status.ok())
+      co_return std::move(status).error();
+    for (const auto &e : host_state_.workspace_if_newer(always_workspace))
+      if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+  }
   for (const auto &e : after) {
     note_answer(setup_.client_id, e);
     if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
@@ -606,7 +618,8 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
     events.emplace_back(
         ServerEvent(event::Listening{ports_found->request, std::move(ports_found->ports)}));
   } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
-    events = host_state_.workspace_if_newer();
+    // While a terminal is being made, its answer sends the workspace.
+    if (!creating_) events = host_state_.workspace_if_newer();
   } else if (std::holds_alternative<CatalogMoved>(*item)) {
     events = host_state_.catalog_changed();
   } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {

@@ -157,6 +157,9 @@ private:
   // it, and the commands taken after it that wait their turn (they keep their room in the
   // reader's queue until applied).
   bool waiting_ = false;
+  // Set while the command running beside makes a terminal: a workspace that may already hold it
+  // waits until the window has the Created answer and the terminal's first frames.
+  bool creating_ = false;
   std::vector<ServerEvent> held_;
   std::deque<core::Result<ClientCommand>> parked_;
 };

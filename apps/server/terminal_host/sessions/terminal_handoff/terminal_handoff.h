@@ -97,8 +97,11 @@ struct HandoffRequest {
 
 // What the session manager leaves in a terminal's preview slot while it still serves: the
 // owner answers with its early export and keeps a journal of its output from then on.
+// With `give_up`, the live upgrade that took the early export was given up instead: the owner
+// ends the journal it keeps and answers with an error.
 struct PreviewRequest {
   core::async::OneshotSender<core::Result<TerminalHandoffState>> reply;
+  bool give_up = false;
 };
 
 // The new daemon's one decision for every adopted terminal and run: undecided, then yes or no;

@@ -150,26 +150,28 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
                         files_opened(id, kTooManyFilesBlocks),
                         files_opened(id, "This host does not serve Files blocks."));
   }
-  // A request the block cannot take now is answered at once, never queued without bound.
+  // A request the block cannot take now, or that names a block not open, is answered at once
+  // with the reason, never queued without bound.
+  auto to_block = [&]<class Answer>(std::uint32_t files,
+                                    std::string path) -> std::optional<ServerEvent> {
+    const auto status = file_blocks_.send(files, std::move(c));
+    if (status == core::async::SendStatus::Sent) return std::nullopt;
+    Answer refused;
+    refused.files = files;
+    refused.path = std::move(path);
+    refused.error = std::string(status == core::async::SendStatus::Full ? kFilesBlockBusy
+                                                                        : kFilesBlockNotOpen);
+    return queued_or_reply(files_queue_.sender, std::move(refused));
+  };
   if (const auto *e = std::get_if<ListFolder>(&v)) {
-    event::FolderListed busy;
-    busy.files = e->files;
-    busy.path = e->path;
-    busy.error = std::string(kFilesBlockBusy);
-    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
-    return queued_or_reply(files_queue_.sender, std::move(busy));
+    return to_block.operator()<event::FolderListed>(e->files, e->path);
   }
   if (const auto *e = std::get_if<ForgetFolder>(&v)) {
     file_blocks_.send(e->files, std::move(c)); // a hint without an answer: dropped when full
     return std::nullopt;
   }
   if (const auto *e = std::get_if<ReadFile>(&v)) {
-    event::FileText busy;
-    busy.files = e->files;
-    busy.path = e->path;
-    busy.error = std::string(kFilesBlockBusy);
-    if (file_blocks_.send(e->files, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
-    return queued_or_reply(files_queue_.sender, std::move(busy));
+    return to_block.operator()<event::FileText>(e->files, e->path);
   }
   if (const auto *e = std::get_if<CloseFiles>(&v)) {
     file_blocks_.close(e->files);
@@ -213,6 +215,8 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
       event::WorktreeTexts texts;
       texts.diff = read->diff;
       texts.path = read->paths.front();
+      texts.error = std::string(kDiffNotOpen);
+      closed = texts;
       texts.error = std::string(kDiffBusy);
       busy = std::move(texts);
     }
@@ -240,7 +244,7 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   if (history_work) {
     const std::uint32_t id = *history_work;
     const NewestCell latest = histories_.latest(id);
-    if (!latest) return std::nullopt; // no history of that number is open: nothing to answer
+    if (!latest) return queued_or_reply(histories_queue_.sender, history_opened(id, kHistoryNotOpen));
     // A find or ref list like one already waiting takes no second place: the waiting one
     // answers for it (a find stored here before it is queued, so older finds are skipped).
     const bool find = std::holds_alternative<FindHistory>(v);
@@ -249,7 +253,11 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
       return std::nullopt;
     }
     if (refs && !latest->refs()) return std::nullopt;
-    if (histories_.send(id, std::move(c)) != core::async::SendStatus::Full) return std::nullopt;
+    const auto status = histories_.send(id, std::move(c));
+    if (status == core::async::SendStatus::Sent) return std::nullopt;
+    if (status == core::async::SendStatus::Closed) {
+      return queued_or_reply(histories_queue_.sender, history_opened(id, kHistoryNotOpen));
+    }
     // A history's answers have no room for an error, and a request dropped unanswered would
     // leave the window waiting: the history that cannot go on closes and tells the window.
     if (find) latest->find_not_queued();

@@ -49,6 +49,11 @@ inline constexpr std::string_view kFilesBlockBusy =
     "This Files block has too many requests waiting. Read its answers, then ask again.";
 inline constexpr std::string_view kDiffBusy =
     "These changes have too many requests waiting. Read their answers, then ask again.";
+// A request about a view that is not open (never opened here, closed, or its task ended) is
+// answered, so that no window waits for ever.
+inline constexpr std::string_view kFilesBlockNotOpen =
+    "This Files block is not open. Open it again.";
+inline constexpr std::string_view kHistoryNotOpen = "This history is not open. Open it again.";
 // A history's answers carry no error: one that cannot take a request closes and says so.
 inline constexpr std::string_view kHistoryBusy =
     "This history had too many requests waiting, so it was closed. Open it again.";
