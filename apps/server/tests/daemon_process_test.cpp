@@ -1,7 +1,9 @@
 // The daemon program run as a real process: exit statuses, the error report, the lock and the
 // discovery file, the banner, the ready notice and the stop on a signal.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,6 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "apps/server/tests/support/git_fixture.h"
 #include "core/events/connection_events.h"
 #include "support/manager_host.h"
 #include "support/native_service.h"
@@ -670,6 +676,75 @@ TEST(DaemonProcess, ARequestPastTheBrowserListenersBoundsLeavesTheHostAndItsShel
   daemon.signal(SIGTERM);
   const Exited stopped = daemon.wait();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
+}
+
+TEST(DaemonProcess, AStopLeavesBehindAJobStuckOnAFifo) {
+  namespace command = core::shared::command;
+  namespace event = core::shared::event;
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  // A repository whose ".gitignore" is a FIFO: reading its rules never ends while no one writes.
+  host_test::GitFixture git;
+  git.git("init -q repo");
+  git.write("repo/file", "text\n");
+  git.git("add file && git commit -qm one", "repo");
+  const fs::path fifo = git.folder() / "repo/.gitignore";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  ServerRun run = daemon_run(state, {"--shell", "/bin/sh"});
+  run.env["HOME"] = temp.path().string();
+  ServerProcess daemon(run);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  const auto announced = announced_endpoint(daemon.out());
+  ASSERT_TRUE(announced) << daemon.out();
+  const std::string certificate = read_text(state / "localhost.pem");
+  std::string token = read_text(state / "session.token");
+  while (!token.empty() && token.back() == '\n')
+    token.pop_back();
+
+  std::uint64_t id = 0;
+  int writer = -1;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto client = co_await connect_to(*announced, certificate, token);
+    EXPECT_TRUE(client.ok()) << (client ? "" : client.error().report());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    command::Create create;
+    create.size = {80, 24, 8, 16};
+    create.cwd = temp.path().string();
+    EXPECT_TRUE(co_await commands.send(ClientCommand(create)));
+    auto created = co_await next_event_of<event::Created>(commands);
+    EXPECT_TRUE(created.ok());
+    if (created) id = created->session.id;
+
+    command::ListWorktrees list;
+    list.request = 1;
+    list.folder = (git.folder() / "repo").string();
+    EXPECT_TRUE(co_await commands.send(ClientCommand(list)));
+    // A reader waits in the FIFO's open once a writer can open it without waiting. The writer
+    // stays open and silent: the reader then waits in its read instead.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (writer < 0 && std::chrono::steady_clock::now() < until) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      pause.expires_after(std::chrono::milliseconds(20));
+      if (writer < 0) co_await pause.async_wait(asio::use_awaitable);
+    }
+  });
+  ASSERT_NE(id, 0u);
+  ASSERT_GE(writer, 0) << "nothing read the repository's FIFO";
+
+  daemon.signal(SIGTERM);
+  // The stop's own limit, and room for a loaded machine.
+  const auto stopped = daemon.wait_for(std::chrono::seconds(30));
+  ::close(writer);
+  ASSERT_TRUE(stopped) << "still running after SIGTERM";
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+  // The terminal was saved before the stuck work was left behind.
+  EXPECT_NE(read_text(state / "workspace.json").find(std::to_string(id)), std::string::npos);
+  // The lock is free: a new daemon serves the same directory.
+  ServerProcess next(daemon_run(state));
+  EXPECT_TRUE(next.wait_for_output(kLastBannerLine)) << next.out();
 }
 
 } // namespace

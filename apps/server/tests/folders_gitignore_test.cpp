@@ -95,6 +95,40 @@ TEST(Gitignore, AgreesWithGit) {
   EXPECT_TRUE(ours.contains("bom/skip"));
 }
 
+TEST(Gitignore, LookedUpAndMatchedPatternsKeepTheLastMatchFirst) {
+  // Patterns found by lookup (names, anchored paths, endings) and patterns matched one by one
+  // take turns overriding each other, repeated lines among them.
+  host_test::GitFixture fixture;
+  const fs::path repo = fs::canonical(fixture.folder()) / "repo";
+  fs::create_directories(repo);
+  fixture.git("init -q", repo);
+  std::ofstream(repo / ".gitignore")
+      << "*.log\n!keep.log\nimportant.log\nbuild/\n!build\n/top.txt\ntop2.txt\nsub/deep.txt\n"
+         "*.c\n!x*.c\nx1.c\n**/**/**/gen\ncache-*\n!cache-k*\ncache-*\n!cache-keep2\n"
+         "a?c\n!abc\n*.o\n!*.o\n[ab].o\nnotes/\n!n*s\n*.tmp\n!*.tmp\n*.tmp\n\\#*.md\n"
+         "doc/**/*.md\n!doc/keep/*.md\n";
+  for (const char *f : {"a.log", "keep.log", "dir/keep.log", "important.log", "build",
+                        "build2/build/f", "top.txt", "sub/top.txt", "top2.txt", "sub/top2.txt",
+                        "sub/deep.txt", "other/sub/deep.txt", "a.c", "x1.c", "x2.c", "y/x3.c",
+                        "deep/er/gen", "gen", "cache-1", "cache-keep", "cache-keep2", "abc",
+                        "adc", "a.o", "b.o", "c.o", "notes/f", "n/notes", "t.tmp", "#x.md",
+                        "x.md", "doc/a/b.md", "doc/keep/c.md", "doc/keep/d/e.md"}) {
+    fs::create_directories((repo / f).parent_path());
+    std::ofstream(repo / f) << "x";
+  }
+  std::set<std::string> ours;
+  std::vector<std::string> all;
+  marked(repo, repo, rules_at(repo, rules_above(repo), true, has_gitignore(repo)), ours, all);
+  EXPECT_EQ(ours, git_ignored(fixture, repo, all));
+  // The fixture does what it is meant to show.
+  for (const char *ignored : {"important.log", "x1.c", "cache-keep", "a.o", "t.tmp", "#x.md"}) {
+    EXPECT_TRUE(ours.contains(ignored)) << ignored;
+  }
+  for (const char *kept : {"keep.log", "x2.c", "cache-keep2", "c.o", "abc", "doc/keep/c.md"}) {
+    EXPECT_FALSE(ours.contains(kept)) << kept;
+  }
+}
+
 TEST(Gitignore, NoRulesOutsideARepositoryOrAtHome) {
   host_test::GitFixture fixture;
   const fs::path top = fs::canonical(fixture.folder());
@@ -154,6 +188,10 @@ TEST(Gitignore, GlobCases) {
       {"**/**/**/**/**/**/**/**/**/**/**/**/c", folders + "b", false},
       {"a/**/a/**/a/**/a/**/a/**/a/**/a/**/c", folders + "b", false},
       {"*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?b", std::string(100, 'x'), false},
+      // Runs of stars and repeated folder runs stand for what one of them does.
+      {"a***b", "axxb", true},      {"a***b", "ax/b", false},   {"a/***/b", "a/x/y/b", true},
+      {"**/**/", "a", false},       {"**/**/b", "b", true},     {"a/**/**", "a/b/c", true},
+      {"\\***", "*", true},         {"\\***", "x", false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " " << c.text;

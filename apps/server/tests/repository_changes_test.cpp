@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -190,6 +191,49 @@ TEST(FileChanges, AFileThatCannotBeReadKeepsItsRow) {
   ASSERT_EQ(listed->files.size(), 1u);
   EXPECT_TRUE(listed->files[0].uncounted);
   EXPECT_TRUE(totals(*listed).partial);
+}
+
+TEST(FileChanges, ADamagedPackIsAnErrorNotEveryFileAdded) {
+  for (const char *damaged : {"HEAD", "HEAD^{tree}"}) {
+    GitFixture repo;
+    repo.git("init -q r");
+    for (int i = 0; i < 5; ++i) repo.write("r/f" + std::to_string(i), std::to_string(i) + "\n");
+    repo.git("add . && git commit -qm one && git repack -adq", "r");
+    repo.write("r/f0", "changed\n");
+    // The object's compressed bytes, just past its header, overwritten in the pack.
+    const std::string id = repo.git(std::string("rev-parse ") + damaged, "r").substr(0, 40);
+    std::string pack;
+    for (const auto &file : fs::directory_iterator(repo.folder() / "r/.git/objects/pack")) {
+      if (file.path().extension() == ".pack") pack = file.path();
+    }
+    std::istringstream listed(repo.git("verify-pack -v " + pack, "r"));
+    std::uint64_t offset = 0;
+    for (std::string line; std::getline(listed, line);) {
+      std::istringstream fields(line);
+      std::string object, type;
+      std::uint64_t size = 0, stored = 0, at = 0;
+      if (fields >> object >> type >> size >> stored >> at && object == id) offset = at;
+    }
+    ASSERT_GT(offset, 0u) << damaged;
+    fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
+    {
+      std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
+      bytes.seekp(static_cast<std::streamoff>(offset + 2));
+      bytes.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
+    }
+
+    auto opened = open(repo.folder() / "r");
+    ASSERT_TRUE(opened.ok());
+    const std::atomic<bool> stop{false};
+    const auto paths = changed_paths(opened->get(), stop, 5000);
+    ASSERT_FALSE(paths.ok()) << damaged << ": " << paths->paths.size() << " paths listed";
+    EXPECT_TRUE(for_a_person(paths.error()).starts_with("read the worktree's status: "))
+        << for_a_person(paths.error());
+    EXPECT_NE(paths.error().report().find("HEAD's commit"), std::string::npos)
+        << paths.error().report();
+    const auto files = file_changes(opened->get(), stop);
+    ASSERT_FALSE(files.ok()) << damaged << ": " << files->files.size() << " rows listed";
+  }
 }
 
 } // namespace

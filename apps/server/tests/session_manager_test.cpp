@@ -416,6 +416,67 @@ TEST(SessionManager, CreationRefusalsStartNothing) {
   EXPECT_EQ(full.error().message(), "maximum session count reached");
 }
 
+TEST(SessionManager, ABurstPastASessionsTabsIsRefusedWithoutStartingAShell) {
+  test::TempFolder state;
+  // A shell that notes each start before it becomes /bin/sh.
+  const fs::path starts = state.path() / "starts";
+  const fs::path shell = state.path() / "noting-shell";
+  {
+    std::ofstream script(shell);
+    script << "#!/bin/sh\necho started >> '" << starts.string() << "'\nexec /bin/sh \"$@\"\n";
+  }
+  fs::permissions(shell, fs::perms::owner_all);
+  Host host(state.path() / "host", 64, shell);
+  const auto first = host.create("full", std::nullopt);
+  // The session's other 63 tabs, each with a terminal of its own.
+  auto filled = host.manager->store()->update([&](core::workspace::WorkspaceState &ws) {
+    for (std::uint64_t id = 1000; id < 1063; ++id) {
+      core::workspace::TerminalRecord record;
+      record.id = id;
+      record.group = first.group;
+      record.name = "t";
+      record.size = kSize;
+      ws.insert_terminal(record);
+    }
+    return core::ok();
+  });
+  ASSERT_TRUE(filled.ok()) << filled.error().report();
+  ASSERT_EQ(host.workspace().sessions.at(first.group.id).tabs.size(), 64u);
+  const auto started = [&] {
+    std::ifstream in(starts);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  };
+  // The terminal's shell, and any the host started to learn the login PATH.
+  const std::size_t before = started();
+  ASSERT_GE(before, 1u);
+
+  constexpr int kBurst = 40;
+  std::vector<core::Result<core::shared::SessionInfo>> answers;
+  {
+    asio::io_context io;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            answers.push_back(co_await host.manager->create_terminal_with_options(
+                {}, std::nullopt, std::nullopt, std::nullopt, first.group.id, kSize));
+          },
+          asio::detached);
+    }
+    io.run();
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kBurst));
+  for (const auto &answer : answers) {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(),
+              fmt::format("session {} has 64 tabs, as many as a session holds", first.group.id));
+  }
+  EXPECT_EQ(host.manager->list().size(), 1u);
+  EXPECT_EQ(started(), before);
+}
+
 TEST(SessionManager, WindowSizeReachesTheShellAndFollowsItsController) {
   test::TempFolder state;
   Host host(state.path());

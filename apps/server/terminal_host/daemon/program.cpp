@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -99,8 +100,15 @@ int program_main(int argc, char **argv, const GatewayStarts &gateway) {
 
   const core::Status result =
       run_on_event_loop(std::move(*parsed.args), std::move(*inherited), gateway);
-  if (!result) return report_failure(result.error());
-  return 0;
+  const int status = result ? 0 : report_failure(result.error());
+  if (stop_abandoned_work()) {
+    // Threads stuck in work the stop gave up on must not meet the exit handlers. Log lines are
+    // flushed as they are written.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 } // namespace terminal_host::daemon

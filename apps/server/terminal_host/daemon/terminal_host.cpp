@@ -1,5 +1,6 @@
 #include "apps/server/terminal_host/daemon/terminal_host.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,12 +8,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "apps/server/terminal_host/daemon/daemon_guard.h"
 #include "apps/server/terminal_host/daemon/native_service.h"
@@ -26,6 +30,7 @@
 #include "client/tls/certificate_id.h"
 #include "client/tls/certificates.h"
 #include "client/tls/dev_cert.h"
+#include "core/async/notified_for.h"
 #include "core/log/log.h"
 
 namespace terminal_host::daemon {
@@ -397,6 +402,35 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   co_return core::ok();
 }
 
+// The most a stop takes from its start: the 10 s the terminals are given to end and have their
+// state saved, and a little more. Whatever is still under way then is left behind.
+constexpr auto kStopLimit = std::chrono::seconds(13);
+// Kept from the limit for what follows the services' stop: "daemon.json" and the lock let go.
+constexpr auto kLeaveGrace = std::chrono::seconds(1);
+// Once the services have stopped, their state saved, the blocking jobs still under way answer no
+// one: they are given this long to end before they are left behind.
+constexpr auto kJobsGrace = std::chrono::seconds(2);
+
+// Set once the stop has left work behind: the process then ends without waiting for it.
+std::atomic<bool> abandoned_work{false};
+
+// What the stop's own task holds, shared with the main task, which may stop waiting for it.
+struct Stopping {
+  std::unique_ptr<BrowserGateway> gateway;
+  std::unique_ptr<NativeService> service;
+  core::Status gateway_stopped;
+  core::Status stopped;
+  core::async::Notify done;
+};
+
+asio::awaitable<void> stop_services(std::shared_ptr<Stopping> stopping) {
+  if (stopping->gateway) {
+    auto stopping_gateway = stopping->gateway->shutdown();
+    stopping->gateway_stopped = co_await std::move(stopping_gateway);
+  }
+  stopping->stopped = co_await stopping->service->shutdown();
+}
+
 } // namespace
 
 asio::awaitable<core::Status> run_terminal_host(const Args &args,
@@ -435,19 +469,49 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   // native service, then the upgrade socket, and last the guard, which removes "daemon.json" and
   // releases the lock. The signal listeners stay until the end, so a second Ctrl+C cannot cut the
   // stop short. A failed gateway stop is the result, the native service stopped all the same.
-  core::Status gateway_stopped;
-  if (gateway) {
-    auto stopping = gateway->shutdown();
-    gateway_stopped = co_await std::move(stopping);
-    gateway.reset();
-  }
-  core::Status stopped = co_await service->shutdown();
-  service.reset();
+  //
+  // The whole stop has a limit: work that has not ended by then (a library call stuck on a FIFO
+  // on the blocking pool, say) is abandoned, never waited on, and the process ends without it.
+  const auto limit = std::chrono::steady_clock::now() + kStopLimit;
+  const auto executor = co_await asio::this_coro::executor;
+  auto stopping = std::make_shared<Stopping>();
+  stopping->gateway = std::move(gateway);
+  stopping->service = std::move(service);
+  asio::co_spawn(executor, stop_services(stopping),
+                 [stopping](std::exception_ptr failure) {
+                   if (failure) stopping->stopped = core::Error("the stop ended abnormally");
+                   stopping->done.notify_one();
+                 });
+  const bool stopped_in_time =
+      co_await core::async::notified_for(stopping->done, limit - kLeaveGrace -
+                                                             std::chrono::steady_clock::now());
   upgrades.reset();
+  if (!stopped_in_time) {
+    // The stop runs on with what it holds (its task keeps it); the process ends without it.
+    kLog.warn("the stop did not end in time; what is left of it is abandoned");
+    abandoned_work.store(true);
+    prepared.guard.reset();
+    co_return served ? core::Status(core::Error("the stop did not end in time")) : served;
+  }
+  // Dropping the service joins its blocking pool: on a thread of its own, waited for until the
+  // limit, so that a job stuck there cannot keep the process.
+  stopping->gateway.reset();
+  auto dropped = std::make_shared<core::async::Notify>();
+  std::thread([service = std::move(stopping->service), dropped]() mutable {
+    service.reset();
+    dropped->notify_one();
+  }).detach();
   prepared.guard.reset();
+  const auto jobs_limit = std::min(limit, std::chrono::steady_clock::now() + kJobsGrace);
+  if (!co_await core::async::notified_for(*dropped, jobs_limit - std::chrono::steady_clock::now())) {
+    kLog.warn("blocking work still under way at the stop is abandoned");
+    abandoned_work.store(true);
+  }
   if (!served) co_return served;
-  if (!gateway_stopped) co_return gateway_stopped;
-  co_return stopped;
+  if (!stopping->gateway_stopped) co_return stopping->gateway_stopped;
+  co_return stopping->stopped;
 }
+
+bool stop_abandoned_work() { return abandoned_work.load(); }
 
 } // namespace terminal_host::daemon

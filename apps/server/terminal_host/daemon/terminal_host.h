@@ -18,4 +18,9 @@ boost::asio::awaitable<core::Status> run_terminal_host(const Args &args,
                                                        std::optional<live_upgrade::InheritedUpgrade> inherited,
                                                        const GatewayStarts &gateway);
 
+// Whether the stop left work behind that had not ended in time (a blocking job stuck in a call
+// that never returns): the process must then end at once, without running its exit handlers
+// under that work.
+bool stop_abandoned_work();
+
 } // namespace terminal_host::daemon

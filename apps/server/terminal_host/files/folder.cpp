@@ -131,6 +131,10 @@ event::FolderListed Folder::list(const std::string &path) {
   }
   (void)fd.release(); // the stream owns it from here
   while (const struct dirent *d = ::readdir(dir)) {
+    if (ending_ && ending_()) {
+      listed.partial = true;
+      break;
+    }
     const std::string_view name = d->d_name;
     if (name == ".git" || !core::is_valid_utf8(name) || !core::files::valid_name(name)) continue;
     auto entry = entry_of(::dirfd(dir), *d);

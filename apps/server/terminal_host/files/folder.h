@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ public:
   Folder(std::uint32_t files, std::filesystem::path root, std::optional<std::filesystem::path> home,
          repository::watch::FolderWatch watch);
 
+  // A listing that finds `ending` true stops where it is: its block or window has closed.
+  void stop_when(std::function<bool()> ending) { ending_ = std::move(ending); }
+
   Answer answer(Task task);
   // The listing of one folder (relative; empty is the root).
   core::shared::event::FolderListed list(const std::string &path);
@@ -84,6 +88,7 @@ private:
   std::map<std::string, std::uint64_t> texts_;
   std::map<std::string, std::uint64_t> bases_;
   repository::watch::FolderWatch watch_;
+  std::function<bool()> ending_;
 };
 
 } // namespace terminal_host::files

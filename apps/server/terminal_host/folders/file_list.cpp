@@ -58,6 +58,8 @@ void walk_list(const std::shared_ptr<FileList> &shared, const fs::path &root,
 
     std::vector<Kept> kept;
     for (auto &entry : scanned->entries) {
+      // A folder of many entries under many rules takes a while: the list's end is heard here.
+      if (list.stopped.load(std::memory_order_relaxed)) return;
       const fs::path full = folder.path / entry.name;
       const bool is_folder =
           entry.type == S_IFDIR || (entry.type == S_IFLNK && leads_to_folder(full));

@@ -210,10 +210,121 @@ bool well_formed(std::string_view p) {
   return true;
 }
 
+// The glob with every run of stars cut to two at most (two or more stand for the same) and a
+// "**" folder run that follows another dropped ("**/**/" is "**/"): the same matches, and states
+// that no longer grow with such runs.
+std::string normalized(std::string_view p) {
+  std::string stars;
+  stars.reserve(p.size());
+  int run = 0;
+  for (std::size_t at = 0; at < p.size(); ++at) {
+    if (p[at] == '\\') {
+      stars.push_back(p[at]);
+      if (at + 1 < p.size()) stars.push_back(p[++at]);
+      run = 0;
+    } else if (p[at] == '*') {
+      if (run++ < 2) stars.push_back('*');
+    } else {
+      stars.push_back(p[at]);
+      run = 0;
+    }
+  }
+  std::string out;
+  out.reserve(stars.size());
+  std::string_view rest = stars;
+  bool after_folders = false; // the last segment kept is a "**" folder run
+  for (bool first = true;; first = false) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    const bool folders = segment == "**";
+    if (!(folders && after_folders)) {
+      if (!first) out.push_back('/');
+      out.append(segment);
+    }
+    after_folders = folders;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// What matching knows of a normalized glob before it runs one: the fewest characters a match
+// takes, the literal text every match starts and ends with, and whether the glob is a literal
+// (`text` unescaped) or a star and then a literal ending (`text` the ending).
+struct Shape {
+  std::uint32_t shortest = 0;
+  std::string head;
+  std::string tail;
+  std::string text;
+  bool literal = false;
+  bool ending = false;
+};
+
+Shape shape_of(std::string_view p) {
+  Shape shape;
+  std::size_t specials = 0;
+  bool starts_with_stars = false;
+  const auto literal = [&](char c) {
+    ++shape.shortest;
+    if (specials == 0) shape.head.push_back(c);
+    shape.tail.push_back(c);
+  };
+  const auto special = [&] {
+    ++specials;
+    shape.tail.clear();
+  };
+  for (std::size_t at = 0; at < p.size();) {
+    const char c = p[at];
+    if (c == '\\') {
+      literal(p[at + 1]); // well formed: an escape is never last
+      at += 2;
+    } else if (c == '*') {
+      std::size_t end = at;
+      while (end < p.size() && p[end] == '*') ++end;
+      const bool whole =
+          end - at >= 2 && (at == 0 || p[at - 1] == '/') && (end == p.size() || p[end] == '/');
+      if (at == 0 && !whole) starts_with_stars = true;
+      special();
+      // The "/" after a run of whole folders may match nothing.
+      at = whole && end < p.size() ? end + 1 : end;
+    } else if (c == '?') {
+      special();
+      ++shape.shortest;
+      ++at;
+    } else if (c == '[') {
+      bool matched = false;
+      special();
+      ++shape.shortest;
+      at = match_class(p, at + 1, 'a', matched); // well formed: the class closes
+    } else {
+      literal(c);
+      ++at;
+    }
+  }
+  shape.literal = specials == 0;
+  shape.ending = specials == 1 && starts_with_stars;
+  if (shape.literal) shape.text = shape.head;
+  if (shape.ending) shape.text = shape.tail;
+  return shape;
+}
+
 } // namespace
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
-  return Positions(pattern).run(text);
+  const std::string glob = normalized(pattern);
+  return Positions(glob).run(text);
+}
+
+void Gitignore::note(Keyed &keyed, std::string key, std::int64_t number, bool folder_only) {
+  Latest &latest = keyed[std::move(key)];
+  latest.any = number;
+  if (!folder_only) latest.files = number;
+}
+
+std::int64_t Gitignore::latest(const Keyed &keyed, std::string_view key, bool folder) {
+  const auto it = keyed.find(key);
+  if (it == keyed.end()) return -1;
+  return folder ? it->second.any : it->second.files;
 }
 
 bool Gitignore::add(std::string_view line) {
@@ -242,9 +353,45 @@ bool Gitignore::add(std::string_view line) {
   pattern.anchored = line.find('/') != std::string_view::npos;
   if (line.front() == '/') line.remove_prefix(1);
   if (line.empty()) return false;
-  pattern.glob = std::string(line);
-  patterns_.push_back(std::move(pattern));
+
+  std::string glob = normalized(line);
+  Shape shape = shape_of(glob);
+  const auto number = static_cast<std::int64_t>(patterns_.size());
+  if (shape.literal) {
+    note(pattern.anchored ? paths_ : names_, std::move(shape.text), number, pattern.folder_only);
+  } else if (shape.ending && !pattern.anchored) {
+    const std::size_t length = shape.text.size();
+    if (ending_lengths_.size() <= length) ending_lengths_.resize(length + 1, false);
+    ending_lengths_[length] = true;
+    note(endings_, std::move(shape.text), number, pattern.folder_only);
+  } else {
+    patterns_.push_back(pattern);
+    globs_.push_back(Glob{static_cast<std::uint32_t>(number), shape.shortest, std::move(glob),
+                          std::move(shape.head), std::move(shape.tail)});
+    const auto [place, fresh] = glob_places_.try_emplace(glob_key(globs_.back()), globs_.size() - 1);
+    if (!fresh) {
+      globs_[place->second].live = false;
+      place->second = globs_.size() - 1;
+      if (++dead_globs_ > globs_.size() / 2) compact();
+    }
+    return true;
+  }
+  patterns_.push_back(pattern);
   return true;
+}
+
+std::string Gitignore::glob_key(const Glob &glob) const {
+  const Pattern &pattern = patterns_[glob.pattern];
+  std::string key = glob.glob;
+  key.push_back(pattern.anchored ? 'a' : '-');
+  key.push_back(pattern.folder_only ? 'f' : '-');
+  return key;
+}
+
+void Gitignore::compact() {
+  std::erase_if(globs_, [](const Glob &glob) { return !glob.live; });
+  for (std::size_t at = 0; at < globs_.size(); ++at) glob_places_[glob_key(globs_[at])] = at;
+  dead_globs_ = 0;
 }
 
 void Gitignore::add_text(std::string_view text) {
@@ -262,11 +409,29 @@ void Gitignore::add_text(std::string_view text) {
 std::optional<bool> Gitignore::decide(std::string_view relative, bool folder) const {
   const auto slash = relative.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
-    if (it->folder_only && !folder) continue;
-    if (glob_matches(it->glob, it->anchored ? relative : name)) return !it->negated;
+  // The last pattern that matches decides: the latest found by lookup, unless a later glob
+  // matches too.
+  std::int64_t last = std::max(latest(names_, name, folder), latest(paths_, relative, folder));
+  const std::size_t lengths = std::min(ending_lengths_.size(), name.size() + 1);
+  for (std::size_t length = 0; length < lengths; ++length) {
+    if (ending_lengths_[length]) {
+      last = std::max(last, latest(endings_, name.substr(name.size() - length), folder));
+    }
   }
-  return std::nullopt;
+  for (auto it = globs_.rbegin(); it != globs_.rend() && it->pattern > last; ++it) {
+    const Pattern &pattern = patterns_[it->pattern];
+    if (!it->live || (pattern.folder_only && !folder)) continue;
+    const std::string_view text = pattern.anchored ? relative : name;
+    if (text.size() < it->shortest || !text.starts_with(it->head) || !text.ends_with(it->tail)) {
+      continue;
+    }
+    if (Positions(it->glob).run(text)) {
+      last = it->pattern;
+      break;
+    }
+  }
+  if (last < 0) return std::nullopt;
+  return !patterns_[static_cast<std::size_t>(last)].negated;
 }
 
 } // namespace terminal_host::folders

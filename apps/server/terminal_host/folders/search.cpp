@@ -220,6 +220,7 @@ std::optional<bool> walk(const std::vector<std::string> &words, const Places &pl
         [](const ScanEntry &e) { return e.type == S_IFDIR; });
     for (const auto &entry : scanned->entries) {
       if (entry.type != S_IFDIR) continue;
+      if (stop.load(std::memory_order_relaxed)) return std::nullopt;
       const std::string &name = entry.name;
       if (name == "node_modules" || name == "__pycache__") continue;
       if (name.starts_with('.') && !dots) continue;

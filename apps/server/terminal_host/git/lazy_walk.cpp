@@ -466,6 +466,8 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // Commits outside the commit-graph, or in one without generations, rank above every known
 // generation: counting down to any known generation counts all of them first.
 constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+// The highest topological level a commit-graph holds; commits above it all carry it.
+constexpr std::uint32_t kGenerationCap = 0x3FFFFFFF;
 
 // A commit the walk has reached: one of the commit-graph, or with `outside` one read up front.
 struct Node {
@@ -518,6 +520,14 @@ public:
     for (const std::uint32_t n : starts) {
       if (nodes_[n].indegree == 0) make_ready(n);
     }
+    // Every tip a child of another commit: only parents that lead in a circle do that. When the
+    // start has expanded every commit already (a commit-graph without generations to stop at), a
+    // circle anywhere is found now, before a commit is handed out.
+    const bool all_expanded = graph_ && outside_.numbers() == 0 && pending_.empty();
+    if ((ready_.empty() && !starts.empty()) || (all_expanded && !acyclic(starts))) {
+      if (graph_) return damaged();
+      return circle();
+    }
     return core::ok();
   }
 
@@ -535,6 +545,7 @@ public:
       }
       each(node.id, parents);
       ++walked;
+      ++walked_all_;
       const std::uint32_t first = nodes_[n].edges;
       const std::uint32_t count = nodes_[n].edge_count;
       for (std::uint32_t e = 0; e < count; ++e) {
@@ -543,8 +554,17 @@ public:
         if (--nodes_[p].indegree == 0) make_ready(p);
       }
     }
+    // Every commit reached is walked once nothing is ready, unless parents lead in a circle:
+    // such a history is not complete, whatever was walked of it.
+    if (ready_.empty() && walked_all_ != nodes_.size()) {
+      if (graph_) return damaged();
+      return circle();
+    }
     return walked;
   }
+
+  // Whether the walk failed on a commit-graph that does not add up.
+  bool graph_damaged() const { return graph_damaged_; }
 
 private:
   struct Ready {
@@ -563,6 +583,27 @@ private:
   };
 
   void make_ready(std::uint32_t n) { ready_.push(Ready{nodes_[n].time, made_ready_++, n}); }
+
+  // Whether every node, all expanded, is reached from the tips in an order with children first.
+  bool acyclic(const std::vector<std::uint32_t> &starts) const {
+    std::vector<std::uint32_t> indegree(nodes_.size());
+    for (std::size_t n = 0; n < nodes_.size(); ++n) indegree[n] = nodes_[n].indegree;
+    std::vector<std::uint32_t> free;
+    for (const std::uint32_t n : starts) {
+      if (indegree[n] == 0) free.push_back(n);
+    }
+    std::size_t reached = 0;
+    while (!free.empty()) {
+      const std::uint32_t n = free.back();
+      free.pop_back();
+      ++reached;
+      for (std::uint32_t e = 0; e < nodes_[n].edge_count; ++e) {
+        const std::uint32_t p = edges_[nodes_[n].edges + e];
+        if (--indegree[p] == 0) free.push_back(p);
+      }
+    }
+    return reached == nodes_.size();
+  }
 
   // Expands every discovered commit of generation `level` or more.
   core::Status count_children_down_to(std::uint32_t level) {
@@ -638,13 +679,25 @@ private:
     for (const Position pos : positions_) {
       auto p = node_at(pos);
       if (!p.ok()) return p.error();
+      // A parent ranks below its child: parents that lead back up form a cycle, which would
+      // end the walk early with its commits never ready.
+      const std::uint32_t parent = nodes_[*p].generation;
+      const std::uint32_t child = nodes_[n].generation;
+      if (child != kUnknown && parent != kUnknown && parent >= child && child < kGenerationCap) {
+        return damaged();
+      }
       edges_.push_back(*p);
       ++nodes_[*p].indegree;
     }
     return core::ok();
   }
 
-  core::Error damaged() const {
+  static core::Error circle() {
+    return core::make_error("The repository's commits name their parents in a circle.");
+  }
+
+  core::Error damaged() {
+    graph_damaged_ = true;
     return core::make_error("The repository's commit-graph file is damaged.");
   }
 
@@ -691,6 +744,8 @@ private:
   std::uint64_t made_ready_ = 0;
   std::vector<Position> positions_;
   std::vector<Position> positions_scratch_;
+  std::size_t walked_all_ = 0;
+  bool graph_damaged_ = false;
 };
 
 } // namespace
@@ -702,10 +757,16 @@ core::Result<std::unique_ptr<HistoryWalker>> lazy_walk(repository::Repository re
   const auto objects = std::filesystem::path(git_repository_commondir(repo.get())) / "objects";
   // A shallow repository's cut parents are not in its commit-graph's terms.
   if (!git_repository_is_shallow(repo.get())) graph = CommitGraph::open(objects);
+  const bool graphed = graph.has_value();
   auto walker = std::make_unique<Walker>(objects, std::move(graph));
-  if (auto started = walker->start(tips); !started.ok()) {
-    return std::move(started).error().context("walk the history");
+  core::Status started = walker->start(tips);
+  // A commit-graph found damaged before the first commit is handed out is passed by, as one
+  // that cannot be opened is: the commits themselves are read instead.
+  if (!started.ok() && graphed && walker->graph_damaged()) {
+    walker = std::make_unique<Walker>(objects, std::nullopt);
+    started = walker->start(tips);
   }
+  if (!started.ok()) return std::move(started).error().context("walk the history");
   return std::unique_ptr<HistoryWalker>(std::move(walker));
 }
 

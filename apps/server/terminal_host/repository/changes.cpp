@@ -109,13 +109,25 @@ core::Result<bool> list_untracked(git_repository *repo) {
                           core::fit_text(setting, 64));
 }
 
+// HEAD's tree; none only while HEAD names no commit yet. A commit HEAD names that cannot be read
+// (a damaged pack, a missing object) is an error: taken for no tree, every file would show as
+// added.
 core::Result<repository::Tree> head_tree(git_repository *repo) {
-  git_object *raw = nullptr;
-  if (git_revparse_single(&raw, repo, "HEAD^{tree}") < 0) {
+  git_oid head;
+  const int named = git_reference_name_to_id(&head, repo, "HEAD");
+  if (named == GIT_ENOTFOUND || named == GIT_EUNBORNBRANCH) {
     git_error_clear();
     return repository::Tree();
   }
-  return repository::Tree(reinterpret_cast<git_tree *>(raw));
+  TRY(repository::check(named).context("read HEAD"));
+  git_commit *commit_raw = nullptr;
+  TRY(repository::check(git_commit_lookup(&commit_raw, repo, &head))
+          .context(fmt::format("read HEAD's commit {}", repository::hex(head))));
+  const repository::Commit commit(commit_raw);
+  git_tree *raw = nullptr;
+  TRY(repository::check(git_commit_tree(&raw, commit.get()))
+          .context(fmt::format("read the tree of HEAD's commit {}", repository::hex(head))));
+  return repository::Tree(raw);
 }
 
 core::Result<repository::Index> fresh_index(git_repository *repo) {

@@ -13,6 +13,7 @@
 #include "core/async/notified_for.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
+#include "core/workspace/moves.h"
 
 namespace terminal_host::sessions {
 
@@ -40,24 +41,44 @@ struct Registration {
   std::optional<core::shared::SplitPlacement> split;
 };
 
-// The workspace write of a new terminal, on a copy under the store's update lock.
-core::Status insert_record(workspace::WorkspaceStore &store, const Registration &r) {
-  auto lock = store.lock();
-  WorkspaceState copy = store.snapshot();
+// Places a new terminal in `state` as its registration will: in a tab of its own unless a tab
+// or a split is named. A session that holds as many tabs as it may takes no new one.
+core::Status place_record(WorkspaceState &state, const Registration &r) {
   const std::uint64_t session = r.record.group.id;
-  if (r.owner && !r.joins_group) copy.owners[session] = *r.owner;
+  if (r.owner && !r.joins_group) state.owners[session] = *r.owner;
   if (r.tab) {
-    TRY(copy.insert_terminal_in_tab(r.record, *r.tab));
+    TRY(state.insert_terminal_in_tab(r.record, *r.tab));
   } else {
-    copy.insert_terminal(r.record);
+    if (auto it = state.sessions.find(session);
+        !r.split && it != state.sessions.end() && it->second.tabs.size() >= core::workspace::moves::kMaxTabs) {
+      return core::make_error("session {} has {} tabs, as many as a session holds", session,
+                              core::workspace::moves::kMaxTabs);
+    }
+    state.insert_terminal(r.record);
   }
   if (r.split) {
-    auto it = copy.sessions.find(session);
-    if (it == copy.sessions.end()) return core::Error("session does not exist");
+    auto it = state.sessions.find(session);
+    if (it == state.sessions.end()) return core::Error("session does not exist");
     if (!it->second.split_terminal(r.split->target, r.record.id, r.split->direction)) {
       return core::Error("split target is not in this session");
     }
   }
+  return core::ok();
+}
+
+// Whether the new terminal would fit the saved workspace, checked before its program starts: a
+// refusal then costs no process. The commit checks again, for creations that raced this one.
+core::Status check_placement(const workspace::WorkspaceStore &store, const Registration &r) {
+  WorkspaceState copy = store.snapshot();
+  TRY(place_record(copy, r));
+  return copy.validate();
+}
+
+// The workspace write of a new terminal, on a copy under the store's update lock.
+core::Status insert_record(workspace::WorkspaceStore &store, const Registration &r) {
+  auto lock = store.lock();
+  WorkspaceState copy = store.snapshot();
+  TRY(place_record(copy, r));
   if (copy == store.published()->state()) return core::ok();
   TRY(store.commit(std::move(copy)));
   return core::ok();
@@ -375,6 +396,11 @@ SessionManager::create_inner(CreationRequest request) {
   record.startup_argv = config.startup_argv;
   record.close_on_exit = config.close_on_exit;
   record.managed_run = options.managed_run;
+  if (!restored) {
+    const Registration planned{nullptr, record, false, request.group.has_value(), options.owner,
+                               options.tab, options.split};
+    CO_TRY(check_placement(*inner->store, planned));
+  }
   // Only a new terminal looks its place up before it is shown; a restored one waits for the
   // sampler, so a restart never waits on every saved folder in turn.
   std::optional<std::filesystem::path> place_folder;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,21 @@ Exited ServerProcess::wait() {
   exited.err = err_;
   exited_ = exited;
   return exited;
+}
+
+std::optional<Exited> ServerProcess::wait_for(std::chrono::milliseconds limit) {
+  if (exited_) return exited_;
+  // The process descriptor becomes readable once the process has ended.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (process >= 0) {
+    pollfd ended{process, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&ended, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    ::close(process);
+    if (ready == 0) return std::nullopt;
+  }
+  return wait();
 }
 
 std::string ServerProcess::out() const {

@@ -64,6 +64,8 @@ public:
   void close_input();
   // Waits for the end and everything it wrote.
   Exited wait();
+  // The same, or nothing when the process is still running after `limit`.
+  std::optional<Exited> wait_for(std::chrono::milliseconds limit);
   std::string out() const;
 
 private:

@@ -96,6 +96,7 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
     co_return;
   }
   std::shared_ptr<files::Folder> folder = std::move(*made);
+  folder->stop_when([&start] { return start.ending(); });
   auto ready = files_block_opened(id, root.native(), std::nullopt);
   co_await start.events.send(std::move(ready));
 
