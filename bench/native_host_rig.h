@@ -7,9 +7,11 @@
 //   ... connect to host.port() with host.token() and host.certificate() ...
 //   double seconds = bench::cpu_seconds(host.pid());
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +140,14 @@ private:
       for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
       char byte;
       (void)read(stop, &byte, 1); // returns when the parent closes its end
+      // The terminals end, and their shells are reaped, before the parent hears of the end: a
+      // shell left behind would still write into the folder as the parent removes it (bash saves
+      // its history when its terminal hangs up).
+      auto stopping = asio::co_spawn(context, server->shutdown(), asio::use_future);
+      if (const core::Status stopped = stopping.get(); !stopped.ok()) {
+        fprintf(stderr, "host: %s\n", stopped.error().report().c_str());
+        std::_Exit(1);
+      }
       std::_Exit(0);
     } catch (const std::exception& e) {
       fprintf(stderr, "host: %s\n", e.what());

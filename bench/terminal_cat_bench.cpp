@@ -5,9 +5,9 @@
 // (what the machine allows); and with a window watching: a focused native client attached over
 // QUIC until its own replica shows the end, beside tmux with a client attached inside a
 // pseudo-terminal that the benchmark drains until that client shows the pane dead. The bare
-// drain's speed drifts by up to a fifth between runs on a shared machine, so the focused client
-// is also measured in pairs, each round just after a bare drain, giving its share of the bare
-// speed.
+// drain's speed drifts by up to a fifth between runs on a shared machine, so every case but the
+// bare drain itself runs each round just after a bare drain and gives its share of the bare speed
+// (`pct_of_bare`) beside both speeds.
 
 #include <poll.h>
 #include <pty.h>
@@ -76,10 +76,44 @@ const fs::path &sample_file() {
 
 using terminal_host::test::await;
 
+std::optional<double> bare_drain(const fs::path &file);
+
+// A case's rounds, each just after a bare drain of the same file, so that both see the machine
+// as it is at that moment: their speeds and the case's share of the bare one.
+class BesideBare {
+public:
+  // Drains the file in a bare pseudo-terminal; false (the state skipped) when it could not.
+  bool drain(benchmark::State &state, const fs::path &file) {
+    const auto seconds = bare_drain(file);
+    if (!seconds) state.SkipWithError("forkpty");
+    bare_ += seconds.value_or(0);
+    return seconds.has_value();
+  }
+  void round(benchmark::State &state, double seconds) {
+    own_ += seconds;
+    ++rounds_;
+    state.SetIterationTime(seconds);
+  }
+  void report(benchmark::State &state) const {
+    if (rounds_ == 0 || own_ <= 0 || bare_ <= 0) return;
+    const double mib = static_cast<double>(kFileBytes) / (1 << 20) * rounds_;
+    state.counters["bare_MiB_per_s"] = mib / bare_;
+    state.counters["MiB_per_s"] = mib / own_;
+    state.counters["pct_of_bare"] = 100 * bare_ / own_;
+  }
+
+private:
+  double bare_ = 0;
+  double own_ = 0;
+  int rounds_ = 0;
+};
+
 void BM_TerminalCat(benchmark::State &state) {
   const fs::path &file = sample_file();
   std::uint64_t id = 0;
+  BesideBare beside;
   for (auto _ : state) {
+    if (!beside.drain(state, file)) return;
     StartRequest request;
     request.id = ++id;
     request.size = {120, 40, 8, 16};
@@ -94,9 +128,10 @@ void BM_TerminalCat(benchmark::State &state) {
     (*task)->shared()->release_startup.store(true);
     (*task)->commands().wake();
     while (!replica.get_and_update()->snapshot->exited) replica.wait_changed();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    beside.round(state, std::chrono::duration<double>(Clock::now() - start).count());
     (void)await((*task)->stop_and_join());
   }
+  beside.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_TerminalCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -122,16 +157,19 @@ void BM_TmuxCat(benchmark::State &state) {
     state.SkipWithError("tmux is not available");
     return;
   }
+  BesideBare beside;
   for (auto _ : state) {
+    if (!beside.drain(state, file)) break;
     const auto start = Clock::now();
     run(tmux + "new-session -d -s cat -x 120 -y 40 'cat " + file.string() + "'");
     while (capture(tmux + "display-message -p -t cat '#{pane_dead}'").rfind("1", 0) != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    beside.round(state, std::chrono::duration<double>(Clock::now() - start).count());
     run(tmux + "kill-session -t cat");
   }
   run(tmux + "kill-server");
+  beside.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_TmuxCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -205,7 +243,9 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
   }
   const std::array<std::string_view, 2> ends = {"Pane is dead", "[dead]"};
   std::vector<char> buffer(1 << 16);
+  BesideBare beside;
   for (auto _ : state) {
+    if (!beside.drain(state, file)) break;
     const auto start = Clock::now();
     int master = -1;
     const pid_t child =
@@ -234,7 +274,7 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
                           [&](std::string_view end) { return tail.find(end) != std::string::npos; });
       if (tail.size() > ends[0].size()) tail.erase(0, tail.size() - ends[0].size());
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    beside.round(state, std::chrono::duration<double>(Clock::now() - start).count());
     run(tmux + "kill-session -t cat");
     ::close(master);
     waitpid(child, nullptr, 0);
@@ -244,6 +284,7 @@ void BM_TmuxAttachedCat(benchmark::State &state) {
     }
   }
   run(tmux + "kill-server");
+  beside.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_TmuxAttachedCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -292,10 +333,9 @@ asio::awaitable<double> cat_round(shared_client::Client &client, std::uint64_t t
   co_return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// With `paired`, every round drains the file from a bare pseudo-terminal just before, so that
-// both see the machine as it is at that moment.
+// Every round drains the file from a bare pseudo-terminal just before.
 asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProcess &host,
-                                 const fs::path &file, bool paired) {
+                                 const fs::path &file) {
   shared_client::ClientConfig config;
   config.server = {asio::ip::address_v4::loopback(), host.port()};
   config.server_name = "localhost";
@@ -317,24 +357,12 @@ asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProce
   ClientCommand focus(command::Input{terminal, core::terminal::FocusInput{true}});
   co_await send(client, std::move(focus));
   int round = 0;
-  double bare_seconds = 0;
-  double focused_seconds = 0;
+  BesideBare beside;
   for (auto _ : state) {
-    if (paired) {
-      const auto bare = bare_drain(file);
-      if (!bare) throw std::runtime_error("forkpty");
-      bare_seconds += *bare;
-    }
-    const double seconds = co_await cat_round(client, terminal, file, ++round);
-    focused_seconds += seconds;
-    state.SetIterationTime(seconds);
+    if (!beside.drain(state, file)) co_return;
+    beside.round(state, co_await cat_round(client, terminal, file, ++round));
   }
-  if (paired && round > 0) {
-    const double mib = static_cast<double>(kFileBytes) / (1 << 20) * round;
-    state.counters["bare_MiB_per_s"] = mib / bare_seconds;
-    state.counters["focused_MiB_per_s"] = mib / focused_seconds;
-    state.counters["focused_pct_of_bare"] = 100 * bare_seconds / focused_seconds;
-  }
+  beside.report(state);
   auto ending = std::move(client).shutdown();
   bench::checked(co_await std::move(ending));
 }
@@ -342,15 +370,13 @@ asio::awaitable<void> cat_rounds(benchmark::State &state, const bench::HostProce
 } // namespace focused
 
 void BM_NativeFocusedCat(benchmark::State &state) {
-  const bool paired = state.range(0) != 0;
   const fs::path &file = sample_file();
   bench::HostProcess host("/bin/sh");
   asio::io_context context(2);
   auto work = asio::make_work_guard(context);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { context.run(); });
-  auto done = asio::co_spawn(context, focused::cat_rounds(state, host, file, paired),
-                             asio::use_future);
+  auto done = asio::co_spawn(context, focused::cat_rounds(state, host, file), asio::use_future);
   try {
     done.get();
   } catch (const std::exception &e) {
@@ -361,16 +387,6 @@ void BM_NativeFocusedCat(benchmark::State &state) {
   for (auto &t : threads) t.join();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-// /0 alone; /1 with a bare drain before each round (the paired share of the bare speed).
-BENCHMARK(BM_NativeFocusedCat)
-    ->Arg(0)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_NativeFocusedCat)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(6);
+BENCHMARK(BM_NativeFocusedCat)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 } // namespace

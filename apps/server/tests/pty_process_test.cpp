@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/server/terminal_host/sessions/output_pace.h"
 #include "apps/server/terminal_host/sessions/owner.h"
 #include "apps/server/terminal_host/sessions/session_command.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
@@ -597,6 +599,90 @@ TEST(PtyOutput, FeedsAFloodWholeAndSaysWhenCaughtUp) {
   EXPECT_FALSE(pty->output_ended());
   test::close_fully(*pty);
 }
+
+// --- when output is left to gather, from the reads a program's pace gives
+
+using PaceClock = OutputPace::Clock;
+
+struct PaceRead {
+  PaceClock::duration after; // since the previous read
+  std::size_t bytes;
+  bool after_gather;
+};
+
+struct PaceCase {
+  std::string name;
+  std::vector<PaceRead> reads;
+  // The gather the pace gives after the last read; zero: none.
+  PaceClock::duration gather;
+};
+
+// `count` reads of `bytes`, `every` apart.
+std::vector<PaceRead> reads_of(int count, PaceClock::duration every, std::size_t bytes,
+                               bool after_gather) {
+  return std::vector<PaceRead>(static_cast<std::size_t>(count),
+                               PaceRead{every, bytes, after_gather});
+}
+
+std::vector<PaceRead> operator+(std::vector<PaceRead> a, const std::vector<PaceRead> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<PaceCase> &pace_cases() {
+  static const std::vector<PaceCase> all = {
+      {"the first output gathers", {{0s, 100, false}}, 4ms},
+      {"a line at a time gathers for the longest", reads_of(20, 4ms, 600, true), 4ms},
+      {"a buffer nearly full after a gather ends gathering at once",
+       {{0s, 100, false}, {4ms, 50 * 1024, true}},
+       0s},
+      // 16 KiB every half millisecond (32 MB/s) fills half the buffer in a millisecond.
+      {"a flood read as it comes keeps being read as it comes",
+       reads_of(1, 0s, 100, false) + reads_of(1, 4ms, 64 * 1024, true) +
+           reads_of(40, 500us, 16 * 1024, false),
+       0s},
+      {"a flood that slows to lines gathers again",
+       reads_of(1, 0s, 100, false) + reads_of(1, 4ms, 64 * 1024, true) +
+           reads_of(40, 500us, 16 * 1024, false) + reads_of(10, 1ms, 80, false),
+       4ms},
+      {"a flood that pauses gathers again when it resumes",
+       reads_of(1, 0s, 100, false) + reads_of(1, 4ms, 64 * 1024, true) +
+           reads_of(40, 500us, 16 * 1024, false) + reads_of(1, 2s, 4 * 1024, false),
+       4ms},
+      // 12 KiB a millisecond: half the buffer in 2.67 ms.
+      {"a brisk pace gathers as long as half the buffer takes to fill",
+       reads_of(1, 0s, 100, false) + reads_of(8, 1ms, 12 * 1024, false),
+       std::chrono::microseconds(2667)},
+      // 24 KiB a millisecond: half the buffer in 1.33 ms, too short a gather to be worth it.
+      {"a pace that fills half the buffer too soon is read as it comes",
+       reads_of(1, 0s, 100, false) + reads_of(8, 1ms, 24 * 1024, false), 0s},
+      {"a gather that found the buffer half full keeps gathering",
+       reads_of(1, 0s, 100, false) + reads_of(6, 4ms, 20 * 1024, true), 4ms},
+  };
+  return all;
+}
+
+class OutputPaceCases : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(OutputPaceCases, GathersOnlyWhatCostsTheProgramNothing) {
+  const PaceCase &c = GetParam();
+  OutputPace pace;
+  PaceClock::time_point now{};
+  for (const PaceRead &read : c.reads) {
+    now += read.after;
+    pace.read(now, read.bytes, read.after_gather);
+  }
+  using Micros = std::chrono::duration<double, std::micro>;
+  const PaceClock::duration got = pace.gather().value_or(PaceClock::duration::zero());
+  EXPECT_NEAR(Micros(got).count(), Micros(c.gather).count(), 5) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PaceOfReads, OutputPaceCases, ::testing::ValuesIn(pace_cases()),
+                         [](const auto &info) {
+                           std::string name;
+                           for (char ch : info.param.name) name += std::isalnum(ch) ? ch : '_';
+                           return name;
+                         });
 
 } // namespace
 } // namespace terminal_host::sessions

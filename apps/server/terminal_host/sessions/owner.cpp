@@ -9,6 +9,7 @@
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/output_pace.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
@@ -189,6 +190,7 @@ public:
       const bool gathering =
           gather_until_ && *gather_until_ > Clock::now() && input_count_ == input_read_;
       if (gathering) earliest(wake, gather_until_);
+      gathered_ = gathering;
       auto waited = co_await in_.commands.wait(wake, pty_, !gathering);
       if (!waited.ok()) co_return std::move(waited).error();
     }
@@ -302,14 +304,22 @@ private:
   core::Status output_step() {
     const std::uint64_t echo_candidate = pty_.written_input();
     const bool closing = pty_.closing_since().has_value();
+    // While the program's pace allows a gather, a turn stops at the first read that finds the
+    // kernel's buffer nearly empty. A flood is read on until nothing is left (or the turn's cap),
+    // as a bare drain reads it: a turn of its own for each small read costs more than the read.
+    const bool may_gather = pace_.gather().has_value();
     bool caught_up = false;
-    read_any_ = TRY(feed_output(*slot_, pty_, recording(), &caught_up));
+    std::size_t bytes = 0;
+    read_any_ = TRY(
+        feed_output(*slot_, pty_, recording(), may_gather ? &caught_up : nullptr, &bytes));
+    if (!may_gather) caught_up = bytes < kOutputPerTurn;
+    if (read_any_) pace_.read(Clock::now(), bytes, gathered_);
     // A program that writes more slowly than it is read is read again once its output has had
-    // a moment to gather, not at each of its writes. Output that follows input may be its echo:
-    // the next is read as soon as it comes, so that typing stays as quick as it was.
+    // a moment to gather, not at each of its writes (see OutputPace). Output that follows input
+    // may be its echo: the next is read as soon as it comes, so that typing stays quick.
     gather_until_.reset();
     if (read_any_ && caught_up && input_count_ == input_read_) {
-      gather_until_ = Clock::now() + kOutputGather;
+      if (const auto gather = pace_.gather()) gather_until_ = Clock::now() + *gather;
     }
     if (read_any_) input_read_ = input_count_;
     if (!closing) TRY(pty_.write_at_prompt(read_any_));
@@ -973,6 +983,9 @@ private:
   bool read_any_ = false;
   // Until then the PTY's output is left to gather (see output_step), unless input comes.
   std::optional<Instant> gather_until_;
+  // Whether the last wait left the output to gather.
+  bool gathered_ = false;
+  OutputPace pace_;
   // How many inputs had been taken when output was last read.
   std::uint64_t input_read_ = 0;
   bool exited_now_ = false;
@@ -999,7 +1012,7 @@ void RunRecording::feed(std::string_view chunk) {
 
 namespace {
 
-constexpr std::size_t kOutputChunk = 16384;
+constexpr std::size_t kOutputChunk = 64 * 1024;
 // Half of what the line discipline hands over in one read (it holds 4 KiB): a read below this
 // found the kernel's buffer nearly empty.
 constexpr std::size_t kCaughtUpRead = 2048;
@@ -1015,8 +1028,9 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 } // namespace
 
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
-                               bool *caught_up) {
+                               bool *caught_up, std::size_t *bytes) {
   if (caught_up) *caught_up = false;
+  if (bytes) *bytes = 0;
   if (pty.output_ended()) return false;
   char buffer[kOutputChunk];
   std::size_t total = 0;
@@ -1053,6 +1067,7 @@ core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording
       break;
     }
   }
+  if (bytes) *bytes = total;
   return total != 0;
 }
 

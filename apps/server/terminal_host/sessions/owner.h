@@ -36,13 +36,6 @@ inline constexpr int kPublishCostShare = 16;
 inline constexpr std::chrono::milliseconds kMaxFloodPublishInterval{250};
 inline constexpr std::size_t kCommandsPerTurn = 32;
 inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
-// After a turn that read output and emptied the kernel's buffer, the PTY is read again only
-// this much later (commands, the shell's end and deadlines still wake the owner at once): a
-// program that writes line by line is then read in batches instead of a wake-up per line.
-// Below the publication interval (a turn due to publish reads first), so no publication waits
-// for it; a program that fills the kernel's buffer meanwhile is read on at once until it is
-// caught up.
-inline constexpr std::chrono::milliseconds kOutputGather{4};
 
 // How long a managed run's recording waits for the rest of the terminal's output once the
 // program has ended (a process it left behind may hold the terminal open).
@@ -102,14 +95,16 @@ run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
 // The owner's reading of PTY output: at most 256 KiB, the output held ahead first (4 KiB at a
-// time), then reads of up to 16 KiB, each piece fed to the managed run's recording (when there
-// is one) and then the emulator.
+// time), then reads of up to 64 KiB (as much as a bare drain asks for), each piece fed to the
+// managed run's recording (when there is one) and then the emulator.
 // End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything was fed.
 // With `caught_up`, reading stops at the first read that finds the kernel's buffer nearly empty
 // (and `*caught_up` says whether it did, or found nothing more), instead of following a program
 // that writes more slowly than it is read; without it, everything there is read (up to the cap).
+// `bytes`, when given, is set to how much was fed.
 core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
-                               RunRecording *recording = nullptr, bool *caught_up = nullptr);
+                               RunRecording *recording = nullptr, bool *caught_up = nullptr,
+                               std::size_t *bytes = nullptr);
 // Feeds all of the output held ahead, reading nothing more: before the emulator's state leaves
 // with the terminal's descriptors, which carry only what the kernel still holds.
 void feed_held_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
