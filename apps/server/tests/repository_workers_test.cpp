@@ -130,16 +130,6 @@ const std::vector<Hostile> &hostile_repositories() {
   return cases;
 }
 
-template <class E>
-asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool(const E &)> wanted) {
-  for (;;) {
-    auto e = co_await next_event_of<E>(channel);
-    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
-    if (!e) co_return std::nullopt;
-    if (wanted(*e)) co_return std::move(*e);
-  }
-}
-
 asio::awaitable<std::optional<event::WorktreeFiles>> files_of(Channel &channel, std::uint32_t diff) {
   return next_such<event::WorktreeFiles>(
       channel, [diff](const event::WorktreeFiles &f) { return f.diff == diff; });
