@@ -59,17 +59,21 @@ public:
     const int files = shape.folders * shape.files_per_folder;
     std::ofstream stream(folder_ / "import");
     for (int c = 0; c < shape.commits; ++c) {
+      const std::string message = "commit " + std::to_string(c);
       stream << "commit refs/heads/main\ncommitter Bench <bench@example.com> " << 1700000000 + c
-             << " +0000\ndata 10\ncommit " << (c % 1000 + 1000) << "\n";
+             << " +0000\ndata " << message.size() << "\n"
+             << message << "\n";
       if (c == 0) {
         for (int f = 0; f < files; ++f) {
           const std::string body = text(f, 0);
-          stream << "M 100644 inline " << path_of(shape, f) << "\ndata " << body.size() << "\n" << body << "\n";
+          stream << "M 100644 inline " << path_of(shape, f) << "\ndata " << body.size() << "\n"
+                 << body << "\n";
         }
       } else {
         const int f = (c * 7919) % files;
         const std::string body = text(f, c);
-        stream << "M 100644 inline " << path_of(shape, f) << "\ndata " << body.size() << "\n" << body << "\n";
+        stream << "M 100644 inline " << path_of(shape, f) << "\ndata " << body.size() << "\n"
+               << body << "\n";
       }
     }
     stream.close();

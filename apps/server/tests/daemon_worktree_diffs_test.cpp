@@ -61,17 +61,6 @@ asio::awaitable<std::unique_ptr<daemon::NativeService>> start_daemon_service(con
   co_return std::move(*started);
 }
 
-// The next event of type E that `wanted` accepts, passing over everything else.
-template <class E>
-asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool(const E &)> wanted) {
-  for (;;) {
-    auto e = co_await next_event_of<E>(channel);
-    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
-    if (!e) co_return std::nullopt;
-    if (wanted(*e)) co_return std::move(*e);
-  }
-}
-
 asio::awaitable<std::optional<event::WorktreeFiles>> files_of(Channel &channel, std::uint32_t diff) {
   return next_such<event::WorktreeFiles>(
       channel, [diff](const event::WorktreeFiles &f) { return f.diff == diff; });

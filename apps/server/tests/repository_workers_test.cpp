@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <functional>
 #include <future>
@@ -72,7 +71,8 @@ void append(const fs::path &file, const std::string &text) {
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i)
+    out += piece;
   return out;
 }
 
@@ -95,7 +95,8 @@ const std::vector<Hostile> &hostile_repositories() {
       {"ignore-ten-thousand-lines", false,
        [](host_test::GitFixture &, const fs::path &at) {
          std::string lines;
-         for (int i = 0; i < 10000; ++i) lines += "*a*a*a*a*a*a*a*a*a*a*b" + std::to_string(i) + "\n";
+         for (int i = 0; i < 10000; ++i)
+           lines += "*a*a*a*a*a*a*a*a*a*a*b" + std::to_string(i) + "\n";
          append(at / ".gitignore", lines);
        }},
       {"fifo-gitignore", true,
@@ -130,24 +131,17 @@ const std::vector<Hostile> &hostile_repositories() {
   return cases;
 }
 
-template <class E>
-asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool(const E &)> wanted) {
-  for (;;) {
-    auto e = co_await next_event_of<E>(channel);
-    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
-    if (!e) co_return std::nullopt;
-    if (wanted(*e)) co_return std::move(*e);
-  }
-}
-
-asio::awaitable<std::optional<event::WorktreeFiles>> files_of(Channel &channel, std::uint32_t diff) {
+asio::awaitable<std::optional<event::WorktreeFiles>> files_of(Channel &channel,
+                                                              std::uint32_t diff) {
   return next_such<event::WorktreeFiles>(
       channel, [diff](const event::WorktreeFiles &f) { return f.diff == diff; });
 }
 
 // The shell's process id, as the shell itself prints it when asked (0 when it does not answer).
-asio::awaitable<std::uint64_t> shell_pid(Channel &channel, std::uint64_t terminal, const std::string &tag) {
-  const ClientCommand type(command::Input{terminal, core::terminal::TextInput{"echo " + tag + "$((6*7))-$$"}});
+asio::awaitable<std::uint64_t> shell_pid(Channel &channel, std::uint64_t terminal,
+                                         const std::string &tag) {
+  const ClientCommand type(
+      command::Input{terminal, core::terminal::TextInput{"echo " + tag + "$((6*7))-$$"}});
   core::terminal::KeyInput enter;
   enter.key = "Enter";
   EXPECT_TRUE(co_await channel.send(type));
@@ -166,8 +160,8 @@ bool unreadable(const std::optional<std::string> &error) {
 
 // A ListWorktrees answered whole: the Worktrees event, then a summary for each checkout it
 // named. False when an answer is missing.
-asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request, const fs::path &folder,
-                                       bool expect_unreadable) {
+asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request,
+                                       const fs::path &folder, bool expect_unreadable) {
   command::ListWorktrees list;
   list.request = request;
   list.folder = folder.string();
@@ -195,8 +189,8 @@ TEST(RepositoryWorkers, EachHostileRepositoryCostsOneAnswerWhileTheShellLivesOn)
   std::vector<std::pair<const Hostile *, fs::path>> repositories;
   for (const Hostile &hostile : hostile_repositories()) {
     repositories.emplace_back(&hostile, make_repository(git, hostile.name, [&](const fs::path &at) {
-                                hostile.plant(git, at);
-                              }));
+      hostile.plant(git, at);
+    }));
   }
   const fs::path healthy = make_repository(git, "healthy");
   Workers workers;
@@ -217,19 +211,23 @@ TEST(RepositoryWorkers, EachHostileRepositoryCostsOneAnswerWhileTheShellLivesOn)
       // Named in each check: a trace scope cannot span the waits of a coroutine.
       const std::string name = hostile->name;
       ++request;
-      EXPECT_TRUE(co_await commands.send(ClientCommand(command::OpenWorktreeDiff{request, folder.string(), {}})));
+      EXPECT_TRUE(co_await commands.send(
+          ClientCommand(command::OpenWorktreeDiff{request, folder.string(), {}})));
       auto files = co_await files_of(commands, request);
       EXPECT_TRUE(files) << name;
       if (files && hostile->unreadable)
         EXPECT_TRUE(unreadable(files->error)) << name << ": " << files->error.value_or("");
       EXPECT_TRUE(co_await commands.send(ClientCommand(command::CloseWorktreeDiff{request})));
-      EXPECT_TRUE(co_await listing_answered(commands, request, folder, hostile->unreadable)) << name;
+      EXPECT_TRUE(co_await listing_answered(commands, request, folder, hostile->unreadable))
+          << name;
     }
 
     // The host still reads a healthy repository, and the shell is the one it started with.
-    EXPECT_TRUE(co_await commands.send(ClientCommand(command::OpenWorktreeDiff{100, healthy.string(), {}})));
+    EXPECT_TRUE(co_await commands.send(
+        ClientCommand(command::OpenWorktreeDiff{100, healthy.string(), {}})));
     auto files = co_await files_of(commands, 100);
-    EXPECT_TRUE(files && !files->error && files->files.size() == 1 && files->files[0].path == "a.txt");
+    EXPECT_TRUE(files && !files->error && files->files.size() == 1 &&
+                files->files[0].path == "a.txt");
     EXPECT_EQ(co_await shell_pid(commands, terminal, "after"), shell);
   });
 }
@@ -256,15 +254,18 @@ TEST(RepositoryWorkers, FourStuckRepositoriesLeaveAnotherWindowItsChangeListAndL
       EXPECT_TRUE(co_await hostile_window->commands.send(open));
     }
     Channel &other = other_window->commands;
-    EXPECT_TRUE(co_await other.send(ClientCommand(command::OpenWorktreeDiff{1, healthy.string(), {}})));
+    EXPECT_TRUE(
+        co_await other.send(ClientCommand(command::OpenWorktreeDiff{1, healthy.string(), {}})));
     auto files = co_await files_of(other, 1);
-    EXPECT_TRUE(files && !files->error && files->files.size() == 1 && files->files[0].path == "a.txt");
+    EXPECT_TRUE(files && !files->error && files->files.size() == 1 &&
+                files->files[0].path == "a.txt");
     EXPECT_TRUE(co_await listing_answered(other, 7, healthy, false));
 
     // Each stuck list was answered too, with the workers' error.
     for (std::uint32_t answered = 0; answered < 4; ++answered) {
       auto stuck_files = co_await next_such<event::WorktreeFiles>(
-          hostile_window->commands, [](const event::WorktreeFiles &f) { return f.error.has_value(); });
+          hostile_window->commands,
+          [](const event::WorktreeFiles &f) { return f.error.has_value(); });
       EXPECT_TRUE(stuck_files && unreadable(stuck_files->error));
     }
   });
@@ -310,9 +311,8 @@ TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
   const fs::path crashing = make_repository(git, "crashing", [](const fs::path &at) {
     append(at / ".gitignore", repeated("**/", 100000) + "\n");
   });
-  const fs::path waiting = make_repository(git, "waiting", [](const fs::path &at) {
-    fifo_at(at / ".gitattributes");
-  });
+  const fs::path waiting =
+      make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitattributes"); });
   const fs::path healthy = make_repository(git, "healthy");
   Workers workers;
   const std::atomic<bool> never{false};
@@ -328,14 +328,15 @@ TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
 
 TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
   host_test::GitFixture git;
-  const fs::path waiting = make_repository(git, "waiting", [](const fs::path &at) {
-    fifo_at(at / ".gitignore");
-  });
+  const fs::path waiting =
+      make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitignore"); });
   // A deadline far past the test's own wait: only the stop can end the job in time.
   Workers workers(std::chrono::minutes(10));
   const std::atomic<bool> never{false};
-  auto job = std::async(std::launch::async, [&] { return repository::live::listed(waiting, never); });
-  for (int i = 0; i < 6000 && worker::workers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto job =
+      std::async(std::launch::async, [&] { return repository::live::listed(waiting, never); });
+  for (int i = 0; i < 6000 && worker::workers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   worker::stop_all();
   ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto answer = job.get();

@@ -2,6 +2,8 @@
 // The native service on 127.0.0.1 with a fresh certificate, and test clients that speak the
 // shared-terminal protocol to it over real QUIC.
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -103,6 +105,18 @@ template <class E> asio::awaitable<core::Result<E>> next_event_of(Channel &chann
     auto e = co_await channel.next();
     if (!e) co_return std::move(e).error();
     if (auto *found = std::get_if<E>(&e->value)) co_return std::move(*found);
+  }
+}
+
+// The next event of type E that `wanted` accepts, passing over everything else; none,
+// with the failure reported, when the stream ends or nothing comes in time.
+template <class E>
+asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool(const E &)> wanted) {
+  for (;;) {
+    auto e = co_await next_event_of<E>(channel);
+    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
+    if (!e) co_return std::nullopt;
+    if (wanted(*e)) co_return std::move(*e);
   }
 }
 

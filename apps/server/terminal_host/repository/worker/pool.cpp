@@ -96,7 +96,8 @@ core::Result<std::unique_ptr<Worker>> take() {
   command.args = {kMode};
   command.environment = process::environment_without({});
   auto started = process::start(command, true);
-  if (!started) return std::move(started).error().context("start a repository reader").context(kUnreadable);
+  if (!started)
+    return std::move(started).error().context("start a repository reader").context(kUnreadable);
   auto worker = std::make_unique<Worker>();
   worker->pid = started->pid;
   worker->process = std::move(started->process);
@@ -135,17 +136,19 @@ struct Cut {
 };
 
 std::optional<Cut> write_request(Worker &worker, std::string_view text, Clock::time_point deadline,
-                                  const std::atomic<bool> &stop) {
+                                 const std::atomic<bool> &stop) {
   while (!text.empty()) {
     if (stopping(stop)) return Cut{"the reading was stopped"};
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Cut{"its reader took no request in time"};
     pollfd fd{worker.input.get(), POLLOUT, 0};
     const auto wait = std::min<Clock::duration>(left, kSlice);
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    const int ready = ::poll(
+        &fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready < 0 && errno != EINTR) return Cut{"its reader could not be written to"};
     if (ready <= 0) continue;
-    const ssize_t n = ::send(worker.input.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(worker.input.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Cut{"its reader took no request"};
@@ -156,7 +159,7 @@ std::optional<Cut> write_request(Worker &worker, std::string_view text, Clock::t
 }
 
 std::optional<Cut> read_answer(Worker &worker, const Lines &lines, const Settings &settings,
-                                const std::atomic<bool> &stop) {
+                               const std::atomic<bool> &stop) {
   const auto each = settings.deadline;
   const auto last = Clock::now() + settings.whole;
   auto deadline = std::min(Clock::now() + each, last);
@@ -182,12 +185,14 @@ std::optional<Cut> read_answer(Worker &worker, const Lines &lines, const Setting
     if (stopping(stop)) return Cut{"the reading was stopped"};
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      if (deadline == last) return Cut{fmt::format("reading it took longer than {} ms in all", settings.whole.count())};
+      if (deadline == last)
+        return Cut{fmt::format("reading it took longer than {} ms in all", settings.whole.count())};
       return Cut{fmt::format("reading it took longer than {} ms", each.count())};
     }
     pollfd fd{worker.output.get(), POLLIN, 0};
     const auto wait = std::min<Clock::duration>(left, kSlice);
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    const int ready = ::poll(
+        &fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready < 0 && errno != EINTR) return Cut{"its reader's answer could not be read"};
     if (ready <= 0) continue;
     char chunk[65536];
@@ -234,7 +239,8 @@ void configure(Settings settings) {
     pool.stopped = false;
     idle.swap(pool.idle); // started with the old settings and environment
   }
-  for (auto &worker : idle) (void)end(std::move(worker));
+  for (auto &worker : idle)
+    (void)end(std::move(worker));
 }
 
 Settings settings() {
@@ -278,10 +284,12 @@ void stop_all() {
     std::lock_guard lock(pool.mutex);
     pool.stopped = true;
     // Busy workers are killed here; the jobs waiting on them see their answer end and reap them.
-    for (const pid_t pid : pool.started) ::kill(-pid, SIGKILL);
+    for (const pid_t pid : pool.started)
+      ::kill(-pid, SIGKILL);
     idle.swap(pool.idle);
   }
-  for (auto &worker : idle) (void)end(std::move(worker));
+  for (auto &worker : idle)
+    (void)end(std::move(worker));
 }
 
 std::size_t workers() {

@@ -100,9 +100,9 @@ template <class Done, class More> struct Line {
 };
 
 template <class Done, class More> bool read_json(core::json::Reader &r, Line<Done, More> &out) {
-  return r.read_struct("Line", {core::json::field("more", out.more),
-                                core::json::field("done", out.done),
-                                core::json::field("failed", out.failed)});
+  return r.read_struct("Line",
+                       {core::json::field("more", out.more), core::json::field("done", out.done),
+                        core::json::field("failed", out.failed)});
 }
 
 // A job's ways to answer.
@@ -154,9 +154,12 @@ core::Result<Done> call(const Job &job, const Request &request, const std::atomi
       }
       return Taken::more;
     }
-    if (parsed->done) answer.emplace(std::move(*parsed->done));
-    else if (parsed->failed) answer.emplace(core::Error(std::move(*parsed->failed)));
-    else answer.emplace(core::Error("a repository job's answer said nothing"));
+    if (parsed->done)
+      answer.emplace(std::move(*parsed->done));
+    else if (parsed->failed)
+      answer.emplace(core::Error(std::move(*parsed->failed)));
+    else
+      answer.emplace(core::Error("a repository job's answer said nothing"));
     return Taken::last;
   });
   if (!status.ok()) {
