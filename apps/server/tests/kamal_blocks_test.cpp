@@ -143,7 +143,7 @@ TEST_F(KamalWindow, OpeningReadsTheDeployFilesInNameOrder) {
 TEST_F(KamalWindow, AWatchedServerGivesFullSamplesOfTheScript) {
   tools.add("ssh", local_ssh(remote));
   run([&]() -> asio::awaitable<void> {
-    watch(1, {KamalServer{"web1"}});
+    watch(1, {KamalServer{.host = "web1"}});
     auto probe = co_await next_of<event::KamalProbe>();
     EXPECT_EQ(probe.kamal, 1u);
     EXPECT_EQ(probe.server, 0u);
@@ -176,7 +176,7 @@ TEST_P(KamalSampleFailure, IsASampleWithItsReason) {
   tools.add("ssh-add", "exit 1\n");
   service->settings.timing.probe_limit = milliseconds(1000);
   run([&]() -> asio::awaitable<void> {
-    watch(4, {KamalServer{"web1", "deploy"}});
+    watch(4, {KamalServer{.host = "web1", .user = "deploy"}});
     auto probe = co_await next_of<event::KamalProbe>();
     EXPECT_EQ(probe.output, "");
     EXPECT_EQ(probe.error, GetParam().error);
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KamalWindow, AnSshThatFailsAfterPrintingTheScriptIsASuccess) {
   tools.add("ssh", "echo '@time 1'\nexit 1\n");
   run([&]() -> asio::awaitable<void> {
-    watch(1, {KamalServer{"web1"}});
+    watch(1, {KamalServer{.host = "web1"}});
     auto probe = co_await next_of<event::KamalProbe>();
     EXPECT_EQ(probe.error, std::nullopt);
     EXPECT_EQ(probe.output, "@time 1\n");
@@ -223,10 +223,10 @@ TEST_F(KamalWindow, BlocksWatchingOneServerShareItsSampler) {
   tools.add("ssh", "for a in \"$@\"; do last=$a; done\necho \"$last\"\n");
   service->settings.timing.period = milliseconds(200);
   run([&]() -> asio::awaitable<void> {
-    watch(1, {KamalServer{"web1"}});
+    watch(1, {KamalServer{.host = "web1"}});
     auto first = co_await next_of<event::KamalProbe>();
     EXPECT_EQ(first.output, "sh -s -- full 0s\n");
-    watch(2, {KamalServer{"web1"}});
+    watch(2, {KamalServer{.host = "web1"}});
     EXPECT_EQ(service->pollers->size(), 1u);
     // The second block gets the latest sample at once, and a full one soon after: the sample
     // under way when it joined may still be quick.
@@ -248,11 +248,12 @@ TEST_F(KamalWindow, TheSixtyFifthServerIsRefusedAndTheOthersGoOn) {
   run([&]() -> asio::awaitable<void> {
     for (std::uint32_t block = 0; block < 4; ++block) {
       std::vector<KamalServer> servers;
-      for (int i = 0; i < 16; ++i) servers.push_back(KamalServer{"s" + std::to_string(block * 16 + i)});
+      for (int i = 0; i < 16; ++i)
+        servers.push_back(KamalServer{.host = "s" + std::to_string(block * 16 + i)});
       watch(block, servers);
     }
     EXPECT_EQ(service->pollers->size(), poller::kMaxPollers);
-    watch(9, {KamalServer{"s0"}, KamalServer{"s64"}});
+    watch(9, {KamalServer{.host = "s0"}, KamalServer{.host = "s64"}});
     std::map<std::uint32_t, event::KamalProbe> probes;
     while (probes.size() < 2) {
       auto probe = co_await next_of<event::KamalProbe>();
@@ -409,7 +410,7 @@ TEST_F(KamalWindow, LogsArePrefixedBatchesThenAnEnd) {
   run([&]() -> asio::awaitable<void> {
     command::OpenKamalLogs open;
     open.logs = 3;
-    open.server = KamalServer{"web1"};
+    open.server = KamalServer{.host = "web1"};
     open.containers = {"web-1", "web-2"};
     open.tail = 100;
     handle(open);
@@ -439,7 +440,7 @@ TEST_F(KamalWindow, AnUnreachableServersLogEndsWithSshsReason) {
   run([&]() -> asio::awaitable<void> {
     command::OpenKamalLogs open;
     open.logs = 1;
-    open.server = KamalServer{"web1"};
+    open.server = KamalServer{.host = "web1"};
     open.containers = {"web"};
     handle(open);
     auto lines = co_await next_of<event::KamalLogLines>();
@@ -452,7 +453,7 @@ TEST_F(KamalWindow, ANinthLogIsRefusedAndClosingOneMakesRoom) {
   tools.add("ssh", "exec sleep 600\n");
   run([&]() -> asio::awaitable<void> {
     command::OpenKamalLogs open;
-    open.server = KamalServer{"web1"};
+    open.server = KamalServer{.host = "web1"};
     open.containers = {"web"};
     for (std::uint32_t id = 1; id <= 9; ++id) {
       open.logs = id;

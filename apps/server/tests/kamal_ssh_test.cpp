@@ -32,7 +32,7 @@ Args joined(std::initializer_list<Args> parts) {
 }
 
 TEST(KamalSsh, OptionsInTheirOrder) {
-  EXPECT_EQ(ssh::arguments(KamalServer{"web1"}, "uptime", fs::path("/run/c")),
+  EXPECT_EQ(ssh::arguments(KamalServer{.host = "web1"}, "uptime", fs::path("/run/c")),
             joined({kAlways,
                     {"-o", "ControlMaster=auto", "-o", "ControlPath=/run/c/%C", "-o",
                      "ControlPersist=60", "--", "web1", "uptime"}}));
@@ -140,7 +140,7 @@ TEST_F(KamalKeys, OfferedKeysAreTheExistingDefaultsThenTheServersOwn) {
                    "echo 'identityfile " + (keys / "id_rsa").string() + "'\n"
                    "echo 'identityfile " + (keys / "id_ed25519").string() + "'\n"
                    "echo 'identityfile " + (keys / "locked").string() + "'\n");
-  KamalServer server{"web1"};
+  KamalServer server{.host = "web1"};
   server.keys = {(keys / "missing").string(), (keys / "locked").string()};
   const auto offered = host_test::run_on_loop(ssh::offered_keys(programs, server));
   const std::vector<KamalKeyFile> expected = {
@@ -153,7 +153,7 @@ TEST_F(KamalKeys, OfferedKeysAreTheExistingDefaultsThenTheServersOwn) {
 
 TEST_F(KamalKeys, AFailingSshGivesOnlyTheServersOwnKeys) {
   tools.add("ssh", "echo 'identityfile /nowhere/id_rsa'\nexit 255\n");
-  KamalServer server{"web1"};
+  KamalServer server{.host = "web1"};
   server.keys = {(keys / "id_ed25519").string()};
   const auto offered = host_test::run_on_loop(ssh::offered_keys(programs, server));
   EXPECT_EQ(offered, (std::vector<KamalKeyFile>{{(keys / "id_ed25519").string(), true, false}}));

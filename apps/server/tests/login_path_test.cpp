@@ -132,7 +132,7 @@ TEST(LoginPathCell, IsSetOnceAndHoldsNothingWithoutAShell) {
   const std::optional<std::string> saved = shell ? std::optional<std::string>(shell) : std::nullopt;
   ::unsetenv("SHELL");
   LoginPath none;
-  LoginPath::start(none, std::nullopt);
+  EXPECT_TRUE(LoginPath::start(none, std::nullopt).ok());
   EXPECT_TRUE(none.is_set());
   EXPECT_EQ(none.get(), std::nullopt);
   if (saved) ::setenv("SHELL", saved->c_str(), 1);
@@ -195,7 +195,7 @@ TEST_F(LoginShellQuery, TheShellEndsWithTheDaemon) {
 
 TEST(LoginPathCell, IsFilledByTheLoginPathThread) {
   LoginPath cell;
-  LoginPath::start(cell, "/bin/sh");
+  ASSERT_TRUE(LoginPath::start(cell, "/bin/sh").ok());
   for (int i = 0; i < 6000 && !cell.is_set(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(cell.is_set());
   EXPECT_TRUE(cell.get()) << "sh gave no PATH";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -211,10 +212,12 @@ TEST(SignIn, BodiesAreReadBeforeTheRouteDecides) {
 }
 
 TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
-  // A window longer than the test, so a loaded machine cannot let failures slip out of it.
+  // A window longer than the test, so a loaded machine cannot let failures slip out of it. The
+  // delay runs from the admission of the attempt that reached the limit, so it must outlast that
+  // attempt's password check, which takes seconds in a sanitizer build on a loaded machine.
   SignedInGateway served("", false, [](web_server::WebConfig &config) {
     config.limits.sign_in_window = std::chrono::hours(1);
-    config.limits.sign_in_delay = std::chrono::seconds(1);
+    config.limits.sign_in_delay = std::chrono::seconds(20);
   });
   Client client(served.gateway->port());
   for (int i = 0; i < 30; ++i) {
@@ -225,7 +228,8 @@ TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
   for (const char *password : {"wrong", "qelto"}) {
     const Answer waiting = served.login(client, password);
     EXPECT_EQ(waiting.status, 429) << password;
-    EXPECT_EQ(waiting.header("Retry-After"), "1");
+    const int retry_after = std::atoi(waiting.header("Retry-After").c_str());
+    EXPECT_TRUE(retry_after >= 1 && retry_after <= 20) << waiting.header("Retry-After");
     EXPECT_EQ(waiting.body, "Too many failed sign-ins. Try again later.");
   }
   // A name with no failures of its own from the same address waits as well.
