@@ -75,9 +75,21 @@ std::string dump_until(SessionManager &manager, std::uint64_t id, const std::str
   return text;
 }
 
-// The dump once it holds `needle` and has stopped changing (the next prompt is out).
+// The dump once the shell has answered: `needle` is out, the next prompt follows it, and the
+// screen has stopped changing. A needle the typed line itself holds would match before the shell
+// ran it, so commands are typed with arithmetic whose result is the needle.
 std::string settled_dump(SessionManager &manager, std::uint64_t id, const std::string &needle) {
+  const auto prompted = [&](const std::string &text) {
+    const std::size_t at = text.find(needle);
+    return at != std::string::npos &&
+           text.find_first_not_of(" \n", at + needle.size()) != std::string::npos;
+  };
+  const auto deadline = Clock::now() + 60s;
   std::string last = dump_until(manager, id, needle);
+  while (!prompted(last) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    last = dump_until(manager, id, needle);
+  }
   for (int tries = 0; tries < 100; ++tries) {
     std::this_thread::sleep_for(30ms);
     std::string now = dump_until(manager, id, needle);
@@ -360,8 +372,8 @@ TEST(SessionHandoff, ATerminalChangedBesideItsOutputOrNotPreviewedTravelsWhole) 
   std::vector<std::uint64_t> ids;
   for (const char *name : {"resized", "unlisted", "quiet"}) {
     ids.push_back(ok(await(host.create_with_options({}, name, std::nullopt, kSize))).id);
-    type(host, ids.back(), std::string("echo ") + name);
-    settled_dump(host, ids.back(), std::string(name) + "\n");
+    type(host, ids.back(), std::string("echo ") + name + "-$((6*7))");
+    settled_dump(host, ids.back(), std::string(name) + "-42\n");
   }
   std::vector<TerminalHandoffState> previews = ok(await(host.preview_handoff()));
   ASSERT_EQ(previews.size(), 3u);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -921,6 +922,31 @@ TEST(TerminalStart, ReportsWhyATerminalCannotStart) {
   }
   // A start that fails keeps no descriptor and leaves no child behind.
   EXPECT_EQ(test::open_descriptors(), before);
+  EXPECT_TRUE(test::child_processes().empty());
+}
+
+// A start that fails after its shell was spawned returns only once the owner has ended: here the
+// owner's last step, letting its links go, is made slow, and creation still finds it done.
+TEST(TerminalStart, AStartErrorReturnsOnlyOnceTheOwnerHasEnded) {
+  struct SlowToRelease {
+    explicit SlowToRelease(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    SlowToRelease(const SlowToRelease &) = delete;
+    SlowToRelease &operator=(const SlowToRelease &) = delete;
+    std::shared_ptr<std::atomic<bool>> released;
+    ~SlowToRelease() {
+      std::this_thread::sleep_for(300ms);
+      released->store(true);
+    }
+  };
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  StartRequest r = request(24);
+  r.config.startup_command = std::string("echo a\0b", 8); // refused once the shell runs
+  r.links.request_places = [slow = std::make_shared<SlowToRelease>(released)](
+                               std::uint64_t) { (void)slow; };
+  auto task = await(SessionTask::start(std::move(r)));
+  ASSERT_FALSE(task.ok());
+  EXPECT_EQ(task.error().message(), "invalid startup command");
+  EXPECT_TRUE(released->load()) << "creation returned while the owner was still ending";
   EXPECT_TRUE(test::child_processes().empty());
 }
 
