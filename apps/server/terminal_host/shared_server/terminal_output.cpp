@@ -3,6 +3,7 @@
 // the echo of the client's own typing and terminals awaiting their first snapshot are flushed at
 // once; deferred history rests wait until commands have been quiet for kRestsQuiet.
 
+#include <utility>
 #include <vector>
 
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
@@ -107,7 +108,7 @@ asio::awaitable<core::Status> WriterLoop::flush_snapshots() {
     if (auto status = co_await send_clipboard(terminal, write); !status.ok())
       co_return std::move(status).error();
   if (!closed.empty()) report_subscriptions();
-  co_return core::ok();
+  co_return co_await send_workspace_after_frames();
 }
 
 asio::awaitable<core::Status> WriterLoop::send_first_frames() {
@@ -123,6 +124,14 @@ asio::awaitable<core::Status> WriterLoop::send_first_frames() {
     if (auto status = co_await writer_.send_snapshot(published); !status.ok())
       co_return std::move(status).error();
   }
+  co_return core::ok();
+}
+
+asio::awaitable<core::Status> WriterLoop::send_workspace_after_frames() {
+  if (!workspace_after_frames_ || !subscriptions_.awaiting.empty()) co_return core::ok();
+  const bool always = *std::exchange(workspace_after_frames_, std::nullopt);
+  for (const auto &e : host_state_.workspace_if_newer(always))
+    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
   co_return core::ok();
 }
 

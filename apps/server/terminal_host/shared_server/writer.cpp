@@ -584,8 +584,9 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
   if (!creating_) {
     if (auto status = co_await send_first_frames(); !status.ok())
       co_return std::move(status).error();
-    for (const auto &e : host_state_.workspace_if_newer(always_workspace))
-      if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+    workspace_after_frames_ = workspace_after_frames_.value_or(false) || always_workspace;
+    if (auto status = co_await send_workspace_after_frames(); !status.ok())
+      co_return std::move(status).error();
   }
   for (const auto &e : after) {
     note_answer(setup_.client_id, e);
@@ -618,8 +619,14 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
     events.emplace_back(
         ServerEvent(event::Listening{ports_found->request, std::move(ports_found->ports)}));
   } else if (std::holds_alternative<WorkspaceMoved>(*item)) {
-    // While a terminal is being made, its answer sends the workspace.
-    if (!creating_) events = host_state_.workspace_if_newer();
+    // While a terminal is being made, its answer sends the workspace; while its first frame
+    // waits, that frame does.
+    if (!creating_ && !workspace_after_frames_) {
+      events = host_state_.workspace_if_newer();
+    } else if (!creating_) {
+      if (auto status = co_await send_workspace_after_frames(); !status.ok())
+        co_return std::move(status).error();
+    }
   } else if (std::holds_alternative<CatalogMoved>(*item)) {
     events = host_state_.catalog_changed();
   } else if (auto *attention = std::get_if<sessions::AttentionResult>(&*item)) {

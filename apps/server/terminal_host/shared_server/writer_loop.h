@@ -117,6 +117,7 @@ private:
   // --- terminal output (terminal_output.cpp)
   boost::asio::awaitable<core::Status> flush_snapshots();
   boost::asio::awaitable<core::Status> send_first_frames();
+  boost::asio::awaitable<core::Status> send_workspace_after_frames();
   boost::asio::awaitable<core::Status> send_clipboard(std::uint64_t terminal,
                                                       const ClipboardRef &write);
   // After a command: the echo follows the terminal typed into, first frames owed speed a flush.
@@ -160,6 +161,10 @@ private:
   // Set while the command running beside makes a terminal: a workspace that may already hold it
   // waits until the window has the Created answer and the terminal's first frames.
   bool creating_ = false;
+  // Set while a new terminal's first frame waits for its owner's first screen (it published
+  // without one before the window was counted as a viewer): the workspace that holds the terminal
+  // follows that frame. The value: whether an answer wanted the workspace sent even unchanged.
+  std::optional<bool> workspace_after_frames_;
   std::vector<ServerEvent> held_;
   std::deque<core::Result<ClientCommand>> parked_;
 };
