@@ -124,13 +124,12 @@ public:
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, kCloseLimit);
     // A peer that does not take the close in time loses its connection.
-    close_when_due(limit);
+    const CloseWhenDue due(limit, beast::get_lowest_layer(ws_));
     while (state_->writing) co_await state_->idle.notified();
     if (!state_->failed && ws_.is_open()) {
       start_close();
       while (state_->writing) co_await state_->idle.notified();
     }
-    limit.cancel();
     co_return core::ok();
   }
 
@@ -153,13 +152,31 @@ private:
     ws_.async_close(websocket::close_reason{},
                     [state = state_](beast::error_code ec) { state->done(ec); });
   }
-  void close_when_due(asio::steady_timer &limit) {
-    auto *socket = &beast::get_lowest_layer(ws_);
-    limit.async_wait([socket](boost::system::error_code ec) {
-      boost::system::error_code ignored;
-      if (!ec) socket->close(ignored);
-    });
-  }
+  // Closes the socket when the limit passes, for as long as it lives. A limit that passed just
+  // as the close ended has its handler queued already, past the reach of a cancel: the handler
+  // then finds itself disarmed instead of touching a socket that may be gone. (The timer's
+  // handler runs on the finishing coroutine's strand, so the flag needs no lock.)
+  class CloseWhenDue {
+  public:
+    template <class Socket>
+    CloseWhenDue(asio::steady_timer &limit, Socket &socket)
+        : limit_(limit), armed_(std::make_shared<bool>(true)) {
+      limit.async_wait([armed = armed_, socket = &socket](boost::system::error_code ec) {
+        boost::system::error_code ignored;
+        if (!ec && *armed) socket->close(ignored);
+      });
+    }
+    CloseWhenDue(const CloseWhenDue &) = delete;
+    CloseWhenDue &operator=(const CloseWhenDue &) = delete;
+    ~CloseWhenDue() {
+      *armed_ = false;
+      limit_.cancel();
+    }
+
+  private:
+    asio::steady_timer &limit_;
+    std::shared_ptr<bool> armed_;
+  };
 
   struct State {
     bool writing = false;
