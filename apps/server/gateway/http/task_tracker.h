@@ -47,10 +47,18 @@ public:
     return state_->live;
   }
 
-  // Completes once no task is live (at once when none is).
+  // Completes once no task is live (at once when none is), or when this wait is cancelled. A
+  // wake only says "look again": one task of several ending wakes it too.
   boost::asio::awaitable<void> idle() const {
     auto state = state_;
-    co_await state->signal.wait_async([&] { return state->live == 0; });
+    const auto none = [&] { return state->live == 0; };
+    for (;;) {
+      {
+        std::lock_guard lock(state->signal.mutex());
+        if (none()) co_return;
+      }
+      if (!co_await state->signal.wait_async(none)) co_return;
+    }
   }
 
 private:

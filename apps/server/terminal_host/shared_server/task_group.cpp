@@ -59,7 +59,15 @@ std::size_t TaskGroup::running() const {
 
 asio::awaitable<void> TaskGroup::joined() const {
   auto state = state_;
-  co_await state->signal.wait_async([&] { return state->tasks.empty(); });
+  // A wake only says "look again": one task of several ending wakes it too.
+  const auto none = [&] { return state->tasks.empty(); };
+  for (;;) {
+    {
+      std::lock_guard lock(state->signal.mutex());
+      if (none()) co_return;
+    }
+    if (!co_await state->signal.wait_async(none)) co_return;
+  }
 }
 
 } // namespace terminal_host::shared_server
