@@ -210,20 +210,23 @@ TEST(Service, AClientEndingItsCommandsGetsEveryAnswerBeforeTheClose) {
       EXPECT_TRUE(co_await client->commands.stream.finish());
       std::size_t shown = 0;
       std::string end;
+      std::string seen; // every event's name, for a failure's message
       while (true) {
         auto next = co_await client->commands.next();
         if (!next) {
-          end = next.error().message();
+          end += next.error().message();
           break;
         }
         if (const auto *text = std::get_if<event::Dump>(&next->value)) shown = text->text.size();
+        if (const auto *error = std::get_if<event::Error>(&next->value)) end = error->message + "; ";
+        seen += std::string(next->name()) + " ";
       }
       const std::string reason = (co_await close_of(client->connection)).second;
       if (shown != screen.size() || end != "the host finished the stream" ||
           reason != "client detached") {
         ADD_FAILURE() << "round " << round << ": a screen of " << shown << " of "
                       << screen.size() << " bytes, then \"" << end << "\", closed with \""
-                      << reason << "\"";
+                      << reason << "\" (events: " << seen << ")";
         co_return;
       }
     }
