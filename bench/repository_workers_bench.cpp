@@ -1,10 +1,13 @@
 // What reading a repository in a worker process costs beside reading it in the host's own thread:
 // a live change list and a worktree listing (with its summary) of a small repository (20 files)
 // and of one the size of a large project's (4,500 files in 150 folders, 2,000 commits, 40 files
-// changed), each run both ways in one run. Argument 0 reads in the calling thread, 1 in a worker
-// started from the built server program (kept for the next job, as the host keeps it).
+// changed), each run both ways in one run; and of the large one, a commit read in full, the file
+// list of its first commit (4,500 files added, line counts within their budget) and the texts of
+// one of its files. Argument 0 reads in the calling thread, 1 in a worker started from the built
+// server program (kept for the next job, as the host keeps it).
 #include <benchmark/benchmark.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -13,8 +16,11 @@
 #include <fstream>
 #include <string>
 
+#include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 
 namespace {
@@ -93,6 +99,18 @@ public:
   void sh(const std::string &line) const {
     if (std::system(("cd '" + folder_.string() + "' && " + line).c_str()) != 0) std::abort();
   }
+  // The first line a command in the work folder prints.
+  std::string out(const std::string &line) const {
+    FILE *pipe = ::popen(("cd '" + work().string() + "' && " + line).c_str(), "r");
+    if (pipe == nullptr) std::abort();
+    char buffer[256] = {};
+    const bool read = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+    if (::pclose(pipe) != 0 || !read) std::abort();
+    std::string text(buffer);
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    return text;
+  }
 
 private:
   fs::path folder_;
@@ -146,14 +164,66 @@ void listing(benchmark::State &state, Repository &repo) {
   read_apart(false);
 }
 
+void commit_read(benchmark::State &state, Repository &repo) {
+  const fs::path work = repo.work();
+  const std::string head = repo.out("git rev-parse HEAD");
+  read_apart(state.range(0) != 0);
+  for (auto _ : state) {
+    auto read = git::read_commit(work, head);
+    if (!read) {
+      state.SkipWithError(read.error().joined().c_str());
+      break;
+    }
+  }
+  read_apart(false);
+}
+
+void commit_files(benchmark::State &state, Repository &repo) {
+  const fs::path work = repo.work();
+  const std::string first = repo.out("git rev-list --max-parents=0 HEAD");
+  read_apart(state.range(0) != 0);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto listed = worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first});
+    if (!listed) {
+      state.SkipWithError(listed.error().joined().c_str());
+      break;
+    }
+    rows = listed->files.rows.size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  read_apart(false);
+}
+
+void worktree_texts(benchmark::State &state, Repository &repo) {
+  const fs::path work = repo.work();
+  read_apart(state.range(0) != 0);
+  const std::atomic<bool> stop{false};
+  for (auto _ : state) {
+    auto texts = repository::diff::texts(1, work, {"dir0/file0.txt"}, stop);
+    if (texts.size() != 1 || texts[0].error) {
+      state.SkipWithError("the texts were not read");
+      break;
+    }
+  }
+  read_apart(false);
+}
+
 void BM_ChangeListSmall(benchmark::State &state) { change_list(state, small()); }
 void BM_ChangeListLarge(benchmark::State &state) { change_list(state, large()); }
 void BM_WorktreeListingSmall(benchmark::State &state) { listing(state, small()); }
 void BM_WorktreeListingLarge(benchmark::State &state) { listing(state, large()); }
 
+void BM_ReadCommitLarge(benchmark::State &state) { commit_read(state, large()); }
+void BM_CommitFilesLarge(benchmark::State &state) { commit_files(state, large()); }
+void BM_WorktreeTextsLarge(benchmark::State &state) { worktree_texts(state, large()); }
+
 BENCHMARK(BM_ChangeListSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChangeListLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorktreeListingSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WorktreeListingLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCommitLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CommitFilesLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorktreeTextsLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

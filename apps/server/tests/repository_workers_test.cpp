@@ -2,25 +2,37 @@
 // repository workers started from the built server program: each costs one answer, an error
 // saying the repository could not be read, while the host, its terminal's shell and the other
 // windows go on; the workers' answers equal the same work done in the host's own thread; a
-// stopping host kills a busy worker at once.
+// stopping host kills a busy worker at once. A repository that turns hostile while a window reads
+// it costs each of its reads (a commit, a commit diff's listing and texts, a worktree's texts, a
+// file's base texts) one answer too.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include <signal.h>
+
+#include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/repository/live/live.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
 #include "core/commands/diff_commands.h"
-#include "core/commands/worktree_commands.h"
+#include "core/commands/files_commands.h"
+#include "core/commands/history_commands.h"
 #include "core/commands/session_commands.h"
+#include "core/commands/worktree_commands.h"
+#include "core/events/files_events.h"
+#include "core/events/history_events.h"
 #include "core/events/worktree_events.h"
 
 namespace terminal_host::test {
@@ -306,6 +318,68 @@ TEST(RepositoryWorkers, AWorkersAnswerIsTheHostsOwnAndAWorkerServesJobAfterJob) 
   EXPECT_EQ(worker::workers(), 1u); // one worker, kept for the next job
 }
 
+// A commit, a commit diff's listing and both kinds of texts read in a worker are what the host's
+// own thread reads, failures included.
+TEST(RepositoryWorkers, CommitsAndTextsReadInAWorkerAreTheHostsOwn) {
+  host_test::GitFixture git;
+  const fs::path odd = repository_with_odd_names(git);
+  std::string head = git.git("rev-parse HEAD", odd);
+  head.resize(40);
+  std::string root = git.git("rev-list --max-parents=0 HEAD", odd);
+  root.resize(40);
+  const std::vector<std::string> paths{"a.txt", "sub/b.txt", ".gitignore", "nowhere"};
+  const std::atomic<bool> never{false};
+  struct Read {
+    std::vector<core::Result<core::history::CommitDetail>> commits;
+    std::vector<core::Result<worktrees::diff::ComparedFiles>> listings;
+    std::vector<std::vector<event::WorktreeTexts>> texts;
+  };
+  const auto read = [&] {
+    Read out;
+    for (const std::string &commit : {head, root, std::string(40, '0'), std::string("abc")})
+      out.commits.push_back(git::read_commit(odd, commit));
+    for (const worktrees::diff::Compared &compared :
+         {worktrees::diff::Compared(worktrees::diff::CommitOf{head}),
+          worktrees::diff::Compared(worktrees::diff::CommitOf{root}),
+          worktrees::diff::Compared(worktrees::diff::CommitOf{std::string(40, '0')})})
+      out.listings.push_back(worktrees::diff::list_compared(odd, compared));
+    out.texts.push_back(repository::diff::texts(1, odd, paths, never));
+    out.texts.push_back(repository::diff::texts(1, git.folder() / "nothing", paths, never));
+    for (const auto &listing : out.listings)
+      if (listing)
+        out.texts.push_back(
+            repository::diff::commit_texts(2, odd, listing->compared.trees, paths, never));
+    return out;
+  };
+  const Read here = read();
+  ASSERT_TRUE(here.commits[0].ok() && here.listings[0].ok() && here.listings[1].ok());
+  EXPECT_EQ(here.commits[0]->message, "second");
+  EXPECT_FALSE(here.listings[0]->files.rows.empty());
+
+  Workers workers;
+  const Read apart = read();
+  const auto same = [](const auto &a, const auto &b, const auto &equal) {
+    if (a.ok() != b.ok()) return false;
+    return a.ok() ? equal(*a, *b) : a.error().joined() == b.error().joined();
+  };
+  ASSERT_EQ(apart.commits.size(), here.commits.size());
+  for (std::size_t i = 0; i < here.commits.size(); ++i)
+    EXPECT_TRUE(same(apart.commits[i], here.commits[i], std::equal_to<>())) << i;
+  ASSERT_EQ(apart.listings.size(), here.listings.size());
+  for (std::size_t i = 0; i < here.listings.size(); ++i) {
+    EXPECT_TRUE(same(apart.listings[i], here.listings[i], [](const auto &a, const auto &b) {
+      const auto &x = a.compared, &y = b.compared;
+      return git_oid_equal(&x.trees.tree, &y.trees.tree) &&
+             x.trees.parent_tree.has_value() == y.trees.parent_tree.has_value() &&
+             (!x.trees.parent_tree ||
+              git_oid_equal(&*x.trees.parent_tree, &*y.trees.parent_tree)) &&
+             x.branch == y.branch && x.commit == y.commit && a.files.rows == b.files.rows &&
+             a.files.partial == b.files.partial;
+    })) << i;
+  }
+  EXPECT_EQ(apart.texts, here.texts);
+}
+
 TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
   host_test::GitFixture git;
   const fs::path crashing = make_repository(git, "crashing", [](const fs::path &at) {
@@ -346,6 +420,257 @@ TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
   // Until the host serves again, nothing more is started.
   EXPECT_FALSE(repository::live::listed(waiting, never).ok());
   EXPECT_EQ(worker::workers(), 0u);
+}
+
+// What a repository turned into, and which reads the library then waits on for ever: those must
+// be answered with the workers' error, the others as usual.
+struct Turned {
+  const char *name;
+  std::function<void(host_test::GitFixture &, const fs::path &)> plant;
+  bool commit;         // ReadCommit of HEAD
+  bool listing;        // a commit diff of HEAD opened afterwards
+  bool commit_texts;   // a.txt in a commit diff opened before
+  bool worktree_texts; // a.txt in a worktree diff opened before
+  // A file's base texts are read through HEAD and the attributes, so every case costs them.
+};
+
+std::string object_path(host_test::GitFixture &git, const fs::path &at, const std::string &name) {
+  std::string id = git.git("rev-parse " + name, at);
+  id.resize(40);
+  return ".git/objects/" + id.substr(0, 2) + "/" + id.substr(2);
+}
+
+const std::vector<Turned> &turned_repositories() {
+  static const std::vector<Turned> cases{
+      {"fifo-gitattributes",
+       [](host_test::GitFixture &, const fs::path &at) { fifo_at(at / ".gitattributes"); }, false,
+       true, false, true},
+      {"fifo-loose-objects",
+       [](host_test::GitFixture &git, const fs::path &at) {
+         const std::string commit = object_path(git, at, "HEAD");
+         const std::string blob = object_path(git, at, "HEAD:a.txt");
+         fifo_at(at / commit);
+         fifo_at(at / blob);
+       },
+       true, true, true, true},
+      {"fifo-pack-index",
+       [](host_test::GitFixture &git, const fs::path &at) {
+         git.git("repack -adq", at);
+         for (const auto &entry : fs::directory_iterator(at / ".git/objects/pack"))
+           if (entry.path().extension() == ".idx") fifo_at(entry.path());
+       },
+       true, true, true, true},
+      {"fifo-include-path",
+       [](host_test::GitFixture &, const fs::path &at) {
+         const fs::path included = at.parent_path() / (at.filename().string() + ".include");
+         fifo_at(included);
+         append(at / ".git/config", "[include]\n\tpath = " + included.string() + "\n");
+       },
+       true, true, true, true},
+  };
+  return cases;
+}
+
+// Two commits, the second changing a.txt, and a.txt changed again on disk.
+fs::path repository_of_two_commits(host_test::GitFixture &git, const std::string &name) {
+  return make_repository(git, name, [&](const fs::path &at) {
+    git.git("commit -qam second", at);
+    append(at / "a.txt", "again\n");
+  });
+}
+
+// The answers to one round of reads; each is taken as it comes, whatever the order.
+struct Reads {
+  std::optional<event::Commit> commit;
+  std::optional<event::WorktreeFiles> listing;
+  std::optional<event::WorktreeTexts> commit_texts;
+  std::optional<event::WorktreeTexts> worktree_texts;
+  std::optional<event::FileBase> base;
+};
+
+struct Ids {
+  std::uint32_t request, commit_diff, worktree_diff, files, listing;
+};
+
+// Reads events until each read of the round was answered; false when the stream ends or stays
+// silent past its bound.
+asio::awaitable<bool> answers_of(Channel &channel, const Ids &ids, Reads &reads) {
+  while (!(reads.commit && reads.listing && reads.commit_texts && reads.worktree_texts &&
+           reads.base)) {
+    auto e = co_await channel.next();
+    EXPECT_TRUE(e.ok()) << (e ? "" : e.error().report());
+    if (!e) co_return false;
+    if (auto *commit = std::get_if<event::Commit>(&e->value);
+        commit && commit->request == ids.request)
+      reads.commit = std::move(*commit);
+    if (auto *files = std::get_if<event::WorktreeFiles>(&e->value);
+        files && files->diff == ids.listing)
+      reads.listing = std::move(*files);
+    if (auto *texts = std::get_if<event::WorktreeTexts>(&e->value)) {
+      if (texts->diff == ids.commit_diff) reads.commit_texts = *texts;
+      if (texts->diff == ids.worktree_diff) reads.worktree_texts = *texts;
+    }
+    // The block's own repository watch may send the failed base before the read asks again.
+    if (auto *base = std::get_if<event::FileBase>(&e->value);
+        base && base->files == ids.files && base->path == "a.txt" && !base->base)
+      reads.base = std::move(*base);
+  }
+  co_return true;
+}
+
+TEST(RepositoryWorkers, EachReadOfARepositoryTurnedHostileIsAnsweredWhileTheShellLivesOn) {
+  host_test::GitFixture git;
+  std::vector<std::pair<const Turned *, fs::path>> repositories;
+  for (const Turned &turned : turned_repositories())
+    repositories.emplace_back(&turned, repository_of_two_commits(git, turned.name));
+  Workers workers;
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    const std::uint64_t terminal = co_await create_session(*client);
+    const std::uint64_t shell = co_await shell_pid(commands, terminal, "before");
+    EXPECT_NE(shell, 0u);
+
+    std::uint32_t round = 0;
+    for (const auto &[turned, folder] : repositories) {
+      const std::string name = turned->name;
+      const std::uint32_t base_id = 10 * ++round;
+      const Ids ids{base_id + 1, base_id + 2, base_id + 3, base_id + 4, base_id + 5};
+      std::string head = git.git("rev-parse HEAD", folder);
+      head.resize(40);
+
+      // Opened while the repository is still healthy.
+      const ClientCommand open_commit(
+          command::OpenCommitDiff{ids.commit_diff, folder.string(), head});
+      EXPECT_TRUE(co_await commands.send(open_commit));
+      auto listed = co_await files_of(commands, ids.commit_diff);
+      EXPECT_TRUE(listed && !listed->error && listed->files.size() == 1) << name;
+      const ClientCommand open_worktree(
+          command::OpenWorktreeDiff{ids.worktree_diff, folder.string(), {}});
+      EXPECT_TRUE(co_await commands.send(open_worktree));
+      EXPECT_TRUE(co_await files_of(commands, ids.worktree_diff)) << name;
+      const ClientCommand open_files(command::OpenFiles{ids.files, folder.string(), std::nullopt});
+      EXPECT_TRUE(co_await commands.send(open_files));
+      command::ReadFile read;
+      read.files = ids.files;
+      read.path = "a.txt";
+      read.base = true;
+      const ClientCommand reading(read);
+      EXPECT_TRUE(co_await commands.send(reading));
+      auto healthy_base = co_await next_such<event::FileBase>(
+          commands, [&](const event::FileBase &b) { return b.files == ids.files; });
+      EXPECT_TRUE(healthy_base && healthy_base->base && healthy_base->base->head == "a\nmore\n")
+          << name;
+
+      turned->plant(git, folder);
+      const ClientCommand read_commit(command::ReadCommit{ids.request, folder.string(), head});
+      const ClientCommand commit_texts(command::ReadWorktreeTexts{ids.commit_diff, {"a.txt"}});
+      const ClientCommand worktree_texts(command::ReadWorktreeTexts{ids.worktree_diff, {"a.txt"}});
+      const ClientCommand open_listing(command::OpenCommitDiff{ids.listing, folder.string(), head});
+      for (const ClientCommand *c :
+           {&read_commit, &commit_texts, &worktree_texts, &reading, &open_listing})
+        EXPECT_TRUE(co_await commands.send(*c)) << name;
+      Reads reads;
+      EXPECT_TRUE(co_await answers_of(commands, ids, reads)) << name;
+
+      if (reads.commit) {
+        if (turned->commit)
+          EXPECT_TRUE(unreadable(reads.commit->error))
+              << name << ": " << reads.commit->error.value_or("");
+        else
+          EXPECT_TRUE(reads.commit->detail && reads.commit->detail->message == "second") << name;
+      }
+      if (reads.listing) {
+        if (turned->listing)
+          EXPECT_TRUE(unreadable(reads.listing->error))
+              << name << ": " << reads.listing->error.value_or("");
+        else
+          EXPECT_TRUE(!reads.listing->error && reads.listing->files.size() == 1) << name;
+      }
+      for (const auto &[texts, expected] :
+           {std::pair(&reads.commit_texts, turned->commit_texts),
+            std::pair(&reads.worktree_texts, turned->worktree_texts)}) {
+        if (!*texts) continue;
+        const auto &answer = **texts;
+        EXPECT_EQ(answer.path, "a.txt") << name;
+        if (expected)
+          EXPECT_TRUE(unreadable(answer.error)) << name << ": " << answer.error.value_or("");
+        else
+          EXPECT_TRUE(!answer.error && answer.texts.folder &&
+                      answer.texts.folder->starts_with("a\nmore\n"))
+              << name << ": " << answer.error.value_or("");
+      }
+
+      for (const std::uint32_t diff : {ids.commit_diff, ids.worktree_diff, ids.listing}) {
+        const ClientCommand close(command::CloseWorktreeDiff{diff});
+        EXPECT_TRUE(co_await commands.send(close));
+      }
+      const ClientCommand close_files(command::CloseFiles{ids.files});
+      EXPECT_TRUE(co_await commands.send(close_files));
+    }
+    EXPECT_EQ(co_await shell_pid(commands, terminal, "after"), shell);
+  });
+}
+
+// The worker reading for this process now, if any (one that has ended has no command line).
+std::optional<pid_t> worker_child() {
+  for (const auto &entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program, mode;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, mode, '\0');
+    if (mode == worker::kMode) return static_cast<pid_t>(std::stol(name));
+  }
+  return std::nullopt;
+}
+
+// A worker killed in the middle of a read (as a crash ends it) answers the read with the
+// workers' error, and the next read is served by a fresh one.
+TEST(RepositoryWorkers, AReadWhoseWorkerIsKilledIsAnsweredWithItsError) {
+  host_test::GitFixture git;
+  const fs::path waiting = repository_of_two_commits(git, "waiting");
+  std::string head = git.git("rev-parse HEAD", waiting);
+  head.resize(40);
+  fifo_at(waiting / object_path(git, waiting, "HEAD"));
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  std::string healthy_head = git.git("rev-parse HEAD", healthy);
+  healthy_head.resize(40);
+  // A deadline far past the test's own wait: only the crash ends the read in time.
+  Workers workers(std::chrono::minutes(10));
+  auto read = std::async(std::launch::async, [&] { return git::read_commit(waiting, head); });
+  // The only worker is the one reading: configuring ended any idle one.
+  std::optional<pid_t> busy;
+  for (int i = 0; i < 6000 && !busy; ++i) {
+    busy = worker_child();
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(::kill(*busy, SIGKILL), 0);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answer = read.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().joined(),
+            std::string(worker::kUnreadable) + ": its reader ended with signal 9");
+  auto after = git::read_commit(healthy, healthy_head);
+  ASSERT_TRUE(after.ok()) << after.error().report();
+  EXPECT_EQ(after->message, "second");
 }
 
 } // namespace repository_workers_test

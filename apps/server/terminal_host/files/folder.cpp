@@ -10,9 +10,10 @@
 
 #include "apps/server/terminal_host/files/digest.h"
 #include "apps/server/terminal_host/files/read.h"
-#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/texts.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/files/names.h"
 #include "core/storage/unique_fd.h"
 #include "core/text/fit_text.h"
@@ -75,7 +76,111 @@ std::optional<core::files::FileEntry> entry_of(int dir, const struct dirent &d) 
   }
 }
 
+// The base texts of files of a block (relative to its root), each as HEAD and the index of the
+// repository holding the root have it; none for a file outside a checkout, with texts that are
+// not UTF-8 or too long, or that could not be read.
+std::vector<std::optional<core::files::FileBase>>
+bases_here(const fs::path &root, const std::vector<std::string> &paths) {
+  std::optional<repository::Reader> reader;
+  fs::path work;
+  for (fs::path at = root;; at = at.parent_path()) {
+    if (repository::holds_repository(at)) {
+      if (auto repo = repository::open(at)) {
+        if (const char *workdir = git_repository_workdir(repo->get())) {
+          work = repository::canonical(workdir);
+          if (auto made = repository::Reader::of(std::move(*repo)))
+            reader.emplace(std::move(*made));
+        }
+      }
+      break;
+    }
+    if (!at.has_parent_path() || at.parent_path() == at) break;
+  }
+  std::vector<std::optional<core::files::FileBase>> out;
+  for (const auto &path : paths) {
+    auto &based = out.emplace_back();
+    const auto relative = reader ? inside(work, path.empty() ? root : root / path) : std::nullopt;
+    if (!relative || relative->empty()) continue;
+    auto texts = reader->texts(*relative);
+    if (!texts || texts->lossy) continue;
+    core::files::FileBase base;
+    const auto fits = [](const std::optional<std::string> &t) {
+      return !t || t->size() <= kTextLimit;
+    };
+    if (texts->index_is_head) {
+      if (texts->head && fits(texts->head)) {
+        base.head = texts->head;
+        base.index_is_head = true;
+        based = std::move(base);
+      }
+    } else {
+      base.head = texts->head;
+      base.index = texts->index_is_folder ? texts->folder : texts->index;
+      if ((base.head || base.index) && fits(base.head) && fits(base.index)) based = std::move(base);
+    }
+  }
+  return out;
+}
+
+// The bases as a worker is asked for them and answers them, in the order of the paths.
+struct BasesRequest {
+  repository::worker::Bytes root;
+  std::vector<std::string> paths;
+};
+
+bool read_json(core::json::Reader &r, BasesRequest &out) {
+  return r.read_struct(
+      "BasesRequest", {core::json::field("root", out.root), core::json::field("paths", out.paths)});
+}
+
+void write_json(core::json::Writer &w, const BasesRequest &v) {
+  w.begin_object();
+  w.field("root", v.root);
+  w.field("paths", v.paths);
+  w.end_object();
+}
+
+struct BaseOf {
+  std::optional<core::files::FileBase> base;
+};
+
+bool read_json(core::json::Reader &r, BaseOf &out) {
+  return r.read_struct("BaseOf", {core::json::field("base", out.base)});
+}
+
+void write_json(core::json::Writer &w, const BaseOf &v) {
+  w.begin_object();
+  w.field_if_some("base", v.base);
+  w.end_object();
+}
+
+void bases_job(std::string_view request, const std::atomic<bool> &,
+               const repository::worker::Send &send) {
+  const auto asked = repository::worker::request_of<BasesRequest>(request, send);
+  if (!asked) return;
+  std::vector<BaseOf> out;
+  for (auto &base : bases_here(fs::path(asked->root.value), asked->paths))
+    out.push_back(BaseOf{std::move(base)});
+  repository::worker::send_done(send, out);
+}
+
+// Read in a repository worker; a repository that cannot be read gives every file no base.
+std::vector<std::optional<core::files::FileBase>> bases_of(const fs::path &root,
+                                                           const std::vector<std::string> &paths) {
+  if (paths.empty()) return {};
+  const std::atomic<bool> never{false};
+  auto answer = repository::worker::call<std::vector<BaseOf>>(
+      kBasesJob, BasesRequest{{root.string()}, paths}, never);
+  std::vector<std::optional<core::files::FileBase>> out;
+  if (!answer) return out;
+  for (auto &one : *answer)
+    out.push_back(std::move(one.base));
+  return out;
+}
+
 } // namespace
+
+const repository::worker::Job kBasesJob{"file-bases", bases_job};
 
 Folder::Folder(std::uint32_t files, fs::path root, std::optional<fs::path> home,
                repository::watch::FolderWatch watch)
@@ -164,48 +269,14 @@ void Folder::keep(const std::string &path, const event::FolderListed &listed) {
 }
 
 std::vector<core::shared::ServerEvent> Folder::bases_changed(const std::vector<std::string> &paths) {
-  std::optional<repository::Reader> reader;
-  fs::path work;
-  for (fs::path at = root_;; at = at.parent_path()) {
-    if (repository::holds_repository(at)) {
-      if (auto repo = repository::open(at)) {
-        if (const char *workdir = git_repository_workdir(repo->get())) {
-          work = repository::canonical(workdir);
-          if (auto made = repository::Reader::of(std::move(*repo)))
-            reader.emplace(std::move(*made));
-        }
-      }
-      break;
-    }
-    if (!at.has_parent_path() || at.parent_path() == at) break;
-  }
+  const auto bases = bases_of(root_, paths);
   std::vector<core::shared::ServerEvent> out;
-  for (const auto &path : paths) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string &path = paths[i];
     event::FileBase based;
     based.files = files_;
     based.path = path;
-    const auto relative = reader ? inside(work, full(path)) : std::nullopt;
-    if (relative && !relative->empty()) {
-      if (auto texts = reader->texts(*relative); texts && !texts->lossy) {
-        core::files::FileBase base;
-        const auto fits = [](const std::optional<std::string> &t) {
-          return !t || t->size() <= kTextLimit;
-        };
-        if (texts->index_is_head) {
-          if (texts->head && fits(texts->head)) {
-            base.head = texts->head;
-            base.index_is_head = true;
-            based.base = std::move(base);
-          }
-        } else {
-          base.head = texts->head;
-          base.index = texts->index_is_folder ? texts->folder : texts->index;
-          if ((base.head || base.index) && fits(base.head) && fits(base.index)) {
-            based.base = std::move(base);
-          }
-        }
-      }
-    }
+    if (i < bases.size()) based.base = bases[i];
     const auto d = digest(based);
     auto [it, fresh] = bases_.try_emplace(path, d);
     if (!fresh && it->second == d) continue;

@@ -16,11 +16,16 @@
 
 #include "apps/server/terminal_host/folders/rules.h"
 #include "apps/server/terminal_host/repository/watch/handles.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/events/server_event.h"
 
 namespace terminal_host::files {
 
 inline constexpr std::size_t kListingLimit = 5000;
+
+// The job that reads the base texts of a block's files (as HEAD and the index have them) in a
+// repository worker, for the workers' table.
+extern const repository::worker::Job kBasesJob;
 
 // One request of the window for a block.
 namespace work {

@@ -5,6 +5,7 @@
 #include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/commit.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/history/fit_line.h"
 #include "core/text/fit_text.h"
 
@@ -27,8 +28,10 @@ core::Result<core::history::Signature> raw_signature(const git_commit* commit, c
                                        value.substr(open + 1, close - open - 1), time);
 }
 
-core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
-                                                      std::string_view commit) {
+namespace {
+
+core::Result<core::history::CommitDetail> read_here(const std::filesystem::path& folder,
+                                                    std::string_view commit) {
   auto repo = repository::open(folder);
   if (!repo.ok()) return std::move(repo).error();
   git_oid oid;
@@ -67,6 +70,43 @@ core::Result<core::history::CommitDetail> read_commit(const std::filesystem::pat
   detail.message = core::history::fit_message(core::lossy_utf8(message ? message : ""),
                                               kDetailMessageBytes);
   return detail;
+}
+
+struct CommitRequest {
+  repository::worker::Bytes folder;
+  std::string commit;
+};
+
+bool read_json(core::json::Reader& r, CommitRequest& out) {
+  return r.read_struct("CommitRequest", {core::json::field("folder", out.folder),
+                                         core::json::field("commit", out.commit)});
+}
+
+void write_json(core::json::Writer& w, const CommitRequest& v) {
+  w.begin_object();
+  w.field("folder", v.folder);
+  w.field("commit", v.commit);
+  w.end_object();
+}
+
+void commit_job(std::string_view request, const std::atomic<bool>&,
+                const repository::worker::Send& send) {
+  const auto asked = repository::worker::request_of<CommitRequest>(request, send);
+  if (!asked) return;
+  auto detail = read_here(std::filesystem::path(asked->folder.value), asked->commit);
+  if (!detail) return repository::worker::send_failed(send, detail.error());
+  repository::worker::send_done(send, *detail);
+}
+
+} // namespace
+
+const repository::worker::Job kCommitJob{"commit-read", commit_job};
+
+core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
+                                                      std::string_view commit) {
+  const std::atomic<bool> never{false};
+  return repository::worker::call<core::history::CommitDetail>(
+      kCommitJob, CommitRequest{{folder.string()}, std::string(commit)}, never);
 }
 
 } // namespace terminal_host::git

@@ -1,12 +1,14 @@
 #pragma once
 // One commit in full, read straight from the repository that holds a folder (any commit of it,
-// whether or not a history holds it). Blocking; the repository is opened for this one read.
+// whether or not a history holds it). Blocking; the repository is opened for this one read, in a
+// repository worker.
 
 #include <git2.h>
 
 #include <filesystem>
 #include <string_view>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/history/records.h"
 
@@ -23,8 +25,11 @@ core::Result<core::history::Signature> raw_signature(const git_commit* commit, c
 
 // The commit `commit` (its full id) of the repository holding `folder`: its first 64 parents,
 // author, committer and whole message (fitted to 64 KiB). Errors: the opening error, "name a
-// commit in full", kNotInRepository, "read the commit's author", "read the commit's committer".
+// commit in full", kNotInRepository, "read the commit's author", "read the commit's committer",
+// or the worker's ("The repository could not be read: ...").
 core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
                                                       std::string_view commit);
+// The job that reads it, for the workers' table.
+extern const repository::worker::Job kCommitJob;
 
 } // namespace terminal_host::git

@@ -1,5 +1,7 @@
 #include "apps/server/terminal_host/repository/texts.h"
 
+#include <functional>
+
 #include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/sides.h"
@@ -216,23 +218,141 @@ core::Result<FileTexts> commit::texts(git_repository *repo, const Trees &trees, 
   return out;
 }
 
-std::vector<core::shared::event::WorktreeTexts> diff::texts(std::uint32_t diff, const fs::path &worktree,
-                                                    const std::vector<std::string> &paths,
-                                                    const std::atomic<bool> &stop) {
+namespace {
+
+// A worktree's or a commit's texts as a worker is asked for them: `commit` reads the two trees
+// (ids in hex; no parent tree compares with the empty tree), else the worktree's three sides.
+struct TextsRequest {
+  worker::Bytes worktree;
+  std::vector<std::string> paths;
+  bool commit = false;
+  std::optional<std::string> tree;
+  std::optional<std::string> parent_tree;
+};
+
+bool read_json(core::json::Reader &r, TextsRequest &out) {
+  return r.read_struct("TextsRequest", {core::json::field("worktree", out.worktree),
+                                        core::json::field("paths", out.paths),
+                                        core::json::field("commit", out.commit).defaulted(),
+                                        core::json::field("tree", out.tree),
+                                        core::json::field("parent_tree", out.parent_tree)});
+}
+
+void write_json(core::json::Writer &w, const TextsRequest &v) {
+  w.begin_object();
+  w.field("worktree", v.worktree);
+  w.field("paths", v.paths);
+  w.field_if_true("commit", v.commit);
+  w.field_if_some("tree", v.tree);
+  w.field_if_some("parent_tree", v.parent_tree);
+  w.end_object();
+}
+
+// One path's texts, or why they could not be read: a worker's line for each path in turn.
+struct TextsRead {
+  std::optional<FileTexts> texts;
+  std::optional<std::string> error;
+};
+
+bool read_json(core::json::Reader &r, TextsRead &out) {
+  return r.read_struct(
+      "TextsRead", {core::json::field("texts", out.texts), core::json::field("error", out.error)});
+}
+
+void write_json(core::json::Writer &w, const TextsRead &v) {
+  w.begin_object();
+  w.field_if_some("texts", v.texts);
+  w.field_if_some("error", v.error);
+  w.end_object();
+}
+
+core::Result<git_oid> tree_id(const std::string &hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) {
+    git_error_clear();
+    return core::Error("a repository job named a tree wrongly");
+  }
+  return id;
+}
+
+core::Result<commit::Trees> trees_of(const TextsRequest &asked) {
+  if (!asked.tree) return core::Error("a repository job named no tree");
+  commit::Trees trees{TRY(tree_id(*asked.tree)), std::nullopt};
+  if (asked.parent_tree) trees.parent_tree = TRY(tree_id(*asked.parent_tree));
+  return trees;
+}
+
+// Sends each path's read in turn until the stop flag is seen; a worktree that cannot be read
+// answers every path with its error.
+void texts_job(std::string_view request, const std::atomic<bool> &stop, const worker::Send &send) {
+  const auto asked = worker::request_of<TextsRequest>(request, send);
+  if (!asked) return;
+  const auto answer = [&](const core::Result<FileTexts> &read) {
+    TextsRead line;
+    if (read.ok())
+      line.texts = *read;
+    else
+      line.error = for_a_person(read.error());
+    return worker::send_more(send, line);
+  };
+  const fs::path worktree(asked->worktree.value);
+  if (asked->commit) {
+    const auto repo = open(worktree);
+    const auto trees = trees_of(*asked);
+    for (const auto &path : asked->paths) {
+      if (stop.load()) break;
+      if (!answer(!repo.ok()    ? core::Result<FileTexts>(repo.error())
+                  : !trees.ok() ? core::Result<FileTexts>(trees.error())
+                                : commit::texts(repo->get(), *trees, path)))
+        return;
+    }
+  } else {
+    auto reader = [&]() -> core::Result<Reader> {
+      repository::Repository repo = TRY(open(worktree));
+      return Reader::of(std::move(repo));
+    }();
+    for (const auto &path : asked->paths) {
+      if (reader.ok() && stop.load()) break;
+      if (!answer(reader.ok() ? reader->texts(path) : core::Result<FileTexts>(reader.error())))
+        return;
+    }
+  }
+  worker::send_done(send, worker::Ended{});
+}
+
+// One event per path read by the job, in order; when the job could not be carried through (the
+// worker died or was late), the paths it did not answer carry its error, unless the read was
+// stopped.
+std::vector<core::shared::event::WorktreeTexts>
+texts_apart(std::uint32_t diff, const TextsRequest &asked, const std::atomic<bool> &stop) {
   std::vector<core::shared::event::WorktreeTexts> events;
-  auto reader = [&]() -> core::Result<Reader> {
-    repository::Repository repo = TRY(open(worktree));
-    return Reader::of(std::move(repo));
-  }();
-  if (!reader.ok()) {
-    for (const auto &path : paths) events.push_back(event_of(diff, path, reader.error()));
-    return events;
-  }
-  for (const auto &path : paths) {
-    if (stop.load()) break;
-    events.push_back(event_of(diff, path, reader->texts(path)));
-  }
+  const std::function<bool(TextsRead)> more = [&](TextsRead read) {
+    if (events.size() >= asked.paths.size()) return false;
+    core::shared::event::WorktreeTexts event;
+    event.diff = diff;
+    event.path = asked.paths[events.size()];
+    if (read.texts) event.texts = std::move(*read.texts);
+    event.error = std::move(read.error);
+    events.push_back(std::move(event));
+    return true;
+  };
+  auto ended = worker::call<worker::Ended, TextsRead>(kTextsJob, asked, stop, more);
+  if (ended.ok() || stop.load()) return events;
+  const std::string why = for_a_person(ended.error());
+  for (std::size_t i = events.size(); i < asked.paths.size(); ++i)
+    events.push_back(event_of(diff, asked.paths[i], core::Error(why)));
   return events;
+}
+
+} // namespace
+
+const worker::Job kTextsJob{"diff-texts", texts_job};
+
+std::vector<core::shared::event::WorktreeTexts> diff::texts(std::uint32_t diff,
+                                                            const fs::path &worktree,
+                                                            const std::vector<std::string> &paths,
+                                                            const std::atomic<bool> &stop) {
+  return texts_apart(diff, TextsRequest{{worktree.string()}, paths, false, {}, {}}, stop);
 }
 
 std::vector<core::shared::event::WorktreeTexts> diff::commit_texts(std::uint32_t diff,
@@ -240,15 +360,9 @@ std::vector<core::shared::event::WorktreeTexts> diff::commit_texts(std::uint32_t
                                                            const commit::Trees &trees,
                                                            const std::vector<std::string> &paths,
                                                            const std::atomic<bool> &stop) {
-  std::vector<core::shared::event::WorktreeTexts> events;
-  auto repo = open(worktree);
-  for (const auto &path : paths) {
-    if (stop.load()) break;
-    events.push_back(event_of(diff, path,
-                              repo.ok() ? commit::texts(repo->get(), trees, path)
-                                        : core::Result<FileTexts>(repo.error())));
-  }
-  return events;
+  TextsRequest asked{{worktree.string()}, paths, true, hex(trees.tree), std::nullopt};
+  if (trees.parent_tree) asked.parent_tree = hex(*trees.parent_tree);
+  return texts_apart(diff, asked, stop);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>>

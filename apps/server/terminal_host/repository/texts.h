@@ -15,9 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/commit.h"
 #include "apps/server/terminal_host/repository/disk.h"
+#include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/events/worktree_events.h"
 #include "core/worktrees/records.h"
@@ -58,6 +59,8 @@ core::Result<core::worktrees::FileTexts> texts(git_repository *repo, const Trees
 
 namespace diff {
 // One event per path, in order, until the stop flag is seen; a failed read carries its error.
+// Read in a repository worker: one that dies or is late gives the paths it did not answer its
+// error ("The repository could not be read: ...").
 std::vector<core::shared::event::WorktreeTexts> texts(std::uint32_t diff,
                                               const std::filesystem::path &worktree,
                                               const std::vector<std::string> &paths,
@@ -68,6 +71,9 @@ std::vector<core::shared::event::WorktreeTexts> commit_texts(std::uint32_t diff,
                                                      const std::vector<std::string> &paths,
                                                      const std::atomic<bool> &stop);
 } // namespace diff
+
+// The job that reads both kinds of texts, for the workers' table.
+extern const worker::Job kTextsJob;
 
 // The bytes of each path (relative to `folder`) as HEAD has it, in order; none when any of them
 // is not a file at HEAD or anything fails.

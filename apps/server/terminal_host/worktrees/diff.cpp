@@ -177,12 +177,115 @@ core::Result<ComparedTrees> trees(git_repository *repo, const Compared &compared
   return branch_trees(repo, std::get<BranchOf>(compared).name);
 }
 
-core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared &compared) {
+namespace {
+
+core::Result<ComparedFiles> list_here(const fs::path &folder, const Compared &compared) {
   const repository::Repository repo = TRY(repository::open(folder));
   ComparedTrees found = TRY(trees(repo.get(), compared));
   repository::commit::Files listed =
       TRY(repository::commit::files(repo.get(), found.trees, repository::commit::kDiffBudget));
   return ComparedFiles{std::move(found), std::move(listed)};
+}
+
+// A commit or branch diff's listing as a worker is asked for it (one of `commit` and `branch`)
+// and answers it (trees by their ids in hex).
+struct CompareRequest {
+  repository::worker::Bytes folder;
+  std::optional<std::string> commit;
+  std::optional<std::string> branch;
+};
+
+bool read_json(core::json::Reader &r, CompareRequest &out) {
+  return r.read_struct("CompareRequest", {core::json::field("folder", out.folder),
+                                          core::json::field("commit", out.commit),
+                                          core::json::field("branch", out.branch)});
+}
+
+void write_json(core::json::Writer &w, const CompareRequest &v) {
+  w.begin_object();
+  w.field("folder", v.folder);
+  w.field_if_some("commit", v.commit);
+  w.field_if_some("branch", v.branch);
+  w.end_object();
+}
+
+struct CompareAnswer {
+  std::string tree;
+  std::optional<std::string> parent_tree;
+  std::optional<std::string> branch;
+  std::string commit;
+  std::vector<WorktreeFile> files;
+  bool partial = false;
+};
+
+bool read_json(core::json::Reader &r, CompareAnswer &out) {
+  return r.read_struct("CompareAnswer", {core::json::field("tree", out.tree),
+                                         core::json::field("parent_tree", out.parent_tree),
+                                         core::json::field("branch", out.branch),
+                                         core::json::field("commit", out.commit),
+                                         core::json::field("files", out.files),
+                                         core::json::field("partial", out.partial).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const CompareAnswer &v) {
+  w.begin_object();
+  w.field("tree", v.tree);
+  w.field_if_some("parent_tree", v.parent_tree);
+  w.field_if_some("branch", v.branch);
+  w.field("commit", v.commit);
+  w.field("files", v.files);
+  w.field_if_true("partial", v.partial);
+  w.end_object();
+}
+
+core::Result<git_oid> tree_id(const std::string &hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) {
+    git_error_clear();
+    return core::Error("a repository job named a tree wrongly");
+  }
+  return id;
+}
+
+void compare_job(std::string_view request, const std::atomic<bool> &,
+                 const repository::worker::Send &send) {
+  const auto asked = repository::worker::request_of<CompareRequest>(request, send);
+  if (!asked) return;
+  Compared compared = asked->branch ? Compared(BranchOf{*asked->branch})
+                                    : Compared(CommitOf{asked->commit.value_or("")});
+  auto listed = list_here(fs::path(asked->folder.value), compared);
+  if (!listed) return repository::worker::send_failed(send, listed.error());
+  CompareAnswer out;
+  out.tree = repository::hex(listed->compared.trees.tree);
+  if (listed->compared.trees.parent_tree)
+    out.parent_tree = repository::hex(*listed->compared.trees.parent_tree);
+  out.branch = std::move(listed->compared.branch);
+  out.commit = std::move(listed->compared.commit);
+  out.files = std::move(listed->files.rows);
+  out.partial = listed->files.partial;
+  repository::worker::send_done(send, out);
+}
+
+} // namespace
+
+const repository::worker::Job kCompareJob{"commit-diff-files", compare_job};
+
+core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared &compared) {
+  CompareRequest asked{{folder.string()}, std::nullopt, std::nullopt};
+  if (const auto *commit = std::get_if<CommitOf>(&compared))
+    asked.commit = commit->id;
+  else
+    asked.branch = std::get<BranchOf>(compared).name;
+  const std::atomic<bool> never{false};
+  auto answer = TRY(repository::worker::call<CompareAnswer>(kCompareJob, asked, never));
+  ComparedFiles out;
+  out.compared.trees.tree = TRY(tree_id(answer.tree));
+  if (answer.parent_tree) out.compared.trees.parent_tree = TRY(tree_id(*answer.parent_tree));
+  out.compared.branch = std::move(answer.branch);
+  out.compared.commit = std::move(answer.commit);
+  out.files.rows = std::move(answer.files);
+  out.files.partial = answer.partial;
+  return out;
 }
 
 } // namespace terminal_host::worktrees::diff

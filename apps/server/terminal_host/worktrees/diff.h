@@ -80,8 +80,11 @@ struct ComparedFiles {
   ComparedTrees compared;
   repository::commit::Files files;
 };
-// Opens the repository holding `folder` and lists what `compared` changed. Blocking.
+// Opens the repository holding `folder` and lists what `compared` changed, in a repository
+// worker. Blocking.
 core::Result<ComparedFiles> list_compared(const std::filesystem::path &folder,
                                           const Compared &compared);
+// The job that lists it, for the workers' table.
+extern const repository::worker::Job kCompareJob;
 
 } // namespace terminal_host::worktrees::diff
