@@ -18,6 +18,7 @@
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
@@ -78,7 +79,8 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
 // What a repository worker can be asked to do.
 constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &repository::live::kListedJob, &repository::live::kWatchedJob, &repository::watch::kWalkJob,
-    &worktrees::kListingJob, &worktrees::diff::kFindJob};
+    &worktrees::kListingJob, &worktrees::diff::kFindJob, &worktrees::diff::kIndexSideJob,
+    &worktrees::diff::kIndexPathsJob, &worktrees::diff::kRestoreTextsJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.
