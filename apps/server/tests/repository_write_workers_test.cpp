@@ -1,8 +1,8 @@
-// A window's writes, with the git library's reads in repository workers started from the built
-// server program: on a repository whose attributes, ignore file, included configuration or loose
-// objects make the library wait for ever, each is answered with the workers' error within their
-// deadline, writes nothing and leaves no lock behind; once the repository is mended the same
-// write does its work.
+// A window's writes and the checks before worktree, branch and tag changes, with the git
+// library's reads in repository workers started from the built server program: on a repository
+// whose attributes, ignore file, included configuration or loose objects make the library wait
+// for ever, each is answered with the workers' error within their deadline, writes nothing and
+// leaves no lock behind; once the repository is mended the same write does its work.
 
 #include <sys/stat.h>
 
@@ -16,6 +16,7 @@
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
+#include "apps/server/terminal_host/worktrees/tasks.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/server_process.h"
@@ -202,6 +203,89 @@ TEST(RepositoryWriteWorkers, AWriteOnAStuckRepositoryCostsItsAnswerAndWorksOnceM
     EXPECT_TRUE(mended.ok()) << name << ": " << error_of(mended);
     c.edit.done(git, r);
   }
+  blocking.join();
+}
+
+TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerTheWorkersError) {
+  GitFixture git;
+  const fs::path healthy = make_repository(git, "healthy");
+  git.git("branch -q topic", healthy);
+  const std::string head = git.git("rev-parse HEAD", healthy).substr(0, 40);
+  const fs::path stuck = make_repository(git, "stuck");
+  git.git("branch -q topic", stuck);
+  plant_fifo(kInclude.place(git, stuck));
+  boost::asio::thread_pool blocking{2};
+  Workers workers;
+  const worktrees::tasks::Terminals terminals{
+      [] { return worktrees::removal::TerminalFolders{}; },
+      [](std::uint64_t) -> boost::asio::awaitable<core::Status> { co_return core::ok(); }};
+
+  // Each change's answer, from a repository's folder, and whether it said the repository could
+  // not be read.
+  using Answer = std::function<std::optional<std::string>(const fs::path &from)>;
+  const struct Case {
+    const char *name;
+    Answer answer;
+  } cases[] = {
+      {"create",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::create(
+                                command::CreateWorktree{1, from.string(), "fresh",
+                                                        (from.string() + "-fresh"), false, head},
+                                blocking.get_executor()))
+             .error;
+       }},
+      {"switch",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::switch_to(
+                                command::SwitchWorktree{2, from.string(), "topic"},
+                                blocking.get_executor()))
+             .error;
+       }},
+      {"check",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::check_removal(
+                                command::CheckRemoval{3, from.string(), "", "topic"}, terminals,
+                                blocking.get_executor()))
+             .error;
+       }},
+      {"remove",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::remove(
+                                command::RemoveWorktree{4, from.string(), from.string() + "-fresh",
+                                                        false, std::nullopt},
+                                terminals, blocking.get_executor()))
+             .error;
+       }},
+      {"tag",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::create_tag(
+                                command::CreateTag{5, from.string(), "v1", head},
+                                blocking.get_executor()))
+             .error;
+       }},
+      {"delete-branch",
+       [&](const fs::path &from) {
+         return test::await(worktrees::tasks::delete_branch(
+                                command::DeleteBranch{6, from.string(), {"topic", head}},
+                                blocking.get_executor()))
+             .error;
+       }},
+  };
+  // "switch" finds the changed file; a healthy repository answers every other change.
+  for (const Case &c : cases) {
+    const auto failed = c.answer(stuck);
+    EXPECT_TRUE(failed && unreadable(*failed)) << c.name << ": " << failed.value_or("none");
+    const auto done = c.answer(healthy);
+    if (std::string_view(c.name) == "switch") {
+      EXPECT_EQ(done, "healthy has 1 changed file not yet committed. Commit or stash it first.");
+    } else {
+      EXPECT_FALSE(done) << c.name << ": " << *done;
+    }
+  }
+  EXPECT_EQ(git.git("tag --list", healthy), "v1\n");
+  EXPECT_EQ(git.git("branch --list topic", healthy), "");
+  EXPECT_FALSE(fs::exists(healthy.string() + "-fresh"));
   blocking.join();
 }
 

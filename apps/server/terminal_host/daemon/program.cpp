@@ -20,6 +20,7 @@
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/terminal_host/worktrees/tasks.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 
@@ -80,7 +81,11 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
 constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &repository::live::kListedJob, &repository::live::kWatchedJob, &repository::watch::kWalkJob,
     &worktrees::kListingJob, &worktrees::diff::kFindJob, &worktrees::diff::kIndexSideJob,
-    &worktrees::diff::kIndexPathsJob, &worktrees::diff::kRestoreTextsJob};
+    &worktrees::diff::kIndexPathsJob, &worktrees::diff::kRestoreTextsJob,
+    &worktrees::tasks::kBeforeCreateJob, &worktrees::tasks::kRegisteredJob,
+    &worktrees::tasks::kChangedJob, &worktrees::tasks::kBeforeDeleteJob,
+    &worktrees::tasks::kBeforeTagJob, &worktrees::tasks::kRemovalCheckJob,
+    &worktrees::tasks::kBeforeRemoveJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.
