@@ -15,6 +15,7 @@
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
 #include "apps/server/tests/support/await.h"
@@ -287,6 +288,21 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
   EXPECT_EQ(git.git("branch --list topic", healthy), "");
   EXPECT_FALSE(fs::exists(healthy.string() + "-fresh"));
   blocking.join();
+}
+
+TEST(RepositoryWriteWorkers, AWorkflowSourceFolderOfAStuckRepositoryHasNoKnownCommit) {
+  GitFixture git;
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  EXPECT_EQ(workflow_sources::head_commit(healthy),
+            git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7));
+  for (const Hostile *hostile : {&kInclude, &kHeadCommit}) {
+    const fs::path stuck = make_repository(git, std::string("stuck-") + hostile->name);
+    plant_fifo(hostile->place(git, stuck));
+    EXPECT_EQ(workflow_sources::head_commit(stuck), std::nullopt) << hostile->name;
+  }
+  EXPECT_EQ(workflow_sources::head_commit(healthy),
+            git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7));
 }
 
 } // namespace repository_write_workers_test

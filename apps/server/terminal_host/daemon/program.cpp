@@ -17,6 +17,7 @@
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
@@ -85,7 +86,8 @@ constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &worktrees::tasks::kBeforeCreateJob, &worktrees::tasks::kRegisteredJob,
     &worktrees::tasks::kChangedJob, &worktrees::tasks::kBeforeDeleteJob,
     &worktrees::tasks::kBeforeTagJob, &worktrees::tasks::kRemovalCheckJob,
-    &worktrees::tasks::kBeforeRemoveJob};
+    &worktrees::tasks::kBeforeRemoveJob, &workflow_sources::kHeadCommitJob,
+    &workflow_sources::kHeadSidesJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.

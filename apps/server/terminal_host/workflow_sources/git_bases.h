@@ -2,7 +2,9 @@
 // What git and the project's manifests say around a workflow source folder: the short HEAD
 // commit of its repository, each changed source's text at HEAD (its git base), the Terraform
 // project folder of a terminal's folder, and whether a folder's manifest names a Temporal SDK.
-// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads.
+// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads. What
+// the git library reads (the commit, the changed sources and their texts at HEAD) is read in a
+// repository worker, so a repository that makes the library crash or wait reads as unknown.
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/workflow_sources/snapshot.h"
 
 namespace terminal_host::workflow_sources {
@@ -18,6 +21,10 @@ inline constexpr std::size_t kMaxChangedPaths = 2048;
 inline constexpr std::uint64_t kMaxBaseBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxProjectFolders = 32;
 inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
+
+// The jobs that read them, for the workers' table.
+extern const repository::worker::Job kHeadCommitJob;
+extern const repository::worker::Job kHeadSidesJob;
 
 // The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
 std::optional<std::string> head_commit(const std::filesystem::path &root);
