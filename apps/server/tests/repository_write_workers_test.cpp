@@ -290,19 +290,23 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
   blocking.join();
 }
 
-TEST(RepositoryWriteWorkers, AWorkflowSourceFolderOfAStuckRepositoryHasNoKnownCommit) {
+TEST(RepositoryWriteWorkers, AWorkflowSourceFolderOfAStuckRepositoryHasNoKnownCommitOrBases) {
   GitFixture git;
   const fs::path healthy = make_repository(git, "healthy");
   Workers workers;
-  EXPECT_EQ(workflow_sources::head_commit(healthy),
-            git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7));
+  const std::string commit = git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7);
+  using Bytes = std::vector<std::pair<std::string, std::string>>;
+  const Bytes at_head{{"f.txt", git.git("show HEAD:f.txt", healthy)}};
+  EXPECT_EQ(workflow_sources::head_commit(healthy), commit);
+  EXPECT_EQ(workflow_sources::head_bytes(healthy, {"f.txt"}), at_head);
   for (const Hostile *hostile : {&kInclude, &kHeadCommit}) {
     const fs::path stuck = make_repository(git, std::string("stuck-") + hostile->name);
     plant_fifo(hostile->place(git, stuck));
     EXPECT_EQ(workflow_sources::head_commit(stuck), std::nullopt) << hostile->name;
+    EXPECT_EQ(workflow_sources::head_bytes(stuck, {"f.txt"}), std::nullopt) << hostile->name;
   }
-  EXPECT_EQ(workflow_sources::head_commit(healthy),
-            git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7));
+  EXPECT_EQ(workflow_sources::head_commit(healthy), commit);
+  EXPECT_EQ(workflow_sources::head_bytes(healthy, {"f.txt"}), at_head);
 }
 
 } // namespace repository_write_workers_test

@@ -87,7 +87,7 @@ constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &worktrees::tasks::kChangedJob, &worktrees::tasks::kBeforeDeleteJob,
     &worktrees::tasks::kBeforeTagJob, &worktrees::tasks::kRemovalCheckJob,
     &worktrees::tasks::kBeforeRemoveJob, &workflow_sources::kHeadCommitJob,
-    &workflow_sources::kHeadSidesJob};
+    &workflow_sources::kHeadSidesJob, &workflow_sources::kHeadBytesJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.

@@ -15,6 +15,7 @@
 #include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/changes.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/storage/unique_fd.h"
 #include "terraform/variable_metadata.h"
@@ -220,6 +221,36 @@ std::optional<std::vector<HeadSide>> head_sides(const fs::path &root,
   return kept;
 }
 
+// Paths of a folder whose bytes at HEAD are asked for.
+struct BytesAsked {
+  worker::Bytes folder;
+  std::vector<std::string> paths;
+};
+
+bool read_json(core::json::Reader &r, BytesAsked &out) {
+  return r.read_struct("BytesAsked", {core::json::field("folder", out.folder),
+                                      core::json::field("paths", out.paths)});
+}
+
+void write_json(core::json::Writer &w, const BytesAsked &v) {
+  w.begin_object();
+  w.field("folder", v.folder);
+  w.field("paths", v.paths);
+  w.end_object();
+}
+
+void head_bytes_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<BytesAsked>(text, send);
+  if (!asked) return;
+  HeadSides out;
+  if (auto found = repository::head_bytes(fs::path(asked->folder.value), asked->paths)) {
+    out.sides.emplace();
+    for (auto &[path, bytes] : *found)
+      out.sides->push_back(HeadSide{std::move(path), worker::Bytes{std::move(bytes)}});
+  }
+  worker::send_done(send, out);
+}
+
 void head_commit_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
   const auto asked = worker::request_of<worker::Bytes>(text, send);
   if (!asked) return;
@@ -241,6 +272,21 @@ void head_sides_job(std::string_view text, const std::atomic<bool> &, const work
 
 const worker::Job kHeadCommitJob{"sources-head-commit", head_commit_job};
 const worker::Job kHeadSidesJob{"sources-head-sides", head_sides_job};
+const worker::Job kHeadBytesJob{"sources-head-bytes", head_bytes_job};
+
+std::optional<std::vector<std::pair<std::string, std::string>>>
+head_bytes(const fs::path &folder, const std::vector<std::string> &paths) {
+  const std::atomic<bool> never{false};
+  const BytesAsked asked{worker::Bytes{folder.string()}, paths};
+  auto read = worker::call<HeadSides>(kHeadBytesJob, asked, never);
+  if (!read || !read->sides) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto &side : *read->sides) {
+    if (!side.head) return std::nullopt;
+    out.emplace_back(std::move(side.path), std::move(side.head->value));
+  }
+  return out;
+}
 
 std::optional<std::string> head_commit(const fs::path &root) {
   const std::atomic<bool> never{false};
