@@ -18,14 +18,18 @@
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
+#include "core/commands/diff_commands.h"
+#include "core/events/worktree_events.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
 
 namespace terminal_host::test {
 namespace repository_write_workers_test {
 
 namespace command = core::shared::command;
+namespace event = core::shared::event;
 namespace diff = worktrees::diff;
 namespace fs = std::filesystem;
 namespace worker = repository::worker;
@@ -205,6 +209,40 @@ TEST(RepositoryWriteWorkers, AWriteOnAStuckRepositoryCostsItsAnswerAndWorksOnceM
     c.edit.done(git, r);
   }
   blocking.join();
+}
+
+TEST(RepositoryWriteWorkers, AWindowsStagingOfAStuckRepositoryIsAnsweredAndAnotherIsDone) {
+  GitFixture git;
+  const fs::path stuck = make_repository(git, "stuck");
+  plant_fifo(kAttributes.place(git, stuck));
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    Channel &commands = client->commands;
+    const auto stage = [&](std::uint32_t diff, const fs::path &folder) -> asio::awaitable<bool> {
+      co_return co_await commands.send(
+                 ClientCommand(command::OpenWorktreeDiff{diff, folder.string(), {}})) &&
+          co_await commands.send(
+                 ClientCommand(command::StageWorktreeFiles{diff, 1, {"f.txt"}, false}));
+    };
+    const auto written = [&](std::uint32_t diff) {
+      return next_such<event::WorktreeWritten>(
+          commands, [diff](const event::WorktreeWritten &w) { return w.diff == diff; });
+    };
+    EXPECT_TRUE(co_await stage(1, stuck));
+    const auto refused = co_await written(1);
+    EXPECT_TRUE(refused && refused->error && unreadable(*refused->error))
+        << (refused ? refused->error.value_or("none") : "no answer");
+    EXPECT_TRUE(co_await stage(2, healthy));
+    const auto done = co_await written(2);
+    EXPECT_TRUE(done && !done->error) << (done ? done->error.value_or("") : "no answer");
+  });
+  EXPECT_EQ(git.git("diff --cached --name-only", healthy), "f.txt\n");
+  EXPECT_FALSE(fs::exists(stuck / ".git/index.lock"));
 }
 
 TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerTheWorkersError) {
