@@ -4,6 +4,7 @@
 #include "apps/server/terminal_host/repository/change.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,8 @@ TEST(GitRunner, FailuresAsAPersonReadsThem) {
       {"kill -9 $$", "git failed without saying why."},
       {"echo done >&2; printf '%s|' \"$@\"", "ok: -C|/w|a b|"},
       {"sleep 30", "git did not finish within 1 seconds."},
+      // Asked to end and not ending: killed once the grace has passed.
+      {"trap '' TERM; sleep 30", "git did not finish within 1 seconds."},
   };
   for (const auto &c : cases) {
     tools.add("git", c.body);
@@ -80,6 +83,24 @@ TEST(GitRunner, InputEnvironmentAndAMissingGit) {
   const auto missing = run_on_loop(git("/w", {"status"}, 60s));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().joined(), kNotInstalled);
+}
+
+TEST(GitRunner, GitStoppedAtItsLimitLeavesNoLockToRefuseTheNextRun) {
+  // git waits for ever to read a FIFO named as the attributes file, holding the index's lock.
+  host_test::GitFixture repo;
+  repo.git("init -q r");
+  repo.write("r/a", "a\n");
+  repo.git("add a && git commit -qm one", "r");
+  repo.write("r/a", "a\nb\n");
+  const std::filesystem::path r = repo.folder() / "r";
+  ASSERT_EQ(::mkfifo((r / ".gitattributes").c_str(), 0600), 0);
+  const std::vector<std::string> add{"add", "--all", "--", "a"};
+  EXPECT_EQ(failure(run_on_loop(git_with(r, add, std::nullopt, 1s))),
+            "git did not finish within 1 seconds.");
+  EXPECT_FALSE(std::filesystem::exists(r / ".git/index.lock"));
+  std::filesystem::remove(r / ".gitattributes");
+  EXPECT_EQ(failure(run_on_loop(git_with(r, add, std::nullopt, 60s))), "ok: ");
+  EXPECT_EQ(repo.git("diff --cached --name-only", "r"), "a\n");
 }
 
 TEST(GitRunner, WhatGitSaid) {

@@ -20,8 +20,11 @@
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/terminal_host/worktrees/index_edits.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/terminal_host/worktrees/tasks.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 
@@ -82,7 +85,14 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
 constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &repository::live::kListedJob, &repository::live::kWatchedJob, &repository::watch::kWalkJob,
     &worktrees::kListingJob, &worktrees::diff::kFindJob, &worktrees::diff::kCompareJob,
-    &git::kCommitJob, &repository::kTextsJob, &files::kBasesJob};
+    &git::kCommitJob, &repository::kTextsJob, &files::kBasesJob,
+    &worktrees::diff::kIndexSideJob, &worktrees::diff::kIndexPathsJob,
+    &worktrees::diff::kRestoreTextsJob, &worktrees::tasks::kBeforeCreateJob,
+    &worktrees::tasks::kRegisteredJob, &worktrees::tasks::kChangedJob,
+    &worktrees::tasks::kBeforeDeleteJob, &worktrees::tasks::kBeforeTagJob,
+    &worktrees::tasks::kRemovalCheckJob, &worktrees::tasks::kBeforeRemoveJob,
+    &workflow_sources::kHeadCommitJob, &workflow_sources::kHeadSidesJob,
+    &workflow_sources::kHeadBytesJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.

@@ -295,6 +295,12 @@ asio::awaitable<core::Result<Finished>> run(Command command) {
   asio::steady_timer deadline(executor, command.time_limit);
   auto ended = co_await (work() || deadline.async_wait(kTuple));
   if (ended.index() == 1) {
+    if (command.term_grace.count() > 0) {
+      ::kill(-pid, SIGTERM);
+      asio::steady_timer grace(executor, command.term_grace);
+      co_await (exited.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
+                grace.async_wait(kTuple));
+    }
     co_return failure(Stage::time_limit, std::make_error_code(std::errc::timed_out))
         .context("the program did not finish in time");
   }

@@ -47,6 +47,10 @@ struct Command {
   // write is then no failure of the run.
   bool input_may_fail = false;
   std::chrono::milliseconds time_limit{0};
+  // When the time limit passes, the group is first asked to end (SIGTERM) and killed only this
+  // much later, unless the program ended meanwhile: a program that takes back what it holds on
+  // SIGTERM (git removes its lock files) is given that long. None kills at once.
+  std::chrono::milliseconds term_grace{0};
   // Standard output keeps its first `output_limit` bytes, standard error its last
   // `error_limit` bytes (0 sends it to the null device); both are read to their ends.
   std::size_t output_limit = 0;

@@ -25,6 +25,8 @@ const std::vector<std::string_view> kDropped = {
     "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX",
     "GIT_INTERNAL_SUPER_PREFIX", "GIT_SHALLOW_FILE", "GIT_COMMON_DIR", "NOTIFY_SOCKET"};
 
+constexpr std::chrono::milliseconds kLockGrace{3000};
+
 std::string_view trim(std::string_view text) { return core::host::trim_unicode_space(text); }
 
 } // namespace
@@ -55,6 +57,9 @@ asio::awaitable<core::Result<std::string>> git_with(std::filesystem::path worktr
   process::set_variable(command.environment, "GIT_LITERAL_PATHSPECS", "1");
   command.input = std::move(input);
   command.time_limit = time_limit;
+  // git killed outright would leave its lock (the index's, a ref's) and refuse every later
+  // change until someone removes it; asked to end, it removes the lock itself.
+  command.term_grace = kLockGrace;
   command.output_limit = kStreamLimit;
   command.error_limit = kStreamLimit;
 

@@ -35,7 +35,8 @@ struct MissingStart {
 // Runs `git -C <worktree> <args>` found on the daemon's PATH and gives its standard output.
 // Failures: kNotInstalled; "run git" or "give git its input" over the system's error; "git did
 // not finish within {} seconds."; or, when git fails, what_git_said of its standard error.
-// Abandoning the awaiting task kills git.
+// At the time limit git is asked to end, so that it removes the lock files it holds, and killed
+// a few seconds later; abandoning the awaiting task kills git at once.
 boost::asio::awaitable<core::Result<std::string>>
 git_with(std::filesystem::path worktree, std::vector<std::string> args,
          std::optional<std::string> input, std::chrono::milliseconds time_limit);

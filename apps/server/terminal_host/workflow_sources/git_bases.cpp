@@ -15,6 +15,8 @@
 #include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/changes.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/texts.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/storage/unique_fd.h"
 #include "terraform/variable_metadata.h"
 #include "core/text/fit_text.h"
@@ -71,7 +73,77 @@ bool holds_terraform_file(const fs::path &folder) {
 
 } // namespace
 
-std::optional<std::string> head_commit(const fs::path &root) {
+namespace {
+
+namespace worker = repository::worker;
+
+// A snapshot's folder, and the languages its sources are read in (by their wire names).
+struct BasesAsked {
+  worker::Bytes root;
+  std::vector<std::string> languages;
+};
+
+bool read_json(core::json::Reader &r, BasesAsked &out) {
+  return r.read_struct("BasesAsked", {core::json::field("root", out.root),
+                                      core::json::field("languages", out.languages).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const BasesAsked &v) {
+  w.begin_object();
+  w.field("root", v.root);
+  w.field("languages", v.languages);
+  w.end_object();
+}
+
+// The HEAD commit's short id; none when unknown.
+struct HeadRead {
+  std::optional<std::string> commit;
+};
+
+bool read_json(core::json::Reader &r, HeadRead &out) {
+  return r.read_struct("HeadRead", {core::json::field("commit", out.commit)});
+}
+
+void write_json(core::json::Writer &w, const HeadRead &v) {
+  w.begin_object();
+  w.field_if_some("commit", v.commit);
+  w.end_object();
+}
+
+// A changed source and its base at HEAD (none: not at HEAD).
+struct HeadSide {
+  std::string path;
+  std::optional<worker::Bytes> head;
+};
+
+bool read_json(core::json::Reader &r, HeadSide &out) {
+  return r.read_struct("HeadSide", {core::json::field("path", out.path),
+                                    core::json::field("head", out.head)});
+}
+
+void write_json(core::json::Writer &w, const HeadSide &v) {
+  w.begin_object();
+  w.field("path", v.path);
+  w.field_if_some("head", v.head);
+  w.end_object();
+}
+
+// The changed sources' bases as git has them; none when unknown.
+struct HeadSides {
+  std::optional<std::vector<HeadSide>> sides;
+};
+
+bool read_json(core::json::Reader &r, HeadSides &out) {
+  return r.read_struct("HeadSides", {core::json::field("sides", out.sides)});
+}
+
+void write_json(core::json::Writer &w, const HeadSides &v) {
+  w.begin_object();
+  w.field_if_some("sides", v.sides);
+  w.end_object();
+}
+
+std::optional<std::string> head_commit_here(const fs::path &root) {
   auto repo = repository::open(root);
   if (!repo.ok()) return std::nullopt;
   git_oid id;
@@ -88,20 +160,22 @@ std::optional<std::string> head_commit(const fs::path &root) {
   return repository::hex(id).substr(0, 7);
 }
 
-std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel) {
-  if (!temporal_request(snapshot.languages)) return std::vector<SourceBase>{};
-  const auto folder = repository_folder(snapshot.root);
+// Every changed source below `root` in the languages, with its base at HEAD.
+std::optional<std::vector<HeadSide>> head_sides(const fs::path &root,
+                                                const std::vector<SourceLanguage> &languages) {
+  const auto folder = repository_folder(root);
   if (!folder) return std::nullopt;
   auto repo = repository::open(*folder);
   if (!repo.ok()) return std::nullopt;
   const char *workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::nullopt;
   const fs::path inside =
-      repository::canonical(snapshot.root).lexically_relative(repository::canonical(workdir));
+      repository::canonical(root).lexically_relative(repository::canonical(workdir));
   if (inside.empty() || *inside.begin() == "..") return std::nullopt;
   const std::string prefix = inside == "." ? std::string() : inside.generic_string() + "/";
 
-  auto changed = repository::changes::changed_paths(repo->get(), cancel, kMaxChangedPaths);
+  const std::atomic<bool> never{false};
+  auto changed = repository::changes::changed_paths(repo->get(), never, kMaxChangedPaths);
   if (!changed.ok() || changed->partial) return std::nullopt;
   const auto tree = head_tree(repo->get());
   git_odb *raw_odb = nullptr;
@@ -111,16 +185,16 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
   }
   const repository::Odb odb(raw_odb);
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+  std::vector<HeadSide> kept;
   std::uint64_t total = 0;
   for (const auto &[full, state] : changed->paths) {
     if (!full.starts_with(prefix)) continue;
     const std::string path = full.substr(prefix.size());
-    if (!core::is_valid_utf8(path) || !rules::source_path_for(path, snapshot.languages)) continue;
+    if (!core::is_valid_utf8(path) || !rules::source_path_for(path, languages)) continue;
     git_tree_entry *found = nullptr;
     if (!tree || git_tree_entry_bypath(&found, tree->get(), full.c_str()) != 0) {
       git_error_clear();
-      kept.emplace_back(path, std::nullopt);
+      kept.push_back(HeadSide{path, std::nullopt});
       continue;
     }
     const repository::TreeEntry entry(found);
@@ -142,17 +216,103 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std
     auto text = base_text(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
                                             static_cast<std::size_t>(git_blob_rawsize(blob))));
     if (!text) return std::nullopt;
-    kept.emplace_back(path, std::move(*text));
+    kept.push_back(HeadSide{path, worker::Bytes{std::move(*text)}});
   }
+  return kept;
+}
+
+// Paths of a folder whose bytes at HEAD are asked for.
+struct BytesAsked {
+  worker::Bytes folder;
+  std::vector<std::string> paths;
+};
+
+bool read_json(core::json::Reader &r, BytesAsked &out) {
+  return r.read_struct("BytesAsked", {core::json::field("folder", out.folder),
+                                      core::json::field("paths", out.paths)});
+}
+
+void write_json(core::json::Writer &w, const BytesAsked &v) {
+  w.begin_object();
+  w.field("folder", v.folder);
+  w.field("paths", v.paths);
+  w.end_object();
+}
+
+void head_bytes_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<BytesAsked>(text, send);
+  if (!asked) return;
+  HeadSides out;
+  if (auto found = repository::head_bytes(fs::path(asked->folder.value), asked->paths)) {
+    out.sides.emplace();
+    for (auto &[path, bytes] : *found)
+      out.sides->push_back(HeadSide{std::move(path), worker::Bytes{std::move(bytes)}});
+  }
+  worker::send_done(send, out);
+}
+
+void head_commit_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<worker::Bytes>(text, send);
+  if (!asked) return;
+  worker::send_done(send, HeadRead{head_commit_here(fs::path(asked->value))});
+}
+
+void head_sides_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<BasesAsked>(text, send);
+  if (!asked) return;
+  std::vector<SourceLanguage> languages;
+  for (const auto &name : asked->languages) {
+    for (const SourceLanguage language : rules::kSourceLanguages)
+      if (rules::wire_name(language) == name) languages.push_back(language);
+  }
+  worker::send_done(send, HeadSides{head_sides(fs::path(asked->root.value), languages)});
+}
+
+} // namespace
+
+const worker::Job kHeadCommitJob{"sources-head-commit", head_commit_job};
+const worker::Job kHeadSidesJob{"sources-head-sides", head_sides_job};
+const worker::Job kHeadBytesJob{"sources-head-bytes", head_bytes_job};
+
+std::optional<std::vector<std::pair<std::string, std::string>>>
+head_bytes(const fs::path &folder, const std::vector<std::string> &paths) {
+  const std::atomic<bool> never{false};
+  const BytesAsked asked{worker::Bytes{folder.string()}, paths};
+  auto read = worker::call<HeadSides>(kHeadBytesJob, asked, never);
+  if (!read || !read->sides) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto &side : *read->sides) {
+    if (!side.head) return std::nullopt;
+    out.emplace_back(std::move(side.path), std::move(side.head->value));
+  }
+  return out;
+}
+
+std::optional<std::string> head_commit(const fs::path &root) {
+  const std::atomic<bool> never{false};
+  auto read = worker::call<HeadRead>(kHeadCommitJob, worker::Bytes{root.string()}, never);
+  if (!read) return std::nullopt;
+  return std::move(read->commit);
+}
+
+std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot,
+                                             const std::atomic<bool> &cancel) {
+  if (!temporal_request(snapshot.languages)) return std::vector<SourceBase>{};
+  BasesAsked asked{worker::Bytes{snapshot.root}, {}};
+  for (const SourceLanguage language : snapshot.languages)
+    asked.languages.emplace_back(rules::wire_name(language));
+  auto read = worker::call<HeadSides>(kHeadSidesJob, asked, cancel);
+  if (!read || !read->sides) return std::nullopt;
 
   std::vector<SourceBase> out;
-  for (auto &[path, head] : kept) {
+  for (auto &[path, side] : *read->sides) {
     const auto held = snapshot.contents.files.find(path);
     const bool listed = held != snapshot.contents.files.end();
-    if (!head) {
+    if (!side) {
       if (listed) out.push_back(SourceBase{path, std::nullopt});
       continue;
     }
+    std::optional<std::string> head = std::move(side->value);
     if (!core::is_valid_utf8(*head)) return std::nullopt;
     if (listed) {
       if (rules::content_hash(*head) != held->second->file.hash) out.push_back(SourceBase{path, std::move(head)});

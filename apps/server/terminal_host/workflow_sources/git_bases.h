@@ -2,14 +2,18 @@
 // What git and the project's manifests say around a workflow source folder: the short HEAD
 // commit of its repository, each changed source's text at HEAD (its git base), the Terraform
 // project folder of a terminal's folder, and whether a folder's manifest names a Temporal SDK.
-// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads.
+// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads. What
+// the git library reads (the commit, the changed sources and their bytes at HEAD) is read in a
+// repository worker, so a repository that makes the library crash or wait reads as unknown.
 
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/workflow_sources/snapshot.h"
 
 namespace terminal_host::workflow_sources {
@@ -19,6 +23,11 @@ inline constexpr std::uint64_t kMaxBaseBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxProjectFolders = 32;
 inline constexpr std::size_t kMaxManifestBytes = 256 * 1024;
 
+// The jobs that read them, for the workers' table.
+extern const repository::worker::Job kHeadCommitJob;
+extern const repository::worker::Job kHeadSidesJob;
+extern const repository::worker::Job kHeadBytesJob;
+
 // The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
 std::optional<std::string> head_commit(const std::filesystem::path &root);
 // The HEAD text of every snapshot source that differs from HEAD (absent head: new file), and of
@@ -26,6 +35,10 @@ std::optional<std::string> head_commit(const std::filesystem::path &root);
 // base is its variable metadata at HEAD, as the snapshot holds the file itself: the text of a
 // variables file, secrets and all, never leaves the host.
 std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel);
+// The bytes of each path (relative to `folder`) as HEAD has it, in order; none when any of them
+// is not a file at HEAD or anything fails.
+std::optional<std::vector<std::pair<std::string, std::string>>>
+head_bytes(const std::filesystem::path &folder, const std::vector<std::string> &paths);
 // What the base of `path` holds for its bytes at HEAD: the bytes themselves, or for a Terraform
 // variables file its variable metadata; none when that cannot be made.
 std::optional<std::string> base_text(const std::string &path, std::string bytes);

@@ -25,7 +25,7 @@ std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::ve
   std::vector<std::string> affected;
   for (const auto &file : changed_files) affected.push_back(file.path);
   affected.insert(affected.end(), removed.begin(), removed.end());
-  const auto heads = repository::head_bytes(snapshot.root, affected);
+  const auto heads = head_bytes(snapshot.root, affected);
   if (!heads) return std::nullopt;
   std::vector<SourceBase> out;
   for (const auto &base : snapshot.live.sent_bases) {

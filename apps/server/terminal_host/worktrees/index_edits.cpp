@@ -44,15 +44,30 @@ struct IndexSide {
   std::uint32_t mode = 0100644;
 };
 
-core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &edit) {
+namespace worker = repository::worker;
+
+// Reads what git reads of `path` before it hashes or stages it: the attributes files along its
+// folders and, when staging, the ignore files too. A repository whose files make the library
+// wait or fail for ever then costs this worker's answer, before git takes the index's lock.
+void read_what_git_reads(git_repository *repo, const std::string &path, bool ignores) {
+  const char *value = nullptr;
+  if (git_attr_get(&value, repo, GIT_ATTR_CHECK_FILE_THEN_INDEX, path.c_str(), "filter") < 0) {
+    git_error_clear();
+  }
+  int ignored = 0;
+  if (ignores && git_ignore_path_is_ignored(&ignored, repo, path.c_str()) < 0) git_error_clear();
+}
+
+core::Result<IndexSide> index_side(const fs::path &worktree, const std::string &path,
+                                   const std::optional<std::string> &expected) {
   const repository::Repository repo = TRY(repository::open(worktree));
   git_index *raw = nullptr;
   TRY(repository::check(git_repository_index(&raw, repo.get())).context("read the index"));
   const repository::Index index(raw);
   TRY(repository::check(git_index_read(index.get(), 0)).context("read the index"));
   IndexSide out;
-  if (const git_index_entry *entry = git_index_get_bypath(index.get(), edit.path.c_str(), 0)) {
-    if (!edit.expected || repository::hex(entry->id) != *edit.expected) return stale();
+  if (const git_index_entry *entry = git_index_get_bypath(index.get(), path.c_str(), 0)) {
+    if (!expected || repository::hex(entry->id) != *expected) return stale();
     git_blob *blob_raw = nullptr;
     TRY(repository::check(git_blob_lookup(&blob_raw, repo.get(), &entry->id))
             .context("read the file as the index has it"));
@@ -62,48 +77,199 @@ core::Result<IndexSide> index_side(const fs::path &worktree, const IndexText &ed
     if (!core::is_valid_utf8(bytes)) return core::Error(std::string(kIndexNotText));
     out.text = std::string(bytes);
     out.mode = entry->mode;
+    read_what_git_reads(repo.get(), path, false);
     return out;
   }
-  if (edit.expected) return stale();
+  if (expected) return stale();
   // A conflicted path has only entries of stages 1 to 3: a new entry would resolve the conflict
   // with a text the window never saw.
   for (int stage = 1; stage <= 3; ++stage) {
-    if (git_index_get_bypath(index.get(), edit.path.c_str(), stage) != nullptr) {
+    if (git_index_get_bypath(index.get(), path.c_str(), stage) != nullptr) {
       return core::Error("It is in conflict. Resolve the conflict to see its changes.");
     }
   }
   // A new entry takes the kind of the file on disk, looked at without following a link.
   if (auto folder = repository::WorktreeFolder::open(worktree)) {
-    const repository::Kind kind = folder->look(edit.path).kind;
+    const repository::Kind kind = folder->look(path).kind;
     if (kind == repository::Kind::link) out.mode = 0120000;
     else if (kind == repository::Kind::executable) out.mode = 0100755;
   }
+  read_what_git_reads(repo.get(), path, false);
   return out;
+}
+
+bool read_json(core::json::Reader &r, IndexSide &out) {
+  return r.read_struct("IndexSide", {core::json::field("text", out.text),
+                                     core::json::field("mode", out.mode)});
+}
+
+void write_json(core::json::Writer &w, const IndexSide &v) {
+  w.begin_object();
+  w.field("text", v.text);
+  w.field("mode", v.mode);
+  w.end_object();
+}
+
+// A path of a worktree's index, as the window last saw it.
+struct SideAsked {
+  worker::Bytes worktree;
+  std::string path;
+  std::optional<std::string> expected;
+};
+
+bool read_json(core::json::Reader &r, SideAsked &out) {
+  return r.read_struct("SideAsked", {core::json::field("worktree", out.worktree),
+                                     core::json::field("path", out.path),
+                                     core::json::field("expected", out.expected)});
+}
+
+void write_json(core::json::Writer &w, const SideAsked &v) {
+  w.begin_object();
+  w.field("worktree", v.worktree);
+  w.field("path", v.path);
+  w.field_if_some("expected", v.expected);
+  w.end_object();
+}
+
+void index_side_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<SideAsked>(text, send);
+  if (!asked) return;
+  auto side = index_side(fs::path(asked->worktree.value), asked->path, asked->expected);
+  if (!side) return worker::send_failed(send, side.error());
+  worker::send_done(send, *side);
 }
 
 asio::awaitable<core::Result<IndexSide>> index_side_on(asio::any_io_executor blocking,
                                                        fs::path worktree, IndexText edit) {
+  SideAsked asked{worker::Bytes{worktree.string()}, std::move(edit.path), std::move(edit.expected)};
   return core::host::blocking_result(
       std::move(blocking),
-      [worktree = std::move(worktree), edit = std::move(edit)] { return index_side(worktree, edit); },
+      [asked = std::move(asked)] {
+        const std::atomic<bool> never{false};
+        return worker::call<IndexSide>(kIndexSideJob, asked, never);
+      },
       "read the index");
 }
 
-core::Result<bool> head_names_commit(const fs::path &worktree) {
+// The paths a staging names, and whether it unstages them.
+struct PathsAsked {
+  worker::Bytes worktree;
+  std::vector<std::string> paths;
+  bool unstage = false;
+};
+
+bool read_json(core::json::Reader &r, PathsAsked &out) {
+  return r.read_struct("PathsAsked", {core::json::field("worktree", out.worktree),
+                                      core::json::field("paths", out.paths),
+                                      core::json::field("unstage", out.unstage).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const PathsAsked &v) {
+  w.begin_object();
+  w.field("worktree", v.worktree);
+  w.field("paths", v.paths);
+  w.field_if_true("unstage", v.unstage);
+  w.end_object();
+}
+
+// Whether HEAD names a commit.
+struct HeadRead {
+  bool commit = false;
+};
+
+bool read_json(core::json::Reader &r, HeadRead &out) {
+  return r.read_struct("HeadRead", {core::json::field("commit", out.commit).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const HeadRead &v) {
+  w.begin_object();
+  w.field_if_true("commit", v.commit);
+  w.end_object();
+}
+
+// Whether HEAD names a commit, having read what git will read of the paths: their attributes,
+// and their ignore files for a staging or the trees HEAD holds them in for an unstaging.
+core::Result<HeadRead> read_paths(const fs::path &worktree, const PathsAsked &asked) {
   const repository::Repository repo = TRY(repository::open(worktree));
+  HeadRead out;
   git_object *peeled = nullptr;
   if (git_revparse_single(&peeled, repo.get(), "HEAD^{commit}") < 0) {
     git_error_clear();
-    return false;
+  } else {
+    const repository::Object commit(peeled);
+    out.commit = true;
+    git_tree *tree_raw = nullptr;
+    if (asked.unstage &&
+        git_commit_tree(&tree_raw, reinterpret_cast<git_commit *>(commit.get())) == 0) {
+      const repository::Tree tree(tree_raw);
+      for (const auto &path : asked.paths) {
+        git_tree_entry *entry = nullptr;
+        if (git_tree_entry_bypath(&entry, tree.get(), path.c_str()) == 0) {
+          git_tree_entry_free(entry);
+        } else {
+          git_error_clear();
+        }
+      }
+    }
+    git_error_clear();
   }
-  git_object_free(peeled);
-  return true;
+  for (const auto &path : asked.paths) read_what_git_reads(repo.get(), path, !asked.unstage);
+  return out;
 }
 
-asio::awaitable<core::Result<bool>> head_on(asio::any_io_executor blocking, fs::path worktree) {
+void index_paths_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<PathsAsked>(text, send);
+  if (!asked) return;
+  auto read = read_paths(fs::path(asked->worktree.value), *asked);
+  if (!read) return worker::send_failed(send, read.error());
+  worker::send_done(send, *read);
+}
+
+asio::awaitable<core::Result<bool>> head_on(asio::any_io_executor blocking, fs::path worktree,
+                                            const Stage &staging) {
+  PathsAsked asked{worker::Bytes{worktree.string()}, staging.paths, staging.unstage};
   return core::host::blocking_result(
-      std::move(blocking), [worktree = std::move(worktree)] { return head_names_commit(worktree); },
+      std::move(blocking),
+      [asked = std::move(asked)]() -> core::Result<bool> {
+        const std::atomic<bool> never{false};
+        const HeadRead read = TRY(worker::call<HeadRead>(kIndexPathsJob, asked, never));
+        return read.commit;
+      },
       "read HEAD");
+}
+
+// A restore's path of a worktree.
+struct RestoreAsked {
+  worker::Bytes worktree;
+  std::string path;
+};
+
+bool read_json(core::json::Reader &r, RestoreAsked &out) {
+  return r.read_struct("RestoreAsked", {core::json::field("worktree", out.worktree),
+                                        core::json::field("path", out.path)});
+}
+
+void write_json(core::json::Writer &w, const RestoreAsked &v) {
+  w.begin_object();
+  w.field("worktree", v.worktree);
+  w.field("path", v.path);
+  w.end_object();
+}
+
+core::Result<core::worktrees::FileTexts> file_texts(const fs::path &worktree,
+                                                    const std::string &path) {
+  repository::Repository repo = TRY(repository::open(worktree));
+  repository::Reader reader = TRY(repository::Reader::of(std::move(repo)));
+  return reader.texts(path);
+}
+
+void restore_texts_job(std::string_view text, const std::atomic<bool> &,
+                       const worker::Send &send) {
+  const auto asked = worker::request_of<RestoreAsked>(text, send);
+  if (!asked) return;
+  auto texts = file_texts(fs::path(asked->worktree.value), asked->path);
+  if (!texts) return worker::send_failed(send, texts.error());
+  worker::send_done(send, *texts);
 }
 
 asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
@@ -153,7 +319,7 @@ asio::awaitable<core::Status> stage(fs::path worktree, Stage staging,
     list += path;
     list += '\0';
   }
-  auto head = co_await head_on(blocking, worktree);
+  auto head = co_await head_on(blocking, worktree, staging);
   if (!head) co_return std::move(head).error();
   std::vector<std::string> args = stage_args(staging.unstage, *head);
   auto ran =
@@ -240,10 +406,11 @@ bool inside_git(std::string_view path) {
   return false;
 }
 
-core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
-  repository::Repository repo = TRY(repository::open(worktree));
-  repository::Reader reader = TRY(repository::Reader::of(std::move(repo)));
+const worker::Job kIndexSideJob{"index-side", index_side_job};
+const worker::Job kIndexPathsJob{"index-paths", index_paths_job};
+const worker::Job kRestoreTextsJob{"restore-texts", restore_texts_job};
 
+core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   // Every folder from the worktree's own to the file's is opened without following a link.
   storage::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return core::Error::from_errno(errno).context("read the file on disk");
@@ -253,7 +420,10 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   const int dir = parent->get();
 
   const OnDisk before = TRY(read_on_disk(dir, name));
-  const core::worktrees::FileTexts texts = TRY(reader.texts(restore.path));
+  // The repository's side is read in a worker; the file is written here, by the host alone.
+  const std::atomic<bool> never{false};
+  const core::worktrees::FileTexts texts = TRY(worker::call<core::worktrees::FileTexts>(
+      kRestoreTextsJob, RestoreAsked{worker::Bytes{worktree.string()}, restore.path}, never));
   if (!texts.folder_id || *texts.folder_id != restore.expected) return stale();
   if (texts.lossy) return core::Error(std::string(kFolderNotText));
   if (!texts.folder) return stale();

@@ -3,7 +3,10 @@
 // replaced (staging or unstaging part of it), whole files staged or unstaged, and lines of the
 // file on disk put back as they were. The index is changed by the git program only; a restore
 // writes the file itself, under the host's admission of file writes and the file's lock. The
-// caller holds the worktree's write lock around each write.
+// caller holds the worktree's write lock around each write. What the git library reads for a
+// write (the index's text, HEAD, the file's texts, and the attributes and ignore files git will
+// read of the paths) is read in a repository worker, so a repository that makes the library
+// crash or wait costs that write's answer: "The repository could not be read".
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "apps/server/terminal_host/file_writes/file_writes.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/worktrees/line_splice.h"
 
@@ -52,6 +56,12 @@ struct Restore {
 };
 using Write = std::variant<IndexText, Stage, Restore>;
 
+// The jobs that read the repository for a write, for the workers' table: a path's index text,
+// HEAD and the paths of a staging, the texts a restore checks.
+extern const repository::worker::Job kIndexSideJob;
+extern const repository::worker::Job kIndexPathsJob;
+extern const repository::worker::Job kRestoreTextsJob;
+
 // Whether a path lies inside a `.git` folder (any component, in any case).
 bool inside_git(std::string_view path);
 
@@ -60,7 +70,8 @@ boost::asio::awaitable<core::Status> write_one(std::filesystem::path worktree,
                                                std::shared_ptr<file_writes::FileWrites> writes,
                                                Write write, boost::asio::any_io_executor blocking);
 
-// The restore's work on disk, blocking: checks the file still is what the window saw, then
+// The restore's work on disk, blocking: checks the file still is what the window saw (its texts
+// read in a repository worker), then
 // writes the new text into a new temporary file beside it (made exclusively, every folder on the
 // way opened without following a link), gives it the file's permission bits, flushes it, renames
 // it over the file and flushes the folder.

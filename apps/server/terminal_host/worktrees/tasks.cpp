@@ -9,6 +9,7 @@
 #include "apps/server/terminal_host/repository/change.h"
 #include "apps/server/terminal_host/repository/changes.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
 #include "core/async/semaphore.h"
 #include "core/host/blocking_call.h"
@@ -55,6 +56,177 @@ std::shared_ptr<core::async::Mutex> creation_lock(const fs::path &common) {
   return made;
 }
 
+namespace worker = repository::worker;
+
+// What a task reads of a repository before its change, read in a repository worker: each job
+// takes the fields it needs.
+struct TaskAsked {
+  worker::Bytes from; // a folder of the repository; a switch's worktree
+  std::string path;   // a worktree, by its full path
+  std::optional<std::string> branch;
+  std::optional<std::string> start;
+  std::string name;   // a tag's
+  std::string commit; // a tag's commit, or the tip a branch deletion saw
+};
+
+bool read_json(core::json::Reader &r, TaskAsked &out) {
+  return r.read_struct("TaskAsked", {core::json::field("from", out.from),
+                                     core::json::field("path", out.path).defaulted(),
+                                     core::json::field("branch", out.branch),
+                                     core::json::field("start", out.start),
+                                     core::json::field("name", out.name).defaulted(),
+                                     core::json::field("commit", out.commit).defaulted()});
+}
+
+void write_json(core::json::Writer &w, const TaskAsked &v) {
+  w.begin_object();
+  w.field("from", v.from);
+  w.field("path", v.path);
+  w.field_if_some("branch", v.branch);
+  w.field_if_some("start", v.start);
+  w.field("name", v.name);
+  w.field("commit", v.commit);
+  w.end_object();
+}
+
+// What it read; each job fills the fields it reads.
+struct TaskRead {
+  std::optional<worker::Bytes> common; // the git folder the repository's worktrees share
+  bool found = false;                  // the branch exists; a worktree is registered there
+  std::uint64_t count = 0;             // changed files
+  std::optional<std::string> start_commit;
+  std::optional<std::string> missing; // a commit the repository does not hold
+  std::optional<core::worktrees::RemovalCheck> check;
+};
+
+bool read_json(core::json::Reader &r, TaskRead &out) {
+  return r.read_struct("TaskRead", {core::json::field("common", out.common),
+                                    core::json::field("found", out.found).defaulted(),
+                                    core::json::field("count", out.count).defaulted(),
+                                    core::json::field("start_commit", out.start_commit),
+                                    core::json::field("missing", out.missing),
+                                    core::json::field("check", out.check)});
+}
+
+void write_json(core::json::Writer &w, const TaskRead &v) {
+  w.begin_object();
+  w.field_if_some("common", v.common);
+  w.field_if_true("found", v.found);
+  w.field("count", v.count);
+  w.field_if_some("start_commit", v.start_commit);
+  w.field_if_some("missing", v.missing);
+  w.field_if_some("check", v.check);
+  w.end_object();
+}
+
+worker::Bytes bytes_of(const fs::path &path) { return worker::Bytes{path.string()}; }
+
+// The repository of `from` before a creation: its common folder, whether the branch exists and
+// the commit a new branch will start at. A start the repository lacks is an answer, so that the
+// window can offer to fetch it.
+core::Result<TaskRead> read_before_create(const TaskAsked &asked) {
+  auto repo = TRY(repository::open(fs::path(asked.from.value)));
+  TaskRead out;
+  out.common = bytes_of(repository::canonical(removal::common_folder(repo.get())));
+  if (asked.start) {
+    if (auto has = repository::change::has_commit(repo.get(), *asked.start); !has) {
+      if (const auto *missing = has.error().find<repository::change::MissingStart>()) {
+        out.missing = missing->commit;
+        return out;
+      }
+      return std::move(has).error();
+    }
+    out.start_commit = *asked.start;
+  } else {
+    auto head = TRY(sync::tip_of(repo.get(), "HEAD"));
+    if (head) out.start_commit = repository::hex(*head);
+  }
+  auto tip = TRY(sync::tip_of(repo.get(), "refs/heads/" + asked.branch.value_or(""))
+                     .context("read the repository's branches"));
+  out.found = tip.has_value();
+  return out;
+}
+
+// Whether git has a worktree registered at `path`.
+core::Result<TaskRead> read_registered(const TaskAsked &asked) {
+  TaskRead out;
+  auto repo = repository::open(fs::path(asked.from.value));
+  out.found = repo && removal::linked(repo->get(), asked.path).ok();
+  return out;
+}
+
+core::Result<TaskRead> read_changed(const TaskAsked &asked) {
+  const std::atomic<bool> never{false};
+  auto repo = TRY(repository::open(fs::path(asked.from.value)));
+  auto changed = TRY(repository::changes::changed_paths(repo.get(), never, 5000));
+  TaskRead out;
+  out.count = changed.paths.size();
+  return out;
+}
+
+core::Result<TaskRead> read_before_delete(const TaskAsked &asked) {
+  const core::worktrees::BranchTip branch{asked.branch.value_or(""), asked.commit};
+  TaskRead out;
+  out.common = bytes_of(TRY(removal::before_delete(fs::path(asked.from.value), branch)));
+  return out;
+}
+
+core::Result<TaskRead> read_before_tag(const TaskAsked &asked) {
+  TaskRead out;
+  out.common =
+      bytes_of(TRY(removal::before_tag(fs::path(asked.from.value), asked.name, asked.commit)));
+  return out;
+}
+
+// The terminals inside the worktree are counted by the host, which knows them.
+core::Result<TaskRead> read_removal_check(const TaskAsked &asked) {
+  TaskRead out;
+  out.check = TRY(removal::check(fs::path(asked.from.value), asked.path, asked.branch, {}));
+  return out;
+}
+
+core::Result<TaskRead> read_before_remove(const TaskAsked &asked) {
+  TaskRead out;
+  out.common =
+      bytes_of(TRY(removal::before_remove(fs::path(asked.from.value), asked.path, {})).first);
+  return out;
+}
+
+template <core::Result<TaskRead> (*Read)(const TaskAsked &)>
+void task_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<TaskAsked>(text, send);
+  if (!asked) return;
+  auto read = Read(*asked);
+  if (!read) return worker::send_failed(send, read.error());
+  worker::send_done(send, *read);
+}
+
+core::Result<TaskRead> read_apart(const worker::Job &job, const TaskAsked &asked) {
+  const std::atomic<bool> never{false};
+  return worker::call<TaskRead>(job, asked, never);
+}
+
+// The blocking reads, as plain functions giving the awaitable: their work owns copies.
+asio::awaitable<core::Result<TaskRead>> read_on(asio::any_io_executor blocking,
+                                                const worker::Job &job, TaskAsked asked,
+                                                std::string_view failure) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [&job, asked = std::move(asked)] { return read_apart(job, asked); }, failure);
+}
+
+} // namespace
+
+const worker::Job kBeforeCreateJob{"worktree-before-create", task_job<read_before_create>};
+const worker::Job kRegisteredJob{"worktree-registered", task_job<read_registered>};
+const worker::Job kChangedJob{"worktree-changed", task_job<read_changed>};
+const worker::Job kBeforeDeleteJob{"branch-before-delete", task_job<read_before_delete>};
+const worker::Job kBeforeTagJob{"tag-before", task_job<read_before_tag>};
+const worker::Job kRemovalCheckJob{"removal-check", task_job<read_removal_check>};
+const worker::Job kBeforeRemoveJob{"worktree-before-remove", task_job<read_before_remove>};
+
+namespace {
+
 // The repository of `from` before a creation: its common folder, whether the branch exists,
 // the commit a new branch will start at, and whether a worktree is registered at `path`.
 struct Before {
@@ -63,111 +235,96 @@ struct Before {
   std::optional<std::string> start_commit;
 };
 
-core::Result<Before> before_create(const fs::path &from, const std::string &branch,
-                                   const std::optional<std::string> &start) {
-  auto repo = TRY(repository::open(from));
-  Before out;
-  out.common = repository::canonical(removal::common_folder(repo.get()));
-  if (start) {
-    TRY(repository::change::has_commit(repo.get(), *start));
-    out.start_commit = *start;
-  } else {
-    auto head = TRY(sync::tip_of(repo.get(), "HEAD"));
-    if (head) out.start_commit = repository::hex(*head);
-  }
-  auto tip = TRY(sync::tip_of(repo.get(), "refs/heads/" + branch).context(
-      "read the repository's branches"));
-  out.branch_exists = tip.has_value();
-  return out;
-}
-
-// Whether git has a worktree registered at `path` in the repository of `from`.
-bool registered_at(const fs::path &from, const fs::path &path) {
-  auto repo = repository::open(from);
-  if (!repo) return false;
-  return removal::linked(repo->get(), path.string()).ok();
-}
-
-// The blocking reads, as plain functions giving the awaitable: their work owns copies.
 asio::awaitable<core::Result<Before>> before_on(asio::any_io_executor blocking, fs::path from,
                                                 std::string branch,
                                                 std::optional<std::string> start) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [from = std::move(from), branch = std::move(branch), start = std::move(start)] {
-        return before_create(from, branch, start);
-      },
-      "read the repository");
+  TaskAsked asked{bytes_of(from), {}, std::move(branch), std::move(start), {}, {}};
+  auto read = co_await read_on(std::move(blocking), kBeforeCreateJob, std::move(asked),
+                               "read the repository");
+  if (!read) co_return std::move(read).error();
+  if (read->missing) {
+    repository::change::MissingStart missing{std::move(*read->missing)};
+    std::string message = missing.message();
+    co_return core::Error::with_payload(std::move(missing), std::move(message));
+  }
+  co_return Before{fs::path(read->common.value_or(worker::Bytes{}).value), read->found,
+                   std::move(read->start_commit)};
 }
 
 asio::awaitable<std::optional<bool>> registered_on(asio::any_io_executor blocking, fs::path from,
                                                    fs::path path) {
-  return core::host::blocking_call(std::move(blocking),
-                                   [from = std::move(from), path = std::move(path)] {
-                                     return registered_at(from, path);
-                                   });
-}
-
-core::Result<std::size_t> changed_count(const fs::path &path) {
-  const std::atomic<bool> never{false};
-  auto repo = TRY(repository::open(path));
-  auto changed = TRY(repository::changes::changed_paths(repo.get(), never, 5000));
-  return changed.paths.size();
+  TaskAsked asked{bytes_of(from), path.string(), {}, {}, {}, {}};
+  auto read =
+      co_await read_on(std::move(blocking), kRegisteredJob, std::move(asked), "read the worktrees");
+  if (!read) co_return std::nullopt;
+  co_return read->found;
 }
 
 asio::awaitable<core::Result<std::size_t>> changed_on(asio::any_io_executor blocking,
                                                       fs::path path) {
-  return core::host::blocking_result(
-      std::move(blocking), [path = std::move(path)] { return changed_count(path); },
-      "find the worktree's changes before switching");
+  auto read = co_await read_on(std::move(blocking), kChangedJob,
+                               TaskAsked{bytes_of(path), {}, {}, {}, {}, {}},
+                               "find the worktree's changes before switching");
+  if (!read) co_return std::move(read).error();
+  co_return static_cast<std::size_t>(read->count);
+}
+
+core::Result<fs::path> common_of(core::Result<TaskRead> read) {
+  if (!read) return std::move(read).error();
+  return fs::path(read->common.value_or(worker::Bytes{}).value);
 }
 
 asio::awaitable<core::Result<fs::path>> before_delete_on(asio::any_io_executor blocking,
                                                          fs::path from,
                                                          core::worktrees::BranchTip branch) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [from = std::move(from), branch = std::move(branch)] {
-        return removal::before_delete(from, branch);
-      },
-      "read the branch before deleting it");
+  TaskAsked asked{bytes_of(from), {}, std::move(branch.name), {}, {}, std::move(branch.tip)};
+  co_return common_of(co_await read_on(std::move(blocking), kBeforeDeleteJob, std::move(asked),
+                                       "read the branch before deleting it"));
 }
 
 asio::awaitable<core::Result<fs::path>> before_tag_on(asio::any_io_executor blocking,
                                                       fs::path from, std::string name,
                                                       std::string commit) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [from = std::move(from), name = std::move(name), commit = std::move(commit)] {
-        return removal::before_tag(from, name, commit);
-      },
-      "read the repository before tagging");
+  TaskAsked asked{bytes_of(from), {}, {}, {}, std::move(name), std::move(commit)};
+  co_return common_of(co_await read_on(std::move(blocking), kBeforeTagJob, std::move(asked),
+                                       "read the repository before tagging"));
 }
 
-// The terminals' folders are read on the blocking thread, just before they are weighed: each is
-// looked up where it is now.
+// The terminals' folders are read on the blocking thread once the repository is weighed: each
+// is looked up where it is now.
 asio::awaitable<core::Result<core::worktrees::RemovalCheck>>
 check_on(asio::any_io_executor blocking, command::CheckRemoval c,
          std::function<removal::TerminalFolders()> folders) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [c = std::move(c), folders = std::move(folders)] {
+  TaskAsked asked{bytes_of(c.from), c.path, c.branch, {}, {}, {}};
+  auto read = co_await read_on(blocking, kRemovalCheckJob, std::move(asked), "weigh the delete");
+  if (!read) co_return std::move(read).error();
+  core::worktrees::RemovalCheck check =
+      std::move(read->check).value_or(core::worktrees::RemovalCheck{});
+  if (c.path.empty()) co_return check;
+  auto inside = co_await core::host::blocking_call(
+      std::move(blocking), [folders = std::move(folders), path = fs::path(c.path)] {
         const auto terminals = folders ? folders() : removal::TerminalFolders{};
-        return removal::check(fs::path(c.from), c.path, c.branch, terminals);
-      },
-      "weigh the delete");
+        return static_cast<std::uint32_t>(removal::terminals_in(terminals, path).size());
+      });
+  if (!inside) co_return core::Error("weigh the delete");
+  check.terminals = *inside;
+  co_return check;
 }
 
 asio::awaitable<core::Result<std::pair<fs::path, std::vector<std::uint64_t>>>>
 before_remove_on(asio::any_io_executor blocking, fs::path from, std::string path,
                  std::function<removal::TerminalFolders()> folders) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [from = std::move(from), path = std::move(path), folders = std::move(folders)] {
+  TaskAsked asked{bytes_of(from), path, {}, {}, {}, {}};
+  auto common = common_of(co_await read_on(blocking, kBeforeRemoveJob, std::move(asked),
+                                           "read the worktree before deleting it"));
+  if (!common) co_return std::move(common).error();
+  auto inside = co_await core::host::blocking_call(
+      std::move(blocking), [folders = std::move(folders), path = fs::path(path)] {
         const auto terminals = folders ? folders() : removal::TerminalFolders{};
-        return removal::before_remove(from, path, terminals);
-      },
-      "read the worktree before deleting it");
+        return removal::terminals_in(terminals, path);
+      });
+  if (!inside) co_return core::Error("read the worktree before deleting it");
+  co_return std::pair(std::move(*common), std::move(*inside));
 }
 
 // Takes back a failed creation: the worktree only when git registered it during this run, the

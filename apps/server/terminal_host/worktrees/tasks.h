@@ -1,7 +1,9 @@
 #pragma once
 // The worktree, branch and tag changes a window asks for, each giving its one answer event:
-// checks on the blocking pool through the git library, every change made by the git program.
-// Creations of one repository never overlap, and a failed one takes back only what it made.
+// checks through the git library in repository workers (a repository that makes the library
+// crash or wait costs that answer: "The repository could not be read"), every change made by
+// the git program. Creations of one repository never overlap, and a failed one takes back only
+// what it made.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,11 +11,21 @@
 #include <cstdint>
 #include <functional>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/removal.h"
 #include "core/commands/worktree_commands.h"
 #include "core/events/worktree_events.h"
 
 namespace terminal_host::worktrees::tasks {
+
+// The reads before each change, for the workers' table.
+extern const repository::worker::Job kBeforeCreateJob;
+extern const repository::worker::Job kRegisteredJob;
+extern const repository::worker::Job kChangedJob;
+extern const repository::worker::Job kBeforeDeleteJob;
+extern const repository::worker::Job kBeforeTagJob;
+extern const repository::worker::Job kRemovalCheckJob;
+extern const repository::worker::Job kBeforeRemoveJob;
 
 // The host's terminals as the removals see them.
 struct Terminals {
