@@ -14,9 +14,11 @@
 #include "apps/server/terminal_host/daemon/standalone_gateway.h"
 #include "apps/server/terminal_host/daemon/subcommands.h"
 #include "apps/server/terminal_host/daemon/terminal_host.h"
+#include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/shared_server/views/histories.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "core/log/log.h"
@@ -78,7 +80,9 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
 // What a repository worker can be asked to do.
 constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &repository::live::kListedJob, &repository::live::kWatchedJob, &repository::watch::kWalkJob,
-    &worktrees::kListingJob, &worktrees::diff::kFindJob};
+    &worktrees::kListingJob, &worktrees::diff::kFindJob, &shared_server::kHistoryPlaceJob,
+    &git::jobs::kRefsJob, &git::jobs::kCompareJob, &git::jobs::kWalkJob, &git::jobs::kTextsJob,
+    &git::jobs::kNamedJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.
