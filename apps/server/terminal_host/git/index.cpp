@@ -336,6 +336,11 @@ void walk_stretch(const fs::path& git_folder, Walking::Running& running) {
   }
   running.ended = stretch->ended;
   running.failed = std::move(stretch->failed);
+  // A stretch always gives a chunk or ends the walk; asking again would get nothing either.
+  if (running.waiting.empty() && !running.ended && !running.failed) {
+    running.failed = repository::for_a_person(
+        core::Error("the walk gave no commits").context(repository::worker::kUnreadable));
+  }
 }
 
 } // namespace
