@@ -237,10 +237,10 @@ struct Walking {
   struct Over {};
   std::variant<Over, Tips, Running> now;
 };
-// The longest stretch of a walk: stretches grow from one chunk to this, so opening a history
-// walks only its first chunk while walking on passes over the commits before each stretch a
-// few times in all.
-inline constexpr std::uint64_t kMostStretch = 16 * kChunk;
+// The longest stretch of a walk. Stretches double from one chunk: opening a history walks only
+// its first chunk, each stretch is as long as all before it, so a whole walk passes over about as
+// many commits again as it hands out, and the commits waiting are never more than the rows hold.
+inline constexpr std::uint64_t kMostStretch = 256 * kChunk;
 
 // The monotonic clock by which an index lingers after its last viewer: the host's, or one that
 // tests move by hand.
