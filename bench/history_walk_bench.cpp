@@ -6,7 +6,11 @@
 // index on 10,000 and 70,000 commits: getting ready (refs and the first 4096 rows laid out), the
 // whole walk, a deep page of 200 rows and a find over the whole history (also on 1,000,000); and
 // a refresh that puts 10,000 new commits on top of a walked 1,000,000-commit index, up to the
-// raise of its change signal.
+// raise of its change signal. The index reads its repository in repository workers: getting
+// ready and the whole walk are measured with its jobs in the calling thread (worker 0) and in
+// workers started from the built server program (worker 1), beside the same work done with one
+// walker kept in the calling thread from chunk to chunk (the "Kept" cases), as the index did
+// before its reads went to workers.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -23,6 +27,7 @@
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/git/refs.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/tests/support/await.h"
 #include "graph-lanes/commits.h"
 #include "graph-lanes/layout.h"
@@ -187,8 +192,54 @@ void index_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"commits"})->Arg(10'000)->Arg(70'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Both sizes, with the index's jobs in the calling thread (0) or in workers (1).
+void apart_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"commits", "worker"});
+  for (const int commits : {10'000, 70'000}) {
+    for (const int apart : {0, 1}) b->Args({commits, apart});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Workers from the built server program while it lives, when `apart`; kept between runs.
+struct Workers {
+  explicit Workers(bool apart) {
+    repository::worker::Settings settings;
+    if (apart) settings.program = CALLOVERDINE_SERVER_PROGRAM;
+    repository::worker::configure(settings);
+  }
+  ~Workers() { repository::worker::configure({}); }
+};
+
+// What the index did with one walker kept between chunks: the refs, then the first `upto`
+// commits walked in chunks of 4096 and laid out chunk by chunk.
+std::uint64_t kept_walk(const fs::path& repo, std::uint64_t upto) {
+  auto opened = repository::open(repo);
+  auto refs = git::refresh::read_refs(opened->get(), {});
+  auto walker = git::lazy_walk(std::move(*opened), refs->tip_ids());
+  Commits commits;
+  graph_lanes::Layout<git::ObjectId> layout;
+  while (commits.count() < upto) {
+    auto walked = (*walker)->next(git::index::kChunk, [&](const git::ObjectId& id, auto parents) {
+      commits.push(id, parents);
+    });
+    layout.extend(commits, commits.count());
+    if (!walked.ok() || *walked < git::index::kChunk) break;
+  }
+  return commits.count();
+}
+
+void BM_KeptReady(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    if (kept_walk(repo, git::index::kChunk) != git::index::kChunk) state.SkipWithError("not ready");
+  }
+}
+BENCHMARK(BM_KeptReady)->Apply(index_sizes);
+
 void BM_IndexReady(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  const Workers workers(state.range(1) != 0);
   boost::asio::thread_pool blocking(2);
   for (auto _ : state) {
     auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
@@ -196,10 +247,28 @@ void BM_IndexReady(benchmark::State& state) {
   }
   blocking.join();
 }
-BENCHMARK(BM_IndexReady)->Apply(index_sizes);
+BENCHMARK(BM_IndexReady)->Apply(apart_sizes);
+
+void BM_KeptWholeWalk(benchmark::State& state) {
+  const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  for (auto _ : state) {
+    if (kept_walk(repo, static_cast<std::uint64_t>(state.range(0))) !=
+        static_cast<std::uint64_t>(state.range(0))) {
+      state.SkipWithError("walk cut short");
+    }
+  }
+}
+BENCHMARK(BM_KeptWholeWalk)->Apply(index_sizes);
+BENCHMARK(BM_KeptWholeWalk)
+    ->ArgNames({"commits"})
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_IndexWholeWalk(benchmark::State& state) {
   const fs::path repo = repository(static_cast<int>(state.range(0)), true);
+  const Workers workers(state.range(1) != 0);
   boost::asio::thread_pool blocking(2);
   for (auto _ : state) {
     auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
@@ -211,7 +280,13 @@ void BM_IndexWholeWalk(benchmark::State& state) {
   }
   blocking.join();
 }
-BENCHMARK(BM_IndexWholeWalk)->Apply(index_sizes);
+BENCHMARK(BM_IndexWholeWalk)->Apply(apart_sizes);
+BENCHMARK(BM_IndexWholeWalk)
+    ->ArgNames({"commits", "worker"})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // 200 rows from the middle of a walked history, replayed from the nearest mark.
 void BM_IndexDeepPage(benchmark::State& state) {

@@ -16,10 +16,12 @@
 #include "apps/server/terminal_host/daemon/terminal_host.h"
 #include "apps/server/terminal_host/files/folder.h"
 #include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/shared_server/views/histories.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/index_edits.h"
@@ -92,7 +94,8 @@ constexpr const repository::worker::Job *kRepositoryJobs[] = {
     &worktrees::tasks::kBeforeDeleteJob, &worktrees::tasks::kBeforeTagJob,
     &worktrees::tasks::kRemovalCheckJob, &worktrees::tasks::kBeforeRemoveJob,
     &workflow_sources::kHeadCommitJob, &workflow_sources::kHeadSidesJob,
-    &workflow_sources::kHeadBytesJob};
+    &workflow_sources::kHeadBytesJob, &shared_server::kHistoryPlaceJob, &git::jobs::kRefsJob,
+    &git::jobs::kCompareJob, &git::jobs::kWalkJob, &git::jobs::kTextsJob, &git::jobs::kNamedJob};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.

@@ -15,6 +15,7 @@
 #include <map>
 #include <tuple>
 
+#include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "core/host/blocking_call.h"
@@ -118,9 +119,7 @@ asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor block
   return core::host::blocking_result(
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope)]() -> core::Result<refresh::Refs> {
-        auto repo = repository::open(git_folder);
-        if (!repo.ok()) return std::move(repo).error();
-        return refresh::read_refs(repo->get(), scope);
+        return jobs::read_refs(git_folder, scope);
       },
       "read the repository's refs");
 }
@@ -134,13 +133,7 @@ asio::awaitable<core::Result<Compared>> compare_on(asio::any_io_executor blockin
       std::move(blocking),
       [git_folder = std::move(git_folder), scope = std::move(scope), held = std::move(held),
        limits]() -> core::Result<Compared> {
-        auto repo = repository::open(git_folder);
-        if (!repo.ok()) return std::move(repo).error();
-        auto fresh = refresh::read_refs(repo->get(), scope);
-        if (!fresh.ok()) return std::move(fresh).error();
-        auto change = refresh::compare(repo->get(), held, *fresh, limits);
-        if (!change.ok()) return std::move(change).error();
-        return Compared{std::move(*fresh), std::move(*change)};
+        return jobs::compare(git_folder, scope, held, limits);
       },
       "read the repository's refs");
 }
@@ -322,6 +315,36 @@ void Index::stop_walk(std::string text) {
   });
 }
 
+namespace {
+
+// Runs the next stretch of `running`'s walk in a worker, its chunks added to those waiting.
+void walk_stretch(const fs::path& git_folder, Walking::Running& running) {
+  std::optional<ObjectId> after;
+  if (running.received > 0) after = running.last;
+  auto stretch = jobs::walk(git_folder, running.tips, running.received, after, kChunk,
+                            running.stretch, [&](Commits chunk) {
+                              if (chunk.count() > 0) {
+                                running.received += chunk.count();
+                                running.last = chunk.node(chunk.count() - 1).id;
+                              }
+                              running.waiting.push_back(std::move(chunk));
+                            });
+  running.stretch = std::min(running.stretch * 2, kMostStretch);
+  if (!stretch.ok()) {
+    running.failed = repository::for_a_person(stretch.error());
+    return;
+  }
+  running.ended = stretch->ended;
+  running.failed = std::move(stretch->failed);
+  // A stretch always gives a chunk or ends the walk; asking again would get nothing either.
+  if (running.waiting.empty() && !running.ended && !running.failed) {
+    running.failed = repository::for_a_person(
+        core::Error("the walk gave no commits").context(repository::worker::kUnreadable));
+  }
+}
+
+} // namespace
+
 Walking Index::walk_chunk(Walking walking) {
   if (std::holds_alternative<Walking::Over>(walking.now)) return walking;
   if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
@@ -330,26 +353,22 @@ Walking Index::walk_chunk(Walking walking) {
     for (const ObjectId& tip : tips->ids) {
       if (std::find(unique.begin(), unique.end(), tip) == unique.end()) unique.push_back(tip);
     }
-    core::Result<std::unique_ptr<HistoryWalker>> started =
-        [&]() -> core::Result<std::unique_ptr<HistoryWalker>> {
-      auto repo = repository::open(git_folder);
-      if (!repo.ok()) return std::move(repo).error().context("walk the history");
-      return lazy_walk(std::move(*repo), unique);
-    }();
-    if (!started.ok()) {
-      stop_walk(repository::for_a_person(started.error()));
-      return {};
-    }
-    walking.now = Walking::Running{std::move(*started)};
+    Walking::Running running;
+    running.tips = std::move(unique);
+    walking.now = std::move(running);
   }
-  HistoryWalker& walker = *std::get<Walking::Running>(walking.now).walker;
+  Walking::Running& running = std::get<Walking::Running>(walking.now);
+  if (running.waiting.empty() && !running.ended && !running.failed) {
+    walk_stretch(git_folder, running);
+  }
 
   Commits chunk;
-  const core::Result<std::size_t> walked =
-      walker.next(kChunk, [&](const ObjectId& commit, std::span<const ObjectId> parents) {
-        chunk.push(commit, parents);
-      });
-  const bool ended = !walked.ok() || *walked < kChunk;
+  if (!running.waiting.empty()) {
+    chunk = std::move(running.waiting.front());
+    running.waiting.pop_front();
+  }
+  // The walk ends with the last chunk it gave, or at once when it gave none.
+  const bool ended = running.waiting.empty() && (running.ended || running.failed);
   const bool done = with_state([&](State& s) {
     for (std::uint64_t i = 0; i < chunk.count(); ++i) {
       const graph_lanes::Node<ObjectId> node = chunk.node(i);
@@ -357,9 +376,7 @@ Walking Index::walk_chunk(Walking walking) {
     }
     s.layout.extend(s.commits, s.commits.count());
     if (ended) s.complete = true;
-    if (!walked.ok() && !s.stopped) {
-      s.stopped = repository::for_a_person(core::Error(walked.error()).context("walk the history"));
-    }
+    if (ended && running.failed && !s.stopped) s.stopped = *running.failed;
     return s.complete;
   });
   if (done) return {};
@@ -438,6 +455,11 @@ Viewer::~Viewer() {
 
 core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
                           repository::Repository repo) {
+  return view(loop, folder, std::move(scope), fs::path(git_repository_path(repo.get())));
+}
+
+core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
+                          fs::path git_folder) {
   Registry& table = registry();
   Key key{components(folder), scope};
   std::lock_guard lock(table.mutex);
@@ -447,7 +469,6 @@ core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<
       std::erase_if(table.indexes, [](const auto& entry) { return entry.second->viewers == 0; });
       if (table.indexes.size() >= kMaxIndexes) return core::Error(kTooMany);
     }
-    fs::path git_folder = git_repository_path(repo.get());
     auto index = std::make_shared<Index>(loop, folder, std::move(scope), std::move(git_folder));
     asio::co_spawn(loop.events, history::keep(index), asio::detached);
     found = table.indexes.emplace(std::move(key), std::move(index)).first;

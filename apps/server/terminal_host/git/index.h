@@ -1,9 +1,12 @@
 #pragma once
 // The shared history index: every window of the host that looks at one repository with one scope
 // of refs reads the same index. It reads the refs once, walks the commits lazily in chunks of
-// 4096 on the blocking pool, lays each chunk out in graph lanes at once (a mark every 256 rows),
-// and answers pages of rows from the nearest mark, finds, ref lists, its standing and the texts
-// of commits. Nothing of it is stored on disk.
+// 4096, lays each chunk out in graph lanes at once (a mark every 256 rows), and answers pages of
+// rows from the nearest mark, finds, ref lists, its standing and the texts of commits. Nothing of
+// it is stored on disk. Every read of the repository through the git library is a repository
+// worker's job run from the blocking pool: a repository the library cannot read costs its
+// history an error ("The repository could not be read") by the workers' deadline, and the
+// history's permit comes back then.
 //
 // Lock order: `walking` (asynchronous, held across a chunk), then a permit of HISTORY_JOBS, then
 // the state mutex, which is held only for work in memory.
@@ -14,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -214,17 +218,29 @@ Standing standing(State& state, const std::filesystem::path& folder, bool wip = 
 // A work-in-progress row as a window receives it.
 core::history::HistoryRow wip_row(const WipNode& node, const graph_lanes::Row& row);
 
-// Where a walk stands between chunks.
+// Where a walk stands between chunks. The walk runs in repository workers a stretch at a time
+// (git/history_jobs.h); the chunks of a stretch wait here until the rows need them.
 struct Walking {
   struct Tips {
     std::vector<ObjectId> ids;
   };
   struct Running {
-    std::unique_ptr<HistoryWalker> walker;
+    std::vector<ObjectId> tips; // distinct, in the order given
+    std::uint64_t received = 0; // commits of this walk come from its stretches so far
+    ObjectId last;              // the last of them
+    std::deque<Commits> waiting;
+    // After the waiting chunks: the walk is complete, or stopped with this text.
+    bool ended = false;
+    std::optional<std::string> failed;
+    std::uint64_t stretch = kChunk; // commits the next stretch walks
   };
   struct Over {};
   std::variant<Over, Tips, Running> now;
 };
+// The longest stretch of a walk. Stretches double from one chunk: opening a history walks only
+// its first chunk, each stretch is as long as all before it, so a whole walk passes over about as
+// many commits again as it hands out, and the commits waiting are never more than the rows hold.
+inline constexpr std::uint64_t kMostStretch = 256 * kChunk;
 
 // The monotonic clock by which an index lingers after its last viewer: the host's, or one that
 // tests move by hand.
@@ -375,6 +391,9 @@ private:
 // kTooMany when 32 indexes have viewers.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
                           std::vector<std::string> scope, repository::Repository repo);
+// The same with the repository's git folder, as `git_repository_path` gives it.
+core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
+                          std::vector<std::string> scope, std::filesystem::path git_folder);
 
 // The indexes in the registry now (for diagnostics and tests).
 std::size_t registered();

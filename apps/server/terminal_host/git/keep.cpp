@@ -34,6 +34,12 @@ const core::async::TaskGroup& keeping_tasks() {
 // all its worktrees share. Blocking.
 Watch watch_refs(const fs::path& git_folder, std::shared_ptr<Signal> signal) {
   fs::path common = git_folder;
+  // A folder without a "commondir" is a common folder itself (histories name theirs so): the
+  // library, which reads the repository's configuration to open it, is not asked.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(git_folder / "commondir", ec))) {
+    return Watch::start_refs(common, std::move(signal));
+  }
   if (auto repo = repository::open(git_folder); repo.ok()) {
     if (const char* dir = git_repository_commondir(repo->get())) common = dir;
   }

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
+#include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "core/history/checks.h"
 #include "core/history/fit_line.h"
@@ -36,26 +37,13 @@ texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<Object
   return core::host::blocking_call(
       std::move(blocking),
       [git_folder = std::move(git_folder), ids = std::move(ids)]() -> std::optional<TextMap> {
-        auto repo = repository::open(git_folder);
-        if (!repo.ok()) return std::nullopt;
+        auto texts = jobs::read_texts(git_folder, ids);
+        if (!texts.ok()) return std::nullopt;
         TextMap read;
-        read.reserve(ids.size());
-        for (const ObjectId& id : ids) {
-          read[id] = std::make_shared<const Text>(read_text(repo->get(), id));
-        }
+        read.reserve(texts->size());
+        for (auto& [id, text] : *texts) read[id] = std::make_shared<const Text>(std::move(text));
         return read;
       });
-}
-
-// The text names exactly one object of the repository, and it is a commit.
-bool names_a_commit(const fs::path& git_folder, const std::string& text) {
-  auto repo = repository::open(git_folder);
-  if (!repo.ok()) return false;
-  git_revspec spec{};
-  if (git_revparse(&spec, repo->get(), text.c_str()) < 0) return false;
-  const repository::Object from(spec.from);
-  const repository::Object to(spec.to);
-  return spec.flags == GIT_REVSPEC_SINGLE && from && git_object_type(from.get()) == GIT_OBJECT_COMMIT;
 }
 
 } // namespace
@@ -205,7 +193,7 @@ Matched Index::match_rows(const Query& query, bool wip) {
   } else if (named) {
     m.elsewhere = true;
   } else if (query.hex) {
-    m.elsewhere = names_a_commit(git_folder, query.text);
+    m.elsewhere = jobs::names_a_commit(git_folder, query.text);
   }
   return m;
 }

@@ -47,7 +47,7 @@ struct HistoryRepository {
   fs::path repository; // the common git folder, canonical
   std::vector<core::forge::ForgeRepository> forges;
   std::string checkout; // the main worktree's folder, empty when there is none
-  repository::Repository repo;
+  fs::path git_folder;  // the repository's git folder as the library names it
 };
 using HistoryPlace = std::variant<HistoryOutside, HistoryRepository>;
 
@@ -60,7 +60,7 @@ fs::path work_folder(git_repository* repo) {
   return work;
 }
 
-// Blocking.
+// Blocking; opens repositories through the library: a worker's job.
 core::Result<HistoryPlace> find_history(const fs::path& folder) {
   for (fs::path at = folder;;) {
     if (repository::holds_repository(at)) {
@@ -77,9 +77,10 @@ core::Result<HistoryPlace> find_history(const fs::path& folder) {
           checkout = core::lossy_utf8(repository::canonical(main_work).native());
         }
       }
+      const repository::Repository held = TRY(repository::open(repository));
       HistoryRepository found{repository::canonical(work), repository,
                               worktrees::list::forges(opened.get()), std::move(checkout),
-                              TRY(repository::open(repository))};
+                              fs::path(git_repository_path(held.get()))};
       return HistoryPlace(std::move(found));
     }
     const fs::path up = at.parent_path();
@@ -87,6 +88,69 @@ core::Result<HistoryPlace> find_history(const fs::path& folder) {
     at = up;
   }
   return HistoryPlace(HistoryOutside{folder});
+}
+
+// A place as a worker answers it: `outside` alone, or the rest.
+struct PlaceLine {
+  std::optional<repository::worker::Bytes> outside;
+  repository::worker::Bytes worktree;
+  repository::worker::Bytes repository;
+  std::vector<core::forge::ForgeRepository> forges;
+  std::string checkout;
+  repository::worker::Bytes git_folder;
+};
+
+bool read_json(core::json::Reader& r, PlaceLine& out) {
+  return r.read_struct("PlaceLine", {core::json::field("outside", out.outside),
+                                     core::json::field("worktree", out.worktree),
+                                     core::json::field("repository", out.repository),
+                                     core::json::field("forges", out.forges),
+                                     core::json::field("checkout", out.checkout),
+                                     core::json::field("git_folder", out.git_folder)});
+}
+
+void write_json(core::json::Writer& w, const PlaceLine& v) {
+  w.begin_object();
+  w.field_if_some("outside", v.outside);
+  w.field("worktree", v.worktree);
+  w.field("repository", v.repository);
+  w.field("forges", v.forges);
+  w.field("checkout", v.checkout);
+  w.field("git_folder", v.git_folder);
+  w.end_object();
+}
+
+void place_job(std::string_view text, const std::atomic<bool>&,
+               const repository::worker::Send& send) {
+  const auto asked = repository::worker::request_of<repository::worker::Bytes>(text, send);
+  if (!asked) return;
+  auto place = find_history(fs::path(asked->value));
+  if (!place.ok()) return repository::worker::send_failed(send, place.error());
+  PlaceLine line;
+  if (auto* outside = std::get_if<HistoryOutside>(&*place)) {
+    line.outside = repository::worker::Bytes{outside->folder.string()};
+  } else {
+    auto& found = std::get<HistoryRepository>(*place);
+    line.worktree.value = found.worktree.string();
+    line.repository.value = found.repository.string();
+    line.forges = std::move(found.forges);
+    line.checkout = std::move(found.checkout);
+    line.git_folder.value = found.git_folder.string();
+  }
+  repository::worker::send_done(send, line);
+}
+
+// The place of `folder`, found in a worker.
+core::Result<HistoryPlace> find_history_apart(const fs::path& folder) {
+  const std::atomic<bool> never{false};
+  auto line = repository::worker::call<PlaceLine>(kHistoryPlaceJob,
+                                                  repository::worker::Bytes{folder.string()}, never);
+  if (!line.ok()) return std::move(line).error();
+  if (line->outside) return HistoryPlace(HistoryOutside{fs::path(std::move(line->outside->value))});
+  return HistoryPlace(HistoryRepository{fs::path(std::move(line->worktree.value)),
+                                        fs::path(std::move(line->repository.value)),
+                                        std::move(line->forges), std::move(line->checkout),
+                                        fs::path(std::move(line->git_folder.value))});
 }
 
 asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executor blocking,
@@ -101,7 +165,7 @@ asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executo
           if (!found) return core::Error(worktrees::kNoFolder);
           folder = std::move(*found);
         }
-        return find_history(folder);
+        return find_history_apart(folder);
       },
       "find the repository");
 }
@@ -489,7 +553,7 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   const auto executor = co_await asio::this_coro::executor;
   const hx::Loop loop{executor, blocking, std::move(clock)};
   core::Result<hx::Viewer> viewer =
-      hx::view(loop, found.repository, std::move(scope), std::move(found.repo));
+      hx::view(loop, found.repository, std::move(scope), std::move(found.git_folder));
   if (!viewer.ok()) {
     co_await history_send(start, refused(id, repository::for_a_person(viewer.error())));
     co_return;
@@ -539,6 +603,8 @@ asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEve
 }
 
 } // namespace
+
+const repository::worker::Job kHistoryPlaceJob{"history-place", place_job};
 
 ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor blocking,
                       std::shared_ptr<hx::Clock> clock) {

@@ -1,0 +1,79 @@
+#pragma once
+// A history's reads of its repository through the git library, each a job for a repository
+// worker: the refs, a fresh reading of them compared with the one an index holds, a stretch of
+// the walk, the texts of commits, and whether a text names a commit. A repository whose files
+// make the library crash or wait for ever then costs that history an error ("The repository
+// could not be read"), and a job past its deadline gives its history permit back. Blocking; run
+// on the blocking pool.
+//
+// A worker keeps nothing between jobs, so the walk goes in stretches: each job walks from the
+// tips again, passes over the commits handed out before (the last of which must be the same
+// commit again) and hands out the next ones a chunk to a line.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "apps/server/terminal_host/git/history_row.h"
+#include "apps/server/terminal_host/git/lazy_walk.h"
+#include "apps/server/terminal_host/git/object_id.h"
+#include "apps/server/terminal_host/git/refresh.h"
+#include "apps/server/terminal_host/git/refs.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
+#include "core/error/result.h"
+#include "graph-lanes/commits.h"
+
+namespace terminal_host::git::jobs {
+
+extern const repository::worker::Job kRefsJob;
+extern const repository::worker::Job kCompareJob;
+extern const repository::worker::Job kWalkJob;
+extern const repository::worker::Job kTextsJob;
+extern const repository::worker::Job kNamedJob;
+
+// What a walk gave since its start failed: the walk's error, once the commits before it are
+// handed out.
+inline constexpr char kWalkChanged[] = "The history changed while it was walked.";
+
+// The refs of the repository at `git_folder` for a history scoped to `scope` (refresh::read_refs).
+core::Result<refresh::Refs> read_refs(const std::filesystem::path &git_folder,
+                                      const std::vector<std::string> &scope);
+
+// A fresh reading of the refs and how it differs from `held` (refresh::compare).
+core::Result<std::pair<refresh::Refs, refresh::Change>>
+compare(const std::filesystem::path &git_folder, const std::vector<std::string> &scope,
+        const refresh::Refs &held, const refresh::Limits &limits);
+
+// One chunk of a walk: what one `HistoryWalker::next` call of at most 4096 gave.
+using Chunk = graph_lanes::index::Commits<ObjectId>;
+
+// How a stretch of a walk ended.
+struct Stretch {
+  bool ended = false;                // the walk is complete after the chunks handed out
+  std::optional<std::string> failed; // the walk's error after them, for a person
+};
+
+// Walks from `tips`, passes over the first `skip` commits (the last of which is `after`), and
+// hands the next chunks of `chunk` commits to `each` until `most` commits are handed out or the
+// walk ends. A chunk that ended the walk or failed it is handed out even when empty. Fails when
+// the job could not be done (the repository could not be read).
+core::Result<Stretch> walk(const std::filesystem::path &git_folder, std::span<const ObjectId> tips,
+                           std::uint64_t skip, const std::optional<ObjectId> &after,
+                           std::uint64_t chunk, std::uint64_t most,
+                           const std::function<void(Chunk)> &each);
+
+// The texts of `ids` (blank for a commit that cannot be read).
+core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>
+read_texts(const std::filesystem::path &git_folder, const std::vector<ObjectId> &ids);
+
+// Whether `text` names exactly one object of the repository, and it is a commit; false when that
+// cannot be told.
+bool names_a_commit(const std::filesystem::path &git_folder, const std::string &text);
+
+} // namespace terminal_host::git::jobs

@@ -1,0 +1,246 @@
+// Histories of repositories that make the git library wait for ever, served to windows with the
+// history's library work in repository workers started from the built server program: each such
+// history is answered with an error saying the repository could not be read once the workers'
+// deadline passes, its history permit comes back, and four of them leave another window's history
+// of a healthy repository answered.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+#include <functional>
+
+#include "apps/server/terminal_host/git/keep.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/shared_server/views/histories.h"
+#include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/server_process.h"
+#include "apps/server/tests/support/view_window.h"
+#include "core/commands/history_commands.h"
+#include "core/events/history_events.h"
+
+namespace terminal_host::test {
+namespace history_workers_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace worker = repository::worker;
+using namespace std::chrono_literals;
+using shared_server::ClientCommand;
+
+// Short, so a stuck repository is given up quickly, yet long enough for a worker of the checked
+// build to start and read a healthy repository on a loaded machine.
+constexpr std::chrono::milliseconds kDeadline{5000};
+
+// Workers from the built server program for one test; jobs run in the calling thread after it.
+struct Workers {
+  Workers() {
+    worker::configure(worker::Settings{.program = server_program(), .deadline = kDeadline});
+  }
+  ~Workers() { worker::configure({}); }
+};
+
+void fifo_at(const fs::path &path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void append(const fs::path &file, const std::string &text) {
+  std::ofstream out(file, std::ios::app);
+  out << text;
+}
+
+// The loose object of the commit `rev` names.
+fs::path loose_object(host_test::GitFixture &git, const fs::path &at, const std::string &rev) {
+  std::string id = git.git("rev-parse " + rev, at);
+  id.resize(40);
+  return at / ".git/objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// A repository of two commits, then `plant` run in its folder.
+fs::path make_repository(host_test::GitFixture &git, const std::string &name,
+                         const std::function<void(const fs::path &)> &plant = {}) {
+  git.git("init -q -b main " + name);
+  git.write(name + "/a.txt", "a\n");
+  git.git("add -A", name);
+  git.git("commit -qm first", name);
+  git.write(name + "/a.txt", "a\nmore\n");
+  git.git("commit -qam second", name);
+  const fs::path folder = fs::canonical(git.folder() / name);
+  if (plant) plant(folder);
+  return folder;
+}
+
+// The tip packed alone and its parent a FIFO: the refs are read, the walk waits.
+void parent_a_fifo(host_test::GitFixture &git, const fs::path &at) {
+  git.sh("cd '" + at.string() +
+         "' && git rev-parse HEAD | git pack-objects -q .git/objects/pack/pack >/dev/null && "
+         "git prune-packed");
+  fifo_at(loose_object(git, at, "HEAD~1"));
+}
+
+struct Hostile {
+  const char *name;
+  // The library waits for ever on it: the answer must be the workers' error.
+  bool unreadable;
+  std::function<void(host_test::GitFixture &, const fs::path &)> plant;
+};
+
+const std::vector<Hostile> &hostile_repositories() {
+  static const std::vector<Hostile> cases{
+      {"fifo-loose-tip", true,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         fifo_at(loose_object(git, at, "HEAD"));
+       }},
+      {"fifo-loose-parent", true, parent_a_fifo},
+      {"fifo-pack-index", true,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         git.git("repack -adq", at);
+         for (const auto &entry : fs::directory_iterator(at / ".git/objects/pack"))
+           if (entry.path().extension() == ".idx") fifo_at(entry.path());
+       }},
+      {"fifo-include-path", true,
+       [](host_test::GitFixture &, const fs::path &at) {
+         const fs::path included = at.parent_path() / (at.filename().string() + ".include");
+         fifo_at(included);
+         append(at / ".git/config", "[include]\n\tpath = " + included.string() + "\n");
+       }},
+      // A history reads no ignore rules: it is answered as the repository's history.
+      {"fifo-excludes-file", false,
+       [](host_test::GitFixture &, const fs::path &at) {
+         const fs::path excludes = at.parent_path() / (at.filename().string() + ".excludes");
+         fifo_at(excludes);
+         append(at / ".git/config", "[core]\n\texcludesFile = " + excludes.string() + "\n");
+       }},
+  };
+  return cases;
+}
+
+bool unreadable(const std::optional<std::string> &error) {
+  return error && error->find(worker::kUnreadable) != std::string::npos;
+}
+
+ClientCommand open_history(std::uint32_t id, const fs::path &folder) {
+  return ClientCommand(command::OpenHistory{id, folder.string(), std::nullopt, false, {}});
+}
+
+asio::awaitable<std::optional<event::HistoryOpened>> opened(ViewWindow &window, std::uint32_t id) {
+  return window.wait<event::HistoryOpened>(
+      [id](const event::HistoryOpened &o) { return o.history == id; });
+}
+
+// Whether `holds` comes to be true (looked at every 10 ms; false only on a hang).
+asio::awaitable<bool> comes_true(std::function<bool()> holds) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto waited = 0ms; waited < ViewWindow::kHang; waited += 10ms) {
+    if (holds()) co_return true;
+    asio::steady_timer tick(executor, 10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+struct HostileHistories : ::testing::Test {
+  host_test::GitFixture git;
+  asio::thread_pool blocking{2};
+
+  void TearDown() override { blocking.join(); }
+
+  // Windows with the history service; every keeping task ends with the body.
+  void run(int windows, std::function<asio::awaitable<void>(std::vector<ViewWindow *>)> body) {
+    await([&]() -> asio::awaitable<bool> {
+      {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<std::unique_ptr<ViewWindow>> made;
+        std::vector<ViewWindow *> shown;
+        for (int i = 0; i < windows; ++i) {
+          shared_server::ViewServices services;
+          services.histories = shared_server::histories(executor, blocking.get_executor());
+          made.push_back(std::make_unique<ViewWindow>(shared_server::host_without_terminals("/tmp"),
+                                                      std::move(services)));
+          shown.push_back(made.back().get());
+        }
+        co_await body(shown);
+      }
+      git::history::stop_keeping();
+      co_return true;
+    }());
+  }
+};
+
+TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
+  std::vector<std::pair<const Hostile *, fs::path>> repositories;
+  for (const Hostile &hostile : hostile_repositories()) {
+    repositories.emplace_back(&hostile, make_repository(git, hostile.name, [&](const fs::path &at) {
+      hostile.plant(git, at);
+    }));
+  }
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
+    // The ones the library waits on all at once, in one window (four at most), the others after
+    // them in another.
+    ViewWindow &waited_on = *windows[0];
+    ViewWindow &other = *windows[1];
+    std::uint32_t id = 0;
+    for (const auto &[hostile, folder] : repositories) {
+      ++id;
+      (hostile->unreadable ? waited_on : other).handle(open_history(id, folder));
+    }
+    id = 0;
+    for (const auto &[hostile, folder] : repositories) {
+      ++id;
+      const std::string name = hostile->name;
+      auto answer = co_await opened(hostile->unreadable ? waited_on : other, id);
+      EXPECT_TRUE(answer) << name;
+      if (!answer) co_return;
+      EXPECT_TRUE(answer->complete) << name;
+      if (hostile->unreadable) {
+        EXPECT_TRUE(unreadable(answer->error)) << name << ": " << answer->error.value_or("");
+      } else {
+        EXPECT_FALSE(answer->error) << name << ": " << answer->error.value_or("");
+        EXPECT_EQ(answer->walked, 2u) << name;
+      }
+    }
+    other.handle(open_history(100, healthy));
+    auto answer = co_await opened(other, 100);
+    EXPECT_TRUE(answer && !answer->error && answer->complete && answer->walked == 2u);
+  });
+}
+
+TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
+  std::vector<fs::path> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(make_repository(git, "stuck" + std::to_string(i),
+                                    [&](const fs::path &at) { parent_a_fifo(git, at); }));
+  }
+  const fs::path healthy = make_repository(git, "healthy");
+  Workers workers;
+  run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
+    ViewWindow &hostile = *windows[0];
+    ViewWindow &other = *windows[1];
+    for (std::uint32_t id = 1; id <= 4; ++id)
+      hostile.handle(open_history(id, stuck[id - 1]));
+    // Every permit is held by a walk that waits for ever before the other window asks.
+    EXPECT_TRUE(co_await comes_true([] { return git::index::HISTORY_JOBS.available() == 0; }));
+    other.handle(open_history(1, healthy));
+    auto answer = co_await opened(other, 1);
+    EXPECT_TRUE(answer && !answer->error && answer->complete && answer->walked == 2u);
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+      auto stuck_answer = co_await opened(hostile, id);
+      EXPECT_TRUE(stuck_answer && unreadable(stuck_answer->error))
+          << id << ": " << (stuck_answer ? stuck_answer->error.value_or("") : "none");
+    }
+    // The permits all come back.
+    EXPECT_TRUE(co_await comes_true([] { return git::index::HISTORY_JOBS.available() == 2; }));
+  });
+}
+
+} // namespace history_workers_test
+} // namespace terminal_host::test
