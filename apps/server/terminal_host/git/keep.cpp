@@ -9,7 +9,7 @@
 
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/repository/live/live.h"
-#include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/watch/handles.h"
 #include "core/async/fair.h"
 #include "core/async/task_group.h"
@@ -34,14 +34,14 @@ const core::async::TaskGroup& keeping_tasks() {
 // all its worktrees share. Blocking.
 Watch watch_refs(const fs::path& git_folder, std::shared_ptr<Signal> signal) {
   fs::path common = git_folder;
-  // A folder without a "commondir" is a common folder itself (histories name theirs so): the
-  // library, which reads the repository's configuration to open it, is not asked.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(git_folder / "commondir", ec))) {
-    return Watch::start_refs(common, std::move(signal));
-  }
-  if (auto repo = repository::open(git_folder); repo.ok()) {
-    if (const char* dir = git_repository_commondir(repo->get())) common = dir;
+  // A folder without a "commondir" is a common folder itself (histories name theirs so). The
+  // file is read as a short line, never through the library, which would read the repository's
+  // configuration (and whatever it includes) to open it.
+  if (auto text = repository::read_small(git_folder / "commondir")) {
+    if (auto line = repository::first_line(*text)) {
+      const fs::path named(*line);
+      common = (named.is_absolute() ? named : git_folder / named).lexically_normal();
+    }
   }
   return Watch::start_refs(common, std::move(signal));
 }
