@@ -11,13 +11,9 @@
 #include <set>
 #include <unordered_map>
 
-#include <git2.h>
-
-#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/no_follow/no_follow.h"
 #include "apps/server/terminal_host/workflow_sources/walk.h"
-#include "apps/server/terminal_host/repository/open.h"
 #include "core/text/fit_text.h"
 #include "terraform/variable_metadata.h"
 
@@ -223,14 +219,14 @@ core::Result<std::pair<dev_t, ino_t>> identity_of(int fd) {
   return std::pair<dev_t, ino_t>(meta.st_dev, meta.st_ino);
 }
 
+// Found from the checkouts' own ".git" entries, never by opening the repository through the
+// library: a terminal's folder may lie in a repository whose configuration makes it wait.
 std::optional<fs::path> work_tree_of(const fs::path &folder) {
-  auto repo = repository::open(folder);
-  if (!repo.ok()) return std::nullopt;
-  const char *workdir = git_repository_workdir(repo->get());
-  if (workdir == nullptr) return std::nullopt;
-  fs::path out(workdir);
-  if (!out.has_filename()) out = out.parent_path();
-  return out;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (repository::holds_repository(at)) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 } // namespace
