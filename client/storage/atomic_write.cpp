@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -176,7 +176,8 @@ std::vector<core::Result<WriteOutcome>> atomic_write_all(std::span<const FileCon
   // Taken in one order (the set's), so batches and single writes never wait on each other in a
   // circle.
   std::vector<std::unique_ptr<TargetLocks::Held>> held;
-  for (const TargetLocks::Key &key : keys) held.push_back(target_locks().acquire(key));
+  for (const TargetLocks::Key &key : keys)
+    held.push_back(target_locks().acquire(key));
 
   auto fail = [](Pending &p, core::Error error) {
     p.file.reset();
@@ -186,8 +187,8 @@ std::vector<core::Result<WriteOutcome>> atomic_write_all(std::span<const FileCon
   for (std::size_t i = 0; i < files.size(); ++i) {
     Pending &p = pending[i];
     if (p.failed) continue;
-    const int fd = ::open(p.temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(p.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       p.failed = os_error().context(kContext);
       continue;

@@ -341,7 +341,8 @@ TEST(AtomicWriteAll, EachFileIsReplacedOrLeftAsItWasAndNothingIsLeftBeside) {
 TEST(AtomicWriteAll, BatchesAndSingleWritesOfTheSameTargetsEachLeaveWholeFiles) {
   TempDir dir;
   std::vector<std::string> contents;
-  for (int i = 0; i < 8; ++i) contents.push_back(std::string(4096 * (i + 1), char('a' + i)));
+  for (int i = 0; i < 8; ++i)
+    contents.push_back(std::string(4096 * (i + 1), char('a' + i)));
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
@@ -353,7 +354,8 @@ TEST(AtomicWriteAll, BatchesAndSingleWritesOfTheSameTargetsEachLeaveWholeFiles) 
             const int n = w == 0 ? i : 7 - i;
             files.push_back({dir / ("t" + std::to_string(n)), contents[(n + round) % 8]});
           }
-          for (const auto &result : storage::atomic_write_all(files)) ASSERT_TRUE(result.ok());
+          for (const auto &result : storage::atomic_write_all(files))
+            ASSERT_TRUE(result.ok());
         } else {
           const int n = (round + w) % 8;
           ASSERT_TRUE(storage::atomic_write(dir / ("t" + std::to_string(n)), contents[n]).ok());
@@ -361,7 +363,8 @@ TEST(AtomicWriteAll, BatchesAndSingleWritesOfTheSameTargetsEachLeaveWholeFiles) 
       }
     });
   }
-  for (auto &writer : writers) writer.join();
+  for (auto &writer : writers)
+    writer.join();
   for (int i = 0; i < 8; ++i) {
     const std::string text = read_text(dir / ("t" + std::to_string(i)));
     EXPECT_NE(std::find(contents.begin(), contents.end(), text), contents.end()) << i;

@@ -159,11 +159,12 @@ core::Result<ShellExit> ShellChild::kill_and_wait(bool adopted, pid_t pid, int p
   // its process descriptor, which always names the very process.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   if (pidfd >= 0) {
-    if (!process::poll_readable(pidfd)) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    if (!process::poll_readable(pidfd))
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
     // The descriptor turns readable at the end: waited for, not looked at in steps.
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       struct pollfd p {
         pidfd, POLLIN, 0

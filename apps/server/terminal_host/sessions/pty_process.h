@@ -151,7 +151,6 @@ struct ShellChild {
   static core::Result<ShellExit> kill_and_wait(bool adopted, pid_t pid, int pidfd);
 };
 
-
 // The process groups of session `sid` (every group above 1), ascending, without repeats: as the
 // process table is now, or in a scan made at `not_before` or later (session_scan.h).
 std::vector<pid_t> linux_session_groups(pid_t sid);

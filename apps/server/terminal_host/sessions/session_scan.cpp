@@ -30,8 +30,9 @@ struct LatestScan {
   std::shared_ptr<const SessionScan> scan;
 };
 
+// Never destroyed: terminal threads use it up to the process's end.
 LatestScan &latest_scan() {
-  static LatestScan *const shared = new LatestScan; // used by terminal threads up to the process's end
+  static LatestScan *const shared = new LatestScan;
   return *shared;
 }
 
