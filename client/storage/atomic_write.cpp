@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -140,6 +142,103 @@ core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::
         fmt::format("flush folder {} after replacing {}", folder.native(), name.native()));
   }
   return outcome;
+}
+
+std::vector<core::Result<WriteOutcome>> atomic_write_all(std::span<const FileContent> files) {
+  struct Pending {
+    std::filesystem::path folder;
+    std::filesystem::path temporary;
+    dev_t device = 0;
+    UniqueFd file;
+    std::optional<core::Error> failed;
+  };
+  std::vector<Pending> pending(files.size());
+  std::set<TargetLocks::Key> keys;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Pending &p = pending[i];
+    auto parts = target_parts(files[i].path);
+    if (!parts.ok()) {
+      p.failed = std::move(parts).error();
+      continue;
+    }
+    struct stat folder_stat {};
+    if (::stat(parts->first.c_str(), &folder_stat) != 0) {
+      p.failed = os_error();
+      continue;
+    }
+    p.folder = parts->first;
+    p.device = folder_stat.st_dev;
+    // The index keeps two contents of one target in a batch apart; the last one wins.
+    p.temporary = p.folder / fmt::format(".{}-{}-{}.tmp", core::lossy_utf8(parts->second.native()),
+                                         ::getpid(), i);
+    keys.insert({folder_stat.st_dev, folder_stat.st_ino, parts->second.native()});
+  }
+  // Taken in one order (the set's), so batches and single writes never wait on each other in a
+  // circle.
+  std::vector<std::unique_ptr<TargetLocks::Held>> held;
+  for (const TargetLocks::Key &key : keys)
+    held.push_back(target_locks().acquire(key));
+
+  auto fail = [](Pending &p, core::Error error) {
+    p.file.reset();
+    ::unlink(p.temporary.c_str());
+    p.failed = std::move(error).context(kContext);
+  };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Pending &p = pending[i];
+    if (p.failed) continue;
+    const int fd =
+        ::open(p.temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      p.failed = os_error().context(kContext);
+      continue;
+    }
+    p.file.reset(fd);
+    if (core::Status written = write_all(fd, files[i].bytes); !written.ok()) {
+      fail(p, std::move(written).error());
+    }
+  }
+  // One flush per file system: it reports a write-back error of any file on it since that file
+  // was opened, so a failure there fails every file of the batch on it.
+  std::map<dev_t, std::optional<core::Error>> flushed;
+  for (Pending &p : pending) {
+    if (p.failed || flushed.contains(p.device)) continue;
+    std::optional<core::Error> &outcome = flushed[p.device];
+    while (::syncfs(p.file.get()) != 0) {
+      if (errno == EINTR) continue;
+      outcome = os_error();
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Pending &p = pending[i];
+    if (p.failed) continue;
+    if (const auto &outcome = flushed[p.device]) {
+      fail(p, *outcome);
+    } else if (::rename(p.temporary.c_str(), files[i].path.c_str()) != 0) {
+      fail(p, os_error());
+    }
+  }
+  std::vector<core::Result<WriteOutcome>> results;
+  std::map<std::filesystem::path, WriteOutcome> folders;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Pending &p = pending[i];
+    if (p.failed) {
+      results.emplace_back(std::move(*p.failed));
+      continue;
+    }
+    p.file.reset();
+    auto [folder, fresh] = folders.try_emplace(p.folder);
+    if (fresh) {
+      if (core::Status synced = sync_folder(p.folder); !synced.ok()) {
+        folder->second.folder_sync_warning = std::move(synced).error().context(
+            fmt::format("flush folder {} after replacing {}", p.folder.native(),
+                        files[i].path.filename().native()));
+      }
+    }
+    results.emplace_back(folder->second);
+  }
+  return results;
 }
 
 core::Result<PreparedReplacement> PreparedReplacement::prepare(const std::filesystem::path &path,

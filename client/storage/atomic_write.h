@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/error/result.h"
 
@@ -28,6 +30,20 @@ struct WriteOutcome {
 // else touched); otherwise "save durable workspace state" over the cause, the temporary file
 // removed and the target unchanged.
 core::Result<WriteOutcome> atomic_write(const std::filesystem::path &path, std::string_view bytes);
+
+// One file of a batch: where it goes and its whole new content.
+struct FileContent {
+  std::filesystem::path path;
+  std::string_view bytes;
+};
+
+// Replaces several files, each as atomic_write replaces one, with the flushes shared: every
+// content goes to its temporary file first, then each file system they are on is flushed once,
+// then each is renamed over its target and each folder flushed once. A flush per file costs a
+// journal commit (and a disk cache flush) each, one after another: tens of milliseconds apiece
+// on a busy disk. One result per file, in order; a file that fails leaves its target unchanged
+// and the others go on. Blocks on disk I/O.
+std::vector<core::Result<WriteOutcome>> atomic_write_all(std::span<const FileContent> files);
 
 // The same write in two steps, for a replacement that must take effect within a short wait:
 // prepare() writes and flushes the content under ".{name}-{pid}.prepared.tmp" ahead of time, so

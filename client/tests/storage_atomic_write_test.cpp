@@ -304,3 +304,70 @@ TEST(PreparedReplacement, RefusesWhatAtomicWriteRefuses) {
   EXPECT_TRUE(fs::is_directory(dir / "taken.json" / "inside"));
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.json"});
 }
+
+TEST(AtomicWriteAll, EachFileIsReplacedOrLeftAsItWasAndNothingIsLeftBeside) {
+  TempDir dir;
+  fs::create_directories(dir / "kept" / "2.vt" / "inside"); // a folder in the way of one rename
+  write_text(dir / "kept/1.vt", "old one");
+  const std::string large(1 << 20, 'x');
+  const std::vector<storage::FileContent> files = {
+      {dir / "kept/1.vt", "new one"},
+      {dir / "kept/2.vt", "never lands"},
+      {dir / "fresh/deeper/3.vt", large},
+      {dir / "kept/4.vt", "first"},
+      {dir / "kept/4.vt", "second"}, // the same target twice: the later content wins
+      {"/", "refused"},
+  };
+  const auto results = storage::atomic_write_all(files);
+  ASSERT_EQ(results.size(), files.size());
+  expect_written(results[0]);
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_NE(results[1].error().joined().find("save durable workspace state"), std::string::npos);
+  EXPECT_EQ(results[1].error().system_error(), std::errc::is_a_directory);
+  expect_written(results[2]);
+  expect_written(results[3]);
+  expect_written(results[4]);
+  EXPECT_FALSE(results[5].ok());
+
+  EXPECT_EQ(read_text(dir / "kept/1.vt"), "new one");
+  EXPECT_EQ(mode_of(dir / "kept/1.vt"), 0600u);
+  EXPECT_TRUE(fs::is_directory(dir / "kept" / "2.vt" / "inside"));
+  EXPECT_EQ(read_text(dir / "fresh/deeper/3.vt"), large);
+  EXPECT_EQ(read_text(dir / "kept/4.vt"), "second");
+  EXPECT_EQ(entries(dir / "kept"), (std::vector<std::string>{"1.vt", "2.vt", "4.vt"}));
+  EXPECT_EQ(entries(dir / "fresh/deeper"), std::vector<std::string>{"3.vt"});
+}
+
+TEST(AtomicWriteAll, BatchesAndSingleWritesOfTheSameTargetsEachLeaveWholeFiles) {
+  TempDir dir;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i)
+    contents.push_back(std::string(4096 * (i + 1), char('a' + i)));
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 20; ++round) {
+        if (w % 2 == 0) {
+          // Targets named in a different order by each batch writer.
+          std::vector<storage::FileContent> files;
+          for (int i = 0; i < 8; ++i) {
+            const int n = w == 0 ? i : 7 - i;
+            files.push_back({dir / ("t" + std::to_string(n)), contents[(n + round) % 8]});
+          }
+          for (const auto &result : storage::atomic_write_all(files))
+            ASSERT_TRUE(result.ok());
+        } else {
+          const int n = (round + w) % 8;
+          ASSERT_TRUE(storage::atomic_write(dir / ("t" + std::to_string(n)), contents[n]).ok());
+        }
+      }
+    });
+  }
+  for (auto &writer : writers)
+    writer.join();
+  for (int i = 0; i < 8; ++i) {
+    const std::string text = read_text(dir / ("t" + std::to_string(i)));
+    EXPECT_NE(std::find(contents.begin(), contents.end(), text), contents.end()) << i;
+  }
+  EXPECT_EQ(entries(dir.path()).size(), 8u);
+}

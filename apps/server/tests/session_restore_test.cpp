@@ -175,6 +175,40 @@ TEST(SessionRestore, TerminalsComeBackInTheirFoldersWithScrollbackAndTheirProgra
   EXPECT_EQ(host.start().list().size(), 2u);
 }
 
+// A stop of many terminals keeps every one's screen and scrollback, saved together, and each
+// comes back with its own. Nothing is kept while the host runs (the spacing outlasts the test),
+// so what comes back is what the stop saved.
+TEST(SessionRestore, AStopOfManyTerminalsKeepsEveryOnesScrollback) {
+  constexpr int kTerminals = 24;
+  RestartingHost host;
+  host.scrollback_spacing = std::chrono::hours(1);
+  host.park_delay = std::chrono::hours(1);
+  SessionManager &first = host.start();
+  std::vector<std::uint64_t> ids;
+  auto marker = [](int i) { return "stopped-with-" + std::to_string(i * 7 + 1000); };
+  for (int i = 0; i < kTerminals; ++i) {
+    auto info = ok(await(first.create_with_options({}, "many", host.home().string(), kSize)));
+    ids.push_back(info.id);
+    host.type(info.id, "echo stopped-with-$((" + std::to_string(i) + "*7+1000))");
+  }
+  for (int i = 0; i < kTerminals; ++i) {
+    ASSERT_NE(host.screen_until(ids[i], marker(i) + "\r\n").find(marker(i) + "\r\n"),
+              std::string::npos);
+  }
+  host.stop();
+
+  SessionManager &again = host.start();
+  ASSERT_EQ(again.list().size(), static_cast<std::size_t>(kTerminals));
+  for (int i = 0; i < kTerminals; ++i) {
+    EXPECT_TRUE(host.kept_until(ids[i], marker(i))) << ids[i];
+    const std::string screen = host.screen_until(ids[i], marker(i));
+    EXPECT_NE(screen.find(marker(i)), std::string::npos) << screen;
+    // Its own, not another terminal's.
+    const std::string other = marker((i + 1) % kTerminals) + "\r\n";
+    EXPECT_EQ(screen.find(other), std::string::npos) << screen;
+  }
+}
+
 // A host that ends without an orderly stop (killed outright) still brings a terminal back with
 // its screen and scrollback: they are kept while the host runs, when the terminal is parked or
 // at most every spacing while it changes. A second host starts over the same state folder while

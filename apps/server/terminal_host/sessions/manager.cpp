@@ -77,7 +77,7 @@ ManagerInner::ManagerInner(ManagerConfig config_in, std::shared_ptr<workspace::W
 ManagerInner::~ManagerInner() {
   std::lock_guard lock(terminals_mutex);
   for (auto &[id, terminal] : terminals) {
-    terminal->shared().close_requested.store(true);
+    terminal->shared().ask_close();
     terminal->task->commands().wake();
   }
 }
@@ -164,8 +164,10 @@ asio::awaitable<core::Status> SessionManager::shutdown() {
     inner->publish_catalog(inner->terminals);
   }
   co_await keep_scrollbacks(inner, taken);
+  // One moment for all: their closes share the look-ups of the process table made since.
+  const Instant asked = std::chrono::steady_clock::now();
   for (auto &entry : taken) {
-    entry.second->shared().close_requested.store(true);
+    entry.second->shared().ask_close(asked);
     entry.second->task->commands().wake();
   }
   // Every owner is joined, even after one failed; an owner that does not end in time is left

@@ -97,7 +97,7 @@ public:
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
       if (shared_.close_requested.load() ||
           (stop_requested && !shared_.retained_stop.stop_done.load())) {
-        pty_.begin_close();
+        pty_.begin_close(shared_.close_asked_at());
       }
       if (handoff) {
         if (!pty_.closing_since() && !in_.commands.pause_keys()) {
@@ -205,7 +205,7 @@ private:
       if (n > kCommandsPerTurn) return true;
       auto taken = in_.commands.take();
       if (!taken.command) {
-        if (taken.closed) pty_.begin_close();
+        if (taken.closed) pty_.begin_close(shared_.close_asked_at());
         return false;
       }
       TRY(apply(std::move(*taken.command)));

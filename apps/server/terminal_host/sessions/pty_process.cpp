@@ -1,6 +1,5 @@
 #include "apps/server/terminal_host/sessions/pty_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 
 #include "apps/server/terminal_host/process/proc.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "apps/server/terminal_host/sessions/session_scan.h"
 #include "core/async/until_cancelled.h"
 #include "core/text/fit_text.h"
 
@@ -69,34 +69,6 @@ void sleep_step() {
 
 void add_group(std::vector<pid_t> &groups, pid_t group) {
   if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
-}
-
-struct SessionMember {
-  pid_t pid;
-  pid_t group;
-  bool zombie;
-};
-
-// Every process of session `sid` other than `except`.
-std::vector<SessionMember> session_members(pid_t sid, pid_t except) {
-  std::vector<SessionMember> members;
-  DIR *dir = ::opendir("/proc");
-  if (dir == nullptr) return members;
-  while (const struct dirent *entry = ::readdir(dir)) {
-    auto pid = parse_number<std::uint32_t>(entry->d_name);
-    if (!pid || static_cast<pid_t>(*pid) == except) continue;
-    auto tail = process::proc_stat_tail(static_cast<pid_t>(*pid));
-    if (!tail) continue;
-    auto f = process::fields(*tail);
-    if (f.size() < 4) continue;
-    auto group = parse_number<std::int32_t>(f[2]);
-    auto session = parse_number<std::int32_t>(f[3]);
-    if (group && session && *session == sid) {
-      members.push_back({static_cast<pid_t>(*pid), *group, f[0] == "Z" || f[0] == "X"});
-    }
-  }
-  ::closedir(dir);
-  return members;
 }
 
 } // namespace
@@ -161,8 +133,12 @@ asio::awaitable<core::Status> ready(WatchedFd *watched, short events) {
 // --- process helpers ---
 
 std::vector<pid_t> linux_session_groups(pid_t sid) {
+  return linux_session_groups(sid, std::chrono::steady_clock::now());
+}
+
+std::vector<pid_t> linux_session_groups(pid_t sid, Instant not_before) {
   std::vector<pid_t> groups;
-  for (const SessionMember &member : session_members(sid, -1)) {
+  for (const SessionMember &member : scan_sessions(not_before)->members(sid, -1)) {
     if (member.group > 1) groups.push_back(member.group);
   }
   std::sort(groups.begin(), groups.end());
@@ -182,10 +158,23 @@ core::Result<ShellExit> ShellChild::kill_and_wait(bool adopted, pid_t pid, int p
   // Not our child: its pid may have been reused once it ended, so it is signalled only through
   // its process descriptor, which always names the very process.
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  for (;;) {
-    if (pidfd >= 0 ? process::poll_readable(pidfd) : process::adopted_has_exited(pid, -1)) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+  if (pidfd >= 0) {
+    if (!process::poll_readable(pidfd))
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    // The descriptor turns readable at the end: waited for, not looked at in steps.
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      struct pollfd p {
+        pidfd, POLLIN, 0
+      };
+      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n > 0 || (n < 0 && errno != EINTR)) break;
+    }
+    return ShellExit{};
+  }
+  while (!process::adopted_has_exited(pid, -1) && std::chrono::steady_clock::now() < deadline) {
     sleep_step();
   }
   return ShellExit{};
@@ -201,7 +190,7 @@ PtyProcess::~PtyProcess() {
     begin_close();
     // Fresh groups: the ones collected when the close began may have ended since.
     groups_.clear();
-    collect_groups(true);
+    collect_groups(true, std::chrono::steady_clock::now());
     signal_groups(SIGKILL);
     if (!exit_) {
       (void)ShellChild::kill_and_wait(child_.adopted, child_.pid, pidfd_);
@@ -422,6 +411,7 @@ core::Result<bool> PtyProcess::poll_exit() {
       if (errno != EINTR) return os_error(errno, "poll shell exit");
     }
     if (info.si_pid == 0) return false;
+    exit_seen_at_ = std::chrono::steady_clock::now();
     ShellExit exit;
     if (info.si_code == CLD_EXITED) {
       exit.code = info.si_status;
@@ -443,10 +433,10 @@ bool PtyProcess::session_is_ours() const {
   return !exit_ && pidfd_ >= 0 && !process::poll_readable(pidfd_);
 }
 
-void PtyProcess::collect_groups(bool with_foreground) {
+void PtyProcess::collect_groups(bool with_foreground, Instant not_before) {
   if (session_is_ours()) {
     if (!exit_) add_group(groups_, child_.pid); // the shell leads its own session and group
-    for (pid_t group : linux_session_groups(child_.pid))
+    for (pid_t group : linux_session_groups(child_.pid, not_before))
       add_group(groups_, group);
   }
   if (with_foreground) {
@@ -469,11 +459,11 @@ void PtyProcess::reap() {
   reaped_ = true;
 }
 
-void PtyProcess::begin_close() {
+void PtyProcess::begin_close(std::optional<Instant> asked) {
   if (closing_since_) return;
   closing_since_ = std::chrono::steady_clock::now();
   discard_input();
-  collect_groups(true);
+  collect_groups(true, asked.value_or(*closing_since_));
   for (pid_t group : groups_) {
     if (group < 2) continue;
     ::kill(-group, SIGHUP);
@@ -490,7 +480,10 @@ core::Result<bool> PtyProcess::finish_close() {
       // The shell is kept as a zombie, so its session id is still its own: the session is gone
       // when no live process is left in it. (A zombie member of a group would make kill(-g, 0)
       // succeed for as long as its new parent leaves it unreaped.)
-      for (const SessionMember &member : session_members(child_.pid, child_.pid)) {
+      // A scan made since the end was seen serves: once the session has no live member, none
+      // can join it, so closes that end together share one.
+      for (const SessionMember &member :
+           scan_sessions(exit_seen_at_)->members(child_.pid, child_.pid)) {
         if (!member.zombie) gone = false;
       }
     } else {
@@ -507,7 +500,7 @@ core::Result<bool> PtyProcess::finish_close() {
   if (std::chrono::steady_clock::now() - *closing_since_ < kCloseGrace) return false;
 
   groups_.clear();
-  collect_groups(true);
+  collect_groups(true, std::chrono::steady_clock::now());
   signal_groups(SIGKILL);
   if (!exit_) {
     auto exit = ShellChild::kill_and_wait(child_.adopted, child_.pid, pidfd_);

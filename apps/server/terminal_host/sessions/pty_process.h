@@ -145,14 +145,16 @@ struct ShellChild {
   pid_t pid = -1;
 
   // Kills the shell and collects its end. A spawned shell: SIGKILL, then a blocking reap. An
-  // adopted shell: SIGKILL through its process descriptor every 5 ms until it has ended or 2 s
-  // have passed; without a descriptor it is only waited for, never signalled by pid.
+  // adopted shell: SIGKILL through its process descriptor, then a wait for the descriptor to
+  // turn readable, 2 s at most; without a descriptor it is only waited for (looked at every
+  // 5 ms, 2 s at most), never signalled by pid.
   static core::Result<ShellExit> kill_and_wait(bool adopted, pid_t pid, int pidfd);
 };
 
-
-// The process groups of session `sid` (every group above 1), ascending, without repeats.
+// The process groups of session `sid` (every group above 1), ascending, without repeats: as the
+// process table is now, or in a scan made at `not_before` or later (session_scan.h).
 std::vector<pid_t> linux_session_groups(pid_t sid);
+std::vector<pid_t> linux_session_groups(pid_t sid, Instant not_before);
 
 struct SpawnOptions {
   WindowSize size;
@@ -228,8 +230,9 @@ public:
   // not reaped here: that waits until its close has finished.
   core::Result<bool> poll_exit();
   // Begins closing (once): drops queued input and sends SIGHUP and SIGCONT to every process
-  // group of the shell's session and to the terminal's foreground group.
-  void begin_close();
+  // group of the shell's session and to the terminal's foreground group. The session's groups
+  // are those of a process-table scan made since the close was `asked` (now when not given).
+  void begin_close(std::optional<Instant> asked = std::nullopt);
   // True once closing is complete: at once when the shell and its session are gone, else on the
   // first call 250 ms or more after begin_close, after SIGKILL to every group and reaping.
   core::Result<bool> finish_close();
@@ -271,7 +274,7 @@ private:
   // Whether the shell's session may be looked up and signalled by its pid now.
   bool session_is_ours() const;
   // Adds the shell's session groups (while the session is ours) and the foreground group.
-  void collect_groups(bool with_foreground);
+  void collect_groups(bool with_foreground, Instant not_before);
   void signal_groups(int signal) const;
   // Reaps a spawned shell whose end was already seen (it was kept as a zombie).
   void reap();
@@ -286,6 +289,7 @@ private:
   ShellChild child_;
   bool reaped_ = false; // a spawned shell's pid was released back to the system
   std::optional<ShellExit> exit_;
+  Instant exit_seen_at_{}; // when poll_exit saw a spawned shell's end
   std::optional<Instant> closing_since_;
   std::optional<Watched> watched_;
   int pty_ = -1;

@@ -150,12 +150,15 @@ asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
   }
   const auto deadline = std::chrono::steady_clock::now() + kScrollbackWait;
   auto executor = co_await asio::this_coro::executor;
+  // Saved together: one flush to disk for all of them, where a flush each, one after another,
+  // made the stop wait tens of milliseconds per terminal on a busy disk.
+  std::vector<SavedScrollback::Kept> checkpoints;
   for (auto &[id, task, viewer] : viewing) {
     ReplicaReceiver &replica = viewer.replica();
     for (;;) {
       const PublishedRef published = replica.get_and_update();
       if (published && published->snapshot && published->snapshot->checkpoint) {
-        keep_scrollback(inner->scrollback, id, published->snapshot->checkpoint);
+        checkpoints.emplace_back(id, published->snapshot->checkpoint);
         break;
       }
       if (task->ended()) break; // nothing more will be published
@@ -169,6 +172,7 @@ asio::awaitable<void> keep_scrollbacks(std::shared_ptr<ManagerInner> inner,
       co_await (replica.changed() || timer.async_wait(asio::use_awaitable));
     }
   }
+  keep_all_scrollbacks(inner->scrollback, std::move(checkpoints));
 }
 
 } // namespace terminal_host::sessions

@@ -26,14 +26,43 @@ fs::path SavedScrollback::file_of(std::uint64_t id) const {
   return *root_ / (std::to_string(id) + ".vt");
 }
 
-core::Status SavedScrollback::save(std::uint64_t id, std::string_view checkpoint) const {
-  if (!root_) return core::ok();
+namespace {
+core::Status keepable(std::uint64_t id, std::string_view checkpoint) {
   if (checkpoint.size() > kMaxSavedScrollback || !checkpoint.starts_with(kCheckpointStart)) {
     return core::make_error("terminal {} has no checkpoint that can be kept", id);
   }
+  return core::ok();
+}
+} // namespace
+
+core::Status SavedScrollback::save(std::uint64_t id, std::string_view checkpoint) const {
+  if (!root_) return core::ok();
+  TRY(keepable(id, checkpoint));
   auto written = storage::atomic_write(file_of(id), checkpoint);
   if (!written.ok()) return std::move(written).error().context("keep a terminal's scrollback");
   return core::ok();
+}
+
+std::vector<core::Status> SavedScrollback::save_all(std::span<const Kept> checkpoints) const {
+  std::vector<core::Status> statuses(checkpoints.size(), core::ok());
+  if (!root_) return statuses;
+  std::vector<storage::FileContent> files;
+  std::vector<std::size_t> written_of; // the entry each file is for
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    const auto &[id, text] = checkpoints[i];
+    statuses[i] = text ? keepable(id, *text) : keepable(id, {});
+    if (!statuses[i].ok()) continue;
+    files.push_back({file_of(id), *text});
+    written_of.push_back(i);
+  }
+  auto written = storage::atomic_write_all(files);
+  for (std::size_t k = 0; k < written.size(); ++k) {
+    if (!written[k].ok()) {
+      statuses[written_of[k]] =
+          std::move(written[k]).error().context("keep a terminal's scrollback");
+    }
+  }
+  return statuses;
 }
 
 core::Result<std::optional<std::string>> SavedScrollback::read(std::uint64_t id) const {

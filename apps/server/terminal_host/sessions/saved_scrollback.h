@@ -9,9 +9,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error/result.h"
 
@@ -29,6 +33,10 @@ public:
   // Whether anything is kept on disk.
   bool keeps() const { return root_.has_value(); }
   core::Status save(std::uint64_t id, std::string_view checkpoint) const;
+  // Many terminals' checkpoints at once, with one flush to disk for all of them (the stop keeps
+  // every live terminal's); one status per terminal, in order.
+  using Kept = std::pair<std::uint64_t, std::shared_ptr<const std::string>>;
+  std::vector<core::Status> save_all(std::span<const Kept> checkpoints) const;
   // The kept checkpoint text; none when there is none. A file that is too large or is not a
   // checkpoint fails.
   core::Result<std::optional<std::string>> read(std::uint64_t id) const;

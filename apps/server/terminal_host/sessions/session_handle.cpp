@@ -97,7 +97,7 @@ asio::awaitable<core::Result<std::unique_ptr<SessionTask>>> SessionTask::start(S
   std::optional<core::Result<Ready>> ready = co_await ready_receiver.recv();
   if (!ready || !ready->ok()) {
     // Whatever kept it from starting, the owner has ended by the time creation fails.
-    shared->close_requested.store(true);
+    shared->ask_close();
     sender.wake();
     (void)co_await owner_ended(std::move(finished));
     if (!ready) co_return core::Error("session owner stopped before startup");
@@ -155,7 +155,7 @@ core::Status SessionTask::check_running() const {
 }
 
 asio::awaitable<core::Status> SessionTask::stop_and_join() {
-  shared_->close_requested.store(true);
+  shared_->ask_close();
   commands_.wake();
   co_return co_await join();
 }

@@ -57,6 +57,10 @@ struct InputCounts {
 
 struct SessionShared {
   std::atomic<bool> close_requested{false};
+  // When the close was asked (steady clock ticks), set before close_requested: the process-table
+  // scan of the shell's session may be one that started since then, shared with the terminals
+  // closed at the same time.
+  std::atomic<Instant::rep> close_asked{0};
   RetainedStop retained_stop;
   std::atomic<bool> release_startup{false};
   std::atomic<bool> parked{false};
@@ -76,6 +80,16 @@ struct SessionShared {
   std::mutex handoff_mutex;
   std::optional<terminal_handoff::HandoffRequest> handoff;
   std::optional<terminal_handoff::PreviewRequest> preview;
+
+  void ask_close(Instant asked = std::chrono::steady_clock::now()) {
+    close_asked.store(asked.time_since_epoch().count());
+    close_requested.store(true);
+  }
+  std::optional<Instant> close_asked_at() const {
+    const Instant::rep ticks = close_asked.load();
+    if (!close_requested.load() || ticks == 0) return std::nullopt;
+    return Instant(Instant::duration(ticks));
+  }
 };
 
 class TerminalStateStore;

@@ -81,4 +81,17 @@ void keep_scrollback(std::shared_ptr<const SavedScrollback> kept, std::uint64_t 
   });
 }
 
+void keep_all_scrollbacks(std::shared_ptr<const SavedScrollback> kept,
+                          std::vector<SavedScrollback::Kept> checkpoints) {
+  if (!kept || !kept->keeps() || checkpoints.empty()) return;
+  terminal_threads::write_later([kept = std::move(kept), checkpoints = std::move(checkpoints)] {
+    const std::vector<core::Status> saved = kept->save_all(checkpoints);
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      if (saved[i].ok()) continue;
+      kLog.warn("keep a terminal's scrollback session_id={} error={}", checkpoints[i].first,
+                saved[i].error().report());
+    }
+  });
+}
+
 } // namespace terminal_host::sessions

@@ -91,4 +91,9 @@ save_history(std::shared_ptr<HistoryArchive> archive, std::uint64_t id,
 void keep_scrollback(std::shared_ptr<const SavedScrollback> kept, std::uint64_t id,
                      std::shared_ptr<const std::string> checkpoint);
 
+// Every terminal's checkpoint text in one write job with one flush to disk, as the stop keeps
+// them all at once.
+void keep_all_scrollbacks(std::shared_ptr<const SavedScrollback> kept,
+                          std::vector<SavedScrollback::Kept> checkpoints);
+
 } // namespace terminal_host::sessions
