@@ -159,4 +159,13 @@ core::history::Signature signature(std::string_view name, std::string_view email
   return out;
 }
 
+core::Result<git_oid> tree_id(const std::string &hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) {
+    git_error_clear();
+    return core::Error("a repository job named a tree wrongly");
+  }
+  return id;
+}
+
 } // namespace terminal_host::repository::commit

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Files {
   std::vector<core::worktrees::WorktreeFile> rows; // by path, unless partial
   bool partial = false;
 };
+
+// A tree a repository job's text names by its 40 hexadecimal digits.
+core::Result<git_oid> tree_id(const std::string &hex);
 
 // No rename or copy detection: a move is a deletion and an addition.
 core::Result<Files> files(git_repository *repo, const Trees &trees, const CountBudget &budget);

@@ -266,19 +266,10 @@ void write_json(core::json::Writer &w, const TextsRead &v) {
   w.end_object();
 }
 
-core::Result<git_oid> tree_id(const std::string &hex) {
-  git_oid id{};
-  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) {
-    git_error_clear();
-    return core::Error("a repository job named a tree wrongly");
-  }
-  return id;
-}
-
 core::Result<commit::Trees> trees_of(const TextsRequest &asked) {
   if (!asked.tree) return core::Error("a repository job named no tree");
-  commit::Trees trees{TRY(tree_id(*asked.tree)), std::nullopt};
-  if (asked.parent_tree) trees.parent_tree = TRY(tree_id(*asked.parent_tree));
+  commit::Trees trees{TRY(commit::tree_id(*asked.tree)), std::nullopt};
+  if (asked.parent_tree) trees.parent_tree = TRY(commit::tree_id(*asked.parent_tree));
   return trees;
 }
 

@@ -238,15 +238,6 @@ void write_json(core::json::Writer &w, const CompareAnswer &v) {
   w.end_object();
 }
 
-core::Result<git_oid> tree_id(const std::string &hex) {
-  git_oid id{};
-  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) < 0) {
-    git_error_clear();
-    return core::Error("a repository job named a tree wrongly");
-  }
-  return id;
-}
-
 void compare_job(std::string_view request, const std::atomic<bool> &,
                  const repository::worker::Send &send) {
   const auto asked = repository::worker::request_of<CompareRequest>(request, send);
@@ -279,8 +270,9 @@ core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared
   const std::atomic<bool> never{false};
   auto answer = TRY(repository::worker::call<CompareAnswer>(kCompareJob, asked, never));
   ComparedFiles out;
-  out.compared.trees.tree = TRY(tree_id(answer.tree));
-  if (answer.parent_tree) out.compared.trees.parent_tree = TRY(tree_id(*answer.parent_tree));
+  out.compared.trees.tree = TRY(repository::commit::tree_id(answer.tree));
+  if (answer.parent_tree)
+    out.compared.trees.parent_tree = TRY(repository::commit::tree_id(*answer.parent_tree));
   out.compared.branch = std::move(answer.branch);
   out.compared.commit = std::move(answer.commit);
   out.files.rows = std::move(answer.files);
