@@ -18,6 +18,7 @@
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/server_process.h"
+#include "apps/server/tests/support/stuck_repository.h"
 #include "apps/server/tests/support/view_window.h"
 #include "core/commands/history_commands.h"
 #include "core/events/history_events.h"
@@ -36,25 +37,6 @@ using shared_server::ClientCommand;
 // Short, so a stuck repository is given up quickly, yet long enough for a worker of the checked
 // build to start and read a healthy repository on a loaded machine.
 constexpr std::chrono::milliseconds kDeadline{5000};
-
-// Workers from the built server program for one test; jobs run in the calling thread after it.
-struct Workers {
-  Workers() {
-    worker::configure(worker::Settings{.program = server_program(), .deadline = kDeadline});
-  }
-  ~Workers() { worker::configure({}); }
-};
-
-void fifo_at(const fs::path &path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-}
-
-void append(const fs::path &file, const std::string &text) {
-  std::ofstream out(file, std::ios::app);
-  out << text;
-}
 
 // The loose object of the commit `rev` names.
 fs::path loose_object(host_test::GitFixture &git, const fs::path &at, const std::string &rev) {
@@ -100,23 +82,13 @@ const std::vector<Hostile> &hostile_repositories() {
        }},
       {"fifo-loose-parent", true, parent_a_fifo},
       {"fifo-pack-index", true,
-       [](host_test::GitFixture &git, const fs::path &at) {
-         git.git("repack -adq", at);
-         for (const auto &entry : fs::directory_iterator(at / ".git/objects/pack"))
-           if (entry.path().extension() == ".idx") fifo_at(entry.path());
-       }},
+       [](host_test::GitFixture &git, const fs::path &at) { fifo_pack_indexes(git, at); }},
       {"fifo-include-path", true,
-       [](host_test::GitFixture &, const fs::path &at) {
-         const fs::path included = at.parent_path() / (at.filename().string() + ".include");
-         fifo_at(included);
-         append(at / ".git/config", "[include]\n\tpath = " + included.string() + "\n");
-       }},
+       [](host_test::GitFixture &, const fs::path &at) { fifo_in_config(at, "include", "path"); }},
       // A history reads no ignore rules: it is answered as the repository's history.
       {"fifo-excludes-file", false,
        [](host_test::GitFixture &, const fs::path &at) {
-         const fs::path excludes = at.parent_path() / (at.filename().string() + ".excludes");
-         fifo_at(excludes);
-         append(at / ".git/config", "[core]\n\texcludesFile = " + excludes.string() + "\n");
+         fifo_in_config(at, "core", "excludesFile");
        }},
   };
   return cases;
@@ -182,7 +154,7 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
     }));
   }
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     // The ones the library waits on all at once, in one window (four at most), the others after
     // them in another.
@@ -221,7 +193,7 @@ TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
                                     [&](const fs::path &at) { parent_a_fifo(git, at); }));
   }
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     ViewWindow &hostile = *windows[0];
     ViewWindow &other = *windows[1];

@@ -26,6 +26,7 @@
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
+#include "apps/server/tests/support/stuck_repository.h"
 #include "core/commands/diff_commands.h"
 #include "core/commands/files_commands.h"
 #include "core/commands/history_commands.h"
@@ -47,14 +48,6 @@ namespace worker = repository::worker;
 // repository must be read (its answer comes in milliseconds).
 constexpr std::chrono::milliseconds kDeadline{2000};
 
-// Workers from the built server program for one test; jobs run in the calling thread after it.
-struct Workers {
-  explicit Workers(std::chrono::milliseconds deadline = kDeadline) {
-    worker::configure(worker::Settings{.program = server_program(), .deadline = deadline});
-  }
-  ~Workers() { worker::configure({}); }
-};
-
 // A repository of one commit with an uncommitted change, then `plant` run in its folder.
 fs::path make_repository(host_test::GitFixture &git, const std::string &name,
                          const std::function<void(const fs::path &)> &plant = {}) {
@@ -67,17 +60,6 @@ fs::path make_repository(host_test::GitFixture &git, const std::string &name,
   const fs::path folder = fs::canonical(git.folder() / name);
   if (plant) plant(folder);
   return folder;
-}
-
-void fifo_at(const fs::path &path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
-}
-
-void append(const fs::path &file, const std::string &text) {
-  std::ofstream out(file, std::ios::app);
-  out << text;
 }
 
 std::string repeated(std::string_view piece, std::size_t times) {
@@ -116,11 +98,7 @@ const std::vector<Hostile> &hostile_repositories() {
       {"fifo-gitattributes", true,
        [](host_test::GitFixture &, const fs::path &at) { fifo_at(at / ".gitattributes"); }},
       {"fifo-pack-index", true,
-       [](host_test::GitFixture &git, const fs::path &at) {
-         git.git("repack -adq", at);
-         for (const auto &entry : fs::directory_iterator(at / ".git/objects/pack"))
-           if (entry.path().extension() == ".idx") fifo_at(entry.path());
-       }},
+       [](host_test::GitFixture &git, const fs::path &at) { fifo_pack_indexes(git, at); }},
       {"fifo-loose-object", true,
        [](host_test::GitFixture &git, const fs::path &at) {
          std::string head = git.git("rev-parse HEAD", at);
@@ -129,16 +107,10 @@ const std::vector<Hostile> &hostile_repositories() {
        }},
       {"fifo-excludes-file", true,
        [](host_test::GitFixture &, const fs::path &at) {
-         const fs::path excludes = at.parent_path() / (at.filename().string() + ".excludes");
-         fifo_at(excludes);
-         append(at / ".git/config", "[core]\n\texcludesFile = " + excludes.string() + "\n");
+         fifo_in_config(at, "core", "excludesFile");
        }},
       {"fifo-include-path", true,
-       [](host_test::GitFixture &, const fs::path &at) {
-         const fs::path included = at.parent_path() / (at.filename().string() + ".include");
-         fifo_at(included);
-         append(at / ".git/config", "[include]\n\tpath = " + included.string() + "\n");
-       }},
+       [](host_test::GitFixture &, const fs::path &at) { fifo_in_config(at, "include", "path"); }},
   };
   return cases;
 }
@@ -205,7 +177,7 @@ TEST(RepositoryWorkers, EachHostileRepositoryCostsOneAnswerWhileTheShellLivesOn)
     }));
   }
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
     ServiceOptions options{.host = manager_host(home)};
@@ -252,7 +224,7 @@ TEST(RepositoryWorkers, FourStuckRepositoriesLeaveAnotherWindowItsChangeListAndL
                                     [](const fs::path &at) { fifo_at(at / ".gitignore"); }));
   }
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
     ServiceOptions options{.host = manager_host(home)};
@@ -307,7 +279,7 @@ TEST(RepositoryWorkers, AWorkersAnswerIsTheHostsOwnAndAWorkerServesJobAfterJob) 
   EXPECT_EQ(here->branch, "br\xe9");
   EXPECT_EQ(here->files.size(), 2u);
 
-  Workers workers;
+  Workers workers(kDeadline);
   for (int round = 0; round < 2; ++round) {
     auto apart = repository::live::listed(odd, never);
     ASSERT_TRUE(apart.ok()) << apart.error().report();
@@ -356,7 +328,7 @@ TEST(RepositoryWorkers, CommitsAndTextsReadInAWorkerAreTheHostsOwn) {
   EXPECT_EQ(here.commits[0]->message, "second");
   EXPECT_FALSE(here.listings[0]->files.rows.empty());
 
-  Workers workers;
+  Workers workers(kDeadline);
   const Read apart = read();
   const auto same = [](const auto &a, const auto &b, const auto &equal) {
     if (a.ok() != b.ok()) return false;
@@ -388,7 +360,7 @@ TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
   const fs::path waiting =
       make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitattributes"); });
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   const std::atomic<bool> never{false};
   for (const fs::path &hostile : {crashing, waiting}) {
     auto failed = repository::live::listed(hostile, never);
@@ -523,7 +495,7 @@ TEST(RepositoryWorkers, EachReadOfARepositoryTurnedHostileIsAnsweredWhileTheShel
   std::vector<std::pair<const Turned *, fs::path>> repositories;
   for (const Turned &turned : turned_repositories())
     repositories.emplace_back(&turned, repository_of_two_commits(git, turned.name));
-  Workers workers;
+  Workers workers(kDeadline);
   TempFolder home;
   run_service_test([&]() -> asio::awaitable<void> {
     ServiceOptions options{.host = manager_host(home)};

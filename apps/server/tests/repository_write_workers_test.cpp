@@ -24,6 +24,7 @@
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
+#include "apps/server/tests/support/stuck_repository.h"
 
 namespace terminal_host::test {
 namespace repository_write_workers_test {
@@ -39,14 +40,6 @@ using host_test::GitFixture;
 // Short, so a stuck repository is given up quickly; never a bound on how fast a healthy
 // repository must be read (its answer comes in milliseconds).
 constexpr std::chrono::milliseconds kDeadline{2000};
-
-// Workers from the built server program for one test; jobs run in the calling thread after it.
-struct Workers {
-  Workers() {
-    worker::configure(worker::Settings{.program = server_program(), .deadline = kDeadline});
-  }
-  ~Workers() { worker::configure({}); }
-};
 
 bool unreadable(std::string_view error) { return error.starts_with(worker::kUnreadable); }
 
@@ -184,7 +177,7 @@ TEST(RepositoryWriteWorkers, AWriteOnAStuckRepositoryCostsItsAnswerAndWorksOnceM
   GitFixture git;
   boost::asio::thread_pool blocking{2};
   auto writes = file_writes::FileWrites::make();
-  Workers workers;
+  Workers workers(kDeadline);
   int number = 0;
   for (const Case &c : cases) {
     const std::string name = std::string(c.hostile.name) + "/" + c.edit.name;
@@ -216,7 +209,7 @@ TEST(RepositoryWriteWorkers, AWindowsStagingOfAStuckRepositoryIsAnsweredAndAnoth
   const fs::path stuck = make_repository(git, "stuck");
   plant_fifo(kAttributes.place(git, stuck));
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
     auto client = co_await connect_client(*rig);
@@ -254,7 +247,7 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
   git.git("branch -q topic", stuck);
   plant_fifo(kInclude.place(git, stuck));
   boost::asio::thread_pool blocking{2};
-  Workers workers;
+  Workers workers(kDeadline);
   const worktrees::tasks::Terminals terminals{
       [] { return worktrees::removal::TerminalFolders{}; },
       [](std::uint64_t) -> boost::asio::awaitable<core::Status> { co_return core::ok(); }};
@@ -331,7 +324,7 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
 TEST(RepositoryWriteWorkers, AWorkflowSourceFolderOfAStuckRepositoryHasNoKnownCommitOrBases) {
   GitFixture git;
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers;
+  Workers workers(kDeadline);
   const std::string commit = git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7);
   using Bytes = std::vector<std::pair<std::string, std::string>>;
   const Bytes at_head{{"f.txt", git.git("show HEAD:f.txt", healthy)}};
