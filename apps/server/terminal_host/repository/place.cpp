@@ -73,6 +73,14 @@ bool holds_repository(const fs::path &folder) {
   return S_ISDIR(st.st_mode) && stat_is(dot_git / "HEAD", S_IFREG);
 }
 
+std::optional<fs::path> holding_folder(const fs::path &path) {
+  for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (holds_repository(at)) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 std::optional<GitDir> git_dir(const fs::path &path) {
   for (fs::path at = path;; at = at.parent_path()) {
     if (holds_repository(at)) {

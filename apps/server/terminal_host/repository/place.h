@@ -27,6 +27,10 @@ std::optional<std::string> name(std::string_view text);
 // The folder's ".git" is a real folder holding a regular "HEAD", or a regular link file.
 bool holds_repository(const std::filesystem::path &folder);
 
+// The first of `path` and its ancestors that holds a repository: the checkout it is in. An
+// empty path has none.
+std::optional<std::filesystem::path> holding_folder(const std::filesystem::path &path);
+
 struct GitDir {
   std::filesystem::path folder;
   // The checkout folder's last component, for a linked worktree only.

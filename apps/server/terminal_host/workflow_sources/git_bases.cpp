@@ -27,14 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rules = core::workflow_sources;
 
-std::optional<fs::path> repository_folder(const fs::path &folder) {
-  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (repository::holds_repository(at)) return at;
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 std::optional<repository::Tree> head_tree(git_repository *repo) {
   git_object *raw = nullptr;
   if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) {
@@ -163,7 +155,7 @@ std::optional<std::string> head_commit_here(const fs::path &root) {
 // Every changed source below `root` in the languages, with its base at HEAD.
 std::optional<std::vector<HeadSide>> head_sides(const fs::path &root,
                                                 const std::vector<SourceLanguage> &languages) {
-  const auto folder = repository_folder(root);
+  const auto folder = repository::holding_folder(root);
   if (!folder) return std::nullopt;
   auto repo = repository::open(*folder);
   if (!repo.ok()) return std::nullopt;
@@ -336,7 +328,7 @@ std::optional<std::string> base_text(const std::string &path, std::string bytes)
 }
 
 std::optional<fs::path> terraform_project(const fs::path &folder) {
-  const auto boundary = repository_folder(folder);
+  const auto boundary = repository::holding_folder(folder);
   fs::path at = folder;
   for (std::size_t looked = 0; looked < kMaxProjectFolders; ++looked) {
     if (holds_terraform_file(at)) return at;

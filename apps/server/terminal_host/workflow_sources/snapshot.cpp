@@ -219,16 +219,6 @@ core::Result<std::pair<dev_t, ino_t>> identity_of(int fd) {
   return std::pair<dev_t, ino_t>(meta.st_dev, meta.st_ino);
 }
 
-// Found from the checkouts' own ".git" entries, never by opening the repository through the
-// library: a terminal's folder may lie in a repository whose configuration makes it wait.
-std::optional<fs::path> work_tree_of(const fs::path &folder) {
-  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (repository::holds_repository(at)) return at;
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
 } // namespace
 
 bool temporal_request(const std::vector<SourceLanguage> &languages) {
@@ -456,18 +446,11 @@ core::Result<Snapshot> load(const Place &place, const std::vector<SourceLanguage
     if (start.empty()) failed = std::make_error_code(std::errc::no_such_file_or_directory);
     if (failed) return core::Error::from_error_code(failed).context("Read the workflow source folder");
     root = canonical;
-    if (from_terminal) {
-      if (auto tree = work_tree_of(canonical)) root = *tree;
-    }
+    // Found from the checkouts' own ".git" entries, never by opening the repository through the
+    // library: a terminal's folder may lie in a repository whose configuration makes it wait.
+    if (from_terminal) root = repository::holding_folder(canonical).value_or(canonical);
   } else {
-    root = start;
-    for (fs::path at = start; !at.empty(); at = at.parent_path()) {
-      if (repository::holds_repository(at)) {
-        root = at;
-        break;
-      }
-      if (at == at.parent_path()) break;
-    }
+    root = repository::holding_folder(start).value_or(start);
   }
   return scan_languages(root, cancel, languages);
 }
