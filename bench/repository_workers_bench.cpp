@@ -1,20 +1,27 @@
 // What reading a repository in a worker process costs beside reading it in the host's own thread:
 // a live change list and a worktree listing (with its summary) of a small repository (20 files)
 // and of one the size of a large project's (4,500 files in 150 folders, 2,000 commits, 40 files
-// changed), each run both ways in one run; and of the large one, a commit read in full, the file
-// list of its first commit (4,500 files added, line counts within their budget) and the texts of
-// one of its files. Argument 0 reads in the calling thread, 1 in a worker started from the built
-// server program (kept for the next job, as the host keeps it).
+// changed); and of the large one, a commit read in full, the file list of its first commit (4,500
+// files added, line counts within their budget) and the texts of one of its files. Every iteration
+// reads twice, once in the calling thread and once in a worker started from the built server
+// program (kept for the next job, as the host keeps it), which first taking turns: a machine whose
+// speed drifts over seconds then meets both sides alike. The counters give each side's median
+// and the median of each pair's cost of the worker, in per cent.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/repository/live/live.h"
@@ -89,7 +96,10 @@ public:
       const int f = i * (files / shape.changed);
       std::ofstream(folder_ / "work" / path_of(shape, f)) << text(f, 100000 + i);
     }
-    sh("cd work && git status >/dev/null");
+    // The index git writes in the second its files were written marks them all as racily
+    // clean, so every read would hash all of them; a checkout in use has an index newer than its
+    // files.
+    sh("sleep 1.1 && cd work && git status >/dev/null");
   }
   ~Repository() {
     std::error_code ignored;
@@ -125,88 +135,105 @@ Repository &large() {
   return made;
 }
 
-void read_apart(bool apart) {
+// Reads with `read` (an error's text, empty when it read) in the calling thread and in a worker
+// per iteration, and reports both sides.
+template <class Read> void paired(benchmark::State &state, Read read) {
+  using Clock = std::chrono::steady_clock;
+  // One processor for this thread and, as it inherits the mask, for its worker: one side
+  // alone on a processor that another guest slows would be the side that seems to cost more.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ::sched_setaffinity(0, sizeof one, &one);
   repository::worker::Settings settings;
-  if (apart) settings.program = CALLOVERDINE_SERVER_PROGRAM;
+  settings.program = CALLOVERDINE_SERVER_PROGRAM;
   repository::worker::configure(settings);
+  std::vector<double> here, apart, cost;
+  bool worker_first = false;
+  for (auto _ : state) {
+    double took[2] = {};
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool in_thread = (turn == 0) != worker_first;
+      std::optional<repository::worker::InThisThread> scope;
+      if (in_thread) scope.emplace();
+      const auto start = Clock::now();
+      if (const std::string error = read(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      took[in_thread ? 0 : 1] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    worker_first = !worker_first;
+    here.push_back(took[0]);
+    apart.push_back(took[1]);
+    cost.push_back((took[1] / took[0] - 1) * 100);
+  }
+  const auto median = [](std::vector<double> &values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["thread_ms"] = median(here);
+  state.counters["worker_ms"] = median(apart);
+  state.counters["cost_pct"] = median(cost);
 }
 
 void change_list(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  read_apart(state.range(0) != 0);
   const std::atomic<bool> stop{false};
   std::size_t rows = 0;
-  for (auto _ : state) {
+  paired(state, [&]() -> std::string {
     auto listed = repository::live::listed(work, stop);
-    if (!listed) {
-      state.SkipWithError(listed.error().joined().c_str());
-      break;
-    }
+    if (!listed) return listed.error().joined();
     rows = listed->files.size();
-  }
+    return {};
+  });
   state.counters["rows"] = static_cast<double>(rows);
-  read_apart(false);
 }
 
 void listing(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  read_apart(state.range(0) != 0);
   const std::atomic<bool> stop{false};
   std::size_t events = 0;
-  for (auto _ : state) {
+  paired(state, [&]() -> std::string {
     events = 0;
     worktrees::run(1, work, false, stop, [&](core::shared::ServerEvent) {
       ++events;
       return true;
     });
-  }
+    return {};
+  });
   state.counters["events"] = static_cast<double>(events);
-  read_apart(false);
 }
 
 void commit_read(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   const std::string head = repo.out("git rev-parse HEAD");
-  read_apart(state.range(0) != 0);
-  for (auto _ : state) {
+  paired(state, [&]() -> std::string {
     auto read = git::read_commit(work, head);
-    if (!read) {
-      state.SkipWithError(read.error().joined().c_str());
-      break;
-    }
-  }
-  read_apart(false);
+    return read ? std::string() : read.error().joined();
+  });
 }
 
 void commit_files(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   const std::string first = repo.out("git rev-list --max-parents=0 HEAD");
-  read_apart(state.range(0) != 0);
   std::size_t rows = 0;
-  for (auto _ : state) {
+  paired(state, [&]() -> std::string {
     auto listed = worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first});
-    if (!listed) {
-      state.SkipWithError(listed.error().joined().c_str());
-      break;
-    }
+    if (!listed) return listed.error().joined();
     rows = listed->files.rows.size();
-  }
+    return {};
+  });
   state.counters["rows"] = static_cast<double>(rows);
-  read_apart(false);
 }
 
 void worktree_texts(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  read_apart(state.range(0) != 0);
   const std::atomic<bool> stop{false};
-  for (auto _ : state) {
+  paired(state, [&]() -> std::string {
     auto texts = repository::diff::texts(1, work, {"dir0/file0.txt"}, stop);
-    if (texts.size() != 1 || texts[0].error) {
-      state.SkipWithError("the texts were not read");
-      break;
-    }
-  }
-  read_apart(false);
+    return texts.size() == 1 && !texts[0].error ? std::string() : "the texts were not read";
+  });
 }
 
 void BM_ChangeListSmall(benchmark::State &state) { change_list(state, small()); }
@@ -218,12 +245,13 @@ void BM_ReadCommitLarge(benchmark::State &state) { commit_read(state, large()); 
 void BM_CommitFilesLarge(benchmark::State &state) { commit_files(state, large()); }
 void BM_WorktreeTextsLarge(benchmark::State &state) { worktree_texts(state, large()); }
 
-BENCHMARK(BM_ChangeListSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ChangeListLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorktreeListingSmall)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorktreeListingLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadCommitLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_CommitFilesLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WorktreeTextsLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Times are of both reads of an iteration together.
+BENCHMARK(BM_ChangeListSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangeListLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorktreeListingSmall)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorktreeListingLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCommitLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CommitFilesLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WorktreeTextsLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "apps/server/terminal_host/process/child.h"
@@ -42,6 +43,8 @@ struct Pool {
   std::set<pid_t> started; // every worker not yet reaped, busy or idle
   bool stopped = false;
 };
+
+thread_local bool IN_THIS_THREAD = false;
 
 Pool &POOL() {
   static Pool *pool = new Pool; // used by blocking threads until the process ends
@@ -252,7 +255,7 @@ Settings settings() {
 core::Status run(const Job &job, std::string_view request, const std::atomic<bool> &stop,
                  const Lines &lines) {
   const Settings now = settings();
-  if (!now.program) return run_here(job, request, stop, lines);
+  if (!now.program || IN_THIS_THREAD) return run_here(job, request, stop, lines);
   auto taken = take();
   if (!taken) return std::move(taken).error();
   std::unique_ptr<Worker> worker = std::move(*taken);
@@ -276,6 +279,9 @@ core::Status run(const Job &job, std::string_view request, const std::atomic<boo
   const int status = end(std::move(worker));
   return unreadable(cut->why.empty() ? ending_of(status) : std::move(cut->why));
 }
+
+InThisThread::InThisThread() : was_(std::exchange(IN_THIS_THREAD, true)) {}
+InThisThread::~InThisThread() { IN_THIS_THREAD = was_; }
 
 void stop_all() {
   Pool &pool = POOL();

@@ -74,6 +74,20 @@ using Lines = std::function<Taken(std::string_view line)>;
 core::Status run(const Job &job, std::string_view request, const std::atomic<bool> &stop,
                  const Lines &lines);
 
+// While one lives, the jobs of the thread that made it run in that thread, as without a program,
+// and the workers stay as they are: how a benchmark measures both sides of the boundary in turn,
+// on the same warm workers.
+class InThisThread {
+public:
+  InThisThread();
+  ~InThisThread();
+  InThisThread(const InThisThread &) = delete;
+  InThisThread &operator=(const InThisThread &) = delete;
+
+private:
+  bool was_;
+};
+
 // Kills every worker, busy or idle, without waiting for any work; jobs still waiting fail, and
 // later jobs fail at once until `resume_all` (or `configure`).
 void stop_all();
