@@ -17,6 +17,7 @@
 
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/damaged_repository.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::git {
@@ -258,58 +259,19 @@ TEST_F(HistoryWalk, ParentsInACircleAreNeverACompleteHistory) {
   load_commits();
   const auto expected = git_runs();
   ASSERT_EQ(tips().size(), 4u);
-  fixture.git("commit-graph write --reachable", "repo");
-  const fs::path file = repo() / ".git/objects/info/commit-graph";
-  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
-  std::string clean;
-  {
-    std::ifstream in(file, std::ios::binary);
-    clean.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> ids;
-  std::istringstream all(fixture.git("rev-list --all", "repo"));
-  for (std::string id; all >> id;) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  const auto position = [&](const std::string& rev) {
-    const std::string id = fixture.git("rev-parse " + rev, "repo").substr(0, 40);
-    return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
-  };
-  std::size_t data = 0;
-  for (std::size_t row = 8;; row += 12) {
-    if (clean.compare(row, 4, "CDAT") == 0) {
-      for (int i = 4; i < 12; ++i) data = data << 8 | static_cast<unsigned char>(clean[row + i]);
-      break;
-    }
-  }
-  const auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
-  };
-  const std::uint32_t tip = position("b0");
-  const std::uint32_t root = position(fixture.git("rev-list --max-parents=0 b0", "repo").substr(0, 40));
+  const std::string root = fixture.git("rev-list --max-parents=0 b0", "repo").substr(0, 40);
 
   struct Case {
     const char* name;
-    std::uint32_t commit;  // whose first parent becomes `parent`
-    std::uint32_t parent;
-    bool generations;      // false: every generation left out
-    bool read_instead;     // the walk passes the graph by; otherwise it fails
+    std::string commit;  // whose first parent becomes `parent`
+    std::string parent;
+    bool generations;    // false: every generation left out
+    bool read_instead;   // the walk passes the graph by; otherwise it fails
   };
-  for (const Case& c : {Case{"the tip its own parent", tip, tip, true, true},
-                        Case{"the root a child of the tip", root, tip, true, false},
-                        Case{"no generations, the root a child of the tip", root, tip, false, true}}) {
-    std::string bytes = clean;
-    put32(bytes, data + std::size_t{c.commit} * 36 + 20, c.parent);
-    if (!c.generations) {
-      for (std::size_t n = 0; n < ids.size(); ++n) {
-        const std::size_t at = data + n * 36 + 28;
-        bytes[at] = bytes[at + 1] = bytes[at + 2] = 0;
-        bytes[at + 3] = static_cast<char>(bytes[at + 3] & 3);
-      }
-    }
-    {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << bytes;
-    }
+  for (const Case& c : {Case{"the tip its own parent", "b0", "b0", true, true},
+                        Case{"the root a child of the tip", root, "b0", true, false},
+                        Case{"no generations, the root a child of the tip", root, "b0", false, true}}) {
+    test::graph_first_parent(fixture, repo(), c.commit, c.parent, c.generations);
     if (c.read_instead) {
       EXPECT_EQ(walk_runs(4096), expected) << c.name;
       continue;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/damaged_repository.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::repository::changes {
@@ -198,29 +199,9 @@ TEST(FileChanges, ADamagedPackIsAnErrorNotEveryFileAdded) {
     GitFixture repo;
     repo.git("init -q r");
     for (int i = 0; i < 5; ++i) repo.write("r/f" + std::to_string(i), std::to_string(i) + "\n");
-    repo.git("add . && git commit -qm one && git repack -adq", "r");
+    repo.git("add . && git commit -qm one", "r");
     repo.write("r/f0", "changed\n");
-    // The object's compressed bytes, just past its header, overwritten in the pack.
-    const std::string id = repo.git(std::string("rev-parse ") + damaged, "r").substr(0, 40);
-    std::string pack;
-    for (const auto &file : fs::directory_iterator(repo.folder() / "r/.git/objects/pack")) {
-      if (file.path().extension() == ".pack") pack = file.path();
-    }
-    std::istringstream listed(repo.git("verify-pack -v " + pack, "r"));
-    std::uint64_t offset = 0;
-    for (std::string line; std::getline(listed, line);) {
-      std::istringstream fields(line);
-      std::string object, type;
-      std::uint64_t size = 0, stored = 0, at = 0;
-      if (fields >> object >> type >> size >> stored >> at && object == id) offset = at;
-    }
-    ASSERT_GT(offset, 0u) << damaged;
-    fs::permissions(pack, fs::perms::owner_write, fs::perm_options::add);
-    {
-      std::fstream bytes(pack, std::ios::in | std::ios::out | std::ios::binary);
-      bytes.seekp(static_cast<std::streamoff>(offset + 2));
-      bytes.write("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-    }
+    test::damage_packed(repo, repo.folder() / "r", damaged);
 
     auto opened = open(repo.folder() / "r");
     ASSERT_TRUE(opened.ok());
