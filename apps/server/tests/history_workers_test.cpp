@@ -2,7 +2,8 @@
 // history's library work in repository workers started from the built server program: each such
 // history is answered with an error saying the repository could not be read once the workers'
 // deadline passes, its history permit comes back, and four of them leave another window's history
-// of a healthy repository answered.
+// of a healthy repository answered. A history whose commit-graph leads in a circle or whose pack
+// is damaged is answered with the library's error, never as an empty or short whole history.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/views/histories.h"
 #include "apps/server/tests/support/await.h"
+#include "apps/server/tests/support/damaged_repository.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/server_process.h"
 #include "apps/server/tests/support/stuck_repository.h"
@@ -72,6 +74,9 @@ struct Hostile {
   // The library waits for ever on it: the answer must be the workers' error.
   bool unreadable;
   std::function<void(host_test::GitFixture &, const fs::path &)> plant;
+  // Otherwise how the library's error starts when the history cannot be read (none: the answer
+  // is the repository's history).
+  const char *damaged = nullptr;
 };
 
 const std::vector<Hostile> &hostile_repositories() {
@@ -90,6 +95,16 @@ const std::vector<Hostile> &hostile_repositories() {
        [](host_test::GitFixture &, const fs::path &at) {
          fifo_in_config(at, "core", "excludesFile");
        }},
+      // The root's first parent made the tip, generations kept: the walk finds the circle only
+      // after the tip was handed out, so the graph is not passed by.
+      {"graph-parents-in-a-circle", false,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         graph_first_parent(git, at, "HEAD~1", "HEAD");
+       },
+       "walk the history: The repository's commit-graph file is damaged."},
+      {"damaged-pack-commit", false,
+       [](host_test::GitFixture &git, const fs::path &at) { damage_packed(git, at, "HEAD"); },
+       "walk the history: read the commit "},
   };
   return cases;
 }
@@ -175,6 +190,12 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
       EXPECT_TRUE(answer->complete) << name;
       if (hostile->unreadable) {
         EXPECT_TRUE(unreadable(answer->error)) << name << ": " << answer->error.value_or("");
+      } else if (hostile->damaged) {
+        // Answered at once with what the library found, never as a whole history that is empty
+        // or short.
+        EXPECT_TRUE(answer->error && answer->error->starts_with(hostile->damaged))
+            << name << ": " << answer->error.value_or("");
+        EXPECT_LT(answer->walked, 2u) << name;
       } else {
         EXPECT_FALSE(answer->error) << name << ": " << answer->error.value_or("");
         EXPECT_EQ(answer->walked, 2u) << name;
