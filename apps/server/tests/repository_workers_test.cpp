@@ -1,7 +1,8 @@
 // Repositories that crash, hang or stall the git library, read with the library's work in
 // repository workers started from the built server program: each costs one answer, an error
 // saying the repository could not be read, while the host, its terminal's shell and the other
-// windows go on; the workers' answers equal the same work done in the host's own thread; a
+// windows go on; one whose pack is damaged is answered with the library's error, never as every
+// file added; the workers' answers equal the same work done in the host's own thread; a
 // stopping host kills a busy worker at once. A repository that turns hostile while a window reads
 // it costs each of its reads (a commit, a commit diff's listing and texts, a worktree's texts, a
 // file's base texts) one answer too.
@@ -22,6 +23,7 @@
 #include "apps/server/terminal_host/repository/watch/walk.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/tests/support/damaged_repository.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
@@ -74,7 +76,14 @@ struct Hostile {
   const char *name;
   bool unreadable; // the library waits for ever on it: the answer must be the workers' error
   std::function<void(host_test::GitFixture &, const fs::path &)> plant;
+  // Otherwise how the library's error starts when the worktree cannot be read (none: it can).
+  const char *damaged = nullptr;
 };
+
+// How the error of each answer about `hostile` starts, if it must be one.
+const char *error_start(const Hostile &hostile) {
+  return hostile.unreadable ? worker::kUnreadable : hostile.damaged;
+}
 
 const std::vector<Hostile> &hostile_repositories() {
   static const std::vector<Hostile> cases{
@@ -111,6 +120,15 @@ const std::vector<Hostile> &hostile_repositories() {
        }},
       {"fifo-include-path", true,
        [](host_test::GitFixture &, const fs::path &at) { fifo_in_config(at, "include", "path"); }},
+      // Read at once, and answered with what the library found: never every file added.
+      {"damaged-pack-commit", false,
+       [](host_test::GitFixture &git, const fs::path &at) { damage_packed(git, at, "HEAD"); },
+       "read the worktree's status: read HEAD's commit "},
+      {"damaged-pack-tree", false,
+       [](host_test::GitFixture &git, const fs::path &at) {
+         damage_packed(git, at, "HEAD^{tree}");
+       },
+       "read the worktree's status: read the tree of HEAD's commit "},
   };
   return cases;
 }
@@ -142,10 +160,15 @@ bool unreadable(const std::optional<std::string> &error) {
   return error && error->starts_with(worker::kUnreadable);
 }
 
+bool starts(const std::optional<std::string> &error, const char *start) {
+  return error && error->starts_with(start);
+}
+
 // A ListWorktrees answered whole: the Worktrees event, then a summary for each checkout it
-// named. False when an answer is missing.
+// named. With `error_start`, the listing is an error that starts so, or each summary is one
+// without changes. False when an answer is missing.
 asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request,
-                                       const fs::path &folder, bool expect_unreadable) {
+                                       const fs::path &folder, const char *error_start) {
   command::ListWorktrees list;
   list.request = request;
   list.folder = folder.string();
@@ -155,7 +178,7 @@ asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request,
   if (!first) co_return false;
   if (!first->repository) {
     EXPECT_TRUE(first->error) << folder;
-    if (expect_unreadable) EXPECT_TRUE(unreadable(first->error)) << first->error.value_or("");
+    if (error_start) EXPECT_TRUE(starts(first->error, error_start)) << first->error.value_or("");
     co_return true;
   }
   for (std::size_t i = 0; i < first->repository->worktrees.size(); ++i) {
@@ -163,7 +186,10 @@ asio::awaitable<bool> listing_answered(Channel &channel, std::uint32_t request,
         channel, [request](const event::WorktreeSummary &s) { return s.request == request; });
     if (!summary) co_return false;
     EXPECT_TRUE(summary->changes || summary->error) << summary->path;
-    if (expect_unreadable) EXPECT_TRUE(unreadable(summary->error)) << summary->error.value_or("");
+    if (error_start) {
+      EXPECT_TRUE(starts(summary->error, error_start)) << summary->error.value_or("");
+      EXPECT_FALSE(summary->changes) << summary->path;
+    }
   }
   co_return true;
 }
@@ -199,10 +225,13 @@ TEST(RepositoryWorkers, EachHostileRepositoryCostsOneAnswerWhileTheShellLivesOn)
           ClientCommand(command::OpenWorktreeDiff{request, folder.string(), {}})));
       auto files = co_await files_of(commands, request);
       EXPECT_TRUE(files) << name;
-      if (files && hostile->unreadable)
-        EXPECT_TRUE(unreadable(files->error)) << name << ": " << files->error.value_or("");
+      if (files && error_start(*hostile)) {
+        EXPECT_TRUE(starts(files->error, error_start(*hostile)))
+            << name << ": " << files->error.value_or("");
+        EXPECT_TRUE(files->files.empty()) << name << ": " << files->files.size() << " rows";
+      }
       EXPECT_TRUE(co_await commands.send(ClientCommand(command::CloseWorktreeDiff{request})));
-      EXPECT_TRUE(co_await listing_answered(commands, request, folder, hostile->unreadable))
+      EXPECT_TRUE(co_await listing_answered(commands, request, folder, error_start(*hostile)))
           << name;
     }
 
@@ -243,7 +272,7 @@ TEST(RepositoryWorkers, FourStuckRepositoriesLeaveAnotherWindowItsChangeListAndL
     auto files = co_await files_of(other, 1);
     EXPECT_TRUE(files && !files->error && files->files.size() == 1 &&
                 files->files[0].path == "a.txt");
-    EXPECT_TRUE(co_await listing_answered(other, 7, healthy, false));
+    EXPECT_TRUE(co_await listing_answered(other, 7, healthy, nullptr));
 
     // Each stuck list was answered too, with the workers' error.
     for (std::uint32_t answered = 0; answered < 4; ++answered) {
