@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <thread>
 
 #include "bench/native_host_rig.h"
@@ -59,6 +61,8 @@ struct Client {
   quic::Stream stream;
   std::uint64_t received = 0;
   std::uint64_t frames = 0;
+  // Where the last replica frame put the cursor (column, row): an echo moves it.
+  std::optional<std::pair<int, int>> cursor;
 };
 
 asio::awaitable<void> send(quic::Stream &stream, const ClientCommand &c) {
@@ -238,8 +242,11 @@ void BM_ReplicaFanout(benchmark::State &state) {
   state.counters["output_MB"] = mb;
 }
 
-// One client typing into its own terminal at `kKeysPerSecond`: the time from each key sent to the
-// next replica frame of that terminal, gathered for `seconds`.
+// One client typing into its own terminal at `kKeysPerSecond`, "x" and Backspace in turn: the
+// time from each key sent to the first replica frame after it that moves the cursor (the key's
+// echo; a frame of something else, sent before the key or beside it, leaves the cursor where it
+// was, and a line never fills up to its margin, where a key would not move it), gathered for
+// `seconds`.
 constexpr int kKeysPerSecond = 50;
 
 asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
@@ -247,14 +254,23 @@ asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
                                     std::vector<double> &latencies) {
   const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
   auto next = std::chrono::steady_clock::now();
+  bool erase = false;
   while (next < until) {
-    const ClientCommand key(command::Input{terminal, core::terminal::TextInput{"x"}});
+    core::terminal::KeyInput backspace;
+    backspace.key = "Backspace";
+    const ClientCommand key =
+        erase ? ClientCommand(command::Input{terminal, backspace})
+              : ClientCommand(command::Input{terminal, core::terminal::TextInput{"x"}});
+    erase = !erase;
     const auto sent = std::chrono::steady_clock::now();
     co_await send(client.stream, key);
     while (true) {
       auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
       if (!frame) throw std::runtime_error("the host finished the stream");
-      if (frame->is_replica()) break;
+      if (!frame->is_replica()) continue;
+      const auto replica = checked(wire::replica(std::move(frame->message)));
+      const std::pair<int, int> at{replica.metadata.cursor.col, replica.metadata.cursor.row};
+      if (std::exchange(client.cursor, at) != at) break;
     }
     latencies.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
@@ -362,17 +378,22 @@ void BM_BarePtyEcho(benchmark::State &state) {
     if (read(master, buffer, sizeof buffer) <= 0) break;
   std::vector<double> latencies;
   const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
+  bool erase = false;
   for (auto _ : state) {
     const auto until = std::chrono::steady_clock::now() + seconds;
     auto next = std::chrono::steady_clock::now();
     while (next < until) {
       const auto sent = std::chrono::steady_clock::now();
-      if (write(master, "x", 1) != 1) throw std::runtime_error("write");
+      // "x" and Backspace (DEL) in turn, as the windows type; the echo of DEL starts with BS.
+      const char typed = erase ? '\x7f' : 'x';
+      const char echo = erase ? '\b' : 'x';
+      erase = !erase;
+      if (write(master, &typed, 1) != 1) throw std::runtime_error("write");
       bool echoed = false;
       while (!echoed) {
         const ssize_t n = read(master, buffer, sizeof buffer);
         if (n <= 0) throw std::runtime_error("the program ended");
-        echoed = std::memchr(buffer, 'x', std::size_t(n)) != nullptr;
+        echoed = std::memchr(buffer, echo, std::size_t(n)) != nullptr;
       }
       latencies.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
