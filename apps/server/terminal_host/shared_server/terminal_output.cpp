@@ -55,8 +55,7 @@ bool WriterLoop::echo_enabled() const { return echo_.has_value(); }
 asio::awaitable<core::Result<bool>> WriterLoop::poll_echo() {
   if (!echo_->published()) co_return false;
   // The echo's terminal goes out with this flush even when its watcher has not yet reported the
-  // change: found by a later report, it would wait for the flush pace (a key in twenty-five came
-  // back 8 ms late).
+  // change: found by a later report, it would wait for the flush pace.
   subscriptions_.changed.insert(echo_->terminal());
   echo_.reset();
   flush_at_ = Clock::now();
