@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,8 +51,10 @@ public:
     if (done_) return;
     done_ = true;
     // The awaiting coroutine clears its own cancellation slot when it resumes; a late
-    // cancellation finds the op gone (it holds only a weak pointer).
-    boost::asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
+    // cancellation finds the op gone (it holds only a weak pointer). Deferred, as the work that
+    // follows the strand's: on a thread of the coroutine's loop the coroutine resumes next on
+    // this thread instead of waking another, a wake-up fewer on a key's way to its terminal.
+    boost::asio::defer(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
       std::move(handler)(std::move(value));
     });
   }
