@@ -44,6 +44,17 @@ boost::asio::awaitable<core::Result<std::size_t>> read_some(AsyncReadStream& str
 boost::asio::awaitable<core::Result<std::size_t>> read_some(quic::Stream& stream,
                                                             std::span<std::uint8_t> place);
 
+// What has arrived of an Asio stream, without waiting: nothing is known to have, so 0.
+template <class AsyncReadStream>
+boost::asio::awaitable<core::Result<std::size_t>> read_arrived(AsyncReadStream&,
+                                                               std::span<std::uint8_t>) {
+  co_return std::size_t{0};
+}
+
+// What has arrived of a QUIC stream, without waiting: 0 when nothing has.
+boost::asio::awaitable<core::Result<std::size_t>> read_arrived(quic::Stream& stream,
+                                                               std::span<std::uint8_t> place);
+
 // The one frame reader, over any stream read_some() reads.
 template <class Stream>
 boost::asio::awaitable<core::Result<std::optional<DecodedFrame>>>
@@ -61,12 +72,17 @@ read_one_frame(Stream& stream, ReaderLimits limits, FrameDecoder::Clock::duratio
     if (decoder.idle()) {
       read = co_await read_some(stream, place);
     } else {
-      timer.expires_at(decoder.deadline());
-      auto first = co_await (read_some(stream, place) || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 1) {
-        CO_TRY(decoder.check_deadline(decoder.deadline() + std::chrono::nanoseconds(1)));
+      // Bytes of a begun frame that have arrived need no race with its deadline: a frame most
+      // often comes whole, and the race costs a task and a timer for each read.
+      read = co_await read_arrived(stream, place);
+      if (read && *read == 0) {
+        timer.expires_at(decoder.deadline());
+        auto first = co_await (read_some(stream, place) || timer.async_wait(asio::use_awaitable));
+        if (first.index() == 1) {
+          CO_TRY(decoder.check_deadline(decoder.deadline() + std::chrono::nanoseconds(1)));
+        }
+        read = std::move(std::get<0>(first));
       }
-      read = std::move(std::get<0>(first));
     }
     if (!read) co_return decoder.stream_failed(std::move(read).error());
     if (*read == 0) {

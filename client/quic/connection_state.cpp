@@ -813,6 +813,34 @@ void ConnectionState::read(const std::shared_ptr<StreamState>& s, std::span<uint
   });
 }
 
+void ConnectionState::read_arrived(const std::shared_ptr<StreamState>& s,
+                                   std::span<uint8_t> into, OpPtr<core::Result<size_t>> op) {
+  then_flush([&] {
+    if (s->reader && !s->reader->done()) {
+      return op->complete(core::make_error("a read is already pending on this stream"));
+    }
+    op->complete(take_arrived(*s, into));
+  });
+}
+
+size_t ConnectionState::take_arrived(StreamState& s, std::span<uint8_t> into) {
+  size_t copied = 0;
+  while (copied < into.size() && !s.received.empty()) {
+    auto& chunk = s.received.front();
+    size_t n = std::min(chunk.size() - s.front_read, into.size() - copied);
+    std::memcpy(into.data() + copied, chunk.data() + s.front_read, n);
+    copied += n;
+    s.front_read += n;
+    if (s.front_read == chunk.size()) {
+      s.received.pop_front();
+      s.front_read = 0;
+    }
+  }
+  s.buffered -= copied;
+  if (copied > 0) credit(s, copied);
+  return copied;
+}
+
 void ConnectionState::complete_reader(StreamState& s) {
   if (!s.reader) return;
   if (s.reader->done()) {
@@ -823,23 +851,7 @@ void ConnectionState::complete_reader(StreamState& s) {
     s.reader->complete(std::move(result));
     s.reader.reset();
   };
-  if (s.buffered > 0 && !s.read_into.empty()) {
-    size_t copied = 0;
-    while (copied < s.read_into.size() && !s.received.empty()) {
-      auto& chunk = s.received.front();
-      size_t n = std::min(chunk.size() - s.front_read, s.read_into.size() - copied);
-      std::memcpy(s.read_into.data() + copied, chunk.data() + s.front_read, n);
-      copied += n;
-      s.front_read += n;
-      if (s.front_read == chunk.size()) {
-        s.received.pop_front();
-        s.front_read = 0;
-      }
-    }
-    s.buffered -= copied;
-    credit(s, copied);
-    return answer(copied);
-  }
+  if (s.buffered > 0 && !s.read_into.empty()) return answer(take_arrived(s, s.read_into));
   if (s.read_into.empty() || (s.peer_finished && s.buffered == 0)) return answer(size_t(0));
   if (s.peer_reset) {
     return answer(core::Error::with_payload(

@@ -177,6 +177,8 @@ public:
 
   void read(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
             OpPtr<core::Result<size_t>> op);
+  void read_arrived(const std::shared_ptr<StreamState>& s, std::span<uint8_t> into,
+                    OpPtr<core::Result<size_t>> op);
   void write(const std::shared_ptr<StreamState>& s, std::span<const uint8_t> data,
              OpPtr<core::Status> op);
   // `owner`, when given, keeps `data` alive and unchanged: the stream may hold it by reference
@@ -243,6 +245,8 @@ private:
   void feed_acceptors();
   void feed_datagrams();
   void complete_reader(StreamState& s);
+  // Moves up to `into.size()` arrived bytes of `s` into `into`, crediting the peer; their count.
+  size_t take_arrived(StreamState& s, std::span<uint8_t> into);
   void complete_acknowledged(StreamState& s);
   void credit(StreamState& s, uint64_t bytes);
   void consumed_on_connection(uint64_t bytes);

@@ -47,6 +47,14 @@ asio::awaitable<core::Result<size_t>> Stream::read(std::span<uint8_t> into) {
       });
 }
 
+asio::awaitable<core::Result<size_t>> Stream::read_arrived(std::span<uint8_t> into) {
+  if (!state_) return failed<core::Result<size_t>>("no stream");
+  return detail::on_strand<core::Result<size_t>>(
+      connection_->strand(), [c = connection_, s = state_, into](OpPtr<core::Result<size_t>> op) {
+        c->read_arrived(s, into, std::move(op));
+      });
+}
+
 asio::awaitable<core::Status> Stream::read_exact(std::span<uint8_t> into) {
   size_t done = 0;
   while (done < into.size()) {

@@ -37,6 +37,9 @@ public:
   // Reads up to `into.size()` bytes, waiting for at least one; 0 means the peer finished the
   // stream. Fails when the peer reset it or the connection closed.
   boost::asio::awaitable<core::Result<size_t>> read(std::span<uint8_t> into);
+  // Reads up to `into.size()` of the bytes that have arrived, never waiting: 0 when none has (the
+  // stream's end and its errors are left to read()). Not to be mixed with a pending read().
+  boost::asio::awaitable<core::Result<size_t>> read_arrived(std::span<uint8_t> into);
   // Reads exactly `into.size()` bytes; an end before that is an error.
   boost::asio::awaitable<core::Status> read_exact(std::span<uint8_t> into);
   // Queues all of `data`, waiting for room in the send window as needed.

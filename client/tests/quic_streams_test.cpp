@@ -1,10 +1,12 @@
 // Streams over one QUIC connection on 127.0.0.1: the host's stream limit, large transfers in both
-// directions, flow control that holds back a writer whose reader stops, and send priority.
+// directions, flow control that holds back a writer whose reader stops, send priority, and reads
+// of what has arrived without waiting (as the frame reader makes them).
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "client/framing/read_frame.h"
 #include "client/tests/support/quic_harness.h"
 
 namespace quic_test {
@@ -95,6 +97,81 @@ asio::awaitable<EchoStream> open_echo_stream() {
   EXPECT_TRUE(opened.ok());
   if (opened) out.stream = std::make_shared<quic::Stream>(std::move(*opened));
   co_return out;
+}
+
+// What has arrived, taken by read_arrived() until it gives something (looked at every
+// millisecond; nothing only on a hang).
+asio::awaitable<std::string> arrived(quic::Stream& stream, size_t most) {
+  std::vector<uint8_t> buffer(most);
+  for (int tries = 0; tries < 10000; ++tries) {
+    auto n = co_await stream.read_arrived(buffer);
+    EXPECT_TRUE(n.ok());
+    if (!n) co_return std::string();
+    if (*n > 0) co_return std::string(buffer.begin(), buffer.begin() + long(*n));
+    asio::steady_timer tick(co_await asio::this_coro::executor, 1ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return std::string();
+}
+
+TEST(QuicStreams, ReadArrivedTakesWhatHasComeWithoutWaitingAndLeavesTheRestInOrder) {
+  run([]() -> asio::awaitable<void> {
+    auto echo = co_await open_echo_stream();
+    if (!echo.stream) co_return;
+    quic::Stream& stream = *echo.stream;
+    std::vector<uint8_t> buffer(64);
+    auto nothing = co_await stream.read_arrived(buffer);
+    EXPECT_TRUE(nothing.ok() && *nothing == 0);
+
+    EXPECT_TRUE(co_await stream.write(bytes("hello world")));
+    EXPECT_EQ(co_await arrived(stream, 4), "hell");
+    auto rest = co_await stream.read(buffer);
+    EXPECT_TRUE(rest.ok());
+    if (rest) EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + long(*rest)), "o world");
+
+    // The end is read()'s to tell: read_arrived() finds nothing arrived.
+    EXPECT_TRUE(co_await stream.finish());
+    auto end = co_await stream.read(buffer);
+    EXPECT_TRUE(end.ok() && *end == 0);
+    auto after = co_await stream.read_arrived(buffer);
+    EXPECT_TRUE(after.ok() && *after == 0);
+    echo.peers.server.close(4, "server shutdown");
+  });
+}
+
+TEST(QuicStreams, AFrameIsReadWholeWhenItsRestComesLaterAndCutWhenItNeverComes) {
+  namespace wire = framing::shared_wire;
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto echo = co_await open_echo_stream();
+    if (!echo.stream) co_return;
+    auto stream = echo.stream;
+    const std::string message = "{\"x\":" + std::string(2000, '1') + "}";
+    const auto frame = wire::packed(message, 0, true);
+    EXPECT_TRUE(frame.ok());
+    if (!frame) co_return;
+    const auto whole = frame->bytes();
+
+    // Arrived whole, and arrived in two parts: the reader waits for the second.
+    EXPECT_TRUE(co_await stream->write(whole));
+    auto read = co_await wire::read_frame(*stream, wire::kCommandLimits, 10s);
+    EXPECT_TRUE(read.ok() && *read && (*read)->message == message);
+    Spawned<core::Result<std::optional<wire::DecodedFrame>>> reader(
+        executor, wire::read_frame(*stream, wire::kCommandLimits, 10s));
+    EXPECT_TRUE(co_await stream->write(whole.first(wire::kHeaderSize + 100)));
+    asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(co_await stream->write(whole.subspan(wire::kHeaderSize + 100)));
+    auto parted = co_await reader.join();
+    EXPECT_TRUE(parted.ok() && *parted && (*parted)->message == message);
+
+    // A begun frame whose rest never comes is cut at its deadline.
+    EXPECT_TRUE(co_await stream->write(whole.first(wire::kHeaderSize + 100)));
+    auto cut = co_await wire::read_frame(*stream, wire::kCommandLimits, 200ms);
+    EXPECT_FALSE(cut.ok());
+    if (!cut) EXPECT_EQ(cut.error().message(), "shared terminal frame deadline exceeded");
+    echo.peers.server.close(4, "server shutdown");
+  });
 }
 
 TEST(QuicStreams, LargeTransferArrivesIntactBothWays) {
