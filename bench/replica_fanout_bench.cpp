@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +28,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -61,8 +64,8 @@ struct Client {
   quic::Stream stream;
   std::uint64_t received = 0;
   std::uint64_t frames = 0;
-  // Where the last replica frame put the cursor (column, row): an echo moves it.
-  std::optional<std::pair<int, int>> cursor;
+  // The cursor's column in the last replica frame read by read_until() or a typist.
+  int column = -1;
 };
 
 asio::awaitable<void> send(quic::Stream &stream, const ClientCommand &c) {
@@ -85,7 +88,10 @@ asio::awaitable<void> read_until(Client &client, std::string mark) {
     auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 30s));
     if (!frame) throw std::runtime_error("the host finished the stream");
     client.received += frame->message.size();
-    if (frame->is_replica() && frame->message.find(mark) != std::string::npos) co_return;
+    if (!frame->is_replica()) continue;
+    const bool marked = frame->message.find(mark) != std::string::npos;
+    client.column = checked(wire::replica(std::move(frame->message))).metadata.cursor.col;
+    if (marked) co_return;
   }
 }
 
@@ -243,41 +249,70 @@ void BM_ReplicaFanout(benchmark::State &state) {
 }
 
 // One client typing into its own terminal at `kKeysPerSecond`, "x" and Backspace in turn: the
-// time from each key sent to the first replica frame after it that moves the cursor (the key's
-// echo; a frame of something else, sent before the key or beside it, leaves the cursor where it
-// was, and a line never fills up to its margin, where a key would not move it), gathered for
-// `seconds`.
+// time from each key sent to the first replica frame after it whose cursor stands where the key
+// leaves it, one column right of where it rested before the typing after "x", back there after
+// Backspace (a line never fills up to its margin, where a key would not move it); gathered for
+// `seconds`. Frames are read all along, beside the typing: those of the program's start that
+// were still on their way, or a second frame of a key, leave the cursor elsewhere and are passed
+// over. (A wait that took any frame that moved the cursor went out of step with the keys after
+// one such frame, and from then on timed each key by the echo of the key before.)
 constexpr int kKeysPerSecond = 50;
 
 asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
-                                    std::chrono::steady_clock::time_point until,
-                                    std::vector<double> &latencies) {
-  const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
-  auto next = std::chrono::steady_clock::now();
-  bool erase = false;
-  while (next < until) {
-    core::terminal::KeyInput backspace;
-    backspace.key = "Backspace";
-    const ClientCommand key =
-        erase ? ClientCommand(command::Input{terminal, backspace})
-              : ClientCommand(command::Input{terminal, core::terminal::TextInput{"x"}});
-    erase = !erase;
-    const auto sent = std::chrono::steady_clock::now();
-    co_await send(client.stream, key);
+                                    std::chrono::seconds seconds, std::vector<double> &latencies) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  // Each replica frame's arrival and cursor column, since the last key was sent.
+  std::deque<std::pair<Clock::time_point, int>> seen;
+  asio::steady_timer arrived(co_await asio::this_coro::executor);
+  auto reading = [&]() -> asio::awaitable<void> {
     while (true) {
       auto frame = checked(co_await wire::read_frame(client.stream, wire::kEventLimits, 10s));
       if (!frame) throw std::runtime_error("the host finished the stream");
       if (!frame->is_replica()) continue;
       const auto replica = checked(wire::replica(std::move(frame->message)));
-      const std::pair<int, int> at{replica.metadata.cursor.col, replica.metadata.cursor.row};
-      if (std::exchange(client.cursor, at) != at) break;
+      client.column = replica.metadata.cursor.col;
+      seen.emplace_back(Clock::now(), client.column);
+      arrived.cancel();
     }
-    latencies.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-    next += pace;
-    asio::steady_timer pause(co_await asio::this_coro::executor, next);
+  };
+  auto typing = [&]() -> asio::awaitable<void> {
+    // What the start left on its way is read first: the cursor then rests where typing begins.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
     co_await pause.async_wait(asio::use_awaitable);
-  }
+    const int column = client.column;
+    const auto until = Clock::now() + seconds;
+    const auto pace = std::chrono::microseconds(1'000'000 / kKeysPerSecond);
+    auto next = Clock::now();
+    bool erase = false;
+    while (next < until) {
+      core::terminal::KeyInput backspace;
+      backspace.key = "Backspace";
+      const ClientCommand key =
+          erase ? ClientCommand(command::Input{terminal, backspace})
+                : ClientCommand(command::Input{terminal, core::terminal::TextInput{"x"}});
+      const int echoed_at = erase ? column : column + 1;
+      erase = !erase;
+      seen.clear();
+      const auto sent = Clock::now();
+      co_await send(client.stream, key);
+      std::optional<Clock::time_point> echo;
+      while (!echo) {
+        if (seen.empty()) {
+          arrived.expires_at(Clock::time_point::max());
+          co_await arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+          continue;
+        }
+        if (seen.front().second == echoed_at) echo = seen.front().first;
+        seen.pop_front();
+      }
+      latencies.push_back(std::chrono::duration<double, std::milli>(*echo - sent).count());
+      next += pace;
+      pause.expires_at(next);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  co_await (typing() || reading());
 }
 
 void report_latencies(benchmark::State &state, std::vector<double> all) {
@@ -288,49 +323,20 @@ void report_latencies(benchmark::State &state, std::vector<double> all) {
   state.counters["keys"] = double(all.size());
 }
 
-// Every client types into its own terminal for `seconds` per iteration; the echo times of all.
-void type_in_every_terminal(benchmark::State &state, Fanout &fanout,
-                            std::chrono::seconds seconds) {
-  std::vector<std::vector<double>> latencies(fanout.clients.size());
-  for (auto _ : state) {
-    const auto until = std::chrono::steady_clock::now() + seconds;
-    std::vector<asio::awaitable<void>> typists;
-    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
-      typists.push_back(
-          type_and_time(*fanout.clients[i], fanout.terminals[i], until, latencies[i]));
-    }
-    fanout.run_all(std::move(typists));
-  }
-  std::vector<double> all;
-  for (auto &one : latencies)
-    all.insert(all.end(), one.begin(), one.end());
-  report_latencies(state, std::move(all));
-}
-
-void BM_EchoUnderLoad(benchmark::State &state) {
-  const int count = int(state.range(0));
-  const auto seconds = std::chrono::seconds(state.range(1));
-  Fanout fanout(count, true);
-  type_in_every_terminal(state, fanout, seconds);
-}
-
-// What a person at a window feels: each client's window has focus on its terminal, which runs
-// `cat` (the line discipline echoes) or bash (the shell echoes), and keys go one at a time at
-// human pace. (A frame of the start still on its way when typing begins is taken for the first
-// key's echo: a short time among hundreds, which moves neither p50 nor p99.)
+// What the terminals run while their windows type: `cat` (the line discipline echoes) or a
+// shell (sh: the line discipline; bash: the shell itself echoes).
 enum Target { kCat = 0, kShell = 1 };
 
-void BM_FocusedEcho(benchmark::State &state) {
-  const int count = int(state.range(0));
-  const auto target = Target(state.range(1));
-  const auto seconds = std::chrono::seconds(state.range(2));
-  Fanout fanout(count, true, target == kShell ? "/bin/bash" : "/bin/sh");
+// Makes every client's terminal ready for typing: its program reads the keys ("ready" shows once
+// it does: cat echoes it, the shell prints it), and its output has settled.
+void get_ready_to_type(Fanout &fanout, Target target, bool focus) {
   fanout.wait([&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
-      const ClientCommand focus(
-          command::Input{fanout.terminals[i], core::terminal::FocusInput{true}});
-      co_await send(fanout.clients[i]->stream, focus);
-      // "ready" shows once the program reads the keys: cat echoes it, the shell prints it.
+      if (focus) {
+        const ClientCommand focused(
+            command::Input{fanout.terminals[i], core::terminal::FocusInput{true}});
+        co_await send(fanout.clients[i]->stream, focused);
+      }
       core::terminal::KeyInput enter;
       enter.key = "Enter";
       const std::vector<std::string> lines =
@@ -349,6 +355,42 @@ void BM_FocusedEcho(benchmark::State &state) {
     asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
     co_await settle.async_wait(asio::use_awaitable);
   });
+}
+
+// Every client types into its own terminal for `seconds` per iteration; the echo times of all.
+void type_in_every_terminal(benchmark::State &state, Fanout &fanout,
+                            std::chrono::seconds seconds) {
+  std::vector<std::vector<double>> latencies(fanout.clients.size());
+  for (auto _ : state) {
+    std::vector<asio::awaitable<void>> typists;
+    for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
+      typists.push_back(
+          type_and_time(*fanout.clients[i], fanout.terminals[i], seconds, latencies[i]));
+    }
+    fanout.run_all(std::move(typists));
+  }
+  std::vector<double> all;
+  for (auto &one : latencies)
+    all.insert(all.end(), one.begin(), one.end());
+  report_latencies(state, std::move(all));
+}
+
+void BM_EchoUnderLoad(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const auto seconds = std::chrono::seconds(state.range(1));
+  Fanout fanout(count, true);
+  get_ready_to_type(fanout, kShell, false);
+  type_in_every_terminal(state, fanout, seconds);
+}
+
+// What a person at a window feels: each client's window has focus on its terminal, which runs
+// `cat` or bash, and keys go one at a time at human pace.
+void BM_FocusedEcho(benchmark::State &state) {
+  const int count = int(state.range(0));
+  const auto target = Target(state.range(1));
+  const auto seconds = std::chrono::seconds(state.range(2));
+  Fanout fanout(count, true, target == kShell ? "/bin/bash" : "/bin/sh");
+  get_ready_to_type(fanout, target, true);
   type_in_every_terminal(state, fanout, seconds);
 }
 
