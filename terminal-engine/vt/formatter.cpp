@@ -1,7 +1,7 @@
 #include "terminal-engine/vt/formatter.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 
 #include <utf8proc.h>
 
@@ -10,7 +10,29 @@
 namespace vt {
 namespace {
 
-void num(std::string& out, uint64_t v) { out += std::to_string(v); }
+void num(std::string& out, uint64_t v) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// Two lowercase hex digits: a checkpoint carries 256 palette entries, formatted at every
+// publication while a window watches, so no printf here.
+void hex2(std::string& out, uint8_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += kDigits[v >> 4];
+  out += kDigits[v & 15];
+}
+
+void append_rgb(std::string& out, Rgb c) {
+  out += "rgb:";
+  hex2(out, c.r);
+  out += '/';
+  hex2(out, c.g);
+  out += '/';
+  hex2(out, c.b);
+  out += "\x1b\\";
+}
 
 // Programs may hand any bytes as a working directory or a link; the text written is UTF-8 all the
 // same (it travels to clients as text): an invalid sequence becomes U+FFFD.
@@ -69,10 +91,8 @@ void append_color(std::string& out, Color c, unsigned base, unsigned bright, uns
 }  // namespace
 
 void append_osc_color(std::string& out, std::string_view prefix, Rgb c) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "rgb:%02x/%02x/%02x\x1b\\", c.r, c.g, c.b);
   out += prefix;
-  out += buf;
+  append_rgb(out, c);
 }
 
 std::string sgr_for(const Style& s) {
@@ -292,7 +312,10 @@ std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen) {
 void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out) {
   if (extras & terminal_extra::palette) {
     for (int i = 0; i < 256; ++i) {
-      append_osc_color(out, "\x1b]4;" + std::to_string(i) + ";", t.palette().colors[i]);
+      out += "\x1b]4;";
+      num(out, static_cast<uint64_t>(i));
+      out += ';';
+      append_rgb(out, t.palette().colors[i]);
     }
   }
   if (extras & terminal_extra::tabstops) {
