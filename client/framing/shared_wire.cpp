@@ -32,13 +32,32 @@ struct Compressor {
   std::string scratch;
 };
 
+// One decompression context per thread, reset before each frame: made once, as making one
+// (over 100 KB, beyond what malloc keeps at hand) for every frame cost a mapping and its page
+// faults on each side of a key's way.
+core::Result<ZSTD_DCtx*> thread_decoder() {
+  struct Decoder {
+    Decoder() : context(ZSTD_createDCtx()) {}
+    ~Decoder() { ZSTD_freeDCtx(context); }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ZSTD_DCtx* context;
+  };
+  thread_local Decoder decoder;
+  if (decoder.context == nullptr) return core::Error("out of memory").context("create a zstd decoder");
+  // Parameters too: the streaming decoder sets its window limit per frame.
+  if (const std::size_t rc = ZSTD_DCtx_reset(decoder.context, ZSTD_reset_session_and_parameters);
+      ZSTD_isError(rc)) {
+    return zstd_error(rc).context("reset the zstd decoder");
+  }
+  return decoder.context;
+}
+
 core::Result<std::string> decompress_streaming(std::string_view payload, std::size_t limit) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!decoder) return core::Error("out of memory").context("create a zstd decoder");
+  ZSTD_DCtx* const decoder = TRY(thread_decoder());
   int window_log = 10; // the smallest window zstd knows
   while ((std::size_t{1} << window_log) < limit) ++window_log;
-  if (const std::size_t rc =
-          ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, window_log);
+  if (const std::size_t rc = ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, window_log);
       ZSTD_isError(rc)) {
     return zstd_error(rc).context("limit the zstd window");
   }
@@ -51,7 +70,7 @@ core::Result<std::string> decompress_streaming(std::string_view payload, std::si
   while (remaining_hint != 0 && produced < cap) {
     out.resize(std::min(cap, std::max(produced * 2, produced + ZSTD_DStreamOutSize())));
     ZSTD_outBuffer dst{out.data() + produced, out.size() - produced, 0};
-    remaining_hint = ZSTD_decompressStream(decoder.get(), &dst, &in);
+    remaining_hint = ZSTD_decompressStream(decoder, &dst, &in);
     if (ZSTD_isError(remaining_hint)) {
       return zstd_error(remaining_hint).context("invalid compressed frame");
     }
@@ -137,8 +156,10 @@ core::Result<std::string> decompress_frame(std::string_view payload, std::size_t
   if (stated == ZSTD_CONTENTSIZE_UNKNOWN) return decompress_streaming(payload, limit);
   if (stated > limit) return core::Error("decompressed frame exceeds limit");
 
+  ZSTD_DCtx* const decoder = TRY(thread_decoder());
   std::string out(static_cast<std::size_t>(stated), '\0');
-  const std::size_t got = ZSTD_decompress(out.data(), out.size(), payload.data(), payload.size());
+  const std::size_t got =
+      ZSTD_decompressDCtx(decoder, out.data(), out.size(), payload.data(), payload.size());
   if (ZSTD_isError(got)) return zstd_error(got).context("invalid compressed frame");
   if (got != out.size()) {
     return core::Error("content size mismatch").context("invalid compressed frame");
