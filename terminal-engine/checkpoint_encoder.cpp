@@ -19,6 +19,8 @@ constexpr std::size_t kTrimWorth = 4096;
 constexpr std::size_t kTrimNeedle = 64;
 // A change that keeps no more than this of the base goes as a Full frame.
 constexpr std::size_t kMinKept = 64;
+// The step in which the texts' common start and end are compared before finer steps.
+constexpr std::size_t kLongBlock = 4096;
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -38,6 +40,10 @@ std::size_t common_prefix(std::string_view base, std::string_view next) {
   const char* a = base.data();
   const char* b = next.data();
   std::size_t i = 0;
+  // Long blocks first: a typed key changes a few bytes near the end of a text that may hold
+  // hundreds of kilobytes of history, compared at every publication.
+  while (i + kLongBlock <= n && std::memcmp(a + i, b + i, kLongBlock) == 0)
+    i += kLongBlock;
   while (i + 32 <= n && std::memcmp(a + i, b + i, 32) == 0)
     i += 32;
   while (i + 8 <= n && std::memcmp(a + i, b + i, 8) == 0)
@@ -54,6 +60,8 @@ std::size_t common_suffix(std::string_view base, std::string_view next) {
   const char* a = base.data() + base.size();
   const char* b = next.data() + next.size();
   std::size_t i = 0;
+  while (i + kLongBlock <= n && std::memcmp(a - i - kLongBlock, b - i - kLongBlock, kLongBlock) == 0)
+    i += kLongBlock;
   while (i + 32 <= n && std::memcmp(a - i - 32, b - i - 32, 32) == 0)
     i += 32;
   while (i + 8 <= n && std::memcmp(a - i - 8, b - i - 8, 8) == 0)

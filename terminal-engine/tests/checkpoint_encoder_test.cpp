@@ -95,13 +95,13 @@ TEST(CheckpointEncoder, PrefixAndSuffixEndOnCharacterBoundaries) {
     EXPECT_EQ(common_prefix(c.base, c.next), c.prefix) << c.base;
     EXPECT_EQ(common_suffix(c.base, c.next), c.suffix) << c.base;
   }
-  // Word-wide comparison finds the same point as a byte loop.
-  const std::string long_base = filler(1000, 3);
-  for (std::size_t at : {0u, 7u, 31u, 32u, 33u, 500u, 999u}) {
+  // Block-wide comparison (long blocks, then words) finds the same point as a byte loop.
+  const std::string long_base = filler(10'000, 3);
+  for (std::size_t at : {0u, 7u, 31u, 32u, 33u, 500u, 4095u, 4096u, 4097u, 8200u, 9999u}) {
     std::string other = long_base;
     other[at] = '#';
-    EXPECT_EQ(common_prefix(long_base, other), at);
-    EXPECT_EQ(common_suffix(long_base, other), 999 - at);
+    EXPECT_EQ(common_prefix(long_base, other), at) << at;
+    EXPECT_EQ(common_suffix(long_base, other), 9999 - at) << at;
   }
 }
 
