@@ -1,7 +1,9 @@
 #include "terminal-engine/vt/formatter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <optional>
 
 #include <utf8proc.h>
 
@@ -16,8 +18,7 @@ void num(std::string& out, uint64_t v) {
   out.append(digits, end);
 }
 
-// Two lowercase hex digits: a checkpoint carries 256 palette entries, formatted at every
-// publication while a window watches, so no printf here.
+// Two lowercase hex digits, without printf: a checkpoint carries 256 palette entries.
 void hex2(std::string& out, uint8_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += kDigits[v >> 4];
@@ -311,12 +312,26 @@ std::vector<RowChunk> row_chunks(const Terminal& terminal, ScreenKind screen) {
 
 void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out) {
   if (extras & terminal_extra::palette) {
-    for (int i = 0; i < 256; ++i) {
-      out += "\x1b]4;";
-      num(out, static_cast<uint64_t>(i));
-      out += ';';
-      append_rgb(out, t.palette().colors[i]);
+    // A watched terminal's checkpoint is formatted at every publication, and its palette hardly
+    // ever changes: the text of the last palette formatted on this thread is kept.
+    struct Formatted {
+      std::array<Rgb, 256> colors;
+      std::string text;
+    };
+    thread_local std::optional<Formatted> last;
+    const auto& colors = t.palette().colors;
+    if (!last || last->colors != colors) {
+      if (!last) last.emplace();
+      last->colors = colors;
+      last->text.clear();
+      for (int i = 0; i < 256; ++i) {
+        last->text += "\x1b]4;";
+        num(last->text, static_cast<uint64_t>(i));
+        last->text += ';';
+        append_rgb(last->text, colors[i]);
+      }
     }
+    out += last->text;
   }
   if (extras & terminal_extra::tabstops) {
     out += "\x1b[3g";
