@@ -36,21 +36,15 @@ struct Compressor {
 // (over 100 KB, beyond what malloc keeps at hand) for every frame cost a mapping and its page
 // faults on each side of a key's way.
 core::Result<ZSTD_DCtx*> thread_decoder() {
-  struct Decoder {
-    Decoder() : context(ZSTD_createDCtx()) {}
-    ~Decoder() { ZSTD_freeDCtx(context); }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-    ZSTD_DCtx* context;
-  };
-  thread_local Decoder decoder;
-  if (decoder.context == nullptr) return core::Error("out of memory").context("create a zstd decoder");
+  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(
+      ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!decoder) return core::Error("out of memory").context("create a zstd decoder");
   // Parameters too: the streaming decoder sets its window limit per frame.
-  if (const std::size_t rc = ZSTD_DCtx_reset(decoder.context, ZSTD_reset_session_and_parameters);
+  if (const std::size_t rc = ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_and_parameters);
       ZSTD_isError(rc)) {
     return zstd_error(rc).context("reset the zstd decoder");
   }
-  return decoder.context;
+  return decoder.get();
 }
 
 core::Result<std::string> decompress_streaming(std::string_view payload, std::size_t limit) {
