@@ -7,8 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,8 +32,8 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "bench/native_host_rig.h"
 #include "client/framing/read_frame.h"
@@ -339,9 +339,9 @@ void get_ready_to_type(Fanout &fanout, Target target, bool focus) {
       }
       core::terminal::KeyInput enter;
       enter.key = "Enter";
-      const std::vector<std::string> lines =
-          target == kCat ? std::vector<std::string>{"exec cat", "ready"}
-                         : std::vector<std::string>{"echo rea''dy"};
+      const std::vector<std::string> lines = target == kCat
+                                                 ? std::vector<std::string>{"exec cat", "ready"}
+                                                 : std::vector<std::string>{"echo rea''dy"};
       for (const std::string &line : lines) {
         const ClientCommand text(
             command::Input{fanout.terminals[i], core::terminal::TextInput{line}});

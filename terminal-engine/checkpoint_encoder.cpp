@@ -60,7 +60,8 @@ std::size_t common_suffix(std::string_view base, std::string_view next) {
   const char* a = base.data() + base.size();
   const char* b = next.data() + next.size();
   std::size_t i = 0;
-  while (i + kLongBlock <= n && std::memcmp(a - i - kLongBlock, b - i - kLongBlock, kLongBlock) == 0)
+  while (i + kLongBlock <= n &&
+         std::memcmp(a - i - kLongBlock, b - i - kLongBlock, kLongBlock) == 0)
     i += kLongBlock;
   while (i + 32 <= n && std::memcmp(a - i - 32, b - i - 32, 32) == 0)
     i += 32;
