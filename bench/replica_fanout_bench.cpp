@@ -277,8 +277,9 @@ asio::awaitable<void> type_and_time(Client &client, std::uint64_t terminal,
     }
   };
   auto typing = [&]() -> asio::awaitable<void> {
-    // What the start left on its way is read first: the cursor then rests where typing begins.
-    asio::steady_timer pause(co_await asio::this_coro::executor, 300ms);
+    // The start's output settles and what it left on its way is read first: the cursor then
+    // rests where typing begins.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
     co_await pause.async_wait(asio::use_awaitable);
     const int column = client.column;
     const auto until = Clock::now() + seconds;
@@ -328,7 +329,7 @@ void report_latencies(benchmark::State &state, std::vector<double> all) {
 enum Target { kCat = 0, kShell = 1 };
 
 // Makes every client's terminal ready for typing: its program reads the keys ("ready" shows once
-// it does: cat echoes it, the shell prints it), and its output has settled.
+// it does: cat echoes it, the shell prints it). The typists let its output settle.
 void get_ready_to_type(Fanout &fanout, Target target, bool focus) {
   fanout.wait([&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < fanout.clients.size(); ++i) {
@@ -352,8 +353,6 @@ void get_ready_to_type(Fanout &fanout, Target target, bool focus) {
     }
     for (auto &client : fanout.clients)
       co_await read_until(*client, "ready");
-    asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
-    co_await settle.async_wait(asio::use_awaitable);
   });
 }
 
