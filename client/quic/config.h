@@ -39,6 +39,10 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{30000};
   // A PING after this much quiet on the connection; zero turns keep-alive off.
   std::chrono::milliseconds keep_alive{10000};
+  // How long the acknowledgement of a lone packet of stream data waits for an answer to carry
+  // it, when nothing else is to be sent; zero acknowledges at once. Below the peer's allowance
+  // for a delayed ACK (25 ms).
+  std::chrono::microseconds answer_wait{2000};
 };
 
 // The host's transport settings for `stream_limit` bidirectional streams per connection.

@@ -35,6 +35,12 @@ constexpr size_t kMaxReason = 512;
 constexpr size_t kReceiveChunk = 16 * 1024;
 // The earliest a connection's timer fires after it is set (see arm_timer).
 constexpr ngtcp2_duration kTimerFloor = NGTCP2_MILLISECONDS;
+// The most stream data a lone packet may bring and still be taken for a request that an answer
+// will acknowledge (see on_datagrams): less than the smallest full packet.
+constexpr size_t kLoneRequest = 1024;
+// After input of a transfer (several packets at once, or a larger one), acknowledgements wait
+// for no answer for this many times the answer wait.
+constexpr ngtcp2_duration kTransferLinger = 4;
 
 uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
 
@@ -241,6 +247,8 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   const ngtcp2_tstamp ts = now_ts();
   // Whatever the input asks to send goes out in one flush at the end, not in flushes of its own.
   ++flush_deferral_;
+  size_t data_packets = 0; // packets that brought stream data
+  stream_bytes_in_ = 0;
   for (auto& datagram : datagrams) {
     ngtcp2_sockaddr_union from;
     std::memcpy(&from, datagram.from.data(), datagram.from.size());
@@ -251,7 +259,9 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
     const size_t segment = datagram.segment ? datagram.segment : datagram.data.size();
     for (size_t off = 0; off < datagram.data.size(); off += segment) {
       const size_t n = std::min(segment, datagram.data.size() - off);
+      const size_t stream_bytes = stream_bytes_in_;
       int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, datagram.data.data() + off, n, ts);
+      data_packets += stream_bytes_in_ > stream_bytes;
       if (rv != 0) {
         --flush_deferral_;
         flush_due_ = false;
@@ -263,7 +273,33 @@ void ConnectionState::on_datagrams(std::vector<Datagram> datagrams) {
   after_input();
   --flush_deferral_;
   flush_due_ = false;
+  // ngtcp2 acknowledges at once every packet that does not follow the peer's last ack-eliciting
+  // one, and an ACK sent alone by either side makes the other's next packet such a packet. In an
+  // exchange of requests and their answers (a key and its echo), each side would then send an ACK
+  // of its own just before the answer it is about to write: a second datagram and a second send
+  // on the way of every answer, and the next ACK on the other side made immediate in turn. So a
+  // lone small packet of stream data (a request), when nothing of ours waits to go, is not
+  // acknowledged at once: the answer written within the transport's answer_wait carries the
+  // ACK, and the timer sends it when none comes. Packets without stream data meanwhile (the
+  // peer's own ACKs) keep it waiting. A second packet with stream data, several read at once, a
+  // larger one, or any packet while such input came lately (a transfer) are acknowledged as
+  // before, so that transfers keep their ACK clock and their credit.
+  const auto wait = ngtcp2_duration(std::chrono::nanoseconds(transport_.answer_wait).count());
+  if (data_packets > 1 || stream_bytes_in_ > kLoneRequest) last_transfer_ts_ = ts;
+  const bool holding = ack_held_until_ != 0;
+  if (wait > 0 && data_packets == (holding ? 0 : 1) && stream_bytes_in_ <= kLoneRequest &&
+      ts - last_transfer_ts_ > kTransferLinger * wait && handshake_done_ &&
+      blocked_packet_.empty() && !has_unsent()) {
+    if (!holding) ack_held_until_ = ts + wait;
+    arm_timer(ack_held_until_);
+    return;
+  }
   flush(ts);
+}
+
+bool ConnectionState::has_unsent() const {
+  return std::any_of(senders_.begin(), senders_.end(),
+                     [](const StreamState* s) { return s->has_unsent(); });
 }
 
 void ConnectionState::after_input() {
@@ -398,6 +434,7 @@ template <class Work> void ConnectionState::then_flush(Work&& work) {
 
 void ConnectionState::flush(ngtcp2_tstamp ts) {
   if (phase_ != Phase::Open) return;
+  ack_held_until_ = 0;
   if (!blocked_packet_.empty()) {
     ngtcp2_path path{{}, {&blocked_to_.sa, blocked_to_size_}, nullptr};
     std::vector<uint8_t> packet = std::move(blocked_packet_);
@@ -509,7 +546,7 @@ void ConnectionState::flush(ngtcp2_tstamp ts) {
   arm_timer();
 }
 
-void ConnectionState::arm_timer() {
+void ConnectionState::arm_timer(ngtcp2_tstamp not_before) {
   ngtcp2_tstamp expiry = UINT64_MAX;
   if (phase_ == Phase::Open) {
     expiry = ngtcp2_conn_get_expiry(conn_);
@@ -523,7 +560,7 @@ void ConnectionState::arm_timer() {
   // packet received, one wake-up and one datagram each, where an answer written a moment later
   // carries it. The peer allows up to its max_ack_delay; loss timers are never finer than a
   // millisecond; pacing lets a packet go up to a millisecond early.
-  expiry = std::max(expiry, now_ts() + kTimerFloor);
+  expiry = std::max({expiry, now_ts() + kTimerFloor, not_before});
   if (timer_armed_ && timer_deadline_ <= expiry) return;
   timer_armed_ = true;
   timer_deadline_ = expiry;
@@ -547,11 +584,18 @@ void ConnectionState::on_timer() {
     return;
   }
   if (phase_ != Phase::Open) return;
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
+  const ngtcp2_tstamp now = now_ts();
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
     fail(rv);
     return;
   }
-  flush();
+  // A timer set before an ACK was held (pacing, the delayed-ACK floor) must not send it alone
+  // while its answer may still come; whatever else is due goes with it at the end of the wait.
+  if (ack_held_until_ > now) {
+    arm_timer(ack_held_until_);
+    return;
+  }
+  flush(now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -777,7 +821,9 @@ void ConnectionState::credit(StreamState& s, uint64_t bytes) {
   if (phase_ != Phase::Open || bytes == 0) return;
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, bytes);
   consumed_on_connection(bytes);
-  schedule_flush();
+  // While an ACK waits for an answer, the credit goes with it (or with the timer's flush): a
+  // flush now would send the ACK alone.
+  if (ack_held_until_ == 0) schedule_flush();
 }
 
 void ConnectionState::consumed_on_connection(uint64_t bytes) {
@@ -1143,6 +1189,7 @@ int ConnectionState::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t, 
       chunk.assign(data, data + size);
     }
     s->buffered += size;
+    c.stream_bytes_in_ += size;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->peer_finished = true;
   c.complete_reader(*s);

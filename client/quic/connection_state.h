@@ -229,7 +229,9 @@ private:
   bool send_packets(const uint8_t* data, size_t size, size_t segment, const ngtcp2_path& path);
   StreamState* next_sender(const std::vector<StreamState*>& skip);
   void add_sender(StreamState& s);
-  void arm_timer();
+  // Sets the timer for ngtcp2's next expiry, and no sooner than `not_before`.
+  void arm_timer(ngtcp2_tstamp not_before = 0);
+  bool has_unsent() const;
   void on_timer();
 
   // Errors and the end.
@@ -339,6 +341,9 @@ private:
   bool flush_posted_ = false;
   int flush_deferral_ = 0;   // running work that flushes once it is done
   bool flush_due_ = false;   // that work asked for a flush
+  size_t stream_bytes_in_ = 0;       // stream data the input being read brought
+  ngtcp2_tstamp ack_held_until_ = 0; // an ACK waits for an answer to carry it (see on_datagrams)
+  ngtcp2_tstamp last_transfer_ts_ = 0; // the last input of a transfer (see on_datagrams)
   bool timer_armed_ = false;
   uint64_t timer_generation_ = 0;
   ngtcp2_tstamp timer_deadline_ = 0;

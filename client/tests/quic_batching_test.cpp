@@ -9,7 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "client/tests/support/quic_harness.h"
 
@@ -84,19 +86,29 @@ INSTANTIATE_TEST_SUITE_P(OffloadOnAndOff, QuicBatching, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Offload" : "NoOffload"; });
 
 // A UDP relay on 127.0.0.1 between one client and the host that drops every `nth` datagram in
-// each direction. Its socket takes datagrams one by one, so trains sent to it arrive split and
-// a lost datagram may be any packet of a train. The socket is used on its own strand only.
+// each direction (none when `nth` is 0) and notes the size of each datagram it passes on. Its
+// socket takes datagrams one by one, so trains sent to it arrive split and a lost datagram may be
+// any packet of a train. The socket is used on its own strand only.
 class LossyRelay {
 public:
   LossyRelay(asio::any_io_executor executor, udp::endpoint host, int nth)
       : strand_(asio::make_strand(executor)),
         socket_(std::make_shared<udp::socket>(strand_, udp::endpoint(asio::ip::address_v4::loopback(), 0))),
         address_(socket_->local_endpoint()) {
-    asio::co_spawn(strand_, forward(socket_, host, nth), asio::detached);
+    asio::co_spawn(strand_, forward(socket_, host, nth, passed_), asio::detached);
   }
   ~LossyRelay() { close(); }
 
   udp::endpoint address() const { return address_; }
+  struct Passed {
+    bool to_client = false;
+    size_t size = 0;
+  };
+  // The datagrams passed on so far, in order.
+  std::vector<Passed> passed() const {
+    std::lock_guard lock(passed_->mutex);
+    return passed_->datagrams;
+  }
   void close() {
     asio::post(strand_, [socket = socket_] {
       boost::system::error_code ignored;
@@ -105,8 +117,12 @@ public:
   }
 
 private:
+  struct Log {
+    std::mutex mutex;
+    std::vector<Passed> datagrams;
+  };
   static asio::awaitable<void> forward(std::shared_ptr<udp::socket> socket, udp::endpoint host,
-                                       int nth) {
+                                       int nth, std::shared_ptr<Log> passed) {
     std::vector<uint8_t> buffer(64 * 1024);
     std::optional<udp::endpoint> client;
     std::array<uint64_t, 2> seen{}; // to the host, to the client
@@ -119,7 +135,11 @@ private:
       const bool from_host = from == host;
       if (!from_host) client = from;
       if (from_host && !client) continue;
-      if (++seen[from_host ? 1 : 0] % uint64_t(nth) == 0) continue;
+      if (nth > 0 && ++seen[from_host ? 1 : 0] % uint64_t(nth) == 0) continue;
+      {
+        std::lock_guard lock(passed->mutex);
+        passed->datagrams.push_back({from_host, n});
+      }
       boost::system::error_code ignored;
       socket->send_to(asio::buffer(buffer.data(), n), from_host ? *client : host, 0, ignored);
     }
@@ -128,6 +148,7 @@ private:
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<udp::socket> socket_;
   udp::endpoint address_;
+  std::shared_ptr<Log> passed_ = std::make_shared<Log>();
 };
 
 TEST(QuicBatching, LossyPathStillDeliversEveryStream) {
@@ -147,6 +168,63 @@ TEST(QuicBatching, LossyPathStillDeliversEveryStream) {
         relay.close();
       },
       2);
+}
+
+// In an exchange of requests and their answers (a key and its echo), the host's first datagram
+// after a request is the answer, carrying the request's acknowledgement: never an ACK sent alone
+// just before it, one more send on the way of every answer.
+TEST(QuicBatching, AnswerCarriesTheAcknowledgementOfItsRequest) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    // Long enough for a slow machine to answer within it, below the delayed-ACK allowance.
+    auto peers = co_await make_peers([](quic::ServerConfig& server, quic::ClientConfig& client) {
+      server.transport.answer_wait = 20ms;
+      client.transport.answer_wait = 20ms;
+    });
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    LossyRelay relay(executor, peers.server_address(), 0);
+    auto connection = co_await dial(peers.client, relay.address(), peers.client_config);
+    EXPECT_TRUE(connection.ok()) << (connection ? "" : connection.error().report());
+    // Requests and answers are far larger than a packet that holds only an ACK.
+    constexpr size_t kRequest = 300;
+    constexpr int kExchanges = 20;
+    // Counted after a few exchanges: the first go out with what follows the handshake (new
+    // connection ids, its confirmation).
+    constexpr int kWarmUp = 3;
+    size_t counted_from = 0;
+    if (connection) {
+      auto stream = co_await connection->open_stream();
+      EXPECT_TRUE(stream.ok());
+      for (int i = 0; stream && i < kWarmUp + kExchanges; ++i) {
+        if (i == kWarmUp) {
+          co_await sleep_for(50ms);
+          counted_from = relay.passed().size();
+        }
+        const std::string request = pattern(kRequest, i);
+        EXPECT_TRUE((co_await stream->write(bytes(request))).ok());
+        std::string answer(kRequest, '\0');
+        std::span<uint8_t> into(reinterpret_cast<uint8_t*>(answer.data()), answer.size());
+        EXPECT_TRUE((co_await stream->read_exact(into)).ok());
+        EXPECT_EQ(answer, request);
+        // Long enough for the delayed ACKs to go (alone) between exchanges.
+        co_await sleep_for(5ms);
+      }
+    }
+    peers.server.close(4, "server shutdown");
+    peers.client.close(4, "done");
+    relay.close();
+    int requests = 0, answered_first = 0;
+    auto passed = relay.passed();
+    for (size_t i = counted_from; i < passed.size(); ++i) {
+      if (passed[i].to_client || passed[i].size < kRequest) continue;
+      ++requests;
+      auto next = std::find_if(passed.begin() + i + 1, passed.end(),
+                               [](const auto& d) { return d.to_client; });
+      answered_first += next != passed.end() && next->size > kRequest;
+    }
+    EXPECT_EQ(requests, kExchanges);
+    EXPECT_EQ(answered_first, kExchanges);
+  });
 }
 
 } // namespace
