@@ -1,8 +1,5 @@
 #include "apps/server/terminal_host/sessions/owner.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <functional>
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
@@ -1012,14 +1009,6 @@ void RunRecording::feed(std::string_view chunk) {
 
 namespace {
 
-constexpr std::size_t kOutputChunk = 64 * 1024;
-// Half of what the line discipline hands over in one read (it holds 4 KiB): a read below this
-// found the kernel's buffer nearly empty.
-constexpr std::size_t kCaughtUpRead = 2048;
-// Held output is fed in small pieces, reading ahead between them, so that the program keeps
-// writing while a backlog is fed.
-constexpr std::size_t kHeldChunk = 4096;
-
 void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view chunk) {
   if (recording) recording->feed(chunk);
   emulator.feed(chunk);
@@ -1029,46 +1018,8 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
                                bool *caught_up, std::size_t *bytes) {
-  if (caught_up) *caught_up = false;
-  if (bytes) *bytes = 0;
-  if (pty.output_ended()) return false;
-  char buffer[kOutputChunk];
-  std::size_t total = 0;
-  while (total < kOutputPerTurn) {
-    if (pty.has_held_output()) {
-      // Output held ahead goes first; what the master has meanwhile joins it behind.
-      TRY(pty.read_ahead());
-      const std::string_view chunk = pty.held_output().substr(0, kHeldChunk);
-      feed_chunk(emulator, recording, chunk);
-      total += chunk.size();
-      pty.drop_held_output(chunk.size());
-      continue;
-    }
-    const ssize_t n = ::read(pty.master(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (caught_up) *caught_up = true;
-        break;
-      }
-      if (errno != EIO) return core::Error::from_errno(errno).context("read PTY output");
-    }
-    if (n <= 0) { // end of output: zero bytes, or EIO once every slave end is closed
-      pty.set_output_ended();
-      break;
-    }
-    feed_chunk(emulator, recording, std::string_view(buffer, static_cast<std::size_t>(n)));
-    total += static_cast<std::size_t>(n);
-    // Less than the kernel hands over at once: the program writes more slowly than it is read.
-    // Reading on would wait for each of its writes in turn (a read that finds nothing waits for
-    // the kernel's transfer in progress), one wake-up per line for a program that writes lines.
-    if (caught_up && static_cast<std::size_t>(n) < kCaughtUpRead) {
-      *caught_up = true;
-      break;
-    }
-  }
-  if (bytes) *bytes = total;
-  return total != 0;
+  return pty.read_output([&](std::string_view chunk) { feed_chunk(emulator, recording, chunk); },
+                         caught_up, bytes);
 }
 
 void feed_held_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {

@@ -35,7 +35,6 @@ inline constexpr std::chrono::milliseconds kFocusedPublishInterval{8};
 inline constexpr int kPublishCostShare = 16;
 inline constexpr std::chrono::milliseconds kMaxFloodPublishInterval{250};
 inline constexpr std::size_t kCommandsPerTurn = 32;
-inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
 
 // How long a managed run's recording waits for the rest of the terminal's output once the
 // program has ended (a process it left behind may hold the terminal open).
@@ -94,14 +93,9 @@ boost::asio::awaitable<core::Status>
 run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
-// The owner's reading of PTY output: at most 256 KiB, the output held ahead first (4 KiB at a
-// time), then reads of up to 64 KiB (as much as a bare drain asks for), each piece fed to the
-// managed run's recording (when there is one) and then the emulator.
-// End of output (zero bytes or EIO) sets the PTY's output_ended; true when anything was fed.
-// With `caught_up`, reading stops at the first read that finds the kernel's buffer nearly empty
-// (and `*caught_up` says whether it did, or found nothing more), instead of following a program
-// that writes more slowly than it is read; without it, everything there is read (up to the cap).
-// `bytes`, when given, is set to how much was fed.
+// The owner's feeding of PTY output: each piece PtyProcess::read_output reads (see there for
+// `caught_up` and `bytes`) goes to the managed run's recording (when there is one) and then the
+// emulator. True when anything was fed.
 core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
                                RunRecording *recording = nullptr, bool *caught_up = nullptr,
                                std::size_t *bytes = nullptr);

@@ -1,8 +1,9 @@
 #pragma once
 // PtyProcess: a terminal's shell on its pseudo-terminal, and everything its owner does to them
-// apart from reading output: input through a bounded queue written without blocking, the startup
-// gate of a startup command, text typed at the shell's prompt, exit detection, and closing
-// (SIGHUP to every process group of the shell's session, SIGKILL after 250 ms, reaping).
+// apart from feeding output to the emulator: reading output (held ahead while the owner is busy),
+// input through a bounded queue written without blocking, the startup gate of a startup command,
+// text typed at the shell's prompt, exit detection, and closing (SIGHUP to every process group
+// of the shell's session, SIGKILL after 250 ms, reaping).
 //
 // Reused pids are never signalled: a spawned shell is kept unreaped (a zombie, seen through
 // waitid with WNOWAIT) until its close has finished, so its pid, and with it its session and
@@ -14,8 +15,10 @@
 // inside each InputReservation.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,11 @@
 namespace terminal_host::sessions {
 
 using Instant = std::chrono::steady_clock::time_point;
+
+// Most output one PtyProcess::read_output call reads, and most taken by one read of the master
+// (as much as a bare drain asks for).
+inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
+inline constexpr std::size_t kOutputChunk = 64 * 1024;
 
 // How a terminal's shell ended. A spawned shell has exactly one of the two; the end of an
 // adopted shell is seen without a status, so it has neither.
@@ -204,6 +212,19 @@ public:
   // Applies a new window size to the PTY ("resize PTY").
   core::Status resize(const WindowSize &size);
 
+  // --- output ---
+  // Reads the shell's output, handing each piece to `feed` (the owner's feeding): at most
+  // kOutputPerTurn bytes, the output held ahead first (4 KiB at a time), then reads of up to
+  // kOutputChunk into one buffer on the stack. End of output (zero bytes or EIO) sets
+  // output_ended; true when anything was read. With `caught_up`, reading stops at the first read
+  // that finds the kernel's buffer nearly empty (and `*caught_up` says whether it did, or found
+  // nothing more), instead of following a program that writes more slowly than it is read;
+  // without it, everything there is read (up to the cap). `bytes`, when given, is set to how
+  // much was read. A template so that the feeding is inlined: it runs for every read.
+  template <class Feed>
+  core::Result<bool> read_output(Feed &&feed, bool *caught_up = nullptr,
+                                 std::size_t *bytes = nullptr);
+
   // --- output read ahead ---
   // Output taken from the master while the owner was busy with other work, waiting to be fed to
   // the emulator before anything read after it. The kernel holds only about 64 KiB of a
@@ -267,6 +288,13 @@ public:
   const std::vector<pid_t> &groups() const { return groups_; }
 
 private:
+  // Half of what the line discipline hands over in one read (it holds 4 KiB): a read below this
+  // found the kernel's buffer nearly empty.
+  static constexpr std::size_t kCaughtUpRead = 2048;
+  // Held output is handed over in small pieces, reading ahead between them, so that the program
+  // keeps writing while a backlog is fed.
+  static constexpr std::size_t kHeldChunk = 4096;
+
   PtyProcess(int master, ShellChild child, int pidfd);
 
   void discard_input();
@@ -301,5 +329,49 @@ private:
   bool startup_pending_ = false;
   bool root_is_command_ = false;
 };
+
+template <class Feed>
+core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::size_t *bytes) {
+  if (caught_up) *caught_up = false;
+  if (bytes) *bytes = 0;
+  if (output_ended_) return false;
+  char buffer[kOutputChunk];
+  std::size_t total = 0;
+  while (total < kOutputPerTurn) {
+    if (has_held_output()) {
+      // Output held ahead goes first; what the master has meanwhile joins it behind.
+      TRY(read_ahead());
+      const std::string_view chunk = held_output().substr(0, kHeldChunk);
+      feed(chunk);
+      total += chunk.size();
+      drop_held_output(chunk.size());
+      continue;
+    }
+    const ssize_t n = ::read(pty_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (caught_up) *caught_up = true;
+        break;
+      }
+      if (errno != EIO) return core::Error::from_errno(errno).context("read PTY output");
+    }
+    if (n <= 0) { // end of output: zero bytes, or EIO once every slave end is closed
+      output_ended_ = true;
+      break;
+    }
+    feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    total += static_cast<std::size_t>(n);
+    // Less than the kernel hands over at once: the program writes more slowly than it is read.
+    // Reading on would wait for each of its writes in turn (a read that finds nothing waits for
+    // the kernel's transfer in progress), one wake-up per line for a program that writes lines.
+    if (caught_up && static_cast<std::size_t>(n) < kCaughtUpRead) {
+      *caught_up = true;
+      break;
+    }
+  }
+  if (bytes) *bytes = total;
+  return total != 0;
+}
 
 } // namespace terminal_host::sessions
