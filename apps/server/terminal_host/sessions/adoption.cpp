@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
-#include "apps/server/terminal_host/sessions/run_terminals.h"
+#include "apps/server/terminal_host/sessions/manager_run_terminals.h"
 #include "core/async/oneshot.h"
 
 namespace terminal_host::sessions {

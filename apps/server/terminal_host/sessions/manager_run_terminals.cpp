@@ -1,7 +1,7 @@
 // A terminal-mode run's terminal is an ordinary terminal of the manager's: made with the run's
 // program as its held-back startup command and the run's recorder, stopped and closed like any.
 
-#include "apps/server/terminal_host/sessions/run_terminals.h"
+#include "apps/server/terminal_host/sessions/manager_run_terminals.h"
 
 #include <utility>
 
