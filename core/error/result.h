@@ -99,3 +99,44 @@ inline Status ok() { return Status(); }
   })
 #define TRY(expr) CALLOVERDINE_TRY_IMPL(return, expr)
 #define CO_TRY(expr) CALLOVERDINE_TRY_IMPL(co_return, expr)
+
+// CO_TRY_AWAIT(declaration, awaitable): awaits a Result; on error returns it from the enclosing
+// coroutine, otherwise declares `declaration` with its value. CO_TRY_AWAIT(awaitable) for a
+// Status. Statements, not an expression: GCC 12 cannot compile a co_await inside a statement
+// expression, so CO_TRY(co_await ...) is never written.
+//
+//   CO_TRY_AWAIT(auto request, accept_request(connection));
+//   CO_TRY_AWAIT(auto [receipt, fresh], store->receive(request, host_id, workspace_id, now));
+//   CO_TRY_AWAIT(h3.start());
+//
+// Everything before the last argument is the declaration (a structured binding's commas
+// included); an awaitable with a comma outside parentheses goes in parentheses.
+#define CO_TRY_AWAIT(...)                                                                          \
+  CALLOVERDINE_CAT(CALLOVERDINE_CO_TRY_AWAIT_, CALLOVERDINE_COUNT_ARGS(__VA_ARGS__))               \
+  (CALLOVERDINE_CAT(calloverdine_awaited_, __COUNTER__), __VA_ARGS__)
+
+#define CALLOVERDINE_CAT(a, b) CALLOVERDINE_CAT_(a, b)
+#define CALLOVERDINE_CAT_(a, b) a##b
+#define CALLOVERDINE_COUNT_ARGS(...) CALLOVERDINE_COUNT_ARGS_(__VA_ARGS__, 6, 5, 4, 3, 2, 1, 0)
+#define CALLOVERDINE_COUNT_ARGS_(a1, a2, a3, a4, a5, a6, n, ...) n
+#define CALLOVERDINE_CO_TRY_AWAIT_1(result, awaitable)                                             \
+  do {                                                                                             \
+    auto result = co_await (awaitable);                                                            \
+    static_assert(std::is_void_v<typename decltype(result)::value_type>,                           \
+                  "CO_TRY_AWAIT(awaitable) drops no value: declare it");                           \
+    if (!result.ok()) co_return std::move(result).error();                                         \
+  } while (false)
+#define CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, ...)                                  \
+  auto result = co_await (awaitable);                                                              \
+  if (!result.ok()) co_return std::move(result).error();                                           \
+  __VA_ARGS__ = std::move(result).value()
+#define CALLOVERDINE_CO_TRY_AWAIT_2(result, d1, awaitable)                                         \
+  CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, d1)
+#define CALLOVERDINE_CO_TRY_AWAIT_3(result, d1, d2, awaitable)                                     \
+  CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, d1, d2)
+#define CALLOVERDINE_CO_TRY_AWAIT_4(result, d1, d2, d3, awaitable)                                 \
+  CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, d1, d2, d3)
+#define CALLOVERDINE_CO_TRY_AWAIT_5(result, d1, d2, d3, d4, awaitable)                             \
+  CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, d1, d2, d3, d4)
+#define CALLOVERDINE_CO_TRY_AWAIT_6(result, d1, d2, d3, d4, d5, awaitable)                         \
+  CALLOVERDINE_CO_TRY_AWAIT_DECLARE(result, awaitable, d1, d2, d3, d4, d5)

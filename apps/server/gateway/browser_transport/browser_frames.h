@@ -11,8 +11,8 @@
 // browser accepts it and it pays) and queues them on the write-behind queue:
 //
 //   BrowserEventWriter writer(sink, sink, {.deflate = hello.deflate}, hello.raw_frames);
-//   CO_TRY(co_await writer.send(welcome));   // never waits for the browser
-//   co_await writer.finish();                // drains (5 s without progress fails), then ends
+//   CO_TRY_AWAIT(writer.send(welcome));   // never waits for the browser
+//   co_await writer.finish();             // drains (5 s without progress fails), then ends
 //
 // Events many windows receive (catalog, workspace, a terminal's replica frames) are encoded once
 // per browser framing variant and the same bytes queued by every browser of that variant, beside

@@ -7,9 +7,9 @@
 // unidirectional stream is only noted. A fault there closes the connection with its HTTP/3 code.
 //
 //   H3Connection h3(connection);
-//   CO_TRY(co_await h3.start());
-//   auto request = CO_TRY(co_await accept_request(connection));   // server side
-//   CO_TRY(co_await respond(request.stream, 200, false));
+//   CO_TRY_AWAIT(h3.start());
+//   CO_TRY_AWAIT(auto request, accept_request(connection));   // server side
+//   CO_TRY_AWAIT(respond(request.stream, 200, false));
 //   ...
 //   co_await h3.stop(0, "done");   // closes and waits for the background reads
 

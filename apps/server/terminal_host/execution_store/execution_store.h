@@ -8,9 +8,9 @@
 // filed; another request under a known id is refused.
 //
 //   auto store = TRY(ExecutionStore::open(state_dir / "executions.jsonl", /*fresh_start=*/true));
-//   auto [receipt, fresh] = CO_TRY(co_await store->receive(request, host_id, workspace_id, now));
-//   receipt = CO_TRY(co_await store->mark_running(receipt.run_id, now));
-//   receipt = CO_TRY(co_await store->finish(receipt.run_id, outcome, now, output, manifest));
+//   CO_TRY_AWAIT(auto [receipt, fresh], store->receive(request, host_id, workspace_id, now));
+//   CO_TRY_AWAIT(receipt, store->mark_running(receipt.run_id, now));
+//   CO_TRY_AWAIT(receipt, store->finish(receipt.run_id, outcome, now, output, manifest));
 //
 // A store opened without a journal path lives in memory only: no writer, commits complete at
 // once. When a journal write fails the store refuses new versions until the daemon restarts,

@@ -5,10 +5,10 @@
 // supervises now, and the queue of artifact expiries.
 //
 //   auto runner = TRY(Executions::open(store, workspace_path, executor, blocking));
-//   auto [receipt, fresh] = CO_TRY(co_await runner->start(request, client, host, workspace));
+//   CO_TRY_AWAIT(auto [receipt, fresh], runner->start(request, client, host, workspace));
 //   auto chunk = TRY(runner->read(receipt.run_id, OutputStream::Stdout, 0));
-//   auto stopping = CO_TRY(co_await runner->stop(receipt.run_id));
-//   auto final_receipt = CO_TRY(co_await runner->wait(receipt.run_id));
+//   CO_TRY_AWAIT(auto stopping, runner->stop(receipt.run_id));
+//   CO_TRY_AWAIT(auto final_receipt, runner->wait(receipt.run_id));
 //
 // A terminal-mode run's program runs in a terminal of the session manager's, whose owner records
 // the terminal's output (`start_tty`). Every run's supervisor writes the store first and

@@ -4,7 +4,7 @@
 // and process descriptors) and freezes the saved workspace. The live upgrade then sends the
 // terminals to the new daemon and either releases them for good or gives the hand-over up.
 //
-//   auto handoff = CO_TRY(co_await manager.begin_handoff());   // new work is refused meanwhile
+//   CO_TRY_AWAIT(auto handoff, manager.begin_handoff());   // new work is refused meanwhile
 //   send(handoff.terminals());
 //   co_await std::move(handoff).release();   // the new daemon has them; this one winds down
 //   // or: std::move(handoff).resume();      // serve on here, as before

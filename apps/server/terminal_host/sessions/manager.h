@@ -4,15 +4,15 @@
 // inside the saved workspace, routes a window's requests to the terminal's owner, publishes the
 // session catalog and lifecycle and attention events, and keeps finished terminals' history.
 //
-//   auto manager = CO_TRY(co_await SessionManager::restore(config)); // at the daemon's start
-//   auto info = CO_TRY(co_await manager.create_with_options({}, "work", "/srv/app", size));
+//   CO_TRY_AWAIT(auto manager, SessionManager::restore(config)); // at the daemon's start
+//   CO_TRY_AWAIT(auto info, manager.create_with_options({}, "work", "/srv/app", size));
 //   manager.start_command(info.id);              // once the window has the first frames
 //   CO_TRY(manager.input_for(info.id, client, TextInput{"ls"}));
 //   auto seen = CO_TRY(manager.attach(info.id)); // replica + clipboard of one terminal
 //   ActivityStream activity(info.id, std::move(seen.viewing), std::move(seen.clipboard));
 //   auto catalog = manager.watch_catalog();      // latest-value channel of the catalog event
-//   CO_TRY(co_await manager.close(info.id));
-//   CO_TRY(co_await manager.shutdown());         // at daemon exit
+//   CO_TRY_AWAIT(manager.close(info.id));
+//   CO_TRY_AWAIT(manager.shutdown());            // at daemon exit
 //
 // Errors are whole sentences meant for the window ("session does not exist" carries the code
 // terminal_not_found when it comes from find). Operations that write the workspace or other

@@ -9,8 +9,8 @@
 //   auto size = co_await writer.send_framed(*cell, make);  // the event made only if the cell is empty
 //   co_await writer.finish();                              // drains, then ends the stream
 //
-// (GCC 12 cannot compile CO_TRY(co_await ...): await first, then test the result. Nor make a
-// temporary inside a co_await expression: GCC 12 destroys it twice.)
+// (GCC 12 cannot compile CO_TRY(co_await ...): CO_TRY_AWAIT awaits first, then tests the result.
+// Nor make a temporary inside a co_await expression: GCC 12 destroys it twice.)
 //
 // Framing variants (the slot of a writer's bytes in a FramedOnce cell; writers of one variant
 // share one encoding):

@@ -4,7 +4,7 @@
 // binary bodies; a client on this machine gets small frames uncompressed.
 //
 //   NativeEventWriter writer(stream, hello.raw_frames, link.loopback);
-//   CO_TRY(co_await writer.send(event));
+//   CO_TRY_AWAIT(writer.send(event));
 
 #include "apps/server/terminal_host/shared_server/event_writer.h"
 #include "client/framing/shared_wire.h"

@@ -9,9 +9,9 @@
 // terminal's next frame.
 //
 //   ReplicatingWriter writer(native, hello.trims, executor);
-//   CO_TRY(co_await writer.send_snapshot(published));   // tail, shared frame or own frame
-//   if (writer.has_rests()) CO_TRY(co_await writer.send_next_rest());
-//   writer.encoder().forget(id);                          // Attach, Resync: next frame is Full
+//   CO_TRY_AWAIT(writer.send_snapshot(published));   // tail, shared frame or own frame
+//   if (writer.has_rests()) CO_TRY_AWAIT(writer.send_next_rest());
+//   writer.encoder().forget(id);                      // Attach, Resync: next frame is Full
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -7,8 +7,8 @@
 // and a peer that reads slowly but steadily is never dropped.
 //
 //   Unsent unsent("slow snapshot consumer");
-//   CO_TRY(co_await unsent.write(stream, chunk));  // queued, written as far as it goes
-//   if (unsent.pending()) CO_TRY(co_await unsent.drain(stream));
+//   CO_TRY_AWAIT(unsent.write(stream, chunk));  // queued, written as far as it goes
+//   if (unsent.pending()) CO_TRY_AWAIT(unsent.drain(stream));
 //
 // The queue has no bound of its own: the connection writer stops producing while it is pending
 // and stops taking commands while it is heavy.

@@ -4,9 +4,9 @@
 // CONNECT and opens its streams; the raw QUIC connection stays at hand for sending what a
 // browser never would.
 //
-//   auto client = CO_TRY(co_await WebTransportClient::connect(port, der));
-//   int status = CO_TRY(co_await client->request("/terminal", origin));
-//   quic::Stream stream = CO_TRY(co_await client->open_stream());
+//   CO_TRY_AWAIT(auto client, WebTransportClient::connect(port, der));
+//   CO_TRY_AWAIT(int status, client->request("/terminal", origin));
+//   CO_TRY_AWAIT(quic::Stream stream, client->open_stream());
 
 #include <boost/asio/awaitable.hpp>
 
