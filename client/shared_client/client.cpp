@@ -71,8 +71,7 @@ asio::awaitable<core::Result<event::Welcome>> greet(quic::Connection connection,
   out = std::make_shared<quic::Stream>(std::move(*opened));
   auto frame = encode(ClientCommand{hello});
   if (!frame) co_return std::move(frame).error();
-  auto written = co_await out->write(frame->bytes());
-  if (!written) co_return std::move(written).error();
+  CO_TRY_AWAIT(out->write(frame->bytes()));
   auto answer = co_await read_event(*out);
   if (!answer) co_return std::move(answer).error();
   if (!*answer) co_return core::Error("server closed before WELCOME");

@@ -15,9 +15,7 @@ core::Result<wire::Frame> encode(const core::shared::ClientCommand& command) {
 
 asio::awaitable<core::Result<std::optional<ServerEvent>>> read_event(quic::Stream& stream) {
   using Answer = core::Result<std::optional<ServerEvent>>;
-  auto read = co_await wire::read_frame(stream, wire::kEventLimits);
-  if (!read.ok()) co_return std::move(read).error();
-  auto frame = std::move(read).value();
+  CO_TRY_AWAIT(auto frame, wire::read_frame(stream, wire::kEventLimits));
   if (!frame) co_return Answer(std::nullopt);
   if (frame->is_replica()) {
     auto replica = CO_TRY(wire::replica(std::move(frame->message)));

@@ -403,8 +403,8 @@ TEST(QuicStreams, TwoStalledStreamsLeaveTheConnectionUsable) {
     auto echoed = co_await within(
         60s, [](quic::Stream& stream, const std::string& message)
                     -> asio::awaitable<core::Result<std::string>> {
-          if (auto status = co_await stream.write(bytes(message)); !status) co_return status.error();
-          if (auto status = co_await stream.finish(); !status) co_return status.error();
+          CO_TRY_AWAIT(stream.write(bytes(message)));
+          CO_TRY_AWAIT(stream.finish());
           co_return co_await read_to_end(stream);
         }(*command, message));
     EXPECT_TRUE(echoed.has_value() && echoed->ok() && **echoed == message.substr(1));

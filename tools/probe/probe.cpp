@@ -142,8 +142,7 @@ asio::awaitable<core::Status> create(Client &client, const New &request, std::os
 // The dump of the terminal's visible screen, as text.
 asio::awaitable<core::Result<std::string>> dump(Client &client, std::uint64_t id) {
   ClientCommand asked{command::Dump{id, core::shared::dump::DumpFormat::Text}};
-  auto sent = co_await send(client, std::move(asked));
-  if (!sent) co_return std::move(sent).error();
+  CO_TRY_AWAIT(send(client, std::move(asked)));
   auto dumped =
       co_await answer<event::Dump>(client, [id](const event::Dump &d) { return d.session_id == id; });
   if (!dumped) co_return std::move(dumped).error();
@@ -337,9 +336,7 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
   auto shaken = co_await within(kAnswerLimit, connection.handshake());
   if (!shaken) co_return core::Error("the daemon did not answer the handshake in time");
   CO_TRY(std::move(*shaken));
-  auto opened = co_await connection.open_stream();
-  if (!opened) co_return std::move(opened).error();
-  quic::Stream stream = std::move(*opened);
+  CO_TRY_AWAIT(quic::Stream stream, connection.open_stream());
 
   const auto hello = CO_TRY(shared_client::encode(
       ClientCommand{shared_client::hello_for(config_for(target), {})}));
@@ -469,9 +466,7 @@ asio::awaitable<core::Status> run(const Target &target, const Request &request,
   if (const auto *raw_request = std::get_if<Raw>(&request)) {
     co_return co_await raw(target, *raw_request, out);
   }
-  auto connected = co_await connect(target);
-  if (!connected) co_return std::move(connected).error();
-  Client client = std::move(*connected);
+  CO_TRY_AWAIT(Client client, connect(target));
   auto work = std::visit(
       Overloaded{[&](const Sessions &) { return sessions(client, out); },
                  [&](const New &r) { return create(client, r, out); },

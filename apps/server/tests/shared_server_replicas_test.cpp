@@ -28,8 +28,7 @@ asio::awaitable<core::Result<std::uint64_t>> create_terminal(Channel &commands) 
   command::Create create;
   create.size = kReplicaSize;
   const ClientCommand create_command(create);
-  if (auto status = co_await commands.send(create_command); !status.ok())
-      co_return std::move(status).error();
+  CO_TRY_AWAIT(commands.send(create_command));
   auto created = co_await next_answer(commands);
   if (!created) co_return std::move(created).error();
   const auto *info = std::get_if<event::Created>(&created->value);
@@ -45,8 +44,7 @@ asio::awaitable<core::Status> type_line(Channel &commands, std::uint64_t id,
   core::terminal::KeyInput enter;
   enter.key = "Enter";
   const ClientCommand press(command::Input{id, enter});
-  if (auto status = co_await commands.send(type); !status.ok())
-      co_return std::move(status).error();
+  CO_TRY_AWAIT(commands.send(type));
   co_return co_await commands.send(press);
 }
 

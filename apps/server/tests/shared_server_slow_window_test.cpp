@@ -127,8 +127,7 @@ public:
     std::string line;
     ServerEvent::serialize_or_error(*e, line);
     const std::size_t size = line.size() + 1;
-    auto queued = co_await queue(std::move(line));
-    if (!queued.ok()) co_return std::move(queued).error();
+    CO_TRY_AWAIT(queue(std::move(line)));
     co_return size;
   }
   asio::awaitable<core::Status> poll_write() override { return unsent_.poll_write(window_); }

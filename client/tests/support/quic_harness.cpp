@@ -40,8 +40,7 @@ asio::awaitable<core::Result<quic::Connection>> accept_connection(quic::Endpoint
   if (!incoming) co_return std::move(incoming).error();
   auto connection = incoming->accept();
   if (!connection) co_return std::move(connection).error();
-  auto handshake = co_await connection->handshake();
-  if (!handshake) co_return std::move(handshake).error();
+  CO_TRY_AWAIT(connection->handshake());
   co_return *connection;
 }
 
@@ -50,8 +49,7 @@ asio::awaitable<core::Result<quic::Connection>> dial(quic::Endpoint& client, udp
                                                      const std::string& name) {
   auto connection = client.connect(to, name, config);
   if (!connection) co_return std::move(connection).error();
-  auto handshake = co_await connection->handshake();
-  if (!handshake) co_return std::move(handshake).error();
+  CO_TRY_AWAIT(connection->handshake());
   co_return *connection;
 }
 

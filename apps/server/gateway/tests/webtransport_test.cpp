@@ -270,8 +270,7 @@ asio::awaitable<core::Result<Session>> open_session(std::uint16_t port, std::str
   auto stream = co_await session.client->open_stream();
   if (!stream.ok()) co_return std::move(stream).error();
   session.stream = std::move(stream).value();
-  auto sent = co_await write_all(session.stream, browser_frame_of(ClientCommand(browser_hello(kToken))));
-  if (!sent.ok()) co_return std::move(sent).error();
+  CO_TRY_AWAIT(write_all(session.stream, browser_frame_of(ClientCommand(browser_hello(kToken)))));
   auto first = co_await next_event(session.stream);
   if (!first.ok()) co_return std::move(first).error();
   session.first = first->name();
@@ -500,8 +499,7 @@ TEST(WebTransport, PeersBreakingHttp3GetAClearConnectionError) {
         stream = co_await (*client)->connection().open_stream();
       }
       if (!stream.ok()) co_return std::move(stream).error();
-      auto sent = co_await write_all(*stream, c.bytes);
-      if (!sent.ok()) co_return std::move(sent).error();
+      CO_TRY_AWAIT(write_all(*stream, c.bytes));
       quic::CloseInfo info = co_await (*client)->connection().closed();
       co_await (*client)->close();
       co_return info;

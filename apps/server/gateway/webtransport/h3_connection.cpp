@@ -196,9 +196,7 @@ asio::awaitable<void> read_control(quic::Connection connection,
 } // namespace
 
 asio::awaitable<core::Status> H3Connection::start() {
-  auto opened = co_await connection_.open_uni_stream();
-  if (!opened.ok()) co_return std::move(opened).error();
-  control_ = std::move(opened).value();
+  CO_TRY_AWAIT(control_, connection_.open_uni_stream());
   std::string bytes;
   put_varint(bytes, kControlStream);
   bytes += frame(kSettingsFrame, settings_payload(local_settings()));
@@ -295,9 +293,7 @@ asio::awaitable<core::Status> respond(quic::Stream &stream, int status, bool fin
 
 asio::awaitable<core::Result<quic::Stream>> accept_session_stream(quic::Connection &connection,
                                                                   std::int64_t session_id) {
-  auto accepted = co_await connection.accept_stream();
-  if (!accepted.ok()) co_return std::move(accepted).error();
-  quic::Stream stream = std::move(accepted).value();
+  CO_TRY_AWAIT(quic::Stream stream, connection.accept_stream());
   auto signal = co_await read_varint(stream);
   if (!signal.ok()) co_return std::move(signal).error();
   if (*signal == kWebTransportBidiSignal) {

@@ -231,8 +231,7 @@ start_native_service(asio::ip::udp::socket socket, quic::ServerConfig tls,
                      const ServiceSettings &settings) {
   auto service = std::make_unique<SharedService>();
   auto starting = service->start(std::move(socket), std::move(tls), settings);
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::move(started).error();
+  CO_TRY_AWAIT(std::move(starting));
   co_return std::unique_ptr<NativeService>(std::move(service));
 }
 
@@ -243,8 +242,7 @@ adopt_native_service(int socket, quic::ServerConfig tls, const ServiceSettings &
   auto service = std::make_unique<SharedService>();
   auto adopting =
       service->adopt(socket, std::move(tls), settings, std::move(terminals), std::move(pipes));
-  auto adopted = co_await std::move(adopting);
-  if (!adopted) co_return std::move(adopted).error();
+  CO_TRY_AWAIT(std::move(adopting));
   co_return std::unique_ptr<NativeService>(std::move(service));
 }
 

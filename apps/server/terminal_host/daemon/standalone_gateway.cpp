@@ -23,9 +23,7 @@ asio::awaitable<core::Status> run_standalone_gateway(const Args &args,
     return args.web_config(std::move(token), std::move(forge_folder));
   };
   auto starting = gateway.standalone(registry, args.web_connect, settings);
-  auto started = co_await std::move(starting);
-  if (!started) co_return std::move(started).error();
-  std::unique_ptr<BrowserGateway> server = std::move(*started);
+  CO_TRY_AWAIT(std::unique_ptr<BrowserGateway> server, std::move(starting));
 
   // Listened to before the banner: whoever waits for it and then asks for a stop gets the
   // orderly stop, never the signal's default end.

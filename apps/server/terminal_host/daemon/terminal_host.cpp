@@ -252,16 +252,12 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
       -> asio::awaitable<core::Result<live_upgrade::UpgradableService *>> {
     auto adopting = adopt_native_service(server, std::move(tls), settings, std::move(terminals),
                                          std::move(pipes));
-    auto adopted = co_await std::move(adopting);
-    if (!adopted) co_return std::move(adopted).error();
-    service = std::move(*adopted);
+    CO_TRY_AWAIT(service, std::move(adopting));
     co_return service.get();
   };
   auto receiving = live_upgrade::receive_terminals(std::move(inherited.socket), std::move(adopt),
                                                    std::move(beside));
-  auto received_or = co_await std::move(receiving);
-  if (!received_or) co_return std::move(received_or).error();
-  live_upgrade::ReceivedTerminals received = std::move(*received_or);
+  CO_TRY_AWAIT(live_upgrade::ReceivedTerminals received, std::move(receiving));
   if (prepared.state_dir) {
     if (received.lock) {
       prepared.guard = DaemonGuard::adopt(*prepared.state_dir, args.remote, std::move(received.lock));
@@ -366,9 +362,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   if (serves_browsers) {
     auto starting = starts.local(std::move(*prepared.web), service.session_manager(),
                                  args.dev_auto_connect, args.web_connect);
-    auto started = co_await std::move(starting);
-    if (!started) co_return std::move(started).error();
-    gateway = std::move(*started);
+    CO_TRY_AWAIT(gateway, std::move(starting));
   }
   if (!took_over) {
     print_banner(fmt::format("Shared terminal server listening on {}\n", address.to_string()));
@@ -445,9 +439,7 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   const bool took_over = inherited.has_value();
   auto starting = took_over ? take_over_service(args, prepared, std::move(*inherited), upgrades)
                             : start_service(prepared.service);
-  auto service_or = co_await std::move(starting);
-  if (!service_or) co_return std::move(service_or).error();
-  std::unique_ptr<NativeService> service = std::move(*service_or);
+  CO_TRY_AWAIT(std::unique_ptr<NativeService> service, std::move(starting));
 
   std::optional<Shutdown> shutdown;
   std::unique_ptr<BrowserGateway> gateway;

@@ -83,8 +83,7 @@ asio::awaitable<core::Result<Received>> ExecutionStore::receive(ExecutionRequest
   auto filed = file(request, host_id, workspace_id, accepted_at_ms);
   shared_->wake.notify_one();
   if (!filed.ok()) co_return std::move(filed).error();
-  core::Status durable = co_await commit(filed->second);
-  if (!durable.ok()) co_return std::move(durable).error();
+  CO_TRY_AWAIT(commit(filed->second));
   co_return std::move(filed->first);
 }
 
@@ -107,8 +106,7 @@ asio::awaitable<core::Result<ExecutionRecord>> ExecutionStore::change(RunId run,
   auto applied = apply(run, edit);
   shared_->wake.notify_one();
   if (!applied.ok()) co_return std::move(applied).error();
-  core::Status durable = co_await commit(applied->second);
-  if (!durable.ok()) co_return std::move(durable).error();
+  CO_TRY_AWAIT(commit(applied->second));
   co_return std::move(applied->first);
 }
 

@@ -381,9 +381,7 @@ asio::awaitable<core::Result<ExecutionRecord>> Executions::stop(RunId run) {
   if (core::execution::is_final(stored->state)) co_return ExecutionRecord(*stored);
   auto live = running(run);
   if (!live) co_return core::Error("execution owner is unavailable");
-  auto marked = co_await store_->mark_stopping(run);
-  if (!marked.ok()) co_return std::move(marked).error();
-  const ExecutionRecord stopping = std::move(*marked);
+  CO_TRY_AWAIT(const ExecutionRecord stopping, store_->mark_stopping(run));
   live->receipt.send_if_modified([&](ExecutionRecord &current) {
     // A supervisor that already published the end keeps it.
     if (core::execution::is_final(current.state) || current == stopping) return false;

@@ -134,12 +134,10 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
       }
     }
     auto finishing = wait_for_handoff_finalization(*this, id, run);
-    core::Status finished = co_await std::move(finishing);
-    if (!finished.ok()) co_return std::move(finished).error();
+    CO_TRY_AWAIT(std::move(finishing));
   }
   auto flushing = store_->flush();
-  core::Status durable = co_await std::move(flushing);
-  if (!durable.ok()) co_return std::move(durable).error();
+  CO_TRY_AWAIT(std::move(flushing));
   co_return std::move(handoff);
 }
 
@@ -158,7 +156,7 @@ Executions::leave_out_ended(ExecutionHandoff &handoff, std::vector<RunId> ended)
     handoff.tty_decisions.erase(decision);
     handoff.ttys.erase(run);
     auto finishing = wait_for_handoff_finalization(*this, run, std::move(live));
-    CO_TRY(co_await std::move(finishing));
+    CO_TRY_AWAIT(std::move(finishing));
   }
   auto flushing = store_->flush();
   co_return co_await std::move(flushing);

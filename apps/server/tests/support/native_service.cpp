@@ -103,8 +103,7 @@ asio::awaitable<core::Status> ServiceRig::shutdown() {
 asio::awaitable<core::Result<quic::Connection>> ServiceRig::dial() {
   auto connection = client_.connect(server_->local_addr(), "localhost", client_config_);
   if (!connection) co_return std::move(connection).error();
-  auto handshake = co_await connection->handshake();
-  if (!handshake.ok()) co_return std::move(handshake).error();
+  CO_TRY_AWAIT(connection->handshake());
   co_return *connection;
 }
 
@@ -176,12 +175,9 @@ core::shared::command::Hello hello_with_token(const std::string &token) {
 asio::awaitable<core::Result<NativeClient>> say_hello(quic::Connection connection,
                                                       core::shared::command::Hello hello) {
   NativeClient client{std::move(connection), {}, {}};
-  auto opened = co_await client.connection.open_stream();
-  if (!opened.ok()) co_return std::move(opened).error();
-  client.commands.stream = std::move(opened).value();
+  CO_TRY_AWAIT(client.commands.stream, client.connection.open_stream());
   const ClientCommand greeting(std::move(hello));
-  auto sent = co_await client.commands.send(greeting);
-  if (!sent.ok()) co_return std::move(sent).error();
+  CO_TRY_AWAIT(client.commands.send(greeting));
   co_return client;
 }
 
@@ -195,9 +191,7 @@ asio::awaitable<core::Result<NativeClient>> say_hello(ServiceRig &rig,
 asio::awaitable<core::Result<NativeClient>> welcomed(core::Result<NativeClient> said) {
   if (!said.ok()) co_return std::move(said).error();
   auto client = std::move(said).value();
-  auto welcome_or = co_await client.commands.next();
-  if (!welcome_or.ok()) co_return std::move(welcome_or).error();
-  auto welcome = std::move(welcome_or).value();
+  CO_TRY_AWAIT(auto welcome, client.commands.next());
   if (!std::holds_alternative<core::shared::event::Welcome>(welcome.value)) {
     co_return core::make_error("expected Welcome, got {}", welcome.name());
   }
@@ -227,8 +221,7 @@ asio::awaitable<core::Result<NativeClient>> connect_to(asio::ip::udp::endpoint a
   if (!endpoint.ok()) co_return std::move(endpoint).error();
   auto connection = endpoint->connect(address, "localhost", *config);
   if (!connection.ok()) co_return std::move(connection).error();
-  auto handshake = co_await connection->handshake();
-  if (!handshake.ok()) co_return std::move(handshake).error();
+  CO_TRY_AWAIT(connection->handshake());
   auto said = co_await say_hello(std::move(connection).value(), hello_with_token(token));
   if (said.ok()) said->endpoint = std::move(endpoint).value();
   co_return co_await welcomed(std::move(said));

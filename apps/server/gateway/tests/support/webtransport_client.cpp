@@ -24,11 +24,9 @@ WebTransportClient::connect(std::uint16_t port, const std::string &certificate_d
   auto connection = client->endpoint_.connect({loopback, port}, "localhost", *config);
   if (!connection.ok()) co_return std::move(connection).error();
   client->h3_ = std::make_unique<wt::H3Connection>(std::move(connection).value());
-  auto handshake = co_await client->connection().handshake();
-  if (!handshake.ok()) co_return std::move(handshake).error();
+  CO_TRY_AWAIT(client->connection().handshake());
   if (raw) co_return std::move(client);
-  auto started = co_await client->h3_->start();
-  if (!started.ok()) co_return std::move(started).error();
+  CO_TRY_AWAIT(client->h3_->start());
   auto settings = co_await client->h3_->peer_settings();
   if (!settings.ok()) {
     auto info = co_await client->connection().close_info();
@@ -46,9 +44,7 @@ WebTransportClient::~WebTransportClient() = default;
 
 asio::awaitable<core::Result<int>> WebTransportClient::request(std::string path,
                                                               std::optional<std::string> origin) {
-  auto opened = co_await connection().open_stream();
-  if (!opened.ok()) co_return std::move(opened).error();
-  request_ = std::move(opened).value();
+  CO_TRY_AWAIT(request_, connection().open_stream());
   wt::Headers headers{{":method", "CONNECT"},
                       {":protocol", "webtransport"},
                       {":scheme", "https"},
@@ -58,8 +54,7 @@ asio::awaitable<core::Result<int>> WebTransportClient::request(std::string path,
   auto block = wt::encode_headers(headers);
   if (!block.ok()) co_return std::move(block).error();
   std::string bytes = wt::frame(wt::kHeadersFrame, *block);
-  auto sent = co_await write_all(request_, std::move(bytes));
-  if (!sent.ok()) co_return std::move(sent).error();
+  CO_TRY_AWAIT(write_all(request_, std::move(bytes)));
   auto answer = co_await wt::read_frame(request_, wt::kFrameLimit);
   if (!answer.ok()) co_return std::move(answer).error();
   if (!*answer || (*answer)->type != wt::kHeadersFrame) {
@@ -78,8 +73,7 @@ asio::awaitable<core::Result<quic::Stream>> WebTransportClient::open_stream() {
   std::string prefix;
   wt::put_varint(prefix, wt::kWebTransportBidiSignal);
   wt::put_varint(prefix, static_cast<std::uint64_t>(request_.id()));
-  auto sent = co_await write_all(*opened, std::move(prefix));
-  if (!sent.ok()) co_return std::move(sent).error();
+  CO_TRY_AWAIT(write_all(*opened, std::move(prefix)));
   co_return std::move(opened).value();
 }
 
