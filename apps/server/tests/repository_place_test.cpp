@@ -107,6 +107,50 @@ TEST(GitPlace, LinkFilesAndWhatIsNotARepository) {
   EXPECT_EQ(place(root / "wt3"), at("f"));
 }
 
+TEST(GitPlace, TheRepositoryAboveAFolder) {
+  GitFixture temp;
+  const fs::path root = temp.folder();
+  temp.write("outer/.git/HEAD", "ref: refs/heads/outer\n");
+  temp.write("outer/inner/.git", "gitdir: ../.git/modules/inner\n");
+  fs::create_directories(root / "outer/src/deep");
+  fs::create_directories(root / "outer/inner/lib");
+  fs::create_directories(root / "outer/no-head/.git");
+  fs::create_directories(root / "outer/linked");
+  fs::create_directory_symlink(root / "outer/.git", root / "outer/linked/.git");
+  fs::create_directories(root / "plain/deep");
+  temp.write("home/.git/HEAD", "ref: refs/heads/dotfiles\n");
+  temp.write("home/work/project/.git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(root / "home/work/project/src");
+  fs::create_directories(root / "home/work/notes");
+  const fs::path home = root / "home";
+  const Reach short_of_home{.short_of = home};
+
+  struct Case {
+    const char *name;
+    fs::path from;
+    std::optional<fs::path> holder;
+    Reach reach = {};
+  } cases[] = {
+      {"the folder itself", root / "outer", root / "outer"},
+      {"a folder deep inside", root / "outer/src/deep", root / "outer"},
+      {"a .git file, nested in another repository", root / "outer/inner/lib", root / "outer/inner"},
+      {"a .git folder without HEAD is passed over", root / "outer/no-head", root / "outer"},
+      {"a .git that is a link is passed over", root / "outer/linked", root / "outer"},
+      {"a trailing separator names the folder before it", root / "outer/src/", root / "outer"},
+      {"the holder named with its trailing separator", root / "outer/", root / "outer/"},
+      {"no repository up to the root", root / "plain/deep", std::nullopt},
+      {"the root", "/", std::nullopt},
+      {"an empty path", "", std::nullopt},
+      {"short of home", home / "work/notes", std::nullopt, short_of_home},
+      {"home itself", home, std::nullopt, short_of_home},
+      {"a repository below home", home / "work/project/src", home / "work/project", short_of_home},
+      {"short of a folder off the way", home / "work/notes", home, {.short_of = root / "plain"}},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(holding_folder(c.from, c.reach), c.holder) << c.name;
+  }
+}
+
 TEST(GitPlace, SmallFilesAndNames) {
   GitFixture temp;
   temp.write("long", std::string(5000, 'a'));

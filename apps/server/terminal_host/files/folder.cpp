@@ -83,18 +83,13 @@ std::vector<std::optional<core::files::FileBase>>
 bases_here(const fs::path &root, const std::vector<std::string> &paths) {
   std::optional<repository::Reader> reader;
   fs::path work;
-  for (fs::path at = root;; at = at.parent_path()) {
-    if (repository::holds_repository(at)) {
-      if (auto repo = repository::open(at)) {
-        if (const char *workdir = git_repository_workdir(repo->get())) {
-          work = repository::canonical(workdir);
-          if (auto made = repository::Reader::of(std::move(*repo)))
-            reader.emplace(std::move(*made));
-        }
+  if (const auto holder = repository::holding_folder(root)) {
+    if (auto repo = repository::open(*holder)) {
+      if (const char *workdir = git_repository_workdir(repo->get())) {
+        work = repository::canonical(workdir);
+        if (auto made = repository::Reader::of(std::move(*repo))) reader.emplace(std::move(*made));
       }
-      break;
     }
-    if (!at.has_parent_path() || at.parent_path() == at) break;
   }
   std::vector<std::optional<core::files::FileBase>> out;
   for (const auto &path : paths) {

@@ -100,12 +100,7 @@ bool has_gitignore(const fs::path &folder) {
 }
 
 std::optional<fs::path> repository_of(const fs::path &path, const std::optional<fs::path> &stop) {
-  for (fs::path current = path;;) {
-    if (stop && current == *stop) return std::nullopt;
-    if (repository::holds_repository(current)) return current;
-    if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
-    current = current.parent_path();
-  }
+  return repository::holding_folder(path, {.short_of = stop});
 }
 
 RulesRef rules_above(const fs::path &path, const std::optional<fs::path> &stop) {

@@ -43,19 +43,12 @@ bool holds_config(const fs::path &candidate) {
   return found;
 }
 
-std::optional<fs::path> repository_root(const fs::path &folder) {
-  for (fs::path at = folder;; at = at.parent_path()) {
-    if (repository::holds_repository(at)) return at;
-    if (!at.has_relative_path()) return std::nullopt;
-  }
-}
-
 } // namespace
 
 std::optional<fs::path> project(const fs::path &given) {
   // "/srv/app/" and "/srv/app" are one folder: its parent is "/srv".
   const fs::path folder = given.has_filename() || !given.has_relative_path() ? given : given.parent_path();
-  const auto root = repository_root(folder);
+  const auto root = repository::holding_folder(folder);
   fs::path candidate = folder;
   for (int tried = 0;;) {
     if (holds_config(candidate)) return candidate;

@@ -178,6 +178,14 @@ core::Result<repository::Repository> open(const fs::path &path) {
   return repo;
 }
 
+fs::path work_folder(git_repository *repo) {
+  const char *workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return {};
+  fs::path work(workdir);
+  if (!work.has_filename()) work = work.parent_path();
+  return work;
+}
+
 fs::path canonical(const fs::path &path) { return repository::real_path(path).value_or(path); }
 
 std::string for_a_person(const core::Error &error) {

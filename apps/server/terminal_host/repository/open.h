@@ -14,6 +14,9 @@ namespace terminal_host::repository {
 // repository's filter and diff settings are hidden from it (only in memory), so reading files
 // for status, diffs and texts never starts a configured program.
 core::Result<repository::Repository> open(const std::filesystem::path &path);
+// The folder of the repository's checkout, without the trailing separator git names it with;
+// empty for a bare repository.
+std::filesystem::path work_folder(git_repository *repo);
 
 // The path with its links resolved, or as given when that fails.
 std::filesystem::path canonical(const std::filesystem::path &path);

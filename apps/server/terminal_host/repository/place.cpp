@@ -73,8 +73,9 @@ bool holds_repository(const fs::path &folder) {
   return S_ISDIR(st.st_mode) && stat_is(dot_git / "HEAD", S_IFREG);
 }
 
-std::optional<fs::path> holding_folder(const fs::path &path) {
+std::optional<fs::path> holding_folder(const fs::path &path, const Reach &reach) {
   for (fs::path at = path; !at.empty(); at = at.parent_path()) {
+    if (reach.short_of && at == *reach.short_of) break;
     if (holds_repository(at)) return at;
     if (at == at.parent_path()) break;
   }
@@ -82,26 +83,23 @@ std::optional<fs::path> holding_folder(const fs::path &path) {
 }
 
 std::optional<GitDir> git_dir(const fs::path &path) {
-  for (fs::path at = path;; at = at.parent_path()) {
-    if (holds_repository(at)) {
-      const fs::path dot_git = at / ".git";
-      if (stat_is(dot_git, S_IFDIR)) return GitDir{dot_git, std::nullopt};
-      const auto text = read_small(dot_git);
-      const auto line = text ? first_line(*text) : std::nullopt;
-      if (!line || !line->starts_with("gitdir:")) return std::nullopt;
-      const std::string_view target = core::host::trim_unicode_space(
-          std::string_view(*line).substr(std::string_view("gitdir:").size()));
-      if (target.empty()) return std::nullopt;
-      GitDir found{at / fs::path(target), std::nullopt};
-      const auto common = read_small(found.folder / "commondir");
-      if (!common || !first_line(*common)) return found;
-      // Not UTF-8, or with control characters: not a name to show.
-      found.worktree = name(at.filename().native());
-      if (!found.worktree) return std::nullopt;
-      return found;
-    }
-    if (at == at.parent_path() || at.empty()) return std::nullopt;
-  }
+  const auto at = holding_folder(path);
+  if (!at) return std::nullopt;
+  const fs::path dot_git = *at / ".git";
+  if (stat_is(dot_git, S_IFDIR)) return GitDir{dot_git, std::nullopt};
+  const auto text = read_small(dot_git);
+  const auto line = text ? first_line(*text) : std::nullopt;
+  if (!line || !line->starts_with("gitdir:")) return std::nullopt;
+  const std::string_view target = core::host::trim_unicode_space(
+      std::string_view(*line).substr(std::string_view("gitdir:").size()));
+  if (target.empty()) return std::nullopt;
+  GitDir found{*at / fs::path(target), std::nullopt};
+  const auto common = read_small(found.folder / "commondir");
+  if (!common || !first_line(*common)) return found;
+  // Not UTF-8, or with control characters: not a name to show.
+  found.worktree = name(at->filename().native());
+  if (!found.worktree) return std::nullopt;
+  return found;
 }
 
 std::optional<fs::path> real_path(const fs::path &path) {

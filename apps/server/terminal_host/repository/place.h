@@ -27,9 +27,18 @@ std::optional<std::string> name(std::string_view text);
 // The folder's ".git" is a real folder holding a regular "HEAD", or a regular link file.
 bool holds_repository(const std::filesystem::path &folder);
 
-// The first of `path` and its ancestors that holds a repository: the checkout it is in. An
-// empty path has none.
-std::optional<std::filesystem::path> holding_folder(const std::filesystem::path &path);
+// How far up the search for the repository above a folder looks.
+struct Reach {
+  // A folder the search stops at without looking in it: a person's home, whose repository of
+  // settings says nothing about the projects below it.
+  std::optional<std::filesystem::path> short_of;
+};
+// The first of `path` and its ancestors that holds a repository: the checkout it is in. The
+// ancestors are the path's own (links are not followed; a trailing separator names the folder
+// before it): the search ends at the root, or at a relative path's first component, for the
+// daemon's own folder means nothing to whoever named the path. An empty path has none.
+std::optional<std::filesystem::path> holding_folder(const std::filesystem::path &path,
+                                                    const Reach &reach = {});
 
 struct GitDir {
   std::filesystem::path folder;

@@ -358,14 +358,8 @@ std::vector<core::shared::event::WorktreeTexts> diff::commit_texts(std::uint32_t
 
 std::optional<std::vector<std::pair<std::string, std::string>>>
 head_bytes(const fs::path &folder, const std::vector<std::string> &paths) {
-  std::optional<fs::path> root;
-  for (fs::path at = folder;; at = at.parent_path()) {
-    if (repository::holds_repository(at)) {
-      root = at;
-      break;
-    }
-    if (at == at.parent_path() || at.empty()) return std::nullopt;
-  }
+  const auto root = holding_folder(folder);
+  if (!root) return std::nullopt;
   auto repo = open(*root);
   if (!repo.ok()) return std::nullopt;
   const char *workdir = git_repository_workdir(repo->get());

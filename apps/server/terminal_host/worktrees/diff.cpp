@@ -19,21 +19,12 @@ using core::worktrees::WorktreeFile;
 namespace {
 
 core::Result<Found> find_here(const fs::path &folder) {
-  for (fs::path at = folder;;) {
-    if (repository::holds_repository(at)) {
-      const repository::Repository repo = TRY(repository::open(at));
-      const char *workdir = git_repository_workdir(repo.get());
-      if (workdir == nullptr) return core::Error(std::string(kBare));
-      fs::path work(workdir);
-      // git names the work folder with a trailing separator.
-      if (!work.has_filename()) work = work.parent_path();
-      return Found(InWorktree{repository::canonical(work)});
-    }
-    const fs::path up = at.parent_path();
-    if (up == at || up.empty()) break;
-    at = up;
-  }
-  return Found(NoRepository{folder});
+  const auto holder = repository::holding_folder(folder);
+  if (!holder) return Found(NoRepository{folder});
+  const repository::Repository repo = TRY(repository::open(*holder));
+  const fs::path work = repository::work_folder(repo.get());
+  if (work.empty()) return core::Error(std::string(kBare));
+  return Found(InWorktree{repository::canonical(work)});
 }
 
 // The worktree found; none when no repository holds the folder.

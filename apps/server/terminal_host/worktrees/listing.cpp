@@ -328,14 +328,7 @@ void list_here(std::uint32_t request, const std::optional<fs::path> &folder, boo
     return;
   }
   first.folder = core::lossy_utf8(folder->string());
-  std::optional<fs::path> holder;
-  for (fs::path at = *folder;; at = at.parent_path()) {
-    if (repository::holds_repository(at)) {
-      holder = at;
-      break;
-    }
-    if (at == at.parent_path() || at.empty()) break;
-  }
+  const auto holder = repository::holding_folder(*folder);
   if (!holder) {
     sink(std::move(first));
     return;
