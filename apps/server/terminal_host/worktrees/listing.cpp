@@ -6,16 +6,16 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/server/terminal_host/repository/library.h"
-#include "apps/server/terminal_host/repository/place.h"
-#include "apps/server/terminal_host/repository/worktree_record.h"
 #include "apps/server/terminal_host/repository/changes.h"
 #include "apps/server/terminal_host/repository/commit.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/remotes.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/repository/worktree_record.h"
 #include "apps/server/terminal_host/worktrees/removal.h"
 #include "apps/server/terminal_host/worktrees/sync.h"
-#include "core/forge/remote.h"
 #include "core/host/unicode_space.h"
 #include "core/shared/catalog.h"
 #include "core/text/fit_text.h"
@@ -252,29 +252,6 @@ std::vector<std::string> branches(git_repository *repo) {
   return out;
 }
 
-std::vector<core::forge::ForgeRepository> forges(git_repository *repo) {
-  auto names = sync::remote_names(repo);
-  std::stable_sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-    return std::pair(a != "upstream", a != "origin") < std::pair(b != "upstream", b != "origin");
-  });
-  std::vector<core::forge::ForgeRepository> out;
-  for (const auto &name : names) {
-    git_remote *raw = nullptr;
-    if (git_remote_lookup(&raw, repo, name.c_str()) < 0) continue;
-    std::unique_ptr<git_remote, void (*)(git_remote *)> remote(raw, git_remote_free);
-    const char *url = git_remote_url(remote.get());
-    if (url == nullptr) continue;
-    auto found = core::forge::forge_repository(core::lossy_utf8(url));
-    if (!found) continue;
-    found->remote = name;
-    const bool seen = std::any_of(out.begin(), out.end(), [&](const auto &kept) {
-      return core::forge::same_repository(kept, *found);
-    });
-    if (!seen) out.push_back(std::move(*found));
-  }
-  return out;
-}
-
 } // namespace list
 
 event::WorktreeSummary summary(const WorktreeRow &row, std::uint32_t request,
@@ -386,7 +363,7 @@ void list_here(std::uint32_t request, const std::optional<fs::path> &folder, boo
     }
   }
   list.branches = list::branches(opened->get());
-  list.forges = list::forges(opened->get());
+  list.forges = repository::forges(opened->get());
 
   std::vector<std::string> to_summarize;
   if (want_branches) {

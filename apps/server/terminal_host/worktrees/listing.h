@@ -46,9 +46,6 @@ std::optional<core::worktrees::WorktreeRow> row(git_repository *repo,
                                                 std::optional<std::string> locked);
 // The local branch names in byte order, at most 2000.
 std::vector<std::string> branches(git_repository *repo);
-// The forge repositories the remotes point at: "upstream" first, "origin" second, one per
-// repository.
-std::vector<core::forge::ForgeRepository> forges(git_repository *repo);
 } // namespace list
 
 // The summary of one listed checkout.

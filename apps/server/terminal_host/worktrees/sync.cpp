@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/remotes.h"
 #include "core/forge/remote.h"
 #include "core/shared/catalog.h"
 #include "core/text/fit_text.h"
@@ -112,35 +113,6 @@ branch_upstream(git_repository *repo, std::string_view branch_ref, const git_oid
   return Answer(core::worktrees::WorktreeUpstream{name, ahead, behind, false});
 }
 
-// The remotes are read from the configuration's entries here rather than through the library's
-// remote list: that matches each entry against a regular expression, and the library leaks the
-// match data of every entry that does not match (each listing would cost memory for good).
-std::vector<std::string> remote_names(git_repository *repo) {
-  std::vector<std::string> out;
-  git_config *raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) < 0) return out;
-  repository::Config config(raw);
-  git_config_iterator *entries = nullptr;
-  if (git_config_iterator_new(&entries, config.get()) < 0) return out;
-  git_config_entry *entry = nullptr;
-  while (git_config_next(&entry, entries) == 0) {
-    // "remote.<name>.url" or "remote.<name>.pushurl"; the name keeps its case and may hold dots.
-    const std::string_view key = entry->name;
-    constexpr std::string_view kSection = "remote.";
-    if (!key.starts_with(kSection)) continue;
-    const std::size_t dot = key.rfind('.');
-    if (dot <= kSection.size()) continue;
-    const std::string_view variable = key.substr(dot + 1);
-    if (variable != "url" && variable != "pushurl") continue;
-    std::string name = core::lossy_utf8(key.substr(kSection.size(), dot - kSection.size()));
-    if (core::forge::valid_remote_name(name)) out.push_back(std::move(name));
-  }
-  git_config_iterator_free(entries);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 std::optional<Base> base(git_repository *repo, std::string_view branch) {
   std::vector<std::string> candidates;
   const auto add = [&](const std::string &name) {
@@ -153,7 +125,7 @@ std::optional<Base> base(git_repository *repo, std::string_view branch) {
       preferred && names_a_remote(*preferred)) {
     add(*preferred);
   }
-  auto names = remote_names(repo);
+  auto names = repository::remote_names(repo);
   std::stable_sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
     return (a != "origin") < (b != "origin");
   });

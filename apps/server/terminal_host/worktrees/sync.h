@@ -53,9 +53,6 @@ struct Base {
 // `branch` (a short name) only chooses the preferred remote. Never fails.
 std::optional<Base> base(git_repository *repo, std::string_view branch);
 
-// The names of the repository's remotes that the host uses, in byte order.
-std::vector<std::string> remote_names(git_repository *repo);
-
 } // namespace sync
 
 namespace branches {

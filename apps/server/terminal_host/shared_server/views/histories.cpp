@@ -20,6 +20,7 @@
 #include "apps/server/terminal_host/git/tracking.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/remotes.h"
 #include "core/async/fair.h"
 #include "core/async/until_cancelled.h"
 #include "core/events/history_events.h"
@@ -79,7 +80,7 @@ core::Result<HistoryPlace> find_history(const fs::path& folder) {
       }
       const repository::Repository held = TRY(repository::open(repository));
       HistoryRepository found{repository::canonical(work), repository,
-                              worktrees::list::forges(opened.get()), std::move(checkout),
+                              repository::forges(opened.get()), std::move(checkout),
                               fs::path(git_repository_path(held.get()))};
       return HistoryPlace(std::move(found));
     }
