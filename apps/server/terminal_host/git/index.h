@@ -141,6 +141,24 @@ struct Matched {
   bool operator==(const Matched&) const = default;
 };
 
+// A page of rows as a window asks for it: `count` rows from row `from`; with anchors (full
+// commit ids, 40 lower-case hexadecimal digits; others are passed over), from `from` rows above
+// the row of the first one found; with `last`, the last `count` rows of the whole history.
+struct PageAsk {
+  std::uint64_t from = 0;
+  std::uint64_t count = 0;
+  std::vector<std::string> anchors;
+  bool last = false;
+};
+
+// The rows of a page as a window receives them, and the view's standing they were laid out in.
+struct Page {
+  std::vector<core::history::HistoryRow> rows;
+  std::uint64_t generation = 0;
+  std::uint64_t from = 0; // the first row returned
+  Standing standing;
+};
+
 // A parsed find text: trimmed and lower-cased, never empty; `hex` holds the digit values when
 // the text is at least four hexadecimal digits.
 struct Query {
@@ -310,6 +328,11 @@ public:
                                                       bool wip = false);
   // Matching over what is walked now. Blocking.
   Matched match_rows(const Query& query, bool wip = false);
+  // The rows of a page of the view (with `wip`, the one with work-in-progress rows on top),
+  // walked as far as they reach. An anchor is looked for in the rows walked and in further steps
+  // of 4096 down to the deepest the index ever held; when none is found the page starts at the
+  // top.
+  boost::asio::awaitable<Page> page(PageAsk ask, bool wip = false);
   // The branch, remote branch and tag names a window may scope to.
   RefNames refs();
   Standing standing(const std::filesystem::path& worktree, bool wip = false);

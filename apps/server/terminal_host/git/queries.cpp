@@ -1,8 +1,12 @@
-// What windows ask of a history index: finds, the names of its refs, its standing, what changed
-// since a generation they saw, and the texts of commits (kept in a cache of two generations).
+// What windows ask of a history index: pages of rows, finds, the names of its refs, its standing,
+// what changed since a generation they saw, and the texts of commits (kept in a cache of two
+// generations).
 
 #include "apps/server/terminal_host/git/index.h"
 
+#include <algorithm>
+#include <limits>
+#include <tuple>
 #include <unordered_set>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
@@ -44,6 +48,68 @@ texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<Object
         for (auto& [id, text] : *texts) read[id] = std::make_shared<const Text>(std::move(text));
         return read;
       });
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// A full commit id of this host's repositories (40 lower-case hexadecimal digits); a 64-digit id
+// names nothing in them.
+std::optional<ObjectId> anchor_id(const std::string& text) {
+  if (text.size() != GIT_OID_HEXSZ ||
+      text.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
+  }
+  git_oid oid;
+  if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return std::nullopt;
+  return ObjectId::of(oid);
+}
+
+// The row a page with anchors starts at, `back` rows above the first anchor found.
+asio::awaitable<std::uint64_t> anchored(Index& index, const std::vector<ObjectId>& anchors,
+                                        std::uint64_t back, bool wip) {
+  const std::uint64_t limit = index.with_state([](const State& s) { return s.deepest; }) + kChunk;
+  std::vector<std::optional<std::uint64_t>> rows(anchors.size());
+  std::uint64_t scanned = 0;
+  std::uint64_t generation = 0;
+  for (;;) {
+    const auto [held, complete, wip_rows, found] = index.with_state([&](const State& s) {
+      if (s.generation != generation) { // rows moved: look again from the top
+        generation = s.generation;
+        scanned = 0;
+        std::fill(rows.begin(), rows.end(), std::nullopt);
+      }
+      const std::uint64_t count = s.commits.count();
+      for (; scanned < count; ++scanned) {
+        const ObjectId& id = s.commits.node(scanned).id;
+        for (std::size_t k = 0; k < anchors.size(); ++k) {
+          if (!rows[k] && anchors[k] == id) rows[k] = scanned;
+        }
+      }
+      std::optional<std::uint64_t> first;
+      for (const auto& row : rows) {
+        if (row) {
+          first = row;
+          break;
+        }
+      }
+      return std::make_tuple(count, s.complete, std::uint64_t(s.wip.nodes.size()), first);
+    });
+    if (found) {
+      const std::uint64_t at = *found + (wip ? wip_rows : 0);
+      co_return at > back ? at - back : 0;
+    }
+    if (complete || held >= limit) co_return 0;
+    co_await index.walk_to(held + kChunk);
+    if (index.with_state([&, held = held](const State& s) {
+          return !s.complete && s.commits.count() == held && s.generation == generation;
+        })) {
+      co_return 0; // the walk cannot go on
+    }
+  }
 }
 
 } // namespace
@@ -196,6 +262,61 @@ Matched Index::match_rows(const Query& query, bool wip) {
     m.elsewhere = jobs::names_a_commit(git_folder, query.text);
   }
   return m;
+}
+
+asio::awaitable<Page> Index::page(PageAsk ask, bool wip) {
+  const auto self = shared_from_this();
+  const std::uint64_t count = ask.count;
+  std::uint64_t from = ask.from;
+  std::vector<ObjectId> anchors;
+  for (const std::string& text : ask.anchors) {
+    if (auto id = anchor_id(text)) anchors.push_back(*id);
+  }
+  if (ask.last) {
+    co_await walk_to(std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t total = with_state(
+        [&](const State& s) { return s.commits.count() + (wip ? s.wip.nodes.size() : 0); });
+    from = total > count ? total - count : 0;
+  } else if (!anchors.empty()) {
+    from = co_await anchored(*this, anchors, ask.from, wip);
+  }
+  co_await walk_to(saturating_sum(from, count));
+
+  std::vector<WipNode> nodes;
+  LaidRows laid = with_state([&](State& s) {
+    LaidRows out = s.lay_out(from, count, wip);
+    nodes = s.wip.nodes;
+    return out;
+  });
+  std::vector<ObjectId> commits;
+  for (std::size_t k = 0; k < laid.rows.size(); ++k) {
+    if (laid.from + k >= laid.wip) commits.push_back(laid.rows[k].first);
+  }
+  auto reading = read_texts(std::move(commits));
+  auto texts = co_await std::move(reading);
+
+  Page out;
+  out.generation = laid.generation;
+  out.from = laid.from;
+  out.standing = with_state([&](State& s) {
+    const Text blank;
+    for (std::size_t k = 0; k < laid.rows.size(); ++k) {
+      const auto& [id, row] = laid.rows[k];
+      const std::uint64_t at = laid.from + k;
+      if (at < laid.wip && at < nodes.size()) {
+        out.rows.push_back(wip_row(nodes[at], row));
+        continue;
+      }
+      const auto text = texts.find(id);
+      const auto refs = s.refs.by_commit.find(id);
+      out.rows.push_back(history_row(id, row, text != texts.end() ? *text->second : blank,
+                                     refs != s.refs.by_commit.end()
+                                         ? std::span<const core::history::CommitRef>(refs->second)
+                                         : std::span<const core::history::CommitRef>()));
+    }
+    return index::standing(s, {}, wip);
+  });
+  co_return out;
 }
 
 RefNames Index::refs() {

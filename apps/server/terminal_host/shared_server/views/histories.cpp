@@ -15,12 +15,9 @@
 #include <variant>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
-#include "apps/server/terminal_host/git/history_row.h"
-#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/git/tracking.h"
-#include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/repository/open.h"
-#include "apps/server/terminal_host/repository/remotes.h"
+#include "apps/server/terminal_host/worktrees/listing.h"
 #include "core/async/fair.h"
 #include "core/async/until_cancelled.h"
 #include "core/events/history_events.h"
@@ -35,124 +32,12 @@ namespace fs = std::filesystem;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
 namespace hx = git::index;
-using git::ObjectId;
 
 constexpr auto kFirstCounts = std::chrono::seconds(1);
 
-// Where a history's place lies: in no repository, or in a worktree of one.
-struct HistoryOutside {
-  fs::path folder;
-};
-struct HistoryRepository {
-  fs::path worktree;
-  fs::path repository; // the common git folder, canonical
-  std::vector<core::forge::ForgeRepository> forges;
-  std::string checkout; // the main worktree's folder, empty when there is none
-  fs::path git_folder;  // the repository's git folder as the library names it
-};
-using HistoryPlace = std::variant<HistoryOutside, HistoryRepository>;
-
-fs::path work_folder(git_repository* repo) {
-  const char* workdir = git_repository_workdir(repo);
-  if (workdir == nullptr) return {};
-  fs::path work(workdir);
-  // git names the work folder with a trailing separator.
-  if (!work.has_filename()) work = work.parent_path();
-  return work;
-}
-
-// Blocking; opens repositories through the library: a worker's job.
-core::Result<HistoryPlace> find_history(const fs::path& folder) {
-  for (fs::path at = folder;;) {
-    if (repository::holds_repository(at)) {
-      repository::Repository opened = TRY(repository::open(at));
-      const fs::path work = work_folder(opened.get());
-      if (work.empty()) return core::Error(kBareHistory);
-      const char* common = git_repository_commondir(opened.get());
-      const fs::path repository = repository::canonical(
-          common != nullptr ? fs::path(common) : fs::path(git_repository_path(opened.get())));
-      std::string checkout;
-      if (auto main = repository::open(repository);
-          main.ok() && !git_repository_is_bare(main->get())) {
-        if (const fs::path main_work = work_folder(main->get()); !main_work.empty()) {
-          checkout = core::lossy_utf8(repository::canonical(main_work).native());
-        }
-      }
-      const repository::Repository held = TRY(repository::open(repository));
-      HistoryRepository found{repository::canonical(work), repository,
-                              repository::forges(opened.get()), std::move(checkout),
-                              fs::path(git_repository_path(held.get()))};
-      return HistoryPlace(std::move(found));
-    }
-    const fs::path up = at.parent_path();
-    if (up == at || up.empty()) break;
-    at = up;
-  }
-  return HistoryPlace(HistoryOutside{folder});
-}
-
-// A place as a worker answers it: `outside` alone, or the rest.
-struct PlaceLine {
-  std::optional<repository::worker::Bytes> outside;
-  repository::worker::Bytes worktree;
-  repository::worker::Bytes repository;
-  std::vector<core::forge::ForgeRepository> forges;
-  std::string checkout;
-  repository::worker::Bytes git_folder;
-};
-
-bool read_json(core::json::Reader& r, PlaceLine& out) {
-  return r.read_struct("PlaceLine", {core::json::field("outside", out.outside),
-                                     core::json::field("worktree", out.worktree),
-                                     core::json::field("repository", out.repository),
-                                     core::json::field("forges", out.forges),
-                                     core::json::field("checkout", out.checkout),
-                                     core::json::field("git_folder", out.git_folder)});
-}
-
-void write_json(core::json::Writer& w, const PlaceLine& v) {
-  w.begin_object();
-  w.field_if_some("outside", v.outside);
-  w.field("worktree", v.worktree);
-  w.field("repository", v.repository);
-  w.field("forges", v.forges);
-  w.field("checkout", v.checkout);
-  w.field("git_folder", v.git_folder);
-  w.end_object();
-}
-
-void place_job(std::string_view text, const std::atomic<bool>&,
-               const repository::worker::Send& send) {
-  const auto asked = repository::worker::request_of<repository::worker::Bytes>(text, send);
-  if (!asked) return;
-  auto place = find_history(fs::path(asked->value));
-  if (!place.ok()) return repository::worker::send_failed(send, place.error());
-  PlaceLine line;
-  if (auto* outside = std::get_if<HistoryOutside>(&*place)) {
-    line.outside = repository::worker::Bytes{outside->folder.string()};
-  } else {
-    auto& found = std::get<HistoryRepository>(*place);
-    line.worktree.value = found.worktree.string();
-    line.repository.value = found.repository.string();
-    line.forges = std::move(found.forges);
-    line.checkout = std::move(found.checkout);
-    line.git_folder.value = found.git_folder.string();
-  }
-  repository::worker::send_done(send, line);
-}
-
-// The place of `folder`, found in a worker.
-core::Result<HistoryPlace> find_history_apart(const fs::path& folder) {
-  const std::atomic<bool> never{false};
-  auto line = repository::worker::call<PlaceLine>(kHistoryPlaceJob,
-                                                  repository::worker::Bytes{folder.string()}, never);
-  if (!line.ok()) return std::move(line).error();
-  if (line->outside) return HistoryPlace(HistoryOutside{fs::path(std::move(line->outside->value))});
-  return HistoryPlace(HistoryRepository{fs::path(std::move(line->worktree.value)),
-                                        fs::path(std::move(line->repository.value)),
-                                        std::move(line->forges), std::move(line->checkout),
-                                        fs::path(std::move(line->git_folder.value))});
-}
+using repository::HistoryOutside;
+using repository::HistoryPlace;
+using repository::HistoryRepository;
 
 asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executor blocking,
                                                     std::shared_ptr<SessionHost> host,
@@ -166,7 +51,7 @@ asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executo
           if (!found) return core::Error(worktrees::kNoFolder);
           folder = std::move(*found);
         }
-        return find_history_apart(folder);
+        return repository::history_place(folder);
       },
       "find the repository");
 }
@@ -197,11 +82,6 @@ std::uint32_t narrow(std::uint64_t n) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
-
 using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>>,
                              core::async::QueueReceiver<std::pair<std::uint32_t, hx::Matched>>>;
 
@@ -218,17 +98,6 @@ asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string que
   auto finding = index->find(std::move(query), std::move(wanted), wip);
   std::optional<hx::Matched> matched = co_await std::move(finding);
   if (matched) (void)answers.try_send({request, std::move(*matched)});
-}
-
-// A full commit id of this host's repositories (40 lower-case hexadecimal digits); a 64-digit id
-// names nothing in them.
-std::optional<ObjectId> anchor_id(const std::string& text) {
-  if (text.size() != GIT_OID_HEXSZ || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
-    return std::nullopt;
-  }
-  git_oid oid;
-  if (git_oid_fromstrn(&oid, text.data(), text.size()) < 0) return std::nullopt;
-  return ObjectId::of(oid);
 }
 
 // Every event of a history goes through here: dropped once the history is closed, else sent
@@ -394,106 +263,20 @@ private:
     }
   }
 
-  // The row the page starts at for a read with anchors: the first anchor found decides.
-  asio::awaitable<std::uint64_t> anchored(const std::vector<ObjectId>& anchors, std::uint64_t back) {
-    const std::uint64_t limit =
-        index_->with_state([](const hx::State& s) { return s.deepest; }) + hx::kChunk;
-    std::vector<std::optional<std::uint64_t>> rows(anchors.size());
-    std::uint64_t scanned = 0;
-    std::uint64_t generation = 0;
-    for (;;) {
-      const auto [held, complete, wip_rows, found] = index_->with_state([&](const hx::State& s) {
-        if (s.generation != generation) { // rows moved: look again from the top
-          generation = s.generation;
-          scanned = 0;
-          std::fill(rows.begin(), rows.end(), std::nullopt);
-        }
-        const std::uint64_t count = s.commits.count();
-        for (; scanned < count; ++scanned) {
-          const ObjectId& id = s.commits.node(scanned).id;
-          for (std::size_t k = 0; k < anchors.size(); ++k) {
-            if (!rows[k] && anchors[k] == id) rows[k] = scanned;
-          }
-        }
-        std::optional<std::uint64_t> first;
-        for (const auto& row : rows) {
-          if (row) {
-            first = row;
-            break;
-          }
-        }
-        return std::make_tuple(count, s.complete, std::uint64_t(s.wip.nodes.size()), first);
-      });
-      if (found) {
-        const std::uint64_t at = *found + (wip_ ? wip_rows : 0);
-        co_return at > back ? at - back : 0;
-      }
-      if (complete || held >= limit) co_return 0;
-      co_await index_->walk_to(held + hx::kChunk);
-      if (index_->with_state([&, held = held](const hx::State& s) {
-            return !s.complete && s.commits.count() == held && s.generation == generation;
-          })) {
-        co_return 0; // the walk cannot go on
-      }
-    }
-  }
-
   asio::awaitable<void> read_page(command::ReadHistory read) {
-    const std::uint64_t count = std::min(read.count, kHistoryPageRows);
-    std::uint64_t from = read.from;
-    std::vector<ObjectId> anchors;
-    for (std::size_t k = 0; k < read.anchor.size() && k < kHistoryAnchors; ++k) {
-      if (auto id = anchor_id(read.anchor[k])) anchors.push_back(*id);
-    }
-    if (read.last) {
-      co_await index_->walk_to(std::numeric_limits<std::uint64_t>::max());
-      const std::uint64_t total = index_->with_state([&](const hx::State& s) {
-        return s.commits.count() + (wip_ ? s.wip.nodes.size() : 0);
-      });
-      from = total > count ? total - count : 0;
-    } else if (!anchors.empty()) {
-      from = co_await anchored(anchors, read.from);
-    }
-    co_await index_->walk_to(saturating_sum(from, count));
-
-    std::vector<hx::WipNode> nodes;
-    hx::LaidRows laid = index_->with_state([&](hx::State& s) {
-      hx::LaidRows out = s.lay_out(from, count, wip_);
-      nodes = s.wip.nodes;
-      return out;
-    });
-    std::vector<ObjectId> commits;
-    for (std::size_t k = 0; k < laid.rows.size(); ++k) {
-      if (laid.from + k >= laid.wip) commits.push_back(laid.rows[k].first);
-    }
-    auto reading = index_->read_texts(std::move(commits));
-    auto texts = co_await std::move(reading);
-
+    hx::PageAsk ask{read.from, std::min(read.count, kHistoryPageRows), std::move(read.anchor),
+                    read.last};
+    if (ask.anchors.size() > kHistoryAnchors) ask.anchors.resize(kHistoryAnchors);
+    auto paging = index_->page(std::move(ask), wip_);
+    hx::Page page = co_await std::move(paging);
     event::HistoryRows rows;
     rows.history = start_.id;
-    rows.generation = laid.generation;
-    rows.from = laid.from;
-    const hx::Standing standing = index_->with_state([&](hx::State& s) {
-      const hx::Text blank;
-      for (std::size_t k = 0; k < laid.rows.size(); ++k) {
-        const auto& [id, row] = laid.rows[k];
-        const std::uint64_t at = laid.from + k;
-        if (at < laid.wip && at < nodes.size()) {
-          rows.rows.push_back(hx::wip_row(nodes[at], row));
-          continue;
-        }
-        const auto text = texts.find(id);
-        const auto refs = s.refs.by_commit.find(id);
-        rows.rows.push_back(hx::history_row(
-            id, row, text != texts.end() ? *text->second : blank,
-            refs != s.refs.by_commit.end() ? std::span<const core::history::CommitRef>(refs->second)
-                                           : std::span<const core::history::CommitRef>()));
-      }
-      return hx::standing(s, {}, wip_);
-    });
-    rows.walked = standing.walked;
-    rows.complete = standing.complete;
-    rows.width = standing.width;
+    rows.generation = page.generation;
+    rows.from = page.from;
+    rows.rows = std::move(page.rows);
+    rows.walked = page.standing.walked;
+    rows.complete = page.standing.complete;
+    rows.width = page.standing.width;
     co_await announce();
     co_await send(std::move(rows));
   }
@@ -604,8 +387,6 @@ asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEve
 }
 
 } // namespace
-
-const repository::worker::Job kHistoryPlaceJob{"history-place", place_job};
 
 ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor blocking,
                       std::shared_ptr<hx::Clock> clock) {

@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "apps/server/terminal_host/git/index.h"
-#include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/repository/history_place.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "core/commands/history_commands.h"
 
@@ -21,10 +21,7 @@ namespace terminal_host::shared_server {
 
 inline constexpr std::uint32_t kHistoryPageRows = 200;
 inline constexpr std::size_t kHistoryAnchors = 8;
-inline constexpr char kBareHistory[] = "a bare repository has no worktree to show the history of";
-
-// Finds the repository behind a history's folder: the library opens it, so a worker does.
-extern const repository::worker::Job kHistoryPlaceJob;
+using repository::kBareHistory;
 
 // Starts history tasks on `executor` with their repository work on `blocking`; indexes they make
 // linger by `clock`.
