@@ -17,12 +17,6 @@ namespace {
 
 using namespace core::terminal;
 
-constexpr std::size_t kMaxKeyName = 64;
-constexpr std::size_t kMaxKeyText = 1024;
-constexpr std::size_t kMaxText = 65536;
-constexpr std::uint16_t kMaxMouseCol = 999;
-constexpr std::uint16_t kMaxMouseRow = 499;
-constexpr std::int32_t kMaxScroll = 10000;
 constexpr std::int32_t kWheelRows = 3;
 
 struct NamedKey {
@@ -208,10 +202,10 @@ core::Status emulator::validate_input(const InputEvent& event) {
           auto details = key_details(e.key, e.text);
           if (!details.ok()) return std::move(details).error();
         } else if constexpr (std::is_same_v<T, TextInput>) {
-          if (e.text.size() > kMaxText) return core::Error("text input exceeds size limit");
+          if (e.text.size() > kMaxInputText) return core::Error("text input exceeds size limit");
           if (core::has_control(e.text)) return core::Error("control character in committed text");
         } else if constexpr (std::is_same_v<T, PasteInput>) {
-          if (e.text.size() > kMaxText) return core::Error("paste input exceeds size limit");
+          if (e.text.size() > kMaxInputText) return core::Error("paste input exceeds size limit");
         } else if constexpr (std::is_same_v<T, MouseInput>) {
           if (e.col > kMaxMouseCol || e.row > kMaxMouseRow)
             return core::Error("mouse coordinates out of range");
@@ -219,7 +213,7 @@ core::Status emulator::validate_input(const InputEvent& event) {
               e.button == MouseButton::None)
             return core::Error("mouse press or release requires a button");
         } else if constexpr (std::is_same_v<T, ScrollInput>) {
-          if (e.rows < -kMaxScroll || e.rows > kMaxScroll)
+          if (e.rows < -kMaxScrollRows || e.rows > kMaxScrollRows)
             return core::Error("scroll request is too large");
         } else if constexpr (std::is_same_v<T, FindRequest>) {
           return core::Error("a find is not sent to a host");

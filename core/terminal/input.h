@@ -1,6 +1,7 @@
 #pragma once
 // One piece of input a window gives a terminal: every keystroke travels as one of these.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,6 +74,15 @@ struct FindRequest {
   FindStep step = FindStep::Refresh;
   bool operator==(const FindRequest&) const = default;
 };
+
+// The limits every layer holds a window's input to, each refusing in its own words: the host's
+// command check, the engine's encoder, and the page (told through the gateway's configuration).
+inline constexpr std::size_t kMaxKeyName = 64;      // bytes of a key's name
+inline constexpr std::size_t kMaxKeyText = 1024;    // bytes of the text a key types
+inline constexpr std::size_t kMaxInputText = 65536; // bytes of committed text or of a paste
+inline constexpr std::uint16_t kMaxMouseCol = 999;  // the widest terminal's last column
+inline constexpr std::uint16_t kMaxMouseRow = 499;  // the tallest terminal's last row
+inline constexpr std::int32_t kMaxScrollRows = 10000;
 
 // Variants in their wire order: Key, Text, Paste, Mouse, Focus, Scroll, ScrollTo, Find.
 using InputEvent = std::variant<KeyInput, TextInput, PasteInput, MouseInput, FocusInput,

@@ -22,6 +22,7 @@
 #include "apps/server/gateway/web_server/assets.h"
 #include "core/async/cancellation.h"
 #include "core/async/semaphore.h"
+#include "core/terminal/input.h"
 
 namespace gateway::web_server {
 
@@ -32,7 +33,8 @@ struct BrowserConfig {
   std::array<std::uint8_t, 32> certificate_sha256{};
   std::string websocket_path = "/terminal";
   std::optional<std::string> webtransport_path;
-  std::uint64_t max_input_bytes = 65536;
+  // The most text or paste one input may carry; the host refuses more.
+  std::uint64_t max_input_bytes = core::terminal::kMaxInputText;
   bool connect = false;
 };
 void write_json(core::json::Writer &w, const BrowserConfig &v);

@@ -20,7 +20,7 @@ namespace command = core::shared::command;
 
 constexpr std::size_t kMaxName = 128;
 constexpr std::size_t kMaxPath = 4096;
-constexpr std::size_t kMaxInput = 65536;
+constexpr std::size_t kMaxChunk = 65536;
 
 template <class... Commands> bool holds_any_of(const core::shared::ClientCommand &c) {
   return (std::holds_alternative<Commands>(c.value) || ...);
@@ -110,17 +110,19 @@ core::Status validate_size(const core::terminal::TerminalSize &size) {
 core::Status validate_input(const core::terminal::InputEvent &event) {
   using namespace core::terminal;
   if (const auto *key = std::get_if<KeyInput>(&event)) {
-    if (key->key.size() > 64) return core::Error("key name is too long");
-    if (key->text && key->text->size() > 1024) return core::Error("key text is too long");
+    if (key->key.size() > kMaxKeyName) return core::Error("key name is too long");
+    if (key->text && key->text->size() > kMaxKeyText) return core::Error("key text is too long");
   } else if (const auto *text = std::get_if<TextInput>(&event)) {
-    if (text->text.size() > kMaxInput) return core::Error("input exceeds 64 KiB");
+    if (text->text.size() > kMaxInputText) return core::Error("input exceeds 64 KiB");
     if (!printable(text->text)) return core::Error("text input contains control characters");
   } else if (const auto *paste = std::get_if<PasteInput>(&event)) {
-    if (paste->text.size() > kMaxInput) return core::Error("input exceeds 64 KiB");
+    if (paste->text.size() > kMaxInputText) return core::Error("input exceeds 64 KiB");
   } else if (const auto *mouse = std::get_if<MouseInput>(&event)) {
-    if (mouse->col > 999 || mouse->row > 499) return core::Error("mouse coordinates out of range");
+    if (mouse->col > kMaxMouseCol || mouse->row > kMaxMouseRow) {
+      return core::Error("mouse coordinates out of range");
+    }
   } else if (const auto *scroll = std::get_if<ScrollInput>(&event)) {
-    if (scroll->rows > 10000 || scroll->rows < -10000) {
+    if (scroll->rows > kMaxScrollRows || scroll->rows < -kMaxScrollRows) {
       return core::Error("scroll request is too large");
     }
   } else if (std::holds_alternative<FindRequest>(event)) {
@@ -323,7 +325,7 @@ core::Status validate_command(const core::shared::ClientCommand &c) {
                          "a save names a file inside the Files block's folder, its revision, and "
                          "a bounded length");
   } else if (const auto *chunk = std::get_if<FileWriteChunk>(&c.value)) {
-    return refuse_unless(chunk->text.size() <= kMaxInput && chunk->offset <= 1048576,
+    return refuse_unless(chunk->text.size() <= kMaxChunk && chunk->offset <= 1048576,
                          "a save's chunk is bounded");
   }
   return core::ok();
