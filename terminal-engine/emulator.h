@@ -28,6 +28,7 @@
 #include "core/terminal/size.h"
 #include "core/terminal/snapshot.h"
 #include "core/terminal/theme.h"
+#include "terminal-engine/checked_input.h"
 #include "terminal-engine/checkpoint.h"
 #include "terminal-engine/program_status_store.h"
 #include "terminal-engine/search.h"
@@ -134,8 +135,11 @@ public:
 
   // --- input ---
   // The bytes to write to the PTY for a window's input (empty when nothing is written);
-  // viewport movements change the emulator instead.
+  // viewport movements change the emulator instead. The event is checked first, with
+  // emulator::validate_input's refusals.
   core::Result<std::string> encode_input(const InputEvent& event);
+  // The same for an event emulator::check_input passed, which is not checked again.
+  core::Result<std::string> encode_input(const emulator::CheckedInput& input);
   // Shows the viewport `rows` rows above the live screen (0 follows it).
   void set_scroll_offset(std::uint64_t rows);
   // Rows an event would only move this emulator's viewport by (positive toward older output).
@@ -179,6 +183,7 @@ private:
   Emulator(TerminalSize size, std::size_t scrollback_bytes);
   void install_callbacks();
   void scroll_to_bottom();
+  core::Result<std::string> encode_checked(const InputEvent& event);
   core::Result<std::string> encode_mouse(const core::terminal::MouseInput& mouse);
   std::string encode_alternate_scroll(bool up) const;
   void bring_into_view(std::uint64_t row);

@@ -302,8 +302,21 @@ core::Result<std::string> Emulator::encode_mouse(const MouseInput& mouse) {
   return out;
 }
 
+core::Result<emulator::CheckedInput> emulator::check_input(InputEvent event) {
+  TRY(validate_input(event));
+  return CheckedInput(std::move(event));
+}
+
 core::Result<std::string> Emulator::encode_input(const InputEvent& event) {
   TRY(emulator::validate_input(event));
+  return encode_checked(event);
+}
+
+core::Result<std::string> Emulator::encode_input(const emulator::CheckedInput& input) {
+  return encode_checked(input.event());
+}
+
+core::Result<std::string> Emulator::encode_checked(const InputEvent& event) {
   postpone_maintenance();
   std::string out;
   if (const auto* key = std::get_if<KeyInput>(&event)) {

@@ -85,9 +85,10 @@ core::Status SessionManager::input_for(std::uint64_t id, std::uint64_t client,
       return core::Error("managed terminal input needs an interactive controller");
     }
   }
-  TRY(terminal_engine::emulator::validate_input(event));
+  // Checked here so that a refusal answers the sender; the owner does not check it again.
+  auto checked = TRY(terminal_engine::emulator::check_input(std::move(event)));
 
-  const std::uint64_t amount = input_bytes(event) + kInputOverhead;
+  const std::uint64_t amount = input_bytes(checked.event()) + kInputOverhead;
   std::atomic<std::uint64_t> &reserved = *terminal->input_reserved;
   std::uint64_t now = reserved.load();
   do {
@@ -98,7 +99,7 @@ core::Status SessionManager::input_for(std::uint64_t id, std::uint64_t client,
 
   // A refused command is dropped with its reservation, which gives the bytes back.
   TRY(terminal->task->commands().try_send({SessionCommand::Input{
-      std::move(event), InputReservation(terminal->input_reserved, amount), std::nullopt}}));
+      std::move(checked), InputReservation(terminal->input_reserved, amount), std::nullopt}}));
   terminal->shared().inputs.accepted.fetch_add(1);
   return core::ok();
 }

@@ -231,9 +231,10 @@ private:
             activity_.typed(Clock::now());
           }
         },
-        input.event);
+        input.input_event());
     const std::uint64_t offset_before = slot_->terminal().scrollbar().offset;
-    auto bytes = slot_->encode_input(input.event);
+    auto bytes =
+        std::visit([this](const auto &event) { return slot_->encode_input(event); }, input.event);
     if (!bytes.ok()) return refuse(std::move(bytes).error().context("encode terminal input"));
     if (bytes->size() > input.reservation.amount()) {
       return refuse(core::Error("encoded input exceeded reservation"));

@@ -27,6 +27,7 @@
 #include "core/terminal/input.h"
 #include "core/terminal/selection.h"
 #include "core/terminal/size.h"
+#include "terminal-engine/checked_input.h"
 
 namespace terminal_host::sessions {
 
@@ -35,9 +36,18 @@ struct SessionCommand {
   // fails, exceeds the reservation, or the PTY queue has no room) the error goes to `refused`
   // and the owner carries on. A closed `refused` channel means the input was taken.
   struct Input {
-    core::terminal::InputEvent event;
+    // As the window sent it, or as the engine checked it where it was queued: the owner's encoder
+    // checks only the first, so that the engine checks each event once.
+    std::variant<core::terminal::InputEvent, terminal_engine::emulator::CheckedInput> event;
     InputReservation reservation;
     std::optional<core::async::OneshotSender<core::Error>> refused;
+
+    const core::terminal::InputEvent &input_event() const {
+      if (const auto *checked = std::get_if<terminal_engine::emulator::CheckedInput>(&event)) {
+        return checked->event();
+      }
+      return std::get<core::terminal::InputEvent>(event);
+    }
   };
   struct Resize {
     core::terminal::TerminalSize size;
