@@ -101,6 +101,18 @@ read_json_frame(ByteReader &reader, std::size_t limit = kBrowserFrameLimit) {
   co_return core::Result<std::optional<T>>(std::move(decoded).value());
 }
 
+// A browser stream's commands as the reader of shared_server's read_commands: a frame's body,
+// then the command it decodes to.
+struct BrowserCommands {
+  ByteReader &reader;
+  boost::asio::awaitable<core::Result<std::optional<std::string>>> next() {
+    return read_frame_body(reader);
+  }
+  static core::Result<ClientCommand> decode(std::string_view body) {
+    return decode_browser_message<ClientCommand>(body);
+  }
+};
+
 // One complete outbound frame of `event`.
 core::Result<std::string> browser_frame(Framing framing, bool binary_replicas,
                                         const ServerEvent &event);

@@ -20,6 +20,7 @@
 
 #include "apps/server/gateway/browser_transport/browser_frames.h"
 #include "apps/server/gateway/browser_transport/search_stream.h"
+#include "apps/server/terminal_host/shared_server/command_reader.h"
 #include "client/shared_client/client.h"
 #include "core/async/cancellation.h"
 #include "core/async/until_cancelled.h"
@@ -35,18 +36,15 @@ core::Status admit_browser_command(const ClientCommand &command);
 // ends with `closed`). At the browser's clean end, `end(commands)` ends the command stream and the
 // task waits to be cancelled, so that the answers still due keep flowing meanwhile: it completes
 // by itself only with the error that ends the session.
+// A refused command ends the session (a native window's command stream answers it instead).
 template <class Sender, class End>
 boost::asio::awaitable<core::Status> read_browser_commands(ByteReader &reader, Sender commands,
                                                            End end, core::Error closed) {
-  while (true) {
-    auto read = co_await read_json_frame<ClientCommand>(reader);
-    if (!read.ok()) co_return std::move(read).error();
-    if (!*read) break;
-    ClientCommand command = std::move(**read);
-    if (auto admitted = admit_browser_command(command); !admitted.ok()) co_return admitted;
-    const bool sent = co_await commands.send(std::move(command));
-    if (!sent) co_return std::move(closed);
-  }
+  namespace shared_server = terminal_host::shared_server;
+  auto reading = shared_server::read_commands<shared_server::OnRefusal::End>(
+      BrowserCommands{reader}, admit_browser_command, commands, std::move(closed));
+  core::Status read = co_await std::move(reading);
+  if (!read.ok()) co_return read;
   end(commands);
   co_await core::async::until_cancelled();
   co_return core::ok();

@@ -15,56 +15,48 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using terminal_host::shared_server::ConnectionViews;
-using terminal_host::shared_server::ViewQueue;
-using terminal_host::shared_server::next_search_turn;
 
 // After this long without an answer following a burst, freed memory is given back.
 constexpr std::chrono::milliseconds kGiveBackAfter{100};
 
-// None: the browser ended the stream.
-using Incoming = std::optional<ClientCommand>;
+// A browser's search answers: each queued and drained before the next step; once a burst of
+// answers is followed by a quiet moment, freed memory may be given back.
+class SearchWriter {
+public:
+  SearchWriter(BrowserEventWriter &writer, asio::any_io_executor executor, bool give_back_memory)
+      : writer_(writer), executor_(executor), quiet_(std::move(executor)),
+        give_back_memory_(give_back_memory) {}
 
-asio::awaitable<core::Status> read_then_end(ByteReader &reader,
-                                            terminal_host::shared_server::ViewSender<Incoming> queue) {
-  auto read = co_await read_searches(reader, queue);
-  if (!read.ok()) co_return read;
-  co_await queue.send(std::nullopt);
-  // The answering side ends the stream once it has answered everything.
-  co_await core::async::until_cancelled();
-  co_return core::ok();
-}
+  asio::awaitable<core::Status> send(const ServerEvent &e) {
+    if (auto sent = co_await writer_.send(e); !sent.ok()) co_return sent;
+    if (auto drained = co_await writer_.drain(); !drained.ok()) co_return drained;
+    give_back_ = true;
+    co_return core::ok();
+  }
 
-asio::awaitable<core::Status> answer(BrowserEventWriter &writer,
-                                     core::async::QueueReceiver<Incoming> &queue,
-                                     ConnectionViews &views, const SearchHost &host) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer quiet(executor);
-  bool give_back = false;
-  while (true) {
-    auto [command, shown] = next_search_turn(queue, views);
-    if (command && !*command) co_return co_await writer.finish();
-    if (command) shown = views.handle(std::move(**command));
-    if (shown) {
-      if (auto sent = co_await writer.send(*shown); !sent.ok()) co_return sent;
-      if (auto drained = co_await writer.drain(); !drained.ok()) co_return drained;
-      give_back = true;
-      continue;
+  asio::awaitable<core::Status> finish() { return writer_.finish(); }
+
+  asio::awaitable<void> idle(core::async::Notify &wake) {
+    if (!give_back_ || !give_back_memory_) {
+      co_await wake.notified();
+      co_return;
     }
-    if (command) continue;
-    if (!give_back || !host.give_back_memory) {
-      co_await views.wake()->notified();
-      continue;
-    }
-    quiet.expires_after(kGiveBackAfter);
-    auto woke = co_await (views.wake()->notified() || quiet.async_wait(asio::use_awaitable));
+    quiet_.expires_after(kGiveBackAfter);
+    auto woke = co_await (wake.notified() || quiet_.async_wait(asio::use_awaitable));
     if (woke.index() == 1) {
-      give_back = false;
+      give_back_ = false;
       terminal_host::sessions::parking::give_back_soon(
-          executor, terminal_host::sessions::parking::trim_executor());
+          executor_, terminal_host::sessions::parking::trim_executor());
     }
   }
-}
+
+private:
+  BrowserEventWriter &writer_;
+  asio::any_io_executor executor_;
+  asio::steady_timer quiet_;
+  bool give_back_memory_;
+  bool give_back_ = false;
+};
 
 } // namespace
 
@@ -77,15 +69,12 @@ asio::awaitable<core::Status> searches_here(std::optional<SearchStreamReceiver> 
     co_await core::async::until_cancelled();
     co_return core::ok();
   }
-  ConnectionViews views(host.host, host.services);
-  // The queue wakes the same wait as the views, so one wait serves both.
-  ViewQueue<Incoming> queue(kBrowserSearchCommands, views.wake());
   BrowserEventWriter writer(*stream->writer, *stream->writer, framing, binary_replicas);
-  auto reading = read_then_end(*stream->reader, queue.sender);
-  auto answering = answer(writer, queue.receiver, views, host);
-  auto ended = co_await (std::move(reading) || std::move(answering));
-  core::Status result =
-      ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  const auto executor = co_await asio::this_coro::executor;
+  SearchWriter answers(writer, executor, host.give_back_memory);
+  auto serving = terminal_host::shared_server::serve_search_stream(
+      BrowserCommands{*stream->reader}, answers, std::nullopt, host.host, host.services);
+  core::Status result = co_await std::move(serving);
   if (!result.ok()) co_return result;
   co_await core::async::until_cancelled();
   co_return core::ok();

@@ -4,7 +4,9 @@
 // sources, Kamal) and their answers, so those never queue behind terminal replicas.
 //
 // `read_searches` admits only search commands within their limits into a command queue (the
-// local service's, or a relayed host's); `searches_here` answers them from this host's views.
+// local service's, or a relayed host's); `searches_here` answers them from this host's views. Both
+// are the host's own search stream (shared_server/search_stream.h) with a browser's reader and
+// writer.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,8 +14,8 @@
 #include <optional>
 
 #include "apps/server/gateway/browser_transport/browser_frames.h"
+#include "apps/server/terminal_host/shared_server/search_stream.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
-#include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "core/async/oneshot.h"
 
@@ -29,10 +31,7 @@ struct SearchStream {
 };
 using SearchStreamReceiver = core::async::OneshotReceiver<SearchStream>;
 
-// Commands the local search service reads ahead of the one it answers.
-inline constexpr std::size_t kBrowserSearchCommands = 16;
-
-inline constexpr std::string_view kOnlySearches = "only searches travel on the search stream";
+using terminal_host::shared_server::kOnlySearches;
 
 // Reads the stream's commands into `queue` (anything with `awaitable<bool> send(ClientCommand)`),
 // waiting while it is full. Success at a clean end of the stream; otherwise the frame error,
@@ -40,21 +39,10 @@ inline constexpr std::string_view kOnlySearches = "only searches travel on the s
 // once the queue's reader has gone.
 template <class Queue>
 boost::asio::awaitable<core::Status> read_searches(ByteReader &reader, const Queue &queue) {
-  while (true) {
-    auto read = co_await read_json_frame<ClientCommand>(reader);
-    if (!read.ok()) co_return std::move(read).error();
-    if (!*read) co_return core::ok();
-    ClientCommand command = std::move(**read);
-    if (!core::shared::is_search_command(command)) {
-      co_return core::Error(std::string(kOnlySearches));
-    }
-    if (auto valid = terminal_host::shared_server::validate_command(command); !valid.ok()) {
-      co_return valid;
-    }
-    if (!co_await queue.send(std::move(command))) {
-      co_return core::Error("the search queue closed").context("search stream stopped");
-    }
-  }
+  namespace shared_server = terminal_host::shared_server;
+  return shared_server::read_commands<shared_server::OnRefusal::End>(
+      BrowserCommands{reader}, shared_server::admit_search, queue,
+      shared_server::search_queue_closed());
 }
 
 // What the local search service needs of the host.

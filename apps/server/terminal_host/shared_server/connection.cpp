@@ -7,6 +7,7 @@
 
 #include <variant>
 
+#include "apps/server/terminal_host/shared_server/command_reader.h"
 #include "apps/server/terminal_host/shared_server/search_stream.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "apps/server/terminal_host/shared_server/tunnel.h"
@@ -118,15 +119,12 @@ asio::awaitable<core::Result<Opened>> opened_stream(quic::Stream stream) {
   if (auto *open = std::get_if<command::OpenTunnel>(&command->value)) {
     co_return Opened{Tunnel{std::move(open->target), std::move(stream)}};
   }
-  if (!core::shared::is_search_command(*command)) {
-    co_return core::Error("only searches travel on the search stream");
-  }
-  CO_TRY(validate_command(*command));
+  CO_TRY(admit_search(*command));
   co_return Opened{Search{std::move(*command), std::move(stream)}};
 }
 
 // Owns the stream for as long as it is served.
-asio::awaitable<core::Status> serve_search_stream(Search search, std::shared_ptr<SessionHost> host,
+asio::awaitable<core::Status> serve_opened_search(Search search, std::shared_ptr<SessionHost> host,
                                                   asio::any_io_executor blocking, bool loopback) {
   const auto executor = co_await asio::this_coro::executor;
   ViewServices services = served_views(executor, blocking, *host);
@@ -158,27 +156,10 @@ using LoopEvent = std::variant<Stopped, ReaderEnded, WriterEnded, SearchEnded, S
                                TunnelEnded, ConnectionGone>;
 using Events = core::async::QueueSender<LoopEvent>;
 
-// The command reader: a frame that cannot be read ends it (and the connection); a command that
-// cannot be read or is refused is answered with an Error event and the reader goes on.
-asio::awaitable<core::Status> read_commands(quic::Stream &stream, CommandSender commands) {
-  while (true) {
-    auto read = co_await read_message(stream);
-    if (!read.ok()) co_return std::move(read).error();
-    auto message = std::move(read).value();
-    if (!message) {
-      commands.end();
-      co_return core::ok();
-    }
-    auto command = parse_command(*message);
-    if (command && std::holds_alternative<command::Hello>(command->value)) {
-      command = core::Error("duplicate HELLO");
-    } else if (command) {
-      if (auto valid = validate_command(*command); !valid.ok()) command = std::move(valid).error();
-    }
-    if (!co_await commands.send(std::move(command))) {
-      co_return core::Error("session writer stopped");
-    }
-  }
+// A second HELLO is refused like any command outside its limits.
+core::Status admit_window_command(const ClientCommand &command) {
+  if (std::holds_alternative<command::Hello>(command.value)) return core::Error("duplicate HELLO");
+  return validate_command(command);
 }
 
 template <class Ended>
@@ -223,10 +204,17 @@ struct Live {
 asio::awaitable<core::Status> writer_task(std::shared_ptr<Live> live) {
   co_return co_await live->writer.run(live->stream);
 }
+// The command reader: a frame that cannot be read ends it (and the connection); a command that
+// cannot be read or is refused is answered with an Error event and the reader goes on.
 asio::awaitable<core::Status> reader_task(std::shared_ptr<Live> live) {
   // A named sender, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   CommandSender commands = live->writer.commands();
-  co_return co_await read_commands(live->stream, std::move(commands));
+  auto reading =
+      read_commands<OnRefusal::Answer>(NativeCommands{live->stream}, admit_window_command, commands,
+                                       core::Error("session writer stopped"));
+  core::Status read = co_await std::move(reading);
+  if (read.ok()) commands.end();
+  co_return read;
 }
 
 asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) {
@@ -298,9 +286,9 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
               } else {
                 searched = true;
                 own.spawn(executor,
-                          report<SearchEnded>(
-                              serve_search_stream(std::move(*search), in.host, in.blocking, loopback),
-                              events_tx));
+                          report<SearchEnded>(serve_opened_search(std::move(*search), in.host,
+                                                                  in.blocking, loopback),
+                                              events_tx));
               }
             } else if (auto *tunnel = std::get_if<Tunnel>(&*e.opened)) {
               if (!tunnels_allowed) {

@@ -10,7 +10,6 @@
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 #include "core/async/fair.h"
-#include "core/async/until_cancelled.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -18,66 +17,42 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view kOnlySearches = "only searches travel on the search stream";
+// A native window's search answers: each written whole within the slow-consumer limit, without a
+// write-behind queue.
+struct NativeSearchWriter {
+  quic::Stream &stream;
+  bool raw;
 
-// None: the client finished its side.
-using Incoming = std::optional<ClientCommand>;
-
-asio::awaitable<core::Status> send_within(quic::Stream &stream, const ServerEvent &e, bool raw) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
-  auto first = co_await (write_event(stream, e, raw) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return core::Error("slow snapshot consumer");
-  co_return std::get<0>(std::move(first));
-}
-
-// Puts the stream's commands on the queue, waiting while it is full (so nothing more is read from
-// the stream). A refused command ends the reading with its refusal.
-asio::awaitable<core::Status> read_searches(quic::Stream &stream, ClientCommand first,
-                                            const ViewSender<Incoming> &queue) {
-  Incoming next = std::move(first);
-  while (true) {
-    if (!co_await queue.send(std::move(next))) {
-      co_return core::Error("the search queue closed").context("search stream stopped");
-    }
-    auto read = co_await read_command(stream);
-    if (!read.ok()) co_return std::move(read).error();
-    next = std::move(read).value();
-    if (!next) break;
-    if (!core::shared::is_search_command(*next)) co_return core::Error(std::string(kOnlySearches));
-    CO_TRY(validate_command(*next));
+  asio::awaitable<core::Status> send(const ServerEvent &e) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
+    auto first = co_await (write_event(stream, e, raw) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return core::Error("slow snapshot consumer");
+    co_return std::get<0>(std::move(first));
   }
-  co_await queue.send(std::nullopt);
-  // The answering side ends the stream once it has answered everything.
-  co_await core::async::until_cancelled();
-  co_return core::ok();
-}
 
-// Applies the commands in order and sends each reply before anything else; sends the views'
-// events between them, neither side preferred.
-asio::awaitable<core::Status> answer_searches(quic::Stream &stream,
-                                              core::async::QueueReceiver<Incoming> &queue,
-                                              ConnectionViews &views, bool raw) {
-  while (true) {
-    auto [command, shown] = next_search_turn(queue, views);
-    if (command && !*command) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
-      auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
-      if (finished.index() == 1) co_return core::Error("slow snapshot consumer");
-      co_return std::get<0>(std::move(finished));
-    }
-    if (command) shown = views.handle(std::move(**command));
-    if (shown) {
-      auto sent = co_await send_within(stream, *shown, raw);
-      if (!sent.ok()) co_return sent;
-      continue;
-    }
-    if (!command) co_await views.wake()->notified();
+  asio::awaitable<core::Status> finish() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kSlowConsumer);
+    auto finished = co_await (stream.finish() || timer.async_wait(asio::use_awaitable));
+    if (finished.index() == 1) co_return core::Error("slow snapshot consumer");
+    co_return std::get<0>(std::move(finished));
   }
-}
+
+  asio::awaitable<void> idle(core::async::Notify &wake) { co_await wake.notified(); }
+};
 
 } // namespace
 
-SearchTurn next_search_turn(core::async::QueueReceiver<Incoming> &commands, ConnectionViews &views) {
+core::Status admit_search(const ClientCommand &command) {
+  if (!core::shared::is_search_command(command)) return core::Error(std::string(kOnlySearches));
+  return validate_command(command);
+}
+
+core::Error search_queue_closed() {
+  return core::Error("the search queue closed").context("search stream stopped");
+}
+
+SearchTurn next_search_turn(core::async::QueueReceiver<search_stream::Incoming> &commands,
+                            ConnectionViews &views) {
   SearchTurn turn;
   if (core::async::random_start(2) == 0) {
     turn.command = commands.try_recv();
@@ -92,13 +67,10 @@ SearchTurn next_search_turn(core::async::QueueReceiver<Incoming> &commands, Conn
 asio::awaitable<core::Status> serve_searches(quic::Stream &stream, ClientCommand first,
                                              std::shared_ptr<SessionHost> host, bool raw,
                                              ViewServices services) {
-  ConnectionViews views(std::move(host), std::move(services));
-  // The queue wakes the same wait as the views, so one wait serves both.
-  ViewQueue<Incoming> queue(kSearchCommands, views.wake());
-  auto reading = read_searches(stream, std::move(first), queue.sender);
-  auto answering = answer_searches(stream, queue.receiver, views, raw);
-  auto ended = co_await (std::move(reading) || std::move(answering));
-  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  NativeSearchWriter writer{stream, raw};
+  auto serving = serve_search_stream(NativeCommands{stream}, writer, std::move(first),
+                                     std::move(host), std::move(services));
+  co_return co_await std::move(serving);
 }
 
 } // namespace terminal_host::shared_server

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "client/framing/shared_wire.h"
 #include "client/quic/stream.h"
@@ -30,6 +32,17 @@ core::Result<ClientCommand> parse_command(std::string_view message);
 
 // The next command: read_message, then parse_command.
 boost::asio::awaitable<core::Result<std::optional<ClientCommand>>> read_command(quic::Stream &stream);
+
+// The same two steps as the reader of command_reader.h's read_commands.
+struct NativeCommands {
+  quic::Stream &stream;
+  boost::asio::awaitable<core::Result<std::optional<std::string>>> next() {
+    return read_message(stream);
+  }
+  static core::Result<ClientCommand> decode(std::string_view message) {
+    return parse_command(message);
+  }
+};
 
 // The frame of one event: its JSON, stored uncompressed when `raw` and small. An event that
 // cannot be written becomes the Error event that says why.
