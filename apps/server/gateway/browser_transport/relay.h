@@ -35,8 +35,8 @@ core::Status admit_browser_command(const ClientCommand &command);
 // (whose send waits for room and is false once the receiving side has gone: the session then
 // ends with `closed`). At the browser's clean end, `end(commands)` ends the command stream and the
 // task waits to be cancelled, so that the answers still due keep flowing meanwhile: it completes
-// by itself only with the error that ends the session.
-// A refused command ends the session (a native window's command stream answers it instead).
+// by itself only with the error that ends the session, a refused command's among them
+// (OnRefusal::End, where a native window's command stream answers the refusal and reads on).
 template <class Sender, class End>
 boost::asio::awaitable<core::Status> read_browser_commands(ByteReader &reader, Sender commands,
                                                            End end, core::Error closed) {
