@@ -135,6 +135,31 @@ constexpr auto kSearch = json::per_alternative<ClientCommandVariant>([]<class C>
   }
 });
 
+constexpr auto kHandling =
+    json::per_alternative<ClientCommandVariant>([]<class C>() { return handling_of<C>(); });
+
+constexpr bool is_view(Route route) {
+  switch (route) {
+  case Route::searches:
+  case Route::workflow_sources:
+  case Route::kamal:
+  case Route::worktree_diffs:
+  case Route::histories:
+  case Route::files:
+    return true;
+  default:
+    return false;
+  }
+}
+
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kClientCommandCount; ++i)
+        if (kSearch[i] != is_view(kHandling[i].route)) return false;
+      return true;
+    }(),
+    "a command travels on the search stream exactly when a view serves it");
+
 } // namespace
 
 ClientCommand::ClientCommand(const ClientCommand& other) = default;
@@ -153,6 +178,13 @@ bool is_search_command(const ClientCommand& command) {
   // A variant left valueless by a throwing assignment has no stream.
   const std::size_t i = command.index();
   return i < kClientCommandCount && kSearch[i];
+}
+
+const Handling &handling(const ClientCommand &command) {
+  // A variant left valueless by a throwing assignment has no handling of its own.
+  static constexpr Handling kNone{};
+  const std::size_t i = command.index();
+  return i < kClientCommandCount ? kHandling[i] : kNone;
 }
 
 bool read_json(json::Reader& r, ClientCommand& out) {

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/commands/command_route.h"
 #include "core/commands/connection_commands.h"
 #include "core/commands/diff_commands.h"
 #include "core/commands/execution_commands.h"
@@ -107,5 +108,10 @@ void write_json(json::Writer& w, const ClientCommand& command);
 // command type that belongs there says so itself with `static constexpr bool kSearch = true;`,
 // so adding or reordering variants moves no command to the other stream.
 bool is_search_command(const ClientCommand& command);
+
+// How the host handles the command (core/commands/command_route.h): the table derived from each
+// type's `kRoute` and flags, so adding or reordering variants changes no command's handling.
+// The commands of the search stream are exactly those of the window's views.
+const Handling &handling(const ClientCommand &command);
 
 } // namespace core::shared

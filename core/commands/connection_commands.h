@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/error/error_code.h"
 #include "core/grant/grant_key.h"
 #include "core/json/reader.h"
@@ -21,6 +22,7 @@ namespace core::shared::command {
 // `auth_token` and `grant` are credentials: no reading error, printer or log line shows them.
 struct Hello {
   static constexpr std::string_view kName = "Hello";
+  static constexpr Route kRoute = Route::hello;
   bool attention = false;
   bool program_attention = false;
   bool view_control = false;
@@ -50,6 +52,8 @@ struct Hello {
 // `grant` is a credential, like Hello's.
 struct Enroll {
   static constexpr std::string_view kName = "Enroll";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kBeside = true;
   std::string issuer;
   std::vector<grant::GrantKey> keys;
   std::string grant;
@@ -61,6 +65,7 @@ struct Enroll {
 
 struct ReportView {
   static constexpr std::string_view kName = "ReportView";
+  static constexpr Route kRoute = Route::host;
   ClientView view;
 
   bool read(json::VariantReader& v);
@@ -71,6 +76,8 @@ struct ReportView {
 // Asks the host to have one window focus, zoom or unzoom a block.
 struct ControlView {
   static constexpr std::string_view kName = "ControlView";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kBeside = true;
   std::uint64_t block = 0;
   // The window's client id; none lets the host pick the one window that shows the block.
   std::optional<std::uint64_t> client;
@@ -84,6 +91,8 @@ struct ControlView {
 // A window's answer to a ControlView event it received.
 struct ViewApplied {
   static constexpr std::string_view kName = "ViewApplied";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kWhileWaiting = true;
   std::uint64_t request = 0;
   ClientView view;
   std::optional<std::string> error;
@@ -96,22 +105,27 @@ struct ViewApplied {
 
 struct GetClients {
   static constexpr std::string_view kName = "GetClients";
+  static constexpr Route kRoute = Route::host;
   bool operator==(const GetClients&) const = default;
 };
 
 struct GetServerStatus {
   static constexpr std::string_view kName = "GetServerStatus";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kBeside = true;
   bool operator==(const GetServerStatus&) const = default;
 };
 
 struct WatchLifecycle {
   static constexpr std::string_view kName = "WatchLifecycle";
+  static constexpr Route kRoute = Route::lifecycle;
   bool operator==(const WatchLifecycle&) const = default;
 };
 
 // Names the saved view this window uses.
 struct IdentifyView {
   static constexpr std::string_view kName = "IdentifyView";
+  static constexpr Route kRoute = Route::terminal;
   std::string key;
 
   bool read(json::VariantReader& v);
@@ -122,6 +136,8 @@ struct IdentifyView {
 // Asks for a terminal's replica again, from a full snapshot.
 struct Resync {
   static constexpr std::string_view kName = "Resync";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kFreshFrame = true;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/worktrees/line_splice.h"
@@ -19,6 +20,7 @@ namespace core::shared::command {
 struct OpenWorktreeDiff {
   static constexpr std::string_view kName = "OpenWorktreeDiff";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
   std::string worktree;
   std::optional<std::uint64_t> terminal;
@@ -31,6 +33,7 @@ struct OpenWorktreeDiff {
 struct ReadWorktreeTexts {
   static constexpr std::string_view kName = "ReadWorktreeTexts";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
   // Paths inside the worktree.
   std::vector<std::string> paths;
@@ -43,6 +46,7 @@ struct ReadWorktreeTexts {
 struct CloseWorktreeDiff {
   static constexpr std::string_view kName = "CloseWorktreeDiff";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
 
   bool read(json::VariantReader& v);
@@ -55,6 +59,7 @@ struct CloseWorktreeDiff {
 struct SetWorktreeIndexText {
   static constexpr std::string_view kName = "SetWorktreeIndexText";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -70,6 +75,7 @@ struct SetWorktreeIndexText {
 struct StageWorktreeFiles {
   static constexpr std::string_view kName = "StageWorktreeFiles";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::vector<std::string> paths;
@@ -84,6 +90,7 @@ struct StageWorktreeFiles {
 struct RestoreWorktreeFile {
   static constexpr std::string_view kName = "RestoreWorktreeFile";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::worktree_diffs;
   std::uint32_t diff = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -100,6 +107,8 @@ struct RestoreWorktreeFile {
 struct OpenCommitDiff {
   static constexpr std::string_view kName = "OpenCommitDiff";
   static constexpr bool kSearch = true;
+  // Opened from a history, served by the diff views.
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t diff = 0;
   std::string worktree;
   std::string commit;
@@ -113,6 +122,8 @@ struct OpenCommitDiff {
 struct OpenBranchDiff {
   static constexpr std::string_view kName = "OpenBranchDiff";
   static constexpr bool kSearch = true;
+  // Opened from a history, served by the diff views.
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t diff = 0;
   std::string worktree;
   std::string branch;

@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/commands/command_route.h"
 #include "core/executions/execution_request.h"
-#include "core/executions/output_stream.h"
 #include "core/executions/identifiers.h"
+#include "core/executions/output_stream.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/shared/views.h"
@@ -20,6 +21,7 @@ namespace core::shared::command {
 
 struct StartExecution {
   static constexpr std::string_view kName = "StartExecution";
+  static constexpr Route kRoute = Route::executions;
   execution::ExecutionRequest request;
 
   bool read(json::VariantReader& v);
@@ -29,11 +31,13 @@ struct StartExecution {
 
 struct ListExecutions {
   static constexpr std::string_view kName = "ListExecutions";
+  static constexpr Route kRoute = Route::executions;
   bool operator==(const ListExecutions&) const = default;
 };
 
 struct GetExecution {
   static constexpr std::string_view kName = "GetExecution";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
 
   bool read(json::VariantReader& v);
@@ -43,6 +47,7 @@ struct GetExecution {
 
 struct FindExecution {
   static constexpr std::string_view kName = "FindExecution";
+  static constexpr Route kRoute = Route::executions;
   execution::RequestId request_id;
 
   bool read(json::VariantReader& v);
@@ -52,6 +57,7 @@ struct FindExecution {
 
 struct ReadExecutionOutput {
   static constexpr std::string_view kName = "ReadExecutionOutput";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
   execution::OutputStream stream = execution::OutputStream::Stdout;
   std::uint64_t offset = 0;
@@ -63,6 +69,7 @@ struct ReadExecutionOutput {
 
 struct StopExecution {
   static constexpr std::string_view kName = "StopExecution";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
 
   bool read(json::VariantReader& v);
@@ -72,6 +79,7 @@ struct StopExecution {
 
 struct WatchExecution {
   static constexpr std::string_view kName = "WatchExecution";
+  static constexpr Route kRoute = Route::execution_watch;
   RunId run_id;
   // The streams to send, each from its offset; empty sends receipt changes only.
   execution::StreamOffsets streams;
@@ -85,6 +93,7 @@ struct WatchExecution {
 
 struct UnwatchExecution {
   static constexpr std::string_view kName = "UnwatchExecution";
+  static constexpr Route kRoute = Route::execution_watch;
   RunId run_id;
 
   bool read(json::VariantReader& v);
@@ -94,6 +103,7 @@ struct UnwatchExecution {
 
 struct WriteExecutionInput {
   static constexpr std::string_view kName = "WriteExecutionInput";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
   // Standard base64 without padding; see execution::decode_execution_input for the host's checks.
   std::string data_base64;
@@ -105,6 +115,7 @@ struct WriteExecutionInput {
 
 struct CloseExecutionInput {
   static constexpr std::string_view kName = "CloseExecutionInput";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
 
   bool read(json::VariantReader& v);
@@ -114,6 +125,7 @@ struct CloseExecutionInput {
 
 struct ReadArtifact {
   static constexpr std::string_view kName = "ReadArtifact";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
   // The `id` of an entry of the run's artifact manifest.
   std::uint32_t artifact_id = 0;
@@ -126,6 +138,7 @@ struct ReadArtifact {
 
 struct ControlExecutionView {
   static constexpr std::string_view kName = "ControlExecutionView";
+  static constexpr Route kRoute = Route::executions;
   RunId run_id;
   // The window to show the run in; none lets the host choose.
   std::optional<std::uint64_t> client;
@@ -137,6 +150,8 @@ struct ControlExecutionView {
 
 struct ExecutionViewApplied {
   static constexpr std::string_view kName = "ExecutionViewApplied";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kWhileWaiting = true;
   std::uint64_t request = 0;
   RunId run_id;
   // None: the window now shows the run; otherwise why it failed to.
@@ -149,6 +164,7 @@ struct ExecutionViewApplied {
 
 struct SetExecutionControl {
   static constexpr std::string_view kName = "SetExecutionControl";
+  static constexpr Route kRoute = Route::terminal;
   RunId run_id;
   // true: this window takes control of the run's terminal; false: it is left without one.
   bool take = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
@@ -18,6 +19,7 @@ namespace core::shared::command {
 struct OpenFiles {
   static constexpr std::string_view kName = "OpenFiles";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
   std::string folder;
   std::optional<std::uint64_t> terminal;
@@ -31,6 +33,7 @@ struct OpenFiles {
 struct ListFolder {
   static constexpr std::string_view kName = "ListFolder";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
   std::string path;
 
@@ -42,6 +45,7 @@ struct ListFolder {
 struct ForgetFolder {
   static constexpr std::string_view kName = "ForgetFolder";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
   std::string path;
 
@@ -54,6 +58,7 @@ struct ForgetFolder {
 struct ReadFile {
   static constexpr std::string_view kName = "ReadFile";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
   std::string path;
   std::vector<std::string> beside;
@@ -69,6 +74,7 @@ struct ReadFile {
 struct CloseFiles {
   static constexpr std::string_view kName = "CloseFiles";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
 
   bool read(json::VariantReader& v);
@@ -79,6 +85,7 @@ struct CloseFiles {
 struct BeginFileWrite {
   static constexpr std::string_view kName = "BeginFileWrite";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t files = 0;
   std::uint32_t request = 0;
   std::string path;
@@ -96,6 +103,7 @@ struct BeginFileWrite {
 struct FileWriteChunk {
   static constexpr std::string_view kName = "FileWriteChunk";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t request = 0;
   std::uint64_t offset = 0;
   std::string text;
@@ -108,6 +116,7 @@ struct FileWriteChunk {
 struct CommitFileWrite {
   static constexpr std::string_view kName = "CommitFileWrite";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::files;
   std::uint32_t request = 0;
 
   bool read(json::VariantReader& v);

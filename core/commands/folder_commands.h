@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/shared/tunnel.h"
@@ -16,6 +17,7 @@ namespace core::shared::command {
 
 struct SetFolder {
   static constexpr std::string_view kName = "SetFolder";
+  static constexpr Route kRoute = Route::terminal;
   std::uint64_t session_id = 0;
   // A full path from the host's root.
   std::string folder;
@@ -41,6 +43,7 @@ struct PagedSearch {
 struct FindFolders : PagedSearch {
   static constexpr std::string_view kName = "FindFolders";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::searches;
   bool operator==(const FindFolders&) const = default;
 };
 
@@ -49,6 +52,7 @@ struct FindFolders : PagedSearch {
 struct OpenPaths {
   static constexpr std::string_view kName = "OpenPaths";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::searches;
   std::optional<std::uint64_t> terminal;
   std::string folder;
   // Files only; otherwise folders as well.
@@ -63,17 +67,20 @@ struct OpenPaths {
 struct FindPaths : PagedSearch {
   static constexpr std::string_view kName = "FindPaths";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::searches;
   bool operator==(const FindPaths&) const = default;
 };
 
 struct ClosePaths {
   static constexpr std::string_view kName = "ClosePaths";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::searches;
   bool operator==(const ClosePaths&) const = default;
 };
 
 struct SetDefaultFolder {
   static constexpr std::string_view kName = "SetDefaultFolder";
+  static constexpr Route kRoute = Route::terminal;
   // A full path, "~", or a path beginning "~/".
   std::string folder;
 
@@ -85,6 +92,7 @@ struct SetDefaultFolder {
 // The first and only command of a stream of its own.
 struct OpenTunnel {
   static constexpr std::string_view kName = "OpenTunnel";
+  static constexpr Route kRoute = Route::tunnel;
   TunnelTarget target;
 
   bool read(json::VariantReader& v);
@@ -94,6 +102,7 @@ struct OpenTunnel {
 
 struct ListListening {
   static constexpr std::string_view kName = "ListListening";
+  static constexpr Route kRoute = Route::listening;
   std::uint32_t request = 0;
 
   bool read(json::VariantReader& v);

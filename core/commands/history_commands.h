@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
@@ -18,6 +19,7 @@ namespace core::shared::command {
 struct OpenHistory {
   static constexpr std::string_view kName = "OpenHistory";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t history = 0;
   std::string worktree;
   std::optional<std::uint64_t> terminal;
@@ -34,6 +36,7 @@ struct OpenHistory {
 struct ReadHistoryRefs {
   static constexpr std::string_view kName = "ReadHistoryRefs";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t history = 0;
 
   bool read(json::VariantReader& v);
@@ -44,6 +47,7 @@ struct ReadHistoryRefs {
 struct FindHistory {
   static constexpr std::string_view kName = "FindHistory";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t history = 0;
   std::uint32_t request = 0;
   // Part of a commit's id or of a ref's name.
@@ -59,6 +63,7 @@ struct FindHistory {
 struct ReadHistory {
   static constexpr std::string_view kName = "ReadHistory";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t history = 0;
   std::uint64_t from = 0;
   std::uint32_t count = 0;
@@ -74,6 +79,7 @@ struct ReadHistory {
 struct CloseHistory {
   static constexpr std::string_view kName = "CloseHistory";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t history = 0;
 
   bool read(json::VariantReader& v);
@@ -85,6 +91,7 @@ struct CloseHistory {
 struct ReadCommit {
   static constexpr std::string_view kName = "ReadCommit";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::histories;
   std::uint32_t request = 0;
   std::string worktree;
   std::string commit;

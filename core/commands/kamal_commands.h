@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/kamal/records.h"
@@ -19,6 +20,7 @@ namespace core::shared::command {
 struct OpenKamal {
   static constexpr std::string_view kName = "OpenKamal";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::kamal;
   std::uint32_t kamal = 0;
   std::string root;
   std::optional<std::uint64_t> terminal;
@@ -31,6 +33,7 @@ struct OpenKamal {
 struct WatchKamal {
   static constexpr std::string_view kName = "WatchKamal";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::kamal;
   std::uint32_t kamal = 0;
   std::vector<kamal::KamalServer> servers;
 
@@ -42,6 +45,7 @@ struct WatchKamal {
 struct OpenKamalLogs {
   static constexpr std::string_view kName = "OpenKamalLogs";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::kamal;
   std::uint32_t logs = 0;
   kamal::KamalServer server;
   std::vector<std::string> containers;
@@ -56,6 +60,7 @@ struct OpenKamalLogs {
 struct CloseKamalLogs {
   static constexpr std::string_view kName = "CloseKamalLogs";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::kamal;
   std::uint32_t logs = 0;
 
   bool read(json::VariantReader& v);
@@ -66,6 +71,7 @@ struct CloseKamalLogs {
 struct RunKamal {
   static constexpr std::string_view kName = "RunKamal";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::kamal;
   std::uint32_t run = 0;
   // The project's folder, in which `kamal` runs.
   std::string root;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/shared/dump.h"
@@ -21,12 +22,16 @@ namespace core::shared::command {
 
 struct List {
   static constexpr std::string_view kName = "List";
+  static constexpr Route kRoute = Route::terminal;
   bool operator==(const List&) const = default;
 };
 
 // A new session holding one new terminal.
 struct Create {
   static constexpr std::string_view kName = "Create";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kBeside = true;
+  static constexpr bool kCreatesTerminal = true;
   // The session's name; none lets the host choose one. Always written, as null when none.
   std::optional<std::string> name;
   terminal::TerminalSize size;
@@ -46,6 +51,9 @@ struct Create {
 // A new terminal in an existing session: in a new tab, in tab `tab`, or in a split.
 struct CreateTerminal {
   static constexpr std::string_view kName = "CreateTerminal";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kBeside = true;
+  static constexpr bool kCreatesTerminal = true;
   std::uint64_t group_id = 0;
   std::optional<std::string> name;
   terminal::TerminalSize size;
@@ -66,6 +74,8 @@ struct CreateTerminal {
 
 struct Attach {
   static constexpr std::string_view kName = "Attach";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kFreshFrame = true;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);
@@ -75,6 +85,7 @@ struct Attach {
 
 struct Detach {
   static constexpr std::string_view kName = "Detach";
+  static constexpr Route kRoute = Route::terminal;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);
@@ -84,6 +95,9 @@ struct Detach {
 
 struct Input {
   static constexpr std::string_view kName = "Input";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kWhileWaiting = true;
+  static constexpr bool kFrequent = true;
   std::uint64_t session_id = 0;
   terminal::InputEvent event;
 
@@ -95,6 +109,9 @@ struct Input {
 // An explicit resize: the window takes size control of the terminal.
 struct Resize {
   static constexpr std::string_view kName = "Resize";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kWhileWaiting = true;
+  static constexpr bool kFrequent = true;
   std::uint64_t session_id = 0;
   terminal::TerminalSize size;
 
@@ -105,6 +122,7 @@ struct Resize {
 
 struct Rename {
   static constexpr std::string_view kName = "Rename";
+  static constexpr Route kRoute = Route::terminal;
   std::uint64_t session_id = 0;
   std::string name;
 
@@ -115,6 +133,7 @@ struct Rename {
 
 struct Close {
   static constexpr std::string_view kName = "Close";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);
@@ -124,6 +143,7 @@ struct Close {
 
 struct Stop {
   static constexpr std::string_view kName = "Stop";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);
@@ -133,6 +153,7 @@ struct Stop {
 
 struct DeleteSession {
   static constexpr std::string_view kName = "DeleteSession";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   std::uint64_t group_id = 0;
 
   bool read(json::VariantReader& v);
@@ -142,6 +163,7 @@ struct DeleteSession {
 
 struct RenameSession {
   static constexpr std::string_view kName = "RenameSession";
+  static constexpr Route kRoute = Route::terminal;
   std::uint64_t group_id = 0;
   std::string name;
 
@@ -153,6 +175,7 @@ struct RenameSession {
 // Moves a whole tab, or one block of a tab, to a new tab of a session or into an existing tab.
 struct MoveBlocks {
   static constexpr std::string_view kName = "MoveBlocks";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   // The client's number, given back in the Moved event.
   std::uint64_t request = 0;
   workspace::Moving what;
@@ -165,6 +188,7 @@ struct MoveBlocks {
 
 struct ProcessInfo {
   static constexpr std::string_view kName = "ProcessInfo";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   std::uint64_t session_id = 0;
 
   bool read(json::VariantReader& v);
@@ -174,6 +198,7 @@ struct ProcessInfo {
 
 struct Dump {
   static constexpr std::string_view kName = "Dump";
+  static constexpr Route kRoute = Route::waits_on_terminals;
   std::uint64_t session_id = 0;
   dump::DumpFormat format = dump::DumpFormat::Text;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/terminal/selection.h"
@@ -17,6 +18,8 @@ namespace core::shared::command {
 
 struct Select {
   static constexpr std::string_view kName = "Select";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kFrequent = true;
   std::uint64_t session_id = 0;
   terminal::SelectionEvent event;
 
@@ -28,6 +31,8 @@ struct Select {
 // The size this window's view gives a terminal; quiet: it never takes size control.
 struct ResizeView {
   static constexpr std::string_view kName = "ResizeView";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kWhileWaiting = true;
   std::uint64_t session_id = 0;
   terminal::TerminalSize size;
 
@@ -38,11 +43,15 @@ struct ResizeView {
 
 struct GetWorkspace {
   static constexpr std::string_view kName = "GetWorkspace";
+  static constexpr Route kRoute = Route::host;
+  static constexpr bool kWantsWorkspace = true;
   bool operator==(const GetWorkspace&) const = default;
 };
 
 struct SaveView {
   static constexpr std::string_view kName = "SaveView";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kWantsWorkspace = true;
   std::string key;
   workspace::SavedView view;
 
@@ -54,6 +63,8 @@ struct SaveView {
 // Stores a session's layout, provided the workspace is still at `revision`.
 struct SaveLayout {
   static constexpr std::string_view kName = "SaveLayout";
+  static constexpr Route kRoute = Route::terminal;
+  static constexpr bool kWantsWorkspace = true;
   std::uint64_t revision = 0;
   workspace::SessionLayout layout;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 
@@ -18,6 +19,7 @@ namespace core::shared::command {
 struct OpenWorkflowSources {
   static constexpr std::string_view kName = "OpenWorkflowSources";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::workflow_sources;
   std::uint32_t snapshot = 0;
   std::string root;
   std::optional<std::uint64_t> terminal;
@@ -32,6 +34,7 @@ struct OpenWorkflowSources {
 struct ReadWorkflowSources {
   static constexpr std::string_view kName = "ReadWorkflowSources";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::workflow_sources;
   std::uint32_t snapshot = 0;
   // The revision of the listing the client holds.
   std::string revision;
@@ -47,6 +50,7 @@ struct ReadWorkflowSources {
 struct CloseWorkflowSources {
   static constexpr std::string_view kName = "CloseWorkflowSources";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::workflow_sources;
   std::uint32_t snapshot = 0;
 
   bool read(json::VariantReader& v);
@@ -57,6 +61,7 @@ struct CloseWorkflowSources {
 struct WatchWorkflowSources {
   static constexpr std::string_view kName = "WatchWorkflowSources";
   static constexpr bool kSearch = true;
+  static constexpr Route kRoute = Route::workflow_sources;
   std::uint32_t snapshot = 0;
   std::vector<std::string> paths;
 

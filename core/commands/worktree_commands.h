@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/commands/command_route.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/worktrees/branch_tip.h"
@@ -17,6 +18,7 @@ namespace core::shared::command {
 // The repository found from folder `folder`, or from terminal `terminal`'s folder.
 struct ListWorktrees {
   static constexpr std::string_view kName = "ListWorktrees";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string folder;
   std::optional<std::uint64_t> terminal;
@@ -30,11 +32,13 @@ struct ListWorktrees {
 
 struct StopWorktrees {
   static constexpr std::string_view kName = "StopWorktrees";
+  static constexpr Route kRoute = Route::worktrees;
   bool operator==(const StopWorktrees&) const = default;
 };
 
 struct CreateWorktree {
   static constexpr std::string_view kName = "CreateWorktree";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   // A folder of the repository the worktree is added to.
   std::string from;
@@ -53,6 +57,7 @@ struct CreateWorktree {
 
 struct SwitchWorktree {
   static constexpr std::string_view kName = "SwitchWorktree";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string path;
   std::string branch;
@@ -65,6 +70,7 @@ struct SwitchWorktree {
 // What deleting worktree `path`, branch `branch`, or both would lose.
 struct CheckRemoval {
   static constexpr std::string_view kName = "CheckRemoval";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string from;
   std::string path;
@@ -77,6 +83,7 @@ struct CheckRemoval {
 
 struct RemoveWorktree {
   static constexpr std::string_view kName = "RemoveWorktree";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string from;
   std::string path;
@@ -92,6 +99,7 @@ struct RemoveWorktree {
 
 struct DeleteBranch {
   static constexpr std::string_view kName = "DeleteBranch";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string from;
   worktrees::BranchTip branch;
@@ -103,6 +111,7 @@ struct DeleteBranch {
 
 struct CreateTag {
   static constexpr std::string_view kName = "CreateTag";
+  static constexpr Route kRoute = Route::worktrees;
   std::uint32_t request = 0;
   std::string from;
   std::string name;
