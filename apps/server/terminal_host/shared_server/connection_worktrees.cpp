@@ -101,17 +101,6 @@ ConnectionWorktrees::~ConnectionWorktrees() {
   if (listing_stop_) listing_stop_->store(true);
 }
 
-bool ConnectionWorktrees::serves(const ClientCommand &c) {
-  return std::holds_alternative<command::ListWorktrees>(c.value) ||
-         std::holds_alternative<command::StopWorktrees>(c.value) ||
-         std::holds_alternative<command::CreateWorktree>(c.value) ||
-         std::holds_alternative<command::SwitchWorktree>(c.value) ||
-         std::holds_alternative<command::CheckRemoval>(c.value) ||
-         std::holds_alternative<command::RemoveWorktree>(c.value) ||
-         std::holds_alternative<command::DeleteBranch>(c.value) ||
-         std::holds_alternative<command::CreateTag>(c.value);
-}
-
 void ConnectionWorktrees::stop_listing() {
   if (auto stop = std::exchange(listing_stop_, nullptr)) stop->store(true);
   listing_ = 0;

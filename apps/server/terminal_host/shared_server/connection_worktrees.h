@@ -32,9 +32,7 @@ public:
   // Stops the listing under way; other tasks finish and their answers are dropped.
   ~ConnectionWorktrees();
 
-  // Whether the command is one of the service's.
-  static bool serves(const ClientCommand &command);
-  // Starts the command's task (a command the service does not serve is ignored).
+  // Starts the command's task (route `worktrees`; any other command is ignored).
   void handle(ClientCommand command);
   // The next event of the service's tasks, without waiting. Events of a listing that was
   // stopped (by StopWorktrees or a newer listing) are dropped, also those already queued.

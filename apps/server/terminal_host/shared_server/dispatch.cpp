@@ -1,11 +1,10 @@
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
+#include "apps/server/terminal_host/shared_server/command_parts.h"
 #include "core/events/connection_events.h"
 #include "core/log/log.h"
 
@@ -18,47 +17,6 @@ namespace event = core::shared::event;
 using Events = std::vector<ServerEvent>;
 
 const core::log::Target kDispatchLog("terminal_host::shared_server");
-
-template <class... Commands> bool is_one_of(const ClientCommand &c) {
-  return (std::holds_alternative<Commands>(c.value) || ...);
-}
-
-// Commands that another stream, a view or the writer itself serves.
-std::optional<std::string_view> refusal(const ClientCommand &c) {
-  using namespace command;
-  if (is_one_of<WatchExecution, UnwatchExecution>(c)) {
-    return "an execution watch belongs to its connection";
-  }
-  if (is_one_of<WatchLifecycle>(c)) return "lifecycle subscriptions belong to their connection";
-  if (is_one_of<Hello>(c)) return "duplicate HELLO";
-  if (is_one_of<FindFolders, OpenPaths, FindPaths, ClosePaths>(c)) return "a search is not a command";
-  if (is_one_of<OpenWorkflowSources, ReadWorkflowSources, CloseWorkflowSources,
-                WatchWorkflowSources>(c)) {
-    return "a workflow source snapshot is not a command";
-  }
-  if (is_one_of<OpenKamal, WatchKamal, OpenKamalLogs, CloseKamalLogs, RunKamal>(c)) {
-    return "a Kamal block is not a command";
-  }
-  if (is_one_of<ListWorktrees, StopWorktrees, CreateWorktree, SwitchWorktree, CheckRemoval,
-                RemoveWorktree, DeleteBranch, CreateTag>(c)) {
-    return "worktrees are not a command";
-  }
-  if (is_one_of<OpenWorktreeDiff, ReadWorktreeTexts, CloseWorktreeDiff, SetWorktreeIndexText,
-                StageWorktreeFiles, RestoreWorktreeFile>(c)) {
-    return "a worktree's diff is not a command";
-  }
-  if (is_one_of<OpenHistory, ReadHistoryRefs, FindHistory, ReadHistory, CloseHistory, ReadCommit,
-                OpenCommitDiff, OpenBranchDiff>(c)) {
-    return "a history is not a command";
-  }
-  if (is_one_of<OpenFiles, ListFolder, ForgetFolder, ReadFile, CloseFiles, BeginFileWrite,
-                FileWriteChunk, CommitFileWrite>(c)) {
-    return "a Files block is not a command";
-  }
-  if (is_one_of<OpenTunnel>(c)) return "a tunnel opens on a stream of its own";
-  if (is_one_of<ListListening>(c)) return "a list of ports is not a command";
-  return std::nullopt;
-}
 
 void log_unclaimed(const core::Error &error) {
   kDispatchLog.warn("could not give unowned sessions to the host's first owner error=\"{}\"",
@@ -93,12 +51,77 @@ asio::awaitable<core::Result<Events>> enroll(SessionHost &host, const Access &ac
   co_return Events{event::Enrolled{std::move(*identity)}};
 }
 
-} // namespace
+// The host-wide commands, one function each.
+struct HostCall {
+  SessionHost &host;
+  const Peer &peer;
+  asio::any_io_executor blocking;
+};
 
-bool runs_beside(const ClientCommand &c) {
-  return is_one_of<command::ControlView, command::GetServerStatus, command::Create,
-                   command::CreateTerminal, command::Enroll>(c);
+asio::awaitable<core::Result<Events>> host_command(command::GetWorkspace, HostCall &) {
+  co_return Events{};
 }
+
+asio::awaitable<core::Result<Events>> host_command(command::GetServerStatus, HostCall &call) {
+  co_return co_await server_status(call.host, std::move(call.blocking));
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::Enroll request, HostCall &call) {
+  co_return co_await enroll(call.host, call.peer.access, std::move(request));
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::GetClients, HostCall &call) {
+  co_return Events{event::Clients{call.host.registry().list(*call.host.workspace())}};
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::ReportView report, HostCall &call) {
+  CO_TRY(
+      call.host.registry().report_view(call.peer.client_id, report.view, *call.host.workspace()));
+  co_return Events{};
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::ViewApplied view, HostCall &call) {
+  CO_TRY(call.host.registry().view_applied(call.peer.client_id, view.request, view.view, view.error,
+                                           view.code, *call.host.workspace()));
+  co_return Events{};
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::ExecutionViewApplied run_view,
+                                                   HostCall &call) {
+  CO_TRY(call.host.registry().execution_view_applied(call.peer.client_id, run_view.request,
+                                                     run_view.run_id.text(), run_view.error));
+  co_return Events{};
+}
+
+asio::awaitable<core::Result<Events>> host_command(command::ControlView control, HostCall &call) {
+  const auto workspace = call.host.workspace();
+  auto result = co_await call.host.registry().control_view(control.block, control.operation,
+                                                           control.client, *workspace);
+  co_return Events{event::ViewApplied{CO_TRY(std::move(result))}};
+}
+
+asio::awaitable<core::Result<Events>> refuse(std::string_view text) {
+  co_return core::Error(std::string(text));
+}
+
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+asio::awaitable<core::Result<Events>> apply_routed(ClientCommand c, HostCall &call) {
+  return std::visit(
+      [&call, &c]<class C>(C &v) -> asio::awaitable<core::Result<Events>> {
+        if constexpr (C::kRoute == Route::host) {
+          return host_command(std::move(v), call);
+        } else if constexpr (constexpr auto refused = refusal(C::kRoute); refused.has_value()) {
+          return refuse(*refused);
+        } else {
+          // Terminals and managed runs; and on a host without terminals, the commands that wait
+          // on them, which its sessions refuse.
+          return call.peer.sessions.apply(std::move(c), call.peer);
+        }
+      },
+      c.value);
+}
+
+} // namespace
 
 asio::awaitable<void> claim_unowned(std::shared_ptr<SessionHost> host,
                                     std::vector<std::string> owners) {
@@ -110,50 +133,8 @@ asio::awaitable<void> claim_unowned(std::shared_ptr<SessionHost> host,
 asio::awaitable<core::Result<Events>> apply_command(ClientCommand c, SessionHost &host,
                                                     const Peer &peer,
                                                     asio::any_io_executor blocking) {
-  if (const auto refused = refusal(c)) co_return core::Error(std::string(*refused));
-  clients::Registry &registry = host.registry();
-  const std::uint64_t client = peer.client_id;
-
-  if (std::holds_alternative<command::GetWorkspace>(c.value)) co_return Events{};
-  if (std::holds_alternative<command::GetServerStatus>(c.value)) {
-    co_return co_await server_status(host, std::move(blocking));
-  }
-  if (auto *request = std::get_if<command::Enroll>(&c.value)) {
-    co_return co_await enroll(host, peer.access, std::move(*request));
-  }
-  if (std::holds_alternative<command::GetClients>(c.value)) {
-    co_return Events{event::Clients{registry.list(*host.workspace())}};
-  }
-  if (const auto *report = std::get_if<command::ReportView>(&c.value)) {
-    CO_TRY(registry.report_view(client, report->view, *host.workspace()));
-    co_return Events{};
-  }
-  if (const auto *view = std::get_if<command::ViewApplied>(&c.value)) {
-    CO_TRY(registry.view_applied(client, view->request, view->view, view->error, view->code,
-                                 *host.workspace()));
-    co_return Events{};
-  }
-  if (const auto *run_view = std::get_if<command::ExecutionViewApplied>(&c.value)) {
-    CO_TRY(registry.execution_view_applied(client, run_view->request, run_view->run_id.text(),
-                                           run_view->error));
-    co_return Events{};
-  }
-  if (const auto *control = std::get_if<command::ControlView>(&c.value)) {
-    const auto workspace = host.workspace();
-    auto result =
-        co_await registry.control_view(control->block, control->operation, control->client,
-                                       *workspace);
-    co_return Events{event::ViewApplied{CO_TRY(std::move(result))}};
-  }
-  auto routed = host.waits_on_terminals(std::move(c));
-  if (auto *work = std::get_if<WaitingWork>(&routed)) {
-    Waiting waiting(co_await asio::this_coro::executor, std::move(*work));
-    auto outcome = co_await waiting.finished();
-    auto finished = CO_TRY(std::move(outcome));
-    peer.sessions.forget(finished.ended);
-    co_return std::move(finished.events);
-  }
-  co_return co_await peer.sessions.apply(std::move(std::get<ClientCommand>(routed)), peer);
+  HostCall call{host, peer, std::move(blocking)};
+  co_return co_await apply_routed(std::move(c), call);
 }
 
 } // namespace terminal_host::shared_server

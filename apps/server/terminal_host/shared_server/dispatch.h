@@ -17,12 +17,6 @@ boost::asio::awaitable<core::Result<std::vector<ServerEvent>>>
 apply_command(ClientCommand command, SessionHost &host, const Peer &peer,
               boost::asio::any_io_executor blocking);
 
-// Commands that may wait long (on another window, the machine description, a new terminal):
-// they run beside the connection's writer, so its output goes on meanwhile; the commands after
-// one wait behind it (typing and resizing apply at once, their answers held) so answers keep
-// the order of the commands.
-bool runs_beside(const ClientCommand &command);
-
 // Gives the sessions without an owner to the first of `owners`; a failure is only logged.
 boost::asio::awaitable<void> claim_unowned(std::shared_ptr<SessionHost> host,
                                            std::vector<std::string> owners);

@@ -61,6 +61,102 @@ auto read_artifact_off_loop(const executions::Executions &runner, command::ReadA
       "artifact could not be read");
 }
 
+// The connection a command about managed runs comes from, and the host's runner.
+struct RunCall {
+  const sessions::SessionManager &manager;
+  std::uint64_t client;
+  executions::Executions &runner;
+  const std::function<std::unique_ptr<clients::Workspace>()> &workspace;
+};
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::StartExecution start,
+                                                       RunCall &call) {
+  auto starting = call.manager.start_execution_for(std::move(start.request), call.client);
+  auto started = co_await std::move(starting);
+  if (!started.ok()) co_return std::move(started).error();
+  co_return ServerEvent{event::ExecutionAccepted{std::move(started->first), started->second}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::ListExecutions, RunCall &call) {
+  std::vector<core::execution::ExecutionRecord> records;
+  for (const auto &stored : call.runner.store()->list()) {
+    if (auto record = call.runner.get(stored->run_id)) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const auto &a, const auto &b) {
+    return a.accepted_at_ms < b.accepted_at_ms;
+  });
+  co_return ServerEvent{event::Executions{std::move(records)}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::GetExecution get, RunCall &call) {
+  co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(call.runner, get.run_id))}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::FindExecution find, RunCall &call) {
+  auto stored = call.runner.store()->get_by_request(find.request_id);
+  if (!stored) co_return core::Error("execution request does not exist");
+  co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(call.runner, stored->run_id))}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::ReadExecutionOutput read,
+                                                       RunCall &call) {
+  auto reading = read_output_off_loop(call.runner, read);
+  auto chunk = CO_TRY(co_await std::move(reading));
+  co_return ServerEvent{event::ExecutionOutput{read.run_id, read.stream, chunk.offset,
+                                               execution_base64(chunk.data), chunk.availability}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::StopExecution stop, RunCall &call) {
+  auto stopped = co_await call.runner.stop(stop.run_id);
+  if (!stopped.ok()) co_return std::move(stopped).error();
+  co_return ServerEvent{event::ExecutionRecord{std::move(*stopped)}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::WriteExecutionInput write,
+                                                       RunCall &call) {
+  auto bytes = CO_TRY(core::execution::decode_execution_input(write.data_base64));
+  const std::uint64_t size = bytes.size();
+  CO_TRY(call.runner.input(write.run_id, call.client, std::move(bytes)));
+  co_return ServerEvent{event::ExecutionInputAccepted{write.run_id, size, false}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::CloseExecutionInput close,
+                                                       RunCall &call) {
+  CO_TRY(call.runner.input(close.run_id, call.client, std::nullopt));
+  co_return ServerEvent{event::ExecutionInputAccepted{close.run_id, 0, true}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::ReadArtifact artifact,
+                                                       RunCall &call) {
+  auto reading = read_artifact_off_loop(call.runner, artifact);
+  auto data = CO_TRY(co_await std::move(reading));
+  co_return ServerEvent{event::ArtifactChunk{artifact.run_id, artifact.artifact_id, artifact.offset,
+                                             execution_base64(data)}};
+}
+
+asio::awaitable<core::Result<ServerEvent>> run_command(command::ControlExecutionView view,
+                                                       RunCall &call) {
+  co_return co_await show_in_window(call.manager, call.runner, view, call.workspace);
+}
+
+asio::awaitable<core::Result<ServerEvent>> not_an_execution_command(std::string_view name) {
+  co_return core::make_error("{} is not an execution command", name);
+}
+
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+asio::awaitable<core::Result<ServerEvent>> run_command(core::shared::ClientCommand c,
+                                                       RunCall &call) {
+  return std::visit(
+      [&call]<class C>(C &v) -> asio::awaitable<core::Result<ServerEvent>> {
+        if constexpr (C::kRoute == core::shared::Route::executions) {
+          return run_command(std::move(v), call);
+        } else {
+          return not_an_execution_command(C::kName);
+        }
+      },
+      c.value);
+}
+
 } // namespace
 
 std::string execution_base64(std::string_view bytes) {
@@ -69,87 +165,14 @@ std::string execution_base64(std::string_view bytes) {
       core::text::Base64Alphabet::Standard);
 }
 
-bool is_execution_command(const core::shared::ClientCommand &c) {
-  return std::visit(
-      [](const auto &v) {
-        using T = std::decay_t<decltype(v)>;
-        return std::is_same_v<T, command::StartExecution> ||
-               std::is_same_v<T, command::ListExecutions> ||
-               std::is_same_v<T, command::GetExecution> ||
-               std::is_same_v<T, command::FindExecution> ||
-               std::is_same_v<T, command::ReadExecutionOutput> ||
-               std::is_same_v<T, command::StopExecution> ||
-               std::is_same_v<T, command::WriteExecutionInput> ||
-               std::is_same_v<T, command::CloseExecutionInput> ||
-               std::is_same_v<T, command::ReadArtifact> ||
-               std::is_same_v<T, command::ControlExecutionView>;
-      },
-      c.value);
-}
-
 asio::awaitable<core::Result<ServerEvent>>
 apply_execution_command(const sessions::SessionManager &manager, std::uint64_t client,
                         core::shared::ClientCommand c,
                         std::function<std::unique_ptr<clients::Workspace>()> workspace) {
   const auto &runner_handle = manager.runner();
   if (!runner_handle) co_return core::make_error("{} is not served by this host yet", c.name());
-  executions::Executions &runner = *runner_handle;
-
-  if (auto *start = std::get_if<command::StartExecution>(&c.value)) {
-    auto starting = manager.start_execution_for(std::move(start->request), client);
-    auto started = co_await std::move(starting);
-    if (!started.ok()) co_return std::move(started).error();
-    co_return ServerEvent{event::ExecutionAccepted{std::move(started->first), started->second}};
-  }
-  if (std::holds_alternative<command::ListExecutions>(c.value)) {
-    std::vector<core::execution::ExecutionRecord> records;
-    for (const auto &stored : runner.store()->list()) {
-      if (auto record = runner.get(stored->run_id)) records.push_back(std::move(*record));
-    }
-    std::stable_sort(records.begin(), records.end(), [](const auto &a, const auto &b) {
-      return a.accepted_at_ms < b.accepted_at_ms;
-    });
-    co_return ServerEvent{event::Executions{std::move(records)}};
-  }
-  if (const auto *get = std::get_if<command::GetExecution>(&c.value)) {
-    co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, get->run_id))}};
-  }
-  if (const auto *find = std::get_if<command::FindExecution>(&c.value)) {
-    auto stored = runner.store()->get_by_request(find->request_id);
-    if (!stored) co_return core::Error("execution request does not exist");
-    co_return ServerEvent{event::ExecutionRecord{CO_TRY(receipt(runner, stored->run_id))}};
-  }
-  if (const auto *read = std::get_if<command::ReadExecutionOutput>(&c.value)) {
-    auto reading = read_output_off_loop(runner, *read);
-    auto chunk = CO_TRY(co_await std::move(reading));
-    co_return ServerEvent{event::ExecutionOutput{read->run_id, read->stream, chunk.offset,
-                                                 execution_base64(chunk.data), chunk.availability}};
-  }
-  if (const auto *stop = std::get_if<command::StopExecution>(&c.value)) {
-    auto stopped = co_await runner.stop(stop->run_id);
-    if (!stopped.ok()) co_return std::move(stopped).error();
-    co_return ServerEvent{event::ExecutionRecord{std::move(*stopped)}};
-  }
-  if (const auto *write = std::get_if<command::WriteExecutionInput>(&c.value)) {
-    auto bytes = CO_TRY(core::execution::decode_execution_input(write->data_base64));
-    const std::uint64_t size = bytes.size();
-    CO_TRY(runner.input(write->run_id, client, std::move(bytes)));
-    co_return ServerEvent{event::ExecutionInputAccepted{write->run_id, size, false}};
-  }
-  if (const auto *close = std::get_if<command::CloseExecutionInput>(&c.value)) {
-    CO_TRY(runner.input(close->run_id, client, std::nullopt));
-    co_return ServerEvent{event::ExecutionInputAccepted{close->run_id, 0, true}};
-  }
-  if (const auto *artifact = std::get_if<command::ReadArtifact>(&c.value)) {
-    auto reading = read_artifact_off_loop(runner, *artifact);
-    auto data = CO_TRY(co_await std::move(reading));
-    co_return ServerEvent{
-        event::ArtifactChunk{artifact->run_id, artifact->artifact_id, artifact->offset, execution_base64(data)}};
-  }
-  if (const auto *view = std::get_if<command::ControlExecutionView>(&c.value)) {
-    co_return co_await show_in_window(manager, runner, *view, workspace);
-  }
-  co_return core::make_error("{} is not an execution command", c.name());
+  RunCall call{manager, client, *runner_handle, workspace};
+  co_return co_await run_command(std::move(c), call);
 }
 
 } // namespace terminal_host::shared_server

@@ -22,11 +22,8 @@ namespace terminal_host::shared_server {
 // Bytes as the execution events carry them: standard base64 without padding.
 std::string execution_base64(std::string_view bytes);
 
-// Whether the command is one of those apply_execution_command carries out.
-bool is_execution_command(const core::shared::ClientCommand &command);
-
-// Carries out an execution command from connection `client`; `workspace` gives a copy of the
-// saved workspace when a window has to be chosen.
+// Carries out an execution command (route `executions`) from connection `client`; `workspace` gives
+// a copy of the saved workspace when a window has to be chosen.
 boost::asio::awaitable<core::Result<core::shared::ServerEvent>>
 apply_execution_command(const sessions::SessionManager &manager, std::uint64_t client,
                         core::shared::ClientCommand command,

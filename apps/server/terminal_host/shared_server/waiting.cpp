@@ -14,49 +14,56 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 using sessions::SessionManager;
 
-// Each takes its manager handle and fields by value: the work starts only once it is spawned.
-WaitingWork close(SessionManager manager, std::uint64_t id) {
+// One for each command that waits on terminals. Each takes its manager handle and command by
+// value: the work starts only once it is spawned.
+WaitingWork work(SessionManager manager, command::Close c) {
+  const std::uint64_t id = c.session_id;
   auto closed = co_await manager.close(id);
   if (!closed.ok()) co_return std::move(closed).error();
   co_return Finished{{event::Closed{id}}, {id}};
 }
 
-WaitingWork stop(SessionManager manager, std::uint64_t id) {
+WaitingWork work(SessionManager manager, command::Stop c) {
+  const std::uint64_t id = c.session_id;
   auto stopped = co_await manager.stop(id);
   auto exit = CO_TRY(std::move(stopped));
   co_return Finished{{event::Stopped{id, exit.exit_code}}, {}};
 }
 
-WaitingWork delete_session(SessionManager manager, std::uint64_t session) {
-  auto deleted = co_await manager.delete_session(session);
+WaitingWork work(SessionManager manager, command::DeleteSession c) {
+  auto deleted = co_await manager.delete_session(c.group_id);
   auto closed = CO_TRY(std::move(deleted));
   Finished finished;
-  for (const auto id : closed) finished.events.emplace_back(event::Closed{id});
+  for (const auto id : closed)
+    finished.events.emplace_back(event::Closed{id});
   finished.ended = std::move(closed);
   co_return finished;
 }
 
-WaitingWork move_blocks(SessionManager manager, command::MoveBlocks move) {
+WaitingWork work(SessionManager manager, command::MoveBlocks move) {
   auto moved = co_await manager.move_blocks(std::move(move.what), std::move(move.to));
   auto landing = CO_TRY(std::move(moved));
-  co_return Finished{{event::Moved{move.request, landing.session, landing.tab, landing.index,
-                                   landing.closed}},
-                     {}};
+  co_return Finished{
+      {event::Moved{move.request, landing.session, landing.tab, landing.index, landing.closed}},
+      {}};
 }
 
-WaitingWork process_info(SessionManager manager, std::uint64_t id) {
+WaitingWork work(SessionManager manager, command::ProcessInfo c) {
+  const std::uint64_t id = c.session_id;
   auto asked = co_await manager.process_info(id);
   auto info = CO_TRY(std::move(asked));
   co_return Finished{{event::ProcessInfo{id, std::move(info)}}, {}};
 }
 
-WaitingWork dump(SessionManager manager, std::uint64_t id, core::shared::dump::DumpFormat format) {
-  auto dumped = co_await manager.dump(id, format);
+WaitingWork work(SessionManager manager, command::Dump c) {
+  const std::uint64_t id = c.session_id;
+  auto dumped = co_await manager.dump(id, c.format);
   auto text = CO_TRY(std::move(dumped));
   co_return Finished{{event::Dump{id, std::move(text)}}, {}};
 }
 
-asio::awaitable<void> run(WaitingWork work, core::async::OneshotSender<core::Result<Finished>> out) {
+asio::awaitable<void> run(WaitingWork work,
+                          core::async::OneshotSender<core::Result<Finished>> out) {
   auto outcome = co_await std::move(work);
   out.send(std::move(outcome));
 }
@@ -64,18 +71,15 @@ asio::awaitable<void> run(WaitingWork work, core::async::OneshotSender<core::Res
 } // namespace
 
 Routed waits_on_terminals(core::shared::ClientCommand c, const SessionManager &manager) {
-  auto &v = c.value;
-  if (const auto *e = std::get_if<command::Close>(&v)) return close(manager, e->session_id);
-  if (const auto *e = std::get_if<command::Stop>(&v)) return stop(manager, e->session_id);
-  if (const auto *e = std::get_if<command::DeleteSession>(&v)) {
-    return delete_session(manager, e->group_id);
-  }
-  if (auto *e = std::get_if<command::MoveBlocks>(&v)) return move_blocks(manager, std::move(*e));
-  if (const auto *e = std::get_if<command::ProcessInfo>(&v)) {
-    return process_info(manager, e->session_id);
-  }
-  if (const auto *e = std::get_if<command::Dump>(&v)) return dump(manager, e->session_id, e->format);
-  return c;
+  return std::visit(
+      [&manager, &c]<class C>(C &v) -> Routed {
+        if constexpr (C::kRoute == core::shared::Route::waits_on_terminals) {
+          return work(manager, std::move(v));
+        } else {
+          return std::move(c);
+        }
+      },
+      c.value);
 }
 
 Waiting::Waiting(const asio::any_io_executor &executor, WaitingWork work)

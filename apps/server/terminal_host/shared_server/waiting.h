@@ -41,8 +41,9 @@ using WaitingWork = boost::asio::awaitable<core::Result<Finished>>;
 // A command to apply at once, or the (not yet started) work of one that waits on terminals.
 using Routed = std::variant<core::shared::ClientCommand, WaitingWork>;
 
-// `Close`, `Stop`, `DeleteSession`, `MoveBlocks`, `ProcessInfo` and `Dump` become work holding
-// its own manager handle and the command's fields; every other command is given back.
+// The commands of route `waits_on_terminals` (`Close`, `Stop`, `DeleteSession`, `MoveBlocks`,
+// `ProcessInfo`, `Dump`) become work holding its own manager handle and the command's fields;
+// every other command is given back.
 Routed waits_on_terminals(core::shared::ClientCommand command,
                           const sessions::SessionManager &manager);
 

@@ -8,15 +8,16 @@
 
 #include "apps/server/terminal_host/host_info/platform.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "apps/server/terminal_host/shared_server/command_parts.h"
 #include "apps/server/terminal_host/shared_server/dispatch.h"
 #include "apps/server/terminal_host/shared_server/native_writer.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/waiting.h"
 #include "apps/server/terminal_host/shared_server/writer_loop.h"
 #include "core/async/fair.h"
+#include "core/events/connection_events.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
-#include "core/events/connection_events.h"
 
 namespace terminal_host::shared_server {
 namespace {
@@ -74,29 +75,6 @@ asio::awaitable<void> forward_lifecycle(LifecycleReceiver receiver, std::uint64_
 asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting, WriterQueue queue) {
   auto finished = co_await waiting->finished();
   queue.push(Inbox(WaitingOver{std::move(finished)}));
-}
-
-// Typing and resizing go on while a command waits; their answers wait their turn. So do a
-// window's answers to view controls: the command it waits on may be its own ControlView.
-bool applies_while_waiting(const ClientCommand &c) {
-  return std::holds_alternative<command::Input>(c.value) ||
-         std::holds_alternative<command::Resize>(c.value) ||
-         std::holds_alternative<command::ResizeView>(c.value) ||
-         std::holds_alternative<command::ViewApplied>(c.value) ||
-         std::holds_alternative<command::ExecutionViewApplied>(c.value);
-}
-
-// Commands whose answer is a new terminal.
-bool creates_terminal(const ClientCommand &c) {
-  return std::holds_alternative<command::Create>(c.value) ||
-         std::holds_alternative<command::CreateTerminal>(c.value);
-}
-
-// Commands after which the client is always sent the workspace.
-bool wants_workspace(const ClientCommand &c) {
-  return std::holds_alternative<command::GetWorkspace>(c.value) ||
-         std::holds_alternative<command::SaveView>(c.value) ||
-         std::holds_alternative<command::SaveLayout>(c.value);
 }
 
 asio::awaitable<void> forward_listening(std::shared_ptr<listening::ConnectionListening> listening,
@@ -159,6 +137,10 @@ asio::awaitable<bool> send_command(WriterQueue inbox, core::async::QueueSender<s
   co_return true;
 }
 
+core::Error watches_not_served(std::string_view command) {
+  return core::make_error("{} is not served by this host yet", command);
+}
+
 // The terminal an Input types into: a key press, text or a paste (a key release types nothing).
 std::optional<std::uint64_t> typed_into(const ClientCommand &c) {
   const auto *input = std::get_if<command::Input>(&c.value);
@@ -180,12 +162,22 @@ constexpr std::size_t kLoggedAnswer = 1024;
 
 // What a window asks, for an operator who raises the level: every command by name (keys,
 // sizes and selections, which come with every keystroke, only at trace level).
-void note_command(std::uint64_t client, const ClientCommand &c) {
-  const bool frequent = std::holds_alternative<command::Input>(c.value) ||
-                        std::holds_alternative<command::Resize>(c.value) ||
-                        std::holds_alternative<command::Select>(c.value);
+void note_command(std::uint64_t client, const ClientCommand &c, bool frequent) {
   kWriterLog.log(frequent ? core::log::Level::Trace : core::log::Level::Debug,
                  "Command client_id={} command={}", client, c.name());
+}
+
+// The terminal whose next frame must be a full one.
+std::uint64_t fresh_frame_of(const ClientCommand &c) {
+  return std::visit(
+      []<class C>(const C &v) -> std::uint64_t {
+        if constexpr (core::shared::handling_of<C>().fresh_frame) {
+          return v.session_id;
+        } else {
+          return 0;
+        }
+      },
+      c.value);
 }
 
 // An answer that refuses a command or reports a view's failure, with its text.
@@ -401,7 +393,10 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
   }
   if (!item) co_return false;
   if (auto *incoming = std::get_if<core::Result<ClientCommand>>(&*item)) {
-    if (waiting_ && (!parked_.empty() || !incoming->ok() || !applies_while_waiting(**incoming))) {
+    // Typing and resizing go on while a command waits; their answers wait their turn. So do a
+    // window's answers to view controls: the command it waits on may be its own ControlView.
+    if (waiting_ && (!parked_.empty() || !incoming->ok() ||
+                     !core::shared::handling(**incoming).while_waiting)) {
       parked_.push_back(std::move(*incoming));
       co_return true;
     }
@@ -437,69 +432,51 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
 }
 
 asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
-  note_command(setup_.client_id, c);
+  const core::shared::Handling &how = core::shared::handling(c);
+  note_command(setup_.client_id, c, how.frequent);
   // Deferred history rests wait while commands keep coming.
   rests_after_ = Clock::now() + kRestsQuiet;
-  if (auto *ports = std::get_if<command::ListListening>(&c.value)) {
-    if (setup_.access.may_open_pages()) {
-      listening_->start(ports->request);
-      co_return core::ok();
-    }
-    // A window carried for someone else is not told what runs on the host.
-    std::vector<ServerEvent> refusal;
-    refusal.emplace_back(event::Error{std::string(kNoPagesForListening), core::ErrorCode::Other,
-                                      std::nullopt});
-    co_return co_await answer(std::move(refusal));
-  }
-  if (std::holds_alternative<command::WatchLifecycle>(c.value)) {
-    auto [receiver, ready] = host_state_.watch_lifecycle();
-    lifecycle_.cancel_all();
-    lifecycle_.spawn(executor_, forward_lifecycle(std::move(receiver), ++lifecycle_generation_,
-                                                  owner_.events_));
-    std::vector<ServerEvent> events;
-    events.push_back(std::move(ready));
-    co_return co_await answer(std::move(events));
-  }
-  if (ConnectionWorktrees::serves(c)) {
+  switch (part_of(how.route)) {
+  case Part::loop:
+    if (auto events = serve_own(std::move(c))) co_return co_await answer(std::move(*events));
+    co_return core::ok();
+  case Part::worktrees:
     worktrees_.handle(std::move(c));
     co_return core::ok();
-  }
-  if (std::holds_alternative<command::WatchExecution>(c.value) ||
-      std::holds_alternative<command::UnwatchExecution>(c.value)) {
-    co_return co_await answer(apply_watch(c));
-  }
-  if (core::shared::is_search_command(c)) {
+  case Part::views: {
     std::vector<ServerEvent> events;
     if (auto reply = views_.handle(std::move(c))) events.push_back(std::move(*reply));
     co_return co_await answer(std::move(events));
   }
-  // The terminal's next frame is a full one.
-  if (const auto *attach = std::get_if<command::Attach>(&c.value)) {
-    writer_.encoder().forget(attach->session_id);
-  } else if (const auto *resync = std::get_if<command::Resync>(&c.value)) {
-    writer_.encoder().forget(resync->session_id);
+  default:
+    break;
   }
+  // The terminal's next frame is a full one.
+  if (how.fresh_frame) writer_.encoder().forget(fresh_frame_of(c));
   // Its answer keeps its place: later commands wait behind it as behind a waiting command.
-  if (runs_beside(c)) {
+  if (how.beside) {
     ++answering_;
     waiting_ = true;
-    creating_ = creates_terminal(c);
+    creating_ = how.creates_terminal;
     beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
     co_return core::ok();
   }
-  const bool always_workspace = wants_workspace(c);
-  auto routed = host_.waits_on_terminals(std::move(c));
-  if (auto *work = std::get_if<WaitingWork>(&routed)) {
-    waiting_ = true;
-    auto started = std::make_shared<Waiting>(executor_, std::move(*work));
-    beside_.spawn(executor_, answer_when_over(std::move(started), owner_.commands_));
-    std::vector<ServerEvent> none;
-    co_return co_await answer(std::move(none), always_workspace);
+  const bool always_workspace = how.wants_workspace;
+  if (part_of(how.route) == Part::waiting) {
+    auto routed = host_.waits_on_terminals(std::move(c));
+    if (auto *work = std::get_if<WaitingWork>(&routed)) {
+      waiting_ = true;
+      auto started = std::make_shared<Waiting>(executor_, std::move(*work));
+      beside_.spawn(executor_, answer_when_over(std::move(started), owner_.commands_));
+      std::vector<ServerEvent> none;
+      co_return co_await answer(std::move(none), always_workspace);
+    }
+    // A host without terminals gives the command back: its sessions refuse it.
+    c = std::move(std::get<ClientCommand>(routed));
   }
-  auto &applying = std::get<ClientCommand>(routed);
-  const auto typed = typed_into(applying);
+  const auto typed = typed_into(c);
   const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions_};
-  auto applied = co_await apply_command(std::move(applying), host_, peer, setup_.blocking);
+  auto applied = co_await apply_command(std::move(c), host_, peer, setup_.blocking);
   std::vector<ServerEvent> events;
   StartRelease start;
   if (applied) {
@@ -512,21 +489,61 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   co_return co_await answer(std::move(events), always_workspace, std::move(start));
 }
 
-std::vector<ServerEvent> WriterLoop::apply_watch(const ClientCommand &c) {
+// A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+std::optional<std::vector<ServerEvent>> WriterLoop::serve_own(ClientCommand c) {
+  return std::visit(
+      [this]<class C>(C &v) -> std::optional<std::vector<ServerEvent>> {
+        if constexpr (part_of(C::kRoute) == Part::loop) {
+          return serve(std::move(v));
+        } else {
+          return std::nullopt;
+        }
+      },
+      c.value);
+}
+
+std::optional<std::vector<ServerEvent>> WriterLoop::serve(command::ListListening ports) {
+  if (setup_.access.may_open_pages()) {
+    listening_->start(ports.request);
+    return std::nullopt;
+  }
+  // A window carried for someone else is not told what runs on the host.
+  std::vector<ServerEvent> refusal;
+  refusal.emplace_back(
+      event::Error{std::string(kNoPagesForListening), core::ErrorCode::Other, std::nullopt});
+  return refusal;
+}
+
+std::optional<std::vector<ServerEvent>> WriterLoop::serve(command::WatchLifecycle) {
+  auto [receiver, ready] = host_state_.watch_lifecycle();
+  lifecycle_.cancel_all();
+  lifecycle_.spawn(executor_,
+                   forward_lifecycle(std::move(receiver), ++lifecycle_generation_, owner_.events_));
+  std::vector<ServerEvent> events;
+  events.push_back(std::move(ready));
+  return events;
+}
+
+std::optional<std::vector<ServerEvent>> WriterLoop::serve(command::WatchExecution watch) {
   std::vector<ServerEvent> events;
   const auto runner = host_.runner();
   if (!runner) {
-    events.push_back(event::Error::from(core::make_error("{} is not served by this host yet", c.name())));
+    events.push_back(event::Error::from(watches_not_served(command::WatchExecution::kName)));
     return events;
   }
-  if (const auto *unwatch = std::get_if<command::UnwatchExecution>(&c.value)) {
-    watches_.stop(unwatch->run_id);
-    return events;
-  }
-  const auto &watch = std::get<command::WatchExecution>(c.value);
   if (auto started = watches_.start(runner, watch.run_id, watch.streams, watch.follow); !started) {
     events.push_back(event::Error{started.error().joined(), std::nullopt, watch.run_id});
   }
+  return events;
+}
+
+std::optional<std::vector<ServerEvent>> WriterLoop::serve(command::UnwatchExecution unwatch) {
+  std::vector<ServerEvent> events;
+  if (!host_.runner()) {
+    events.push_back(event::Error::from(watches_not_served(command::UnwatchExecution::kName)));
+    return events;
+  }
+  watches_.stop(unwatch.run_id);
   return events;
 }
 

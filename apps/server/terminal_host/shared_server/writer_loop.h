@@ -95,8 +95,15 @@ private:
 
   // --- commands (writer.cpp)
   boost::asio::awaitable<core::Status> take_command(ClientCommand command);
-  // WatchExecution and UnwatchExecution: the watch's events follow, or one error naming the run.
-  std::vector<ServerEvent> apply_watch(const ClientCommand &command);
+  // The commands the loop serves itself (route part `Part::loop`): their answer, or none when
+  // nothing is answered now.
+  std::optional<std::vector<ServerEvent>> serve_own(ClientCommand command);
+  // Answered later by the ports found.
+  std::optional<std::vector<ServerEvent>> serve(core::shared::command::ListListening ports);
+  std::optional<std::vector<ServerEvent>> serve(core::shared::command::WatchLifecycle watch);
+  // The watch's events follow, or one error naming the run.
+  std::optional<std::vector<ServerEvent>> serve(core::shared::command::WatchExecution watch);
+  std::optional<std::vector<ServerEvent>> serve(core::shared::command::UnwatchExecution unwatch);
   // Where a command's answers go: out now, or held behind the command waiting on terminals. Then
   // the first frames of terminals it subscribed to, the workspace, and the release of a created
   // terminal's program.

@@ -4,6 +4,7 @@
 #include <array>
 #include <random>
 
+#include "apps/server/terminal_host/shared_server/command_parts.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/files_blocks.h"
 #include "apps/server/terminal_host/shared_server/views/worktree_diffs.h"
@@ -28,10 +29,6 @@ constexpr std::size_t kFilesQueue = 8;
 constexpr std::size_t kSavesQueue = 4;
 constexpr std::size_t kKamalQueue = 32;
 constexpr std::size_t kSources = 8;
-
-template <class... Commands> bool is_any_of(const ClientCommand &c) {
-  return (std::holds_alternative<Commands>(c.value) || ...);
-}
 
 ServerEvent files_opened(std::uint32_t id, std::string_view error) {
   return event::FilesOpened{id, "", std::string(error)};
@@ -121,11 +118,34 @@ std::optional<ServerEvent> ConnectionViews::kamal_or_reply(ServerEvent e) {
 }
 
 std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
+  switch (core::shared::handling(c).route) {
+  case Route::searches:
+    return search(std::move(c));
+  case Route::files:
+    return files(std::move(c));
+  case Route::worktree_diffs:
+    return diff(std::move(c));
+  case Route::histories:
+    return history(std::move(c));
+  case Route::workflow_sources:
+    return sources(std::move(c));
+  case Route::kamal:
+    return kamal(std::move(c));
+  default:
+    return std::nullopt;
+  }
+}
+
+std::optional<ServerEvent> ConnectionViews::open_diff(std::uint32_t id, ClientCommand opening) {
+  return open_limited(diffs_, services_.diffs, id, std::move(opening), diffs_queue_.sender,
+                      worktree_files(id, kTooManyDiffs),
+                      worktree_files(id, "This host does not serve worktree changes."));
+}
+
+std::optional<ServerEvent> ConnectionViews::search(ClientCommand c) {
   using namespace command;
   auto &v = c.value;
-
-  // Searches.
-  if (searches_ && is_any_of<FindFolders, OpenPaths, FindPaths, ClosePaths>(c)) {
+  if (searches_) {
     return searches_->handle(c);
   }
   if (const auto *find = std::get_if<FindFolders>(&v)) {
@@ -141,9 +161,13 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     none.done = true;
     return none;
   }
-  if (std::holds_alternative<ClosePaths>(v)) return std::nullopt;
+  // ClosePaths: without the search service no list is open.
+  return std::nullopt;
+}
 
-  // Files blocks and saves.
+std::optional<ServerEvent> ConnectionViews::files(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
   if (const auto *open = std::get_if<OpenFiles>(&v)) {
     const std::uint32_t id = open->files;
     return open_limited(file_blocks_, services_.files, id, std::move(c), files_queue_.sender,
@@ -183,17 +207,13 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     if (auto refused = writes_.commit(*e)) return std::move(*refused);
     return std::nullopt;
   }
+  return std::nullopt;
+}
 
-  // Diffs.
-  std::optional<std::uint32_t> diff;
-  if (const auto *e = std::get_if<OpenWorktreeDiff>(&v)) diff = e->diff;
-  if (const auto *e = std::get_if<OpenCommitDiff>(&v)) diff = e->diff;
-  if (const auto *e = std::get_if<OpenBranchDiff>(&v)) diff = e->diff;
-  if (diff) {
-    return open_limited(diffs_, services_.diffs, *diff, std::move(c), diffs_queue_.sender,
-                        worktree_files(*diff, kTooManyDiffs),
-                        worktree_files(*diff, "This host does not serve worktree changes."));
-  }
+std::optional<ServerEvent> ConnectionViews::diff(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
+  if (const auto *e = std::get_if<OpenWorktreeDiff>(&v)) return open_diff(e->diff, std::move(c));
   if (const auto *e = std::get_if<CloseWorktreeDiff>(&v)) {
     diffs_.close(e->diff);
     return std::nullopt;
@@ -225,8 +245,15 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
     if (status == core::async::SendStatus::Sent || !answer) return std::nullopt;
     return queued_or_reply(diffs_queue_.sender, std::move(*answer));
   }
+  return std::nullopt;
+}
 
-  // Histories.
+std::optional<ServerEvent> ConnectionViews::history(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
+  // A commit's or a branch's changes, opened from a history, are among the window's diffs.
+  if (const auto *e = std::get_if<OpenCommitDiff>(&v)) return open_diff(e->diff, std::move(c));
+  if (const auto *e = std::get_if<OpenBranchDiff>(&v)) return open_diff(e->diff, std::move(c));
   if (const auto *e = std::get_if<OpenHistory>(&v)) {
     const std::uint32_t id = e->history;
     return open_limited(histories_, services_.histories, id, std::move(c),
@@ -274,8 +301,12 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
                            event::Commit{e->request, std::nullopt,
                                          "This host does not serve commit histories."});
   }
+  return std::nullopt;
+}
 
-  // Workflow and Terraform sources: a number is open on one side at most.
+std::optional<ServerEvent> ConnectionViews::sources(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
   if (const auto *e = std::get_if<OpenWorkflowSources>(&v)) {
     const bool terraform = terraform_only(e->languages);
     auto &side = terraform ? terraform_sources_ : workflow_sources_;
@@ -296,8 +327,12 @@ std::optional<ServerEvent> ConnectionViews::handle(ClientCommand c) {
   }
   // A Terraform snapshot is never watched.
   if (const auto *e = std::get_if<WatchWorkflowSources>(&v)) return workflow_sources_.watch(*e);
+  return std::nullopt;
+}
 
-  // Kamal blocks.
+std::optional<ServerEvent> ConnectionViews::kamal(ClientCommand c) {
+  using namespace command;
+  auto &v = c.value;
   std::optional<ServerEvent> kamal_refusal;
   if (const auto *e = std::get_if<OpenKamal>(&v)) kamal_refusal = kamal_blocks_.open(*e, host_);
   if (const auto *e = std::get_if<WatchKamal>(&v)) kamal_blocks_.watch(e->kamal, e->servers);

@@ -102,7 +102,6 @@ public:
   std::size_t histories() const { return histories_.size(); }
 
 private:
-  
   // Opens a view with a per-window limit: the old view of the id closes first, so reopening an
   // id never counts against the limit; a refusal goes on the kind's queue, or is the reply to
   // send at once when that queue is full.
@@ -110,6 +109,15 @@ private:
                                           std::uint32_t id, ClientCommand opening,
                                           ViewSender<ServerEvent> &queue, ServerEvent refusal,
                                           ServerEvent not_served);
+  // One family of view commands each, as their route names it.
+  std::optional<ServerEvent> search(ClientCommand c);
+  std::optional<ServerEvent> files(ClientCommand c);
+  std::optional<ServerEvent> diff(ClientCommand c);
+  std::optional<ServerEvent> history(ClientCommand c);
+  std::optional<ServerEvent> sources(ClientCommand c);
+  std::optional<ServerEvent> kamal(ClientCommand c);
+  // A worktree's, a commit's or a branch's changes.
+  std::optional<ServerEvent> open_diff(std::uint32_t id, ClientCommand opening);
   // A Kamal answer queued, or the reply to send at once when the queue is full.
   std::optional<ServerEvent> kamal_or_reply(ServerEvent e);
   std::optional<ServerEvent> take(std::size_t source);
