@@ -20,7 +20,7 @@
 #include "apps/server/terminal_host/sessions/session_shared.h"
 #include "apps/server/terminal_host/shared_server/access.h"
 #include "apps/server/terminal_host/shared_server/subscriptions.h"
-#include "apps/server/terminal_host/shared_server/waiting.h"
+#include "apps/server/terminal_host/shared_server/waiting_commands.h"
 #include "apps/server/terminal_host/workspace/store.h"
 #include "core/async/broadcast.h"
 #include "core/async/watch.h"

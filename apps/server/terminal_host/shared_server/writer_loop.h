@@ -1,10 +1,12 @@
 #pragma once
-// Inside the connection writer: its state for the life of the connection and its loop. Each turn
-// polls the enabled branches, starting at one chosen at random so that no ready branch starves
-// another, and handles the first that has something; when none has, it sleeps until `wake` is
-// notified. Every source notifies it: the queues on each push, the terminals' watchers on each
-// change, the loop's timer (flushes, rests, the stall limit) and the transport once it can take
-// more. The sleep races nothing (Asio's `||` on every turn piles up cancellation handlers).
+// Inside the connection writer: its state for the life of the connection and its loop
+// (writer_loop.cpp), how it handles a command (command_handler.cpp) and the terminals' output
+// (terminal_output.cpp). Each turn polls the enabled branches, starting at one chosen at random
+// so that no ready branch starves another, and handles the first that has something; when none
+// has, it sleeps until `wake` is notified. Every source notifies it: the queues on each push, the
+// terminals' watchers on each change, the loop's timer (flushes, rests, the stall limit) and the
+// transport once it can take more. The sleep races nothing (Asio's `||` on every turn piles up
+// cancellation handlers).
 //
 // Adding a source: a `poll_…` member that takes one ready item without waiting and says whether it
 // did, an `…_enabled` rule, an entry in kBranches, and a notify of `wake` whenever the source has
@@ -41,6 +43,11 @@ inline constexpr std::chrono::milliseconds kFlushPace{8};
 // Deferred history rests wait until commands have been quiet this long.
 inline constexpr std::chrono::milliseconds kRestsQuiet{2};
 
+// Hands `item` to a queue of the writer once it has room; false once the writer has gone.
+boost::asio::awaitable<bool> deliver(WriterQueue queue, Inbox item);
+// Logs an answer that refuses a command or reports a failure, for an operator who raised the level.
+void note_answer(std::uint64_t client, const ServerEvent &e);
+
 class WriterLoop {
 public:
   WriterLoop(ConnectionWriter &owner, EventWriter &transport,
@@ -58,7 +65,7 @@ private:
   };
   static const std::array<Branch, 10> kBranches;
 
-  // --- branches (writer.cpp)
+  // --- branches (writer_loop.cpp)
   bool commands_enabled() const;
   boost::asio::awaitable<core::Result<bool>> poll_commands();
   bool events_enabled() const;
@@ -93,7 +100,7 @@ private:
   }
   bool pending() const { return writer_.unsent().pending(); }
 
-  // --- commands (writer.cpp)
+  // --- commands (command_handler.cpp)
   boost::asio::awaitable<core::Status> take_command(ClientCommand command);
   // The commands the loop serves itself (route part `Part::loop`): their answer, or none when
   // nothing is answered now.

@@ -1,4 +1,4 @@
-#include "apps/server/terminal_host/shared_server/waiting.h"
+#include "apps/server/terminal_host/shared_server/waiting_commands.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
