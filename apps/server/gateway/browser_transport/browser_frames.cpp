@@ -150,8 +150,7 @@ BrowserEventWriter::send_framed(FramedOnce &frames,
   });
   if (!frame) co_return std::move(frame).error();
   const std::size_t size = (*frame)->size();
-  auto written = co_await write_shared(std::move(*frame));
-  if (!written.ok()) co_return std::move(written).error();
+  CO_TRY_AWAIT(write_shared(std::move(*frame)));
   co_return size;
 }
 

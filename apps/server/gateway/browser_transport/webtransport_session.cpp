@@ -61,10 +61,8 @@ bool wt_origin_allowed(std::string_view origin, const std::vector<std::string> &
 
 // The handshake, HTTP/3 set-up and the session request, answered.
 asio::awaitable<core::Result<WtAdmitted>> wt_admit(wt::H3Connection &h3, const WebTransportPeer &peer) {
-  auto handshake = co_await h3.connection().handshake();
-  if (!handshake.ok()) co_return std::move(handshake).error();
-  auto started = co_await h3.start();
-  if (!started.ok()) co_return std::move(started).error();
+  CO_TRY_AWAIT(h3.connection().handshake());
+  CO_TRY_AWAIT(h3.start());
   auto request = co_await wt::accept_request(h3.connection());
   if (!request.ok()) {
     if (request.error().find<wt::H3Failure>()) h3.fail(request.error());

@@ -153,8 +153,7 @@ SessionManager::adopt(ManagerConfig config, std::vector<TerminalHandoff> handoff
     core::Error error = result ? std::move(*result).error()
                                : core::Error("the terminal's creation did not finish");
     auto stopping = manager.shutdown();
-    core::Status stopped = co_await std::move(stopping);
-    if (!stopped.ok()) co_return std::move(stopped).error();
+    CO_TRY_AWAIT(std::move(stopping));
     co_return std::move(error).context("adopt terminal");
   }
   if (manager.inner_->runner) {

@@ -296,7 +296,7 @@ SessionManager::begin_handoff(std::set<std::uint64_t> previewed) {
   if (!ended.empty()) {
     // Those runs end here, stored before the successor opens the receipts.
     auto settling = inner->runner->leave_out_ended(*parts.executions, std::move(ended));
-    CO_TRY(co_await std::move(settling));
+    CO_TRY_AWAIT(std::move(settling));
   }
   co_await terminal_threads::flush_writes();
   // Nothing of this daemon reaches the saved workspace until the hand-over is given up.

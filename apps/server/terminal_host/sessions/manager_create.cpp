@@ -321,8 +321,7 @@ SessionManager::create_inner(CreationRequest request) {
       // Its program is over: it shows its archived history and never runs again.
       origin = TerminalOrigin::Archived;
       auto marking = mark_on_blocking(inner, id);
-      core::Status marked = co_await std::move(marking);
-      if (!marked.ok()) co_return std::move(marked).error();
+      CO_TRY_AWAIT(std::move(marking));
     }
   }
 
@@ -372,8 +371,7 @@ SessionManager::create_inner(CreationRequest request) {
       settings_from_record(self, *self.inner_, config, record);
       return core::ok();
     });
-    core::Status settled = co_await std::move(settling);
-    if (!settled.ok()) co_return std::move(settled).error();
+    CO_TRY_AWAIT(std::move(settling));
   } else if (request.command) {
     config.startup_command = request.command;
   }
@@ -451,8 +449,7 @@ SessionManager::create_inner(CreationRequest request) {
   auto registering = register_on_blocking(inner, std::move(registration));
   auto registered = co_await std::move(registering);
   if (!registered.ok()) {
-    core::Status stopped = co_await terminal->task->stop_and_join();
-    if (!stopped.ok()) co_return std::move(stopped).error();
+    CO_TRY_AWAIT(terminal->task->stop_and_join());
     co_return std::move(registered).error();
   }
   if (restored) start_command(id);

@@ -137,9 +137,7 @@ asio::awaitable<core::Status> finish_close(SessionManager manager, ManagerInner 
 asio::awaitable<core::Result<TerminalExit>> SessionManager::stop(std::uint64_t id) {
   auto inner = inner_;
   auto requesting = on_blocking(inner, [inner, id] { return request_stop(*inner, id); });
-  auto requested = co_await std::move(requesting);
-  if (!requested.ok()) co_return std::move(requested).error();
-  TerminalRef terminal = std::move(*requested);
+  CO_TRY_AWAIT(TerminalRef terminal, std::move(requesting));
 
   auto replica = terminal->task->watch_replica();
   for (;;) {
@@ -190,8 +188,7 @@ asio::awaitable<core::Result<bool>> SessionManager::try_close(std::uint64_t id, 
   if (removed.first == Removal::Upgrading) co_return false;
   if (removed.first != Removal::Removed) co_return true;
   auto finishing = finish_close(*this, *inner, std::move(removed.second));
-  core::Status finished = co_await std::move(finishing);
-  if (!finished.ok()) co_return std::move(finished).error();
+  CO_TRY_AWAIT(std::move(finishing));
   kLog.debug("Closed terminal session_id={}{}", id, keep_stopped ? " (kept stopped)" : "");
   co_return true;
 }
@@ -202,9 +199,7 @@ SessionManager::delete_session(std::uint64_t session) {
   const auto under_way = inner->closes.join();
   if (inner->upgrading.load()) co_return upgrading_error();
   auto removing = on_blocking(inner, [inner, session] { return remove_session(*inner, session); });
-  auto result = co_await std::move(removing);
-  if (!result.ok()) co_return std::move(result).error();
-  std::vector<TerminalRef> removed = std::move(*result);
+  CO_TRY_AWAIT(std::vector<TerminalRef> removed, std::move(removing));
   std::vector<std::uint64_t> closed;
   std::optional<core::Error> first;
   for (TerminalRef &terminal : removed) {

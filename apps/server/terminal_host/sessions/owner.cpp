@@ -82,8 +82,7 @@ public:
           kLog.warn("could not unpark a terminal; trying again session_id={} delay_ms={} error={}",
                     in_.id, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
                     unparked.error().report());
-          auto parked = co_await stay_parked(Clock::now() + delay);
-          if (!parked.ok()) co_return std::move(parked).error();
+          CO_TRY_AWAIT(stay_parked(Clock::now() + delay));
           continue;
         }
         unpark_backoff_.reset();
@@ -141,8 +140,7 @@ public:
       if ((dirty_ || viewer_returned) &&
           (now - last_publish_ >= publish_gap() || exited_now_ || viewer_returned || closed_ ||
            (attention_due && *attention_due <= now))) {
-        auto published = co_await publish(viewed);
-        if (!published.ok()) co_return std::move(published).error();
+        CO_TRY_AWAIT(publish(viewed));
         now = Clock::now();
       }
       deliver_attention(now, status.get());
@@ -170,8 +168,7 @@ public:
       } else if (Clock::now() - last_activity_ >= park_delay_) {
         if (park()) {
           keep_parked_scrollback();
-          auto parked = co_await stay_parked();
-          if (!parked.ok()) co_return std::move(parked).error();
+          CO_TRY_AWAIT(stay_parked());
           continue;
         }
         park_at = last_activity_ + park_delay_;
@@ -188,8 +185,7 @@ public:
           gather_until_ && *gather_until_ > Clock::now() && input_count_ == input_read_;
       if (gathering) earliest(wake, gather_until_);
       gathered_ = gathering;
-      auto waited = co_await in_.commands.wait(wake, pty_, !gathering);
-      if (!waited.ok()) co_return std::move(waited).error();
+      CO_TRY_AWAIT(in_.commands.wait(wake, pty_, !gathering));
     }
   }
 

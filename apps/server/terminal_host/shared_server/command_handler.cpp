@@ -280,23 +280,21 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
   // of a terminal from a catalog older than an answer it already has (a Closed terminal listed
   // again, a Created one not yet listed).
   for (const auto &e : host_state_.catalog_changed())
-    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+    CO_TRY_AWAIT(send_out(e));
   for (const auto &e : events) {
     note_answer(setup_.client_id, e);
-    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+    CO_TRY_AWAIT(writer_.send(e));
   }
   // A new terminal's first frames, then the workspace that holds it; while a terminal is being
   // made (typing goes on meanwhile), both wait for its Created answer.
   if (!creating_) {
-    if (auto status = co_await send_first_frames(); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(send_first_frames());
     workspace_after_frames_ = workspace_after_frames_.value_or(false) || always_workspace;
-    if (auto status = co_await send_workspace_after_frames(); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(send_workspace_after_frames());
   }
   for (const auto &e : after) {
     note_answer(setup_.client_id, e);
-    if (auto status = co_await writer_.send(e); !status.ok()) co_return std::move(status).error();
+    CO_TRY_AWAIT(writer_.send(e));
   }
   co_return core::ok();
 }

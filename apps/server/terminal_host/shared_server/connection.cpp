@@ -69,12 +69,8 @@ Authority token_authority(const command::Hello &hello) {
 asio::awaitable<core::Result<Hello>> exchange_hello(quic::Connection connection,
                                                     core::auth::SecretToken token,
                                                     std::shared_ptr<identity::IdentityStore> store) {
-  auto accepted = co_await connection.accept_stream();
-  if (!accepted.ok()) co_return std::move(accepted).error();
-  auto stream = std::move(accepted).value();
-  auto read = co_await read_command(stream);
-  if (!read.ok()) co_return std::move(read).error();
-  auto first = std::move(read).value();
+  CO_TRY_AWAIT(auto stream, connection.accept_stream());
+  CO_TRY_AWAIT(auto first, read_command(stream));
   const command::Hello *hello = nullptr;
   if (first) hello = std::get_if<command::Hello>(&first->value);
   if (hello == nullptr || hello->version != kProtocolVersion) {

@@ -101,7 +101,7 @@ asio::awaitable<core::Result<ServerEvent>> run_command(command::FindExecution fi
 asio::awaitable<core::Result<ServerEvent>> run_command(command::ReadExecutionOutput read,
                                                        RunCall &call) {
   auto reading = read_output_off_loop(call.runner, read);
-  auto chunk = CO_TRY(co_await std::move(reading));
+  CO_TRY_AWAIT(auto chunk, std::move(reading));
   co_return ServerEvent{event::ExecutionOutput{read.run_id, read.stream, chunk.offset,
                                                execution_base64(chunk.data), chunk.availability}};
 }
@@ -129,7 +129,7 @@ asio::awaitable<core::Result<ServerEvent>> run_command(command::CloseExecutionIn
 asio::awaitable<core::Result<ServerEvent>> run_command(command::ReadArtifact artifact,
                                                        RunCall &call) {
   auto reading = read_artifact_off_loop(call.runner, artifact);
-  auto data = CO_TRY(co_await std::move(reading));
+  CO_TRY_AWAIT(auto data, std::move(reading));
   co_return ServerEvent{event::ArtifactChunk{artifact.run_id, artifact.artifact_id, artifact.offset,
                                              execution_base64(data)}};
 }

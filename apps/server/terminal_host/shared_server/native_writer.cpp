@@ -94,15 +94,14 @@ asio::awaitable<core::Result<std::size_t>> NativeEventWriter::send_framed(Framed
   if (!frame) co_return std::move(frame).error();
   const std::size_t size = (*frame)->size();
   Chunk chunk = chunk_of(std::move(*frame));
-  auto written = co_await write(std::move(chunk));
-  if (!written.ok()) co_return std::move(written).error();
+  CO_TRY_AWAIT(write(std::move(chunk)));
   co_return size;
 }
 
 asio::awaitable<core::Status> NativeEventWriter::drain() { return unsent_.drain(takes_); }
 
 asio::awaitable<core::Status> NativeEventWriter::finish() {
-  if (auto status = co_await drain(); !status.ok()) co_return std::move(status).error();
+  CO_TRY_AWAIT(drain());
   // A peer that never acknowledges the end costs at most kFinishWait.
   asio::steady_timer timer(co_await asio::this_coro::executor, kFinishWait);
   auto finished = co_await (stream_.finish_delivered() || timer.async_wait(asio::use_awaitable));

@@ -150,7 +150,7 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
       if (it->first->snapshot->session_id != id) continue;
       const Rest rest = std::move(*it);
       rests_.erase(it);
-      if (auto status = co_await send_rest(rest); !status.ok()) co_return std::move(status).error();
+      CO_TRY_AWAIT(send_rest(rest));
       break;
     }
   }
@@ -176,8 +176,7 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
   const bool full = is_full(frame);
   // Named: GCC 12 destroys a temporary inside a co_await expression twice.
   const ServerEvent replica(event::Replica{std::move(frame)});
-  if (auto status = co_await inner_.send(replica); !status.ok())
-    co_return std::move(status).error();
+  CO_TRY_AWAIT(inner_.send(replica));
   if (full) co_await yield();
   co_return core::ok();
 }

@@ -16,8 +16,7 @@ namespace event = core::shared::event;
 
 Subscribed::Answer Subscribed::serve(command::Rename rename, const Peer &) {
   CO_TRY(validate_name(rename.name));
-  auto renamed = co_await manager_.rename(rename.session_id, std::move(rename.name));
-  if (!renamed.ok()) co_return std::move(renamed).error();
+  CO_TRY_AWAIT(manager_.rename(rename.session_id, std::move(rename.name)));
   co_return std::vector<ServerEvent>{};
 }
 

@@ -39,8 +39,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_activity() {
   // Clipboard writes go out at once; changes wait for the next flush.
   const auto writes = std::exchange(subscriptions_.clipboard, {});
   for (const auto &[terminal, write] : writes)
-    if (auto status = co_await send_clipboard(terminal, write); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(send_clipboard(terminal, write));
   if (!subscriptions_.changed.empty()) {
     const auto now = Clock::now();
     flush_at_ = subscriptions_.awaiting.empty() ? std::max(now, next_flush_) : now;
@@ -68,7 +67,7 @@ bool WriterLoop::flush_enabled() const { return flush_at_ && !pending(); }
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_flush() {
   if (Clock::now() < *flush_at_) co_return false;
-  if (auto status = co_await flush_snapshots(); !status.ok()) co_return std::move(status).error();
+  CO_TRY_AWAIT(flush_snapshots());
   co_return true;
 }
 
@@ -86,8 +85,7 @@ asio::awaitable<core::Status> WriterLoop::flush_snapshots() {
       // The owner is gone: its last state when it exited with one, then Closed, once.
       const auto last = replica->get_and_update();
       if (has_snapshot(last) && last->snapshot->exited) {
-        if (auto status = co_await writer_.send_snapshot(last); !status.ok())
-          co_return std::move(status).error();
+        CO_TRY_AWAIT(writer_.send_snapshot(last));
       }
       closed.push_back(id);
       continue;
@@ -95,21 +93,18 @@ asio::awaitable<core::Status> WriterLoop::flush_snapshots() {
     if (!replica->has_changed()) continue;
     const auto published = replica->get_and_update();
     if (!has_snapshot(published)) continue;
-    if (auto status = co_await writer_.send_snapshot(published); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(writer_.send_snapshot(published));
     subscriptions_.awaiting.erase(id);
   }
   for (const std::uint64_t id : closed) {
     subscriptions_.remove(id);
     if (echo_ && echo_->terminal() == id) echo_.reset();
     const ServerEvent gone(event::Closed{id});
-    if (auto status = co_await writer_.send(gone); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(writer_.send(gone));
   }
   const auto writes = std::exchange(subscriptions_.clipboard, {});
   for (const auto &[terminal, write] : writes)
-    if (auto status = co_await send_clipboard(terminal, write); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(send_clipboard(terminal, write));
   if (!closed.empty()) report_subscriptions();
   co_return co_await send_workspace_after_frames();
 }
@@ -124,8 +119,7 @@ asio::awaitable<core::Status> WriterLoop::send_first_frames() {
       subscriptions_.awaiting.insert(id);
       continue;
     }
-    if (auto status = co_await writer_.send_snapshot(published); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(writer_.send_snapshot(published));
   }
   co_return core::ok();
 }
@@ -134,7 +128,7 @@ asio::awaitable<core::Status> WriterLoop::send_workspace_after_frames() {
   if (!workspace_after_frames_ || !subscriptions_.awaiting.empty()) co_return core::ok();
   const bool always = *std::exchange(workspace_after_frames_, std::nullopt);
   for (const auto &e : host_state_.workspace_if_newer(always))
-    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+    CO_TRY_AWAIT(send_out(e));
   co_return core::ok();
 }
 
@@ -155,8 +149,7 @@ bool WriterLoop::rests_enabled() const {
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_rests() {
   if (Clock::now() < rests_after_) co_return false;
-  if (auto status = co_await writer_.send_next_rest(); !status.ok())
-    co_return std::move(status).error();
+  CO_TRY_AWAIT(writer_.send_next_rest());
   co_return true;
 }
 

@@ -24,8 +24,7 @@ Subscribed::Answer Subscribed::serve(command::Resize resize, const Peer &) {
     co_return core::Error("attach to a session before resizing");
   }
   CO_TRY(validate_size(resize.size));
-  auto resized = co_await manager_.resize_from_view(resize.session_id, client_, resize.size, true);
-  if (!resized.ok()) co_return std::move(resized).error();
+  CO_TRY_AWAIT(manager_.resize_from_view(resize.session_id, client_, resize.size, true));
   co_return std::vector<ServerEvent>{};
 }
 

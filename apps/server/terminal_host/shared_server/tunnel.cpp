@@ -82,8 +82,7 @@ asio::awaitable<core::Status> to_client(quic::Stream &stream, tcp::socket &socke
     auto [error, count] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
     if (error == asio::error::eof) co_return co_await stream.finish();
     if (error) co_return core::Error::from_error_code(error);
-    auto written = co_await stream.write(std::span<const std::uint8_t>(buffer.data(), count));
-    if (!written.ok()) co_return std::move(written).error();
+    CO_TRY_AWAIT(stream.write(std::span<const std::uint8_t>(buffer.data(), count)));
   }
 }
 
@@ -99,8 +98,7 @@ asio::awaitable<core::Status> until_both(asio::awaitable<core::Status> direction
 
 asio::awaitable<core::Status> refuse(quic::Stream &stream, std::string message) {
   const ServerEvent refusal(event::TunnelRefused{std::move(message)});
-  auto written = co_await write_event(stream, refusal, false);
-  if (!written.ok()) co_return std::move(written).error();
+  CO_TRY_AWAIT(write_event(stream, refusal, false));
   co_return co_await stream.finish();
 }
 
@@ -121,8 +119,7 @@ asio::awaitable<core::Status> serve(quic::Stream stream, core::shared::TunnelTar
   }
   auto &socket = std::get<tcp::socket>(connected);
   const ServerEvent opened(event::TunnelOpened{});
-  auto answered = co_await write_event(stream, opened, false);
-  if (!answered.ok()) co_return std::move(answered).error();
+  CO_TRY_AWAIT(write_event(stream, opened, false));
 
   // Both directions at once; the first failure cuts the other.
   int ended = 0;

@@ -51,8 +51,7 @@ asio::awaitable<core::Status> Unsent::poll_write(Takes &stream) {
     taken(*n);
   }
   if (flush_pending_) {
-    auto flushed = co_await stream.flush();
-    if (!flushed.ok()) co_return std::move(flushed).error();
+    CO_TRY_AWAIT(stream.flush());
     flush_pending_ = false;
     last_progress_ = Clock::now();
   }

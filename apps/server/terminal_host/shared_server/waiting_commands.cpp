@@ -18,8 +18,7 @@ using sessions::SessionManager;
 // value: the work starts only once it is spawned.
 WaitingWork work(SessionManager manager, command::Close c) {
   const std::uint64_t id = c.session_id;
-  auto closed = co_await manager.close(id);
-  if (!closed.ok()) co_return std::move(closed).error();
+  CO_TRY_AWAIT(manager.close(id));
   co_return Finished{{event::Closed{id}}, {id}};
 }
 

@@ -11,9 +11,7 @@ asio::awaitable<core::Result<std::optional<std::string>>>
 read_message(quic::Stream &stream, wire::ReaderLimits limits,
              std::chrono::steady_clock::duration deadline) {
   using Result = core::Result<std::optional<std::string>>;
-  auto read = co_await wire::read_frame(stream, limits, deadline);
-  if (!read.ok()) co_return std::move(read).error();
-  auto frame = std::move(read).value();
+  CO_TRY_AWAIT(auto frame, wire::read_frame(stream, limits, deadline));
   if (!frame) co_return Result(std::nullopt);
   co_return Result(std::move(frame->message));
 }
@@ -24,9 +22,7 @@ core::Result<ClientCommand> parse_command(std::string_view message) {
 
 asio::awaitable<core::Result<std::optional<ClientCommand>>> read_command(quic::Stream &stream) {
   using Result = core::Result<std::optional<ClientCommand>>;
-  auto read = co_await read_message(stream);
-  if (!read.ok()) co_return std::move(read).error();
-  const auto message = std::move(read).value();
+  CO_TRY_AWAIT(const auto message, read_message(stream));
   if (!message) co_return Result(std::nullopt);
   co_return Result(CO_TRY(parse_command(*message)));
 }

@@ -156,7 +156,7 @@ asio::awaitable<core::Status> WriterLoop::run() {
   for (auto &e : host_state_.workspace())
     first.push_back(std::move(e));
   for (const auto &e : first)
-    if (auto sent = co_await send_out(e); !sent.ok()) co_return std::move(sent).error();
+    CO_TRY_AWAIT(send_out(e));
 
   while (!ended()) {
     const std::size_t start = core::async::random_start(kBranches.size());
@@ -205,8 +205,7 @@ asio::awaitable<void> WriterLoop::wait() {
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_drain() {
   const std::uint64_t before = writer_.unsent().outstanding();
-  auto written = co_await writer_.poll_write();
-  if (!written.ok()) co_return std::move(written).error();
+  CO_TRY_AWAIT(writer_.poll_write());
   if (writer_.unsent().outstanding() != before) co_return true;
   auto stalled = writer_.unsent().check_stall();
   if (!stalled.ok()) co_return std::move(stalled).error();
@@ -258,11 +257,9 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_commands() {
       events.push_back(event::Error::from(beside_done->events.error()));
     after_command(std::nullopt);
     auto answered = answers_over(std::move(events), std::move(beside_done->start));
-    if (auto status = co_await std::move(answered); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(std::move(answered));
   } else if (auto *over = std::get_if<WaitingOver>(&*item)) {
-    if (auto status = co_await waiting_over(std::move(over->finished)); !status.ok())
-      co_return std::move(status).error();
+    CO_TRY_AWAIT(waiting_over(std::move(over->finished)));
   }
   co_return true;
 }
@@ -288,8 +285,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
     if (!creating_ && !workspace_after_frames_) {
       events = host_state_.workspace_if_newer();
     } else if (!creating_) {
-      if (auto status = co_await send_workspace_after_frames(); !status.ok())
-        co_return std::move(status).error();
+      CO_TRY_AWAIT(send_workspace_after_frames());
     }
   } else if (std::holds_alternative<CatalogMoved>(*item)) {
     events = host_state_.catalog_changed();
@@ -306,7 +302,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
     }
   }
   for (const auto &e : events)
-    if (auto status = co_await send_out(e); !status.ok()) co_return std::move(status).error();
+    CO_TRY_AWAIT(send_out(e));
   co_return true;
 }
 
@@ -314,7 +310,7 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_views() {
   auto e = views_.try_next();
   if (!e) co_return false;
   note_answer(setup_.client_id, *e);
-  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  CO_TRY_AWAIT(writer_.send(*e));
   co_return true;
 }
 
@@ -322,14 +318,14 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_worktrees() {
   auto e = worktrees_.try_next();
   if (!e) co_return false;
   note_answer(setup_.client_id, *e);
-  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  CO_TRY_AWAIT(writer_.send(*e));
   co_return true;
 }
 
 asio::awaitable<core::Result<bool>> WriterLoop::poll_watches() {
   auto e = watches_.events().try_recv();
   if (!e) co_return false;
-  if (auto status = co_await writer_.send(*e); !status.ok()) co_return std::move(status).error();
+  CO_TRY_AWAIT(writer_.send(*e));
   co_return true;
 }
 
