@@ -138,24 +138,10 @@ constexpr auto kSearch = json::per_alternative<ClientCommandVariant>([]<class C>
 constexpr auto kHandling =
     json::per_alternative<ClientCommandVariant>([]<class C>() { return handling_of<C>(); });
 
-constexpr bool is_view(Route route) {
-  switch (route) {
-  case Route::searches:
-  case Route::workflow_sources:
-  case Route::kamal:
-  case Route::worktree_diffs:
-  case Route::histories:
-  case Route::files:
-    return true;
-  default:
-    return false;
-  }
-}
-
 static_assert(
     [] {
       for (std::size_t i = 0; i < kClientCommandCount; ++i)
-        if (kSearch[i] != is_view(kHandling[i].route)) return false;
+        if (kSearch[i] != is_view_route(kHandling[i].route)) return false;
       return true;
     }(),
     "a command travels on the search stream exactly when a view serves it");

@@ -48,6 +48,21 @@ enum class Route : std::uint8_t {
 
 inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(Route::tunnel) + 1;
 
+// The routes of the window's views: their commands travel on the search stream (`kSearch`).
+constexpr bool is_view_route(Route route) {
+  switch (route) {
+  case Route::searches:
+  case Route::workflow_sources:
+  case Route::kamal:
+  case Route::worktree_diffs:
+  case Route::histories:
+  case Route::files:
+    return true;
+  default:
+    return false;
+  }
+}
+
 struct Handling {
   Route route = Route::terminal;
   // May wait long (on another window, the machine description, a new terminal): runs beside the

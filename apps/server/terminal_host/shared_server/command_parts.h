@@ -5,6 +5,7 @@
 // `core::shared::handling` and hands the command to the part its route names; nothing else in the
 // service asks which command it holds to decide where it goes.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,15 @@ constexpr Part part_of(Route route) {
   }
   return Part::sessions;
 }
+
+// The views serve exactly the routes whose commands travel on the search stream.
+static_assert([] {
+  for (std::size_t i = 0; i < core::shared::kRouteCount; ++i) {
+    const auto route = static_cast<Route>(i);
+    if ((part_of(route) == Part::views) != core::shared::is_view_route(route)) return false;
+  }
+  return true;
+}());
 
 // What the dispatcher answers a command served by the loop, its views or worktrees, or on a
 // stream of its own; none for the routes it carries out or hands on.
