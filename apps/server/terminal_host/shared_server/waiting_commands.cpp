@@ -24,14 +24,12 @@ WaitingWork work(SessionManager manager, command::Close c) {
 
 WaitingWork work(SessionManager manager, command::Stop c) {
   const std::uint64_t id = c.session_id;
-  auto stopped = co_await manager.stop(id);
-  auto exit = CO_TRY(std::move(stopped));
+  CO_TRY_AWAIT(auto exit, manager.stop(id));
   co_return Finished{{event::Stopped{id, exit.exit_code}}, {}};
 }
 
 WaitingWork work(SessionManager manager, command::DeleteSession c) {
-  auto deleted = co_await manager.delete_session(c.group_id);
-  auto closed = CO_TRY(std::move(deleted));
+  CO_TRY_AWAIT(auto closed, manager.delete_session(c.group_id));
   Finished finished;
   for (const auto id : closed)
     finished.events.emplace_back(event::Closed{id});
@@ -40,8 +38,7 @@ WaitingWork work(SessionManager manager, command::DeleteSession c) {
 }
 
 WaitingWork work(SessionManager manager, command::MoveBlocks move) {
-  auto moved = co_await manager.move_blocks(std::move(move.what), std::move(move.to));
-  auto landing = CO_TRY(std::move(moved));
+  CO_TRY_AWAIT(auto landing, manager.move_blocks(std::move(move.what), std::move(move.to)));
   co_return Finished{
       {event::Moved{move.request, landing.session, landing.tab, landing.index, landing.closed}},
       {}};
@@ -49,15 +46,13 @@ WaitingWork work(SessionManager manager, command::MoveBlocks move) {
 
 WaitingWork work(SessionManager manager, command::ProcessInfo c) {
   const std::uint64_t id = c.session_id;
-  auto asked = co_await manager.process_info(id);
-  auto info = CO_TRY(std::move(asked));
+  CO_TRY_AWAIT(auto info, manager.process_info(id));
   co_return Finished{{event::ProcessInfo{id, std::move(info)}}, {}};
 }
 
 WaitingWork work(SessionManager manager, command::Dump c) {
   const std::uint64_t id = c.session_id;
-  auto dumped = co_await manager.dump(id, c.format);
-  auto text = CO_TRY(std::move(dumped));
+  CO_TRY_AWAIT(auto text, manager.dump(id, c.format));
   co_return Finished{{event::Dump{id, std::move(text)}}, {}};
 }
 

@@ -369,8 +369,7 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
   const fs::path from(c.from);
   const fs::path path(c.path);
   auto before_op = before_on(blocking, from, c.branch, c.start);
-  auto before_op_done = co_await std::move(before_op);
-  auto before = CO_TRY(std::move(before_op_done));
+  CO_TRY_AWAIT(auto before, std::move(before_op));
   auto lock = creation_lock(before.common);
   auto guard = co_await lock->lock();
   if (something_at(path)) co_return core::make_error("There is already something at {}.", c.path);
@@ -385,8 +384,7 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
   } else {
     // Re-read under the lock: another creation may have made the branch meanwhile.
     auto now_op = before_on(blocking, from, c.branch, c.start);
-    auto now_op_done = co_await std::move(now_op);
-    auto now = CO_TRY(std::move(now_op_done));
+    CO_TRY_AWAIT(auto now, std::move(now_op));
     if (!now.branch_exists) made_at = now.start_commit;
     args.push_back("-b");
     args.push_back(c.branch);
@@ -406,8 +404,7 @@ asio::awaitable<core::Status> switch_checked(const command::SwitchWorktree &c,
   if (!core::worktrees::valid_branch_name(c.branch)) co_return core::Error(not_a_branch(c.branch));
   const fs::path path(c.path);
   auto count_op = changed_on(blocking, path);
-  auto count_op_done = co_await std::move(count_op);
-  const auto count = CO_TRY(std::move(count_op_done));
+  CO_TRY_AWAIT(const auto count, std::move(count_op));
   if (count != 0) {
     const std::string name = core::lossy_utf8(path.filename().empty()
                                                   ? path.parent_path().filename().string()
@@ -428,8 +425,7 @@ asio::awaitable<core::Status> delete_checked(const fs::path &from,
     co_return core::Error(not_a_branch(branch.name));
   }
   auto check_op = before_delete_on(blocking, from, branch);
-  auto check_op_done = co_await std::move(check_op);
-  const auto common = CO_TRY(std::move(check_op_done));
+  CO_TRY_AWAIT(const auto common, std::move(check_op));
   std::vector<std::string> args{"update-ref", "-d", "refs/heads/" + branch.name, branch.tip};
   auto updated = co_await repository::change::git(common, std::move(args), kBranchLimit);
   CO_TRY(std::move(updated));
@@ -448,8 +444,7 @@ asio::awaitable<core::Status> tag_checked(const command::CreateTag &c,
     co_return core::Error("A commit is tagged by its full id.");
   }
   auto op = before_tag_on(blocking, fs::path(c.from), c.name, c.commit);
-  auto op_done = co_await std::move(op);
-  const auto common = CO_TRY(std::move(op_done));
+  CO_TRY_AWAIT(const auto common, std::move(op));
   std::vector<std::string> args{"tag", c.name, c.commit};
   co_return co_await repository::change::git(common, std::move(args), kBranchLimit);
 }
