@@ -1,6 +1,7 @@
 // What a peer of the gateway's network may hold or be handed: the token only for a peer of this
-// machine, limits of time on a connection's requests and the pace of their bodies, and shares of
-// connections per listener and per peer address.
+// machine, limits of time on a connection's requests and the pace of their bodies, shares of
+// connections per listener and per peer address, and no request whose framing or Host another
+// party could read otherwise.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -342,6 +343,65 @@ TEST(GatewayLimits, ABodyItsRouteDoesNotReadIsDroppedOnlyWhenShort) {
     EXPECT_EQ(answers, c.answers) << got.substr(0, 2000);
     EXPECT_EQ(got.find("HTTP/1.1", 1) == std::string::npos, c.answers == 1) << got.substr(0, 2000);
   }
+}
+
+// Requests whose framing or Host another party could read otherwise (a proxy in front, the
+// guard) are refused and closed: the bytes after their header are never read as a request.
+TEST(GatewayLimits, AmbiguousFramingOrHostIsRefused) {
+  Served served;
+  const auto port = served.gateway->port();
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  // A chunked body whose bytes, read as no body, would hold a request of their own.
+  const std::string inner = fmt::format("GET /api/config HTTP/1.1\r\n{}\r\n", host);
+  const std::string smuggled = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  const std::string coding = "400 Bad Request|A Transfer-Encoding other than \"chunked\" alone is "
+                             "not accepted.";
+  const std::string folded =
+      "400 Bad Request|A header field folded over several lines is not accepted.";
+  struct Case {
+    const char *name;
+    std::string request;
+    // The status line's code and reason, "|", the body; empty for a request that is served.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a coding list ending in identity", "Transfer-Encoding: chunked, identity\r\n", coding},
+      {"an unknown coding", "Transfer-Encoding: xchunked\r\n", coding},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", coding},
+      {"two Transfer-Encoding fields",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", coding},
+      {"a folded Transfer-Encoding", "Transfer-Encoding: identity,\r\n chunked\r\n", folded},
+      {"a folded field of another name", "X-Note: one\r\n\ttwo\r\nTransfer-Encoding: chunked\r\n",
+       folded},
+      {"a second Host field", "Host: evil.example\r\nTransfer-Encoding: chunked\r\n",
+       "400 Bad Request|A request with more than one Host field is not accepted."},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", ""},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    raw.send_some("POST /api/config HTTP/1.1\r\n" + host + c.request + "\r\n" + smuggled +
+                  request_for(port, "/api/config", "close"));
+    const std::string got = raw.until_closed();
+    if (c.answer.empty()) {
+      // The body read as one (and dropped by the route), then the request after it.
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 405 ")) << got;
+      const std::size_t next = got.find("HTTP/1.1 ", 1);
+      ASSERT_NE(next, std::string::npos) << got;
+      EXPECT_TRUE(got.substr(next).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_EQ(got.find("HTTP/1.1 ", next + 1), std::string::npos) << got;
+      continue;
+    }
+    EXPECT_EQ(status_and_body(got), "HTTP/1.1 " + c.answer) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+  // HTTP/1.0 knows no transfer coding: its body ends with the connection.
+  Raw old(port);
+  old.send_some("POST /api/config HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                smuggled);
+  EXPECT_EQ(status_and_body(old.until_closed()),
+            "HTTP/1.1 400 Bad Request|A Transfer-Encoding on an HTTP/1.0 request is not accepted.");
 }
 
 TEST(GatewayLimits, PastTheirShareANewcomerClosesAConnectionThatOnlyWaits) {
