@@ -1,7 +1,7 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
 // 127.0.0.1: the handshake's refusals and their texts, the client limit, a session on the local
-// host (a shell's output arrives, keystrokes go in), a session relayed to a second host, and
-// sessions beside a crowd of stalled connections.
+// host (a shell's output arrives, keystrokes go in), a session relayed to a second host, the
+// Close that ends every session, and sessions beside a crowd of stalled connections.
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -310,8 +310,11 @@ struct RawWebSocket {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
   }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
-  // A client frame, masked with a zero key (so the payload goes as it is).
   void send_frame(std::uint8_t opcode, std::string_view payload) {
+    send(frame_of(opcode, payload));
+  }
+  // A client frame, masked with a zero key (so the payload goes as it is).
+  static std::string frame_of(std::uint8_t opcode, std::string_view payload) {
     std::string frame{static_cast<char>(0x80 | opcode)};
     if (payload.size() < 126) {
       frame += static_cast<char>(0x80 | payload.size());
@@ -322,7 +325,7 @@ struct RawWebSocket {
     }
     frame.append(4, '\0');
     frame += payload;
-    send(frame);
+    return frame;
   }
   // False once the gateway has closed the connection (or reset it).
   bool receive(char *into, std::size_t size) {
@@ -383,6 +386,69 @@ TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
   EXPECT_TRUE(welcomed);
   EXPECT_EQ(answered, 3);
   EXPECT_GE(unanswered, 1);
+}
+
+// How a session ends is told to the browser by a Close frame, also when it fails: the browser's
+// own Close is answered as RFC 6455 asks, and a session the gateway ends says why.
+TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  constexpr int kText = 0x1;
+  constexpr int kBinary = 0x2;
+  constexpr int kClose = 0x8;
+  const auto code = [](std::uint16_t value) {
+    return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
+  };
+  struct Case {
+    const char *name;
+    bool welcomed_first;
+    int opcode;
+    std::string payload;
+    // The status code of the gateway's Close.
+    std::uint16_t answer;
+  };
+  const Case cases[] = {
+      {"a Close with a code past those defined", false, kClose, code(5000), 1002},
+      {"the largest code, after the Welcome", true, kClose, code(65535), 1002},
+      {"a Close with an undefined code below 3000", false, kClose, code(2999), 1002},
+      {"a Close with an application's code", true, kClose, code(4000), 4000},
+      {"a Close without a code", true, kClose, "", 1000},
+      {"a text message before the HELLO", false, kText, "{}", 1003},
+      {"a text message after the Welcome", true, kText, "{}", 1003},
+      {"a first frame that is no HELLO", false, kBinary, browser_frame_of("{}"), 1008},
+      {"a HELLO with a wrong token", false, kBinary,
+       browser_frame_of(ClientCommand(browser_hello(std::string(64, 'x')))), 1008},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWebSocket browser(served.gateway->port(), served.origin());
+    if (c.welcomed_first) {
+      browser.send_frame(kBinary, hello_bytes());
+      const auto welcome = browser.next();
+      ASSERT_TRUE(welcome && welcome->first == kBinary);
+    }
+    browser.send_frame(c.opcode, c.payload);
+    std::optional<std::string> closed;
+    while (auto frame = browser.next()) {
+      if (frame->first != kClose) continue;
+      closed = frame->second;
+      break;
+    }
+    if (!closed || closed->size() < 2) {
+      ADD_FAILURE() << "the connection ended without a Close frame with a status code";
+      continue;
+    }
+    EXPECT_EQ(static_cast<std::uint8_t>((*closed)[0]) << 8 |
+                  static_cast<std::uint8_t>((*closed)[1]),
+              c.answer);
+    // A Close the gateway began is answered (while it still reads); then the connection ends.
+    if (c.opcode != kClose) {
+      boost::system::error_code late;
+      asio::write(browser.socket, asio::buffer(RawWebSocket::frame_of(kClose, code(1000))), late);
+    }
+    while (browser.next()) {
+    }
+  }
 }
 
 // Peers 127.0.0.2 to 127.0.0.9, each holding its whole share of the gateway's connections (32;
