@@ -1,15 +1,19 @@
 // Random bytes from an HTTP peer read as requests: headers, chunked bodies with extensions and
 // trailers, pipelined one after another and arriving in pieces of any size. The reader must never
-// crash or throw, never hold more than its bound, keep a body within its limit, and refuse only
-// with the answers it names.
+// crash or throw, never hold more than its bound, keep a body within its limit, refuse only
+// with the answers it names, and pass no header whose framing or Host another party could read
+// otherwise (a Transfer-Encoding but "chunked" alone, a second Host).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include <boost/beast/core/string.hpp>
+
 #include "apps/server/gateway/http/request_reader.h"
 
+using gateway::http::Field;
 using gateway::http::RequestReader;
 using gateway::http::Status;
 
@@ -29,9 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const RequestReader::Progress progress = reader.parse();
     if (reader.held() > kHeld) std::abort();
     switch (progress) {
-    case RequestReader::Progress::header:
+    case RequestReader::Progress::header: {
+      const auto &message = reader.message();
+      if (message.count(Field::host) > 1) std::abort();
+      const auto coding = message.find(Field::transfer_encoding);
+      if (coding != message.end() &&
+          (message.count(Field::transfer_encoding) > 1 || message.version() < 11 ||
+           !boost::beast::iequals(coding->value(), "chunked"))) {
+        std::abort();
+      }
       reader.read_body(body_limit);
       continue;
+    }
     case RequestReader::Progress::done:
       if (reader.message().body().size() > body_limit) std::abort();
       reader.next_request();

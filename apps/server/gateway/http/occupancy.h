@@ -2,12 +2,15 @@
 // The connections one listener holds, in all and per peer (`peer_key`), and which of them may be
 // closed to make room.
 //
-// A connection that is waiting for a request (its first, or the next one on a kept-alive
-// connection, TLS handshake included) holds its place only until room is needed: a newcomer
-// past the listener's or its peer's share closes the connection that has waited longest (of
-// that peer, when the peer's share is the one that is full) and takes its place. Only when every
-// connection in the way is busy with a request, or was handed to another protocol, is the
-// newcomer refused. So a few addresses that open connections and send nothing keep nobody out.
+// A connection that is waiting on its peer (for a request, its first or the next one on a
+// kept-alive connection, TLS handshake included; for the next bytes of a request's body; or in
+// a lingering close) holds its place only until room is needed: a newcomer past the listener's
+// or its peer's share closes the connection that has waited longest (of that peer, when the
+// peer's share is the one that is full) and takes its place. A body that keeps coming waits
+// afresh at each of its reads, so a stalled one goes first. Only when every connection in the
+// way is busy with a request, or was handed to another protocol, is the newcomer refused. So a
+// few addresses that open connections and then send nothing, or stop within a body, keep
+// nobody out.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -35,9 +38,11 @@ public:
       if (owner_) owner_->leave(id_);
     }
 
-    // Waiting for a request: the place may be taken from now on.
+    // Waiting on the peer: the place may be taken from now on, after those of the connections
+    // that have waited longer (a call while waiting already goes to the back of the line).
     void waiting() { owner_->set_waiting(id_, true); }
-    // A request has come whole (or the connection changed protocol): the place is kept.
+    // A request's header (or body) has come whole, or the connection changed protocol: the place
+    // is kept.
     void busy() { owner_->set_waiting(id_, false); }
     // Cancelled when the place was taken for a newcomer: the connection is to close at once.
     const core::async::CancellationToken &closed() const { return closed_; }

@@ -1,5 +1,6 @@
 #include "apps/server/gateway/http/request_reader.h"
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -13,6 +14,17 @@ namespace {
 
 constexpr std::size_t kReceiveStep = 4096;
 constexpr std::size_t kReasonLimit = 200;
+
+// Whether header bytes the parser took hold an obsolete line folding: a line that begins with a
+// space or a tab. The parser takes a header only in whole field lines (it looks past each line
+// ending for a fold first), so a fold never straddles two takes.
+bool folded(std::string_view taken) {
+  for (std::size_t at = taken.find('\n'); at != std::string_view::npos && at + 1 < taken.size();
+       at = taken.find('\n', at + 1)) {
+    if (taken[at + 1] == ' ' || taken[at + 1] == '\t') return true;
+  }
+  return false;
+}
 
 } // namespace
 
@@ -54,12 +66,25 @@ RequestReader::Progress RequestReader::parse() {
     if (!body_ && parser_->is_header_done()) return Progress::header;
     boost::beast::error_code ec;
     std::size_t used = 0;
+    const bool in_header = !parser_->is_header_done();
     try {
       used = parser_->put(buffer_.data(), ec);
     } catch (const std::exception &failure) {
       // Such as a field the message cannot hold: this request's fault, not the process's.
       return refuse(Status::bad_request,
                     "The request could not be read: " + core::fit_text(failure.what(), kReasonLimit));
+    }
+    if (in_header && (!ec || ec == beast_http::error::need_more)) {
+      // The parser joins a folded line to the one before: refused before its value counts.
+      if (folded({static_cast<const char *>(buffer_.data().data()), used})) {
+        return refuse(Status::bad_request,
+                      "A header field folded over several lines is not accepted.");
+      }
+      if (parser_->is_header_done()) {
+        if (auto refusal = ambiguous_header()) {
+          return refuse(refusal->status, std::move(refusal->reason));
+        }
+      }
     }
     buffer_.consume(used);
     if (ec == beast_http::error::need_more) {
@@ -98,6 +123,29 @@ RequestReader::Progress RequestReader::parse() {
 RequestReader::Progress RequestReader::refuse(Status status, std::string reason) {
   refusal_ = Refusal{status, std::move(reason)};
   return Progress::refused;
+}
+
+std::optional<Refusal> RequestReader::ambiguous_header() {
+  const Message &message = parser_->get();
+  // Two Host fields may each be read as the one by a different party; the guard judges one.
+  if (message.count(Field::host) > 1) {
+    return Refusal{Status::bad_request, "A request with more than one Host field is not accepted."};
+  }
+  const std::size_t codings = message.count(Field::transfer_encoding);
+  if (codings == 0) return std::nullopt;
+  // An HTTP/1.0 peer or proxy knows no transfer coding: its framing is the connection's end.
+  if (message.version() < 11) {
+    return Refusal{Status::bad_request,
+                   "A Transfer-Encoding on an HTTP/1.0 request is not accepted."};
+  }
+  // The parser reads any list ending in "chunked" as chunked and any other as no body at all, so
+  // that the body's bytes would be read as the next request.
+  const auto coding = message.find(Field::transfer_encoding)->value();
+  if (codings > 1 || !boost::beast::iequals(coding, "chunked")) {
+    return Refusal{Status::bad_request,
+                   "A Transfer-Encoding other than \"chunked\" alone is not accepted."};
+  }
+  return std::nullopt;
 }
 
 bool RequestReader::in_trailer() const {

@@ -5,6 +5,12 @@
 // HTTP, the request is refused with the answer's status and reason and the connection is to
 // close. The parsing runs in the caller's task, not in a completion handler, so whatever the
 // parser throws ends this request (refused), never the process.
+//
+// Where the parser would guess at a request's framing, the request is refused (400) instead, so
+// that no party in front of the gateway can read its bytes differently: a Transfer-Encoding
+// other than one field saying "chunked" (a coding list such as "chunked, identity", an unknown
+// coding, or any Transfer-Encoding on HTTP/1.0), a header field folded over several lines, and
+// a second Host field.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,6 +69,8 @@ public:
 
 private:
   Progress refuse(Status status, std::string reason);
+  // The refusal of a whole header whose framing or Host is ambiguous, if it is.
+  std::optional<Refusal> ambiguous_header();
   // Whether the bytes held begin the last chunk's trailer (past its size line).
   bool in_trailer() const;
 

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "apps/server/gateway/http/extract.h"
 #include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/http/occupancy.h"
 #include "apps/server/gateway/http/request_reader.h"
@@ -49,6 +48,36 @@ asio::ip::address plain_address(const asio::ip::address &address) {
   return address;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When a body's next bytes are due: within a grace of the last ones, and past the grace from the
+// body's start, as many as would make at least `rate` bytes a second on average (none: only the
+// grace counts). A peer that sent much at first still must send again within the grace.
+class BodyPace {
+public:
+  BodyPace(std::chrono::milliseconds grace, std::uint64_t rate)
+      : grace_(grace), rate_(rate), began_(Clock::now()), last_(began_) {}
+
+  void received(std::size_t bytes) {
+    received_ += bytes;
+    last_ = Clock::now();
+  }
+  Clock::time_point due() const {
+    const Clock::time_point next = last_ + grace_;
+    if (rate_ == 0) return next;
+    const auto earned = std::chrono::milliseconds(received_ / rate_ * 1000 +
+                                                  received_ % rate_ * 1000 / rate_);
+    return std::min(next, began_ + grace_ + earned);
+  }
+
+private:
+  std::chrono::milliseconds grace_;
+  std::uint64_t rate_;
+  Clock::time_point began_;
+  Clock::time_point last_;
+  std::uint64_t received_ = 0;
+};
+
 // How a connection's requests ended, and so how it is closed.
 enum class Ending {
   closed,
@@ -68,16 +97,16 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
                                        const CancellationToken &stop) {
   RequestReader reader;
   asio::steady_timer timer(stream.get_executor());
-  // More bytes of the request, before the timer or the cancellation; false when none come.
+  // More bytes of the request, before the timer or the cancellation: how many, 0 when none came.
   auto receive = [&](asio::steady_timer &until,
-                     const CancellationToken &cancelled) -> asio::awaitable<bool> {
+                     const CancellationToken &cancelled) -> asio::awaitable<std::size_t> {
     auto next = co_await (stream.async_read_some(reader.space(), kTuple) ||
                           until.async_wait(kTuple) || cancelled.cancelled());
-    if (next.index() != 0) co_return false;
+    if (next.index() != 0) co_return 0;
     auto [ec, n] = std::get<0>(next);
-    if (ec) co_return false;
+    if (ec) co_return 0;
     reader.received(n);
-    co_return true;
+    co_return n;
   };
   // A body is read to its end (or time limit) also after the stop.
   const CancellationToken never;
@@ -120,10 +149,14 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
     }
     slot.busy();
 
-    // A body the handler does not take is read and dropped within the default limit, so the
-    // next request starts where it should; one that cannot be closes the connection.
+    // A body the handler does not take is read and dropped when it is short and comes soon, so
+    // the next request starts where it should; one that cannot be closes the connection.
     bool readable = true;
-    auto read_rest = [&](std::uint64_t limit) -> asio::awaitable<BodyRead> {
+    // Reads the body up to `limit` bytes, at the pace of `BodyPace` and by `latest` at the
+    // latest. While it waits for the peer's bytes the connection is waiting, not busy: its
+    // place goes to a newcomer before that of one whose body came more lately.
+    auto read_rest = [&](std::uint64_t limit,
+                         std::optional<Clock::time_point> latest) -> asio::awaitable<BodyRead> {
       BodyRead out;
       if (!reader.done()) {
         if (const auto length = reader.content_length(); length && *length > limit) {
@@ -133,15 +166,22 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
           co_return out;
         }
         reader.read_body(limit);
-        asio::steady_timer body_timer(stream.get_executor(), limits.idle_time);
+        BodyPace pace(limits.body_grace, limits.body_rate);
+        asio::steady_timer body_timer(stream.get_executor());
         RequestReader::Progress body;
         while ((body = reader.parse()) == RequestReader::Progress::more) {
-          if (!co_await receive(body_timer, never)) {
+          body_timer.expires_at(latest ? std::min(pace.due(), *latest) : pace.due());
+          slot.waiting();
+          const std::size_t received = co_await receive(body_timer, never);
+          if (received == 0) {
+            slot.busy();
             readable = false;
             out.error = "the body did not arrive in time";
             co_return out;
           }
+          pace.received(received);
         }
+        slot.busy();
         if (body == RequestReader::Progress::refused) {
           readable = false;
           out.too_large = reader.refusal().status == Status::payload_too_large;
@@ -153,14 +193,19 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
       out.bytes = std::move(reader.message().body());
       co_return out;
     };
-    Request request{reader.message(), secure, peer, {}, read_rest, {}};
+    Request request{reader.message(),
+                    secure,
+                    peer,
+                    {},
+                    [&](std::uint64_t limit) { return read_rest(limit, std::nullopt); },
+                    {}};
     Response response = co_await router.handle(request);
     if (request.take_over && response.result() == Status::switching_protocols) {
       co_await request.take_over(Upgraded{&stream, reader.message(), response.base()});
       co_return Ending::closed;
     }
     if (readable && !reader.done()) {
-      const BodyRead dropped = co_await read_rest(kBodyLimit);
+      const BodyRead dropped = co_await read_rest(kDrainLimit, Clock::now() + limits.body_grace);
       // A request whose framing is refused gets that refusal, whatever its route said.
       if (reader.refused() && !dropped.too_large) response = text(dropped.refusal, dropped.error);
     }
@@ -200,7 +245,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     if (ending != Ending::unread) co_return;
     // A lingering close: what the peer still sends (a refused body) is read and dropped for a
-    // moment (not past the stop), so the answer is not lost to a reset.
+    // moment (not past the stop, nor past a newcomer's need of the place), so the answer is not
+    // lost to a reset.
+    slot.waiting();
     auto drain = [&]() -> asio::awaitable<void> {
       std::array<char, 16384> dropped;
       for (;;) {

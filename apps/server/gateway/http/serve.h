@@ -9,14 +9,17 @@
 //
 // The listener serves the process that owns every terminal, so no peer may hold it without end:
 // a request's header must be complete within `header_time`, a kept-alive connection waits at
-// most `idle_time` for its next request (and a body must arrive within it), the peer must take
-// some of an answer within every `write_time` (else the connection is reset), and what a request
+// most `idle_time` for its next request, a body must bring some bytes within every `body_grace`
+// and, past that grace, at least `body_rate` bytes a second on average, the peer must take some
+// of an answer within every `write_time` (else the connection is reset), and what a request
 // holds unparsed at once is bounded (`RequestReader`: 431 or 400, then the connection closes). A
-// newcomer past the listener's or its peer's share (`peer_key`) takes the place of the
-// connection that has waited longest for a request, or is closed as soon as it is accepted when
-// all in the way are busy (`Occupancy`). A connection handed to another protocol (a WebSocket) is
-// past these timers; it keeps its own. Whatever one connection's task throws ends that
-// connection, logged, and nothing else.
+// body its route does not read is read and dropped only up to `kDrainLimit` bytes within one
+// `body_grace`; a longer or slower one closes the connection after the answer. A newcomer past
+// the listener's or its peer's share (`peer_key`) takes the place of the connection that has
+// waited longest for the peer (for a request, for a body's next bytes, or in a lingering
+// close), or is closed as soon as it is accepted when all in the way are busy (`Occupancy`). A
+// connection handed to another protocol (a WebSocket) is past these timers; it keeps its own.
+// Whatever one connection's task throws ends that connection, logged, and nothing else.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "apps/server/gateway/http/router.h"
@@ -32,12 +36,18 @@
 
 namespace gateway::http {
 
+// The most bytes of a body its route did not read that are read and dropped to keep the
+// connection for the next request.
+inline constexpr std::uint64_t kDrainLimit = 65536;
+
 struct ConnectionLimits {
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   std::chrono::milliseconds write_time{std::chrono::seconds(30)};
   std::size_t connections = 256;
   std::size_t connections_per_peer = 32;
+  std::chrono::milliseconds body_grace{std::chrono::seconds(5)};
+  std::uint64_t body_rate = 1024;
 };
 
 // Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure

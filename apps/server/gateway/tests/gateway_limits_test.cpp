@@ -1,6 +1,7 @@
 // What a peer of the gateway's network may hold or be handed: the token only for a peer of this
-// machine, limits of time on a connection's requests, and shares of connections per listener and
-// per peer address.
+// machine, limits of time on a connection's requests and the pace of their bodies, shares of
+// connections per listener and per peer address, and no request whose framing or Host another
+// party could read otherwise.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,6 +189,7 @@ TEST(GatewayLimits, AConnectionThatSendsNoWholeRequestInTimeIsClosed) {
   Served served([](web_server::WebConfig &config) {
     config.limits.header_time = std::chrono::milliseconds(200);
     config.limits.idle_time = std::chrono::milliseconds(400);
+    config.limits.body_grace = std::chrono::milliseconds(400);
   });
   const auto port = served.gateway->port();
   {
@@ -220,38 +222,243 @@ TEST(GatewayLimits, AConnectionThatSendsNoWholeRequestInTimeIsClosed) {
   }
 }
 
-// Whether a kept-alive connection still answers (false once the gateway closed it).
-bool still_answers(Raw &raw, std::uint16_t port) {
-  raw.send_some(request_for(port, "/api/config", "close"));
-  // After what is left of the answer before.
-  return raw.until_closed().find("HTTP/1.1 200 OK\r\n") != std::string::npos;
+// The head of a sign-in whose body is `length` bytes long (on a gateway without an account the
+// route reads the body whole, then answers 404).
+std::string login_head(std::uint16_t port, std::size_t length) {
+  return fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                     port, length);
+}
+
+// A sign-in body of `length` bytes: blanks inside the object.
+std::string login_body(std::size_t length) {
+  std::string body = R"({"username":"qelto","password":"qelto")";
+  body.append(length - body.size() - 1, ' ');
+  return body + "}";
+}
+
+// The status line and the body of an answer, "|" between them, "" when none came.
+std::string status_and_body(const std::string &answer) {
+  const std::size_t line = answer.find("\r\n");
+  const std::size_t head = answer.find("\r\n\r\n");
+  if (line == std::string::npos || head == std::string::npos) return answer;
+  return answer.substr(0, line) + "|" + answer.substr(head + 4);
+}
+
+TEST(GatewayLimits, ABodyMustKeepComingAtItsPace) {
+  // Some bytes within every second and, past the first second, 500 a second on average.
+  Served served([](web_server::WebConfig &config) {
+    config.limits.body_grace = std::chrono::seconds(1);
+    config.limits.body_rate = 500;
+  });
+  const auto port = served.gateway->port();
+  const std::string late =
+      "HTTP/1.1 400 Bad Request|Failed to buffer the request body: the body did not arrive in time";
+  const std::string body = login_body(3000);
+  struct Case {
+    const char *name;
+    std::string head;
+    // Sent `step` bytes at a time, 100 ms apart, `steps` times at most (until answered).
+    std::size_t step;
+    std::size_t steps;
+    std::string answer;
+    // How much the peer may have sent before the answer came.
+    std::size_t most_sent;
+  };
+  const Case cases[] = {
+      {"a byte, then nothing", login_head(port, body.size()), 1, 1, late, 1},
+      // Cut off after the grace, long before the 30 s the trickle would go on.
+      {"a byte every 100 ms, far below the rate", login_head(port, body.size()), 1, 300, late,
+       150},
+      // Long past the grace, at twice the rate: read whole.
+      {"100 bytes every 100 ms", login_head(port, body.size()), 100, 30, "HTTP/1.1 404 Not Found|",
+       3000},
+      // A body its route does not read is dropped only within one grace: the answer is the
+      // route's, and the connection closes (Connection: close was not asked for).
+      {"a short body its route does not read, stopped",
+       fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n"
+                   "\r\n",
+                   port),
+       1, 1, "", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    raw.send(c.head);
+    std::size_t sent = 0;
+    for (std::size_t step = 0; step < c.steps; ++step) {
+      if (step > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The gateway answers (and closes) once it gives up on a body.
+      pollfd answered{raw.socket.native_handle(), POLLIN, 0};
+      if (::poll(&answered, 1, 0) > 0) break;
+      raw.send_some(body.substr(sent, c.step));
+      sent += c.step;
+    }
+    const std::string got = raw.until_closed();
+    if (c.answer.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(status_and_body(got), c.answer) << got;
+    }
+    EXPECT_LE(sent, c.most_sent);
+  }
+}
+
+TEST(GatewayLimits, ABodyItsRouteDoesNotReadIsDroppedOnlyWhenShort) {
+  // A grace no test waits out: waiting for a body's bytes would show as a hang.
+  Served served([](web_server::WebConfig &config) {
+    config.limits.body_grace = std::chrono::minutes(10);
+  });
+  const auto port = served.gateway->port();
+  const auto get = [&](std::string_view framing) {
+    return fmt::format("GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", port,
+                       framing);
+  };
+  std::string chunks;
+  for (int i = 0; i < 70; ++i) chunks += "3e8\r\n" + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    const char *name;
+    std::string request;
+    // How many answers come before the gateway closes.
+    std::size_t answers;
+  };
+  const Case cases[] = {
+      // Dropped: the next request on the connection is answered.
+      {"a short body", get("Content-Length: 10\r\n") + "0123456789", 2},
+      // Not waited for: answered at once, then the connection closes.
+      {"a long body not sent", get("Content-Length: 100000\r\n"), 1},
+      {"a long chunked body", get("Transfer-Encoding: chunked\r\n") + chunks + "0\r\n\r\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    raw.send_some(c.request + request_for(port, "/api/config", "close"));
+    const std::string got = raw.until_closed();
+    std::size_t answers = 0;
+    for (std::size_t at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << got.substr(0, 2000);
+    EXPECT_EQ(got.find("HTTP/1.1", 1) == std::string::npos, c.answers == 1) << got.substr(0, 2000);
+  }
+}
+
+// Requests whose framing or Host another party could read otherwise (a proxy in front, the
+// guard) are refused and closed: the bytes after their header are never read as a request.
+TEST(GatewayLimits, AmbiguousFramingOrHostIsRefused) {
+  Served served;
+  const auto port = served.gateway->port();
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+  // A chunked body whose bytes, read as no body, would hold a request of their own.
+  const std::string inner = fmt::format("GET /api/config HTTP/1.1\r\n{}\r\n", host);
+  const std::string smuggled = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  const std::string coding = "400 Bad Request|A Transfer-Encoding other than \"chunked\" alone is "
+                             "not accepted.";
+  const std::string folded =
+      "400 Bad Request|A header field folded over several lines is not accepted.";
+  struct Case {
+    const char *name;
+    std::string request;
+    // The status line's code and reason, "|", the body; empty for a request that is served.
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a coding list ending in identity", "Transfer-Encoding: chunked, identity\r\n", coding},
+      {"an unknown coding", "Transfer-Encoding: xchunked\r\n", coding},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", coding},
+      {"two Transfer-Encoding fields",
+       "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", coding},
+      {"a folded Transfer-Encoding", "Transfer-Encoding: identity,\r\n chunked\r\n", folded},
+      {"a folded field of another name", "X-Note: one\r\n\ttwo\r\nTransfer-Encoding: chunked\r\n",
+       folded},
+      {"a second Host field", "Host: evil.example\r\nTransfer-Encoding: chunked\r\n",
+       "400 Bad Request|A request with more than one Host field is not accepted."},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", ""},
+      {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(port);
+    raw.send_some("POST /api/config HTTP/1.1\r\n" + host + c.request + "\r\n" + smuggled +
+                  request_for(port, "/api/config", "close"));
+    const std::string got = raw.until_closed();
+    if (c.answer.empty()) {
+      // The body read as one (and dropped by the route), then the request after it.
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 405 ")) << got;
+      const std::size_t next = got.find("HTTP/1.1 ", 1);
+      ASSERT_NE(next, std::string::npos) << got;
+      EXPECT_TRUE(got.substr(next).starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_EQ(got.find("HTTP/1.1 ", next + 1), std::string::npos) << got;
+      continue;
+    }
+    EXPECT_EQ(status_and_body(got), "HTTP/1.1 " + c.answer) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  }
+  // HTTP/1.0 knows no transfer coding: its body ends with the connection.
+  Raw old(port);
+  old.send_some("POST /api/config HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+                smuggled);
+  EXPECT_EQ(status_and_body(old.until_closed()),
+            "HTTP/1.1 400 Bad Request|A Transfer-Encoding on an HTTP/1.0 request is not accepted.");
 }
 
 TEST(GatewayLimits, PastTheirShareANewcomerClosesAConnectionThatOnlyWaits) {
-  struct Case {
+  struct Share {
     std::size_t connections;
     std::size_t per_peer;
   };
-  for (const Case c : {Case{2, 32}, Case{256, 2}}) {
-    SCOPED_TRACE(fmt::format("{} per listener, {} per peer", c.connections, c.per_peer));
-    Served served([&](web_server::WebConfig &config) {
-      config.limits.connections = c.connections;
-      config.limits.connections_per_peer = c.per_peer;
-    });
-    const auto port = served.gateway->port();
-    // Two connections, each answered once and now waiting for their next request.
-    Raw first(port);
-    Raw second(port);
-    for (Raw *raw : {&first, &second}) {
-      raw->send(request_for(port));
-      std::string head(17, '\0');
-      asio::read(raw->socket, asio::buffer(head));
-      ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n");
+  struct Wait {
+    const char *name;
+    // What each of two connections sends before the newcomer comes.
+    std::string (*sent)(std::uint16_t port);
+    bool answered_first;
+  };
+  const Wait waits[] = {
+      {"answered and waiting for the next request",
+       [](std::uint16_t port) { return request_for(port); }, true},
+      {"stalled in a body its route reads",
+       [](std::uint16_t port) { return login_head(port, 1000) + "{"; }, false},
+      {"stalled in a body its route does not read",
+       [](std::uint16_t port) {
+         return fmt::format(
+             "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{",
+             port);
+       },
+       false},
+  };
+  for (const Share c : {Share{2, 32}, Share{256, 2}}) {
+    for (const Wait &wait : waits) {
+      SCOPED_TRACE(fmt::format("{} per listener, {} per peer, {}", c.connections, c.per_peer,
+                               wait.name));
+      Served served([&](web_server::WebConfig &config) {
+        config.limits.connections = c.connections;
+        config.limits.connections_per_peer = c.per_peer;
+        config.limits.body_grace = std::chrono::seconds(1);
+      });
+      const auto port = served.gateway->port();
+      Raw first(port);
+      Raw second(port);
+      for (Raw *raw : {&first, &second}) {
+        raw->send(wait.sent(port));
+        if (!wait.answered_first) continue;
+        std::string head(17, '\0');
+        asio::read(raw->socket, asio::buffer(head));
+        ASSERT_EQ(head, "HTTP/1.1 200 OK\r\n");
+      }
+      // Time for the gateway to read the stalled ones' headers: it then waits for their bodies.
+      if (!wait.answered_first) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // The newcomer is served; one of the waiting ones made room for it.
+      EXPECT_EQ(status_on_new_connection(port), 200);
+      // The other is answered: a request (the next, or the bytes that end its body's wait).
+      int answered = 0;
+      for (Raw *raw : {&first, &second}) {
+        raw->send_some(request_for(port, "/api/config", "close"));
+        if (raw->until_closed().find("HTTP/1.1 ") != std::string::npos) ++answered;
+      }
+      EXPECT_EQ(answered, 1);
     }
-    // The newcomer is served; one of the waiting ones made room for it.
-    EXPECT_EQ(status_on_new_connection(port), 200);
-    const int answering = int{still_answers(first, port)} + int{still_answers(second, port)};
-    EXPECT_EQ(answering, 1);
   }
 }
 

@@ -1,19 +1,24 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
 // 127.0.0.1: the handshake's refusals and their texts, the client limit, a session on the local
-// host (a shell's output arrives, keystrokes go in) and a session relayed to a second host.
+// host (a shell's output arrives, keystrokes go in), a session relayed to a second host, the
+// Close that ends every session, and sessions beside a crowd of stalled connections.
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fstream>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_server/terminal_routes.h"
@@ -31,6 +36,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
+namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 struct TerminalGateway {
@@ -54,14 +60,16 @@ struct TerminalGateway {
 class Browser {
 public:
   Browser(std::uint16_t port, std::string target, std::string origin,
-          const std::string &from = "127.0.0.1")
+          const std::string &from = "127.0.0.1", std::string cookie = "")
       : ws_(context_) {
     ws_.next_layer().open(tcp::v4());
     ws_.next_layer().bind({asio::ip::make_address(from), 0});
     ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type &request) {
-      request.set(beast::http::field::origin, origin);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([origin, cookie](websocket::request_type &request) {
+          request.set(beast::http::field::origin, origin);
+          if (!cookie.empty()) request.set(beast::http::field::cookie, cookie);
+        }));
     ws_.handshake(fmt::format("127.0.0.1:{}", port), target);
     ws_.binary(true);
   }
@@ -302,8 +310,11 @@ struct RawWebSocket {
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
   }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
-  // A client frame, masked with a zero key (so the payload goes as it is).
   void send_frame(std::uint8_t opcode, std::string_view payload) {
+    send(frame_of(opcode, payload));
+  }
+  // A client frame, masked with a zero key (so the payload goes as it is).
+  static std::string frame_of(std::uint8_t opcode, std::string_view payload) {
     std::string frame{static_cast<char>(0x80 | opcode)};
     if (payload.size() < 126) {
       frame += static_cast<char>(0x80 | payload.size());
@@ -314,7 +325,7 @@ struct RawWebSocket {
     }
     frame.append(4, '\0');
     frame += payload;
-    send(frame);
+    return frame;
   }
   // False once the gateway has closed the connection (or reset it).
   bool receive(char *into, std::size_t size) {
@@ -375,6 +386,232 @@ TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
   EXPECT_TRUE(welcomed);
   EXPECT_EQ(answered, 3);
   EXPECT_GE(unanswered, 1);
+}
+
+// How a session ends is told to the browser by a Close frame, also when it fails: the browser's
+// own Close is answered as RFC 6455 asks, and a session the gateway ends says why.
+TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  constexpr int kText = 0x1;
+  constexpr int kBinary = 0x2;
+  constexpr int kClose = 0x8;
+  const auto code = [](std::uint16_t value) {
+    return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xff)};
+  };
+  struct Case {
+    const char *name;
+    bool welcomed_first;
+    int opcode;
+    std::string payload;
+    // The status code of the gateway's Close.
+    std::uint16_t answer;
+  };
+  const Case cases[] = {
+      {"a Close with a code past those defined", false, kClose, code(5000), 1002},
+      {"the largest code, after the Welcome", true, kClose, code(65535), 1002},
+      {"a Close with an undefined code below 3000", false, kClose, code(2999), 1002},
+      {"a Close with an application's code", true, kClose, code(4000), 4000},
+      {"a Close without a code", true, kClose, "", 1000},
+      {"a text message before the HELLO", false, kText, "{}", 1003},
+      {"a text message after the Welcome", true, kText, "{}", 1003},
+      {"a first frame that is no HELLO", false, kBinary, browser_frame_of("{}"), 1008},
+      {"a HELLO with a wrong token", false, kBinary,
+       browser_frame_of(ClientCommand(browser_hello(std::string(64, 'x')))), 1008},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWebSocket browser(served.gateway->port(), served.origin());
+    if (c.welcomed_first) {
+      browser.send_frame(kBinary, hello_bytes());
+      const auto welcome = browser.next();
+      ASSERT_TRUE(welcome && welcome->first == kBinary);
+    }
+    browser.send_frame(c.opcode, c.payload);
+    std::optional<std::string> closed;
+    while (auto frame = browser.next()) {
+      if (frame->first != kClose) continue;
+      closed = frame->second;
+      break;
+    }
+    if (!closed || closed->size() < 2) {
+      ADD_FAILURE() << "the connection ended without a Close frame with a status code";
+      continue;
+    }
+    EXPECT_EQ(static_cast<std::uint8_t>((*closed)[0]) << 8 |
+                  static_cast<std::uint8_t>((*closed)[1]),
+              c.answer);
+    // A Close the gateway began is answered (while it still reads); then the connection ends.
+    if (c.opcode != kClose) {
+      boost::system::error_code late;
+      asio::write(browser.socket, asio::buffer(RawWebSocket::frame_of(kClose, code(1000))), late);
+    }
+    while (browser.next()) {
+    }
+  }
+}
+
+// Peers 127.0.0.2 to 127.0.0.9, each holding its whole share of the gateway's connections (32;
+// 256 in all, the listener's whole share), every one stalled within a sign-in's body: a header
+// saying 100,000 bytes and none of them, or 1,000 bytes and only "{". A connection the gateway
+// closes is opened again 20 ms later, for as long as the crowd lives.
+class StalledBodies {
+public:
+  explicit StalledBodies(std::uint16_t port) : port_(port) {
+    for (const std::size_t length : {100000, 1000}) {
+      requests_.push_back(fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n"
+                                      "{}",
+                                      port, length, length == 1000 ? "{" : ""));
+    }
+    for (int peer = 0; peer < kPeers; ++peer) {
+      for (int i = 0; i < kShare; ++i) open(peer);
+    }
+    thread_ = std::thread([this] { context_.run(); });
+    stand_whole();
+    // A moment for the gateway to read their headers: it then waits for their bodies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~StalledBodies() {
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  // Waits until every connection the gateway closed was opened again and sent its stall, so
+  // that the next newcomer finds the listener full.
+  void stand_whole() {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (standing_ < kPeers * kShare && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(standing_, kPeers * kShare) << "the crowd never stood whole";
+  }
+
+private:
+  static constexpr int kPeers = 8;
+  static constexpr int kShare = 32;
+
+  struct Held {
+    explicit Held(asio::io_context &context) : socket(context), pause(context) {}
+    tcp::socket socket;
+    asio::steady_timer pause;
+    std::array<char, 4096> dropped;
+  };
+
+  void open(int peer) {
+    auto held = std::make_shared<Held>(context_);
+    boost::system::error_code ec;
+    held->socket.open(tcp::v4(), ec);
+    if (!ec) {
+      held->socket.bind({asio::ip::make_address(fmt::format("127.0.0.{}", 2 + peer)), 0}, ec);
+    }
+    if (ec) return again(held, peer);
+    held->socket.async_connect(
+        {asio::ip::make_address("127.0.0.1"), port_}, [this, held, peer](auto ec) {
+          if (ec) return again(held, peer);
+          asio::async_write(held->socket, asio::buffer(requests_[peer % 2]),
+                            [this, held, peer](auto ec, std::size_t) {
+                              if (ec) return again(held, peer);
+                              ++standing_;
+                              drop(held, peer);
+                            });
+        });
+  }
+  // Reads (and drops) what the gateway sends until it closes.
+  void drop(std::shared_ptr<Held> held, int peer) {
+    held->socket.async_read_some(asio::buffer(held->dropped), [this, held, peer](auto ec, auto) {
+      if (!ec) return drop(held, peer);
+      --standing_;
+      again(held, peer);
+    });
+  }
+  void again(std::shared_ptr<Held> held, int peer) {
+    held->pause.expires_after(std::chrono::milliseconds(20));
+    held->pause.async_wait([this, held, peer](auto ec) {
+      if (!ec) open(peer);
+    });
+  }
+
+  std::uint16_t port_;
+  std::vector<std::string> requests_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      context_.get_executor()};
+  // Connections that sent their stall and were not closed since.
+  std::atomic<int> standing_{0};
+  std::thread thread_;
+};
+
+// Whether GET / (with a cookie, when given) on a new connection from 127.0.0.1 is answered 200
+// within 2 s.
+bool answered_soon(std::uint16_t port, const std::string &cookie) {
+  const auto began = std::chrono::steady_clock::now();
+  asio::io_context context;
+  tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  const timeval hang{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  const std::string request =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}Connection: close\r\n\r\n", port,
+                  cookie.empty() ? "" : "Cookie: " + cookie + "\r\n");
+  asio::write(socket, asio::buffer(request), ec);
+  if (ec) return false;
+  std::string got;
+  char byte;
+  while (got.size() < 13 && ::recv(socket.native_handle(), &byte, 1, 0) == 1) got += byte;
+  return got == "HTTP/1.1 200 " &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(2);
+}
+
+// Beside the crowd, normal requests are answered and a signed-in browser's session is welcomed.
+void expect_served_beside_stalled_bodies(std::uint16_t port, const std::string &cookie,
+                                         const std::string &target, const std::string &credential) {
+  StalledBodies crowd(port);
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    crowd.stand_whole();
+    answered += answered_soon(port, cookie) ? 1 : 0;
+  }
+  EXPECT_GE(answered, 19);
+  crowd.stand_whole();
+  Browser browser(port, target, fmt::format("http://127.0.0.1:{}", port), "127.0.0.1", cookie);
+  browser.send(ClientCommand(browser_hello(credential)));
+  auto welcome = browser.next_of<event::Welcome>();
+  EXPECT_TRUE(welcome.ok()) << welcome.error().report();
+}
+
+TEST(TerminalRoutes, StalledBodiesKeepNobodyOutOfTheHostsListener) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  expect_served_beside_stalled_bodies(served.gateway->port(), "", "/terminal", kToken);
+}
+
+TEST(TerminalRoutes, StalledBodiesKeepNobodyOutOfTheAccountGateway) {
+  // A standalone gateway with an account, whose one host is a daemon on this machine.
+  RemoteHost remote;
+  const fs::path folder = remote.home.path();
+  std::ofstream(folder / "daemon.token") << remote.config.auth_token << "\n";
+  fs::permissions(folder / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(folder / "hosts.json") << fmt::format(
+      R"({{"account_file": "state/web.json", "hosts": [{{"id": "web-1", "label": "Web one",
+          "server": "127.0.0.1:{}", "trust_cert": "{}", "token_file": "daemon.token"}}]}})",
+      remote.config.server.port(), remote.config.trust_cert.string());
+  auto hosts = browser_hosts::BrowserHosts::load(folder / "hosts.json");
+  ASSERT_TRUE(hosts) << hosts.error().report();
+  TerminalGateway served(std::move(*hosts));
+  const std::uint16_t port = served.gateway->port();
+  Client client(port);
+  const Answer login = client.send({.method = "POST",
+                                    .target = "/api/login",
+                                    .headers = {{"Content-Type", "application/json"}},
+                                    .body = R"({"username":"qelto","password":"qelto"})"});
+  ASSERT_EQ(login.status, 200);
+  const std::string cookie = cookie_of(login);
+  expect_served_beside_stalled_bodies(port, cookie, "/hosts/web-1/terminal",
+                                      cookie.substr(cookie.find('=') + 1));
 }
 
 TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {

@@ -49,6 +49,7 @@ http::Response secured(http::Response response) {
 
 asio::awaitable<http::Response> guard(const HttpState &state, http::Request &request,
                                       const http::Handler &next) {
+  // The one Host field: the connection refuses a request with two before any route sees it.
   const auto host_field = request.first(Field::host);
   const std::string host = host_field && http::visible_ascii(*host_field)
                                ? http::ascii_lower(*host_field)

@@ -18,6 +18,7 @@
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/browser_transport/session.h"
+#include "apps/server/gateway/web_server/close_code_check.h"
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
@@ -121,16 +122,22 @@ public:
   // Sends what is being written, then a Close frame without status, within 1 s; the outcome is
   // not reported.
   asio::awaitable<core::Status> finish() override {
+    co_await close(websocket::close_reason{});
+    co_return core::ok();
+  }
+
+  // Sends what is being written, then a Close frame with `reason` (unless the WebSocket is closed
+  // or failed already), within 1 s.
+  asio::awaitable<void> close(websocket::close_reason reason) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, kCloseLimit);
     // A peer that does not take the close in time loses its connection.
     const CloseWhenDue due(limit, beast::get_lowest_layer(ws_));
     while (state_->writing) co_await state_->idle.notified();
     if (!state_->failed && ws_.is_open()) {
-      start_close();
+      start_close(reason);
       while (state_->writing) co_await state_->idle.notified();
     }
-    co_return core::ok();
   }
 
   // Waits until no write is under way (after the socket was closed, at once).
@@ -147,10 +154,9 @@ private:
     ws_.async_write(asio::buffer(state_->message),
                     [state = state_](beast::error_code ec, std::size_t) { state->done(ec); });
   }
-  void start_close() {
+  void start_close(const websocket::close_reason &reason) {
     state_->writing = true;
-    ws_.async_close(websocket::close_reason{},
-                    [state = state_](beast::error_code ec) { state->done(ec); });
+    ws_.async_close(reason, [state = state_](beast::error_code ec) { state->done(ec); });
   }
   // Closes the socket when the limit passes, for as long as it lives. A limit that passed just
   // as the close ended has its handler queued already, past the reach of a cancel: the handler
@@ -199,10 +205,19 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// How the browser's side ended: success when it closed, or the error that abandons the session
+// and the status code of the Close frame that tells the browser so.
+struct ReaderEnd {
+  core::Status status = core::ok();
+  websocket::close_code code = websocket::close_code::policy_error;
+};
+
 // Browser messages into the pipe. Completes with success when the browser closed (the pipe's
-// input ends), or with the error that abandons the session.
+// input ends), or with the error that abandons the session. The pipe is the caller's: after a
+// failure it stays open, so that the session does not take the failure for the browser's orderly
+// end and finish in order.
 template <class Ws>
-asio::awaitable<core::Status> read_browser(Ws &ws, browser_transport::PipeWriter pipe) {
+asio::awaitable<ReaderEnd> read_browser(Ws &ws, browser_transport::PipeWriter &pipe) {
   const auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   while (true) {
@@ -210,10 +225,15 @@ asio::awaitable<core::Status> read_browser(Ws &ws, browser_transport::PipeWriter
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
     if (ec == websocket::error::closed || ec == asio::error::eof) {
       pipe.end();
-      co_return core::ok();
+      co_return ReaderEnd{};
     }
-    if (ec) co_return core::Error::from_error_code(ec);
-    if (ws.got_text()) co_return core::Error("binary browser frames required");
+    // The WebSocket has sent its own Close (a protocol error, a message past the limit) or
+    // cannot send one.
+    if (ec) co_return ReaderEnd{core::Error::from_error_code(ec)};
+    if (ws.got_text()) {
+      co_return ReaderEnd{core::Error("binary browser frames required"),
+                          websocket::close_code::unknown_data};
+    }
     const auto data = buffer.cdata();
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t *>(data.data()),
                                               data.size());
@@ -221,10 +241,10 @@ asio::awaitable<core::Status> read_browser(Ws &ws, browser_transport::PipeWriter
     asio::steady_timer limit(executor, kPipeWrite);
     auto written = co_await (pipe.write(bytes) || limit.async_wait(asio::use_awaitable));
     if (written.index() == 1) {
-      co_return core::Error("the session did not take the browser's input in time");
+      co_return ReaderEnd{core::Error("the session did not take the browser's input in time")};
     }
     // The session has gone: it ends the bridge by itself.
-    if (!std::get<0>(written)) co_return core::ok();
+    if (!std::get<0>(written)) co_return ReaderEnd{};
   }
 }
 
@@ -249,17 +269,20 @@ template <class Ws> void answer_with_headers(Ws &ws, const beast_answer &answer)
       }));
 }
 
-// A failed reader abandons the session through its signal, after its status is in `ended`.
+// A failed reader abandons the session through its signal, after its end is in `ended`.
 template <class Ws>
-void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::PipeWriter pipe,
-                  core::async::OneshotSender<core::Status> ended,
+void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::PipeWriter &pipe,
+                  core::async::OneshotSender<ReaderEnd> ended,
                   std::shared_ptr<core::async::Notify> done, core::async::CancellationToken signal) {
-  asio::co_spawn(executor, read_browser(ws, std::move(pipe)),
+  asio::co_spawn(executor, read_browser(ws, pipe),
                  [ended = std::move(ended), done, signal](std::exception_ptr failure,
-                                                          core::Status status) mutable {
-                   const bool failed = failure || !status.ok();
-                   ended.send(failure ? core::Status(core::Error("browser WebSocket reader failed"))
-                                      : std::move(status));
+                                                          ReaderEnd end) mutable {
+                   if (failure) {
+                     end = ReaderEnd{core::Error("browser WebSocket reader failed"),
+                                     websocket::close_code::internal_error};
+                   }
+                   const bool failed = !end.status.ok();
+                   ended.send(std::move(end));
                    if (failed) signal.cancel();
                    done->notify_one();
                  });
@@ -270,8 +293,13 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
                              std::shared_ptr<HttpState> state, BrowserTarget target,
                              core::async::CancellationToken signal, Place place) {
   const auto executor = co_await asio::this_coro::executor;
-  using Ws = websocket::stream<Stream &>;
+  using Ws = websocket::stream<CloseCodeCheck<Stream>>;
   Ws ws(stream);
+  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close && !allowed_close_code(ws.reason().code)) {
+      ws.next_layer().refuse(ws.reason().code);
+    }
+  });
   ws.read_message_max(kWebSocketMessageLimit);
   // Each message in one WebSocket frame: split into frames of the write buffer's 4 KiB, a
   // 100 KiB replica frame cost the host 25 sends (and the browser 25 wake-ups) instead of two.
@@ -298,19 +326,23 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
       state->blocking->get_executor(),
       browser_transport::admission(*state->sockets, std::move(place), permit)};
 
-  auto [ended_tx, ended_rx] = core::async::make_oneshot<core::Status>();
+  auto [ended_tx, ended_rx] = core::async::make_oneshot<ReaderEnd>();
   auto reader_done = std::make_shared<core::async::Notify>();
-  spawn_reader(executor, ws, std::move(pipe_in), std::move(ended_tx), reader_done, signal);
+  spawn_reader(executor, ws, pipe_in, std::move(ended_tx), reader_done, signal);
 
   // The session watches the signal itself and always runs to its end: a relay shuts its client
   // down there, which a session dropped half-way would leave to run on after the socket.
   auto serving = browser_transport::serve_browser_stream(std::move(session), pipe_out, frames);
   core::Status result = co_await std::move(serving);
-  if (auto read = ended_rx.try_recv(); read && !read->ok() && result.ok()) {
-    result = std::move(*read);
+  websocket::close_reason closing;
+  if (!result.ok()) closing = websocket::close_code::policy_error;
+  if (auto read = ended_rx.try_recv(); read && !read->status.ok() && result.ok()) {
+    result = std::move(read->status);
+    closing = read->code;
   }
-  // A drain that stalls ends the session in failure, and is logged as one.
-  if (result.ok()) result = co_await frames.finish();
+  // Whatever the end, the browser is told by a Close frame (within 1 s): without status after an
+  // orderly end, else with the failure's code, so that it tells a refusal from a lost connection.
+  co_await frames.close(closing);
   // Whatever the session started under the signal stops with it, on every path.
   signal.cancel();
   boost::system::error_code ignored;

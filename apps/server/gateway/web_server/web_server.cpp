@@ -276,8 +276,9 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   }
 
   const http::ConnectionLimits connection_limits{
-      config.limits.header_time, config.limits.idle_time, config.limits.write_time,
-      config.limits.connections, config.limits.connections_per_peer};
+      config.limits.header_time, config.limits.idle_time,  config.limits.write_time,
+      config.limits.connections, config.limits.connections_per_peer, config.limits.body_grace,
+      config.limits.body_rate};
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();
   for (tcp::acceptor &acceptor : acceptors) {

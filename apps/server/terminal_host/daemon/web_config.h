@@ -25,6 +25,11 @@ struct WebLimits {
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
   // An answer the peer does not take within this ends its connection.
   std::chrono::milliseconds write_time{std::chrono::seconds(30)};
+  // A request's body must bring some bytes within every `body_grace` and, past that grace, at
+  // least `body_rate` bytes a second on average; while it waits for them its connection may be
+  // closed for a newcomer.
+  std::chrono::milliseconds body_grace{std::chrono::seconds(5)};
+  std::uint64_t body_rate = 1024;
   // Concurrent HTTP connections per listener, and per peer address on one listener.
   std::size_t connections = 256;
   std::size_t connections_per_peer = 32;
