@@ -366,14 +366,14 @@ TEST(DaemonEndToEnd, AConversationWritesToTheStandardInputOfItsRunAndNoOtherCan)
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
-TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonAtTheAddressItIsGiven) {
+TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonThroughItsFolderOrItsAddress) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
   fs::create_directories(state);
   const std::string cert = (state / "localhost.pem").string();
   const std::string key = (state / "localhost.key").string();
   ASSERT_EQ(run_server({{"init-cert", "--cert", cert, "--key", key}, {}, temp.path()}).status, 0);
-  // As `make run` starts it: the state folder's certificate pair and token, no discovery file.
+  // As `make run` starts it: the state folder's certificate pair and token.
   ServerProcess host({{"--state-dir", state.string(), "--cert", cert, "--key", key, "--token-file",
                        (state / "session.token").string(), "--listen", "127.0.0.1:0", "--no-web",
                        "--shell", "/bin/sh"},
@@ -386,12 +386,8 @@ TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonAtTheAddressItIsGiv
     return run_probe({std::move(args), {}, std::nullopt});
   };
 
-  const Exited unpublished = probe({"sessions"});
-  EXPECT_EQ(unpublished.status, 1);
-  EXPECT_NE(unpublished.err.find("give its address with --address"), std::string::npos)
-      << unpublished.err;
-
-  const Exited created = probe({"--address", address, "new", "--cwd", temp.path().string()});
+  // The host publishes itself in its folder, as a daemon does; an address given is used instead.
+  const Exited created = probe({"new", "--cwd", temp.path().string()});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::string id = created.out.substr(0, created.out.find('\n'));
   const Exited listed = probe({"--address", address, "sessions"});
