@@ -513,9 +513,9 @@ TEST(DaemonProcess, MakeClientOpensTheAddressTheRunningHostListensOn) {
   run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
   ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
   const fs::path client = fs::path(CALLOVERDINE_SOURCE_DIR) / "scripts" / "client";
-  const auto open_client = [&](const fs::path &folder) {
+  const auto open_client = [&](const fs::path &folder, const char *browser = "echo") {
     ServerProcess opening({{"--state-dir", folder.string()},
-                           {{"BROWSER", "echo"}, {"CLIENT_URL", std::nullopt}},
+                           {{"BROWSER", browser}, {"CLIENT_URL", std::nullopt}},
                            temp.path()},
                           client);
     return opening.wait();
@@ -524,6 +524,13 @@ TEST(DaemonProcess, MakeClientOpensTheAddressTheRunningHostListensOn) {
   const Exited nobody = open_client(temp.path() / "no-host");
   EXPECT_EQ(nobody.status, 0) << nobody.err;
   EXPECT_EQ(nobody.out, "http://127.0.0.1:8091/\n");
+  EXPECT_NE(nobody.err.find("no terminal host serves " + (temp.path() / "no-host").string()),
+            std::string::npos)
+      << nobody.err;
+  // A browser program that cannot open it (a machine without a desktop): the address is printed.
+  const Exited headless = open_client(temp.path() / "no-host", "false");
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_EQ(headless.out, "Open http://127.0.0.1:8091/ in a web browser.\n");
 
   ServerProcess host(run);
   ASSERT_TRUE(host.wait_for_output(kLastBannerLine)) << host.out();
