@@ -145,6 +145,40 @@ core::shared::command::Hello hello_for(const ClientConfig& config, const Connect
   return hello;
 }
 
+asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
+                                                    core::shared::command::Hello hello,
+                                                    const Deadlines& deadlines) {
+  // Deadlines and awaitables are made before the co_await: GCC 12 mishandles temporaries in it.
+  const std::chrono::steady_clock::duration handshake_limit = deadlines.handshake;
+  const std::chrono::steady_clock::duration welcome_limit = deadlines.welcome;
+  auto handshake = connection.handshake();
+  auto shaken = co_await within(handshake_limit, std::move(handshake));
+  if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
+  if (!*shaken) {
+    co_return std::move(*shaken).error().context(
+        "shared terminal TLS connection failed; check trust certificate and server name");
+  }
+
+  Greeted out;
+  auto greeting = greet(connection, out.stream, hello);
+  auto greeted = co_await within(welcome_limit, std::move(greeting));
+  if (!greeted) co_return core::Error("WELCOME deadline exceeded");
+  if (!*greeted) {
+    core::Error cause = std::move(*greeted).error();
+    std::optional<std::string> refusal;
+    if (const auto* refused = cause.find<Refused>()) refusal = refused->message;
+    if (auto closed = co_await within(kCloseWait, connection.closed())) {
+      cause = quic::closed_error(*closed);
+    }
+    co_return std::move(cause).context(
+        refusal ? *refusal
+                : "server authentication failed or connection closed before WELCOME; check the "
+                  "token file");
+  }
+  out.welcome = std::move(**greeted);
+  co_return out;
+}
+
 asio::awaitable<core::Result<Client>> Client::connect_raw_with(const ClientConfig& config,
                                                                ConnectOptions options) {
   co_return co_await connect_inner(config, std::move(options), std::nullopt, false);
@@ -181,35 +215,10 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   auto connection = endpoint.connect(config.server, config.server_name, *tls);
   if (!connection) co_return std::move(connection).error();
 
-  // Deadlines and awaitables are made before the co_await: GCC 12 mishandles temporaries in it.
-  const std::chrono::steady_clock::duration handshake_limit = options.deadlines.handshake;
-  const std::chrono::steady_clock::duration welcome_limit = options.deadlines.welcome;
-  auto handshake = connection->handshake();
-  auto shaken = co_await within(handshake_limit, std::move(handshake));
-  if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
-  if (!*shaken) {
-    co_return std::move(*shaken).error().context(
-        "shared terminal TLS connection failed; check trust certificate and server name");
-  }
-
-  std::shared_ptr<quic::Stream> stream;
-  const auto hello = hello_for(config, options);
-  auto greeting = greet(*connection, stream, hello);
-  auto greeted = co_await within(welcome_limit, std::move(greeting));
-  if (!greeted) co_return core::Error("WELCOME deadline exceeded");
-  if (!*greeted) {
-    core::Error cause = std::move(*greeted).error();
-    std::optional<std::string> refusal;
-    if (const auto* refused = cause.find<Refused>()) refusal = refused->message;
-    if (auto closed = co_await within(kCloseWait, connection->closed())) {
-      cause = quic::closed_error(*closed);
-    }
-    co_return std::move(cause).context(
-        refusal ? *refusal
-                : "server authentication failed or connection closed before WELCOME; check the "
-                  "token file");
-  }
-  event::Welcome welcome = std::move(**greeted);
+  auto opening = open_session(*connection, hello_for(config, options), options.deadlines);
+  CO_TRY_AWAIT(Greeted greeted, std::move(opening));
+  std::shared_ptr<quic::Stream> stream = std::move(greeted.stream);
+  event::Welcome welcome = std::move(greeted.welcome);
 
   auto [commands_tx, commands_rx] = core::async::make_queue<ClientCommand>(kCommandCapacity);
   auto id = certificate_id_of(*connection);

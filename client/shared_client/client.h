@@ -140,6 +140,20 @@ struct Refused {
 // The Hello this client sends.
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);
 
+// What the opening of a connection leaves: its command stream and the host's Welcome.
+struct Greeted {
+  std::shared_ptr<quic::Stream> stream;
+  core::shared::event::Welcome welcome;
+};
+// The opening of a connection, shared by `Client` and by tools that write the protocol as it
+// stands: the QUIC handshake, then `hello` on a new stream answered by Welcome, each within its
+// deadline. Fails with what a person can act on: "server did not respond; check the address and
+// UDP reachability", a handshake refused (the certificate), or the host's refusal of Hello (the
+// token) with the connection's close as its cause.
+boost::asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
+                                                           core::shared::command::Hello hello,
+                                                           const Deadlines& deadlines);
+
 class Client {
 public:
   // A relayed connection: no theme, no local replicas.

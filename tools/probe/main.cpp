@@ -7,7 +7,8 @@
 //   calloverdine-probe --state-dir DIR close ID
 //   calloverdine-probe --state-dir DIR raw '"List"' '"GetClients"'    both on one connection
 //   calloverdine-probe --state-dir DIR raw < commands                   one command per line
-//   calloverdine-probe --address 127.0.0.1:9999 sessions               a host without --daemon
+//   calloverdine-probe --address 127.0.0.1:9999 sessions               a host at that address
+//   printf 'GET / HTTP/1.0\r\n\r\n' | calloverdine-probe tunnel 8080      a port of the host
 //
 // Exit status: 0 done, 1 failed (the error on standard error), 2 a command line it refuses.
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +44,15 @@ const CLI::Validator kAddress(
     },
     "", "socket address");
 
+const CLI::Validator kEventName(
+    [](std::string &value) {
+      return probe::event_name(value)
+                 ? std::string()
+                 : "expected the name of an event the host sends (such as ExecutionAccepted, "
+                   "HistoryRows, Created); \"" + value + "\" is none";
+    },
+    "", "event name");
+
 std::uint64_t terminal_id(const std::string &text) {
   std::uint64_t id = 0;
   std::from_chars(text.data(), text.data() + text.size(), id);
@@ -76,8 +86,8 @@ int main(int argc, char **argv) {
                  "(defaults to the local daemon's)");
   std::optional<std::string> address;
   app.add_option("--address", address,
-                 "Where the host serves (127.0.0.1:9999, [::1]:9999), for a host started without "
-                 "--daemon, which writes no daemon.json")
+                 "Where the host serves (127.0.0.1:9999, [::1]:9999), in place of the address "
+                 "the state directory's daemon.json names")
       ->check(kAddress);
 
   probe::Request request;
@@ -104,6 +114,18 @@ int main(int argc, char **argv) {
   auto *close = app.add_subcommand("close", "Close a terminal");
   close->add_option("ID", id, "Terminal id")->required()->check(kTerminalId);
   close->callback([&] { request = probe::Close{terminal_id(id)}; });
+  auto *tunnel = app.add_subcommand(
+      "tunnel", "Carry standard input to a TCP port on the host's loopback and print what it "
+                "sends back, until it ends its side (as nc would)");
+  probe::Tunnel tunneled;
+  tunnel->add_option("PORT", tunneled.port, "The TCP port on the host")
+      ->required()
+      ->check(CLI::Range(1, 65535));
+  tunnel->add_option("--host", tunneled.host,
+                     "The loopback name or address the host connects to (localhost, 127.0.0.1, "
+                     "::1)")
+      ->capture_default_str();
+  tunnel->callback([&] { request = tunneled; });
   auto *raw = app.add_subcommand(
       "raw", "Send commands on one connection, in order, and print every event as JSON until "
              "the host has been quiet for a while; exits with 1 when it answers Error or nothing");
@@ -119,7 +141,9 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1u, 3600000u));
   raw->add_option("--until", conversation.until,
                   "An event the answer must hold (such as ExecutionAccepted): the quiet time "
-                  "counts only once it or an Error has come");
+                  "counts only once it or an Error has come; without it within 60 s the probe "
+                  "fails")
+      ->check(kEventName);
   raw->callback([&] {
     conversation.quiet = std::chrono::milliseconds(quiet_ms);
     request = conversation;

@@ -4,12 +4,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <charconv>
@@ -72,12 +74,26 @@ shared_client::ClientConfig config_for(const Target &target) {
   return config;
 }
 
+// "127.0.0.1:9999" or "[::1]:9999".
+std::string address_text(const asio::ip::udp::endpoint &address) {
+  const std::string ip = address.address().to_string();
+  return address.address().is_v6() ? fmt::format("[{}]:{}", ip, address.port())
+                                   : fmt::format("{}:{}", ip, address.port());
+}
+
+// A failure to reach the host names where it was looked for and with which credentials.
+core::Error unreached(core::Error error, const Target &target) {
+  return std::move(error).context(fmt::format("reach the host at {}", target.described));
+}
+
 asio::awaitable<core::Result<Client>> connect(const Target &target) {
   const shared_client::ClientConfig config = config_for(target);
   shared_client::ConnectOptions options;
   options.certificate_pem = target.certificate_pem;
   auto connecting = Client::connect_raw_with(config, std::move(options));
-  co_return co_await std::move(connecting);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return unreached(std::move(connected).error(), target);
+  co_return connected;
 }
 
 asio::awaitable<core::Status> send(Client &client, ClientCommand command) {
@@ -314,12 +330,72 @@ asio::awaitable<core::Status> send_commands(quic::Stream &stream, Commands &comm
        heard.awaited && std::chrono::steady_clock::now() < cap;) {
     co_await shared_client::sleep_for(std::chrono::milliseconds(20));
   }
+  if (heard.awaited) {
+    co_return core::make_error(
+        "the host sent no {} within {} s", *heard.awaited,
+        std::chrono::duration_cast<std::chrono::seconds>(kAwaitedLimit).count());
+  }
   const auto ended = std::chrono::steady_clock::now();
   for (auto until = std::max(heard.last, ended) + quiet; std::chrono::steady_clock::now() < until;
        until = std::max(heard.last, ended) + quiet) {
     co_await shared_client::sleep_for(until - std::chrono::steady_clock::now());
   }
   co_return core::ok();
+}
+
+// Standard input to the tunnel until its end, which ends the sending side; then nothing more.
+asio::awaitable<core::Status> tunnel_in(quic::Stream &stream) {
+  const auto executor = co_await asio::this_coro::executor;
+  const int input = ::dup(STDIN_FILENO);
+  if (input < 0) co_return core::Error::from_errno(errno).context("read standard input");
+  asio::posix::stream_descriptor in(executor, input);
+  std::array<std::uint8_t, 16384> buffer;
+  while (true) {
+    const auto [error, n] =
+        co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) CO_TRY_AWAIT(stream.write(std::span(buffer.data(), n)));
+    if (error == asio::error::eof) break;
+    if (error) co_return core::Error::from_error_code(error).context("read standard input");
+  }
+  CO_TRY_AWAIT(stream.finish());
+  // The answer may go on long after the input ended: the other side decides when it is over.
+  asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return core::ok();
+}
+
+// What the port sends, to standard output, until it ends its side.
+asio::awaitable<core::Status> tunnel_out(quic::Stream &stream, std::ostream &out) {
+  std::array<std::uint8_t, 16384> buffer;
+  while (true) {
+    CO_TRY_AWAIT(const std::size_t n, stream.read(buffer));
+    if (n == 0) co_return core::ok();
+    out.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(n));
+    out.flush();
+  }
+}
+
+asio::awaitable<core::Status> tunnel(Client &client, const Tunnel &request, std::ostream &out) {
+  CO_TRY_AWAIT(quic::Stream stream, client.connection.open_stream());
+  const auto opening = CO_TRY(
+      shared_client::encode(ClientCommand{command::OpenTunnel{{request.host, request.port}}}));
+  CO_TRY_AWAIT(shared_client::write_frame(stream, opening, kAnswerLimit,
+                                          "the host took no tunnel request in time"));
+  auto answering = within(kAnswerLimit, shared_client::read_event(stream));
+  auto answered = co_await std::move(answering);
+  if (!answered) co_return core::Error("the host did not answer the tunnel request in time");
+  auto answer = CO_TRY(std::move(*answered));
+  if (answer) {
+    if (const auto *refused = std::get_if<event::TunnelRefused>(&answer->value)) {
+      co_return core::Error(refused->message)
+          .context(fmt::format("open a tunnel to {} port {}", request.host, request.port));
+    }
+  }
+  if (!answer || !std::holds_alternative<event::TunnelOpened>(answer->value)) {
+    co_return core::Error("the host did not answer the tunnel request");
+  }
+  auto carried = co_await (tunnel_out(stream, out) || tunnel_in(stream));
+  co_return std::visit([](core::Status &s) { return std::move(s); }, carried);
 }
 
 // Below the client's command writer: the texts go out unchanged, however wrong, so the host's
@@ -333,21 +409,15 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
                                       0);
   auto endpoint = CO_TRY(quic::Endpoint::client(executor, local));
   auto connection = CO_TRY(endpoint.connect(target.address, kServerName, tls));
-  auto shaken = co_await within(kAnswerLimit, connection.handshake());
-  if (!shaken) co_return core::Error("the daemon did not answer the handshake in time");
-  CO_TRY(std::move(*shaken));
-  CO_TRY_AWAIT(quic::Stream stream, connection.open_stream());
-
-  const auto hello = CO_TRY(shared_client::encode(
-      ClientCommand{shared_client::hello_for(config_for(target), {})}));
-  auto greeted = co_await stream.write(hello.bytes());
-  if (!greeted) co_return greeted;
-  auto welcome = co_await within(kAnswerLimit, shared_client::read_event(stream));
-  if (!welcome) co_return core::Error("the daemon did not answer Hello in time");
-  auto greeting = CO_TRY(std::move(*welcome));
-  if (!greeting || !std::holds_alternative<event::Welcome>(greeting->value)) {
-    co_return core::Error("the daemon did not welcome this client");
+  // Opened as every client opens a connection: the same deadlines, the same reasons.
+  auto opening = shared_client::open_session(
+      connection, shared_client::hello_for(config_for(target), {}), shared_client::Deadlines{});
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    endpoint.close(0, "client disconnected");
+    co_return unreached(std::move(opened).error(), target);
   }
+  quic::Stream &stream = *opened->stream;
 
   Commands commands(executor, request.commands);
   Heard heard;
@@ -368,22 +438,29 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
 
 } // namespace
 
+bool event_name(std::string_view name) {
+  return std::find(core::shared::kServerEventNames.begin(), core::shared::kServerEventNames.end(),
+                   name) != core::shared::kServerEventNames.end();
+}
+
 core::Result<Target> Target::read(const fs::path &state_dir,
                                   const std::optional<asio::ip::udp::endpoint> &address) {
   const auto read = [&](const char *name) {
     return storage::read_file(state_dir / name).with_context([&] {
-      return fmt::format("no daemon to reach in {}: read {}", state_dir.string(), name);
+      return fmt::format("no host to reach in {}: read {}", state_dir.string(), name);
     });
   };
   Target target;
+  std::string origin = "--address";
   if (address) {
     target.address = *address;
   } else {
-    // Only a daemon started with --daemon publishes itself.
+    // The host serving the folder publishes itself there while it runs.
     const std::string discovery =
         TRY(storage::read_file(state_dir / "daemon.json").with_context([&] {
-          return fmt::format("no daemon to reach in {}: read daemon.json (a host started "
-                             "without --daemon writes none; give its address with --address)",
+          return fmt::format("no host to reach in {}: read daemon.json (no host serves that "
+                             "folder now; start one, or give another with --state-dir or the "
+                             "host's address with --address)",
                              state_dir.string());
         }));
     const auto published = TRY(
@@ -394,7 +471,10 @@ core::Result<Target> Target::read(const fs::path &state_dir,
                               published.address);
     }
     target.address = *parsed;
+    origin = fmt::format("named by {}", (state_dir / "daemon.json").string());
   }
+  target.described = fmt::format("{} ({}), with the certificate and token of {}",
+                                 address_text(target.address), origin, state_dir.string());
   target.certificate_pem = TRY(read("localhost.pem"));
   target.token = TRY(core::auth::SecretToken::from_hex(TRY(read("session.token")))).text();
   return target;
@@ -473,6 +553,7 @@ asio::awaitable<core::Status> run(const Target &target, const Request &request,
                  [&](const Type &r) { return type(client, r); },
                  [&](const Screen &r) { return screen(client, r, out); },
                  [&](const Close &r) { return close(client, r); },
+                 [&](const Tunnel &r) { return tunnel(client, r, out); },
                  [&](const Raw &) -> asio::awaitable<core::Status> { co_return core::ok(); }},
       request);
   core::Status result = co_await std::move(work);

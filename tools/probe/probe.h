@@ -1,8 +1,8 @@
 #pragma once
 // calloverdine-probe: commands to a running host through the native client, its answers on
 // standard output. The host is found through its state directory: the address in "daemon.json"
-// (or given, for a host started without --daemon, which writes none), the certificate to pin in
-// "localhost.pem" and the token in "session.token".
+// (or the one given), the certificate to pin in "localhost.pem" and the token in
+// "session.token".
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,6 +27,9 @@ struct Target {
   boost::asio::ip::udp::endpoint address;
   std::string certificate_pem;
   std::string token;
+  // Where the address and the credentials come from, for an error that has to name them:
+  // "127.0.0.1:9999 (--address), with the certificate and token of /state".
+  std::string described;
 
   // Errors name the file that is missing or unreadable ("no daemon to reach in ...: read ...").
   // With `address`, "daemon.json" is not read: the host serves there.
@@ -37,6 +40,9 @@ struct Target {
 
 // "127.0.0.1:9999" or "[::1]:9999", as the discovery file names the address.
 std::optional<boost::asio::ip::udp::endpoint> parse_address(std::string_view text);
+
+// Whether a host may send an event of this name (`raw --until`).
+bool event_name(std::string_view name);
 
 // The catalog of sessions as JSON.
 struct Sessions {};
@@ -68,7 +74,14 @@ struct Raw {
   // may take longer than the quiet time to answer, and say something else meanwhile.
   std::optional<std::string> until;
 };
-using Request = std::variant<Sessions, New, Type, Screen, Close, Raw>;
+// A tunnel to a TCP port of the host's loopback, as `nc` would carry it: standard input goes to
+// the port (its end ends the sending side) and what the port sends goes to standard output,
+// until the port ends its side.
+struct Tunnel {
+  std::string host = "localhost";
+  std::uint16_t port = 0;
+};
+using Request = std::variant<Sessions, New, Type, Screen, Close, Raw, Tunnel>;
 
 boost::asio::awaitable<core::Status> run(const Target &target, const Request &request,
                                          std::ostream &out);

@@ -7,6 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cctype>
+
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -51,6 +58,7 @@ public:
   }
   // Waits until the daemon's output holds `text`.
   bool wrote(const std::string &text) const { return process_->wait_for_output(text); }
+  std::string output() const { return process_->out(); }
   // SPDLOG_LEVEL for the next start; none leaves it unset.
   std::optional<std::string> log_filter;
   Exited stop(int signal) {
@@ -181,6 +189,95 @@ TEST(DaemonEndToEnd, ARestartBringsTheTerminalBackInItsFolderWithItsScrollback) 
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
+// A host the probe cannot reach is named, with the folder whose certificate and token were
+// tried, in the same words whichever command met it: a token the host refuses, an address where
+// nothing answers.
+TEST(DaemonEndToEnd, TheProbeNamesTheHostItCouldNotReach) {
+  TempFolder temp;
+  Daemon daemon(temp.path());
+  daemon.start();
+  const std::string address = announced_address(daemon.output());
+
+  const fs::path stranger = temp.path() / "stranger";
+  fs::create_directories(stranger);
+  fs::copy_file(daemon.state() / "localhost.pem", stranger / "localhost.pem");
+  std::ofstream(stranger / "session.token") << std::string(64, 'e');
+  boost::asio::io_context context;
+  const boost::asio::ip::udp::socket silent(
+      context, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string nowhere = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+
+  struct Case {
+    const char *name;
+    fs::path folder;
+    std::string address;
+    std::string cause;
+  };
+  for (const Case &c : {Case{"a refused token", stranger, address, "check the token file"},
+                        Case{"nothing at the address", daemon.state(), nowhere,
+                             "server did not respond; check the address and UDP reachability"}}) {
+    for (const std::vector<std::string> &command :
+         {std::vector<std::string>{"sessions"}, std::vector<std::string>{"raw", "\"List\""}}) {
+      std::vector<std::string> args{"--state-dir", c.folder.string(), "--address", c.address};
+      args.insert(args.end(), command.begin(), command.end());
+      const Exited exited = run_probe({args, {}, std::nullopt});
+      EXPECT_EQ(exited.status, 1) << c.name;
+      EXPECT_TRUE(exited.err.starts_with("Error: reach the host at " + c.address +
+                                         " (--address), with the certificate and token of " +
+                                         c.folder.string() + "\n\nCaused by:\n"))
+          << c.name << ": " << exited.err;
+      EXPECT_NE(exited.err.find(c.cause), std::string::npos) << c.name << ": " << exited.err;
+    }
+  }
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
+// `tunnel` carries standard input to a port of the host's loopback and prints its answer.
+TEST(DaemonEndToEnd, TheProbeCarriesATunnelToAPortOfTheHost) {
+  TempFolder temp;
+  Daemon daemon(temp.path());
+  daemon.start();
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor acceptor(
+      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  // Echoes one connection until its end, upper-cased so the answer is told from the input.
+  std::thread echo([&] {
+    boost::system::error_code error;
+    boost::asio::ip::tcp::socket peer = acceptor.accept(error);
+    std::string all;
+    char buffer[4096];
+    while (!error) {
+      const std::size_t n = peer.read_some(boost::asio::buffer(buffer), error);
+      all.append(buffer, n);
+    }
+    for (char &c : all) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    boost::asio::write(peer, boost::asio::buffer(all), error);
+    peer.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+  });
+
+  ServerProcess probe({{"--state-dir", daemon.state().string(), "tunnel",
+                        std::to_string(acceptor.local_endpoint().port())},
+                       {},
+                       std::nullopt},
+                      probe_program(), ProcessInput::Piped);
+  probe.write_input("through the tunnel\n");
+  probe.close_input();
+  const Exited exited = probe.wait();
+  echo.join();
+  EXPECT_EQ(exited.status, 0) << exited.err;
+  EXPECT_EQ(exited.out, "THROUGH THE TUNNEL\n");
+
+  // A port where nothing listens is refused, and said so.
+  const std::uint16_t closed = acceptor.local_endpoint().port();
+  acceptor.close();
+  const Exited refused = daemon.probe({"tunnel", std::to_string(closed)});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("Error: open a tunnel to localhost port " +
+                                      std::to_string(closed)))
+      << refused.err;
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
+}
+
 TEST(DaemonEndToEnd, ASavedWorkspaceBeyondTheTerminalLimitIsRefusedBeforeAnyShellStarts) {
   TempFolder temp;
   Daemon daemon(temp.path());
@@ -230,7 +327,7 @@ TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
   // No daemon there yet.
   Exited exited = daemon.probe({"sessions"});
   EXPECT_EQ(exited.status, 1);
-  EXPECT_TRUE(exited.err.starts_with("Error: no daemon to reach in " + daemon.state().string() +
+  EXPECT_TRUE(exited.err.starts_with("Error: no host to reach in " + daemon.state().string() +
                                      ": read daemon.json"))
       << exited.err;
 
@@ -245,6 +342,9 @@ TEST(DaemonEndToEnd, TheProbeRefusesBadInputWithClearErrors) {
            {{"type", "12x", "ls"}, 2, ""},
            {{"launch"}, 2, ""},
            {{"type", "4242", "ls\\r"}, 1, "Error: "},
+           // An --until that names no event is refused before anything is sent.
+           {{"raw", "--until", "NoSuchEvent", "\"List\""}, 2, "--until: expected the name of an event"},
+           {{"tunnel", "0"}, 2, ""},
        }) {
     exited = daemon.probe(c.args);
     EXPECT_EQ(exited.status, c.status) << c.args.front() << ": " << exited.err;
@@ -366,14 +466,14 @@ TEST(DaemonEndToEnd, AConversationWritesToTheStandardInputOfItsRunAndNoOtherCan)
   EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
-TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonAtTheAddressItIsGiven) {
+TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonThroughItsFolderOrItsAddress) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
   fs::create_directories(state);
   const std::string cert = (state / "localhost.pem").string();
   const std::string key = (state / "localhost.key").string();
   ASSERT_EQ(run_server({{"init-cert", "--cert", cert, "--key", key}, {}, temp.path()}).status, 0);
-  // As `make run` starts it: the state folder's certificate pair and token, no discovery file.
+  // As `make run` starts it: the state folder's certificate pair and token.
   ServerProcess host({{"--state-dir", state.string(), "--cert", cert, "--key", key, "--token-file",
                        (state / "session.token").string(), "--listen", "127.0.0.1:0", "--no-web",
                        "--shell", "/bin/sh"},
@@ -386,12 +486,8 @@ TEST(DaemonEndToEnd, TheProbeReachesAHostStartedWithoutDaemonAtTheAddressItIsGiv
     return run_probe({std::move(args), {}, std::nullopt});
   };
 
-  const Exited unpublished = probe({"sessions"});
-  EXPECT_EQ(unpublished.status, 1);
-  EXPECT_NE(unpublished.err.find("give its address with --address"), std::string::npos)
-      << unpublished.err;
-
-  const Exited created = probe({"--address", address, "new", "--cwd", temp.path().string()});
+  // The host publishes itself in its folder, as a daemon does; an address given is used instead.
+  const Exited created = probe({"new", "--cwd", temp.path().string()});
   ASSERT_EQ(created.status, 0) << created.err;
   const std::string id = created.out.substr(0, created.out.find('\n'));
   const Exited listed = probe({"--address", address, "sessions"});

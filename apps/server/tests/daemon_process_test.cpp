@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -86,10 +87,17 @@ TEST(DaemonProcess, FailuresAreReportedOnStandardErrorWithTheirCauses) {
            {{},
             {{"CALLOVERDINE_LIVE_UPGRADE_FD", "three"}},
             "Error: invalid inherited live upgrade socket\n"},
+           // Started by hand away from its certificate: the paths, the options that name them,
+           // the folder they are taken from and how to make a pair.
            {{"--listen", "127.0.0.1:0"},
             {},
-            "Error: open certificate certs/localhost.pem\n\nCaused by:\n    No such file or "
-            "directory\n"},
+            "Error: use the certificate certs/localhost.pem and key certs/localhost.key (--cert, "
+            "--key, taken from the folder " +
+                fs::canonical(temp.path()).string() +
+                "); `calloverdine-server init-cert --cert certs/localhost.pem --key "
+                "certs/localhost.key` makes a pair, and --daemon or `make run` keep theirs in the "
+                "state folder\n\nCaused by:\n    0: open certificate certs/localhost.pem\n    1: No "
+                "such file or directory\n"},
        }) {
     const Exited exited = run_server({c.args, c.env, temp.path()});
     EXPECT_EQ(exited.status, 1) << c.err;
@@ -115,11 +123,26 @@ TEST(DaemonProcess, ADaemonHoldsItsDirectoryPublishesItselfAndStopsCleanly) {
   }
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  // A second daemon on the same directory ends at once, silently and successfully.
-  const Exited second = run_server(daemon_run(state));
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, "");
-  EXPECT_EQ(second.err, "");
+  // A second host on the same directory, whichever way it is started, fails at once with one
+  // line that names the folder and the host serving it, and leaves that host alone.
+  const std::string held = "Error: another terminal host serves the state folder " +
+                           state.string() + " (process " + std::to_string(first.pid()) +
+                           ", listening on " + address +
+                           "); stop it first, or give another state folder with --state-dir\n";
+  for (const ServerRun &second :
+       {daemon_run(state),
+        ServerRun{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--web-listen",
+                   "127.0.0.1:0", "--webtransport-listen", "127.0.0.1:0"},
+                  {},
+                  temp.path()},
+        ServerRun{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--no-web"},
+                  {},
+                  temp.path()}}) {
+    const Exited refused = run_server(second);
+    EXPECT_EQ(refused.status, 1) << second.args.front();
+    EXPECT_EQ(refused.err, held);
+    EXPECT_EQ(refused.out, "");
+  }
   EXPECT_EQ(read_text(state / "daemon.json"), discovery);
 
   first.signal(SIGTERM);
@@ -128,6 +151,12 @@ TEST(DaemonProcess, ADaemonHoldsItsDirectoryPublishesItselfAndStopsCleanly) {
   EXPECT_EQ(stopped.err, "");
   EXPECT_FALSE(fs::exists(state / "daemon.json"));
   EXPECT_TRUE(fs::exists(state / "daemon.lock"));
+  // The stop says, once, what it kept.
+  EXPECT_NE(stopped.out.find("stopped; the workspace and every terminal's screen and scrollback "
+                             "are saved for the next start terminals=0 state_folder=\"" +
+                             state.string() + "\""),
+            std::string::npos)
+      << stopped.out;
 
   // The lock is free again; SIGINT stops as SIGTERM does.
   ServerProcess third(daemon_run(state));
@@ -176,11 +205,14 @@ TEST(DaemonProcess, ModesAreChosenSubcommandFirstThenTheGatewayThenTheHost) {
   EXPECT_EQ(cert.status, 0) << cert.err;
   EXPECT_TRUE(fs::exists(temp.path() / "certs" / "localhost.pem"));
   // --web-hosts wins over --daemon: no lock, no state directory, no terminal host; the missing
-  // registry is what stops it, reported as the system's error.
+  // registry is what stops it, named with its option and the folder it is taken from.
   const Exited gateway = run_server(
       {{"--web-hosts", "hosts.json", "--daemon", "--state-dir", state.string()}, {}, temp.path()});
   EXPECT_EQ(gateway.status, 1);
-  EXPECT_EQ(gateway.err, "Error: No such file or directory\n");
+  EXPECT_EQ(gateway.err, "Error: read the hosts registry hosts.json (--web-hosts, taken from the "
+                         "folder " +
+                             fs::canonical(temp.path()).string() +
+                             ")\n\nCaused by:\n    No such file or directory\n");
   EXPECT_FALSE(fs::exists(state));
 }
 
@@ -258,7 +290,7 @@ TEST(DaemonProcess, TellsTheServiceManagerItIsReady) {
   EXPECT_EQ(daemon.wait().status, 0);
 }
 
-TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished) {
+TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedAndPublished) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
   const ServerRun run{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--no-web"},
@@ -269,15 +301,67 @@ TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedButNotPublished
   ASSERT_TRUE(first.wait_for_output(kLastBannerLine)) << first.out();
   // The token beside the certificate in the working folder's "certs", as without --daemon.
   EXPECT_TRUE(fs::exists(temp.path() / "certs" / "session.token"));
-  EXPECT_FALSE(fs::exists(state / "daemon.json"));
   EXPECT_TRUE(fs::exists(state / "shell-integration"));
+  // It says where it serves, as a daemon does, so that a second start can name it.
+  const std::string address = announced_address(first.out());
+  EXPECT_EQ(read_text(state / "daemon.json"), "{\"version\":4,\"pid\":" +
+                                                  std::to_string(first.pid()) +
+                                                  ",\"address\":\"" + address + "\"}");
 
-  const Exited second = run_server(run);
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.out, "");
+  for (const ServerRun &second : {run, daemon_run(state)}) {
+    const Exited refused = run_server(second);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: another terminal host serves the state folder " +
+                               state.string() + " (process " + std::to_string(first.pid()) +
+                               ", listening on " + address +
+                               "); stop it first, or give another state folder with "
+                               "--state-dir\n");
+    EXPECT_EQ(refused.out, "");
+  }
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 0);
+  EXPECT_FALSE(fs::exists(state / "daemon.json"));
+}
+
+// A folder whose lock is held by a process that has not named itself (a host still starting, or
+// one whose discovery file is gone or names a process that has ended) is refused all the same.
+TEST(DaemonProcess, AFolderHeldByAHostThatHasNotPublishedItselfIsRefused) {
+  TempFolder temp;
+  const fs::path state = temp.path() / "state";
+  fs::create_directories(state);
+  const int lock = ::open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string refused =
+      "Error: another terminal host serves the state folder " + state.string() +
+      " (it has not published its process and address in daemon.json yet: it may still be "
+      "starting); stop it first, or give another state folder with --state-dir\n";
+  for (const char *discovery : {"", "{\"version\":4,\"pid\":0,\"address\":\"127.0.0.1:9\"}",
+                                "{\"version\":4,\"pid\":1,\"address\":\"not an address\"}"}) {
+    if (*discovery != '\0') std::ofstream(state / "daemon.json") << discovery;
+    const Exited exited = run_server(daemon_run(state));
+    EXPECT_EQ(exited.status, 1) << discovery;
+    EXPECT_EQ(exited.err, refused) << discovery;
+  }
+  ::close(lock);
+}
+
+TEST(DaemonProcess, AHostWithoutAStateFolderSaysAtItsStopThatItKeptNothing) {
+  TempFolder temp;
+  ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
+  ServerProcess host({{"--listen", "127.0.0.1:0", "--no-web"},
+                      {{"NOTIFY_SOCKET", std::nullopt}, {"NO_COLOR", "1"}},
+                      temp.path()});
+  ASSERT_TRUE(host.wait_for_output(kLastBannerLine)) << host.out();
+  host.signal(SIGTERM);
+  const Exited stopped = host.wait();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_NE(stopped.out.find(" info server: stopped; nothing is saved, since no state folder was "
+                             "given (--state-dir): the workspace and its terminals lived in memory "
+                             "only terminals=0\n"),
+            std::string::npos)
+      << stopped.out;
 }
 
 // A workbench folder holding the five files the browser gateway serves.
@@ -429,9 +513,9 @@ TEST(DaemonProcess, MakeClientOpensTheAddressTheRunningHostListensOn) {
   run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());
   ASSERT_EQ(run_server({{"init-cert"}, {}, temp.path()}).status, 0);
   const fs::path client = fs::path(CALLOVERDINE_SOURCE_DIR) / "scripts" / "client";
-  const auto open_client = [&](const fs::path &folder) {
+  const auto open_client = [&](const fs::path &folder, const char *browser = "echo") {
     ServerProcess opening({{"--state-dir", folder.string()},
-                           {{"BROWSER", "echo"}, {"CLIENT_URL", std::nullopt}},
+                           {{"BROWSER", browser}, {"CLIENT_URL", std::nullopt}},
                            temp.path()},
                           client);
     return opening.wait();
@@ -440,6 +524,13 @@ TEST(DaemonProcess, MakeClientOpensTheAddressTheRunningHostListensOn) {
   const Exited nobody = open_client(temp.path() / "no-host");
   EXPECT_EQ(nobody.status, 0) << nobody.err;
   EXPECT_EQ(nobody.out, "http://127.0.0.1:8091/\n");
+  EXPECT_NE(nobody.err.find("no terminal host serves " + (temp.path() / "no-host").string()),
+            std::string::npos)
+      << nobody.err;
+  // A browser program that cannot open it (a machine without a desktop): the address is printed.
+  const Exited headless = open_client(temp.path() / "no-host", "false");
+  EXPECT_EQ(headless.status, 0) << headless.err;
+  EXPECT_EQ(headless.out, "Open http://127.0.0.1:8091/ in a web browser.\n");
 
   ServerProcess host(run);
   ASSERT_TRUE(host.wait_for_output(kLastBannerLine)) << host.out();

@@ -123,9 +123,14 @@ TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEnd
     EXPECT_NE(screen.find("pid=" + shell_pid + "\n"), std::string::npos) << screen;
     EXPECT_NE(daemon.screen_with_row(second, "one").find("one"), std::string::npos);
 
-    // The state directory's lock went along: a new daemon there stands back.
+    // The state directory's lock went along: a new daemon there is refused, and names the
+    // successor as the host that serves it.
     const Exited another = run_server(daemon_run(daemon.state()));
-    EXPECT_EQ(another.status, 0);
+    EXPECT_EQ(another.status, 1);
+    EXPECT_TRUE(another.err.starts_with("Error: another terminal host serves the state folder " +
+                                        daemon.state().string() + " (process " +
+                                        std::to_string(next) + ", listening on 127.0.0.1:"))
+        << another.err;
     EXPECT_EQ(another.out, "");
     serving = next;
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "core/events/connection_events.h"
 
@@ -76,6 +77,39 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"Enroll":{"issuer":"https://example.com","keys":[],"grant":"x.y.z"}})",
                 "this host does not accept identity access"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A terminal's folder that is not named in full is refused with that one sentence, whole, before
+// the host looks for the terminal or the folder; the host's own refusals come through unchanged.
+TEST(Service, AFolderForATerminalIsRefusedInTheHostsOwnWords) {
+  TempFolder home;
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options{.host = manager_host(home)};
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    const std::uint64_t terminal = co_await create_session(*client);
+    if (terminal == 0) co_return;
+    const std::string id = std::to_string(terminal);
+    const std::pair<std::string, std::string> cases[] = {
+        {"tmp", "name the folder in full, from the host's root"},
+        {"", "name the folder in full, from the host's root"},
+        {"/tmp/a\\u0007b", "name the folder in full, from the host's root"},
+        {"/no/such/folder",
+         "there is no folder /no/such/folder on this host: No such file or directory"},
+    };
+    for (const auto &[folder, refusal] : cases) {
+      EXPECT_TRUE(co_await client->commands.send_message(
+          R"({"SetFolder":{"session_id":)" + id + R"(,"folder":")" + folder + R"("}})"));
+      auto answer = co_await next_answer(client->commands);
+      EXPECT_TRUE(answer.ok()) << folder;
+      if (!answer) co_return;
+      const auto *error = std::get_if<event::Error>(&answer->value);
+      EXPECT_TRUE(error != nullptr) << folder << ": " << answer->name();
+      if (error) EXPECT_EQ(error->message, refusal);
+    }
+  });
+}
 
 TEST(Service, ManyCommandsInARowAreAllAnswered) {
   run_service_test([]() -> asio::awaitable<void> {

@@ -146,8 +146,9 @@ TEST(SourceSnapshots, ListReadWatchEditAndStaleRead) {
   });
 }
 
-// An empty listing says why: which languages were looked for (none named is Go); an unknown
-// language is refused; a listing with files carries no such note.
+// An empty listing says why: which languages were looked for (none named is Go); names of no
+// language the host reads are said beside the ones it does read, and refused when they are all
+// there is; a listing with files carries no such note.
 TEST(SourceSnapshots, AnEmptyListingNamesTheLanguagesItLookedFor) {
   host_test::GitFixture fixture;
   const fs::path go_only = host_test::temporal_go_repository(fixture, "go-only");
@@ -168,6 +169,11 @@ TEST(SourceSnapshots, AnEmptyListingNamesTheLanguagesItLookedFor) {
       {"a language with files", fixture.folder() / "python-only", {"python"}, {}, std::nullopt},
       {"only unknown languages", go_only, {"Go", "java"}, {},
        "This host does not support any requested workflow language."},
+      {"unknown languages beside a known one", fixture.folder() / "python-only",
+       {"java", "python", "Go", "java"},
+       {"Left out (not a language this host reads): \"java\", \"Go\". The languages it reads: "
+        "go, python, rust, terraform, terraform-vars."},
+       std::nullopt},
   };
   SourcesRig rig;
   rig.run([&]() -> asio::awaitable<void> {
@@ -224,6 +230,11 @@ TEST(SourceSnapshots, TerraformLivesBesideWorkflowsAndANewerOpenClosesTheOlder) 
     auto *texts = refused ? std::get_if<event::WorkflowSourceTexts>(&refused->value) : nullptr;
     EXPECT_TRUE(texts && texts->error == std::string(shared_server::kSourcesNotOpen) &&
                 texts->revision == mixed->revision && !texts->stale);
+    // A watch of a Terraform snapshot is answered: such sources are not watched.
+    auto unwatched = views.handle(ClientCommand(command::WatchWorkflowSources{7, {"main.tf"}}));
+    auto *told = unwatched ? std::get_if<event::WorkflowSourcesChanged>(&unwatched->value) : nullptr;
+    EXPECT_TRUE(told && told->snapshot == 7 &&
+                told->error == std::string(shared_server::kTerraformUnwatched));
     // Reopening number 7 for go closes it on the Terraform side: its reads go to the new one.
     EXPECT_FALSE(views.handle(open_sources(7, repo, {"go"})));
     auto reopened = co_await next_of<event::WorkflowSourcesOpened>(views);
@@ -231,8 +242,13 @@ TEST(SourceSnapshots, TerraformLivesBesideWorkflowsAndANewerOpenClosesTheOlder) 
     EXPECT_FALSE(views.handle(read_sources(7, terraform->revision, {"main.tf"})));
     auto stale = co_await next_of<event::WorkflowSourceTexts>(views);
     EXPECT_TRUE(stale && stale->error == std::string(workflow_sources::kSourcesOutOfDate));
-    // A watch of a Terraform snapshot does nothing.
-    EXPECT_FALSE(views.handle(ClientCommand(command::WatchWorkflowSources{7, {"main.tf"}})));
+    // Watches of a snapshot that has ended and of a number that names none are answered too.
+    for (const auto &[snapshot, why] : {std::pair{7u, shared_server::kSourcesClosed},
+                                        std::pair{70u, shared_server::kSourcesNotOpen}}) {
+      auto answered = views.handle(ClientCommand(command::WatchWorkflowSources{snapshot, {"worker.go"}}));
+      auto *error = answered ? std::get_if<event::WorkflowSourcesChanged>(&answered->value) : nullptr;
+      EXPECT_TRUE(error && error->snapshot == snapshot && error->error == std::string(why)) << snapshot;
+    }
   });
 }
 

@@ -1,5 +1,7 @@
 #include "apps/server/gateway/web_server/gateway_starts.h"
 
+#include <fmt/format.h>
+
 #include "apps/server/gateway/web_server/web_server.h"
 
 namespace gateway::web_server {
@@ -40,7 +42,14 @@ terminal_host::daemon::GatewayStarts gateway_starts() {
   starts.standalone =
       [](std::filesystem::path registry, bool connect,
          std::function<core::Result<WebConfig>()> settings) -> asio::awaitable<StartedGateway> {
-    auto hosts = CO_TRY(browser_hosts::BrowserHosts::load(registry));
+    auto hosts = CO_TRY(browser_hosts::BrowserHosts::load(registry).with_context([&] {
+      std::error_code unknown;
+      const auto here =
+          registry.is_relative() ? std::filesystem::current_path(unknown) : std::filesystem::path();
+      return fmt::format("read the hosts registry {} (--web-hosts{})", registry.string(),
+                         here.empty() ? std::string()
+                                      : fmt::format(", taken from the folder {}", here.string()));
+    }));
     hosts.connect = connect;
     auto config = CO_TRY(settings());
     co_return co_await start(std::move(config), std::move(hosts));

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <limits>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "client/storage/atomic_write.h"
+#include "core/json/json.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
 
@@ -23,7 +28,59 @@ constexpr const char *kDiscoveryFile = "daemon.json";
 
 core::Error symlink_refused() { return core::Error("daemon state directory cannot be a symlink"); }
 
+// What another host reads of a discovery file; written by this program, yet read as any file.
+struct Discovery {
+  std::uint64_t pid = 0;
+  std::string address;
+};
+
+bool read_json(core::json::Reader &r, Discovery &d) {
+  return r.read_struct("Discovery",
+                       {core::json::field("pid", d.pid), core::json::field("address", d.address)});
+}
+
+// The discovery file is a line of about 60 bytes: anything much longer is not one.
+constexpr std::size_t kDiscoveryLimit = 4096;
+
+std::optional<std::string> read_discovery(const std::filesystem::path &file) {
+  storage::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string text(kDiscoveryLimit + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kDiscoveryLimit) return std::nullopt;
+  text.resize(filled);
+  return text;
+}
+
+bool process_exists(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 } // namespace
+
+std::string lock_holder(const std::filesystem::path &state_dir) {
+  std::optional<Discovery> discovery;
+  if (const auto text = read_discovery(state_dir / kDiscoveryFile)) {
+    if (auto parsed = core::json::parse<Discovery>(*text)) discovery = std::move(*parsed);
+  }
+  const auto address = discovery ? parse_socket_address(discovery->address) : std::nullopt;
+  if (!address || !process_exists(discovery->pid)) {
+    return fmt::format("it has not published its process and address in {} yet: it may still be "
+                       "starting",
+                       kDiscoveryFile);
+  }
+  return fmt::format("process {}, listening on {}", discovery->pid, address->to_string());
+}
 
 std::string discovery_json(unsigned pid, const SocketAddress &address) {
   std::string text;

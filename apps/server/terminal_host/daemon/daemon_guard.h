@@ -1,7 +1,8 @@
 #pragma once
-// One daemon per state directory: the exclusive lock on "daemon.lock", held for the daemon's
-// life, and the discovery file "daemon.json" that tells other programs which process serves the
-// directory and where its native service listens.
+// One host per state directory: the exclusive lock on "daemon.lock", held for the host's life,
+// and the discovery file "daemon.json" that tells other programs which process serves the
+// directory and where its native service listens. Every host that keeps its state in a folder
+// takes both, the private daemon (--daemon) and the host with its Browser UI alike.
 //
 // The lock belongs to the open file, not to the descriptor or the process: a descriptor handed to
 // a successor keeps the lock without a gap. The lock file is never written, truncated or removed.
@@ -74,5 +75,10 @@ private:
 
 // The discovery file's text for a daemon of process `pid` serving on `address`.
 std::string discovery_json(unsigned pid, const SocketAddress &address);
+
+// Who holds the lock of `state_dir`, as its discovery file names it: "process 4242, listening on
+// 127.0.0.1:9999". A file that is missing, unreadable or names a process that is gone (the
+// holder has not published itself yet, or a killed host left it) is said to be so instead.
+std::string lock_holder(const std::filesystem::path &state_dir);
 
 } // namespace terminal_host::daemon

@@ -32,6 +32,7 @@
 #include "client/tls/dev_cert.h"
 #include "core/async/notified_for.h"
 #include "core/log/log.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::daemon {
 namespace {
@@ -79,11 +80,15 @@ struct Prepared {
   std::optional<WebConfig> web;
 };
 
+// The guard's `remote`: only a private daemon is held to loopback (unless --remote); any other
+// host listens where its command line says, and its discovery file names that.
+bool published_anywhere(const Args &args) { return args.remote || !args.daemon; }
+
 // The --daemon rules and the lock: a daemon keeps its certificate, key and token in its state
-// directory and, unless --remote, binds loopback only. Nothing when another process holds the
-// lock.
-core::Result<std::optional<Prepared>> prepare(const Args &args,
-                                              const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
+// directory and, unless --remote, binds loopback only. Another host holding the lock ends the
+// start with an error that names the folder and that host.
+core::Result<Prepared> prepare(const Args &args,
+                               const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
   Prepared prepared;
   prepared.state_dir = args.state_dir;
   if (args.daemon && !prepared.state_dir) {
@@ -92,11 +97,16 @@ core::Result<std::optional<Prepared>> prepare(const Args &args,
 
   // Two processes writing one state directory would corrupt each other's workspace, so the lock
   // is taken whenever there is a state directory, with or without --daemon. A successor of a
-  // live upgrade takes its predecessor's lock over instead.
+  // live upgrade takes its predecessor's lock over instead. A start that finds the folder held
+  // has not done what it was asked: it fails, and says who serves the folder.
   if (prepared.state_dir && !inherited) {
-    auto guard = TRY(DaemonGuard::acquire(*prepared.state_dir, args.remote)
+    auto guard = TRY(DaemonGuard::acquire(*prepared.state_dir, published_anywhere(args))
                          .context(state_folder_context(args, *prepared.state_dir)));
-    if (!guard) return std::optional<Prepared>();
+    if (!guard) {
+      return core::make_error("another terminal host serves the state folder {} ({}); stop it "
+                              "first, or give another state folder with --state-dir",
+                              prepared.state_dir->string(), lock_holder(*prepared.state_dir));
+    }
     prepared.guard = std::move(guard);
   }
 
@@ -142,7 +152,7 @@ core::Result<std::optional<Prepared>> prepare(const Args &args,
   service.sessions.terminal_limit = args.max_sessions;
   service.listen = args.listen;
   service.max_clients = args.max_clients;
-  return std::optional<Prepared>(std::move(prepared));
+  return prepared;
 }
 
 // Everything that can refuse the start (settings, TLS pair, port, certificate id) is checked
@@ -188,19 +198,43 @@ std::unique_ptr<live_upgrade::UpgradeSocket> open_upgrade_socket(const Prepared 
   return std::move(*opened);
 }
 
+// What a pair that cannot be used is, for whoever started the host: the options that named it,
+// the folder relative paths are taken from and, when a file is missing, how to make a pair.
+std::string certificate_context(const Args &args, const ServiceSettings &service) {
+  if (args.daemon) {
+    return fmt::format("use the daemon's certificate {} and key {}", service.cert.string(),
+                       service.key.string());
+  }
+  std::string context = fmt::format("use the certificate {} and key {} (--cert, --key",
+                                    service.cert.string(), service.key.string());
+  if (service.cert.is_relative() || service.key.is_relative()) {
+    std::error_code unknown;
+    const fs::path here = fs::current_path(unknown);
+    if (!unknown) context += fmt::format(", taken from the folder {}", here.string());
+  }
+  context += ")";
+  if (!present(service.cert) || !present(service.key)) {
+    context += fmt::format("; `calloverdine-server init-cert --cert {} --key {}` makes a pair, and "
+                           "--daemon or `make run` keep theirs in the state folder",
+                           service.cert.string(), service.key.string());
+  }
+  return core::fit_text(context, 16384);
+}
+
 // The settings checked and the TLS configuration built; the certificate id noted.
-core::Result<quic::ServerConfig> service_tls(ServiceSettings &service) {
+core::Result<quic::ServerConfig> service_tls(const Args &args, ServiceSettings &service) {
   TRY(validate_service_settings(service));
-  const auto certified = TRY(tls::load_certified_key(service.cert, service.key));
+  const auto certified = TRY(tls::load_certified_key(service.cert, service.key)
+                                 .context(certificate_context(args, service)));
   auto tls = TRY(quic::server_config(certified, quic::kAlpn, quic::kStreamLimit));
   service.sessions.certificate_id = TRY(remote_hosts::certificate_id(service.cert));
   return tls;
 }
 
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
-start_service(ServiceSettings &service) {
+start_service(const Args &args, ServiceSettings &service) {
   const auto executor = co_await asio::this_coro::executor;
-  auto tls = CO_TRY(service_tls(service));
+  auto tls = CO_TRY(service_tls(args, service));
   asio::ip::udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(service.listen.udp().protocol(), error);
@@ -230,14 +264,14 @@ core::Result<SocketAddress> bound_address(int socket) {
 asio::awaitable<core::Result<std::unique_ptr<NativeService>>>
 take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedUpgrade inherited,
                   std::unique_ptr<live_upgrade::UpgradeSocket> &upgrades) {
-  auto tls = CO_TRY(service_tls(prepared.service));
+  auto tls = CO_TRY(service_tls(args, prepared.service));
   // The discovery file is written and flushed while the terminals are adopted, so that once
   // committed only a rename stands between this daemon and live.
   std::optional<storage::PreparedReplacement> discovery;
   live_upgrade::BesideAdoption beside;
-  if (prepared.state_dir && args.daemon) {
+  if (prepared.state_dir) {
     beside = [&discovery, state_dir = *prepared.state_dir,
-              remote = args.remote](int server) -> core::Status {
+              remote = published_anywhere(args)](int server) -> core::Status {
       const SocketAddress address = TRY(bound_address(server));
       discovery = TRY(DaemonGuard::prepare_publication(state_dir, remote, address));
       return core::ok();
@@ -260,11 +294,12 @@ take_over_service(const Args &args, Prepared &prepared, live_upgrade::InheritedU
   CO_TRY_AWAIT(live_upgrade::ReceivedTerminals received, std::move(receiving));
   if (prepared.state_dir) {
     if (received.lock) {
-      prepared.guard = DaemonGuard::adopt(*prepared.state_dir, args.remote, std::move(received.lock));
+      prepared.guard = DaemonGuard::adopt(*prepared.state_dir, published_anywhere(args),
+                                          std::move(received.lock));
     } else if (args.daemon) {
       co_return core::Error("the previous daemon handed over no lock");
     }
-    if (args.daemon) {
+    if (prepared.guard) {
       if (discovery) {
         CO_TRY(prepared.guard->publish_prepared(std::move(*discovery)));
       } else {
@@ -335,7 +370,7 @@ asio::awaitable<core::Result<bool>> upgrade(const Args &args, Prepared &prepared
   // The discovery file names this daemon again before the requester hears of the failure: whoever
   // is told that the daemon kept running finds it there, not a successor that gave up.
   core::Status republished = core::ok();
-  if (!outcome.fatal && args.daemon) republished = prepared.guard->publish(service.local_addr());
+  if (!outcome.fatal && prepared.guard) republished = prepared.guard->publish(service.local_addr());
   std::move(request).failed(error);
   if (outcome.fatal) co_return error;
   if (!republished) co_return std::move(republished).error();
@@ -354,7 +389,7 @@ asio::awaitable<core::Status> serve_until_signal(const Args &args, Prepared &pre
   const bool serves_browsers = !args.no_web && !args.daemon;
   const SocketAddress address = service.local_addr();
   if (!took_over) {
-    if (args.daemon) CO_TRY(prepared.guard->publish(address));
+    if (prepared.guard) CO_TRY(prepared.guard->publish(address));
     upgrades = open_upgrade_socket(prepared, service, serves_browsers);
   }
   // Every listener is bound before the first banner line: a start that fails on a busy browser
@@ -417,6 +452,19 @@ struct Stopping {
   core::async::Notify done;
 };
 
+// The one line an orderly stop leaves in the log: what it kept for the next start.
+void log_stopped(const std::optional<fs::path> &state_dir, std::size_t terminals) {
+  if (state_dir) {
+    kLog.info("stopped; the workspace and every terminal's screen and scrollback are saved for "
+              "the next start terminals={} state_folder=\"{}\"",
+              terminals, core::fit_text(state_dir->string(), 4096));
+  } else {
+    kLog.info("stopped; nothing is saved, since no state folder was given (--state-dir): the "
+              "workspace and its terminals lived in memory only terminals={}",
+              terminals);
+  }
+}
+
 asio::awaitable<void> stop_services(std::shared_ptr<Stopping> stopping) {
   if (stopping->gateway) {
     auto stopping_gateway = stopping->gateway->shutdown();
@@ -432,13 +480,12 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
                                                 const GatewayStarts &starts) {
   auto prepared_or = prepare(args, inherited);
   if (!prepared_or) co_return std::move(prepared_or).error();
-  if (!*prepared_or) co_return core::ok(); // another daemon serves this state directory
-  Prepared prepared = std::move(**prepared_or);
+  Prepared prepared = std::move(*prepared_or);
 
   std::unique_ptr<live_upgrade::UpgradeSocket> upgrades;
   const bool took_over = inherited.has_value();
   auto starting = took_over ? take_over_service(args, prepared, std::move(*inherited), upgrades)
-                            : start_service(prepared.service);
+                            : start_service(args, prepared.service);
   CO_TRY_AWAIT(std::unique_ptr<NativeService> service, std::move(starting));
 
   std::optional<Shutdown> shutdown;
@@ -466,6 +513,7 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   // on the blocking pool, say) is abandoned, never waited on, and the process ends without it.
   const auto limit = std::chrono::steady_clock::now() + kStopLimit;
   const auto executor = co_await asio::this_coro::executor;
+  const std::size_t terminals = service->session_manager().list().size();
   auto stopping = std::make_shared<Stopping>();
   stopping->gateway = std::move(gateway);
   stopping->service = std::move(service);
@@ -501,7 +549,9 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
   }
   if (!served) co_return served;
   if (!stopping->gateway_stopped) co_return stopping->gateway_stopped;
-  co_return stopping->stopped;
+  if (!stopping->stopped) co_return stopping->stopped;
+  log_stopped(prepared.state_dir, terminals);
+  co_return core::ok();
 }
 
 bool stop_abandoned_work() { return abandoned_work.load(); }

@@ -4,6 +4,7 @@
 #include "apps/server/terminal_host/shared_server/subscribed.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "core/events/connection_events.h"
+#include "core/folders/query.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
@@ -29,8 +30,9 @@ Subscribed::Answer Subscribed::serve(command::RenameSession rename_group, const 
 }
 
 Subscribed::Answer Subscribed::serve(command::SetFolder set_folder, const Peer &) {
-  CO_TRY(validate_target(set_folder.folder, "name the folder in full, from the host's root")
-             .context("name the folder in full, from the host's root"));
+  if (!core::folders::valid_full_path(set_folder.folder)) {
+    co_return core::Error("name the folder in full, from the host's root");
+  }
   auto folder = CO_TRY(manager_.set_folder(set_folder.session_id, set_folder.folder));
   co_return std::vector<ServerEvent>{
       event::FolderSet{set_folder.session_id, core::lossy_utf8(folder.native())}};

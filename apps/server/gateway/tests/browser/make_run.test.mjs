@@ -1,7 +1,8 @@
 // The path a newcomer takes: the host started as `make run` starts it (scripts/run), its state in
 // the daemon's state folder and none in the folder it was started from, and the built terminal
 // page in headless Chromium: the connection token the host named, a new terminal, keys typed into
-// it and the shell's answer on its screen; then a second start on the same state folder. Without
+// it and the shell's answer on its screen; then a second start on the same state folder, and the
+// banner of a start that lets pages of this machine in without the token. Without
 // the built page, the host starts all the same and its page says how to build the real one.
 
 import assert from "node:assert/strict";
@@ -55,11 +56,12 @@ test("the host as make run starts it serves the built page, which opens a termin
     assert.match(screen, /echo typed-\$\(\(6\*7\)\)/);
     assert.equal(await browser.run("return window.calloverdine.lastError"), null);
 
-    // A second start on the same state folder says who holds it and fails, instead of leaving
-    // at once without a word.
+    // A second start on the same state folder says who holds it (its process and address) and
+    // fails, instead of leaving at once without a word.
     const second = runAsMakeRunDoes({ home, cwd: started, args: ["--listen", "127.0.0.1:0"] });
     assert.equal(second.status, 1, second.out + second.err);
-    assert.match(second.err, new RegExp(`another terminal host serves ${state};`));
+    assert.match(second.err, new RegExp(
+      `another terminal host serves ${state} \\(process \\d+, listening on 127\\.0\\.0\\.1:\\d+\\);`));
   });
 
 test("without the built page the host still starts, and its Browser UI says how to build it",
@@ -81,4 +83,17 @@ test("without the built page the host still starts, and its Browser UI says how 
     const said = await browser.until("the page that says how to build the real one",
       "const p = document.getElementById('page-not-built'); return p && p.textContent");
     assert.match(said, /make web-build/);
+  });
+
+test("with --dev-auto-connect the banner says pages come in without the token",
+  needsBrowser, async (t) => {
+    const scope = new Scope(t);
+    const host = await startAsMakeRunDoes(scope, {
+      home: scope.folder("calloverdine-home-"),
+      cwd: scope.folder("calloverdine-cwd-"),
+      args: ["--listen", "127.0.0.1:0", "--web-listen", "127.0.0.1:0",
+             "--webtransport-listen", "127.0.0.1:0", "--dev-auto-connect"],
+    });
+    assert.match(host.printed(), /pages of this machine come in without the connection token/);
+    assert.doesNotMatch(host.printed(), /the page asks for the connection token/);
   });

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -36,6 +37,35 @@ std::string nothing_found(const std::vector<core::workflow_sources::SourceLangua
                      fmt::join(names, ", "));
 }
 using SourceCancel = std::shared_ptr<std::atomic<bool>>;
+
+// At most this many of the unknown names are quoted, each cut to this many bytes.
+constexpr std::size_t kUnknownNamed = 8;
+constexpr std::size_t kUnknownNameBytes = 64;
+
+// The words of the request that name no language the host reads: the listing of the languages it
+// does know says so beside its files, rather than leaving them out without a word.
+std::optional<std::string> unknown_languages(const std::vector<std::string> &names) {
+  std::vector<std::string> quoted;
+  std::set<std::string_view> seen;
+  std::size_t more = 0;
+  for (const auto &name : names) {
+    if (core::workflow_sources::language_named(name) || !seen.insert(name).second) continue;
+    if (quoted.size() == kUnknownNamed) {
+      ++more;
+      continue;
+    }
+    quoted.push_back(fmt::format("\"{}\"", core::fit_text(name, kUnknownNameBytes)));
+  }
+  if (quoted.empty()) return std::nullopt;
+  std::vector<std::string_view> known;
+  for (const auto language : core::workflow_sources::kSourceLanguages) {
+    known.push_back(core::workflow_sources::wire_name(language));
+  }
+  return fmt::format("Left out (not a language this host reads): {}{}. The languages it reads: {}.",
+                     fmt::join(quoted, ", "),
+                     more == 0 ? std::string() : fmt::format(" and {} more", more),
+                     fmt::join(known, ", "));
+}
 
 constexpr auto kSourcesQuiet = std::chrono::milliseconds(75);
 constexpr auto kSourcesLongest = std::chrono::milliseconds(500);
@@ -124,6 +154,7 @@ asio::awaitable<void> pace_requests(core::async::QueueReceiver<SourceRequest> re
 
 asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number,
                                      sources::Place place, std::vector<sources::SourceLanguage> languages,
+                                     std::optional<std::string> unknown,
                                      ViewSender<ServerEvent> events,
                                      core::async::QueueReceiver<SourceRequest> requests, SourceCancel cancel,
                                      asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
@@ -175,6 +206,7 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
     if (opened.files.empty() && opened.diagnostics.empty()) {
       opened.diagnostics.push_back(nothing_found(snapshot.languages));
     }
+    if (unknown) opened.diagnostics.push_back(std::move(*unknown));
     opened.place = std::move(loaded->place);
     opened.commit = std::move(loaded->commit);
     opened.bases = snapshot.live.sent_bases;
@@ -287,7 +319,8 @@ void ConnectionSources::open(const command::OpenWorkflowSources &c, std::shared_
   sources::Place place = c.terminal ? sources::Place(*c.terminal) : sources::Place(c.root);
   asio::co_spawn(service_.executor,
                  serve_snapshot(std::move(host), c.snapshot, std::move(place),
-                                core::workflow_sources::requested_languages(c.languages), events_.sender,
+                                core::workflow_sources::requested_languages(c.languages),
+                                unknown_languages(c.languages), events_.sender,
                                 std::move(receiver), opened.cancel, service_.blocking,
                                 join_view_tasks()),
                  asio::detached);
@@ -310,12 +343,18 @@ std::optional<ServerEvent> ConnectionSources::read(const command::ReadWorkflowSo
 }
 
 std::optional<ServerEvent> ConnectionSources::watch(const command::WatchWorkflowSources &c) {
-  if (!current_ || current_->snapshot != c.snapshot || !current_->requests) return std::nullopt;
+  const auto refuse = [&](std::string_view why) {
+    return ServerEvent(sources::changed_error(c.snapshot, std::string(why)));
+  };
+  if (!current_ || current_->snapshot != c.snapshot) return refuse(kSourcesNotOpen);
+  if (!current_->requests) return refuse(kSourcesClosed);
   SourceRequest request(SourceWatch{c.paths});
-  if (current_->requests->try_send(request) == core::async::SendStatus::Full) {
-    return ServerEvent(sources::changed_error(c.snapshot, std::string(kSourcesQueued)));
+  switch (current_->requests->try_send(request)) {
+  case core::async::SendStatus::Sent: return std::nullopt;
+  case core::async::SendStatus::Full: return refuse(kSourcesQueued);
+  case core::async::SendStatus::Closed: break;
   }
-  return std::nullopt;
+  return refuse(kSourcesClosed);
 }
 
 void ConnectionSources::close_current() {

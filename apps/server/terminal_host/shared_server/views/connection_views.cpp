@@ -325,8 +325,14 @@ std::optional<ServerEvent> ConnectionViews::sources(ClientCommand c) {
     }
     return std::nullopt;
   }
-  // A Terraform snapshot is never watched.
-  if (const auto *e = std::get_if<WatchWorkflowSources>(&v)) return workflow_sources_.watch(*e);
+  // A Terraform snapshot is never watched: the window hears so rather than nothing.
+  if (const auto *e = std::get_if<WatchWorkflowSources>(&v)) {
+    if (terraform_sources_.current() == e->snapshot) {
+      return ServerEvent(
+          workflow_sources::changed_error(e->snapshot, std::string(kTerraformUnwatched)));
+    }
+    return workflow_sources_.watch(*e);
+  }
   return std::nullopt;
 }
 
