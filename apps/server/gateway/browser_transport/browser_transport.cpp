@@ -164,6 +164,7 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
   auto server = TRY(quic::server_config({certificate.cert_pem, certificate.key_pem}, "h3", 4)
                         .context("bind browser HTTP/3 endpoint"));
   server.transport = browser_transport_settings();
+  server.retry_above = kValidateAbove;
   asio::ip::udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(config.listen.udp().protocol(), error);
