@@ -478,8 +478,9 @@ private:
 TEST(SignIn, TheOwnerSignsInBesideACrowdOfFreshAddressesOnALockedName) {
   constexpr int kLimit = 2;
   // Fewer than can wait for a check at once: the crowd spends what the owner and the locker
-  // left of them.
-  constexpr std::size_t kChecks = 8;
+  // left of them (two, each a whole digest on the one thread strangers may use, which a
+  // sanitizer build takes seconds over).
+  constexpr std::size_t kChecks = 5;
   SignedInGateway served("", false, [](web_server::WebConfig &config) {
     config.limits.sign_in_failures = kLimit;
     config.limits.sign_in_window = std::chrono::hours(1);
