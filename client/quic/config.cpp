@@ -44,7 +44,7 @@ core::Result<ServerConfig> server_config(const tls::CertifiedKey& certified_key,
       rv < 0) {
     return tls::gnutls_error(rv).context("configure server certificate and key");
   }
-  return ServerConfig{std::move(server), transport_config(stream_limit)};
+  return ServerConfig{std::move(server), transport_config(stream_limit), std::nullopt};
 }
 
 core::Result<ClientConfig> client_config_from_pem(std::string_view pem, std::string_view alpn) {

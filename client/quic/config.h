@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ struct ClientTls;
 struct ServerConfig {
   std::shared_ptr<const detail::ServerTls> tls;
   TransportConfig transport;
+  // New connections a second (a burst of as many allowed) past which a client's address is
+  // validated before any TLS work: an Initial without a token of this endpoint is answered with a
+  // Retry that keeps no state, and only the client that sends it back from the same address is
+  // offered. None: never; 0: always.
+  std::optional<uint32_t> retry_above;
 };
 
 struct ClientConfig {

@@ -145,7 +145,8 @@ ngtcp2_callbacks ConnectionState::callbacks(bool server) {
 
 core::Result<std::shared_ptr<ConnectionState>>
 ConnectionState::server(std::shared_ptr<EndpointState> endpoint, const ServerConfig& config,
-                        const ngtcp2_pkt_hd& initial, udp::endpoint remote) {
+                        const ngtcp2_pkt_hd& initial, udp::endpoint remote,
+                        const Retried* retried) {
   auto strand = asio::make_strand(endpoint->strand().get_inner_executor());
   auto state = std::make_shared<ConnectionState>(std::move(endpoint), std::move(strand), remote,
                                                  config.transport);
@@ -157,6 +158,14 @@ ConnectionState::server(std::shared_ptr<EndpointState> endpoint, const ServerCon
   ngtcp2_transport_params params;
   state->fill_settings(settings, params);
   params.original_dcid = initial.dcid;
+  if (retried) {
+    // The client answered our Retry: the transport parameters name both connection ids, and the
+    // token tells ngtcp2 that the address is validated.
+    params.original_dcid = retried->original_dcid;
+    params.retry_scid = initial.dcid;
+    params.retry_scid_present = 1;
+    settings.token = {const_cast<uint8_t*>(retried->token.data()), retried->token.size()};
+  }
 
   uint8_t scid_bytes[kCidLength];
   std::memcpy(scid_bytes, &state->key_, kKeyLength);

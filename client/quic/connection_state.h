@@ -31,6 +31,7 @@ class Stream;
 namespace quic::detail {
 
 class EndpointState;
+struct Retried;
 
 template <> struct OpFailure<CloseInfo> {
   static CloseInfo make(std::string message) {
@@ -137,7 +138,7 @@ public:
 
   static core::Result<std::shared_ptr<ConnectionState>>
   server(std::shared_ptr<EndpointState> endpoint, const ServerConfig& config,
-         const ngtcp2_pkt_hd& initial, udp::endpoint remote);
+         const ngtcp2_pkt_hd& initial, udp::endpoint remote, const Retried* retried = nullptr);
   static core::Result<std::shared_ptr<ConnectionState>>
   client(std::shared_ptr<EndpointState> endpoint, const ClientConfig& config, udp::endpoint remote,
          const std::string& server_name);

@@ -39,9 +39,9 @@ std::shared_ptr<void> closer(const std::shared_ptr<detail::EndpointState>& state
 
 Incoming::Incoming(std::shared_ptr<detail::EndpointState> endpoint,
                    std::shared_ptr<const ngtcp2_pkt_hd> header, std::string original_dcid,
-                   asio::ip::udp::endpoint remote)
+                   asio::ip::udp::endpoint remote, std::shared_ptr<const detail::Retried> retried)
     : endpoint_(std::move(endpoint)), header_(std::move(header)),
-      original_dcid_(std::move(original_dcid)), remote_(remote) {}
+      original_dcid_(std::move(original_dcid)), remote_(remote), retried_(std::move(retried)) {}
 
 Incoming::~Incoming() {
   if (!endpoint_) return;
@@ -53,7 +53,7 @@ core::Result<Connection> Incoming::accept() {
   if (!endpoint_) return core::make_error("this incoming connection was already answered");
   auto endpoint = std::move(endpoint_);
   auto state = detail::ConnectionState::server(endpoint, *endpoint->server_config(), *header_,
-                                               remote_);
+                                               remote_, retried_.get());
   if (!state) {
     asio::post(endpoint->strand(), [endpoint, dcid = original_dcid_] { endpoint->refuse(dcid); });
     return std::move(state).error();

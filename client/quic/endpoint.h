@@ -4,7 +4,8 @@
 // The endpoint reads every datagram on its own strand and routes it, by connection id, to the
 // connection's strand; connections send straight on the socket. A new connection to a server
 // endpoint is first offered as an `Incoming`, before any TLS work, so that admission can refuse it
-// cheaply.
+// cheaply; when new connections come faster than the server configuration allows, a client must
+// first prove its address with a Retry, which costs the endpoint no state.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +25,16 @@ namespace quic {
 
 namespace detail {
 class EndpointState;
-}
+struct Retried;
+} // namespace detail
 
 class Incoming {
 public:
   Incoming() = default;
   Incoming(std::shared_ptr<detail::EndpointState> endpoint,
            std::shared_ptr<const ngtcp2_pkt_hd> header, std::string original_dcid,
-           boost::asio::ip::udp::endpoint remote);
+           boost::asio::ip::udp::endpoint remote,
+           std::shared_ptr<const detail::Retried> retried = nullptr);
   Incoming(Incoming&&) noexcept = default;
   Incoming& operator=(Incoming&&) noexcept = default;
   // Undecided: forgotten silently (the client may try again).
@@ -48,6 +51,7 @@ private:
   std::shared_ptr<const ngtcp2_pkt_hd> header_;
   std::string original_dcid_;
   boost::asio::ip::udp::endpoint remote_;
+  std::shared_ptr<const detail::Retried> retried_;
 };
 
 class Endpoint {

@@ -1,7 +1,8 @@
 #include "client/quic/endpoint_state.h"
 
-#include <ngtcp2/ngtcp2_crypto.h>
+#include <gnutls/crypto.h>
 #include <netinet/udp.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,13 +32,32 @@ static_assert(kMaxDatagram >= 1200 && kLoopbackDatagram <= kMaxTrain);
 constexpr size_t kMaxOffered = 256;
 // Extra Initial packets kept for an offered connection (a ClientHello split over packets).
 constexpr size_t kMaxOfferedPackets = 8;
+// How long a client may take to send our Retry token back.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// The connection id a Retry gives the client to use: longer than ours, so that it never routes
+// to a connection by its key.
+constexpr size_t kRetryCidLength = 18;
+static_assert(kRetryCidLength != kCidLength && kRetryCidLength <= NGTCP2_MAX_CIDLEN);
+
+const ngtcp2_sockaddr* address_of(const boost::asio::ip::udp::endpoint& endpoint) {
+  return reinterpret_cast<const ngtcp2_sockaddr *>(endpoint.data());
+}
 
 } // namespace
 
 EndpointState::EndpointState(Strand strand, udp::socket socket, std::optional<ServerConfig> server)
-    : strand_(std::move(strand)), socket_(std::move(socket)), server_(std::move(server)) {
+    : strand_(std::move(strand)), socket_(std::move(socket)), server_(std::move(server)),
+      allowance_at_(std::chrono::steady_clock::now()) {
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
+  if (server_ && server_->retry_above) {
+    unvalidated_allowance_ = *server_->retry_above;
+    // Without randomness no token is ever issued: every new connection is then offered as it
+    // would be without validation.
+    if (gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size()) != 0) {
+      server_->retry_above.reset();
+    }
+  }
 }
 
 bool EndpointState::lose(std::minstd_rand& random) const {
@@ -171,10 +191,29 @@ void EndpointState::route(
   }
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, bytes.data(), first) != 0) return;
+  udp::endpoint remote = datagram.from;
+  std::shared_ptr<Retried> retried;
+  if (server_->retry_above && header.type == NGTCP2_PKT_INITIAL) {
+    if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      // Our token comes back: from the address it was given to and within its life, or the
+      // attempt is closed with INVALID_TOKEN as RFC 9000 asks.
+      retried = std::make_shared<Retried>();
+      if (ngtcp2_crypto_verify_retry_token(
+              &retried->original_dcid, header.token.base, header.token.len, token_secret_.data(),
+              token_secret_.size(), header.version, address_of(remote),
+              ngtcp2_socklen(remote.size()), &header.dcid, kRetryTokenLife, now_ts()) != 0) {
+        send_close(header, remote, NGTCP2_INVALID_TOKEN);
+        return;
+      }
+      retried->token.assign(header.token.base, header.token.base + header.token.len);
+    } else if (!offer_unvalidated()) {
+      send_retry(header, remote);
+      return;
+    }
+  }
   if (offered_.size() >= kMaxOffered) return;
   header.token = {};
-  udp::endpoint remote = datagram.from;
-  Offered offered{header, remote, {}};
+  Offered offered{header, remote, {}, std::move(retried)};
   offered.packets.push_back(std::move(datagram));
   offered_.emplace(dcid, std::move(offered));
   offers_.push_back(std::move(dcid));
@@ -191,7 +230,7 @@ void EndpointState::feed_acceptors() {
     if (!acceptors_.front()->done()) {
       acceptors_.front()->complete(Incoming(shared_from_this(),
                                             std::make_shared<ngtcp2_pkt_hd>(it->second.header),
-                                            it->first, it->second.remote));
+                                            it->first, it->second.remote, it->second.retried));
       offers_.pop_front();
     }
     acceptors_.pop_front();
@@ -225,16 +264,46 @@ void EndpointState::admit(const std::string& original_dcid,
 void EndpointState::refuse(const std::string& original_dcid) {
   auto it = offered_.find(original_dcid);
   if (it == offered_.end()) return;
-  const ngtcp2_pkt_hd& header = it->second.header;
-  uint8_t buffer[1200];
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buffer, sizeof buffer, header.version,
-                                                        &header.scid, &header.dcid,
-                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) {
-    const udp::endpoint& to = it->second.remote;
-    ::sendto(fd(), buffer, size_t(n), MSG_DONTWAIT, to.data(), to.size());
-  }
+  send_close(it->second.header, it->second.remote, NGTCP2_CONNECTION_REFUSED);
   offered_.erase(it);
+}
+
+void EndpointState::send_close(const ngtcp2_pkt_hd& header, const udp::endpoint& to,
+                               uint64_t error) {
+  uint8_t buffer[1200];
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buffer, sizeof buffer, header.version, &header.scid, &header.dcid, error, nullptr, 0);
+  if (n > 0) ::sendto(fd(), buffer, size_t(n), MSG_DONTWAIT, to.data(), to.size());
+}
+
+bool EndpointState::offer_unvalidated() {
+  if (!server_->retry_above) return true;
+  // A bucket of one second's allowance, refilled at the allowed rate.
+  const double rate = *server_->retry_above;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - allowance_at_).count();
+  allowance_at_ = now;
+  unvalidated_allowance_ = std::min(rate, unvalidated_allowance_ + elapsed * rate);
+  if (unvalidated_allowance_ < 1) return false;
+  unvalidated_allowance_ -= 1;
+  return true;
+}
+
+void EndpointState::send_retry(const ngtcp2_pkt_hd& header, const udp::endpoint& to) {
+  uint8_t cid_bytes[kRetryCidLength];
+  if (gnutls_rnd(GNUTLS_RND_NONCE, cid_bytes, sizeof cid_bytes) != 0) return;
+  ngtcp2_cid retry_scid;
+  ngtcp2_cid_init(&retry_scid, cid_bytes, sizeof cid_bytes);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize token_size = ngtcp2_crypto_generate_retry_token(
+      token, token_secret_.data(), token_secret_.size(), header.version, address_of(to),
+      ngtcp2_socklen(to.size()), &retry_scid, &header.dcid, now_ts());
+  if (token_size < 0) return;
+  uint8_t buffer[1200];
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buffer, sizeof buffer, header.version, &header.scid, &retry_scid,
+                                &header.dcid, token, size_t(token_size));
+  if (n > 0) ::sendto(fd(), buffer, size_t(n), MSG_DONTWAIT, to.data(), to.size());
 }
 
 void EndpointState::add(std::shared_ptr<ConnectionState> connection) {

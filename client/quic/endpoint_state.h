@@ -7,7 +7,9 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -24,6 +26,13 @@ class Incoming;
 }
 
 namespace quic::detail {
+
+// What an Initial that came back with a Retry token of this endpoint proved: the client's first
+// Destination Connection ID, and the token itself.
+struct Retried {
+  ngtcp2_cid original_dcid{};
+  std::vector<uint8_t> token;
+};
 
 class EndpointState : public std::enable_shared_from_this<EndpointState> {
 public:
@@ -68,6 +77,7 @@ private:
     ngtcp2_pkt_hd header{};
     udp::endpoint remote;
     std::vector<Datagram> packets;
+    std::shared_ptr<const Retried> retried;
   };
 
   boost::asio::awaitable<void> receive_loop();
@@ -75,6 +85,11 @@ private:
              std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>>& out);
   void feed_acceptors();
   void check_idle();
+  // Whether a new connection without a Retry token may be offered now, or must prove its
+  // address first (`ServerConfig::retry_above`).
+  bool offer_unvalidated();
+  void send_retry(const ngtcp2_pkt_hd& header, const udp::endpoint& to);
+  void send_close(const ngtcp2_pkt_hd& header, const udp::endpoint& to, uint64_t error);
 
   Strand strand_;
   udp::socket socket_;
@@ -85,6 +100,12 @@ private:
   std::atomic<bool> closing_{false};
   std::atomic<bool> segmentation_{true};
   bool receive_offload_ = false;
+
+  // The key of this endpoint's Retry tokens: random, per process.
+  std::array<uint8_t, 32> token_secret_{};
+  // New connections without a token still allowed now, and when that was last reckoned.
+  double unvalidated_allowance_ = 0;
+  std::chrono::steady_clock::time_point allowance_at_;
 
   bool closed_ = false;
   std::unordered_map<CidKey, std::shared_ptr<ConnectionState>> by_key_;

@@ -1,6 +1,6 @@
 // Handshakes between a host endpoint and a client endpoint on 127.0.0.1: the pinned certificate
 // passes, a wrong certificate, name or application protocol is refused, and so is a connection
-// that admission turns away before any TLS work.
+// that admission turns away before any TLS work; past its rate a host validates addresses first.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,6 +138,85 @@ TEST(QuicHandshake, RefusedIncomingClosesBeforeTls) {
     EXPECT_EQ(info.origin, quic::CloseInfo::Origin::Peer);
     EXPECT_FALSE(info.application);
     EXPECT_EQ(info.code, 0x2u); // CONNECTION_REFUSED
+  });
+}
+
+// What a relay between a client and a host that validates every address saw: the host's Retry
+// packets, and the host's answer when the client's Initial with the token was first replayed from
+// another port.
+struct RetrySeen {
+  int retries = 0;
+  std::optional<std::vector<uint8_t>> answer_to_replay;
+};
+
+// Carries datagrams between the client and `server` through `middle` until `middle` closes.
+asio::awaitable<RetrySeen> relay(udp::socket& middle, udp::socket& replay, udp::endpoint server) {
+  using asio::as_tuple;
+  using asio::use_awaitable;
+  RetrySeen seen;
+  udp::endpoint client;
+  bool replayed = false;
+  std::vector<uint8_t> buffer(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [error, size] =
+        co_await middle.async_receive_from(asio::buffer(buffer), from, as_tuple(use_awaitable));
+    if (error) break;
+    const auto packet = asio::buffer(buffer.data(), size);
+    if (from == server) {
+      // A long header of type 3.
+      if (size > 0 && (buffer[0] & 0xb0) == 0xb0) ++seen.retries;
+      co_await middle.async_send_to(packet, client, as_tuple(use_awaitable));
+      continue;
+    }
+    client = from;
+    if (seen.retries > 0 && !replayed) {
+      // The first Initial that carries the token, from an address the token was not given to.
+      replayed = true;
+      co_await replay.async_send_to(packet, server, as_tuple(use_awaitable));
+      std::vector<uint8_t> answer(65536);
+      auto [answer_error, answer_size] =
+          co_await replay.async_receive_from(asio::buffer(answer), from, as_tuple(use_awaitable));
+      if (!answer_error)
+        seen.answer_to_replay.emplace(answer.begin(), answer.begin() + answer_size);
+    }
+    co_await middle.async_send_to(packet, server, as_tuple(use_awaitable));
+  }
+  co_return seen;
+}
+
+TEST(QuicHandshake, PastItsRateTheHostValidatesTheAddressWithARetryFirst) {
+  run([]() -> asio::awaitable<void> {
+    // A rate of none: every new connection is validated.
+    auto peers = co_await make_peers(
+        [](quic::ServerConfig& server, quic::ClientConfig&) { server.retry_above = 0; });
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo_server(peers.server), asio::detached);
+    const udp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    udp::socket middle(executor, loopback);
+    udp::socket replay(executor, loopback);
+    Spawned relayed(executor, relay(middle, replay, peers.server_address()));
+
+    auto connection = co_await dial(peers.client, middle.local_endpoint(), peers.client_config);
+    EXPECT_TRUE(connection.ok()) << connection.error().report();
+    if (connection) {
+      auto stream = co_await connection->open_stream();
+      EXPECT_TRUE(stream.ok());
+      EXPECT_TRUE(co_await stream->write(bytes("through a retry")));
+      EXPECT_TRUE(co_await stream->finish());
+      auto echoed = co_await read_to_end(*stream);
+      EXPECT_EQ(echoed.value_or(""), "through a retry");
+    }
+    middle.close();
+    const RetrySeen seen = co_await relayed.join();
+    EXPECT_EQ(seen.retries, 1);
+    // From another port the token is refused at once: one small Initial (the close), where a
+    // handshake would have begun with the host's certificate.
+    const std::vector<uint8_t> answer = seen.answer_to_replay.value_or(std::vector<uint8_t>{});
+    EXPECT_FALSE(answer.empty());
+    if (!answer.empty()) EXPECT_EQ(answer[0] & 0xb0, 0x80) << "a long header of type Initial";
+    EXPECT_LT(answer.size(), 200u);
+    peers.server.close(4, "server shutdown");
   });
 }
 

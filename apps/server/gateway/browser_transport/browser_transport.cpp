@@ -66,9 +66,9 @@ asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incomi
 }
 
 // The accept loop: connections whose HELLO has not been accepted are bounded apart from the
-// `max_clients` permits that accepted ones hold; while every permit is held, newcomers are
-// refused before their handshake. The stop closes the endpoint, which ends the wait for the
-// next connection.
+// `max_clients` permits that accepted ones hold; while every permit is held, or every pending
+// place is still within its HELLO grace, newcomers are refused before their handshake. The stop
+// closes the endpoint, which ends the wait for the next connection.
 asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTransportConfig config,
                                          browser_hosts::BrowserHosts hosts,
                                          core::async::CancellationToken cancel,
@@ -93,8 +93,12 @@ asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTranspo
     }
     // Its own signal, so that a newer connection can end it while it is still pending.
     const core::async::CancellationToken own = cancel.child();
-    auto place = std::make_shared<PendingSessions::Place>(
-        pending.enter(incoming->remote_address().address(), own));
+    auto entered = pending.enter(incoming->remote_address().address(), own);
+    if (!entered) {
+      incoming->refuse();
+      continue;
+    }
+    auto place = std::make_shared<PendingSessions::Place>(std::move(*entered));
     WebTransportPeer peer{config, hosts, own, next_id++, blocking};
     connections.spawn(asio::make_strand(executor),
                       run_browser_connection(std::move(peer), std::move(incoming).value(),
@@ -160,6 +164,7 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
   auto server = TRY(quic::server_config({certificate.cert_pem, certificate.key_pem}, "h3", 4)
                         .context("bind browser HTTP/3 endpoint"));
   server.transport = browser_transport_settings();
+  server.retry_above = kValidateAbove;
   asio::ip::udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(config.listen.udp().protocol(), error);

@@ -3,6 +3,9 @@
 // HTTP/3 ("h3"), with a fresh self-signed certificate whose SHA-256 digest browsers are told. Its
 // accept loop serves at most `max_clients` connections at once, each in a task of its own
 // (`serve_webtransport`), and refuses the rest before any handshake (CONNECTION_REFUSED).
+// When new connections come faster than `kValidateAbove` a second, a browser first proves its
+// address with a Retry: a flood of Initials then costs a token each, never a handshake, and
+// keeps nothing.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +35,8 @@ struct BrowserTransportConfig {
 };
 
 using CertificateHash = std::array<std::uint8_t, 32>;
+
+inline constexpr std::uint32_t kValidateAbove = 64;
 
 class BrowserTransport {
 public:

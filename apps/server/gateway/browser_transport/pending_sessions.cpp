@@ -7,10 +7,59 @@
 #include "apps/server/gateway/http/peer.h"
 
 namespace gateway::browser_transport {
-PendingSessions::PendingSessions(std::size_t total, std::size_t per_peer)
-    : table_(std::make_shared<Table>()) {
-  table_->total = std::max<std::size_t>(total, 1);
-  table_->per_peer = std::clamp<std::size_t>(per_peer, 1, table_->total);
+namespace {
+
+// What a newcomer needs before it takes a place.
+struct Room {
+  bool refused = false;
+  // The place it ends, if any.
+  std::optional<std::uint64_t> ended;
+};
+
+// The rule of the table (see the header): `entries` in order of arrival, `settled` telling
+// whether a place's grace is over.
+template <class Entries, class Settled>
+Room make_room(const Entries &entries, const boost::asio::ip::address &peer, std::size_t total,
+               std::size_t per_peer, Settled settled) {
+  struct Held {
+    std::size_t places = 0;
+    std::optional<std::uint64_t> oldest;
+    std::optional<std::uint64_t> oldest_settled;
+  };
+  std::map<boost::asio::ip::address, Held> held;
+  for (const auto &[id, entry] : entries) {
+    Held &of = held[entry.peer];
+    ++of.places;
+    if (!of.oldest) of.oldest = id;
+    if (!of.oldest_settled && settled(entry)) of.oldest_settled = id;
+  }
+  if (const auto own = held.find(peer); own != held.end() && own->second.places >= per_peer) {
+    return {false, own->second.oldest};
+  }
+  if (entries.size() < total) return {};
+  // The address holding the most among those with a settled place; among equals, the one whose
+  // settled place came first.
+  const Held *busiest = nullptr;
+  for (const auto &[address, of] : held) {
+    if (!of.oldest_settled) continue;
+    if (busiest == nullptr || of.places > busiest->places ||
+        (of.places == busiest->places && *of.oldest_settled < *busiest->oldest_settled)) {
+      busiest = &of;
+    }
+  }
+  if (busiest == nullptr) return {true, std::nullopt};
+  return {false, busiest->oldest_settled};
+}
+
+} // namespace
+
+PendingSessions::PendingSessions() : PendingSessions(Settings{}) {}
+
+PendingSessions::PendingSessions(Settings settings, std::function<Clock::time_point()> now)
+    : table_(std::make_shared<Table>()), now_(std::move(now)) {
+  settings.total = std::max<std::size_t>(settings.total, 1);
+  settings.per_peer = std::clamp<std::size_t>(settings.per_peer, 1, settings.total);
+  table_->settings = settings;
 }
 
 PendingSessions::Place::Place(Place &&other) noexcept
@@ -34,37 +83,28 @@ void PendingSessions::Place::leave() {
   table_.reset();
 }
 
-PendingSessions::Place PendingSessions::enter(const boost::asio::ip::address &address,
-                                              core::async::CancellationToken end) {
+std::optional<PendingSessions::Place>
+PendingSessions::enter(const boost::asio::ip::address &address,
+                       core::async::CancellationToken end) {
   const boost::asio::ip::address peer = http::peer_key(address);
+  const Clock::time_point now = now_();
   std::optional<core::async::CancellationToken> ended;
   std::uint64_t id;
   {
     std::lock_guard lock(table_->mutex);
     auto &entries = table_->entries;
-    // Per address: how many places it holds and its oldest.
-    std::map<boost::asio::ip::address, std::pair<std::size_t, std::uint64_t>> held;
-    for (const auto &[entry_id, entry] : entries) {
-      ++held.try_emplace(entry.peer, 0, entry_id).first->second.first;
-    }
-    std::optional<std::uint64_t> evicted;
-    if (const auto own = held.find(peer); own != held.end() && own->second.first >= table_->per_peer) {
-      evicted = own->second.second;
-    } else if (entries.size() >= table_->total) {
-      // The busiest address; among equals, the one whose oldest came first.
-      const auto busiest = std::max_element(held.begin(), held.end(), [](const auto &a, const auto &b) {
-        return a.second.first != b.second.first ? a.second.first < b.second.first
-                                                : a.second.second > b.second.second;
-      });
-      evicted = busiest->second.second;
-    }
-    if (evicted) {
-      const auto found = entries.find(*evicted);
+    const Settings &settings = table_->settings;
+    const Room room =
+        make_room(entries, peer, settings.total, settings.per_peer,
+                  [&](const Entry &entry) { return now - entry.entered >= settings.grace; });
+    if (room.refused) return std::nullopt;
+    if (room.ended) {
+      const auto found = entries.find(*room.ended);
       ended = found->second.end;
       entries.erase(found);
     }
     id = table_->next_id++;
-    entries.emplace(id, Entry{peer, std::move(end)});
+    entries.emplace(id, Entry{peer, std::move(end), now});
   }
   // Outside the lock: the ended session may wake at once.
   if (ended) ended->cancel();
@@ -85,6 +125,11 @@ std::function<bool()> admission(core::async::Semaphore &limit,
 std::size_t PendingSessions::size() const {
   std::lock_guard lock(table_->mutex);
   return table_->entries.size();
+}
+
+std::chrono::seconds PendingSessions::retry_after() const {
+  return std::max(std::chrono::ceil<std::chrono::seconds>(table_->settings.grace),
+                  std::chrono::seconds(1));
 }
 
 } // namespace gateway::browser_transport

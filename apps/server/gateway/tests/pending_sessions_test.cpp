@@ -1,4 +1,5 @@
-// Browser sessions still waiting for their HELLO: which one a newcomer ends.
+// Browser sessions still waiting for their HELLO: which one a newcomer ends, and when it is
+// refused instead, on a clock the test moves.
 #include <gtest/gtest.h>
 
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
@@ -8,49 +9,94 @@ namespace pending_sessions {
 namespace {
 
 using browser_transport::PendingSessions;
+using std::chrono::milliseconds;
 
 struct Waiting {
   core::async::CancellationToken end;
   PendingSessions::Place place;
+  bool ended() const { return end.is_cancelled(); }
 };
 
-Waiting enter(PendingSessions &table, const char *peer) {
-  core::async::CancellationToken end;
-  auto place = table.enter(boost::asio::ip::make_address(peer), end);
-  return {end, std::move(place)};
-}
+struct Table {
+  PendingSessions::Clock::time_point now = PendingSessions::Clock::now();
+  PendingSessions table;
+
+  Table(std::size_t total, std::size_t per_peer, milliseconds grace = milliseconds(0))
+      : table({total, per_peer, grace}, [this] { return now; }) {}
+
+  // A place that must be given.
+  Waiting enter(const char *peer) {
+    core::async::CancellationToken end;
+    auto place = table.enter(boost::asio::ip::make_address(peer), end);
+    EXPECT_TRUE(place.has_value()) << peer;
+    return {end, place ? std::move(*place) : PendingSessions::Place()};
+  }
+  bool refuses(const char *peer) {
+    return !table.enter(boost::asio::ip::make_address(peer), {}).has_value();
+  }
+};
 
 TEST(PendingSessions, ANewcomerEndsTheOldestOfItsOwnAddressThenOfTheBusiest) {
-  PendingSessions table(4, 2);
-  Waiting a1 = enter(table, "192.0.2.1");
-  Waiting b1 = enter(table, "192.0.2.2");
-  Waiting a2 = enter(table, "192.0.2.1");
+  Table t(4, 2);
+  Waiting a1 = t.enter("192.0.2.1");
+  Waiting b1 = t.enter("192.0.2.2");
+  Waiting a2 = t.enter("192.0.2.1");
   // Past its share, an address ends its own oldest, never another's.
-  Waiting a3 = enter(table, "192.0.2.1");
-  EXPECT_TRUE(a1.end.is_cancelled());
-  EXPECT_FALSE(b1.end.is_cancelled());
-  EXPECT_EQ(table.size(), 3u);
+  Waiting a3 = t.enter("192.0.2.1");
+  EXPECT_TRUE(a1.ended());
+  EXPECT_FALSE(b1.ended());
+  EXPECT_EQ(t.table.size(), 3u);
   // Full, the table ends the oldest of the address holding the most.
-  Waiting c1 = enter(table, "192.0.2.3");
-  Waiting d1 = enter(table, "192.0.2.4");
-  EXPECT_TRUE(a2.end.is_cancelled());
-  EXPECT_FALSE(a3.end.is_cancelled() || b1.end.is_cancelled() || c1.end.is_cancelled());
-  EXPECT_EQ(table.size(), 4u);
+  Waiting c1 = t.enter("192.0.2.3");
+  Waiting d1 = t.enter("192.0.2.4");
+  EXPECT_TRUE(a2.ended());
+  EXPECT_FALSE(a3.ended() || b1.ended() || c1.ended());
+  EXPECT_EQ(t.table.size(), 4u);
   // Among equals, the one that came first; a place left is room for the next.
   b1.place.leave();
-  Waiting e1 = enter(table, "192.0.2.5");
-  EXPECT_FALSE(a3.end.is_cancelled() || c1.end.is_cancelled() || d1.end.is_cancelled());
-  Waiting f1 = enter(table, "192.0.2.6");
-  EXPECT_TRUE(a3.end.is_cancelled());
-  EXPECT_FALSE(c1.end.is_cancelled());
+  Waiting e1 = t.enter("192.0.2.5");
+  EXPECT_FALSE(a3.ended() || c1.ended() || d1.ended());
+  Waiting f1 = t.enter("192.0.2.6");
+  EXPECT_TRUE(a3.ended());
+  EXPECT_FALSE(c1.ended());
   // One IPv6 network is one peer.
-  PendingSessions v6(8, 1);
-  Waiting near = enter(v6, "2001:db8:1:2::1");
-  Waiting same = enter(v6, "2001:db8:1:2:ffff::9");
-  EXPECT_TRUE(near.end.is_cancelled());
-  Waiting other = enter(v6, "2001:db8:1:3::1");
-  EXPECT_FALSE(same.end.is_cancelled());
-  EXPECT_EQ(v6.size(), 2u);
+  Table v6(8, 1);
+  Waiting near = v6.enter("2001:db8:1:2::1");
+  Waiting same = v6.enter("2001:db8:1:2:ffff::9");
+  EXPECT_TRUE(near.ended());
+  Waiting other = v6.enter("2001:db8:1:3::1");
+  EXPECT_FALSE(same.ended());
+  EXPECT_EQ(v6.table.size(), 2u);
+}
+
+TEST(PendingSessions, APlaceWithinItsGraceIsNeverEndedForAnotherAddress) {
+  Table t(3, 2, milliseconds(1000));
+  Waiting browser = t.enter("192.0.2.1");
+  t.now += milliseconds(400);
+  Waiting b1 = t.enter("192.0.2.2");
+  Waiting c1 = t.enter("192.0.2.3");
+  // Full of places within their grace: newcomers of other addresses are refused, and nothing
+  // is ended for them.
+  EXPECT_TRUE(t.refuses("192.0.2.4"));
+  t.now += milliseconds(599);
+  EXPECT_TRUE(t.refuses("192.0.2.5"));
+  EXPECT_FALSE(browser.ended() || b1.ended() || c1.ended());
+  EXPECT_EQ(t.table.size(), 3u);
+  // Once a grace is over, that place alone makes room, whichever address holds the most.
+  t.now += milliseconds(1);
+  Waiting d1 = t.enter("192.0.2.4");
+  EXPECT_TRUE(browser.ended());
+  EXPECT_FALSE(b1.ended() || c1.ended());
+  EXPECT_TRUE(t.refuses("192.0.2.5"));
+  // An address past its own share still ends its own oldest, grace or not: it only displaces
+  // itself.
+  b1.place.leave();
+  c1.place.leave();
+  Waiting d2 = t.enter("192.0.2.4");
+  Waiting d3 = t.enter("192.0.2.4");
+  EXPECT_TRUE(d1.ended());
+  EXPECT_FALSE(d2.ended());
+  EXPECT_EQ(t.table.retry_after(), std::chrono::seconds(1));
 }
 
 } // namespace

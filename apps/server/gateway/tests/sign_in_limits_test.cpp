@@ -99,6 +99,39 @@ TEST(SignInLimits, ManyNamesNeverGrowTheTableWithoutBound) {
   EXPECT_EQ(l.limits.wait(newest, name), seconds(10));
 }
 
+TEST(SignInLimits, ChecksOfANameAreBoundedForAddressesNotKnown) {
+  SignInLimits::Clock::time_point now = SignInLimits::Clock::now();
+  SignInLimits limits{{3, seconds(60), seconds(10), seconds(35), 5, seconds(10)},
+                      [&] { return now; }};
+  const auto address = [](int n) { return boost::asio::ip::make_address_v4(0xC0000200u + n); };
+  // The owner signs in once; then an address locks the name.
+  ASSERT_FALSE(limits.admit(address(1), "ada"));
+  limits.succeeded(address(1), "ada", "the owner's session");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(limits.admit(address(2), "ada")) << i;
+  // Fresh addresses are still checked on the locked name, only until its checks are spent (the
+  // owner's success spent one, and does not give it back).
+  ASSERT_FALSE(limits.admit(address(3), "ada"));
+  EXPECT_EQ(limits.admit(address(4), "ada"), seconds(10));
+  now += seconds(4);
+  EXPECT_EQ(limits.admit(address(4), "ada"), seconds(6));
+  // Other names have checks of their own.
+  EXPECT_FALSE(limits.admit(address(4), "bob"));
+  // The owner's address, and its cookie from any address, pass the bound: known.
+  EXPECT_TRUE(limits.known(address(1), std::nullopt));
+  EXPECT_TRUE(limits.known(address(5), std::string("the owner's session")));
+  EXPECT_FALSE(limits.known(address(5), std::string("a session of nobody")));
+  EXPECT_FALSE(limits.known(address(5), std::nullopt));
+  EXPECT_FALSE(limits.admit(address(5), "ada", true));
+  // Their failures still count: the name is locked again, and holds back a known address that
+  // has tried like any other.
+  EXPECT_FALSE(limits.admit(address(1), "ada", true));
+  EXPECT_EQ(limits.admit(address(1), "ada", true), seconds(20));
+  // A new interval, new checks for an address that has not tried.
+  now += seconds(6);
+  EXPECT_FALSE(limits.admit(address(6), "ada"));
+}
+
 } // namespace
 } // namespace sign_in_limits
 } // namespace gateway::test

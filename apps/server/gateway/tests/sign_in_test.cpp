@@ -2,7 +2,14 @@
 // lists and the guard's sign-in rule, over loopback (plain and TLS).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -218,6 +225,8 @@ TEST(SignIn, TheThirtyFirstWrongPasswordWaitsItsDelay) {
   SignedInGateway served("", false, [](web_server::WebConfig &config) {
     config.limits.sign_in_window = std::chrono::hours(1);
     config.limits.sign_in_delay = std::chrono::seconds(20);
+    // Checks of the name from this address are what the test counts.
+    config.limits.sign_in_checks = 64;
   });
   Client client(served.gateway->port());
   for (int i = 0; i < 30; ++i) {
@@ -307,6 +316,9 @@ TEST(SignIn, ParallelWrongPasswordsAreCheckedNoMoreThanTheLimit) {
   SignedInGateway served("", false, [](web_server::WebConfig &config) {
     config.limits.sign_in_window = std::chrono::hours(1);
     config.limits.sign_in_delay = std::chrono::hours(1);
+    // Bounds of their own that these attempts stay within: the address's limit is counted.
+    config.limits.sign_in_checks = 64;
+    config.limits.sign_in_waiting = 64;
   });
   // 32 at once from one address, all sent before any answer comes back.
   constexpr int kAttempts = 32;
@@ -336,6 +348,7 @@ TEST(SignIn, TheOwnerSignsInWhileAnotherAddressHasLockedTheName) {
     config.limits.sign_in_failures = kLimit;
     config.limits.sign_in_window = std::chrono::hours(1);
     config.limits.sign_in_delay = std::chrono::hours(1);
+    config.limits.sign_in_checks = 64;
   });
   Client attacker(served.gateway->port(), false, "127.0.0.2");
   for (int i = 0; i < kLimit; ++i)
@@ -354,6 +367,187 @@ TEST(SignIn, TheOwnerSignsInWhileAnotherAddressHasLockedTheName) {
   Client guesser(served.gateway->port(), false, "127.0.0.4");
   EXPECT_EQ(served.login(guesser, "wrong").status, 401);
   EXPECT_EQ(served.login(guesser, "qelto").status, 429);
+}
+
+// Addresses from 127.0.1.1 on, each sending one wrong password for "qelto" at once on a
+// connection of its own, all polled by one thread; each answer's status and Retry-After.
+class SignInCrowd {
+public:
+  struct Answered {
+    int status = 0;
+    int retry_after = 0;
+  };
+
+  SignInCrowd(std::uint16_t port, int addresses) : slots_(static_cast<std::size_t>(addresses)) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const std::string body = fmt::format(R"({{"username":"qelto","password":"guess-{}"}})", i);
+      slots_[i].request = fmt::format(
+          "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+          "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+          port, body.size(), body);
+      slots_[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(i));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (slots_[i].fd < 0 ||
+          ::bind(slots_[i].fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+          (::connect(slots_[i].fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+           errno != EINPROGRESS)) {
+        throw std::runtime_error("the crowd could not connect");
+      }
+    }
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~SignInCrowd() {
+    if (thread_.joinable()) thread_.join();
+    for (const Slot &slot : slots_) {
+      if (slot.fd >= 0) ::close(slot.fd);
+    }
+  }
+  // Every request written, and at least one answer back.
+  bool under_way() const { return sent_.load() == slots_.size() && answered_.load() > 0; }
+  // Every answer, once the gateway has closed every connection.
+  std::vector<Answered> answers() {
+    if (thread_.joinable()) thread_.join();
+    std::vector<Answered> out;
+    for (const Slot &slot : slots_) {
+      Answered answered;
+      if (slot.answer.starts_with("HTTP/1.1 "))
+        answered.status = std::stoi(slot.answer.substr(9, 3));
+      const std::size_t retry = slot.answer.find("\r\nRetry-After: ");
+      if (retry != std::string::npos)
+        answered.retry_after = std::stoi(slot.answer.substr(retry + 15));
+      out.push_back(answered);
+    }
+    return out;
+  }
+
+private:
+  struct Slot {
+    int fd = -1;
+    std::string request;
+    bool sent = false;
+    bool done = false;
+    std::string answer;
+  };
+
+  void run() {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> which;
+    while (answered_.load() < slots_.size() && std::chrono::steady_clock::now() < patience) {
+      polled.clear();
+      which.clear();
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].done) continue;
+        polled.push_back({slots_[i].fd, static_cast<short>(slots_[i].sent ? POLLIN : POLLOUT), 0});
+        which.push_back(i);
+      }
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        Slot &slot = slots_[which[k]];
+        if (polled[k].revents == 0) continue;
+        if (!slot.sent) {
+          ::send(slot.fd, slot.request.data(), slot.request.size(), MSG_NOSIGNAL);
+          slot.sent = true;
+          ++sent_;
+          continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(slot.fd, chunk, sizeof chunk, 0);
+        if (n > 0) {
+          slot.answer.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          slot.done = true;
+          ++answered_;
+        }
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> answered_{0};
+  std::jthread thread_;
+};
+
+TEST(SignIn, TheOwnerSignsInBesideACrowdOfFreshAddressesOnALockedName) {
+  constexpr int kLimit = 2;
+  // Fewer than can wait for a check at once: the crowd spends what the owner and the locker
+  // left of them (two, each a whole digest on the one thread strangers may use, which a
+  // sanitizer build takes seconds over).
+  constexpr std::size_t kChecks = 5;
+  SignedInGateway served("", false, [](web_server::WebConfig &config) {
+    config.limits.sign_in_failures = kLimit;
+    config.limits.sign_in_window = std::chrono::hours(1);
+    config.limits.sign_in_delay = std::chrono::hours(1);
+    config.limits.sign_in_checks = kChecks;
+    // One interval for the whole test, however long a loaded machine takes.
+    config.limits.sign_in_check_interval = std::chrono::hours(1);
+    // Room for the crowd's connections: what is measured is the checks.
+    config.limits.connections = 1024;
+  });
+  const std::uint16_t port = served.gateway->port();
+  using Clock = std::chrono::steady_clock;
+  // The owner has signed in from here before; what one check costs on this machine now.
+  Client owner(port);
+  const auto first_began = Clock::now();
+  const Answer first = served.login(owner);
+  const auto one_check = Clock::now() - first_began;
+  ASSERT_EQ(first.status, 200);
+  const std::string cookie = cookie_of(first);
+  // Another address locks the name.
+  Client locker(port, false, "127.0.0.2");
+  for (int i = 0; i < kLimit; ++i)
+    ASSERT_EQ(served.login(locker, "wrong").status, 401) << i;
+  ASSERT_EQ(served.login(locker, "wrong").status, 429);
+
+  // 400 fresh addresses at once, each with a guess; once they are under way, the owner.
+  constexpr int kCrowd = 400;
+  SignInCrowd crowd(port, kCrowd);
+  const auto patience = Clock::now() + std::chrono::minutes(1);
+  while (!crowd.under_way()) {
+    ASSERT_LT(Clock::now(), patience) << "the crowd never got under way";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto began = Clock::now();
+  const Answer signed_in = served.login(owner);
+  const auto waited = Clock::now() - began;
+  EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+  // Within 2 s; on a machine so loaded that a check alone takes more than a fifth of that, the
+  // owner still waits for no more than a few checks, where a queue behind the crowd is hundreds.
+  EXPECT_LT(waited, std::max<Clock::duration>(std::chrono::seconds(2), 10 * one_check))
+      << "one check took " << std::chrono::duration<double>(one_check).count() << " s";
+
+  // No more of the crowd was checked than the name's checks left (three went to the owner and
+  // the locker); every other guess was answered at once with when to come back.
+  std::size_t checked = 0;
+  for (const SignInCrowd::Answered &answered : crowd.answers()) {
+    if (answered.status == 401) {
+      ++checked;
+      continue;
+    }
+    EXPECT_EQ(answered.status, 429);
+    EXPECT_GE(answered.retry_after, 1);
+  }
+  EXPECT_LE(checked, kChecks - 1 - kLimit);
+  // The checks are spent for strangers, even with the right password; the owner's cookie is
+  // known from any address.
+  Client stranger(port, false, "127.0.0.10");
+  const Answer refused = served.login(stranger);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too many sign-ins at once. Try again later.");
+  Client elsewhere(port, false, "127.0.0.11");
+  const Answer with_cookie =
+      elsewhere.send({.method = "POST",
+                      .target = "/api/login",
+                      .headers = {{"Content-Type", "application/json"}, {"Cookie", cookie}},
+                      .body = R"({"username":"qelto","password":"qelto"})"});
+  EXPECT_EQ(with_cookie.status, 200) << with_cookie.body;
 }
 
 TEST(SignIn, OverTlsTheCookieIsSecureAndOnlyHttp11IsOffered) {

@@ -1,13 +1,18 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
-// 127.0.0.1: the handshake's refusals and their texts, the client limit, a session on the local
-// host (a shell's output arrives, keystrokes go in), a session relayed to a second host, the
-// Close that ends every session, and sessions beside a crowd of stalled connections.
+// 127.0.0.1: the handshake's refusals and their texts, the client limit, upgrades that never
+// send their HELLO, a session on the local host (a shell's output arrives, keystrokes go in), a
+// session relayed to a second host, the Close that ends every session, and sessions beside a
+// crowd of stalled connections.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
@@ -284,6 +290,145 @@ TEST(TerminalRoutes, SilentUpgradesKeepNoSignedInSessionOut) {
   // Past its address's share, a silent upgrade made room for newer ones: it was closed.
   for (const int oldest : {0, 1}) {
     EXPECT_FALSE(silent[oldest]->next().ok()) << oldest;
+  }
+}
+
+// Addresses that each keep one silent upgrade pending, and open another as soon as the gateway
+// ends theirs (its Close frame, or the connection's end): one thread polling every connection,
+// from 127.0.1.1 on.
+class ChurningUpgrades {
+public:
+  ChurningUpgrades(std::uint16_t port, std::string origin, int addresses)
+      : request_(fmt::format("GET /terminal HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n"
+                             "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\n\r\n",
+                             port, origin)),
+        port_(port), slots_(static_cast<std::size_t>(addresses)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~ChurningUpgrades() {
+    thread_.request_stop();
+    thread_.join();
+    for (Slot &slot : slots_) {
+      if (slot.fd >= 0) ::close(slot.fd);
+    }
+  }
+  // Upgrades answered so far, and connections the gateway closed.
+  std::size_t upgraded() const { return upgraded_.load(); }
+  std::size_t closed() const { return closed_.load(); }
+
+private:
+  struct Slot {
+    int fd = -1;
+    bool connected = false;
+    std::string head;
+  };
+
+  void open(Slot &slot, std::size_t index) {
+    slot = Slot{};
+    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (slot.fd < 0) return;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(index));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(slot.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+        (::connect(slot.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(slot.fd);
+      slot.fd = -1;
+    }
+  }
+  void drop(Slot &slot) {
+    ::close(slot.fd);
+    slot.fd = -1;
+    ++closed_;
+  }
+  void run(std::stop_token stop) {
+    std::vector<pollfd> polled(slots_.size());
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].fd < 0) open(slots_[i], i);
+        polled[i] = {slots_[i].fd, static_cast<short>(slots_[i].connected ? POLLIN : POLLOUT), 0};
+      }
+      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        Slot &slot = slots_[i];
+        if (slot.fd < 0 || polled[i].revents == 0) continue;
+        if (!slot.connected) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(slot.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          if (error != 0 || ::send(slot.fd, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+                                static_cast<ssize_t>(request_.size())) {
+            drop(slot);
+            continue;
+          }
+          slot.connected = true;
+          continue;
+        }
+        char chunk[1024];
+        const ssize_t n = ::recv(slot.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) {
+          drop(slot);
+          continue;
+        }
+        // Past the answer's head, whatever comes (a Close frame) ends this upgrade: the address
+        // opens another at once rather than finish the close.
+        if (slot.head.ends_with("\r\n\r\n")) {
+          drop(slot);
+          continue;
+        }
+        slot.head.append(chunk, static_cast<std::size_t>(n));
+        if (const std::size_t end = slot.head.find("\r\n\r\n"); end != std::string::npos) {
+          if (slot.head.starts_with("HTTP/1.1 101")) ++upgraded_;
+          if (slot.head.size() > end + 4) {
+            drop(slot);
+            continue;
+          }
+          slot.head.resize(end + 4);
+        }
+      }
+    }
+  }
+
+  const std::string request_;
+  const std::uint16_t port_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> upgraded_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::jthread thread_;
+};
+
+TEST(TerminalRoutes, AHelloSoonAfterItsUpgradeIsWelcomedBesideChurningAddresses) {
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  const std::uint16_t port = served.gateway->port();
+  ChurningUpgrades churn(port, served.origin(), 200);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (churn.upgraded() < 200) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << churn.upgraded() << " upgraded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Each browser sends its HELLO a while after its upgrade (up to the second a browser may
+  // take), while the 200 addresses go on.
+  for (const int delay : {150, 1000}) {
+    Browser browser(port, "/terminal", served.origin());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    browser.send_bytes(hello_bytes());
+    auto first = browser.next();
+    ASSERT_TRUE(first.ok()) << "HELLO " << delay
+                            << " ms after the upgrade: " << first.error().report() << " after "
+                            << churn.upgraded() << " upgrades, " << churn.closed() << " ended";
+    auto welcome = event_of(*first);
+    ASSERT_TRUE(welcome.ok());
+    EXPECT_TRUE(std::holds_alternative<event::Welcome>(welcome->value)) << welcome->name();
+    browser.close();
   }
 }
 

@@ -9,7 +9,14 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <set>
 #include <thread>
 
 #include "apps/server/gateway/browser_transport/browser_transport.h"
@@ -437,6 +444,126 @@ TEST(WebTransport, SilentConnectionsKeepNoSignedInSessionOut) {
   endpoint.run(session->client->close());
   for (auto &client : silent)
     endpoint.run(client->close());
+}
+
+// `count` client Initials, each the first packet of a connection of its own (its own connection
+// ids, a whole ClientHello) to the endpoint's certificate, caught on a socket of the test.
+std::vector<std::string> client_initials(asio::any_io_executor executor, const std::string &der,
+                                         std::size_t count) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(sink, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+  ::getsockname(sink, reinterpret_cast<sockaddr *>(&address), &size);
+  const timeval hang{60, 0};
+  ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  auto config = *quic::client_config_trusting({tls::Der(der.begin(), der.end())}, "h3");
+  auto dialer = *quic::Endpoint::client(executor, {loopback, 0});
+  std::vector<quic::Connection> connecting;
+  std::set<std::string> seen;
+  std::vector<std::string> initials;
+  std::string datagram(65536, '\0');
+  // In batches, so that the socket's buffer holds every first packet of a batch (a client on
+  // loopback sends its Initial in a datagram of up to 16 KiB).
+  while (initials.size() < count) {
+    const std::size_t batch = std::min<std::size_t>(8, count - initials.size());
+    for (std::size_t i = 0; i < batch; ++i) {
+      connecting.push_back(
+          *dialer.connect({loopback, ntohs(address.sin_port)}, "localhost", config));
+    }
+    for (std::size_t got = 0; got < batch;) {
+      const ssize_t n = ::recv(sink, datagram.data(), datagram.size(), 0);
+      if (n <= 0) throw std::runtime_error("no client Initial came");
+      // A resent Initial has the connection ids of the first: one of each connection.
+      const auto dcid_length = static_cast<std::size_t>(static_cast<unsigned char>(datagram[5]));
+      if (!seen.insert(datagram.substr(6, dcid_length)).second) continue;
+      initials.push_back(datagram.substr(0, static_cast<std::size_t>(n)));
+      ++got;
+    }
+  }
+  dialer.close(0, "");
+  ::close(sink);
+  return initials;
+}
+
+// What the endpoint answered to a flood: the datagrams that were a Retry, and the others.
+struct FloodAnswers {
+  std::size_t retries = 0;
+  std::size_t others = 0;
+};
+
+TEST(WebTransport, ASessionOpensDuringAHandshakeFlood) {
+  Endpoint endpoint;
+  const std::uint16_t port = endpoint.port();
+  constexpr std::size_t kInitials = 600;
+  const std::vector<std::string> initials =
+      client_initials(endpoint.loop.context().get_executor(), endpoint.der(), kInitials);
+  // 8 addresses × 8 ports.
+  std::vector<int> flooders;
+  for (std::uint32_t host = 2; host < 10; ++host) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7f000000u + host);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
+      flooders.push_back(fd);
+    }
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Far faster than the endpoint offers handshakes unvalidated, for about a second.
+  std::atomic<std::size_t> sent{0};
+  const auto began = std::chrono::steady_clock::now();
+  std::jthread flood([&] {
+    for (std::size_t i = 0; i < initials.size(); ++i) {
+      ::sendto(flooders[i % flooders.size()], initials[i].data(), initials[i].size(), 0,
+               reinterpret_cast<const sockaddr *>(&to), sizeof to);
+      ++sent;
+      if (i % 6 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  while (sent.load() < kInitials / 4)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto session = endpoint.run(open_session(port, endpoint.der(), "http://localhost"));
+  ASSERT_TRUE(session.ok()) << session.error().report();
+  EXPECT_EQ(session->first, "Welcome");
+  endpoint.run(session->client->close());
+  flood.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  // Past the allowance (a burst of `kValidateAbove`, then as many a second), an Initial was
+  // answered with a Retry (a long header of type 3): no TLS work, nothing kept. However slowly a
+  // loaded machine sent the flood, that is most of it.
+  static_assert(kInitials > 6 * browser_transport::kValidateAbove);
+  const std::size_t expected = kInitials / 4;
+  FloodAnswers answers;
+  std::string datagram(65536, '\0');
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (answers.retries < expected && std::chrono::steady_clock::now() < patience) {
+    std::vector<pollfd> polled;
+    for (const int fd : flooders)
+      polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+    for (const pollfd &ready : polled) {
+      while (true) {
+        const ssize_t n = ::recv(ready.fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        const auto first = static_cast<unsigned char>(datagram[0]);
+        ++((first & 0xb0) == 0xb0 ? answers.retries : answers.others);
+      }
+    }
+  }
+  for (const int fd : flooders)
+    ::close(fd);
+  EXPECT_GE(answers.retries, expected)
+      << answers.others << " other answers to a flood of " << seconds << " s";
 }
 
 // What a peer sends on a stream of its own choosing, and the close it earns.

@@ -45,12 +45,15 @@ bool requested_through_loopback(const Request &request) {
   return true;
 }
 
-Response too_many_sign_ins(std::chrono::seconds wait) {
-  Response response =
-      http::text(Status::too_many_requests, "Too many failed sign-ins. Try again later.");
+Response too_many_sign_ins(std::chrono::seconds wait,
+                           std::string_view text = "Too many failed sign-ins. Try again later.") {
+  Response response = http::text(Status::too_many_requests, std::string(text));
   response.set(Field::retry_after, std::to_string(wait.count()));
   return response;
 }
+
+// Refused before any check: the line is full, or the name's checks are spent for now.
+constexpr std::string_view kBusy = "Too many sign-ins at once. Try again later.";
 
 } // namespace
 
@@ -61,21 +64,31 @@ awaitable<Response> login(const HttpState &state, Request &request) {
   const auto &account = state.hosts.account;
   if (!account) co_return http::empty(Status::not_found);
   if (state.hosts.workos) co_return http::text(Status::forbidden, "Sign in with GitHub or Google.");
-  // A peer or a name past its attempts is answered before any digest is computed; an admitted
-  // attempt counts from now on, so that attempts still being checked count too.
+  // An address that signed in before is checked ahead of the others. A peer or a name past its
+  // attempts, or a full line, is answered before any digest is computed; an admitted attempt
+  // counts from now on, so that attempts still being checked count too.
   auto &limits = *state.sign_ins;
-  if (const auto wait = limits.admit(request.peer, credentials.username)) {
-    co_return too_many_sign_ins(*wait);
+  const bool known = limits.known(request.peer, session_token(request));
+  using Turn = web_account::SignInChecks::Turn;
+  auto place = state.sign_in_checks->enter(known ? Turn::ahead : Turn::behind);
+  if (!place) co_return too_many_sign_ins(std::chrono::seconds(1), kBusy);
+  if (const auto wait = limits.admit(request.peer, credentials.username, known)) {
+    const bool locked = limits.wait(request.peer, credentials.username, true).has_value();
+    co_return too_many_sign_ins(*wait,
+                                locked ? "Too many failed sign-ins. Try again later." : kBusy);
   }
   // The password's digest takes a noticeable moment of CPU: not on the connections' threads,
   // and not on the pool that serves files.
-  auto token = co_await on_pool(*state.sign_in_pool, [&] {
-    return account->login(credentials.username, credentials.password);
-  });
+  const auto checked =
+      co_await state.sign_in_checks->run(std::move(*place), [account, credentials] {
+        return account->login(credentials.username, credentials.password);
+      });
+  if (!checked) co_return http::empty(Status::service_unavailable);
+  const core::Result<std::string> &token = *checked;
   if (!token) {
     co_return http::text(Status::unauthorized, "Incorrect username or password.");
   }
-  limits.succeeded(request.peer, credentials.username);
+  limits.succeeded(request.peer, credentials.username, *token);
 
   std::string answer;
   core::json::Writer w(answer);

@@ -17,6 +17,7 @@
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
+#include "apps/server/gateway/web_account/sign_in_checks.h"
 #include "apps/server/gateway/web_account/sign_in_limits.h"
 #include "apps/server/gateway/web_forge/forge_relay.h"
 #include "apps/server/gateway/web_server/assets.h"
@@ -60,8 +61,9 @@ struct HttpState {
   // Where compression and other blocking work runs; it lives as long as any request can use it.
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // Password checks run on a small pool of their own, so a flood of sign-ins never holds up the
-  // files and forge asks of the shared one; failed sign-ins are limited per address and name.
-  std::shared_ptr<boost::asio::thread_pool> sign_in_pool;
+  // files and forge asks of the shared one, known addresses first; failed sign-ins are limited
+  // per address and name, and checks per name.
+  std::shared_ptr<web_account::SignInChecks> sign_in_checks;
   std::shared_ptr<web_account::SignInLimits> sign_ins;
   // The forge routes' relay (set by `bind`; its asks run on `blocking`).
   std::optional<web_forge::ForgeRelay> forge;

@@ -391,8 +391,14 @@ asio::awaitable<Response> upgrade_target(std::shared_ptr<HttpState> state, Reque
   // is accepted, so upgrades that never send one keep nobody out.
   if (state->sockets->available() == 0) co_return http::empty(Status::service_unavailable);
   const core::async::CancellationToken signal = state->cancel.child();
-  auto place = std::make_shared<browser_transport::PendingSessions::Place>(
-      state->pending->enter(request.peer, signal));
+  auto entered = state->pending->enter(request.peer, signal);
+  // Every pending place is still within its HELLO grace: room comes within that grace.
+  if (!entered) {
+    Response refused = http::empty(Status::service_unavailable);
+    refused.set(Field::retry_after, std::to_string(state->pending->retry_after().count()));
+    co_return refused;
+  }
+  auto place = std::make_shared<browser_transport::PendingSessions::Place>(std::move(*entered));
   request.take_over = take_over(state, std::move(target), signal, std::move(place));
   co_return http::empty(Status::switching_protocols);
 }

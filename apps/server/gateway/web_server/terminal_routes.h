@@ -3,7 +3,8 @@
 // "/connect/terminal" (connect mode only) and "/hosts/{id}/terminal", each asking for a WebSocket
 // upgrade. A handshake is checked, the target resolved and the Origin required (an allowed or
 // loopback one) before the 101 answer; the session then waits for its HELLO among the pending
-// ones, and takes its `--max-clients` permit only once the HELLO is accepted. The bridge carries
+// ones (503 with Retry-After instead when every pending place is still within its HELLO grace),
+// and takes its `--max-clients` permit only once the HELLO is accepted. The bridge carries
 // binary messages into the browser transport's byte stream (through a 64 KiB pipe) and every
 // frame the transport queues back out as one binary message; a browser that stops answering
 // pings is closed.

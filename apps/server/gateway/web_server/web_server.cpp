@@ -229,15 +229,18 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
     }
   }
   state->blocking = std::make_shared<asio::thread_pool>(kBlockingThreads);
-  state->sign_in_pool = std::make_shared<asio::thread_pool>(kSignInThreads);
+  state->sign_in_checks =
+      std::make_shared<web_account::SignInChecks>(kSignInThreads, config.limits.sign_in_waiting);
   state->sign_ins = std::make_shared<web_account::SignInLimits>(web_account::SignInLimits::Settings{
       config.limits.sign_in_failures, config.limits.sign_in_window, config.limits.sign_in_delay,
-      config.limits.longest_sign_in_delay});
+      config.limits.longest_sign_in_delay, config.limits.sign_in_checks,
+      config.limits.sign_in_check_interval});
   if (const auto &account = hosts.account; account && !hosts.workos && reachable) {
-    const auto pool = state->sign_in_pool;
-    const bool default_password =
-        co_await routes::on_pool(*pool, [&] { return account->has_password(kDefaultPassword); });
-    if (default_password) {
+    const auto checks = state->sign_in_checks;
+    auto place = checks->enter(web_account::SignInChecks::Turn::ahead);
+    const auto default_password = co_await checks->run(
+        std::move(*place), [account] { return account->has_password(kDefaultPassword); });
+    if (default_password.value_or(false)) {
       kWebServerLog.warn(
           "The browser account still has the default password \"{}\" and {} reaches other "
           "machines: change it in {}",

@@ -39,6 +39,12 @@ struct WebLimits {
   std::chrono::milliseconds sign_in_window{std::chrono::minutes(1)};
   std::chrono::milliseconds sign_in_delay{std::chrono::seconds(30)};
   std::chrono::milliseconds longest_sign_in_delay{std::chrono::minutes(15)};
+  // Password checks of one account name within `sign_in_check_interval` from addresses that have
+  // not signed in before, and attempts of each kind waiting for a check; past either, an
+  // attempt is answered 429 at once.
+  std::size_t sign_in_checks = 8;
+  std::chrono::milliseconds sign_in_check_interval{std::chrono::seconds(4)};
+  std::size_t sign_in_waiting = 8;
   // A browser WebSocket that has sent nothing for a while is pinged, and closed when nothing has
   // come for this long, as QUIC's keep-alive does for WebTransport.
   std::chrono::milliseconds websocket_idle{std::chrono::seconds(30)};
