@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::git {
@@ -34,7 +35,7 @@ struct CommitDetailRead : ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
   std::string error_of(const std::string& commit, const fs::path& folder = {}) {
-    auto read = read_commit(folder.empty() ? repo : folder, commit);
+    auto read = test::await(read_commit(folder.empty() ? repo : folder, commit, {}));
     EXPECT_FALSE(read.ok()) << commit;
     return read.ok() ? "" : repository::for_a_person(read.error());
   }
@@ -48,7 +49,7 @@ TEST_F(CommitDetailRead, GivesParentsSignaturesAndMessage) {
                                     "author Ann <ann@example.com> 1700000000 +0130\n"
                                     "committer Bob \xFF <bob@example.com> 1700000100 -0800\n\n"
                                     "Subject \xFE\n\nBody\r\n");
-  auto read = read_commit(repo / "", merge);
+  auto read = test::await(read_commit(repo / "", merge, {}));
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->id, merge);
   ASSERT_EQ(read->parents.size(), kDetailParents);
@@ -58,7 +59,7 @@ TEST_F(CommitDetailRead, GivesParentsSignaturesAndMessage) {
             (core::history::Signature{"Bob \uFFFD", "bob@example.com", 1'700'000'100, -28800}));
   EXPECT_EQ(read->message, "Subject \uFFFD\n\nBody");
 
-  auto root = read_commit(repo, rev("HEAD"));
+  auto root = test::await(read_commit(repo, rev("HEAD"), {}));
   ASSERT_TRUE(root.ok());
   EXPECT_TRUE(root->parents.empty());
   EXPECT_EQ(root->message, "first");

@@ -102,11 +102,10 @@ void commit_job(std::string_view request, const std::atomic<bool>&,
 
 const repository::worker::Job kCommitJob{"commit-read", commit_job};
 
-core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
-                                                      std::string_view commit) {
-  const std::atomic<bool> never{false};
+boost::asio::awaitable<core::Result<core::history::CommitDetail>>
+read_commit(std::filesystem::path folder, std::string commit, repository::worker::Asker asker) {
   return repository::worker::call<core::history::CommitDetail>(
-      kCommitJob, CommitRequest{{folder.string()}, std::string(commit)}, never);
+      kCommitJob, CommitRequest{{folder.string()}, std::move(commit)}, asker);
 }
 
 } // namespace terminal_host::git
