@@ -483,6 +483,9 @@ struct Exchange {
   const Lines &lines;
   Place &place;
   std::atomic<std::uint64_t> bytes{0}; // written and read so far: progress seen from here
+  // Set while the host takes in a line: the worker may wait on the host meanwhile (its pipe
+  // full), which is no stall of its own.
+  std::atomic<bool> taking{false};
 };
 
 // Writes the request and reads answer lines until the last; none when the job answered whole.
@@ -503,7 +506,10 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
     const auto newline = unread.find('\n', looked);
     if (newline != std::string::npos) {
       const std::string_view line(unread.data(), newline);
+      x.taking = true;
       const Taken taken = x.lines(line);
+      x.taking = false;
+      x.bytes += 1; // taken: a mark of progress even when no byte came since
       unread.erase(0, newline + 1);
       looked = 0;
       if (taken == Taken::last) co_return std::nullopt;
@@ -529,7 +535,8 @@ asio::awaitable<Cut> watch(Exchange &x) {
   const auto start = Clock::now();
   auto progressed = start;
   std::uint64_t bytes = x.bytes;
-  std::optional<Sample> last = sample(x.worker.pid);
+  // First read at the first look: most jobs end before it.
+  std::optional<Sample> last;
   Pool &pool = POOL();
   for (;;) {
     asio::steady_timer look(executor, kLook);
@@ -548,7 +555,7 @@ asio::awaitable<Cut> watch(Exchange &x) {
                         .context(kTooLarge)};
     }
     bool let_go = false;
-    if (x.bytes != bytes || (seen && last && seen->moved_from(*last))) {
+    if (x.taking || x.bytes != bytes || (seen && last && seen->moved_from(*last))) {
       bytes = x.bytes;
       progressed = now;
       let_go = x.place.progressed();
@@ -565,19 +572,30 @@ asio::awaitable<Cut> watch(Exchange &x) {
   }
 }
 
+// The worker's own descriptors lent to the loop for one exchange, and given back, never closed,
+// when it ends: a duplicate closed would leave the pipe registered with the loop's poller under
+// its old number, as the poller drops a registration only once every number of the pipe is
+// closed.
+struct Lent {
+  asio::local::stream_protocol::socket input;
+  asio::posix::stream_descriptor output;
+
+  Lent(const asio::any_io_executor &executor, const Worker &worker)
+      : input(executor, asio::local::stream_protocol(), worker.input.get()),
+        output(executor, worker.output.get()) {}
+  Lent(const Lent &) = delete;
+  ~Lent() {
+    boost::system::error_code ignored;
+    (void)input.release(ignored);
+    (void)output.release();
+  }
+};
+
 // The talk raced with the watch: the first to end ends the other.
 asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
   const auto executor = co_await asio::this_coro::executor;
-  const int in = ::fcntl(x.worker.input.get(), F_DUPFD_CLOEXEC, 3);
-  const int out = ::fcntl(x.worker.output.get(), F_DUPFD_CLOEXEC, 3);
-  if (in < 0 || out < 0) {
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
-    co_return Cut{"its reader could not be written to"};
-  }
-  asio::local::stream_protocol::socket input(executor, asio::local::stream_protocol(), in);
-  asio::posix::stream_descriptor output(executor, out);
-  auto ended = co_await (talk(x, std::move(text), input, output) || watch(x));
+  Lent lent(executor, x.worker);
+  auto ended = co_await (talk(x, std::move(text), lent.input, lent.output) || watch(x));
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return std::get<1>(std::move(ended));
 }
@@ -654,8 +672,13 @@ asio::awaitable<core::Status> run(const Job &job, std::string request, Asker ask
 
   const auto executor = co_await asio::this_coro::executor;
   Exchange x{*worker, now, asker, lines, place};
-  auto exchanging = exchange(x, std::move(text));
-  std::optional<Cut> cut = co_await std::move(exchanging);
+  std::optional<Cut> cut;
+  try {
+    auto exchanging = exchange(x, std::move(text));
+    cut = co_await std::move(exchanging);
+  } catch (const std::exception &e) {
+    cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+  }
   if (!cut) {
     give_back(std::move(worker));
     co_return core::ok();

@@ -1,6 +1,7 @@
 #include "apps/server/terminal_host/repository/worker/progress.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -75,7 +76,13 @@ std::optional<Sample> sample(pid_t pid) {
   const std::string stat = read_small(proc + "stat");
   if (stat.empty()) return std::nullopt;
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return sample_of(stat, read_small(proc + "statm"), read_small(proc + "io"), page);
+  auto out = sample_of(stat, read_small(proc + "statm"), read_small(proc + "io"), page);
+  clockid_t clock{};
+  timespec now{};
+  if (out && ::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
+    out->runtime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                   static_cast<std::uint64_t>(now.tv_nsec);
+  return out;
 }
 
 } // namespace terminal_host::repository::worker

@@ -16,10 +16,14 @@ struct Sample {
   std::uint64_t faults = 0; // major page faults: pages read in from files
   std::uint64_t read = 0;   // bytes its reads returned (0 when that cannot be seen)
   std::uint64_t memory = 0; // resident bytes that are its own, not a file's
+  // Processor time of all its threads in nanoseconds (0 when that cannot be read): a thread
+  // that only gives way to others (a wait kept awake) shows here, never in whole ticks.
+  std::uint64_t runtime = 0;
 
   // Whether the worker did anything between `before` and this sample.
   bool moved_from(const Sample &before) const {
-    return cpu != before.cpu || faults != before.faults || read != before.read;
+    return cpu != before.cpu || faults != before.faults || read != before.read ||
+           runtime != before.runtime;
   }
 };
 
