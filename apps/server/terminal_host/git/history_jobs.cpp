@@ -152,12 +152,14 @@ struct RefsLine {
   std::map<std::string, std::string> tips;
   std::map<std::string, std::string> all;
   std::vector<HeadLine> heads;
+  std::uint64_t unread = 0;
 };
 
 bool read_json(json::Reader &r, RefsLine &out) {
   return r.read_struct("RefsLine",
                        {json::field("labels", out.labels), json::field("tips", out.tips),
-                        json::field("all", out.all), json::field("heads", out.heads)});
+                        json::field("all", out.all), json::field("heads", out.heads),
+                        json::field("unread", out.unread).defaulted()});
 }
 
 void write_json(json::Writer &w, const RefsLine &v) {
@@ -166,6 +168,7 @@ void write_json(json::Writer &w, const RefsLine &v) {
   w.field("tips", v.tips);
   w.field("all", v.all);
   w.field("heads", v.heads);
+  w.field("unread", v.unread);
   w.end_object();
 }
 
@@ -182,6 +185,7 @@ RefsLine line_of(const refresh::Refs &refs) {
     if (head.id) line.id = head.id->hex();
     out.heads.push_back(std::move(line));
   }
+  out.unread = refs.unread;
   return out;
 }
 
@@ -211,6 +215,7 @@ core::Result<refresh::Refs> refs_of(RefsLine line) {
     }
     out.heads.emplace(fs::path(std::move(head.folder.value)), std::move(read));
   }
+  out.unread = line.unread;
   return out;
 }
 

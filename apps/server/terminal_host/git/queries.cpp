@@ -340,6 +340,10 @@ RefNames Index::refs() {
       ++out.more;
     }
   }
+  // The refs the reading left unread are among those not listed.
+  const std::uint64_t more = out.more + state_.refs.unread;
+  out.more = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      more, std::numeric_limits<std::uint32_t>::max()));
   return out;
 }
 
