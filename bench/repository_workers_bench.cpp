@@ -10,6 +10,10 @@
 // of each pair's cost of the worker, in per cent.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,13 +34,24 @@
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
-#include "apps/server/tests/support/await.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace terminal_host;
-namespace test = terminal_host::test;
+
+// Runs one read to its end on the benchmark's own event loop, kept from read to read as the host
+// keeps its loop.
+template <class T> T on_loop(boost::asio::awaitable<T> read) {
+  static boost::asio::io_context loop;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      loop, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(read)); },
+      boost::asio::detached);
+  loop.restart();
+  loop.run();
+  return std::move(*out);
+}
 
 struct Shape {
   int folders;
@@ -184,7 +199,7 @@ void change_list(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   std::size_t rows = 0;
   paired(state, [&]() -> std::string {
-    auto listed = test::await(repository::live::listed(work, {}));
+    auto listed = on_loop(repository::live::listed(work, {}));
     if (!listed) return listed.error().joined();
     rows = listed->files.size();
     return {};
@@ -201,7 +216,7 @@ void listing(benchmark::State &state, Repository &repo) {
   };
   paired(state, [&]() -> std::string {
     events = 0;
-    test::await([&]() -> boost::asio::awaitable<bool> {
+    on_loop([&]() -> boost::asio::awaitable<bool> {
       co_await worktrees::run(1, work, false, {}, sink);
       co_return true;
     }());
@@ -214,7 +229,7 @@ void commit_read(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   const std::string head = repo.out("git rev-parse HEAD");
   paired(state, [&]() -> std::string {
-    auto read = test::await(git::read_commit(work, head, {}));
+    auto read = on_loop(git::read_commit(work, head, {}));
     return read ? std::string() : read.error().joined();
   });
 }
@@ -225,7 +240,7 @@ void commit_files(benchmark::State &state, Repository &repo) {
   std::size_t rows = 0;
   paired(state, [&]() -> std::string {
     auto listed =
-        test::await(worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first}, {}));
+        on_loop(worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first}, {}));
     if (!listed) return listed.error().joined();
     rows = listed->files.rows.size();
     return {};
@@ -236,7 +251,7 @@ void commit_files(benchmark::State &state, Repository &repo) {
 void worktree_texts(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   paired(state, [&]() -> std::string {
-    auto texts = test::await(repository::diff::texts(1, work, {"dir0/file0.txt"}, {}));
+    auto texts = on_loop(repository::diff::texts(1, work, {"dir0/file0.txt"}, {}));
     return texts.size() == 1 && !texts[0].error ? std::string() : "the texts were not read";
   });
 }
