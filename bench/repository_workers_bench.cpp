@@ -5,9 +5,14 @@
 // files added, line counts within their budget) and the texts of one of its files. Every iteration
 // reads twice, once in the calling thread and once in a worker started from the built server
 // program (kept for the next job, as the host keeps it), which first taking turns: a machine whose
-// speed drifts over seconds then meets both sides alike. The counters give each side's median
-// and the median of each pair's cost of the worker, in per cent.
+// speed drifts over seconds then meets both sides alike. Each read is awaited on an event loop of
+// the calling thread, as the host awaits it. The counters give each side's median and the median
+// of each pair's cost of the worker, in per cent.
 #include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <sched.h>
 #include <stdio.h>
@@ -34,6 +39,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace terminal_host;
+
+// Runs one read to its end on the benchmark's own event loop, kept from read to read as the host
+// keeps its loop.
+template <class T> T on_loop(boost::asio::awaitable<T> read) {
+  static boost::asio::io_context loop;
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      loop, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(read)); },
+      boost::asio::detached);
+  loop.restart();
+  loop.run();
+  return std::move(*out);
+}
 
 struct Shape {
   int folders;
@@ -179,10 +197,9 @@ template <class Read> void paired(benchmark::State &state, Read read) {
 
 void change_list(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  const std::atomic<bool> stop{false};
   std::size_t rows = 0;
   paired(state, [&]() -> std::string {
-    auto listed = repository::live::listed(work, stop);
+    auto listed = on_loop(repository::live::listed(work, {}));
     if (!listed) return listed.error().joined();
     rows = listed->files.size();
     return {};
@@ -192,14 +209,17 @@ void change_list(benchmark::State &state, Repository &repo) {
 
 void listing(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  const std::atomic<bool> stop{false};
   std::size_t events = 0;
+  const worktrees::Sink sink = [&](core::shared::ServerEvent) {
+    ++events;
+    return true;
+  };
   paired(state, [&]() -> std::string {
     events = 0;
-    worktrees::run(1, work, false, stop, [&](core::shared::ServerEvent) {
-      ++events;
-      return true;
-    });
+    on_loop([&]() -> boost::asio::awaitable<bool> {
+      co_await worktrees::run(1, work, false, {}, sink);
+      co_return true;
+    }());
     return {};
   });
   state.counters["events"] = static_cast<double>(events);
@@ -209,7 +229,7 @@ void commit_read(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
   const std::string head = repo.out("git rev-parse HEAD");
   paired(state, [&]() -> std::string {
-    auto read = git::read_commit(work, head);
+    auto read = on_loop(git::read_commit(work, head, {}));
     return read ? std::string() : read.error().joined();
   });
 }
@@ -219,7 +239,8 @@ void commit_files(benchmark::State &state, Repository &repo) {
   const std::string first = repo.out("git rev-list --max-parents=0 HEAD");
   std::size_t rows = 0;
   paired(state, [&]() -> std::string {
-    auto listed = worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first});
+    auto listed =
+        on_loop(worktrees::diff::list_compared(work, worktrees::diff::CommitOf{first}, {}));
     if (!listed) return listed.error().joined();
     rows = listed->files.rows.size();
     return {};
@@ -229,9 +250,8 @@ void commit_files(benchmark::State &state, Repository &repo) {
 
 void worktree_texts(benchmark::State &state, Repository &repo) {
   const fs::path work = repo.work();
-  const std::atomic<bool> stop{false};
   paired(state, [&]() -> std::string {
-    auto texts = repository::diff::texts(1, work, {"dir0/file0.txt"}, stop);
+    auto texts = on_loop(repository::diff::texts(1, work, {"dir0/file0.txt"}, {}));
     return texts.size() == 1 && !texts[0].error ? std::string() : "the texts were not read";
   });
 }

@@ -14,6 +14,7 @@
 
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
+#include "apps/server/tests/support/await.h"
 
 namespace {
 
@@ -105,7 +106,6 @@ void BM_ListingOf100WorktreesAnd2000Branches(benchmark::State &state) {
   double to_worktrees = 0, to_last = 0;
   std::size_t summaries = 0;
   for (auto _ : state) {
-    const std::atomic<bool> stop{false};
     const auto start = Clock::now();
     summaries = 0;
     const worktrees::Sink sink = [&](core::shared::ServerEvent e) {
@@ -113,7 +113,10 @@ void BM_ListingOf100WorktreesAnd2000Branches(benchmark::State &state) {
       else ++summaries;
       return true;
     };
-    worktrees::run(1, folder, true, stop, sink);
+    terminal_host::test::await([&]() -> boost::asio::awaitable<bool> {
+      co_await worktrees::run(1, folder, true, {}, sink);
+      co_return true;
+    }());
     to_last += ms_since(start);
   }
   const auto n = static_cast<double>(state.iterations());
@@ -128,8 +131,7 @@ void BM_DiffOver2000ChangedFiles(benchmark::State &state) {
   const fs::path folder = repositories().large();
   std::size_t rows = 0;
   for (auto _ : state) {
-    const std::atomic<bool> stop{false};
-    auto listed = repository::live::listed(folder, stop);
+    auto listed = terminal_host::test::await(repository::live::listed(folder, {}));
     const repository::live::Published current = std::move(*listed);
     auto e = worktrees::diff::files(1, folder, current, nullptr);
     rows = e.files.size();
@@ -141,8 +143,7 @@ BENCHMARK(BM_DiffOver2000ChangedFiles)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // An update of that diff after one file changed: only the comparison of the two lists.
 void BM_UpdateOf2000RowDiff(benchmark::State &state) {
-  const std::atomic<bool> stop{false};
-  auto listed = repository::live::listed(repositories().large(), stop);
+  auto listed = terminal_host::test::await(repository::live::listed(repositories().large(), {}));
   const repository::live::Published last = *listed;
   listed->files[listed->files.size() / 2].added += 1;
   const repository::live::Published current = std::move(*listed);

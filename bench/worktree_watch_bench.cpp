@@ -15,6 +15,7 @@
 
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/live/start.h"
+#include "apps/server/tests/support/await.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ void BM_StartWatchOf10000Folders(benchmark::State &state) {
   const fs::path root = worktree().root();
   for (auto _ : state) {
     auto signal = std::make_shared<watch::Signal>();
-    auto started = live::start_watch(root, signal);
+    auto started = terminal_host::test::await(live::start_watch(root, signal, {}));
     if (!started || started->covered->get() != watch::Coverage::all) {
       state.SkipWithError("the watch did not cover the worktree");
       return;

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "core/history/fit_line.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::git {
 namespace {
@@ -34,7 +37,7 @@ struct CommitDetailRead : ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
   std::string error_of(const std::string& commit, const fs::path& folder = {}) {
-    auto read = read_commit(folder.empty() ? repo : folder, commit);
+    auto read = test::await(read_commit(folder.empty() ? repo : folder, commit, {}));
     EXPECT_FALSE(read.ok()) << commit;
     return read.ok() ? "" : repository::for_a_person(read.error());
   }
@@ -48,7 +51,7 @@ TEST_F(CommitDetailRead, GivesParentsSignaturesAndMessage) {
                                     "author Ann <ann@example.com> 1700000000 +0130\n"
                                     "committer Bob \xFF <bob@example.com> 1700000100 -0800\n\n"
                                     "Subject \xFE\n\nBody\r\n");
-  auto read = read_commit(repo / "", merge);
+  auto read = test::await(read_commit(repo / "", merge, {}));
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(read->id, merge);
   ASSERT_EQ(read->parents.size(), kDetailParents);
@@ -58,11 +61,38 @@ TEST_F(CommitDetailRead, GivesParentsSignaturesAndMessage) {
             (core::history::Signature{"Bob \uFFFD", "bob@example.com", 1'700'000'100, -28800}));
   EXPECT_EQ(read->message, "Subject \uFFFD\n\nBody");
 
-  auto root = read_commit(repo, rev("HEAD"));
+  auto root = test::await(read_commit(repo, rev("HEAD"), {}));
   ASSERT_TRUE(root.ok());
   EXPECT_TRUE(root->parents.empty());
   EXPECT_EQ(root->message, "first");
   EXPECT_EQ(root->author.name, "Tester");
+}
+
+// A message longer than the part kept is fitted as a whole one is, however much of it is read:
+// plain lines, control characters that fill the start with nothing kept, characters cut at any
+// byte, white space at the end.
+TEST_F(CommitDetailRead, ALongMessageIsCutAsTheWholeOneIs) {
+  const std::string tree = rev("HEAD^{tree}");
+  std::string smiles;
+  for (int i = 0; i < 200000; ++i) smiles += "\xF0\x9F\x98\x80";
+  const std::vector<std::string> messages{
+      std::string(700000, 'x'),
+      std::string(600000, '\x01') + "after the controls\n",
+      "a" + smiles,
+      std::string(600000, 'y') + std::string(100000, ' ') + "\n",
+      std::string(65000, 'z') + std::string(600000, ' ') + "end\n",
+  };
+  for (const std::string &message : messages) {
+    const std::string commit = literal("tree " + tree +
+                                       "\nauthor Ann <ann@example.com> 1700000000 +0000\n"
+                                       "committer Ann <ann@example.com> 1700000000 +0000\n\n" +
+                                       message);
+    auto read = test::await(read_commit(repo, commit, {}));
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_EQ(read->message, core::history::fit_message(core::lossy_utf8(message),
+                                                        kDetailMessageBytes))
+        << message.substr(0, 16);
+  }
 }
 
 TEST_F(CommitDetailRead, WhatIsNotACommitOfTheRepositoryIsToldSo) {

@@ -113,5 +113,28 @@ TEST_F(HistoryRefs, ABareRepositoryHasNoHeadOfItsOwn) {
                                                             {"v1", RefKind::Tag, std::nullopt}}));
 }
 
+// A repository with more refs than a reading holds: the first kMaxRefs are read, the rest only
+// counted, and the worktrees' HEADs are read all the same.
+TEST_F(HistoryRefs, RefsPastTheBoundAreCountedNotRead) {
+  const Refs before = read({});
+  const std::string head = fixture.git("rev-parse HEAD", "repo").substr(0, 40);
+  const std::size_t more = 7;
+  {
+    std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
+    char line[96];
+    for (std::size_t i = 0; i < kMaxRefs + more; ++i) {
+      std::snprintf(line, sizeof line, "%s refs/heads/b%07zu\n", head.c_str(), i);
+      packed += line;
+    }
+    fixture.write("repo/.git/packed-refs", packed);
+  }
+  const Refs refs = read({});
+  EXPECT_EQ(refs.all.size(), kMaxRefs);
+  // Past the bound: the packed branches it did not reach and every ref of the fixture (two
+  // branches, two remote refs and three tags, counted by name whatever they name).
+  EXPECT_EQ(refs.unread, more + 7u);
+  EXPECT_EQ(refs.heads, before.heads);
+}
+
 } // namespace
 } // namespace terminal_host::git::refresh

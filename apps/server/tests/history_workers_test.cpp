@@ -1,9 +1,10 @@
 // Histories of repositories that make the git library wait for ever, served to windows with the
 // history's library work in repository workers started from the built server program: each such
-// history is answered with an error saying the repository could not be read once the workers'
-// deadline passes, its history permit comes back, and four of them leave another window's history
-// of a healthy repository answered. A history whose commit-graph leads in a circle or whose pack
-// is damaged is answered with the library's error, never as an empty or short whole history.
+// history is answered with an error saying the repository could not be read once its worker
+// stops making progress, its worker's place comes back, and four of them leave another window's
+// history of a healthy repository answered. A history whose commit-graph leads in a circle or
+// whose pack is damaged is answered with the library's error, never as an empty or short whole
+// history.
 
 #include <gtest/gtest.h>
 
@@ -220,8 +221,8 @@ TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
     ViewWindow &other = *windows[1];
     for (std::uint32_t id = 1; id <= 4; ++id)
       hostile.handle(open_history(id, stuck[id - 1]));
-    // Every permit is held by a walk that waits for ever before the other window asks.
-    EXPECT_TRUE(co_await comes_true([] { return git::index::HISTORY_JOBS.available() == 0; }));
+    // Each walk holds a worker that waits for ever before the other window asks.
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 4; }));
     other.handle(open_history(1, healthy));
     auto answer = co_await opened(other, 1);
     EXPECT_TRUE(answer && !answer->error && answer->complete && answer->walked == 2u);
@@ -230,8 +231,8 @@ TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
       EXPECT_TRUE(stuck_answer && unreadable(stuck_answer->error))
           << id << ": " << (stuck_answer ? stuck_answer->error.value_or("") : "none");
     }
-    // The permits all come back.
-    EXPECT_TRUE(co_await comes_true([] { return git::index::HISTORY_JOBS.available() == 2; }));
+    // The workers' places all come back.
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
   });
 }
 

@@ -194,6 +194,38 @@ TEST(FileChanges, AFileThatCannotBeReadKeepsItsRow) {
   EXPECT_TRUE(totals(*listed).partial);
 }
 
+// An untracked folder nested deeper than the library walks: the other changes are listed as
+// usual, and the folder it could not list is named, uncounted, in a list marked as cut.
+TEST(FileChanges, AFolderNestedTooDeepIsNamedAndTheOtherChangesListed) {
+  GitFixture repo;
+  repo.git("init -q r");
+  repo.write("r/tracked.txt", "a\n");
+  repo.git("add . && git commit -qm one", "r");
+  repo.write("r/tracked.txt", "a\nb\n");
+  repo.write("r/new.txt", "n\n");
+  repo.write("r/shallow/inner.txt", "i\n");
+  std::string deep = "r/deep";
+  for (int level = 0; level < 300; ++level)
+    deep += "/d";
+  repo.write(deep + "/bottom.txt", "x\n");
+  auto opened = open(repo.folder() / "r");
+  ASSERT_TRUE(opened.ok());
+  const std::atomic<bool> stop{false};
+  const auto listed = file_changes(opened->get(), stop);
+  ASSERT_TRUE(listed.ok()) << listed.error().report();
+  std::map<std::string, FileChange> rows;
+  for (const auto &change : listed->files)
+    rows[change.path] = change;
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.at("tracked.txt").status, "modified");
+  EXPECT_EQ(rows.at("tracked.txt").added, 1u);
+  EXPECT_EQ(rows.at("new.txt").status, "untracked");
+  EXPECT_EQ(rows.at("shallow/inner.txt").status, "untracked");
+  EXPECT_EQ(rows.at("deep/").status, "untracked");
+  EXPECT_TRUE(rows.at("deep/").uncounted);
+  EXPECT_TRUE(listed->partial);
+}
+
 TEST(FileChanges, ADamagedPackIsAnErrorNotEveryFileAdded) {
   for (const char *damaged : {"HEAD", "HEAD^{tree}"}) {
     GitFixture repo;

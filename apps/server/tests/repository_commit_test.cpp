@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 
 namespace terminal_host::repository {
@@ -192,9 +193,12 @@ TEST(FileTexts, CommitSidesAndHeadBytes) {
             "The commit did not change that file.");
 
   const std::atomic<bool> stopped{true};
-  EXPECT_TRUE(diff::texts(1, repo.folder() / "r", {"a.txt"}, stopped).empty());
-  EXPECT_EQ(diff::texts(1, repo.folder() / "nothing", {"a.txt", "b"}, stopped).size(), 2u);
-  EXPECT_TRUE(diff::commit_texts(1, repo.folder() / "nothing", trees, {"a.txt"}, stopped).empty());
+  const worker::Asker asker{worker::kHost, &stopped};
+  EXPECT_TRUE(test::await(diff::texts(1, repo.folder() / "r", {"a.txt"}, asker)).empty());
+  EXPECT_EQ(test::await(diff::texts(1, repo.folder() / "nothing", {"a.txt", "b"}, asker)).size(),
+            2u);
+  EXPECT_TRUE(test::await(diff::commit_texts(1, repo.folder() / "nothing", trees, {"a.txt"}, asker))
+                  .empty());
 
   const auto bytes = head_bytes(repo.folder() / "r/sub", {"b.txt"});
   ASSERT_TRUE(bytes);

@@ -1,7 +1,7 @@
 // Live change lists on real repositories: shared by every viewer, listing once per settled burst,
 // exact after edits, stages and commits, ending after their linger, leaving the table when their
 // folder goes, falling back to the git files for a worktree too large to watch whole, and all
-// ended at once by a stopping host while a listing is under way.
+// ended at once by a stopping host while a repository worker of theirs waits for ever.
 
 #include "apps/server/terminal_host/repository/live/live.h"
 
@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "apps/server/tests/support/git_fixture.h"
-#include "apps/server/tests/support/held_jobs.h"
+#include "apps/server/tests/support/stuck_repository.h"
 #include "apps/server/tests/support/watch_helpers.h"
 
 namespace terminal_host::repository::live {
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using host_test::eventually;
 using host_test::GitFixture;
-using host_test::HeldJobs;
 using namespace std::chrono_literals;
 
 constexpr auto kHang = 60s;
@@ -194,28 +193,27 @@ TEST_F(LiveList, ATooLargeWorktreeFallsBackToItsGitFilesAndStillHearsCommits) {
   EXPECT_TRUE(eventually([&] { return listings_so_far(root) > before; }));
 }
 
-TEST_F(LiveList, EndingEveryListWaitsForTheListingUnderWayAndPostsNothingAfter) {
-  HeldJobs held;
-  const Loop on_held{events.get_executor(), held.executor()};
-  std::optional<Viewer> viewer(view(on_held, wt, kShort));
+// A list whose repository makes its worker wait for ever: ending every list stops that worker,
+// the list's task ends without waiting for it, and nobody is shown anything of it.
+TEST_F(LiveList, EndingEveryListStopsItsWorkerAndShowsNothingOfIt) {
+  test::fifo_at(wt / ".gitignore");
+  // Far past the test's own waits: only the end can stop the worker.
+  test::Workers workers(std::chrono::minutes(10));
+  std::optional<Viewer> viewer(view(loop, wt, kShort));
   const std::shared_ptr<std::atomic<bool>> stop = viewer->root().stop;
-  ASSERT_TRUE(held.wait_posted(1));
-  held.run_next(); // the watch starts
-  ASSERT_TRUE(held.wait_posted(2)); // the first listing is posted, not run yet
+  ASSERT_TRUE(eventually([] { return worker::running() == 1; }));
 
   end_all();
   EXPECT_EQ(find(wt), nullptr);
   EXPECT_TRUE(stop->load());
   auto ended = boost::asio::co_spawn(events, all_ended(), boost::asio::use_future);
-  // The task waits for the work it posted: the executor must not be let go yet.
-  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
-  held.run_next(); // the listing, told to stop
   ASSERT_EQ(ended.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(held.posted(), 2u);
-  EXPECT_EQ(viewer->root().current(), nullptr); // the cut-short listing is shown to nobody
+  EXPECT_EQ(viewer->root().current(), nullptr);
   viewer.reset();
+  EXPECT_TRUE(eventually([] { return worker::running() == 0 && worker::waiting() == 0; }));
 
   // Lists made afterwards work as before.
+  fs::remove(wt / ".gitignore");
   Viewer again = view(loop, wt, kShort);
   const Value fresh = wait_value(again.root(), [](const Value &v) { return v != nullptr; });
   EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));

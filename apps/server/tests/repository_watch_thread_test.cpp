@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/watch/handles.h"
 #include "apps/server/terminal_host/repository/watch/inotify/host.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/watch_helpers.h"
@@ -46,7 +47,7 @@ struct Repo : ::testing::Test {
 
 TEST_F(Repo, AWorktreeWatchHearsNewFoldersCommitsAndBranchSwitches) {
   auto signal = std::make_shared<Signal>();
-  auto started = live::start_watch(wt, signal);
+  auto started = test::await(live::start_watch(wt, signal, {}));
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(started->running.has_value());
   EXPECT_EQ(started->covered->get(), Coverage::all);

@@ -37,7 +37,8 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<Watcher> watcher;
 
   void make(std::uint64_t budget = 1000) {
-    watcher = std::make_unique<Watcher>(kernel, budget, queue.first, walks.get_executor());
+    watcher = std::make_unique<Watcher>(kernel, budget, queue.first, walks.get_executor(),
+                                        walks.get_executor());
   }
   fs::path folder(const std::string &name) {
     fs::create_directories(temp.path() / name);

@@ -21,9 +21,12 @@
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
+#include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/damaged_repository.h"
+#include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
@@ -300,8 +303,7 @@ fs::path repository_with_odd_names(host_test::GitFixture &git) {
 TEST(RepositoryWorkers, AWorkersAnswerIsTheHostsOwnAndAWorkerServesJobAfterJob) {
   host_test::GitFixture git;
   const fs::path odd = repository_with_odd_names(git);
-  const std::atomic<bool> never{false};
-  auto here = repository::live::listed(odd, never);
+  auto here = test::await(repository::live::listed(odd, {}));
   const auto walked_here = repository::watch::walk(odd, std::nullopt, 100);
   ASSERT_TRUE(here.ok()) << here.error().report();
   ASSERT_TRUE(walked_here);
@@ -310,11 +312,12 @@ TEST(RepositoryWorkers, AWorkersAnswerIsTheHostsOwnAndAWorkerServesJobAfterJob) 
 
   Workers workers(kDeadline);
   for (int round = 0; round < 2; ++round) {
-    auto apart = repository::live::listed(odd, never);
+    auto apart = test::await(repository::live::listed(odd, {}));
     ASSERT_TRUE(apart.ok()) << apart.error().report();
     EXPECT_EQ(*apart, *here);
-    EXPECT_EQ(repository::watch::walk_apart(odd, std::nullopt, 100), walked_here);
-    EXPECT_EQ(repository::watch::walk_apart(odd, std::nullopt, 1), std::nullopt); // past the limit
+    EXPECT_EQ(test::await(repository::watch::walk_apart(odd, std::nullopt, 100, {})), walked_here);
+    EXPECT_EQ(test::await(repository::watch::walk_apart(odd, std::nullopt, 1, {})),
+              std::nullopt); // past the limit
   }
   EXPECT_EQ(worker::workers(), 1u); // one worker, kept for the next job
 }
@@ -329,7 +332,6 @@ TEST(RepositoryWorkers, CommitsAndTextsReadInAWorkerAreTheHostsOwn) {
   std::string root = git.git("rev-list --max-parents=0 HEAD", odd);
   root.resize(40);
   const std::vector<std::string> paths{"a.txt", "sub/b.txt", ".gitignore", "nowhere"};
-  const std::atomic<bool> never{false};
   struct Read {
     std::vector<core::Result<core::history::CommitDetail>> commits;
     std::vector<core::Result<worktrees::diff::ComparedFiles>> listings;
@@ -338,18 +340,19 @@ TEST(RepositoryWorkers, CommitsAndTextsReadInAWorkerAreTheHostsOwn) {
   const auto read = [&] {
     Read out;
     for (const std::string &commit : {head, root, std::string(40, '0'), std::string("abc")})
-      out.commits.push_back(git::read_commit(odd, commit));
+      out.commits.push_back(test::await(git::read_commit(odd, commit, {})));
     for (const worktrees::diff::Compared &compared :
          {worktrees::diff::Compared(worktrees::diff::CommitOf{head}),
           worktrees::diff::Compared(worktrees::diff::CommitOf{root}),
           worktrees::diff::Compared(worktrees::diff::CommitOf{std::string(40, '0')})})
-      out.listings.push_back(worktrees::diff::list_compared(odd, compared));
-    out.texts.push_back(repository::diff::texts(1, odd, paths, never));
-    out.texts.push_back(repository::diff::texts(1, git.folder() / "nothing", paths, never));
+      out.listings.push_back(test::await(worktrees::diff::list_compared(odd, compared, {})));
+    out.texts.push_back(test::await(repository::diff::texts(1, odd, paths, {})));
+    out.texts.push_back(
+        test::await(repository::diff::texts(1, git.folder() / "nothing", paths, {})));
     for (const auto &listing : out.listings)
       if (listing)
-        out.texts.push_back(
-            repository::diff::commit_texts(2, odd, listing->compared.trees, paths, never));
+        out.texts.push_back(test::await(
+            repository::diff::commit_texts(2, odd, listing->compared.trees, paths, {})));
     return out;
   };
   const Read here = read();
@@ -390,12 +393,11 @@ TEST(RepositoryWorkers, ACrashedOrKilledWorkerIsReplacedForTheNextJob) {
       make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitattributes"); });
   const fs::path healthy = make_repository(git, "healthy");
   Workers workers(kDeadline);
-  const std::atomic<bool> never{false};
   for (const fs::path &hostile : {crashing, waiting}) {
-    auto failed = repository::live::listed(hostile, never);
+    auto failed = test::await(repository::live::listed(hostile, {}));
     EXPECT_FALSE(failed.ok()) << hostile;
     if (!failed) EXPECT_TRUE(unreadable(failed.error().joined())) << failed.error().joined();
-    auto after = repository::live::listed(healthy, never);
+    auto after = test::await(repository::live::listed(healthy, {}));
     ASSERT_TRUE(after.ok()) << after.error().report();
     EXPECT_EQ(after->files.size(), 1u);
   }
@@ -407,9 +409,8 @@ TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
       make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitignore"); });
   // A deadline far past the test's own wait: only the stop can end the job in time.
   Workers workers(std::chrono::minutes(10));
-  const std::atomic<bool> never{false};
-  auto job =
-      std::async(std::launch::async, [&] { return repository::live::listed(waiting, never); });
+  auto job = std::async(std::launch::async,
+                        [&] { return test::await(repository::live::listed(waiting, {})); });
   for (int i = 0; i < 6000 && worker::workers() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   worker::stop_all();
@@ -419,7 +420,7 @@ TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
   if (!answer) EXPECT_TRUE(unreadable(answer.error().joined())) << answer.error().joined();
   EXPECT_EQ(worker::workers(), 0u);
   // Until the host serves again, nothing more is started.
-  EXPECT_FALSE(repository::live::listed(waiting, never).ok());
+  EXPECT_FALSE(test::await(repository::live::listed(waiting, {})).ok());
   EXPECT_EQ(worker::workers(), 0u);
 }
 
@@ -655,7 +656,8 @@ TEST(RepositoryWorkers, AReadWhoseWorkerIsKilledIsAnsweredWithItsError) {
   healthy_head.resize(40);
   // A deadline far past the test's own wait: only the crash ends the read in time.
   Workers workers(std::chrono::minutes(10));
-  auto read = std::async(std::launch::async, [&] { return git::read_commit(waiting, head); });
+  auto read = std::async(std::launch::async,
+                         [&] { return test::await(git::read_commit(waiting, head, {})); });
   // The only worker is the one reading: configuring ended any idle one.
   std::optional<pid_t> busy;
   for (int i = 0; i < 6000 && !busy; ++i) {
@@ -669,9 +671,98 @@ TEST(RepositoryWorkers, AReadWhoseWorkerIsKilledIsAnsweredWithItsError) {
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().joined(),
             std::string(worker::kUnreadable) + ": its reader ended with signal 9");
-  auto after = git::read_commit(healthy, healthy_head);
+  auto after = test::await(git::read_commit(healthy, healthy_head, {}));
   ASSERT_TRUE(after.ok()) << after.error().report();
   EXPECT_EQ(after->message, "second");
+}
+
+// A worker that dies while idle is reaped at once, never left a zombie until the next job.
+TEST(RepositoryWorkers, AWorkerThatDiesIdleIsReapedAtOnce) {
+  host_test::GitFixture git;
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  Workers workers(kDeadline);
+  ASSERT_TRUE(test::await(repository::live::listed(healthy, {})).ok());
+  const std::optional<pid_t> idle = worker_child();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(worker::workers(), 1u);
+  ASSERT_EQ(::kill(*idle, SIGKILL), 0);
+  const fs::path entry = "/proc/" + std::to_string(*idle);
+  bool reaped = false;
+  for (int i = 0; i < 6000 && !reaped; ++i) {
+    reaped = !fs::exists(entry) && worker::workers() == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped) << (host_test::is_zombie(*idle) ? "a zombie" : "still there");
+  auto after = test::await(repository::live::listed(healthy, {}));
+  EXPECT_TRUE(after.ok()) << after.error().report();
+}
+
+// A commit on top of HEAD whose message is `bytes` long, written by git as it stands.
+std::string commit_with_long_message(host_test::GitFixture &git, const fs::path &at,
+                                     std::size_t bytes) {
+  std::string head = git.git("rev-parse HEAD", at);
+  head.resize(40);
+  std::string tree = git.git("rev-parse HEAD^{tree}", at);
+  tree.resize(40);
+  std::string text = "tree " + tree + "\nparent " + head +
+                     "\nauthor Ann <ann@example.com> 1700000000 +0000\n"
+                     "committer Ann <ann@example.com> 1700000000 +0000\n\nlong\n\n";
+  const std::string line = repeated("x", 99) + "\n";
+  text.reserve(text.size() + bytes + line.size());
+  while (text.size() < bytes)
+    text += line;
+  git.write("long-commit", text);
+  text = std::string();
+  std::string id = git.sh("git -C '" + at.string() + "' hash-object -t commit -w '" +
+                          (git.folder() / "long-commit").string() + "'");
+  fs::remove(git.folder() / "long-commit");
+  id.resize(40);
+  return id;
+}
+
+// A read that needs more memory than a worker may hold fails saying the repository is too large
+// to read; the host goes on, and the next read is served by a fresh worker.
+TEST(RepositoryWorkers, AWorkerPastItsMemoryBoundAnswersThatTheRepositoryIsTooLarge) {
+  host_test::GitFixture git;
+  const fs::path large = repository_of_two_commits(git, "large");
+  const std::string commit = commit_with_long_message(git, large, std::size_t{192} << 20);
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  std::string healthy_head = git.git("rev-parse HEAD", healthy);
+  healthy_head.resize(40);
+  Workers workers(kDeadline, std::uint64_t{128} << 20);
+  auto read = test::await(git::read_commit(large, commit, {}));
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().joined().starts_with(worker::kTooLarge)) << read.error().joined();
+  auto after = test::await(git::read_commit(healthy, healthy_head, {}));
+  ASSERT_TRUE(after.ok()) << after.error().report();
+  EXPECT_EQ(after->message, "second");
+}
+
+// What the host reads of a busy worker from /proc: the fields after the command name's last
+// parenthesis, whatever the name holds; none from a text that is cut short.
+TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
+  const std::string fields = " R 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
+  const std::string statm = "1000 600 100 10 0 500 0";
+  struct Case {
+    std::string stat, io;
+    std::optional<worker::Sample> expected;
+  };
+  const std::vector<Case> cases{
+      {"42 (calloverdine-se)" + fields, "rchar: 12345\nwchar: 1\n",
+       worker::Sample{290, 7, 12345, 500 * 4096}},
+      {"42 (a) (b)" + fields, "", worker::Sample{290, 7, 0, 500 * 4096}},
+      {"42 (name" + fields, "", std::nullopt},
+      {"42 (x) R 1 2", "", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    const auto got = worker::sample_of(c.stat, statm, c.io, 4096);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.stat;
+    if (!got) continue;
+    EXPECT_EQ(got->cpu, c.expected->cpu) << c.stat;
+    EXPECT_EQ(got->faults, c.expected->faults) << c.stat;
+    EXPECT_EQ(got->read, c.expected->read) << c.stat;
+    EXPECT_EQ(got->memory, c.expected->memory) << c.stat;
+  }
 }
 
 } // namespace repository_workers_test

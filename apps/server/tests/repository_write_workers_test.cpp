@@ -187,7 +187,7 @@ TEST(RepositoryWriteWorkers, AWriteOnAStuckRepositoryCostsItsAnswerAndWorksOnceM
     const std::string file_before = read_file(r / "f.txt");
     const Planted planted = plant_fifo(c.hostile.place(git, r));
 
-    const auto stuck = test::await(diff::write_one(r, writes, write, blocking.get_executor()));
+    const auto stuck = test::await(diff::write_one(r, writes, write, blocking.get_executor(), {}));
     EXPECT_TRUE(unreadable(error_of(stuck))) << name << ": " << error_of(stuck);
     // Nothing written, no lock left.
     EXPECT_EQ(read_file(r / ".git/index"), index_before) << name;
@@ -197,7 +197,7 @@ TEST(RepositoryWriteWorkers, AWriteOnAStuckRepositoryCostsItsAnswerAndWorksOnceM
         << name;
 
     mend(planted);
-    const auto mended = test::await(diff::write_one(r, writes, write, blocking.get_executor()));
+    const auto mended = test::await(diff::write_one(r, writes, write, blocking.get_executor(), {}));
     EXPECT_TRUE(mended.ok()) << name << ": " << error_of(mended);
     c.edit.done(git, r);
   }
@@ -264,21 +264,21 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
          return test::await(worktrees::tasks::create(
                                 command::CreateWorktree{1, from.string(), "fresh",
                                                         (from.string() + "-fresh"), false, head},
-                                blocking.get_executor()))
+                                {blocking.get_executor()}))
              .error;
        }},
       {"switch",
        [&](const fs::path &from) {
-         return test::await(worktrees::tasks::switch_to(
-                                command::SwitchWorktree{2, from.string(), "topic"},
-                                blocking.get_executor()))
+         return test::await(
+                    worktrees::tasks::switch_to(command::SwitchWorktree{2, from.string(), "topic"},
+                                                {blocking.get_executor()}))
              .error;
        }},
       {"check",
        [&](const fs::path &from) {
          return test::await(worktrees::tasks::check_removal(
                                 command::CheckRemoval{3, from.string(), "", "topic"}, terminals,
-                                blocking.get_executor()))
+                                {blocking.get_executor()}))
              .error;
        }},
       {"remove",
@@ -286,21 +286,21 @@ TEST(RepositoryWriteWorkers, TheChecksBeforeWorktreeBranchAndTagChangesAnswerThe
          return test::await(worktrees::tasks::remove(
                                 command::RemoveWorktree{4, from.string(), from.string() + "-fresh",
                                                         false, std::nullopt},
-                                terminals, blocking.get_executor()))
+                                terminals, {blocking.get_executor()}))
              .error;
        }},
       {"tag",
        [&](const fs::path &from) {
-         return test::await(worktrees::tasks::create_tag(
-                                command::CreateTag{5, from.string(), "v1", head},
-                                blocking.get_executor()))
+         return test::await(
+                    worktrees::tasks::create_tag(command::CreateTag{5, from.string(), "v1", head},
+                                                 {blocking.get_executor()}))
              .error;
        }},
       {"delete-branch",
        [&](const fs::path &from) {
          return test::await(worktrees::tasks::delete_branch(
                                 command::DeleteBranch{6, from.string(), {"topic", head}},
-                                blocking.get_executor()))
+                                {blocking.get_executor()}))
              .error;
        }},
   };
@@ -328,16 +328,17 @@ TEST(RepositoryWriteWorkers, AWorkflowSourceFolderOfAStuckRepositoryHasNoKnownCo
   const std::string commit = git.git("rev-parse --short=7 HEAD", healthy).substr(0, 7);
   using Bytes = std::vector<std::pair<std::string, std::string>>;
   const Bytes at_head{{"f.txt", git.git("show HEAD:f.txt", healthy)}};
-  EXPECT_EQ(workflow_sources::head_commit(healthy), commit);
-  EXPECT_EQ(workflow_sources::head_bytes(healthy, {"f.txt"}), at_head);
+  EXPECT_EQ(test::await(workflow_sources::head_commit(healthy, {})), commit);
+  EXPECT_EQ(test::await(workflow_sources::head_bytes(healthy, {"f.txt"}, {})), at_head);
   for (const Hostile *hostile : {&kInclude, &kHeadCommit}) {
     const fs::path stuck = make_repository(git, std::string("stuck-") + hostile->name);
     plant_fifo(hostile->place(git, stuck));
-    EXPECT_EQ(workflow_sources::head_commit(stuck), std::nullopt) << hostile->name;
-    EXPECT_EQ(workflow_sources::head_bytes(stuck, {"f.txt"}), std::nullopt) << hostile->name;
+    EXPECT_EQ(test::await(workflow_sources::head_commit(stuck, {})), std::nullopt) << hostile->name;
+    EXPECT_EQ(test::await(workflow_sources::head_bytes(stuck, {"f.txt"}, {})), std::nullopt)
+        << hostile->name;
   }
-  EXPECT_EQ(workflow_sources::head_commit(healthy), commit);
-  EXPECT_EQ(workflow_sources::head_bytes(healthy, {"f.txt"}), at_head);
+  EXPECT_EQ(test::await(workflow_sources::head_commit(healthy, {})), commit);
+  EXPECT_EQ(test::await(workflow_sources::head_bytes(healthy, {"f.txt"}, {})), at_head);
 }
 
 } // namespace repository_write_workers_test

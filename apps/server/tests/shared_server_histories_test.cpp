@@ -112,7 +112,7 @@ struct ServedHistories : ::testing::Test {
         const auto executor = co_await asio::this_coro::executor;
         shared_server::ViewServices services;
         services.histories = shared_server::histories(executor, blocking.get_executor());
-        services.commits = shared_server::commit_reader(executor, blocking.get_executor());
+        services.commits = shared_server::commit_reader(executor);
         services.diffs = shared_server::worktree_diffs(executor, blocking.get_executor(),
                                                        repository::live::Timing{.linger = 50ms});
         ViewWindow window(shared_server::host_without_terminals("/tmp"), std::move(services));
@@ -857,10 +857,10 @@ TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
     views.emplace(shared_server::host_without_terminals("/tmp"), std::move(services));
     EXPECT_FALSE(views->handle(open_history(1, repo)));
   });
-  ASSERT_TRUE(held.wait_posted(1));
-  held.run_next(); // the repository found
-  // Readying posts its first read and the new index's keeping its refs watch; neither runs yet.
-  ASSERT_TRUE(held.wait_posted(3));
+  // The repository is found and its refs and first commits read by repository jobs awaited on
+  // the loop (in this process here); readying posts the first chunk's layout and the new
+  // index's keeping its refs watch; neither runs yet.
+  ASSERT_TRUE(held.wait_posted(2));
 
   // As the host stops: the window goes, then its view tasks end, then the indexes' keeping.
   on_loop([&] { views.reset(); });

@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
-#include "apps/server/terminal_host/repository/jobs.h"
 #include "apps/server/tests/support/git_fixture.h"
-#include "apps/server/tests/support/worktree_repository.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/stuck_repository.h"
+#include "apps/server/tests/support/worktree_repository.h"
 #include "core/events/connection_events.h"
 #include "core/events/worktree_events.h"
 
@@ -218,11 +218,15 @@ TEST(ServiceWorktrees, SummariesShowUpstreamStandingAndTheDefaultBranchWeighedAg
   });
 }
 
-// Listings wait for one of the host's four repository job permits; one stopped before it got a
-// permit sends nothing at all, and one stopped while summarising sends nothing after the stop.
-TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMore) {
+// A listing whose repository makes its worker wait sends nothing, and once stopped its worker is
+// ended and it never sends anything, while the listings after it run; one stopped while
+// summarising sends nothing after the stop.
+TEST(ServiceWorktrees, AStoppedListingSendsNothingMoreAndTheNextOneRuns) {
   host_test::GitFixture git;
   host_test::make_worktree_repository(git);
+  git.git("init -q -b main stuck");
+  const fs::path stuck = fs::canonical(git.folder() / "stuck");
+  fifo_in_config(stuck, "include", "path");
   for (int k = 0; k < 10; ++k) {
     const std::string name = "w" + std::to_string(k);
     git.git("worktree add -q -b " + name + " ../" + name, "main");
@@ -231,6 +235,8 @@ TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMo
   const fs::path main = fs::canonical(git.folder() / "main");
   const fs::path feature = fs::canonical(git.folder() / "feature");
   const std::size_t rows = 12;
+  // Far past the test's own waits: only the stop ends the stuck listing's worker.
+  Workers workers(std::chrono::minutes(10));
 
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
@@ -239,15 +245,10 @@ TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMo
     if (!client) co_return;
     Channel &commands = client->commands;
 
-    // With all four permits taken, a listing waits: the removal check sent after it is answered
-    // while it has sent nothing. Stopped there, it never sends anything.
-    std::vector<core::async::Semaphore::Permit> held;
-    for (int k = 0; k < 4; ++k) {
-      auto permit = co_await repository::JOBS.acquire();
-      if (permit) held.push_back(std::move(*permit));
-    }
+    // A listing whose worker waits: the removal check sent after it is answered while it has
+    // sent nothing. Stopped there, it never sends anything.
     {
-      const ClientCommand sending = list_worktrees(1, main, true);
+      const ClientCommand sending = list_worktrees(1, stuck, true);
       EXPECT_TRUE(co_await commands.send(sending));
     }
     {
@@ -265,8 +266,7 @@ TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMo
       const ClientCommand sending = list_worktrees(3, main, false);
       EXPECT_TRUE(co_await commands.send(sending));
     }
-    // One permit back, three still held: the newer listing runs.
-    held.pop_back();
+    // The newer listing runs.
     std::size_t summaries = 0;
     while (summaries < rows) {
       auto e = co_await commands.next();
@@ -276,7 +276,6 @@ TEST(ServiceWorktrees, ListingsWaitForAJobPermitAndAStoppedListingSendsNothingMo
       EXPECT_NE(request, std::optional<std::uint32_t>(1)) << "the stopped listing sent " << e->name();
       if (std::holds_alternative<event::WorktreeSummary>(e->value) && request == 3u) ++summaries;
     }
-    held.clear();
 
     // Stopped once its rows are in: nothing of it comes after the answers sent after the stop.
     {

@@ -99,7 +99,7 @@ TEST(DiffFind, FindsTheWorktreeAboveAFolderAndStopsAtTheFirstRepository) {
       {git.folder() / "bare/inside", std::string(kBare)},
   };
   for (const auto &c : cases) {
-    auto found = find(c.folder);
+    auto found = test::await(find(c.folder, {}));
     if (const auto *worktree = std::get_if<fs::path>(&c.expected)) {
       ASSERT_TRUE(found.ok()) << c.folder;
       ASSERT_TRUE(std::holds_alternative<InWorktree>(*found)) << c.folder;
@@ -109,7 +109,7 @@ TEST(DiffFind, FindsTheWorktreeAboveAFolderAndStopsAtTheFirstRepository) {
       EXPECT_EQ(found.error().message(), std::get<std::string>(c.expected));
     }
   }
-  auto outside = find(git.folder() / "plain/sub");
+  auto outside = test::await(find(git.folder() / "plain/sub", {}));
   ASSERT_TRUE(outside.ok());
   ASSERT_TRUE(std::holds_alternative<NoRepository>(*outside));
   EXPECT_EQ(std::get<NoRepository>(*outside).folder, git.folder() / "plain/sub");
@@ -127,18 +127,18 @@ TEST(DiffCompared, CommitsAgainstTheirParentAndBranchesAgainstTheMergeBase) {
   const std::string root = id("main");
   const std::string third = id("feature");
 
-  auto listed = list_compared(git.folder() / "main", CommitOf{root});
+  auto listed = test::await(list_compared(git.folder() / "main", CommitOf{root}, {}));
   ASSERT_TRUE(listed.ok()) << listed.error().joined();
   EXPECT_FALSE(listed->compared.trees.parent_tree);
   ASSERT_EQ(listed->files.rows.size(), 1u);
   EXPECT_EQ(listed->files.rows[0].status, "added");
 
-  auto commit = list_compared(git.folder() / "main", CommitOf{third});
+  auto commit = test::await(list_compared(git.folder() / "main", CommitOf{third}, {}));
   ASSERT_TRUE(commit.ok());
   EXPECT_EQ(changed_paths_of(commit->files.rows), (std::vector<std::string>{"c.txt"}));
   EXPECT_EQ(commit->compared.commit, third);
 
-  auto branch = list_compared(git.folder() / "main", BranchOf{"feature"});
+  auto branch = test::await(list_compared(git.folder() / "main", BranchOf{"feature"}, {}));
   ASSERT_TRUE(branch.ok()) << branch.error().joined();
   EXPECT_EQ(changed_paths_of(branch->files.rows), (std::vector<std::string>{"b.txt", "c.txt"}));
   EXPECT_EQ(branch->compared.branch, "feature");
@@ -155,7 +155,7 @@ TEST(DiffCompared, CommitsAgainstTheirParentAndBranchesAgainstTheMergeBase) {
       {BranchOf{"lonely"}, "This branch shares no commit with main."},
   };
   for (const auto &r : refusals) {
-    auto failed = list_compared(git.folder() / "main", r.compared);
+    auto failed = test::await(list_compared(git.folder() / "main", r.compared, {}));
     ASSERT_FALSE(failed.ok()) << r.error;
     EXPECT_EQ(failed.error().message(), r.error);
   }
@@ -180,7 +180,7 @@ struct DiffWrites : ::testing::Test {
   void TearDown() override { blocking.join(); }
 
   core::Status run(Write write) {
-    return test::await(write_one(wt, writes, std::move(write), blocking.get_executor()));
+    return test::await(write_one(wt, writes, std::move(write), blocking.get_executor(), {}));
   }
   core::worktrees::FileTexts texts(const std::string &path) {
     auto repo = repository::open(wt);
@@ -261,7 +261,8 @@ TEST_F(DiffWrites, StagingTakesPathsLiterallyAndUnstagingWorksBeforeTheFirstComm
   git.write("unborn/n.txt", "n\n");
   const fs::path unborn = fs::canonical(git.folder() / "unborn");
   const auto unborn_run = [&](bool unstage) {
-    return test::await(write_one(unborn, writes, Stage{{"n.txt"}, unstage}, blocking.get_executor()));
+    return test::await(
+        write_one(unborn, writes, Stage{{"n.txt"}, unstage}, blocking.get_executor(), {}));
   };
   EXPECT_TRUE(unborn_run(false).ok());
   EXPECT_EQ(git.git("ls-files", "unborn"), "n.txt\n");

@@ -28,6 +28,16 @@ using core::shared::ServerEvent;
 using host_test::GitFixture;
 using host_test::run_on_loop;
 
+// A listing awaited from the test's thread, its repository read in this process.
+void listed(std::uint32_t request, std::optional<fs::path> folder, bool branches,
+            const std::atomic<bool> &stop, const Sink &sink) {
+  run_on_loop([&]() -> asio::awaitable<bool> {
+    co_await run(request, folder, branches,
+                 repository::worker::Asker{repository::worker::kHost, &stop}, sink);
+    co_return true;
+  }());
+}
+
 class WorktreeService : public ::testing::Test {
 protected:
   void SetUp() override { host_test::make_worktree_repository(git); }
@@ -61,7 +71,7 @@ TEST_F(WorktreeService, ListingGivesRowsThenWorktreeThenBranchSummaries) {
 
   Collected got;
   const std::atomic<bool> stop{false};
-  run(7, at("feature") / "sub", true, stop, got.sink());
+  listed(7, at("feature") / "sub", true, stop, got.sink());
 
   ASSERT_FALSE(got.events.empty());
   const auto *first = std::get_if<event::Worktrees>(&got.events[0].value);
@@ -135,7 +145,7 @@ TEST_F(WorktreeService, ListingLeavesOutWorktreeRecordsThatAreNoSmallRegularFile
 
   Collected got;
   const std::atomic<bool> stop{false};
-  run(3, at("main"), false, stop, got.sink());
+  listed(3, at("main"), false, stop, got.sink());
   ASSERT_FALSE(got.events.empty());
   const auto *first = std::get_if<event::Worktrees>(&got.events[0].value);
   ASSERT_NE(first, nullptr);
@@ -154,8 +164,8 @@ TEST_F(WorktreeService, ListingOutsideARepositoryOrWithoutAFolder) {
   const std::atomic<bool> stop{false};
   const fs::path outside = git.folder() / "plain";
   fs::create_directories(outside);
-  run(1, outside, true, stop, got.sink());
-  run(2, std::nullopt, true, stop, got.sink());
+  listed(1, outside, true, stop, got.sink());
+  listed(2, std::nullopt, true, stop, got.sink());
   ASSERT_EQ(got.events.size(), 2u);
   const auto &none = std::get<event::Worktrees>(got.events[0].value);
   EXPECT_FALSE(none.repository || none.error);
@@ -167,7 +177,7 @@ TEST_F(WorktreeService, ListingOutsideARepositoryOrWithoutAFolder) {
 TEST_F(WorktreeService, ListingStoppedSendsTheRowsOnly) {
   Collected got;
   const std::atomic<bool> stop{true};
-  run(1, at("main"), true, stop, got.sink());
+  listed(1, at("main"), true, stop, got.sink());
   ASSERT_EQ(got.events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<event::Worktrees>(got.events[0].value));
 }
@@ -200,7 +210,7 @@ TEST_F(WorktreeService, CreationsRefusedBeforeGitRuns) {
        "There is already something at " + at("feature").string() + "."},
   };
   for (auto &c : cases) {
-    const auto answer = run_on_loop(tasks::create(c.create, blocking.get_executor()));
+    const auto answer = run_on_loop(tasks::create(c.create, {blocking.get_executor()}));
     EXPECT_EQ(answer.error, c.error) << c.create.path;
     EXPECT_EQ(answer.missing_start, c.missing_start) << c.create.path;
   }
@@ -212,12 +222,13 @@ TEST_F(WorktreeService, AFailedCreationTakesBackOnlyTheBranchItMade) {
   asio::thread_pool blocking(2);
   git.write("blocker", "a file where a folder would go\n");
   const std::string path = (at("blocker") / "wt").string();
-  auto made = run_on_loop(tasks::create(creation(at("main"), "fresh", path), blocking.get_executor()));
+  auto made =
+      run_on_loop(tasks::create(creation(at("main"), "fresh", path), {blocking.get_executor()}));
   ASSERT_TRUE(made.error);
   EXPECT_EQ(git.git("branch --list fresh", "main"), "");
 
   auto existing = run_on_loop(
-      tasks::create(creation(at("main"), "feature", path, true), blocking.get_executor()));
+      tasks::create(creation(at("main"), "feature", path, true), {blocking.get_executor()}));
   ASSERT_TRUE(existing.error);
   EXPECT_EQ(tip("feature"), tip("origin/feature"));
 }
@@ -228,7 +239,8 @@ TEST_F(WorktreeService, TwoCreationsOfOnePathLeaveTheWinnerIntact) {
   const std::string path = at("twin").string();
   std::vector<event::WorktreeCreated> answers;
   for (const std::string branch : {"left", "right"}) {
-    asio::co_spawn(loop, tasks::create(creation(at("main"), branch, path), blocking.get_executor()),
+    asio::co_spawn(loop,
+                   tasks::create(creation(at("main"), branch, path), {blocking.get_executor()}),
                    [&](std::exception_ptr, event::WorktreeCreated answer) {
                      answers.push_back(std::move(answer));
                    });
@@ -249,18 +261,18 @@ TEST_F(WorktreeService, SwitchingRefusesADirtyWorktreeAndGuessesNoBranch) {
   git.git("branch -q other", "main");
   git.write("feature/loose.txt", "x\n");
   const auto dirty = run_on_loop(tasks::switch_to(
-      command::SwitchWorktree{3, at("feature").string(), "other"}, blocking.get_executor()));
+      command::SwitchWorktree{3, at("feature").string(), "other"}, {blocking.get_executor()}));
   EXPECT_EQ(dirty.error,
             "feature has 1 changed file not yet committed. Commit or stash it first.");
   fs::remove(git.folder() / "feature/loose.txt");
   git.git("push -q origin main:only-there", "main");
   git.git("fetch -q origin", "main");
   const auto remote_only = run_on_loop(tasks::switch_to(
-      command::SwitchWorktree{4, at("feature").string(), "only-there"}, blocking.get_executor()));
+      command::SwitchWorktree{4, at("feature").string(), "only-there"}, {blocking.get_executor()}));
   EXPECT_TRUE(remote_only.error);
   EXPECT_EQ(git.git("branch --list only-there", "main"), "");
   const auto switched = run_on_loop(tasks::switch_to(
-      command::SwitchWorktree{5, at("feature").string(), "other"}, blocking.get_executor()));
+      command::SwitchWorktree{5, at("feature").string(), "other"}, {blocking.get_executor()}));
   EXPECT_FALSE(switched.error) << *switched.error;
   EXPECT_EQ(git.git("rev-parse --abbrev-ref HEAD", "feature"), "other\n");
 }
@@ -281,7 +293,7 @@ TEST_F(WorktreeService, WeighingADeletion) {
   git.write("feature/c.txt", "changed\n");
   const auto worktree = run_on_loop(tasks::check_removal(
       command::CheckRemoval{1, at("main").string(), at("feature").string(), std::nullopt},
-      terminals, blocking.get_executor()));
+      terminals, {blocking.get_executor()}));
   ASSERT_TRUE(worktree.check) << worktree.error.value_or("");
   EXPECT_EQ(worktree.check->terminals, 1u);
   ASSERT_TRUE(worktree.check->changes);
@@ -308,7 +320,8 @@ TEST_F(WorktreeService, WeighingADeletion) {
        "There is no worktree of this repository at " + at("elsewhere").string() + "."},
   };
   for (auto &c : cases) {
-    const auto answer = run_on_loop(tasks::check_removal(c.check, terminals, blocking.get_executor()));
+    const auto answer =
+        run_on_loop(tasks::check_removal(c.check, terminals, {blocking.get_executor()}));
     EXPECT_EQ(answer.error, c.error) << c.check.request;
   }
 }
@@ -319,14 +332,14 @@ TEST_F(WorktreeService, RemovingAWorktreeClosesItsTerminalsAndDeletesItsBranchOn
   const auto terminals = terminals_at({{1, at("feature")}, {2, at("main")}, {3, at("feature2")}}, closed);
   git.git("worktree lock --reason 'on a stick' ../feature", "main");
   command::RemoveWorktree remove{1, at("main").string(), at("feature").string(), true, std::nullopt};
-  auto locked = run_on_loop(tasks::remove(remove, terminals, blocking.get_executor()));
+  auto locked = run_on_loop(tasks::remove(remove, terminals, {blocking.get_executor()}));
   EXPECT_EQ(locked.error,
             "It is locked (on a stick). Unlock it with `git worktree unlock` to delete it.");
   git.git("worktree unlock ../feature", "main");
 
   git.write("feature/loose.txt", "x\n");
   remove.discard = false;
-  auto refused = run_on_loop(tasks::remove(remove, terminals, blocking.get_executor()));
+  auto refused = run_on_loop(tasks::remove(remove, terminals, {blocking.get_executor()}));
   EXPECT_TRUE(refused.error);
   EXPECT_TRUE(fs::exists(git.folder() / "feature/loose.txt"));
   EXPECT_TRUE(closed->empty());
@@ -335,7 +348,7 @@ TEST_F(WorktreeService, RemovingAWorktreeClosesItsTerminalsAndDeletesItsBranchOn
   const std::string seen = tip("feature~1");
   remove.discard = true;
   remove.branch = core::worktrees::BranchTip{"feature", seen};
-  auto removed = run_on_loop(tasks::remove(remove, terminals, blocking.get_executor()));
+  auto removed = run_on_loop(tasks::remove(remove, terminals, {blocking.get_executor()}));
   EXPECT_FALSE(removed.error) << *removed.error;
   EXPECT_FALSE(fs::exists(git.folder() / "feature"));
   EXPECT_EQ(*closed, std::vector<std::uint64_t>{1});
@@ -352,7 +365,7 @@ TEST_F(WorktreeService, DeletingBranchesAndMakingTags) {
   const auto del = [&](std::string name, std::string at_tip) {
     return run_on_loop(tasks::delete_branch(
         command::DeleteBranch{1, at("main").string(), {std::move(name), std::move(at_tip)}},
-        blocking.get_executor()));
+        {blocking.get_executor()}));
   };
   EXPECT_EQ(del("feature", tip("main")).error,
             "feature moved since it was checked: it ends at " + feature.substr(0, 7) +
@@ -370,7 +383,7 @@ TEST_F(WorktreeService, DeletingBranchesAndMakingTags) {
   const auto tag = [&](std::string name, std::string commit) {
     return run_on_loop(tasks::create_tag(command::CreateTag{1, at("main").string(), std::move(name),
                                                             std::move(commit)},
-                                         blocking.get_executor()))
+                                         {blocking.get_executor()}))
         .error;
   };
   std::string upper = tip("main");

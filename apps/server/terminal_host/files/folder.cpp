@@ -159,23 +159,22 @@ void bases_job(std::string_view request, const std::atomic<bool> &,
   repository::worker::send_done(send, out);
 }
 
-// Read in a repository worker; a repository that cannot be read gives every file no base.
-std::vector<std::optional<core::files::FileBase>> bases_of(const fs::path &root,
-                                                           const std::vector<std::string> &paths) {
-  if (paths.empty()) return {};
-  const std::atomic<bool> never{false};
-  auto answer = repository::worker::call<std::vector<BaseOf>>(
-      kBasesJob, BasesRequest{{root.string()}, paths}, never);
-  std::vector<std::optional<core::files::FileBase>> out;
-  if (!answer) return out;
-  for (auto &one : *answer)
-    out.push_back(std::move(one.base));
-  return out;
-}
-
 } // namespace
 
 const repository::worker::Job kBasesJob{"file-bases", bases_job};
+
+boost::asio::awaitable<std::vector<std::optional<core::files::FileBase>>>
+read_bases(fs::path root, std::vector<std::string> paths, repository::worker::Asker asker) {
+  if (paths.empty()) co_return std::vector<std::optional<core::files::FileBase>>{};
+  auto reading = repository::worker::call<std::vector<BaseOf>>(
+      kBasesJob, BasesRequest{{root.string()}, std::move(paths)}, asker);
+  auto answer = co_await std::move(reading);
+  std::vector<std::optional<core::files::FileBase>> out;
+  if (!answer) co_return out;
+  for (auto &one : *answer)
+    out.push_back(std::move(one.base));
+  co_return out;
+}
 
 Folder::Folder(std::uint32_t files, fs::path root, std::optional<fs::path> home,
                repository::watch::FolderWatch watch)
@@ -263,8 +262,9 @@ void Folder::keep(const std::string &path, const event::FolderListed &listed) {
   listed_[path] = digest(listed);
 }
 
-std::vector<core::shared::ServerEvent> Folder::bases_changed(const std::vector<std::string> &paths) {
-  const auto bases = bases_of(root_, paths);
+std::vector<core::shared::ServerEvent>
+Folder::bases_read(const std::vector<std::string> &paths,
+                   std::vector<std::optional<core::files::FileBase>> bases) {
   std::vector<core::shared::ServerEvent> out;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string &path = paths[i];
@@ -350,18 +350,16 @@ void Folder::heard(const repository::watch::Heard &heard, Answer &answer) {
       answer.events.push_back(std::move(e));
     }
   }
+  // The bases sent are read again next; those that changed go out then.
   if (repository) {
-    std::vector<std::string> paths;
-    for (const auto &[path, d] : bases_) paths.push_back(path);
-    for (auto &e : bases_changed(paths)) answer.events.push_back(std::move(e));
+    for (const auto &[path, d] : bases_)
+      answer.bases.push_back(path);
   }
 }
 
 Answer Folder::answer(Task task) {
   Answer answer;
-  if (auto *bases = std::get_if<Bases>(&task)) {
-    answer.events = bases_changed(bases->paths);
-  } else if (auto *heard = std::get_if<repository::watch::Heard>(&task)) {
+  if (auto *heard = std::get_if<repository::watch::Heard>(&task)) {
     this->heard(*heard, answer);
   } else if (auto *list = std::get_if<work::ListFolder>(&std::get<Work>(task))) {
     if (!listed_.contains(list->path) && watch_.live()) watch_.add(full(list->path));

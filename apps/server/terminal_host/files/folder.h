@@ -4,6 +4,8 @@
 // what changed is sent again. Owned by the block's task and moved into one blocking step at a
 // time; it needs no lock.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,17 +46,21 @@ struct ReadFile {
 } // namespace work
 using Work = std::variant<work::ListFolder, work::ForgetFolder, work::ReadFile>;
 
-// What a block answers: a request, changes heard on disk, or base texts still owed.
-struct Bases {
-  std::vector<std::string> paths;
-};
-using Task = std::variant<Work, repository::watch::Heard, Bases>;
+// What a block answers on the blocking pool: a request, or changes heard on disk.
+using Task = std::variant<Work, repository::watch::Heard>;
 
 struct Answer {
   std::vector<core::shared::ServerEvent> events;
-  // Files whose base texts are to be sent in the next pass, after the texts just read.
+  // Files whose base texts are to be read and sent next, after the texts just read.
   std::vector<std::string> bases;
 };
+
+// The base texts of `paths` below `root` (each as HEAD and the index have it; none when a file
+// has no text base), read by a repository worker awaited on the event loop; every file has none
+// when the repository cannot be read.
+boost::asio::awaitable<std::vector<std::optional<core::files::FileBase>>>
+read_bases(std::filesystem::path root, std::vector<std::string> paths,
+           repository::worker::Asker asker);
 
 class Folder {
 public:
@@ -70,6 +76,10 @@ public:
   void stop_when(std::function<bool()> ending) { ending_ = std::move(ending); }
 
   Answer answer(Task task);
+  // The events for base texts read (`read_bases`) of `paths`: those that changed since sent.
+  std::vector<core::shared::ServerEvent>
+  bases_read(const std::vector<std::string> &paths,
+             std::vector<std::optional<core::files::FileBase>> bases);
   // The listing of one folder (relative; empty is the root).
   core::shared::event::FolderListed list(const std::string &path);
   const std::filesystem::path &root() const { return root_; }
@@ -77,7 +87,6 @@ public:
 private:
   folders::RulesRef rules(const std::string &path);
   void keep(const std::string &path, const core::shared::event::FolderListed &listed);
-  std::vector<core::shared::ServerEvent> bases_changed(const std::vector<std::string> &paths);
   std::filesystem::path full(const std::string &path) const {
     return path.empty() ? root_ : root_ / path;
   }

@@ -30,6 +30,23 @@ core::Result<core::history::Signature> raw_signature(const git_commit* commit, c
 
 namespace {
 
+// The message as fit_message fits it whole, without reading further than the cut needs: when the
+// first stretch of a long message already fills twice the room, nothing after it can change the
+// part kept (only a message's end is trimmed, and it lies past that stretch).
+std::string fitted_message(std::string_view raw) {
+  constexpr std::size_t kStretch = 8 * kDetailMessageBytes;
+  if (raw.size() > kStretch) {
+    std::size_t end = kStretch;
+    // Cut where a character starts, so the stretch reads as the whole reads there.
+    while (end > 0 && (static_cast<unsigned char>(raw[end]) & 0xC0) == 0x80) --end;
+    const std::string stretch = core::lossy_utf8(raw.substr(0, end));
+    if (core::history::fit_message(stretch, 2 * kDetailMessageBytes).size() >
+        kDetailMessageBytes + 4)
+      return core::history::fit_message(stretch, kDetailMessageBytes);
+  }
+  return core::history::fit_message(core::lossy_utf8(raw), kDetailMessageBytes);
+}
+
 core::Result<core::history::CommitDetail> read_here(const std::filesystem::path& folder,
                                                     std::string_view commit) {
   auto repo = repository::open(folder);
@@ -67,8 +84,7 @@ core::Result<core::history::CommitDetail> read_here(const std::filesystem::path&
   detail.author = std::move(*author);
   detail.committer = std::move(*committer);
   const char* message = git_commit_message_raw(found.get());
-  detail.message = core::history::fit_message(core::lossy_utf8(message ? message : ""),
-                                              kDetailMessageBytes);
+  detail.message = fitted_message(message ? message : "");
   return detail;
 }
 
@@ -102,11 +118,10 @@ void commit_job(std::string_view request, const std::atomic<bool>&,
 
 const repository::worker::Job kCommitJob{"commit-read", commit_job};
 
-core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
-                                                      std::string_view commit) {
-  const std::atomic<bool> never{false};
+boost::asio::awaitable<core::Result<core::history::CommitDetail>>
+read_commit(std::filesystem::path folder, std::string commit, repository::worker::Asker asker) {
   return repository::worker::call<core::history::CommitDetail>(
-      kCommitJob, CommitRequest{{folder.string()}, std::string(commit)}, never);
+      kCommitJob, CommitRequest{{folder.string()}, std::move(commit)}, asker);
 }
 
 } // namespace terminal_host::git

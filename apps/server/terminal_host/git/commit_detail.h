@@ -1,9 +1,11 @@
 #pragma once
 // One commit in full, read straight from the repository that holds a folder (any commit of it,
-// whether or not a history holds it). Blocking; the repository is opened for this one read, in a
-// repository worker.
+// whether or not a history holds it). The repository is opened for this one read, in a
+// repository worker whose answer is awaited on the event loop.
 
 #include <git2.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <string_view>
@@ -27,8 +29,8 @@ core::Result<core::history::Signature> raw_signature(const git_commit* commit, c
 // author, committer and whole message (fitted to 64 KiB). Errors: the opening error, "name a
 // commit in full", kNotInRepository, "read the commit's author", "read the commit's committer",
 // or the worker's ("The repository could not be read: ...").
-core::Result<core::history::CommitDetail> read_commit(const std::filesystem::path& folder,
-                                                      std::string_view commit);
+boost::asio::awaitable<core::Result<core::history::CommitDetail>>
+read_commit(std::filesystem::path folder, std::string commit, repository::worker::Asker asker);
 // The job that reads it, for the workers' table.
 extern const repository::worker::Job kCommitJob;
 

@@ -21,8 +21,6 @@ namespace {
 // The hex digits of a SHA-1 id, the only kind the library opens.
 constexpr std::size_t kHexDigits = 40;
 
-const std::atomic<bool> kNever{false};
-
 // Ids as one text, each in full.
 void append_hex(std::string &out, const ObjectId &id) { out += id.hex(); }
 
@@ -154,12 +152,14 @@ struct RefsLine {
   std::map<std::string, std::string> tips;
   std::map<std::string, std::string> all;
   std::vector<HeadLine> heads;
+  std::uint64_t unread = 0;
 };
 
 bool read_json(json::Reader &r, RefsLine &out) {
   return r.read_struct("RefsLine",
                        {json::field("labels", out.labels), json::field("tips", out.tips),
-                        json::field("all", out.all), json::field("heads", out.heads)});
+                        json::field("all", out.all), json::field("heads", out.heads),
+                        json::field("unread", out.unread).defaulted()});
 }
 
 void write_json(json::Writer &w, const RefsLine &v) {
@@ -168,6 +168,7 @@ void write_json(json::Writer &w, const RefsLine &v) {
   w.field("tips", v.tips);
   w.field("all", v.all);
   w.field("heads", v.heads);
+  w.field("unread", v.unread);
   w.end_object();
 }
 
@@ -184,6 +185,7 @@ RefsLine line_of(const refresh::Refs &refs) {
     if (head.id) line.id = head.id->hex();
     out.heads.push_back(std::move(line));
   }
+  out.unread = refs.unread;
   return out;
 }
 
@@ -213,6 +215,7 @@ core::Result<refresh::Refs> refs_of(RefsLine line) {
     }
     out.heads.emplace(fs::path(std::move(head.folder.value)), std::move(read));
   }
+  out.unread = line.unread;
   return out;
 }
 
@@ -536,33 +539,21 @@ const worker::Job kWalkJob{"history-walk", walk_job};
 const worker::Job kTextsJob{"history-texts", texts_job};
 const worker::Job kNamedJob{"history-named", named_job};
 
-core::Result<refresh::Refs> read_refs(const fs::path &git_folder,
-                                      const std::vector<std::string> &scope) {
-  auto line = worker::call<RefsLine>(
-      kRefsJob, RefsRequest{worker::Bytes{git_folder.string()}, scope}, kNever);
-  if (!line.ok()) return std::move(line).error();
-  return refs_of(std::move(*line));
-}
+namespace {
 
-core::Result<std::pair<refresh::Refs, refresh::Change>>
-compare(const fs::path &git_folder, const std::vector<std::string> &scope,
-        const refresh::Refs &held, const refresh::Limits &limits) {
-  const CompareRequest request{worker::Bytes{git_folder.string()}, scope, line_of(held),
-                               limits.added, limits.reach};
-  auto compared = worker::call<Compared>(kCompareJob, request, kNever);
-  if (!compared.ok()) return std::move(compared).error();
-  auto fresh = refs_of(std::move(compared->fresh));
+core::Result<std::pair<refresh::Refs, refresh::Change>> compared_of(Compared compared) {
+  auto fresh = refs_of(std::move(compared.fresh));
   if (!fresh.ok()) return std::move(fresh).error();
   refresh::Change change;
-  if (compared->change == "unchanged") {
+  if (compared.change == "unchanged") {
     change.now = refresh::Change::Unchanged{};
-  } else if (compared->change == "relabel") {
+  } else if (compared.change == "relabel") {
     change.now = refresh::Change::Relabel{};
-  } else if (compared->change == "rebuild") {
+  } else if (compared.change == "rebuild") {
     change.now = refresh::Change::Rebuild{};
-  } else if (compared->change == "add" && compared->added) {
+  } else if (compared.change == "add" && compared.added) {
     refresh::Change::Add add;
-    TRY(each_commit(*compared->added, [&](const ObjectId &id, std::span<const ObjectId> parents) {
+    TRY(each_commit(*compared.added, [&](const ObjectId &id, std::span<const ObjectId> parents) {
       add.commits.push_back({id, std::vector<ObjectId>(parents.begin(), parents.end())});
     }));
     change.now = std::move(add);
@@ -572,15 +563,49 @@ compare(const fs::path &git_folder, const std::vector<std::string> &scope,
   return std::make_pair(std::move(*fresh), std::move(change));
 }
 
-core::Result<Stretch> walk(const fs::path &git_folder, std::span<const ObjectId> tips,
-                           std::uint64_t skip, const std::optional<ObjectId> &after,
-                           std::uint64_t chunk, std::uint64_t most,
-                           const std::function<void(Chunk)> &each) {
+core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>
+texts_of(Texts read, const std::vector<ObjectId> &ids) {
+  if (read.texts.size() != ids.size()) return core::Error("a worker's texts do not add up");
+  std::unordered_map<ObjectId, index::Text, ObjectIdHash> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TextLine &line = read.texts[i];
+    out[ids[i]] = index::Text{std::move(line.summary), std::move(line.author), line.time};
+  }
+  return out;
+}
+
+} // namespace
+
+boost::asio::awaitable<core::Result<refresh::Refs>>
+read_refs(fs::path git_folder, std::vector<std::string> scope, Asker asker) {
+  auto reading = worker::call<RefsLine>(
+      kRefsJob, RefsRequest{worker::Bytes{git_folder.string()}, std::move(scope)}, asker);
+  auto line = co_await std::move(reading);
+  if (!line.ok()) co_return std::move(line).error();
+  co_return refs_of(std::move(*line));
+}
+
+boost::asio::awaitable<core::Result<std::pair<refresh::Refs, refresh::Change>>>
+compare(fs::path git_folder, std::vector<std::string> scope, refresh::Refs held,
+        refresh::Limits limits, Asker asker) {
+  CompareRequest request{worker::Bytes{git_folder.string()}, std::move(scope), line_of(held),
+                         limits.added, limits.reach};
+  auto comparing = worker::call<Compared>(kCompareJob, std::move(request), asker);
+  auto compared = co_await std::move(comparing);
+  if (!compared.ok()) co_return std::move(compared).error();
+  co_return compared_of(std::move(*compared));
+}
+
+boost::asio::awaitable<core::Result<Stretch>>
+walk(fs::path git_folder, std::vector<ObjectId> tips, std::uint64_t skip,
+     std::optional<ObjectId> after, std::uint64_t chunk, std::uint64_t most,
+     std::function<void(Chunk)> each, Asker asker) {
   WalkRequest request{
       worker::Bytes{git_folder.string()}, hex_of(tips), skip, std::nullopt, chunk, most};
   if (after) request.after = after->hex();
   std::optional<core::Error> broken;
-  const std::function<bool(CommitsLine)> more = [&](CommitsLine line) {
+  std::function<bool(CommitsLine)> more = [&broken, &each](CommitsLine line) {
     Chunk got;
     if (auto added =
             each_commit(line, [&](const ObjectId &id,
@@ -592,31 +617,27 @@ core::Result<Stretch> walk(const fs::path &git_folder, std::span<const ObjectId>
     each(std::move(got));
     return true;
   };
-  auto walked = worker::call<Walked, CommitsLine>(kWalkJob, request, kNever, more);
-  if (broken) return std::move(*broken).context(repository::worker::kUnreadable);
-  if (!walked.ok()) return std::move(walked).error();
-  return Stretch{walked->ended, std::move(walked->failed)};
+  auto walking = worker::call<Walked, CommitsLine>(kWalkJob, std::move(request), asker, more);
+  auto walked = co_await std::move(walking);
+  if (broken) co_return std::move(*broken).context(repository::worker::kUnreadable);
+  if (!walked.ok()) co_return std::move(walked).error();
+  co_return Stretch{walked->ended, std::move(walked->failed)};
 }
 
-core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>
-read_texts(const fs::path &git_folder, const std::vector<ObjectId> &ids) {
-  auto read = worker::call<Texts>(
-      kTextsJob, TextsRequest{worker::Bytes{git_folder.string()}, hex_of(ids)}, kNever);
-  if (!read.ok()) return std::move(read).error();
-  if (read->texts.size() != ids.size()) return core::Error("a worker's texts do not add up");
-  std::unordered_map<ObjectId, index::Text, ObjectIdHash> out;
-  out.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    TextLine &line = read->texts[i];
-    out[ids[i]] = index::Text{std::move(line.summary), std::move(line.author), line.time};
-  }
-  return out;
+boost::asio::awaitable<core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>>
+read_texts(fs::path git_folder, std::vector<ObjectId> ids, Asker asker) {
+  auto reading = worker::call<Texts>(
+      kTextsJob, TextsRequest{worker::Bytes{git_folder.string()}, hex_of(ids)}, asker);
+  auto read = co_await std::move(reading);
+  if (!read.ok()) co_return std::move(read).error();
+  co_return texts_of(std::move(*read), ids);
 }
 
-bool names_a_commit(const fs::path &git_folder, const std::string &text) {
-  auto named =
-      worker::call<bool>(kNamedJob, NamedRequest{worker::Bytes{git_folder.string()}, text}, kNever);
-  return named.ok() && *named;
+boost::asio::awaitable<bool> names_a_commit(fs::path git_folder, std::string text, Asker asker) {
+  auto asking = worker::call<bool>(
+      kNamedJob, NamedRequest{worker::Bytes{git_folder.string()}, std::move(text)}, asker);
+  auto named = co_await std::move(asking);
+  co_return named.ok() && *named;
 }
 
 } // namespace terminal_host::git::jobs

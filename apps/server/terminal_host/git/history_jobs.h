@@ -3,12 +3,14 @@
 // worker: the refs, a fresh reading of them compared with the one an index holds, a stretch of
 // the walk, the texts of commits, and whether a text names a commit. A repository whose files
 // make the library crash or wait for ever then costs that history an error ("The repository
-// could not be read"), and a job past its deadline gives its history permit back. Blocking; run
-// on the blocking pool.
+// could not be read"). Each is awaited on the event loop, with the owner the history's jobs are
+// counted against.
 //
 // A worker keeps nothing between jobs, so the walk goes in stretches: each job walks from the
 // tips again, passes over the commits handed out before (the last of which must be the same
 // commit again) and hands out the next ones a chunk to a line.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -41,14 +43,16 @@ extern const repository::worker::Job kNamedJob;
 // handed out.
 inline constexpr char kWalkChanged[] = "The history changed while it was walked.";
 
+using repository::worker::Asker;
+
 // The refs of the repository at `git_folder` for a history scoped to `scope` (refresh::read_refs).
-core::Result<refresh::Refs> read_refs(const std::filesystem::path &git_folder,
-                                      const std::vector<std::string> &scope);
+boost::asio::awaitable<core::Result<refresh::Refs>>
+read_refs(std::filesystem::path git_folder, std::vector<std::string> scope, Asker asker);
 
 // A fresh reading of the refs and how it differs from `held` (refresh::compare).
-core::Result<std::pair<refresh::Refs, refresh::Change>>
-compare(const std::filesystem::path &git_folder, const std::vector<std::string> &scope,
-        const refresh::Refs &held, const refresh::Limits &limits);
+boost::asio::awaitable<core::Result<std::pair<refresh::Refs, refresh::Change>>>
+compare(std::filesystem::path git_folder, std::vector<std::string> scope, refresh::Refs held,
+        refresh::Limits limits, Asker asker);
 
 // One chunk of a walk: what one `HistoryWalker::next` call of at most 4096 gave.
 using Chunk = graph_lanes::index::Commits<ObjectId>;
@@ -62,18 +66,19 @@ struct Stretch {
 // Walks from `tips`, passes over the first `skip` commits (the last of which is `after`), and
 // hands the next chunks of `chunk` commits to `each` until `most` commits are handed out or the
 // walk ends. A chunk that ended the walk or failed it is handed out even when empty. Fails when
-// the job could not be done (the repository could not be read).
-core::Result<Stretch> walk(const std::filesystem::path &git_folder, std::span<const ObjectId> tips,
-                           std::uint64_t skip, const std::optional<ObjectId> &after,
-                           std::uint64_t chunk, std::uint64_t most,
-                           const std::function<void(Chunk)> &each);
+// the job could not be done (the repository could not be read). `each` is called on the loop.
+boost::asio::awaitable<core::Result<Stretch>>
+walk(std::filesystem::path git_folder, std::vector<ObjectId> tips, std::uint64_t skip,
+     std::optional<ObjectId> after, std::uint64_t chunk, std::uint64_t most,
+     std::function<void(Chunk)> each, Asker asker);
 
 // The texts of `ids` (blank for a commit that cannot be read).
-core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>
-read_texts(const std::filesystem::path &git_folder, const std::vector<ObjectId> &ids);
+boost::asio::awaitable<core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>>
+read_texts(std::filesystem::path git_folder, std::vector<ObjectId> ids, Asker asker);
 
 // Whether `text` names exactly one object of the repository, and it is a commit; false when that
 // cannot be told.
-bool names_a_commit(const std::filesystem::path &git_folder, const std::string &text);
+boost::asio::awaitable<bool> names_a_commit(std::filesystem::path git_folder, std::string text,
+                                            Asker asker);
 
 } // namespace terminal_host::git::jobs

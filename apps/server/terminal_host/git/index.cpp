@@ -112,32 +112,9 @@ bool reached(Index& index, std::uint64_t upto) {
       [upto](const State& s) { return s.complete || s.commits.count() >= upto; });
 }
 
-// Built in plain functions, so no owning closure sits in a coroutine frame.
-asio::awaitable<core::Result<refresh::Refs>> refs_on(asio::any_io_executor blocking,
-                                                     fs::path git_folder,
-                                                     std::vector<std::string> scope) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [git_folder = std::move(git_folder), scope = std::move(scope)]() -> core::Result<refresh::Refs> {
-        return jobs::read_refs(git_folder, scope);
-      },
-      "read the repository's refs");
-}
-
 using Compared = std::pair<refresh::Refs, refresh::Change>;
 
-asio::awaitable<core::Result<Compared>> compare_on(asio::any_io_executor blocking, fs::path git_folder,
-                                                   std::vector<std::string> scope,
-                                                   refresh::Refs held, refresh::Limits limits) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [git_folder = std::move(git_folder), scope = std::move(scope), held = std::move(held),
-       limits]() -> core::Result<Compared> {
-        return jobs::compare(git_folder, scope, held, limits);
-      },
-      "read the repository's refs");
-}
-
+// Built in plain functions, so no owning closure sits in a coroutine frame.
 asio::awaitable<std::optional<Walking>> chunk_on(asio::any_io_executor blocking,
                                                  std::shared_ptr<Index> index, Walking walking) {
   return core::host::blocking_call(
@@ -273,7 +250,7 @@ asio::awaitable<std::optional<std::string>> Index::ready() {
 }
 
 asio::awaitable<std::optional<std::string>> Index::get_ready() {
-  auto reading = refs_on(loop.blocking, git_folder, scope);
+  auto reading = jobs::read_refs(git_folder, scope, repository::worker::Asker{loop.owner});
   core::Result<refresh::Refs> refs = co_await std::move(reading);
   if (!refs.ok()) co_return repository::for_a_person(refs.error());
   std::vector<ObjectId> tips = refs->tip_ids();
@@ -295,9 +272,8 @@ asio::awaitable<void> Index::walk_to(std::uint64_t upto) {
     if (!guard || reached(*this, upto)) co_return;
     // Nothing left to walk though not complete (never made ready): there is nothing to wait for.
     if (std::holds_alternative<Walking::Over>(walking_.now)) co_return;
-    auto permit = co_await HISTORY_JOBS.acquire();
-    if (!permit) co_return;
     Walking taken = std::exchange(walking_, Walking{});
+    co_await next_stretch(taken);
     auto chunk = chunk_on(loop.blocking, self, std::move(taken));
     std::optional<Walking> next = co_await std::move(chunk);
     if (next) {
@@ -315,38 +291,8 @@ void Index::stop_walk(std::string text) {
   });
 }
 
-namespace {
-
-// Runs the next stretch of `running`'s walk in a worker, its chunks added to those waiting.
-void walk_stretch(const fs::path& git_folder, Walking::Running& running) {
-  std::optional<ObjectId> after;
-  if (running.received > 0) after = running.last;
-  auto stretch = jobs::walk(git_folder, running.tips, running.received, after, kChunk,
-                            running.stretch, [&](Commits chunk) {
-                              if (chunk.count() > 0) {
-                                running.received += chunk.count();
-                                running.last = chunk.node(chunk.count() - 1).id;
-                              }
-                              running.waiting.push_back(std::move(chunk));
-                            });
-  running.stretch = std::min(running.stretch * 2, kMostStretch);
-  if (!stretch.ok()) {
-    running.failed = repository::for_a_person(stretch.error());
-    return;
-  }
-  running.ended = stretch->ended;
-  running.failed = std::move(stretch->failed);
-  // A stretch always gives a chunk or ends the walk; asking again would get nothing either.
-  if (running.waiting.empty() && !running.ended && !running.failed) {
-    running.failed = repository::for_a_person(
-        core::Error("the walk gave no commits").context(repository::worker::kUnreadable));
-  }
-}
-
-} // namespace
-
-Walking Index::walk_chunk(Walking walking) {
-  if (std::holds_alternative<Walking::Over>(walking.now)) return walking;
+asio::awaitable<void> Index::next_stretch(Walking& walking) {
+  if (std::holds_alternative<Walking::Over>(walking.now)) co_return;
   if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
     // Repeated tips are walked once, the first occurrence in its place.
     std::vector<ObjectId> unique;
@@ -358,9 +304,37 @@ Walking Index::walk_chunk(Walking walking) {
     walking.now = std::move(running);
   }
   Walking::Running& running = std::get<Walking::Running>(walking.now);
-  if (running.waiting.empty() && !running.ended && !running.failed) {
-    walk_stretch(git_folder, running);
+  if (!running.waiting.empty() || running.ended || running.failed) co_return;
+  std::optional<ObjectId> after;
+  if (running.received > 0) after = running.last;
+  std::function<void(Commits)> each = [&running](Commits chunk) {
+    if (chunk.count() > 0) {
+      running.received += chunk.count();
+      running.last = chunk.node(chunk.count() - 1).id;
+    }
+    running.waiting.push_back(std::move(chunk));
+  };
+  auto stretching = jobs::walk(git_folder, running.tips, running.received, after, kChunk,
+                               running.stretch, each, repository::worker::Asker{loop.owner});
+  auto stretch = co_await std::move(stretching);
+  running.stretch = std::min(running.stretch * 2, kMostStretch);
+  if (!stretch.ok()) {
+    running.failed = repository::for_a_person(stretch.error());
+    co_return;
   }
+  running.ended = stretch->ended;
+  running.failed = std::move(stretch->failed);
+  // A stretch always gives a chunk or ends the walk; asking again would get nothing either.
+  if (running.waiting.empty() && !running.ended && !running.failed) {
+    running.failed = repository::for_a_person(
+        core::Error("the walk gave no commits").context(repository::worker::kUnreadable));
+  }
+}
+
+Walking Index::walk_chunk(Walking walking) {
+  // Only a running walk comes here (`next_stretch` made it one).
+  if (!std::holds_alternative<Walking::Running>(walking.now)) return walking;
+  Walking::Running& running = std::get<Walking::Running>(walking.now);
 
   Commits chunk;
   if (!running.waiting.empty()) {
@@ -390,10 +364,9 @@ asio::awaitable<void> Index::refresh() {
   if (readiness_.borrow([](const auto& outcome) { return !outcome || *outcome; })) co_return;
   auto walk_guard = co_await walking_lock_.lock();
   if (!walk_guard) co_return;
-  auto permit = co_await HISTORY_JOBS.acquire();
-  if (!permit) co_return;
   refresh::Refs held = with_state([](const State& s) { return s.refs; });
-  auto job = compare_on(loop.blocking, git_folder, scope, std::move(held), refresh_limits);
+  auto job = jobs::compare(git_folder, scope, std::move(held), refresh_limits,
+                           repository::worker::Asker{loop.owner});
   core::Result<Compared> compared = co_await std::move(job);
   if (!compared.ok()) {
     kIndexLog.debug("refresh a history repository={} error=\"{}\"", folder.string(),

@@ -4,12 +4,12 @@
 // 4096, lays each chunk out in graph lanes at once (a mark every 256 rows), and answers pages of
 // rows from the nearest mark, finds, ref lists, its standing and the texts of commits. Nothing of
 // it is stored on disk. Every read of the repository through the git library is a repository
-// worker's job run from the blocking pool: a repository the library cannot read costs its
-// history an error ("The repository could not be read") by the workers' deadline, and the
-// history's permit comes back then.
+// worker's job awaited on the event loop, counted against the owner of the index's loop (the
+// window that made it): a repository the library cannot read costs its history an error ("The
+// repository could not be read") once its worker stops making progress.
 //
-// Lock order: `walking` (asynchronous, held across a chunk), then a permit of HISTORY_JOBS, then
-// the state mutex, which is held only for work in memory.
+// Lock order: `walking` (asynchronous, held across a chunk), then the state mutex, which is held
+// only for work in memory.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +34,7 @@
 #include "apps/server/terminal_host/git/history_row.h"
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "apps/server/terminal_host/git/refresh.h"
 #include "apps/server/terminal_host/git/refs.h"
@@ -50,9 +51,6 @@ struct Tracker;
 }
 
 namespace terminal_host::git::index {
-
-// At most two history jobs (walk chunks and refreshes) of the whole host run at once.
-inline core::async::Semaphore HISTORY_JOBS{2};
 
 inline constexpr std::size_t kMaxIndexes = 32;
 inline constexpr std::uint64_t kChunk = 4096;
@@ -272,11 +270,12 @@ public:
 };
 std::shared_ptr<Clock> steady_clock();
 
-// Where an index's work runs.
+// Where an index's work runs, and whose share of the repository workers its jobs take.
 struct Loop {
   boost::asio::any_io_executor events;
   boost::asio::any_io_executor blocking;
   std::shared_ptr<Clock> clock = steady_clock();
+  repository::worker::Owner owner = repository::worker::kHost;
 };
 
 struct ReadyHandover;
@@ -326,8 +325,9 @@ public:
   boost::asio::awaitable<std::optional<Matched>> find(std::string text,
                                                       std::function<bool()> wanted,
                                                       bool wip = false);
-  // Matching over what is walked now. Blocking.
-  Matched match_rows(const Query& query, bool wip = false);
+  // Matching over what is walked now, without asking the repository whether the text names a
+  // commit elsewhere (`elsewhere` then stays to be asked when `ask_elsewhere`). Blocking.
+  Matched match_rows(const Query& query, bool wip = false, bool* ask_elsewhere = nullptr);
   // The rows of a page of the view (with `wip`, the one with work-in-progress rows on top),
   // walked as far as they reach. An anchor is looked for in the rows walked and in further steps
   // of 4096 down to the deepest the index ever held; when none is found the page starts at the
@@ -347,12 +347,15 @@ public:
                std::vector<core::history::WipCounts> counts);
   // The latest counts handed in.
   core::async::WatchReceiver<SharedCounts> wip_counts() const { return counts_.subscribe(); }
-  // The texts of `ids`, from the cache or read in one blocking job (blank for an unreadable
+  // The texts of `ids`, from the cache or read in one worker's job (blank for an unreadable
   // commit; none at all when the job failed).
   boost::asio::awaitable<std::unordered_map<ObjectId, SharedText, ObjectIdHash>>
   read_texts(std::vector<ObjectId> ids);
 
-  // One chunk of the walk, on a blocking thread.
+  // The walk's next stretch read by a worker when no chunk of it waits (the tips made a running
+  // walk first), on the event loop.
+  boost::asio::awaitable<void> next_stretch(Walking& walking);
+  // One chunk of the walk laid out, from the chunks waiting, on a blocking thread.
   Walking walk_chunk(Walking walking);
 
   // Brings the rows up to date with the repository's refs: nothing changes, labels change, new

@@ -25,29 +25,32 @@ namespace asio = boost::asio;
 namespace {
 
 // Built in plain functions, so no owning closure sits in a coroutine frame.
-asio::awaitable<std::optional<Matched>> match_on(asio::any_io_executor blocking,
-                                                 std::shared_ptr<Index> index, Query query,
-                                                 bool wip) {
+// The match and whether the repository is still to be asked if the text names a commit.
+using Matching = std::pair<Matched, bool>;
+
+asio::awaitable<std::optional<Matching>> match_on(asio::any_io_executor blocking,
+                                                  std::shared_ptr<Index> index, Query query,
+                                                  bool wip) {
   return core::host::blocking_call(
       std::move(blocking), [index = std::move(index), query = std::move(query), wip] {
-        return index->match_rows(query, wip);
+        bool ask = false;
+        Matched m = index->match_rows(query, wip, &ask);
+        return Matching(std::move(m), ask);
       });
 }
 
 using TextMap = std::unordered_map<ObjectId, SharedText, ObjectIdHash>;
 
-asio::awaitable<std::optional<std::optional<TextMap>>>
-texts_on(asio::any_io_executor blocking, fs::path git_folder, std::vector<ObjectId> ids) {
-  return core::host::blocking_call(
-      std::move(blocking),
-      [git_folder = std::move(git_folder), ids = std::move(ids)]() -> std::optional<TextMap> {
-        auto texts = jobs::read_texts(git_folder, ids);
-        if (!texts.ok()) return std::nullopt;
-        TextMap read;
-        read.reserve(texts->size());
-        for (auto& [id, text] : *texts) read[id] = std::make_shared<const Text>(std::move(text));
-        return read;
-      });
+asio::awaitable<std::optional<TextMap>> texts_of(fs::path git_folder, std::vector<ObjectId> ids,
+                                                 repository::worker::Owner owner) {
+  auto reading = jobs::read_texts(std::move(git_folder), std::move(ids),
+                                  repository::worker::Asker{owner});
+  auto texts = co_await std::move(reading);
+  if (!texts.ok()) co_return std::nullopt;
+  TextMap read;
+  read.reserve(texts->size());
+  for (auto& [id, text] : *texts) read[id] = std::make_shared<const Text>(std::move(text));
+  co_return read;
 }
 
 std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
@@ -201,11 +204,18 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
     // A walk that cannot go on (never made ready) leaves the rows as they are.
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
   }
+  const std::string asked = query->text;
   auto matching = match_on(loop.blocking, self, std::move(*query), wip);
-  co_return co_await std::move(matching);
+  std::optional<Matching> matched = co_await std::move(matching);
+  if (!matched) co_return std::nullopt;
+  if (matched->second && wanted()) {
+    auto asking = jobs::names_a_commit(git_folder, asked, repository::worker::Asker{loop.owner});
+    matched->first.elsewhere = co_await std::move(asking);
+  }
+  co_return std::move(matched->first);
 }
 
-Matched Index::match_rows(const Query& query, bool wip) {
+Matched Index::match_rows(const Query& query, bool wip, bool* ask_elsewhere) {
   Matched m;
   bool named = false;
   {
@@ -259,7 +269,7 @@ Matched Index::match_rows(const Query& query, bool wip) {
   } else if (named) {
     m.elsewhere = true;
   } else if (query.hex) {
-    m.elsewhere = jobs::names_a_commit(git_folder, query.text);
+    if (ask_elsewhere != nullptr) *ask_elsewhere = true;
   }
   return m;
 }
@@ -330,6 +340,10 @@ RefNames Index::refs() {
       ++out.more;
     }
   }
+  // The refs the reading left unread are among those not listed.
+  const std::uint64_t more = out.more + state_.refs.unread;
+  out.more = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      more, std::numeric_limits<std::uint32_t>::max()));
   return out;
 }
 
@@ -370,13 +384,13 @@ asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids) {
     }
   });
   if (missing.empty()) co_return answer;
-  auto job = texts_on(loop.blocking, git_folder, std::move(missing));
-  std::optional<std::optional<TextMap>> read = co_await std::move(job);
-  if (!read || !*read) co_return answer;
+  auto job = texts_of(git_folder, std::move(missing), loop.owner);
+  std::optional<TextMap> read = co_await std::move(job);
+  if (!read) co_return answer;
   with_state([&](State& s) {
-    for (const auto& [commit, text] : **read) s.texts.insert(commit, text);
+    for (const auto& [commit, text] : *read) s.texts.insert(commit, text);
   });
-  answer.merge(**read);
+  answer.merge(*read);
   co_return answer;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "apps/server/terminal_host/repository/worktree_record.h"
 #include "apps/server/terminal_host/repository/open.h"
@@ -98,6 +99,9 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
   }
 
   Refs refs;
+  // Where each target leads, looked up once however many refs name it (a repository's refs
+  // often share a few commits).
+  std::unordered_map<ObjectId, std::optional<ObjectId>, ObjectIdHash> followed;
   for (std::size_t i = 0; i < kListings.size(); ++i) {
     // A listing that keeps failing is given up rather than asked forever.
     for (int failures = 0; failures < 1000;) {
@@ -110,7 +114,19 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
       }
       const repository::Reference ref(raw);
       if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-      const auto commit = commit_of(repo, odb.get(), *git_reference_target(ref.get()));
+      if (refs.all.size() >= kMaxRefs) {
+        // The rest only counted, by name: nothing more is read of them.
+        const char* name = nullptr;
+        refs.unread = 1;
+        for (std::size_t rest = i; rest < kListings.size(); ++rest) {
+          while (git_reference_next_name(&name, listings[rest].get()) == 0) ++refs.unread;
+        }
+        break;
+      }
+      const git_oid* target = git_reference_target(ref.get());
+      auto [known, fresh] = followed.try_emplace(ObjectId::of(*target));
+      if (fresh) known->second = commit_of(repo, odb.get(), *target);
+      const std::optional<ObjectId> commit = known->second;
       if (!commit) continue;
       const std::string full = text(git_reference_name(ref.get()));
       if (!full.starts_with(kListings[i].prefix)) continue;

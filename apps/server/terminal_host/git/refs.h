@@ -39,6 +39,9 @@ struct Refs {
   std::map<std::string, ObjectId> all;
   // Every worktree that could be read, by canonical folder (ordered by path components).
   std::map<std::filesystem::path, Head> heads;
+  // Branches, remote branches and tags past kMaxRefs, left unread: the history shows what the
+  // refs read reach, and its ref lists count these among the ones not listed.
+  std::uint64_t unread = 0;
 
   bool operator==(const Refs&) const = default;
 
@@ -46,9 +49,14 @@ struct Refs {
   std::vector<ObjectId> tip_ids() const;
 };
 
+// The branches, remote branches and tags a reading holds at most, so that a repository of a
+// million refs costs the host a bounded table, not one as large as the repository.
+inline constexpr std::size_t kMaxRefs = 10'000;
+
 // Reads the refs of `repo` for a history scoped to `scope` (full ref names in ascending byte
 // order; empty for the whole repository). A single ref or worktree that cannot be read is left
-// out without a word.
+// out without a word; refs past kMaxRefs (branches first, then remote branches, then tags, each
+// in the library's order) are counted in `unread`.
 core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> scope);
 
 // The HEAD of `repo`'s worktree; never fails.

@@ -18,7 +18,6 @@
 
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/repository/place.h"
-#include "apps/server/terminal_host/repository/jobs.h"
 #include "core/async/fair.h"
 #include "core/async/queue.h"
 #include "core/async/task_group.h"
@@ -167,27 +166,27 @@ struct CountResult {
   std::optional<Counted> counted;
 };
 
-asio::awaitable<std::optional<core::Result<Counted>>> count_on(asio::any_io_executor blocking,
-                                                               fs::path folder) {
-  return core::host::blocking_call(std::move(blocking), [folder = std::move(folder)] {
-    const std::atomic<bool> never{false};
-    return count(folder, never);
-  });
+// Built in a plain function, so no closure that owns something sits in a coroutine frame.
+asio::awaitable<std::optional<Counted>> totals_on(asio::any_io_executor blocking, fs::path folder,
+                                                  live::Listed listed) {
+  return core::host::blocking_call(
+      std::move(blocking), [folder = std::move(folder), listed = std::move(listed)] {
+        return totals(folder, listed);
+      });
 }
 
 asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
                                 std::optional<fs::path> git,
                                 core::async::QueueSender<std::optional<CountResult>> done,
-                                Member member) {
+                                Member member, repository::worker::Owner owner) {
   std::optional<CountResult> out;
   try {
-    auto permit = co_await repository::JOBS.acquire();
     // Looked at before the post: the host may be about to let the blocking executor go.
-    if (permit && !member.ending()) {
+    if (!member.ending()) {
       CountResult result{folder, stamp(git), std::nullopt};
-      auto job = count_on(std::move(blocking), folder);
-      std::optional<core::Result<Counted>> counted = co_await std::move(job);
-      if (counted && counted->ok()) result.counted = std::move(**counted);
+      auto job = count(folder, std::move(blocking), repository::worker::Asker{owner});
+      core::Result<Counted> counted = co_await std::move(job);
+      if (counted.ok()) result.counted = std::move(*counted);
       out = std::move(result);
     }
   } catch (...) {
@@ -196,14 +195,17 @@ asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
   (void)done.try_send(std::move(out));
 }
 
-// Counts the folders all at once (at most 4 at a time host-wide) and gives what each gave.
+// Counts the folders all at once (as many at a time as the owner's share of the repository
+// workers lets run) and gives what each gave.
 asio::awaitable<std::vector<CountResult>>
 count_all(asio::any_io_executor events, asio::any_io_executor blocking,
-          std::vector<std::pair<fs::path, std::optional<fs::path>>> folders, const Member& member) {
+          std::vector<std::pair<fs::path, std::optional<fs::path>>> folders, const Member& member,
+          repository::worker::Owner owner) {
   auto [sender, receiver] = core::async::make_unbounded<std::optional<CountResult>>();
   for (auto& [folder, git] : folders) {
     asio::co_spawn(events,
-                   count_one(blocking, std::move(folder), std::move(git), sender, member.share()),
+                   count_one(blocking, std::move(folder), std::move(git), sender, member.share(),
+                             owner),
                    asio::detached);
   }
   std::vector<CountResult> out;
@@ -296,7 +298,8 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
       if (member.ending()) break;
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<CountResult> counted =
-          co_await count_all(executor, index->loop.blocking, std::move(due), member);
+          co_await count_all(executor, index->loop.blocking, std::move(due), member,
+                             index->loop.owner);
       if (member.ending()) break;
       const std::int64_t at = wall_seconds();
       for (CountResult& result : counted) {
@@ -392,10 +395,15 @@ Counted totals(const fs::path& worktree, const live::Listed& listed) {
   return out;
 }
 
-core::Result<Counted> count(const fs::path& worktree, const std::atomic<bool>& stop) {
-  auto listed = live::listed(worktree, stop);
-  if (!listed.ok()) return std::move(listed).error();
-  return totals(worktree, *listed);
+asio::awaitable<core::Result<Counted>> count(fs::path worktree, asio::any_io_executor blocking,
+                                             repository::worker::Asker asker) {
+  auto listing = live::listed(worktree, asker);
+  auto listed = co_await std::move(listing);
+  if (!listed.ok()) co_return std::move(listed).error();
+  auto counting = totals_on(std::move(blocking), std::move(worktree), std::move(*listed));
+  std::optional<Counted> counted = co_await std::move(counting);
+  if (!counted) co_return core::Error("count the worktree's changes");
+  co_return std::move(*counted);
 }
 
 Tracking Tracking::start(const std::shared_ptr<index::Index>& index, Terminals terminals) {

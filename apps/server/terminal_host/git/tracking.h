@@ -55,8 +55,11 @@ struct Counted {
 
 // The totals of a listing of `worktree`'s changes.
 Counted totals(const std::filesystem::path& worktree, const repository::live::Listed& listed);
-// Counts the worktree's uncommitted changes. Blocking.
-core::Result<Counted> count(const std::filesystem::path& worktree, const std::atomic<bool>& stop);
+// Counts the worktree's uncommitted changes: listed by a repository worker awaited on the event
+// loop, the files' times read on `blocking`.
+boost::asio::awaitable<core::Result<Counted>> count(std::filesystem::path worktree,
+                                                    boost::asio::any_io_executor blocking,
+                                                    repository::worker::Asker asker);
 
 // Shared by the tracking task and every window's hold.
 struct Tracker {

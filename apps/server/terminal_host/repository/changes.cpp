@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/disk.h"
@@ -40,6 +42,7 @@ struct Walk {
     it->second.staged |= change.staged;
     it->second.unstaged |= change.unstaged;
     it->second.untracked |= change.untracked;
+    it->second.too_deep |= change.too_deep;
     return true;
   }
 };
@@ -90,6 +93,35 @@ int progress(const git_diff *, const char *, const char *, void *payload) {
   return kAbort;
 }
 
+// An untracked folder seen by a walk that does not enter them: gathered, to be entered one by
+// one.
+struct Untracked {
+  Walk *walk;
+  std::vector<std::string> folders;
+};
+
+int untracked_folders_delta(const git_diff *diff, const git_diff_delta *delta, const char *spec,
+                            void *payload) {
+  auto *untracked = static_cast<Untracked *>(payload);
+  if (delta->status == GIT_DELTA_UNTRACKED && delta->new_file.mode == GIT_FILEMODE_TREE) {
+    untracked->folders.emplace_back(delta->new_file.path);
+    return 0;
+  }
+  return unstaged_delta(diff, delta, spec, untracked->walk);
+}
+
+int untracked_progress(const git_diff *diff, const char *old_path, const char *new_path,
+                       void *payload) {
+  return progress(diff, old_path, new_path, static_cast<Untracked *>(payload)->walk);
+}
+
+// Whether the library's last failure was a folder nested deeper than its walks go.
+bool nested_too_deep() {
+  const git_error *last = git_error_last();
+  return last != nullptr && last->message != nullptr &&
+         std::string_view(last->message).find("nesting too deep") != std::string_view::npos;
+}
+
 // Whether untracked files are listed, as status.showUntrackedFiles says.
 core::Result<bool> list_untracked(git_repository *repo) {
   git_config *raw = nullptr;
@@ -138,6 +170,53 @@ core::Result<repository::Index> fresh_index(git_repository *repo) {
   return index;
 }
 
+// The worktree against the index once more, entering the untracked folders one at a time: a
+// folder the library cannot list because folders in it are nested too deep is a path of its own,
+// and every other change is listed as usual.
+core::Status walk_untracked_apart(git_repository *repo, git_index *index, git_diff_options options,
+                                  Walk &walk) {
+  Untracked untracked{&walk, {}};
+  // An untracked folder is named without being looked into, even for whether it holds anything.
+  options.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_RECURSE_UNTRACKED_DIRS);
+  options.flags |= GIT_DIFF_ENABLE_FAST_UNTRACKED_DIRS;
+  options.notify_cb = untracked_folders_delta;
+  options.progress_cb = untracked_progress;
+  options.payload = &untracked;
+  git_diff *raw = nullptr;
+  const int rc = git_diff_index_to_workdir(&raw, repo, index, &options);
+  { repository::Diff shallow(raw); }
+  if (walk.ended) {
+    git_error_clear();
+    return core::ok();
+  }
+  TRY(repository::check(rc));
+
+  options.flags &= ~static_cast<std::uint32_t>(GIT_DIFF_ENABLE_FAST_UNTRACKED_DIRS);
+  options.flags |= GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  options.notify_cb = unstaged_delta;
+  options.progress_cb = progress;
+  options.payload = &walk;
+  for (const std::string &folder : untracked.folders) {
+    char *spec[] = {const_cast<char *>(folder.c_str())};
+    options.pathspec = {spec, 1};
+    raw = nullptr;
+    const int entered = git_diff_index_to_workdir(&raw, repo, index, &options);
+    { repository::Diff inside(raw); }
+    if (walk.ended) {
+      git_error_clear();
+      return core::ok();
+    }
+    if (entered < 0 && nested_too_deep()) {
+      git_error_clear();
+      walk.out->partial = true;
+      if (!walk.fold(folder.c_str(), {.untracked = true, .too_deep = true})) return core::ok();
+      continue;
+    }
+    TRY(repository::check(entered));
+  }
+  return core::ok();
+}
+
 core::Status walk_status(git_repository *repo, Walk &walk) {
   const bool untracked = TRY(list_untracked(repo));
   repository::Tree tree = TRY(head_tree(repo));
@@ -166,6 +245,10 @@ core::Status walk_status(git_repository *repo, Walk &walk) {
   if (walk.ended) {
     git_error_clear();
     return core::ok();
+  }
+  if (rc < 0 && untracked && nested_too_deep()) {
+    git_error_clear();
+    return walk_untracked_apart(repo, index.get(), options, walk);
   }
   return repository::check(rc);
 }
@@ -229,10 +312,17 @@ core::Result<FileChanges> file_changes(git_repository *repo, const std::atomic<b
       out.partial = true;
       break;
     }
-    const Head head = TRY(head_entry(tree.get(), path).context("read HEAD's tree"));
-    const DiskEntry disk = folder->look(path);
     FileChange row;
     row.path = path;
+    if (state.too_deep) {
+      // Named, not read: its files lie deeper than the library goes.
+      row.status = "untracked";
+      row.uncounted = true;
+      out.files.push_back(std::move(row));
+      continue;
+    }
+    const Head head = TRY(head_entry(tree.get(), path).context("read HEAD's tree"));
+    const DiskEntry disk = folder->look(path);
     row.status = change_status(head.kind, disk.kind, state.untracked);
     row.staged = !state.staged ? "" : state.unstaged ? "partial" : "all";
     if (head.kind != Kind::absent) row.head_id = head.id;

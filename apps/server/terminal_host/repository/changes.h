@@ -23,16 +23,21 @@ struct PathState {
   bool staged = false;    // HEAD's tree and the index differ
   bool unstaged = false;  // the index and the disk differ
   bool untracked = false; // an untracked file or link
+  // An untracked folder (its path ends in "/") holding folders nested deeper than the library
+  // goes: its files are not listed.
+  bool too_deep = false;
 };
 
 struct ChangedPaths {
   std::map<std::string, PathState> paths; // in byte order
-  // More paths changed than the limit allowed, or the stop flag ended the walk.
+  // More paths changed than the limit allowed, the stop flag ended the walk, or an untracked
+  // folder was nested too deep to list.
   bool partial = false;
 };
 
 // The changed paths, at most `limit`; `status.showUntrackedFiles` "no" leaves untracked files
-// out. Fails with "read the worktree's status".
+// out. An untracked folder nested too deep for the library is one path of its own, the others
+// listed as usual. Fails with "read the worktree's status".
 core::Result<ChangedPaths> changed_paths(git_repository *repo, const std::atomic<bool> &stop,
                                          std::size_t limit);
 
@@ -51,7 +56,8 @@ struct FileChange {
   std::uint32_t removed = 0;
   bool binary = false;
   bool too_large = false;
-  // The file could not be read or compared: it is listed without counts.
+  // The file could not be read or compared, or it is a folder nested too deep to list (its path
+  // ends in "/"): it is listed without counts.
   bool uncounted = false;
   std::optional<git_oid> head_id;
   std::optional<git_oid> index_id;

@@ -89,15 +89,17 @@ void place_job(std::string_view text, const std::atomic<bool> &, const worker::S
 
 const worker::Job kHistoryPlaceJob{"history-place", place_job};
 
-core::Result<HistoryPlace> history_place(const fs::path &folder) {
-  const std::atomic<bool> never{false};
-  auto line = worker::call<PlaceLine>(kHistoryPlaceJob, worker::Bytes{folder.string()}, never);
-  if (!line.ok()) return std::move(line).error();
-  if (line->outside) return HistoryPlace(HistoryOutside{fs::path(std::move(line->outside->value))});
-  return HistoryPlace(HistoryRepository{fs::path(std::move(line->worktree.value)),
-                                        fs::path(std::move(line->repository.value)),
-                                        std::move(line->forges), std::move(line->checkout),
-                                        fs::path(std::move(line->git_folder.value))});
+boost::asio::awaitable<core::Result<HistoryPlace>> history_place(fs::path folder,
+                                                                 worker::Asker asker) {
+  auto finding = worker::call<PlaceLine>(kHistoryPlaceJob, worker::Bytes{folder.string()}, asker);
+  auto line = co_await std::move(finding);
+  if (!line.ok()) co_return std::move(line).error();
+  if (line->outside)
+    co_return HistoryPlace(HistoryOutside{fs::path(std::move(line->outside->value))});
+  co_return HistoryPlace(HistoryRepository{fs::path(std::move(line->worktree.value)),
+                                           fs::path(std::move(line->repository.value)),
+                                           std::move(line->forges), std::move(line->checkout),
+                                           fs::path(std::move(line->git_folder.value))});
 }
 
 } // namespace terminal_host::repository

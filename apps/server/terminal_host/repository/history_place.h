@@ -1,7 +1,9 @@
 #pragma once
 // Where a history's folder lies: in no repository, or in a worktree of one, with what a window
 // opening the history is told of that repository (its common git folder, its forges, its main
-// checkout). The library opens the repository, so a repository worker finds it. Blocking.
+// checkout). The library opens the repository, so a repository worker finds it.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <string>
@@ -30,7 +32,8 @@ using HistoryPlace = std::variant<HistoryOutside, HistoryRepository>;
 
 // The place of `folder`, found by a repository worker; fails with kBareHistory for a bare
 // repository.
-core::Result<HistoryPlace> history_place(const std::filesystem::path &folder);
+boost::asio::awaitable<core::Result<HistoryPlace>> history_place(std::filesystem::path folder,
+                                                                 worker::Asker asker);
 
 // The job that finds it, for the workers' table.
 extern const worker::Job kHistoryPlaceJob;

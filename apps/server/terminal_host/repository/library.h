@@ -4,6 +4,7 @@
 
 #include <git2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,11 @@ namespace terminal_host::repository {
 // Sets the library up, once per process: every entry point calls it before its first use.
 void use_library();
 
-// The library's failure `code` as an error carrying its last message.
+// The library's failure `code` as an error carrying its last message. A failure to allocate
+// says the repository is too large to read, and is counted.
 core::Error library_error(int code);
+// How many of the library's failures so far were failures to allocate.
+std::uint64_t out_of_memory_count();
 // ok when `code` is 0 or positive, else the library's error.
 core::Status check(int code);
 

@@ -314,10 +314,10 @@ void texts_job(std::string_view request, const std::atomic<bool> &stop, const wo
 // One event per path read by the job, in order; when the job could not be carried through (the
 // worker died or was late), the paths it did not answer carry its error, unless the read was
 // stopped.
-std::vector<core::shared::event::WorktreeTexts>
-texts_apart(std::uint32_t diff, const TextsRequest &asked, const std::atomic<bool> &stop) {
+boost::asio::awaitable<std::vector<core::shared::event::WorktreeTexts>>
+texts_apart(std::uint32_t diff, TextsRequest asked, worker::Asker asker) {
   std::vector<core::shared::event::WorktreeTexts> events;
-  const std::function<bool(TextsRead)> more = [&](TextsRead read) {
+  std::function<bool(TextsRead)> more = [&events, &asked, diff](TextsRead read) {
     if (events.size() >= asked.paths.size()) return false;
     core::shared::event::WorktreeTexts event;
     event.diff = diff;
@@ -327,33 +327,32 @@ texts_apart(std::uint32_t diff, const TextsRequest &asked, const std::atomic<boo
     events.push_back(std::move(event));
     return true;
   };
-  auto ended = worker::call<worker::Ended, TextsRead>(kTextsJob, asked, stop, more);
-  if (ended.ok() || stop.load()) return events;
+  auto reading = worker::call<worker::Ended, TextsRead>(kTextsJob, asked, asker, more);
+  auto ended = co_await std::move(reading);
+  if (ended.ok() || (asker.stop != nullptr && asker.stop->load())) co_return events;
   const std::string why = for_a_person(ended.error());
   for (std::size_t i = events.size(); i < asked.paths.size(); ++i)
     events.push_back(event_of(diff, asked.paths[i], core::Error(why)));
-  return events;
+  co_return events;
 }
 
 } // namespace
 
 const worker::Job kTextsJob{"diff-texts", texts_job};
 
-std::vector<core::shared::event::WorktreeTexts> diff::texts(std::uint32_t diff,
-                                                            const fs::path &worktree,
-                                                            const std::vector<std::string> &paths,
-                                                            const std::atomic<bool> &stop) {
-  return texts_apart(diff, TextsRequest{{worktree.string()}, paths, false, {}, {}}, stop);
+boost::asio::awaitable<std::vector<core::shared::event::WorktreeTexts>>
+diff::texts(std::uint32_t diff, fs::path worktree, std::vector<std::string> paths,
+            worker::Asker asker) {
+  return texts_apart(diff, TextsRequest{{worktree.string()}, std::move(paths), false, {}, {}},
+                     asker);
 }
 
-std::vector<core::shared::event::WorktreeTexts> diff::commit_texts(std::uint32_t diff,
-                                                           const fs::path &worktree,
-                                                           const commit::Trees &trees,
-                                                           const std::vector<std::string> &paths,
-                                                           const std::atomic<bool> &stop) {
-  TextsRequest asked{{worktree.string()}, paths, true, hex(trees.tree), std::nullopt};
+boost::asio::awaitable<std::vector<core::shared::event::WorktreeTexts>>
+diff::commit_texts(std::uint32_t diff, fs::path worktree, commit::Trees trees,
+                   std::vector<std::string> paths, worker::Asker asker) {
+  TextsRequest asked{{worktree.string()}, std::move(paths), true, hex(trees.tree), std::nullopt};
   if (trees.parent_tree) asked.parent_tree = hex(*trees.parent_tree);
-  return texts_apart(diff, asked, stop);
+  return texts_apart(diff, std::move(asked), asker);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>>

@@ -6,6 +6,8 @@
 
 #include <git2.h>
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -58,18 +60,15 @@ core::Result<core::worktrees::FileTexts> texts(git_repository *repo, const Trees
 } // namespace commit
 
 namespace diff {
-// One event per path, in order, until the stop flag is seen; a failed read carries its error.
-// Read in a repository worker: one that dies or is late gives the paths it did not answer its
-// error ("The repository could not be read: ...").
-std::vector<core::shared::event::WorktreeTexts> texts(std::uint32_t diff,
-                                              const std::filesystem::path &worktree,
-                                              const std::vector<std::string> &paths,
-                                              const std::atomic<bool> &stop);
-std::vector<core::shared::event::WorktreeTexts> commit_texts(std::uint32_t diff,
-                                                     const std::filesystem::path &worktree,
-                                                     const commit::Trees &trees,
-                                                     const std::vector<std::string> &paths,
-                                                     const std::atomic<bool> &stop);
+// One event per path, in order, until the asker's stop flag is seen; a failed read carries its
+// error. Read in a repository worker: one that dies or stops making progress gives the paths it
+// did not answer its error ("The repository could not be read: ...").
+boost::asio::awaitable<std::vector<core::shared::event::WorktreeTexts>>
+texts(std::uint32_t diff, std::filesystem::path worktree, std::vector<std::string> paths,
+      worker::Asker asker);
+boost::asio::awaitable<std::vector<core::shared::event::WorktreeTexts>>
+commit_texts(std::uint32_t diff, std::filesystem::path worktree, commit::Trees trees,
+             std::vector<std::string> paths, worker::Asker asker);
 } // namespace diff
 
 // The job that reads both kinds of texts, for the workers' table.

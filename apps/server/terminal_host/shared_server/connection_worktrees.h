@@ -5,9 +5,9 @@
 // of the connection stops the one under way); every other command is answered by exactly one
 // event, in the order the tasks finish.
 //
-// A listing holds one of the host's repository job permits only while it reads the repository:
-// its events wait for room in the window's queue after that, so a slow window never keeps a
-// permit from the other listings of the host.
+// A listing's reading is a repository worker's job in the window's share, awaited on the event
+// loop: its events wait for room in the window's queue apart from it, so a slow window never
+// keeps a worker from the other reads of the host.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
 #include "core/async/semaphore.h"
@@ -27,7 +28,8 @@ inline constexpr std::size_t kWorktreeEvents = 8;
 class ConnectionWorktrees {
 public:
   ConnectionWorktrees(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking,
-                      std::shared_ptr<SessionHost> host, std::shared_ptr<core::async::Notify> wake);
+                      std::shared_ptr<SessionHost> host, std::shared_ptr<core::async::Notify> wake,
+                      repository::worker::Owner owner = repository::worker::kHost);
   ConnectionWorktrees(const ConnectionWorktrees &) = delete;
   // Stops the listing under way; other tasks finish and their answers are dropped.
   ~ConnectionWorktrees();
@@ -51,6 +53,7 @@ private:
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;
   std::shared_ptr<SessionHost> host_;
+  repository::worker::Owner owner_;
   ViewQueue<Made> events_;
   // The listing under way is asked to stop through its flag; the next waits for its turn.
   std::shared_ptr<std::atomic<bool>> listing_stop_;

@@ -116,7 +116,7 @@ WriterLoop::WriterLoop(ConnectionWriter &owner, EventWriter &transport,
       host_state_(host_, setup_.hello),
       views_(owner.setup_.host, served_views(executor, owner.setup_.blocking, *owner.setup_.host),
              owner.wake_),
-      worktrees_(executor, owner.setup_.blocking, owner.setup_.host, owner.wake_),
+      worktrees_(executor, owner.setup_.blocking, owner.setup_.host, owner.wake_, views_.owner()),
       watches_(executor, owner.wake_), next_flush_(Clock::now()), rests_after_(Clock::now()) {}
 
 // The terminals' watchers end with the writer, whoever still holds the connection's sessions.

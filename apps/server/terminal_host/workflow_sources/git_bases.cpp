@@ -11,15 +11,16 @@
 
 #include <git2.h>
 
-#include "apps/server/terminal_host/repository/library.h"
-#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/changes.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "core/host/blocking_call.h"
 #include "core/storage/unique_fd.h"
-#include "terraform/variable_metadata.h"
 #include "core/text/fit_text.h"
+#include "terraform/variable_metadata.h"
 
 namespace terminal_host::workflow_sources {
 namespace {
@@ -266,38 +267,34 @@ const worker::Job kHeadCommitJob{"sources-head-commit", head_commit_job};
 const worker::Job kHeadSidesJob{"sources-head-sides", head_sides_job};
 const worker::Job kHeadBytesJob{"sources-head-bytes", head_bytes_job};
 
-std::optional<std::vector<std::pair<std::string, std::string>>>
-head_bytes(const fs::path &folder, const std::vector<std::string> &paths) {
-  const std::atomic<bool> never{false};
-  const BytesAsked asked{worker::Bytes{folder.string()}, paths};
-  auto read = worker::call<HeadSides>(kHeadBytesJob, asked, never);
-  if (!read || !read->sides) return std::nullopt;
+boost::asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
+head_bytes(fs::path folder, std::vector<std::string> paths, Asker asker) {
+  BytesAsked asked{worker::Bytes{folder.string()}, std::move(paths)};
+  auto reading = worker::call<HeadSides>(kHeadBytesJob, std::move(asked), asker);
+  auto read = co_await std::move(reading);
+  if (!read || !read->sides) co_return std::nullopt;
   std::vector<std::pair<std::string, std::string>> out;
   for (auto &side : *read->sides) {
-    if (!side.head) return std::nullopt;
+    if (!side.head) co_return std::nullopt;
     out.emplace_back(std::move(side.path), std::move(side.head->value));
   }
-  return out;
+  co_return out;
 }
 
-std::optional<std::string> head_commit(const fs::path &root) {
-  const std::atomic<bool> never{false};
-  auto read = worker::call<HeadRead>(kHeadCommitJob, worker::Bytes{root.string()}, never);
-  if (!read) return std::nullopt;
-  return std::move(read->commit);
+boost::asio::awaitable<std::optional<std::string>> head_commit(fs::path root, Asker asker) {
+  auto reading = worker::call<HeadRead>(kHeadCommitJob, worker::Bytes{root.string()}, asker);
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::nullopt;
+  co_return std::move(read->commit);
 }
 
-std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot,
-                                             const std::atomic<bool> &cancel) {
-  if (!temporal_request(snapshot.languages)) return std::vector<SourceBase>{};
-  BasesAsked asked{worker::Bytes{snapshot.root}, {}};
-  for (const SourceLanguage language : snapshot.languages)
-    asked.languages.emplace_back(rules::wire_name(language));
-  auto read = worker::call<HeadSides>(kHeadSidesJob, asked, cancel);
-  if (!read || !read->sides) return std::nullopt;
+namespace {
 
+// The bases from the changed sources' sides at HEAD, against what the snapshot holds. Blocking.
+std::optional<std::vector<SourceBase>> bases_of(const Snapshot &snapshot,
+                                                std::vector<HeadSide> sides) {
   std::vector<SourceBase> out;
-  for (auto &[path, side] : *read->sides) {
+  for (auto &[path, side] : sides) {
     const auto held = snapshot.contents.files.find(path);
     const bool listed = held != snapshot.contents.files.end();
     if (!side) {
@@ -315,6 +312,33 @@ std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot,
   }
   if (!rules::valid_bases(out)) return std::nullopt;
   return out;
+}
+
+// Built in a plain function, so no closure that owns something sits in a coroutine frame.
+boost::asio::awaitable<std::optional<std::optional<std::vector<SourceBase>>>>
+bases_on(boost::asio::any_io_executor blocking, const Snapshot &snapshot,
+         std::vector<HeadSide> sides) {
+  return core::host::blocking_call(std::move(blocking),
+                                   [&snapshot, sides = std::move(sides)]() mutable {
+                                     return bases_of(snapshot, std::move(sides));
+                                   });
+}
+
+} // namespace
+
+boost::asio::awaitable<std::optional<std::vector<SourceBase>>>
+bases(const Snapshot &snapshot, boost::asio::any_io_executor blocking, Asker asker) {
+  if (!temporal_request(snapshot.languages)) co_return std::vector<SourceBase>{};
+  BasesAsked asked{worker::Bytes{snapshot.root}, {}};
+  for (const SourceLanguage language : snapshot.languages)
+    asked.languages.emplace_back(rules::wire_name(language));
+  auto reading = worker::call<HeadSides>(kHeadSidesJob, std::move(asked), asker);
+  auto read = co_await std::move(reading);
+  if (!read || !read->sides) co_return std::nullopt;
+  auto making = bases_on(std::move(blocking), snapshot, std::move(*read->sides));
+  auto made = co_await std::move(making);
+  if (!made) co_return std::nullopt;
+  co_return std::move(*made);
 }
 
 std::optional<std::string> base_text(const std::string &path, std::string bytes) {

@@ -2,9 +2,13 @@
 // What git and the project's manifests say around a workflow source folder: the short HEAD
 // commit of its repository, each changed source's text at HEAD (its git base), the Terraform
 // project folder of a terminal's folder, and whether a folder's manifest names a Temporal SDK.
-// Nothing here fails outward: every failure reads as "absent" or "no". Blocking; only reads. What
-// the git library reads (the commit, the changed sources and their bytes at HEAD) is read in a
-// repository worker, so a repository that makes the library crash or wait reads as unknown.
+// Nothing here fails outward: every failure reads as "absent" or "no". Only reads. What the git
+// library reads (the commit, the changed sources and their bytes at HEAD) is read in a repository
+// worker awaited on the event loop, so a repository that makes the library crash or wait reads as
+// unknown; the rest is blocking.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -28,17 +32,22 @@ extern const repository::worker::Job kHeadCommitJob;
 extern const repository::worker::Job kHeadSidesJob;
 extern const repository::worker::Job kHeadBytesJob;
 
+using repository::worker::Asker;
+
 // The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
-std::optional<std::string> head_commit(const std::filesystem::path &root);
+boost::asio::awaitable<std::optional<std::string>> head_commit(std::filesystem::path root,
+                                                               Asker asker);
 // The HEAD text of every snapshot source that differs from HEAD (absent head: new file), and of
 // deleted ones; an empty list for a Terraform snapshot; none when unknown. A variables file's
 // base is its variable metadata at HEAD, as the snapshot holds the file itself: the text of a
-// variables file, secrets and all, never leaves the host.
-std::optional<std::vector<SourceBase>> bases(const Snapshot &snapshot, const std::atomic<bool> &cancel);
+// variables file, secrets and all, never leaves the host. The snapshot is looked at on
+// `blocking` and must stay as it is until the answer.
+boost::asio::awaitable<std::optional<std::vector<SourceBase>>>
+bases(const Snapshot &snapshot, boost::asio::any_io_executor blocking, Asker asker);
 // The bytes of each path (relative to `folder`) as HEAD has it, in order; none when any of them
 // is not a file at HEAD or anything fails.
-std::optional<std::vector<std::pair<std::string, std::string>>>
-head_bytes(const std::filesystem::path &folder, const std::vector<std::string> &paths);
+boost::asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>
+head_bytes(std::filesystem::path folder, std::vector<std::string> paths, Asker asker);
 // What the base of `path` holds for its bytes at HEAD: the bytes themselves, or for a Terraform
 // variables file its variable metadata; none when that cannot be made.
 std::optional<std::string> base_text(const std::string &path, std::string bytes);

@@ -6,26 +6,25 @@
 #include <cerrno>
 
 #include "apps/server/terminal_host/repository/place.h"
+#include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/workflow_sources/log.h"
-#include "apps/server/terminal_host/repository/texts.h"
+#include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::workflow_sources {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace event = core::shared::event;
 namespace rules = core::workflow_sources;
 
-// The bases brought up to date from the HEAD texts of the affected paths only; none when that
-// cannot be done and the bases must be worked out in full.
-std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::vector<SourceFile> &changed_files,
-                                               const std::vector<std::string> &removed) {
-  std::vector<std::string> affected;
-  for (const auto &file : changed_files) affected.push_back(file.path);
-  affected.insert(affected.end(), removed.begin(), removed.end());
-  const auto heads = head_bytes(snapshot.root, affected);
+// The bases brought up to date from the HEAD texts of the affected paths only, as a worker read
+// them (`heads`); none when that cannot be done and the bases must be worked out in full.
+std::optional<std::vector<SourceBase>>
+rebased_from(Snapshot &snapshot, const std::vector<std::string> &affected,
+             const std::optional<std::vector<std::pair<std::string, std::string>>> &heads) {
   if (!heads) return std::nullopt;
   std::vector<SourceBase> out;
   for (const auto &base : snapshot.live.sent_bases) {
@@ -46,10 +45,58 @@ std::optional<std::vector<SourceBase>> rebased(Snapshot &snapshot, const std::ve
   return out;
 }
 
-std::vector<SourceBase> recomputed(Snapshot &snapshot, const std::atomic<bool> &cancel) {
-  auto found = bases(snapshot, cancel);
+// The plain functions below build the awaitables of blocking work, so no closure that owns
+// something lives in a coroutine frame.
+asio::awaitable<std::optional<std::optional<std::vector<SourceBase>>>>
+rebased_on(asio::any_io_executor blocking, Snapshot &snapshot, std::vector<std::string> affected,
+           std::optional<std::vector<std::pair<std::string, std::string>>> heads) {
+  return core::host::blocking_call(
+      std::move(blocking), [&snapshot, affected = std::move(affected), heads = std::move(heads)] {
+        return rebased_from(snapshot, affected, heads);
+      });
+}
+
+asio::awaitable<std::optional<std::vector<SourceBase>>>
+rebased(Snapshot &snapshot, const std::vector<SourceFile> &changed_files,
+        const std::vector<std::string> &removed, asio::any_io_executor blocking,
+        repository::worker::Asker asker) {
+  std::vector<std::string> affected;
+  for (const auto &file : changed_files)
+    affected.push_back(file.path);
+  affected.insert(affected.end(), removed.begin(), removed.end());
+  auto reading = head_bytes(snapshot.root, affected, asker);
+  auto heads = co_await std::move(reading);
+  auto making = rebased_on(std::move(blocking), snapshot, std::move(affected), std::move(heads));
+  auto made = co_await std::move(making);
+  if (!made) co_return std::nullopt;
+  co_return std::move(*made);
+}
+
+asio::awaitable<std::vector<SourceBase>>
+recomputed(Snapshot &snapshot, asio::any_io_executor blocking, repository::worker::Asker asker) {
+  auto finding = bases(snapshot, std::move(blocking), asker);
+  auto found = co_await std::move(finding);
   snapshot.live.bases_known = found.has_value();
-  return found ? std::move(*found) : std::vector<SourceBase>{};
+  co_return found ? std::move(*found) : std::vector<SourceBase>{};
+}
+
+// What a change check found on disk before the bases are brought up to date.
+struct Looked {
+  std::optional<event::WorkflowSourcesChanged> failed;
+  std::string since;
+  std::vector<std::string> removed;
+  std::vector<SourceFile> changed_files;
+  bool applied = false;
+};
+
+Looked look(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard &heard);
+
+asio::awaitable<std::optional<Looked>> look_on(asio::any_io_executor blocking, Snapshot &snapshot,
+                                               std::uint32_t number,
+                                               repository::watch::Heard heard) {
+  return core::host::blocking_call(
+      std::move(blocking),
+      [&snapshot, number, heard = std::move(heard)] { return look(snapshot, number, heard); });
 }
 
 } // namespace
@@ -105,10 +152,9 @@ event::WorkflowSourceTexts read(const Snapshot &snapshot, std::uint32_t number,
   return answer;
 }
 
-std::optional<event::WorkflowSourcesChanged>
+std::optional<repository::watch::Heard>
 watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &paths,
-      const std::shared_ptr<repository::watch::FolderSignal> &signal,
-      const std::atomic<bool> &cancel) {
+      const std::shared_ptr<repository::watch::FolderSignal> &signal) {
   std::vector<std::string> kept;
   for (const auto &path : paths) {
     if (snapshot.contents.files.contains(path)) kept.push_back(path);
@@ -136,16 +182,17 @@ watch(Snapshot &snapshot, std::uint32_t number, const std::vector<std::string> &
   repository::watch::Heard heard;
   heard.files_changed = true;
   heard.overflowed = started;
-  return changed(snapshot, number, heard, cancel);
+  return heard;
 }
 
-std::optional<event::WorkflowSourcesChanged>
-changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard &heard,
-        const std::atomic<bool> &cancel) {
+namespace {
+
+Looked look(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard &heard) {
   auto &live = snapshot.live;
-  const std::string since = snapshot.revision;
-  std::vector<std::string> removed;
-  std::vector<SourceFile> changed_files;
+  Looked out;
+  out.since = snapshot.revision;
+  std::vector<std::string> &removed = out.removed;
+  std::vector<SourceFile> &changed_files = out.changed_files;
   if (heard.files_changed || heard.overflowed) {
     for (const auto &path : live.watched) {
       struct stat meta {};
@@ -156,16 +203,21 @@ changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard
       }
       auto again = read_file(snapshot.root_fd.get(), path);
       if (!again.ok()) {
-        return changed_error(number, "Read " + path + " again: " + again.error().joined(": "));
+        out.failed =
+            changed_error(number, "Read " + path + " again: " + again.error().joined(": "));
+        return out;
       }
-      if (rules::is_generated(again->text)) return changed_error(number, path + " is generated source now.");
+      if (rules::is_generated(again->text)) {
+        out.failed = changed_error(number, path + " is generated source now.");
+        return out;
+      }
       const auto held = snapshot.contents.files.find(path);
       if (held != snapshot.contents.files.end() && held->second->file.hash == again->hash) continue;
       changed_files.push_back(std::move(again).value());
     }
   }
-  const bool applied = !removed.empty() || !changed_files.empty();
-  if (applied) {
+  out.applied = !removed.empty() || !changed_files.empty();
+  if (out.applied) {
     // Worked on a copy: a change that outgrows the limit leaves the snapshot's texts and revision
     // as they were, so no read ever answers new texts under an old revision.
     auto files = snapshot.contents.files;
@@ -174,7 +226,8 @@ changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard
     std::uint64_t total = 0;
     for (const auto &[path, file] : files) total += file->file.text.size();
     if (total > kMaxSnapshotBytes) {
-      return changed_error(number, "The sources outgrew the snapshot's byte limit.");
+      out.failed = changed_error(number, "The sources outgrew the snapshot's byte limit.");
+      return out;
     }
     snapshot.contents.files = std::move(files);
     std::erase_if(live.watched, [&](const std::string &path) {
@@ -183,35 +236,51 @@ changed(Snapshot &snapshot, std::uint32_t number, const repository::watch::Heard
     snapshot.contents = finish(std::move(snapshot.contents));
     snapshot.revision = rules::snapshot_revision(snapshot.contents.entries);
   }
+  return out;
+}
+
+} // namespace
+
+asio::awaitable<std::optional<event::WorkflowSourcesChanged>>
+changed(Snapshot &snapshot, std::uint32_t number, repository::watch::Heard heard,
+        asio::any_io_executor blocking, repository::worker::Asker asker) {
+  auto looking = look_on(blocking, snapshot, number, heard);
+  std::optional<Looked> looked = co_await std::move(looking);
+  if (!looked) co_return changed_error(number, "The sources could not be read again.");
+  if (looked->failed) co_return std::move(looked->failed);
+  auto &live = snapshot.live;
+  const bool applied = looked->applied;
+  std::vector<std::string> &removed = looked->removed;
+  std::vector<SourceFile> &changed_files = looked->changed_files;
 
   std::optional<std::vector<SourceBase>> fresh;
   if (heard.overflowed || (live.git_folder && heard.folders.contains(*live.git_folder))) {
-    fresh = recomputed(snapshot, cancel);
+    fresh = co_await recomputed(snapshot, blocking, asker);
   } else if (!applied) {
     // The bases stand.
   } else if (!temporal_request(snapshot.languages)) {
     fresh = std::vector<SourceBase>{};
     live.bases_known = true;
   } else if (!live.bases_known) {
-    fresh = recomputed(snapshot, cancel);
+    fresh = co_await recomputed(snapshot, blocking, asker);
   } else {
-    fresh = rebased(snapshot, changed_files, removed);
-    if (!fresh) fresh = recomputed(snapshot, cancel);
+    fresh = co_await rebased(snapshot, changed_files, removed, blocking, asker);
+    if (!fresh) fresh = co_await recomputed(snapshot, blocking, asker);
   }
   std::optional<std::vector<SourceBase>> sent;
   if (fresh && *fresh != live.sent_bases) {
     live.sent_bases = *fresh;
     sent = std::move(fresh);
   }
-  if (!applied && !sent) return std::nullopt;
+  if (!applied && !sent) co_return std::nullopt;
   event::WorkflowSourcesChanged e;
   e.snapshot = number;
-  e.since = since;
+  e.since = std::move(looked->since);
   e.revision = snapshot.revision;
   e.files = std::move(changed_files);
   e.removed = std::move(removed);
   e.bases = std::move(sent);
-  return e;
+  co_return e;
 }
 
 } // namespace terminal_host::workflow_sources

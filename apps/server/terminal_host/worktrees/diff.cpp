@@ -57,12 +57,12 @@ void find_job(std::string_view request, const std::atomic<bool> &, const reposit
 
 const repository::worker::Job kFindJob{"worktree-find", find_job};
 
-core::Result<Found> find(const fs::path &folder) {
-  const std::atomic<bool> never{false};
-  auto found = TRY(repository::worker::call<FoundWorktree>(
-      kFindJob, repository::worker::Bytes{folder.string()}, never));
-  if (!found.worktree) return Found(NoRepository{folder});
-  return Found(InWorktree{fs::path(std::move(found.worktree->value))});
+boost::asio::awaitable<core::Result<Found>> find(fs::path folder, repository::worker::Asker asker) {
+  auto finding = repository::worker::call<FoundWorktree>(
+      kFindJob, repository::worker::Bytes{folder.string()}, asker);
+  CO_TRY_AWAIT(auto found, std::move(finding));
+  if (!found.worktree) co_return Found(NoRepository{std::move(folder)});
+  co_return Found(InWorktree{fs::path(std::move(found.worktree->value))});
 }
 
 event::WorktreeFiles no_files(std::uint32_t diff, const fs::path &worktree, const fs::path &folder,
@@ -252,23 +252,24 @@ void compare_job(std::string_view request, const std::atomic<bool> &,
 
 const repository::worker::Job kCompareJob{"commit-diff-files", compare_job};
 
-core::Result<ComparedFiles> list_compared(const fs::path &folder, const Compared &compared) {
+boost::asio::awaitable<core::Result<ComparedFiles>>
+list_compared(fs::path folder, Compared compared, repository::worker::Asker asker) {
   CompareRequest asked{{folder.string()}, std::nullopt, std::nullopt};
   if (const auto *commit = std::get_if<CommitOf>(&compared))
     asked.commit = commit->id;
   else
     asked.branch = std::get<BranchOf>(compared).name;
-  const std::atomic<bool> never{false};
-  auto answer = TRY(repository::worker::call<CompareAnswer>(kCompareJob, asked, never));
+  auto comparing = repository::worker::call<CompareAnswer>(kCompareJob, std::move(asked), asker);
+  CO_TRY_AWAIT(auto answer, std::move(comparing));
   ComparedFiles out;
-  out.compared.trees.tree = TRY(repository::commit::tree_id(answer.tree));
+  out.compared.trees.tree = CO_TRY(repository::commit::tree_id(answer.tree));
   if (answer.parent_tree)
-    out.compared.trees.parent_tree = TRY(repository::commit::tree_id(*answer.parent_tree));
+    out.compared.trees.parent_tree = CO_TRY(repository::commit::tree_id(*answer.parent_tree));
   out.compared.branch = std::move(answer.branch);
   out.compared.commit = std::move(answer.commit);
   out.files.rows = std::move(answer.files);
   out.files.partial = answer.partial;
-  return out;
+  co_return out;
 }
 
 } // namespace terminal_host::worktrees::diff

@@ -1,10 +1,12 @@
 #pragma once
 // What a window's diff of a worktree or of a commit shows: the worktree that holds a folder, the
 // events that carry a live change list (whole, then only what changed), and the two trees a
-// commit or branch diff compares. Finding and comparing are blocking; the events are built in
-// memory.
+// commit or branch diff compares. Finding and comparing are repository workers' jobs awaited on
+// the event loop; the events are built in memory.
 
 #include <git2.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +38,9 @@ struct NoRepository {
 using Found = std::variant<InWorktree, NoRepository>;
 
 // Walks up from `folder` (no link resolved) to the first folder holding a checkout and never
-// past it, in a repository worker. Fails with the opening error, kBare, or the worker's. Blocking.
-core::Result<Found> find(const std::filesystem::path &folder);
+// past it, in a repository worker. Fails with the opening error, kBare, or the worker's.
+boost::asio::awaitable<core::Result<Found>> find(std::filesystem::path folder,
+                                                 repository::worker::Asker asker);
 // The job that finds it, for the workers' table.
 extern const repository::worker::Job kFindJob;
 
@@ -81,9 +84,9 @@ struct ComparedFiles {
   repository::commit::Files files;
 };
 // Opens the repository holding `folder` and lists what `compared` changed, in a repository
-// worker. Blocking.
-core::Result<ComparedFiles> list_compared(const std::filesystem::path &folder,
-                                          const Compared &compared);
+// worker.
+boost::asio::awaitable<core::Result<ComparedFiles>>
+list_compared(std::filesystem::path folder, Compared compared, repository::worker::Asker asker);
 // The job that lists it, for the workers' table.
 extern const repository::worker::Job kCompareJob;
 

@@ -139,16 +139,10 @@ void index_side_job(std::string_view text, const std::atomic<bool> &, const work
   worker::send_done(send, *side);
 }
 
-asio::awaitable<core::Result<IndexSide>> index_side_on(asio::any_io_executor blocking,
-                                                       fs::path worktree, IndexText edit) {
+asio::awaitable<core::Result<IndexSide>> index_side_of(fs::path worktree, IndexText edit,
+                                                       worker::Asker asker) {
   SideAsked asked{worker::Bytes{worktree.string()}, std::move(edit.path), std::move(edit.expected)};
-  return core::host::blocking_result(
-      std::move(blocking),
-      [asked = std::move(asked)] {
-        const std::atomic<bool> never{false};
-        return worker::call<IndexSide>(kIndexSideJob, asked, never);
-      },
-      "read the index");
+  return worker::call<IndexSide>(kIndexSideJob, std::move(asked), asker);
 }
 
 // The paths a staging names, and whether it unstages them.
@@ -225,17 +219,12 @@ void index_paths_job(std::string_view text, const std::atomic<bool> &, const wor
   worker::send_done(send, *read);
 }
 
-asio::awaitable<core::Result<bool>> head_on(asio::any_io_executor blocking, fs::path worktree,
-                                            const Stage &staging) {
+asio::awaitable<core::Result<bool>> head_of(fs::path worktree, const Stage &staging,
+                                            worker::Asker asker) {
   PathsAsked asked{worker::Bytes{worktree.string()}, staging.paths, staging.unstage};
-  return core::host::blocking_result(
-      std::move(blocking),
-      [asked = std::move(asked)]() -> core::Result<bool> {
-        const std::atomic<bool> never{false};
-        const HeadRead read = TRY(worker::call<HeadRead>(kIndexPathsJob, asked, never));
-        return read.commit;
-      },
-      "read HEAD");
+  auto reading = worker::call<HeadRead>(kIndexPathsJob, std::move(asked), asker);
+  CO_TRY_AWAIT(const HeadRead read, std::move(reading));
+  co_return read.commit;
 }
 
 // A restore's path of a worktree.
@@ -273,8 +262,9 @@ void restore_texts_job(std::string_view text, const std::atomic<bool> &,
 }
 
 asio::awaitable<core::Status> set_index_text(fs::path worktree, IndexText edit,
-                                             asio::any_io_executor blocking) {
-  auto read = co_await index_side_on(blocking, worktree, edit);
+                                             worker::Asker asker) {
+  auto reading = index_side_of(worktree, edit, asker);
+  auto read = co_await std::move(reading);
   if (!read) co_return std::move(read).error();
   if (!edit.splice) {
     std::vector<std::string> args{"update-index", "--force-remove", "--", edit.path};
@@ -312,44 +302,20 @@ std::vector<std::string> stage_args(bool unstage, bool head_commit) {
   return args;
 }
 
-asio::awaitable<core::Status> stage(fs::path worktree, Stage staging,
-                                    asio::any_io_executor blocking) {
+asio::awaitable<core::Status> stage(fs::path worktree, Stage staging, worker::Asker asker) {
   std::string list;
   for (const auto &path : staging.paths) {
     list += path;
     list += '\0';
   }
-  auto head = co_await head_on(blocking, worktree, staging);
+  auto reading = head_of(worktree, staging, asker);
+  auto head = co_await std::move(reading);
   if (!head) co_return std::move(head).error();
   std::vector<std::string> args = stage_args(staging.unstage, *head);
   auto ran =
       co_await repository::change::git_with(worktree, std::move(args), std::move(list), kGitLimit);
   if (!ran) co_return std::move(ran).error();
   co_return core::Status();
-}
-
-asio::awaitable<core::Status> restore_on(asio::any_io_executor blocking, fs::path worktree,
-                                         Restore restore) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [worktree = std::move(worktree), restore = std::move(restore)] {
-        return restore_on_disk(worktree, restore);
-      },
-      "restore the file");
-}
-
-asio::awaitable<core::Status> restore_lines(fs::path worktree,
-                                      std::shared_ptr<file_writes::FileWrites> writes,
-                                      Restore restore, asio::any_io_executor blocking) {
-  if (!writes) co_return core::Error(std::string(kRestarting));
-  std::optional<file_writes::Admitted> admitted = writes->admit();
-  if (!admitted) co_return core::Error(std::string(kRestarting));
-  // The same key a save of this file locks, so the two never overlap.
-  const fs::path key = repository::canonical(worktree / restore.path);
-  auto lock = co_await writes->lock(key);
-  if (!lock) co_return core::Error(std::string(kRestarting));
-  auto done = co_await restore_on(blocking, std::move(worktree), std::move(restore));
-  co_return done;
 }
 
 // The file (read without following a link) and its metadata.
@@ -389,41 +355,33 @@ struct RestoreTemporary {
   }
 };
 
-} // namespace
+// The file a restore writes, as read before the repository's side is: its folder (every folder
+// from the worktree's own to it opened without following a link), its name and what it holds.
+struct RestoreSite {
+  storage::UniqueFd parent;
+  std::string name;
+  OnDisk before;
+};
 
-bool inside_git(std::string_view path) {
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view part = path.substr(0, slash);
-    if (part.size() == 4 && std::equal(part.begin(), part.end(), ".git", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      return true;
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
-
-const worker::Job kIndexSideJob{"index-side", index_side_job};
-const worker::Job kIndexPathsJob{"index-paths", index_paths_job};
-const worker::Job kRestoreTextsJob{"restore-texts", restore_texts_job};
-
-core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
-  // Every folder from the worktree's own to the file's is opened without following a link.
+core::Result<RestoreSite> restore_site(const fs::path &worktree, const Restore &restore) {
   storage::UniqueFd top(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return core::Error::from_errno(errno).context("read the file on disk");
-  std::string name;
-  auto parent = no_follow::open_parent(top.get(), restore.path, name);
+  RestoreSite site;
+  auto parent = no_follow::open_parent(top.get(), restore.path, site.name);
   if (!parent) return std::move(parent).error().context("read the file on disk");
-  const int dir = parent->get();
+  site.parent = std::move(*parent);
+  site.before = TRY(read_on_disk(site.parent.get(), site.name));
+  return site;
+}
 
-  const OnDisk before = TRY(read_on_disk(dir, name));
-  // The repository's side is read in a worker; the file is written here, by the host alone.
-  const std::atomic<bool> never{false};
-  const core::worktrees::FileTexts texts = TRY(worker::call<core::worktrees::FileTexts>(
-      kRestoreTextsJob, RestoreAsked{worker::Bytes{worktree.string()}, restore.path}, never));
+// Checks the file still is what the window saw (its texts read in a repository worker), then
+// writes the new text into a new temporary file beside it (made exclusively), gives it the file's
+// permission bits, flushes it, renames it over the file and flushes the folder. Blocking.
+core::Status restore_over(const RestoreSite &site, const Restore &restore,
+                          const core::worktrees::FileTexts &texts) {
+  const int dir = site.parent.get();
+  const std::string &name = site.name;
+  const OnDisk &before = site.before;
   if (!texts.folder_id || *texts.folder_id != restore.expected) return stale();
   if (texts.lossy) return core::Error(std::string(kFolderNotText));
   if (!texts.folder) return stale();
@@ -456,9 +414,76 @@ core::Status restore_on_disk(const fs::path &worktree, const Restore &restore) {
   return core::Status();
 }
 
+// The plain functions below build the awaitables of blocking work, so no closure that owns
+// something lives in a coroutine frame.
+asio::awaitable<core::Result<RestoreSite>> site_on(asio::any_io_executor blocking,
+                                                   fs::path worktree, Restore restore) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [worktree = std::move(worktree), restore = std::move(restore)] {
+        return restore_site(worktree, restore);
+      },
+      "read the file on disk");
+}
+
+asio::awaitable<core::Status> restore_on(asio::any_io_executor blocking,
+                                         std::shared_ptr<RestoreSite> site, Restore restore,
+                                         core::worktrees::FileTexts texts) {
+  return core::host::blocking_result(
+      std::move(blocking),
+      [site = std::move(site), restore = std::move(restore), texts = std::move(texts)] {
+        return restore_over(*site, restore, texts);
+      },
+      "restore the file");
+}
+
+asio::awaitable<core::Status> restore_lines(fs::path worktree,
+                                            std::shared_ptr<file_writes::FileWrites> writes,
+                                            Restore restore, asio::any_io_executor blocking,
+                                            worker::Asker asker) {
+  if (!writes) co_return core::Error(std::string(kRestarting));
+  std::optional<file_writes::Admitted> admitted = writes->admit();
+  if (!admitted) co_return core::Error(std::string(kRestarting));
+  // The same key a save of this file locks, so the two never overlap.
+  const fs::path key = repository::canonical(worktree / restore.path);
+  auto lock = co_await writes->lock(key);
+  if (!lock) co_return core::Error(std::string(kRestarting));
+  auto finding = site_on(blocking, worktree, restore);
+  CO_TRY_AWAIT(RestoreSite found, std::move(finding));
+  auto site = std::make_shared<RestoreSite>(std::move(found));
+  // The repository's side is read in a worker; the file is written here, by the host alone.
+  auto reading = worker::call<core::worktrees::FileTexts>(
+      kRestoreTextsJob, RestoreAsked{worker::Bytes{worktree.string()}, restore.path}, asker);
+  CO_TRY_AWAIT(core::worktrees::FileTexts texts, std::move(reading));
+  auto restoring = restore_on(blocking, std::move(site), std::move(restore), std::move(texts));
+  co_return co_await std::move(restoring);
+}
+
+} // namespace
+
+bool inside_git(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (part.size() == 4 && std::equal(part.begin(), part.end(), ".git", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+const worker::Job kIndexSideJob{"index-side", index_side_job};
+const worker::Job kIndexPathsJob{"index-paths", index_paths_job};
+const worker::Job kRestoreTextsJob{"restore-texts", restore_texts_job};
+
 asio::awaitable<core::Status> write_one(fs::path worktree,
                                         std::shared_ptr<file_writes::FileWrites> writes,
-                                        Write write, asio::any_io_executor blocking) {
+                                        Write write, asio::any_io_executor blocking,
+                                        worker::Asker asker) {
   const auto touches_git = [](const auto &w) {
     if constexpr (std::is_same_v<std::decay_t<decltype(w)>, Stage>) {
       return std::any_of(w.paths.begin(), w.paths.end(), [](const auto &p) { return inside_git(p); });
@@ -468,15 +493,16 @@ asio::awaitable<core::Status> write_one(fs::path worktree,
   };
   if (std::visit(touches_git, write)) co_return core::Error(std::string(kInsideGit));
   if (auto *edit = std::get_if<IndexText>(&write)) {
-    auto done = co_await set_index_text(std::move(worktree), std::move(*edit), std::move(blocking));
+    auto done = co_await set_index_text(std::move(worktree), std::move(*edit), asker);
     co_return done;
   }
   if (auto *staging = std::get_if<Stage>(&write)) {
-    auto done = co_await stage(std::move(worktree), std::move(*staging), std::move(blocking));
+    auto done = co_await stage(std::move(worktree), std::move(*staging), asker);
     co_return done;
   }
-  auto done = co_await restore_lines(std::move(worktree), std::move(writes),
-                                     std::move(std::get<Restore>(write)), std::move(blocking));
+  auto done =
+      co_await restore_lines(std::move(worktree), std::move(writes),
+                             std::move(std::get<Restore>(write)), std::move(blocking), asker);
   co_return done;
 }
 

@@ -65,16 +65,11 @@ extern const repository::worker::Job kRestoreTextsJob;
 // Whether a path lies inside a `.git` folder (any component, in any case).
 bool inside_git(std::string_view path);
 
-// Performs one write in the worktree `worktree` (canonical); reads and file work on `blocking`.
+// Performs one write in the worktree `worktree` (canonical); file work on `blocking`, the
+// repository read by workers in `asker`'s share.
 boost::asio::awaitable<core::Status> write_one(std::filesystem::path worktree,
                                                std::shared_ptr<file_writes::FileWrites> writes,
-                                               Write write, boost::asio::any_io_executor blocking);
-
-// The restore's work on disk, blocking: checks the file still is what the window saw (its texts
-// read in a repository worker), then
-// writes the new text into a new temporary file beside it (made exclusively, every folder on the
-// way opened without following a link), gives it the file's permission bits, flushes it, renames
-// it over the file and flushes the folder.
-core::Status restore_on_disk(const std::filesystem::path &worktree, const Restore &restore);
+                                               Write write, boost::asio::any_io_executor blocking,
+                                               repository::worker::Asker asker);
 
 } // namespace terminal_host::worktrees::diff

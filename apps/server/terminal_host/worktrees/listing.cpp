@@ -440,25 +440,28 @@ struct Sent {
 
 const repository::worker::Job kListingJob{"worktrees-listing", listing_job};
 
-void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want_branches,
-         const std::atomic<bool> &stop, const Sink &sink) {
+boost::asio::awaitable<void> run(std::uint32_t request, std::optional<fs::path> folder,
+                                 bool want_branches, repository::worker::Asker asker, Sink sink) {
   ListingRequest asked{request, std::nullopt, want_branches};
   if (folder) asked.folder = repository::worker::Bytes{folder->string()};
   Sent sent;
   bool open = true; // the window still takes events
-  const std::function<bool(core::shared::ServerEvent)> more = [&](core::shared::ServerEvent e) {
+  std::function<bool(core::shared::ServerEvent)> more = [&sent, &open,
+                                                         &sink](core::shared::ServerEvent e) {
     if (auto *first = std::get_if<event::Worktrees>(&e.value)) {
       sent.first = true;
       if (first->repository)
-        for (const auto &row : first->repository->worktrees) sent.unsummed.push_back(row.path);
+        for (const auto &row : first->repository->worktrees)
+          sent.unsummed.push_back(row.path);
     } else if (auto *one = std::get_if<event::WorktreeSummary>(&e.value)) {
       std::erase(sent.unsummed, one->path);
     }
     return open = sink(std::move(e));
   };
-  auto ended = repository::worker::call<repository::worker::Ended, core::shared::ServerEvent>(
-      kListingJob, asked, stop, more);
-  if (ended || !open || stop.load()) return;
+  auto listing = repository::worker::call<repository::worker::Ended, core::shared::ServerEvent>(
+      kListingJob, std::move(asked), asker, more);
+  auto ended = co_await std::move(listing);
+  if (ended || !open || (asker.stop != nullptr && asker.stop->load())) co_return;
   const std::string why = for_event(ended.error());
   if (!sent.first) {
     event::Worktrees first;
@@ -466,14 +469,14 @@ void run(std::uint32_t request, const std::optional<fs::path> &folder, bool want
     if (folder) first.folder = core::lossy_utf8(folder->string());
     first.error = why;
     sink(std::move(first));
-    return;
+    co_return;
   }
   for (auto &path : sent.unsummed) {
     event::WorktreeSummary summary;
     summary.request = request;
     summary.path = std::move(path);
     summary.error = why;
-    if (!sink(std::move(summary))) return;
+    if (!sink(std::move(summary))) co_return;
   }
 }
 

@@ -2,9 +2,12 @@
 // The listing a window asks for with ListWorktrees: the repository that holds a folder, its
 // checkouts as rows, its local branches and forges in one Worktrees event, then one
 // WorktreeSummary per checkout and, when asked, one BranchSummary per local branch. Summaries
-// run on two threads per stage; the stop flag ends them between items. Blocking: reads only.
+// run on two threads per stage of a repository worker; the stop flag ends them between items.
+// Reads only.
 
 #include <git2.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -26,15 +29,14 @@ inline constexpr std::size_t kMaxBranches = 2000;
 inline constexpr char kNoFolder[] = "That terminal's shell has no folder to look in.";
 inline constexpr char kCountingFailed[] = "Counting this worktree failed on the host.";
 
-// Delivers one event to the window; false once the window is gone. Called from any thread.
+// Delivers one event to the window; false once the window is gone. Must not wait.
 using Sink = std::function<bool(core::shared::ServerEvent)>;
 
 // Sends the Worktrees event of `folder` (none: a terminal without a folder), then its summaries.
-// The repository is read by a repository worker: when it cannot answer, the Worktrees event (or
-// each checkout's summary not yet sent) carries the error. Blocking, for at most the workers'
-// deadline per event.
-void run(std::uint32_t request, const std::optional<std::filesystem::path> &folder, bool branches,
-         const std::atomic<bool> &stop, const Sink &sink);
+// The repository is read by a repository worker awaited on the event loop: when it cannot
+// answer, the Worktrees event (or each checkout's summary not yet sent) carries the error.
+boost::asio::awaitable<void> run(std::uint32_t request, std::optional<std::filesystem::path> folder,
+                                 bool branches, repository::worker::Asker asker, Sink sink);
 
 // The job that lists, for the workers' table.
 extern const repository::worker::Job kListingJob;

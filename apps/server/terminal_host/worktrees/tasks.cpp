@@ -201,18 +201,9 @@ void task_job(std::string_view text, const std::atomic<bool> &, const worker::Se
   worker::send_done(send, *read);
 }
 
-core::Result<TaskRead> read_apart(const worker::Job &job, const TaskAsked &asked) {
-  const std::atomic<bool> never{false};
-  return worker::call<TaskRead>(job, asked, never);
-}
-
-// The blocking reads, as plain functions giving the awaitable: their work owns copies.
-asio::awaitable<core::Result<TaskRead>> read_on(asio::any_io_executor blocking,
-                                                const worker::Job &job, TaskAsked asked,
-                                                std::string_view failure) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [&job, asked = std::move(asked)] { return read_apart(job, asked); }, failure);
+// A read of the repository in a worker, in the window's share.
+asio::awaitable<core::Result<TaskRead>> read_on(Where on, const worker::Job &job, TaskAsked asked) {
+  return worker::call<TaskRead>(job, std::move(asked), worker::Asker{on.owner});
 }
 
 } // namespace
@@ -235,12 +226,10 @@ struct Before {
   std::optional<std::string> start_commit;
 };
 
-asio::awaitable<core::Result<Before>> before_on(asio::any_io_executor blocking, fs::path from,
-                                                std::string branch,
+asio::awaitable<core::Result<Before>> before_on(Where on, fs::path from, std::string branch,
                                                 std::optional<std::string> start) {
   TaskAsked asked{bytes_of(from), {}, std::move(branch), std::move(start), {}, {}};
-  auto read = co_await read_on(std::move(blocking), kBeforeCreateJob, std::move(asked),
-                               "read the repository");
+  auto read = co_await read_on(on, kBeforeCreateJob, std::move(asked));
   if (!read) co_return std::move(read).error();
   if (read->missing) {
     repository::change::MissingStart missing{std::move(*read->missing)};
@@ -251,20 +240,15 @@ asio::awaitable<core::Result<Before>> before_on(asio::any_io_executor blocking, 
                    std::move(read->start_commit)};
 }
 
-asio::awaitable<std::optional<bool>> registered_on(asio::any_io_executor blocking, fs::path from,
-                                                   fs::path path) {
+asio::awaitable<std::optional<bool>> registered_on(Where on, fs::path from, fs::path path) {
   TaskAsked asked{bytes_of(from), path.string(), {}, {}, {}, {}};
-  auto read =
-      co_await read_on(std::move(blocking), kRegisteredJob, std::move(asked), "read the worktrees");
+  auto read = co_await read_on(on, kRegisteredJob, std::move(asked));
   if (!read) co_return std::nullopt;
   co_return read->found;
 }
 
-asio::awaitable<core::Result<std::size_t>> changed_on(asio::any_io_executor blocking,
-                                                      fs::path path) {
-  auto read = co_await read_on(std::move(blocking), kChangedJob,
-                               TaskAsked{bytes_of(path), {}, {}, {}, {}, {}},
-                               "find the worktree's changes before switching");
+asio::awaitable<core::Result<std::size_t>> changed_on(Where on, fs::path path) {
+  auto read = co_await read_on(on, kChangedJob, TaskAsked{bytes_of(path), {}, {}, {}, {}, {}});
   if (!read) co_return std::move(read).error();
   co_return static_cast<std::size_t>(read->count);
 }
@@ -274,35 +258,30 @@ core::Result<fs::path> common_of(core::Result<TaskRead> read) {
   return fs::path(read->common.value_or(worker::Bytes{}).value);
 }
 
-asio::awaitable<core::Result<fs::path>> before_delete_on(asio::any_io_executor blocking,
-                                                         fs::path from,
+asio::awaitable<core::Result<fs::path>> before_delete_on(Where on, fs::path from,
                                                          core::worktrees::BranchTip branch) {
   TaskAsked asked{bytes_of(from), {}, std::move(branch.name), {}, {}, std::move(branch.tip)};
-  co_return common_of(co_await read_on(std::move(blocking), kBeforeDeleteJob, std::move(asked),
-                                       "read the branch before deleting it"));
+  co_return common_of(co_await read_on(on, kBeforeDeleteJob, std::move(asked)));
 }
 
-asio::awaitable<core::Result<fs::path>> before_tag_on(asio::any_io_executor blocking,
-                                                      fs::path from, std::string name,
+asio::awaitable<core::Result<fs::path>> before_tag_on(Where on, fs::path from, std::string name,
                                                       std::string commit) {
   TaskAsked asked{bytes_of(from), {}, {}, {}, std::move(name), std::move(commit)};
-  co_return common_of(co_await read_on(std::move(blocking), kBeforeTagJob, std::move(asked),
-                                       "read the repository before tagging"));
+  co_return common_of(co_await read_on(on, kBeforeTagJob, std::move(asked)));
 }
 
 // The terminals' folders are read on the blocking thread once the repository is weighed: each
 // is looked up where it is now.
 asio::awaitable<core::Result<core::worktrees::RemovalCheck>>
-check_on(asio::any_io_executor blocking, command::CheckRemoval c,
-         std::function<removal::TerminalFolders()> folders) {
+check_on(Where on, command::CheckRemoval c, std::function<removal::TerminalFolders()> folders) {
   TaskAsked asked{bytes_of(c.from), c.path, c.branch, {}, {}, {}};
-  auto read = co_await read_on(blocking, kRemovalCheckJob, std::move(asked), "weigh the delete");
+  auto read = co_await read_on(on, kRemovalCheckJob, std::move(asked));
   if (!read) co_return std::move(read).error();
   core::worktrees::RemovalCheck check =
       std::move(read->check).value_or(core::worktrees::RemovalCheck{});
   if (c.path.empty()) co_return check;
   auto inside = co_await core::host::blocking_call(
-      std::move(blocking), [folders = std::move(folders), path = fs::path(c.path)] {
+      on.blocking, [folders = std::move(folders), path = fs::path(c.path)] {
         const auto terminals = folders ? folders() : removal::TerminalFolders{};
         return static_cast<std::uint32_t>(removal::terminals_in(terminals, path).size());
       });
@@ -312,14 +291,13 @@ check_on(asio::any_io_executor blocking, command::CheckRemoval c,
 }
 
 asio::awaitable<core::Result<std::pair<fs::path, std::vector<std::uint64_t>>>>
-before_remove_on(asio::any_io_executor blocking, fs::path from, std::string path,
+before_remove_on(Where on, fs::path from, std::string path,
                  std::function<removal::TerminalFolders()> folders) {
   TaskAsked asked{bytes_of(from), path, {}, {}, {}, {}};
-  auto common = common_of(co_await read_on(blocking, kBeforeRemoveJob, std::move(asked),
-                                           "read the worktree before deleting it"));
+  auto common = common_of(co_await read_on(on, kBeforeRemoveJob, std::move(asked)));
   if (!common) co_return std::move(common).error();
   auto inside = co_await core::host::blocking_call(
-      std::move(blocking), [folders = std::move(folders), path = fs::path(path)] {
+      on.blocking, [folders = std::move(folders), path = fs::path(path)] {
         const auto terminals = folders ? folders() : removal::TerminalFolders{};
         return removal::terminals_in(terminals, path);
       });
@@ -331,10 +309,10 @@ before_remove_on(asio::any_io_executor blocking, fs::path from, std::string path
 // branch only when this creation made it and it still ends where the creation put it.
 asio::awaitable<void> undo_create(fs::path from, fs::path path, std::string branch,
                                   std::optional<std::string> made_at, bool registered_before,
-                                  asio::any_io_executor blocking) {
+                                  Where on) {
   bool registered = false;
   if (!registered_before) {
-    auto op = registered_on(blocking, from, path);
+    auto op = registered_on(on, from, path);
     const auto found = co_await std::move(op);
     registered = found.value_or(false);
   }
@@ -356,8 +334,7 @@ asio::awaitable<void> undo_create(fs::path from, fs::path path, std::string bran
   }
 }
 
-asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
-                                             asio::any_io_executor blocking) {
+asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c, Where on) {
   if (!core::worktrees::valid_branch_name(c.branch)) co_return core::Error(not_a_branch(c.branch));
   if (c.path.empty() || !c.path.starts_with('/')) {
     co_return core::Error("A new worktree needs a full path.");
@@ -368,12 +345,12 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
   }
   const fs::path from(c.from);
   const fs::path path(c.path);
-  auto before_op = before_on(blocking, from, c.branch, c.start);
+  auto before_op = before_on(on, from, c.branch, c.start);
   CO_TRY_AWAIT(auto before, std::move(before_op));
   auto lock = creation_lock(before.common);
   auto guard = co_await lock->lock();
   if (something_at(path)) co_return core::make_error("There is already something at {}.", c.path);
-  auto registered_op = registered_on(blocking, from, path);
+  auto registered_op = registered_on(on, from, path);
   const auto found = co_await std::move(registered_op);
   const bool registered_before = found.value_or(true);
   std::vector<std::string> args{"worktree", "add"};
@@ -383,7 +360,7 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
     args.push_back(c.branch);
   } else {
     // Re-read under the lock: another creation may have made the branch meanwhile.
-    auto now_op = before_on(blocking, from, c.branch, c.start);
+    auto now_op = before_on(on, from, c.branch, c.start);
     CO_TRY_AWAIT(auto now, std::move(now_op));
     if (!now.branch_exists) made_at = now.start_commit;
     args.push_back("-b");
@@ -393,17 +370,16 @@ asio::awaitable<core::Status> create_checked(const command::CreateWorktree &c,
   }
   auto added = co_await repository::change::git(from, args, kAddLimit);
   if (!added.ok()) {
-    co_await undo_create(from, path, c.branch, made_at, registered_before, blocking);
+    co_await undo_create(from, path, c.branch, made_at, registered_before, on);
     co_return std::move(added).error();
   }
   co_return core::ok();
 }
 
-asio::awaitable<core::Status> switch_checked(const command::SwitchWorktree &c,
-                                             asio::any_io_executor blocking) {
+asio::awaitable<core::Status> switch_checked(const command::SwitchWorktree &c, Where on) {
   if (!core::worktrees::valid_branch_name(c.branch)) co_return core::Error(not_a_branch(c.branch));
   const fs::path path(c.path);
-  auto count_op = changed_on(blocking, path);
+  auto count_op = changed_on(on, path);
   CO_TRY_AWAIT(const auto count, std::move(count_op));
   if (count != 0) {
     const std::string name = core::lossy_utf8(path.filename().empty()
@@ -419,12 +395,11 @@ asio::awaitable<core::Status> switch_checked(const command::SwitchWorktree &c,
 
 // Deletes the branch only while it still ends at the tip the window saw.
 asio::awaitable<core::Status> delete_checked(const fs::path &from,
-                                             const core::worktrees::BranchTip &branch,
-                                             asio::any_io_executor blocking) {
+                                             const core::worktrees::BranchTip &branch, Where on) {
   if (!core::worktrees::valid_branch_name(branch.name)) {
     co_return core::Error(not_a_branch(branch.name));
   }
-  auto check_op = before_delete_on(blocking, from, branch);
+  auto check_op = before_delete_on(on, from, branch);
   CO_TRY_AWAIT(const auto common, std::move(check_op));
   std::vector<std::string> args{"update-ref", "-d", "refs/heads/" + branch.name, branch.tip};
   auto updated = co_await repository::change::git(common, std::move(args), kBranchLimit);
@@ -435,15 +410,14 @@ asio::awaitable<core::Status> delete_checked(const fs::path &from,
   co_return core::ok();
 }
 
-asio::awaitable<core::Status> tag_checked(const command::CreateTag &c,
-                                          asio::any_io_executor blocking) {
+asio::awaitable<core::Status> tag_checked(const command::CreateTag &c, Where on) {
   if (!core::worktrees::valid_branch_name(c.name)) {
     co_return core::make_error("“{}” is not a name git takes for a tag.", c.name);
   }
   if (!core::worktrees::full_object_id(c.commit)) {
     co_return core::Error("A commit is tagged by its full id.");
   }
-  auto op = before_tag_on(blocking, fs::path(c.from), c.name, c.commit);
+  auto op = before_tag_on(on, fs::path(c.from), c.name, c.commit);
   CO_TRY_AWAIT(const auto common, std::move(op));
   std::vector<std::string> args{"tag", c.name, c.commit};
   co_return co_await repository::change::git(common, std::move(args), kBranchLimit);
@@ -456,24 +430,22 @@ std::optional<std::string> error_of(const core::Status &status) {
 
 } // namespace
 
-asio::awaitable<event::WorktreeCreated> create(command::CreateWorktree c,
-                                               asio::any_io_executor blocking) {
-  auto done = co_await create_checked(c, blocking);
+asio::awaitable<event::WorktreeCreated> create(command::CreateWorktree c, Where on) {
+  auto done = co_await create_checked(c, on);
   event::WorktreeCreated out{c.request, c.path, error_of(done), false};
   if (!done.ok())
     out.missing_start = done.error().find<repository::change::MissingStart>() != nullptr;
   co_return out;
 }
 
-asio::awaitable<event::WorktreeSwitched> switch_to(command::SwitchWorktree c,
-                                                   asio::any_io_executor blocking) {
-  auto done = co_await switch_checked(c, blocking);
+asio::awaitable<event::WorktreeSwitched> switch_to(command::SwitchWorktree c, Where on) {
+  auto done = co_await switch_checked(c, on);
   co_return event::WorktreeSwitched{c.request, c.path, error_of(done)};
 }
 
 asio::awaitable<event::RemovalChecked> check_removal(command::CheckRemoval c, Terminals terminals,
-                                                     asio::any_io_executor blocking) {
-  auto op = check_on(blocking, c, terminals.folders);
+                                                     Where on) {
+  auto op = check_on(on, c, terminals.folders);
   auto checked = co_await std::move(op);
   event::RemovalChecked out;
   out.request = c.request;
@@ -483,11 +455,11 @@ asio::awaitable<event::RemovalChecked> check_removal(command::CheckRemoval c, Te
 }
 
 asio::awaitable<event::WorktreeRemoved> remove(command::RemoveWorktree c, Terminals terminals,
-                                               asio::any_io_executor blocking) {
+                                               Where on) {
   event::WorktreeRemoved out;
   out.request = c.request;
   out.path = c.path;
-  auto op = before_remove_on(blocking, fs::path(c.from), c.path, terminals.folders);
+  auto op = before_remove_on(on, fs::path(c.from), c.path, terminals.folders);
   auto before = co_await std::move(op);
   if (!before) {
     out.error = repository::for_a_person(before.error());
@@ -507,18 +479,18 @@ asio::awaitable<event::WorktreeRemoved> remove(command::RemoveWorktree c, Termin
                      closed.error().joined(": "));
     }
   }
-  if (c.branch) out.branch_error = error_of(co_await delete_checked(fs::path(c.from), *c.branch, blocking));
+  if (c.branch)
+    out.branch_error = error_of(co_await delete_checked(fs::path(c.from), *c.branch, on));
   co_return out;
 }
 
-asio::awaitable<event::BranchDeleted> delete_branch(command::DeleteBranch c,
-                                                    asio::any_io_executor blocking) {
-  auto done = co_await delete_checked(fs::path(c.from), c.branch, blocking);
+asio::awaitable<event::BranchDeleted> delete_branch(command::DeleteBranch c, Where on) {
+  auto done = co_await delete_checked(fs::path(c.from), c.branch, on);
   co_return event::BranchDeleted{c.request, c.branch.name, error_of(done)};
 }
 
-asio::awaitable<event::TagCreated> create_tag(command::CreateTag c, asio::any_io_executor blocking) {
-  auto done = co_await tag_checked(c, blocking);
+asio::awaitable<event::TagCreated> create_tag(command::CreateTag c, Where on) {
+  auto done = co_await tag_checked(c, on);
   co_return event::TagCreated{c.request, c.name, error_of(done)};
 }
 

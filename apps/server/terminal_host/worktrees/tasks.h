@@ -27,6 +27,13 @@ extern const repository::worker::Job kBeforeTagJob;
 extern const repository::worker::Job kRemovalCheckJob;
 extern const repository::worker::Job kBeforeRemoveJob;
 
+// Where a task's work goes: file work to the blocking pool, the repository's reads to workers in
+// the window's share.
+struct Where {
+  boost::asio::any_io_executor blocking;
+  repository::worker::Owner owner = repository::worker::kHost;
+};
+
 // The host's terminals as the removals see them.
 struct Terminals {
   std::function<removal::TerminalFolders()> folders;
@@ -34,18 +41,16 @@ struct Terminals {
 };
 
 boost::asio::awaitable<core::shared::event::WorktreeCreated>
-create(core::shared::command::CreateWorktree c, boost::asio::any_io_executor blocking);
+create(core::shared::command::CreateWorktree c, Where on);
 boost::asio::awaitable<core::shared::event::WorktreeSwitched>
-switch_to(core::shared::command::SwitchWorktree c, boost::asio::any_io_executor blocking);
+switch_to(core::shared::command::SwitchWorktree c, Where on);
 boost::asio::awaitable<core::shared::event::RemovalChecked>
-check_removal(core::shared::command::CheckRemoval c, Terminals terminals,
-              boost::asio::any_io_executor blocking);
+check_removal(core::shared::command::CheckRemoval c, Terminals terminals, Where on);
 boost::asio::awaitable<core::shared::event::WorktreeRemoved>
-remove(core::shared::command::RemoveWorktree c, Terminals terminals,
-       boost::asio::any_io_executor blocking);
+remove(core::shared::command::RemoveWorktree c, Terminals terminals, Where on);
 boost::asio::awaitable<core::shared::event::BranchDeleted>
-delete_branch(core::shared::command::DeleteBranch c, boost::asio::any_io_executor blocking);
+delete_branch(core::shared::command::DeleteBranch c, Where on);
 boost::asio::awaitable<core::shared::event::TagCreated>
-create_tag(core::shared::command::CreateTag c, boost::asio::any_io_executor blocking);
+create_tag(core::shared::command::CreateTag c, Where on);
 
 } // namespace terminal_host::worktrees::tasks

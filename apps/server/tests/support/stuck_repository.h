@@ -18,13 +18,15 @@
 namespace terminal_host::test {
 
 // Workers from the built server program for one test; jobs run in the calling thread after it.
-// The deadline is short, so a stuck repository is given up quickly; it is never a bound on how
-// fast a healthy repository must be read.
+// `stall` is how long a worker may go without progress: short, so a stuck repository is given up
+// quickly, or long, so that only something else can end it; it is never a bound on how fast a
+// healthy repository must be read.
 class Workers {
 public:
-  explicit Workers(std::chrono::milliseconds deadline) {
-    repository::worker::configure(
-        repository::worker::Settings{.program = server_program(), .deadline = deadline});
+  explicit Workers(std::chrono::milliseconds stall,
+                   std::uint64_t memory = repository::worker::Settings{}.memory) {
+    repository::worker::configure(repository::worker::Settings{
+        .program = server_program(), .stall = stall, .memory = memory});
   }
   ~Workers() { repository::worker::configure({}); }
   Workers(const Workers &) = delete;

@@ -15,9 +15,8 @@
 #include <set>
 #include <utility>
 
-#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/changes.h"
-#include "apps/server/terminal_host/repository/jobs.h"
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/live/start.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
@@ -86,30 +85,13 @@ private:
   std::shared_ptr<Root> root_;
 };
 
-// The plain functions below build the awaitables of blocking work, so no closure that owns
+// The plain function below builds the awaitable of blocking work, so no closure that owns
 // something lives in a coroutine frame.
-asio::awaitable<std::optional<core::Result<watch::Watch>>>
-start_on(asio::any_io_executor blocking, fs::path folder, std::shared_ptr<watch::Signal> signal) {
-  return core::host::blocking_call(
-      std::move(blocking), [folder = std::move(folder), signal = std::move(signal)] {
-        return start_watch(folder, signal);
-      });
-}
-
-// A folder removed while it is listed fails to open before its watch says it is gone: such a
-// failure raises the signal, so the viewer is told the folder is gone, not why it failed to open.
-asio::awaitable<core::Result<Listed>> list_on(asio::any_io_executor blocking, fs::path folder,
-                                              std::shared_ptr<std::atomic<bool>> stop,
-                                              std::shared_ptr<watch::Signal> signal) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [folder = std::move(folder), stop = std::move(stop), signal = std::move(signal)] {
-        auto result = listed(folder, *stop);
-        std::error_code ec;
-        if (!result && !fs::is_directory(fs::status(folder, ec))) signal->gone = true;
-        return result;
-      },
-      "list the worktree's changes");
+asio::awaitable<std::optional<bool>> gone_on(asio::any_io_executor blocking, fs::path folder) {
+  return core::host::blocking_call(std::move(blocking), [folder = std::move(folder)] {
+    std::error_code ec;
+    return !fs::is_directory(fs::status(folder, ec));
+  });
 }
 
 // Ends when the root has had no viewer for its linger time (or when its wait is cancelled).
@@ -171,16 +153,21 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
         asio::co_spawn(executor, root->ending.cancelled(), asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
-  // Checked before every post to the blocking executor: the host may be about to let it go.
   if (root->stop->load()) co_return;
   if (left_as_gone(*root)) co_return;
-  auto permit = co_await JOBS.acquire();
-  if (root->stop->load()) co_return;
   const auto start = Clock::now();
-  auto op = list_on(blocking, root->folder, root->stop, root->signal);
+  auto op = listed(root->folder, worker::Asker{root->owner, root->stop.get()});
   auto result = co_await std::move(op);
   // A listing told to stop was cut short: nobody is shown it.
   if (root->stop->load()) co_return;
+  // A folder removed while it is listed fails to open before its watch says it is gone: such a
+  // failure raises the signal, so the viewer is told the folder is gone, not why it failed to
+  // open. Checked before every post to the blocking executor: the host may be about to let it go.
+  if (!result) {
+    auto looking = gone_on(blocking, root->folder);
+    if (co_await std::move(looking) == std::optional<bool>(true)) root->signal->gone = true;
+    if (root->stop->load()) co_return;
+  }
   if (left_as_gone(*root)) co_return;
   last = Last{start, Clock::now() - start};
   root->counted_listing();
@@ -194,14 +181,14 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
   if (root->stop->load()) co_return;
   std::optional<watch::Watch> watch;
   {
-    auto op = start_on(blocking, root->folder, root->signal);
+    auto op = start_watch(root->folder, root->signal, worker::Asker{root->owner, root->stop.get()});
     auto started = co_await std::move(op);
-    if (started && !*started) {
+    if (!started) {
       kLog.warn("watch a worktree root={} error=\"{}\"", root->folder.string(),
-                started->error().joined(": "));
-    } else if (started) {
-      root->set_covered((*started)->covered);
-      watch.emplace(std::move(**started));
+                started.error().joined(": "));
+    } else {
+      root->set_covered(started->covered);
+      watch.emplace(std::move(*started));
     }
   }
   std::optional<Last> last;
@@ -229,8 +216,8 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
 
 } // namespace
 
-Root::Root(fs::path folder_, Timing timing_)
-    : folder(std::move(folder_)), timing(timing_),
+Root::Root(fs::path folder_, Timing timing_, worker::Owner owner_)
+    : folder(std::move(folder_)), timing(timing_), owner(owner_),
       listing_(core::async::make_watch<Value>(nullptr).first),
       listings_(core::async::make_watch<std::uint64_t>(0).first) {}
 
@@ -278,14 +265,14 @@ Viewer::~Viewer() {
   if (root_->viewers.fetch_sub(1) == 1) root_->viewers_left.notify_one();
 }
 
-Viewer view(const Loop &loop, const fs::path &folder, Timing timing) {
+Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Owner owner) {
   Table &table = ROOTS();
   std::lock_guard lock(table.mutex);
   const fs::path key = key_of(folder);
   auto &root = table.roots[key];
   if (!root) {
     table.count_change();
-    root = std::make_shared<Root>(folder, timing);
+    root = std::make_shared<Root>(folder, timing, owner);
     asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
                    asio::detached);
   }
@@ -392,8 +379,8 @@ void write_json(core::json::Writer &w, const Listed &v) {
 
 const worker::Job kListedJob{"live-listed", listed_job};
 
-core::Result<Listed> listed(const fs::path &folder, const std::atomic<bool> &stop) {
-  return worker::call<Listed>(kListedJob, worker::Bytes{folder.string()}, stop);
+asio::awaitable<core::Result<Listed>> listed(fs::path folder, worker::Asker asker) {
+  return worker::call<Listed>(kListedJob, worker::Bytes{folder.string()}, asker);
 }
 
 } // namespace terminal_host::repository::live

@@ -1,8 +1,9 @@
 #pragma once
 // One shared, live list of the uncommitted changes of each worktree someone is looking at: one
 // watch, one listing at a time and one published value however many viewers. Changes heard by the
-// watch settle (75 ms of quiet, at most 500 ms), listings are paced, each holds one of the host's
-// repository job permits, and a list nobody has viewed for 30 s ends and releases its watch.
+// watch settle (75 ms of quiet, at most 500 ms), listings are paced, each is a repository
+// worker's job in the share of the window that made the list, and a list nobody has viewed for
+// 30 s ends and releases its watch.
 // A host that stops ends every list, and waits for their tasks, before it lets go of the
 // executors they post their work to.
 
@@ -63,10 +64,11 @@ struct Loop {
 
 class Root {
 public:
-  Root(std::filesystem::path folder, Timing timing);
+  Root(std::filesystem::path folder, Timing timing, worker::Owner owner);
 
   const std::filesystem::path folder; // the key in the table, as the first viewer named it
   const Timing timing;
+  const worker::Owner owner; // the first viewer's: whose share its repository work takes
   const std::shared_ptr<watch::Signal> signal = std::make_shared<watch::Signal>();
   const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Cancelled, after `stop` is set, when the host ends every list: wakes the task from any wait.
@@ -118,8 +120,10 @@ private:
   std::shared_ptr<Root> root_;
 };
 
-// Joins the live list of `folder`, making it (and starting its task on `loop`) when there is none.
-Viewer view(const Loop &loop, const std::filesystem::path &folder, Timing timing = {});
+// Joins the live list of `folder`, making it (and starting its task on `loop`, its repository
+// work in `owner`'s share) when there is none.
+Viewer view(const Loop &loop, const std::filesystem::path &folder, Timing timing = {},
+            worker::Owner owner = worker::kHost);
 
 // The root of a folder, when it has a live list.
 std::shared_ptr<Root> find(const std::filesystem::path &folder);
@@ -138,9 +142,10 @@ boost::asio::awaitable<void> all_ended();
 boost::asio::awaitable<void> settle(core::async::Notify &notify, std::chrono::milliseconds quiet,
                                     std::chrono::milliseconds cap);
 
-// Lists the worktree's changes with HEAD's branch and commit, in a repository worker. Blocking,
-// for at most the workers' deadline.
-core::Result<Listed> listed(const std::filesystem::path &folder, const std::atomic<bool> &stop);
+// Lists the worktree's changes with HEAD's branch and commit, in a repository worker awaited on
+// the event loop.
+boost::asio::awaitable<core::Result<Listed>> listed(std::filesystem::path folder,
+                                                    worker::Asker asker);
 // The job that lists them, for the workers' table.
 extern const worker::Job kListedJob;
 

@@ -135,11 +135,11 @@ void watched_job(std::string_view request, const std::atomic<bool> &, const work
 
 const worker::Job kWatchedJob{"live-watched", watched_job};
 
-core::Result<watch::Watch> start_watch(const fs::path &folder,
-                                       std::shared_ptr<watch::Signal> signal) {
-  const std::atomic<bool> never{false};
-  auto watched = worker::call<Watched>(kWatchedJob, worker::Bytes{folder.string()}, never);
-  if (!watched) return std::move(watched).error();
+boost::asio::awaitable<core::Result<watch::Watch>>
+start_watch(fs::path folder, std::shared_ptr<watch::Signal> signal, worker::Asker asker) {
+  auto reading = worker::call<Watched>(kWatchedJob, worker::Bytes{folder.string()}, asker);
+  auto watched = co_await std::move(reading);
+  if (!watched) co_return std::move(watched).error();
   watch::Worktree paths{fs::path(std::move(watched->worktree.value)),
                         fs::path(std::move(watched->git_dir.value)),
                         fs::path(std::move(watched->common_dir.value))};
@@ -148,10 +148,10 @@ core::Result<watch::Watch> start_watch(const fs::path &folder,
   if (!watched->folder) {
     signal->gone = true;
     signal->notify.notify_one();
-    return handle;
+    co_return handle;
   }
   auto watcher = watch::inotify::host();
-  if (!watcher) return handle;
+  if (!watcher) co_return handle;
   std::optional<watch::Folders> folders;
   if (watched->walked) {
     folders.emplace(watch::Folders{to_folders(std::move(*watched->walked)),
@@ -159,11 +159,13 @@ core::Result<watch::Watch> start_watch(const fs::path &folder,
   }
   const std::uint64_t id = watch::inotify::next_id();
   auto [done, answer] = core::async::make_oneshot<std::monostate>();
-  watch::inotify::Start start{std::move(done), std::move(paths), std::move(folders),
-                              std::move(signal), handle.covered, id, watch::kWorktreeLimit};
-  handle.running = watch::register_start(*watcher, id, watch::inotify::Command(std::move(start)),
-                                         std::move(answer));
-  return handle;
+  watch::inotify::Start start{std::move(done),       std::move(paths), std::move(folders),
+                              std::move(signal),     handle.covered,   id,
+                              watch::kWorktreeLimit, asker.owner};
+  auto registering = watch::register_started(
+      *watcher, id, watch::inotify::Command(std::move(start)), std::move(answer));
+  handle.running = co_await std::move(registering);
+  co_return handle;
 }
 
 } // namespace terminal_host::repository::live

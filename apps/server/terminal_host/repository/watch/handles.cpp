@@ -66,14 +66,31 @@ void FolderWatch::set_files(const std::vector<fs::path> &files) {
   answer.blocking_recv();
 }
 
+namespace {
+
+// The registration of a start the watcher acknowledged (`acked`), or none.
+std::optional<inotify::Running> registered(inotify::Sender &watcher, std::uint64_t id, bool acked) {
+  if (acked) return inotify::Running(watcher, id);
+  // Unanswered: whatever the watcher made of it goes.
+  { inotify::Running dropped(watcher, id); }
+  return std::nullopt;
+}
+
+} // namespace
+
 std::optional<inotify::Running> register_start(inotify::Sender &watcher, std::uint64_t id,
                                                inotify::Command start,
                                                core::async::OneshotReceiver<std::monostate> done) {
   if (watcher.try_send(std::move(start)) != core::async::SendStatus::Sent) return std::nullopt;
-  if (done.blocking_recv()) return inotify::Running(watcher, id);
-  // Unanswered: whatever the watcher made of it goes.
-  { inotify::Running dropped(watcher, id); }
-  return std::nullopt;
+  return registered(watcher, id, done.blocking_recv().has_value());
+}
+
+boost::asio::awaitable<std::optional<inotify::Running>>
+register_started(inotify::Sender watcher, std::uint64_t id, inotify::Command start,
+                 core::async::OneshotReceiver<std::monostate> done) {
+  if (watcher.try_send(std::move(start)) != core::async::SendStatus::Sent) co_return std::nullopt;
+  const bool acked = (co_await done.recv()).has_value();
+  co_return registered(watcher, id, acked);
 }
 
 Watch Watch::start_refs(const fs::path &folder, std::shared_ptr<Signal> signal) {

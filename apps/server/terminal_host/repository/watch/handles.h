@@ -4,6 +4,8 @@
 // calls that wait for the watcher's answer block their thread: run them on the blocking pool.
 // With no watcher (inotify could not be set up, or its thread ended) handles are inert.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,5 +81,9 @@ struct Watch {
 std::optional<inotify::Running> register_start(inotify::Sender &watcher, std::uint64_t id,
                                                inotify::Command start,
                                                core::async::OneshotReceiver<std::monostate> done);
+// The same awaited on the event loop.
+boost::asio::awaitable<std::optional<inotify::Running>>
+register_started(inotify::Sender watcher, std::uint64_t id, inotify::Command start,
+                 core::async::OneshotReceiver<std::monostate> done);
 
 } // namespace terminal_host::repository::watch

@@ -167,20 +167,20 @@ void walk_job(std::string_view request, const std::atomic<bool> &, const worker:
 
 const worker::Job kWalkJob{"watch-walk", walk_job};
 
-std::optional<FolderList> walk_apart(const fs::path &start, const std::optional<Names> &names,
-                                     std::size_t limit) {
+boost::asio::awaitable<std::optional<FolderList>>
+walk_apart(fs::path start, std::optional<Names> names, std::size_t limit, worker::Asker asker) {
   WalkRequest request{worker::Bytes{start.string()}, std::nullopt, limit};
   if (names) {
     request.names.emplace();
     for (const auto &name : *names) request.names->push_back(worker::Bytes{name});
   }
-  const std::atomic<bool> never{false};
-  auto answer = worker::call<WalkAnswer>(kWalkJob, request, never);
-  if (!answer || !answer->folders) return std::nullopt;
+  auto walking = worker::call<WalkAnswer>(kWalkJob, std::move(request), asker);
+  auto answer = co_await std::move(walking);
+  if (!answer || !answer->folders) co_return std::nullopt;
   FolderList found;
   found.reserve(answer->folders->size());
   for (auto &folder : *answer->folders) found.emplace_back(std::move(folder.value));
-  return found;
+  co_return found;
 }
 
 std::optional<FolderList> walk_refs(const fs::path &start, const std::optional<Names> &names,

@@ -3,6 +3,8 @@
 // Blocking. A walk gives none when it found more folders than its limit; anything else it meets
 // (unreadable or vanished folders) only leaves folders out.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -26,10 +28,13 @@ using Names = std::set<std::string>;
 std::optional<FolderList> walk(const std::filesystem::path &start, const std::optional<Names> &names,
                             std::size_t limit);
 
-// The same walk in a repository worker, where the git library reads the ignore rules; none also
-// when the worker could not answer (the watch then covers less, and lists are paced instead).
-std::optional<FolderList> walk_apart(const std::filesystem::path &start,
-                                     const std::optional<Names> &names, std::size_t limit);
+// The same walk in a repository worker, where the git library reads the ignore rules, awaited
+// on the event loop; none also when the worker could not answer (the watch then covers less, and
+// lists are paced instead).
+boost::asio::awaitable<std::optional<FolderList>> walk_apart(std::filesystem::path start,
+                                                             std::optional<Names> names,
+                                                             std::size_t limit,
+                                                             worker::Asker asker);
 // The job of that walk, for the workers' table.
 extern const worker::Job kWalkJob;
 

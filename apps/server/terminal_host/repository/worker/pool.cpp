@@ -1,53 +1,111 @@
-// The host's side of the workers: starting, reusing, timing and killing them.
+// The host's side of the workers: the places shared among owners, starting, reusing, watching
+// and ending the workers, and the exchange with one, awaited on the event loop.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "apps/server/terminal_host/process/child.h"
+#include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "core/async/signal.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CALLOVERDINE_CHECKED_MEMORY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CALLOVERDINE_CHECKED_MEMORY 1
+#endif
 
 namespace terminal_host::repository::worker {
 
 namespace {
 
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The longest answer line read: a change list of 5,000 files is about 2 MB.
 constexpr std::size_t kLineLimit = 64 * 1024 * 1024;
-// How often a wait looks at the stop flags.
-constexpr std::chrono::milliseconds kSlice{50};
+// How often a busy worker is looked at (progress, memory, stop flags), and a waiting job at its
+// stop flag.
+constexpr std::chrono::milliseconds kLook{100};
+// The longest a holder may go without progress and keep its place while an asker under its
+// share waits for one (never longer than the stall bound).
+constexpr std::chrono::milliseconds kLetGo{1000};
 
 struct Worker {
   pid_t pid = -1;
   process::Fd process; // readable once the worker ended
   process::Fd input;
   process::Fd output;
-  std::string unread; // bytes read past the last whole line
+};
+
+// One job holding a place.
+struct Holder {
+  Owner owner = kHost;
+  Clock::time_point progressed = Clock::now();
+  bool let_go = false; // a waiting asker needs the place: the job ends at its next look
+};
+
+struct OwnerCount {
+  std::size_t running = 0;
+  std::size_t waiting = 0;
+};
+
+struct Waiter {
+  std::uint64_t ticket = 0;
+  Owner owner = kHost;
 };
 
 struct Pool {
-  std::mutex mutex;
+  // Guards everything below; waiting jobs wait on it.
+  core::async::detail::Signal signal;
   Settings settings;
   std::vector<std::unique_ptr<Worker>> idle;
   std::set<pid_t> started; // every worker not yet reaped, busy or idle
   bool stopped = false;
+  std::map<Owner, OwnerCount> owners; // only owners with jobs running or waiting
+  std::deque<Waiter> line;            // in the order they came
+  std::list<Holder> holders;
+  std::uint64_t next_ticket = 0;
 };
 
 thread_local bool IN_THIS_THREAD = false;
+std::atomic<Owner> NEXT_OWNER{1};
 
 Pool &POOL() {
-  static Pool *pool = new Pool; // used by blocking threads until the process ends
+  static Pool *pool = new Pool; // used by tasks until the process ends
   return *pool;
 }
 
@@ -59,14 +117,205 @@ std::string ending_of(int status) {
   return "its reader ended";
 }
 
-// Kills the worker's group and reaps it; gives its wait status.
-int end(std::unique_ptr<Worker> worker) {
+// --- Places ----------------------------------------------------------------------------------
+
+// How many places one owner may run at once: the places split among the owners with jobs
+// running or waiting, and never more than half of them, so a second window always finds room.
+std::size_t share_locked(const Pool &pool) {
+  const std::size_t owners = std::max<std::size_t>(2, pool.owners.size());
+  return std::max<std::size_t>(1, pool.settings.most / owners);
+}
+
+std::size_t running_locked(const Pool &pool) { return pool.holders.size(); }
+
+std::size_t running_of(const Pool &pool, Owner owner) {
+  const auto it = pool.owners.find(owner);
+  return it == pool.owners.end() ? 0 : it->second.running;
+}
+
+// The waiter served next: of those whose owner is under its share, the one whose owner runs
+// fewest, first come first among equals; none while every place is taken.
+std::optional<std::uint64_t> next_locked(const Pool &pool) {
+  if (running_locked(pool) >= pool.settings.most) return std::nullopt;
+  const std::size_t share = share_locked(pool);
+  std::optional<std::uint64_t> best;
+  std::size_t fewest = share;
+  for (const Waiter &waiter : pool.line) {
+    const std::size_t running = running_of(pool, waiter.owner);
+    if (running < fewest) {
+      fewest = running;
+      best = waiter.ticket;
+    }
+  }
+  return best;
+}
+
+// When every place is taken while an owner under its share waits, the holder that went longest
+// without progress is let go, if it went `kLetGo` without any and its owner runs more than the
+// waiting one: a stuck job gives way to one that may make progress, never the other way.
+void let_go_locked(Pool &pool) {
+  if (running_locked(pool) < pool.settings.most) return;
+  const std::size_t share = share_locked(pool);
+  std::optional<std::size_t> waiting_fewest;
+  for (const Waiter &waiter : pool.line) {
+    const std::size_t running = running_of(pool, waiter.owner);
+    if (running < share && (!waiting_fewest || running < *waiting_fewest)) waiting_fewest = running;
+  }
+  if (!waiting_fewest) return;
+  for (const Holder &holder : pool.holders)
+    if (holder.let_go) return; // one at a time: its place comes back within a look
+  const auto bound = std::min<Clock::duration>(kLetGo, pool.settings.stall / 2);
+  const auto now = Clock::now();
+  Holder *victim = nullptr;
+  for (Holder &holder : pool.holders) {
+    if (now - holder.progressed < bound) continue;
+    if (running_of(pool, holder.owner) <= *waiting_fewest) continue;
+    if (!victim || running_of(pool, holder.owner) > running_of(pool, victim->owner) ||
+        (running_of(pool, holder.owner) == running_of(pool, victim->owner) &&
+         holder.progressed < victim->progressed))
+      victim = &holder;
+  }
+  if (victim) victim->let_go = true;
+}
+
+void leave_line_locked(Pool &pool, std::uint64_t ticket, Owner owner) {
+  std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
+  auto it = pool.owners.find(owner);
+  if (it == pool.owners.end()) return;
+  --it->second.waiting;
+  if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
+}
+
+// A job's place, given back when it goes.
+class Place {
+public:
+  explicit Place(std::list<Holder>::iterator holder) : holder_(holder), held_(true) {}
+  Place(Place &&other) noexcept
+      : holder_(other.holder_), held_(std::exchange(other.held_, false)) {}
+  Place &operator=(Place &&) = delete;
+  ~Place() { give_back(); }
+
+  // Records progress now; whether the pool asks the job to let its place go.
+  bool progressed() {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    holder_->progressed = Clock::now();
+    return holder_->let_go;
+  }
+  // Looks again at the places without progress; whether the pool asks the job to let go.
+  bool looked() {
+    Pool &pool = POOL();
+    bool let_go;
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      let_go_locked(pool);
+      let_go = holder_->let_go;
+    }
+    return let_go;
+  }
+
+  void give_back() {
+    if (!std::exchange(held_, false)) return;
+    Pool &pool = POOL();
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      auto it = pool.owners.find(holder_->owner);
+      if (it != pool.owners.end()) {
+        --it->second.running;
+        if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
+      }
+      pool.holders.erase(holder_);
+    }
+    pool.signal.wake_all();
+  }
+
+private:
+  std::list<Holder>::iterator holder_;
+  bool held_;
+};
+
+bool stop_seen(const Asker &asker) { return asker.stop != nullptr && asker.stop->load(); }
+
+// Waits for a place for the asker's owner; refused at once past the owner's bound.
+asio::awaitable<core::Result<Place>> take_place(Asker asker) {
   Pool &pool = POOL();
-  process::Child child(worker->pid);
-  const int status = child.reap();
-  std::lock_guard lock(pool.mutex);
-  pool.started.erase(worker->pid);
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    if (pool.stopped) co_return unreadable("the host is stopping");
+    OwnerCount &count = pool.owners[asker.owner];
+    if (count.running + count.waiting >= pool.settings.queued) {
+      if (count.running == 0 && count.waiting == 0) pool.owners.erase(asker.owner);
+      co_return core::Error(kTooMany);
+    }
+    ticket = pool.next_ticket++;
+    pool.line.push_back(Waiter{ticket, asker.owner});
+    ++count.waiting;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<core::Error> failed;
+    std::optional<Place> place;
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      if (pool.stopped) {
+        failed = unreadable("the host is stopping");
+      } else if (stop_seen(asker)) {
+        failed = unreadable("the reading was stopped");
+      } else if (next_locked(pool) == ticket) {
+        leave_line_locked(pool, ticket, asker.owner);
+        ++pool.owners[asker.owner].running;
+        pool.holders.push_back(Holder{asker.owner, Clock::now(), false});
+        place.emplace(std::prev(pool.holders.end()));
+      } else {
+        let_go_locked(pool);
+      }
+      if (failed) leave_line_locked(pool, ticket, asker.owner);
+    }
+    if (failed || place) {
+      // The next in line may be served now.
+      pool.signal.wake_all();
+      if (failed) co_return std::move(*failed);
+      co_return std::move(*place);
+    }
+    // A wake only says "look again"; a stop flag and a holder's progress wake nobody, so a
+    // look comes at least every `kLook`.
+    asio::steady_timer look(executor, kLook);
+    (void)co_await (pool.signal.wait_async([&pool, ticket] {
+      return pool.stopped || next_locked(pool) == ticket;
+    }) || look.async_wait(kTuple));
+  }
+}
+
+// --- Workers ---------------------------------------------------------------------------------
+
+// Waits without blocking for an ended worker and reaps it.
+int reap_now(pid_t pid) {
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.signal.mutex());
+  pool.started.erase(pid);
   return status;
+}
+
+// Kills a worker's group and reaps it once it has ended, awaited on `executor`; the place (if
+// any) goes back once it is reaped, so no more workers live than places allow.
+asio::awaitable<void> reap_when_ended(std::unique_ptr<Worker> worker, std::optional<Place> place) {
+  ::kill(-worker->pid, SIGKILL);
+  const auto executor = co_await asio::this_coro::executor;
+  {
+    asio::posix::stream_descriptor ended(executor, worker->process.release());
+    (void)co_await ended.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+  }
+  (void)reap_now(worker->pid);
+}
+
+// The same where no loop is at hand: a killed worker that only waited for its input ends at once.
+void reap_here(std::unique_ptr<Worker> worker) {
+  ::kill(-worker->pid, SIGKILL);
+  (void)reap_now(worker->pid);
 }
 
 bool ended(const Worker &worker) {
@@ -74,28 +323,87 @@ bool ended(const Worker &worker) {
   return ::poll(&fd, 1, 0) != 0;
 }
 
-core::Result<std::unique_ptr<Worker>> take() {
+// Idle workers are watched by one thread of the pool's own, which reaps a worker as soon as it
+// ends in the idle list: a wait on a loop would keep that loop from ever running out of work.
+// It watches each worker it was given until the worker ends, busy or idle; only the thread
+// closes its descriptors, so a poll never meets a closed one.
+struct IdleWatch {
+  std::mutex mutex;
+  std::map<pid_t, process::Fd> watched; // a duplicate of each worker's process descriptor
+  process::Fd wake;                     // an eventfd: the list changed
+  std::once_flag started;
+};
+
+IdleWatch &IDLE_WATCH() {
+  static IdleWatch *watch = new IdleWatch; // its thread uses it until the process ends
+  return *watch;
+}
+
+void reap_if_idle(pid_t pid) {
   Pool &pool = POOL();
-  std::filesystem::path program;
-  for (;;) {
-    std::unique_ptr<Worker> worker;
-    {
-      std::lock_guard lock(pool.mutex);
-      if (pool.stopped) return unreadable("the host is stopping");
-      if (pool.idle.empty()) {
-        if (pool.started.size() >= pool.settings.most)
-          return unreadable("too many repositories are being read at once");
-        program = *pool.settings.program;
-        break;
-      }
-      worker = std::move(pool.idle.back());
-      pool.idle.pop_back();
-    }
-    if (!ended(*worker)) return worker;
-    (void)end(std::move(worker)); // died while idle: a fresh one takes its place
+  std::unique_ptr<Worker> gone;
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    auto it = std::find_if(pool.idle.begin(), pool.idle.end(),
+                           [pid](const auto &w) { return w->pid == pid; });
+    if (it == pool.idle.end()) return; // busy: its job reaps it
+    gone = std::move(*it);
+    pool.idle.erase(it);
   }
+  reap_here(std::move(gone)); // it has ended: the reap does not wait
+}
+
+void watch_idle_workers() {
+  IdleWatch &watch = IDLE_WATCH();
+  std::vector<pollfd> fds;
+  std::vector<pid_t> pids;
+  for (;;) {
+    fds.assign(1, pollfd{watch.wake.get(), POLLIN, 0});
+    pids.assign(1, -1);
+    {
+      std::lock_guard lock(watch.mutex);
+      for (const auto &[pid, fd] : watch.watched) {
+        fds.push_back(pollfd{fd.get(), POLLIN, 0});
+        pids.push_back(pid);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(watch.wake.get(), &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      {
+        std::lock_guard lock(watch.mutex);
+        watch.watched.erase(pids[i]);
+      }
+      reap_if_idle(pids[i]);
+    }
+  }
+}
+
+// Watches `worker` from now until it ends.
+void watch_worker(const Worker &worker) {
+  IdleWatch &watch = IDLE_WATCH();
+  std::call_once(watch.started, [&watch] {
+    watch.wake = process::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::thread(watch_idle_workers).detach();
+  });
+  process::Fd copy(::fcntl(worker.process.get(), F_DUPFD_CLOEXEC, 3));
+  if (copy.get() < 0) return;
+  {
+    std::lock_guard lock(watch.mutex);
+    if (watch.watched.contains(worker.pid)) return;
+    watch.watched.emplace(worker.pid, std::move(copy));
+  }
+  const std::uint64_t one = 1;
+  (void)::write(watch.wake.get(), &one, sizeof one);
+}
+
+core::Result<std::unique_ptr<Worker>> start_worker(const Settings &settings) {
   process::Command command;
-  command.program = program;
+  command.program = *settings.program;
   command.args = {kMode};
   command.environment = process::environment_without({});
   auto started = process::start(command, true);
@@ -108,109 +416,192 @@ core::Result<std::unique_ptr<Worker>> take() {
   worker->output = std::move(started->output);
   // What a worker writes to its standard error is not wanted: its writes fail quietly.
   started->errors = process::Fd();
-  std::lock_guard lock(pool.mutex);
-  pool.started.insert(worker->pid);
-  if (pool.stopped) ::kill(-worker->pid, SIGKILL); // stop_all ran meanwhile: it fails below
+#if !defined(CALLOVERDINE_CHECKED_MEMORY)
+  // The allocations past the bound fail in the worker, which answers that the repository is too
+  // large; the checked builds' address-space checkers map far more than they use, and are
+  // looked at from here only.
+  const rlimit data{static_cast<rlim_t>(settings.memory), static_cast<rlim_t>(settings.memory)};
+  ::prlimit(worker->pid, RLIMIT_DATA, &data, nullptr);
+#endif
+  for (const int fd : {worker->input.get(), worker->output.get()})
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return worker;
 }
 
+// An idle worker, or a new one.
+core::Result<std::unique_ptr<Worker>> take_worker(const Settings &settings) {
+  Pool &pool = POOL();
+  for (;;) {
+    std::unique_ptr<Worker> worker;
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      if (pool.stopped) return unreadable("the host is stopping");
+      if (pool.idle.empty()) break;
+      worker = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+    if (!ended(*worker)) return worker;
+    reap_here(std::move(worker)); // died while idle before its watch saw it
+  }
+  auto worker = start_worker(settings);
+  if (!worker) return worker;
+  watch_worker(**worker);
+  std::lock_guard lock(pool.signal.mutex());
+  pool.started.insert((*worker)->pid);
+  if (pool.stopped) ::kill(-(*worker)->pid, SIGKILL); // stop_all ran meanwhile: it fails below
+  return worker;
+}
+
+// Keeps the worker for the next job, or ends it.
 void give_back(std::unique_ptr<Worker> worker) {
   Pool &pool = POOL();
   {
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.signal.mutex());
     if (!pool.stopped && pool.idle.size() < pool.settings.idle) {
       pool.idle.push_back(std::move(worker));
       return;
     }
   }
-  (void)end(std::move(worker));
+  reap_here(std::move(worker)); // an idle worker only waits for its input: it ends at once
 }
 
-bool stopping(const std::atomic<bool> &stop) {
-  if (stop.load()) return true;
-  Pool &pool = POOL();
-  std::lock_guard lock(pool.mutex);
-  return pool.stopped;
-}
+// --- The exchange with a worker --------------------------------------------------------------
 
-// Why an exchange with a worker ended early; the worker is then killed.
+// Why an exchange with a worker ended early; the worker is then killed. A `whole` message
+// replaces the usual "The repository could not be read: ..." chain.
 struct Cut {
   std::string why;
+  std::optional<core::Error> whole;
 };
 
-std::optional<Cut> write_request(Worker &worker, std::string_view text, Clock::time_point deadline,
-                                 const std::atomic<bool> &stop) {
-  while (!text.empty()) {
-    if (stopping(stop)) return Cut{"the reading was stopped"};
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return Cut{"its reader took no request in time"};
-    pollfd fd{worker.input.get(), POLLOUT, 0};
-    const auto wait = std::min<Clock::duration>(left, kSlice);
-    const int ready = ::poll(
-        &fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) return Cut{"its reader could not be written to"};
-    if (ready <= 0) continue;
-    const ssize_t n =
-        ::send(worker.input.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Cut{"its reader took no request"};
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+// What the talk and the watch of one exchange share; they may run on two threads of the loop at
+// once, so the one thing both write is atomic (the place takes the pool's lock).
+struct Exchange {
+  Worker &worker;
+  const Settings &settings;
+  const Asker &asker;
+  const Lines &lines;
+  Place &place;
+  std::atomic<std::uint64_t> bytes{0}; // written and read so far: progress seen from here
+  // Set while the host takes in a line: the worker may wait on the host meanwhile (its pipe
+  // full), which is no stall of its own.
+  std::atomic<bool> taking{false};
+};
+
+// Writes the request and reads answer lines until the last; none when the job answered whole.
+asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
+                                         asio::local::stream_protocol::socket &input,
+                                         asio::posix::stream_descriptor &output) {
+  std::string_view left = text;
+  while (!left.empty()) {
+    auto [ec, n] = co_await input.async_write_some(asio::buffer(left.data(), left.size()), kTuple);
+    if (ec) co_return Cut{"its reader took no request"};
+    left.remove_prefix(n);
+    x.bytes += n;
   }
-  return std::nullopt;
+  std::string unread;
+  std::size_t looked = 0; // bytes of `unread` known to hold no newline
+  std::vector<char> chunk(65536);
+  for (;;) {
+    const auto newline = unread.find('\n', looked);
+    if (newline != std::string::npos) {
+      const std::string_view line(unread.data(), newline);
+      x.taking = true;
+      const Taken taken = x.lines(line);
+      x.taking = false;
+      x.bytes += 1; // taken: a mark of progress even when no byte came since
+      unread.erase(0, newline + 1);
+      looked = 0;
+      if (taken == Taken::last) co_return std::nullopt;
+      if (taken == Taken::broken) co_return Cut{"its answer was not wanted or not readable"};
+      continue;
+    }
+    looked = unread.size();
+    if (unread.size() > kLineLimit) co_return Cut{"its answer was too long"};
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk), kTuple);
+    if (n > 0) {
+      x.bytes += n;
+      unread.append(chunk.data(), n);
+      continue;
+    }
+    if (ec == asio::error::eof || !ec) co_return Cut{}; // ended: its wait status says how
+    co_return Cut{"its reader's answer could not be read"};
+  }
 }
 
-std::optional<Cut> read_answer(Worker &worker, const Lines &lines, const Settings &settings,
-                               const std::atomic<bool> &stop) {
-  const auto each = settings.deadline;
-  const auto last = Clock::now() + settings.whole;
-  auto deadline = std::min(Clock::now() + each, last);
-  std::size_t looked = 0; // bytes of `unread` known to hold no newline
+// Looks at the worker every `kLook` until one of its bounds is passed.
+asio::awaitable<Cut> watch(Exchange &x) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  auto progressed = start;
+  std::uint64_t bytes = x.bytes;
+  // First read at the first look: most jobs end before it.
+  std::optional<Sample> last;
+  Pool &pool = POOL();
   for (;;) {
-    const auto newline = worker.unread.find('\n', looked);
-    if (newline != std::string::npos) {
-      const std::string line = worker.unread.substr(0, newline);
-      worker.unread.erase(0, newline + 1);
-      looked = 0;
-      switch (lines(line)) {
-      case Taken::last:
-        return std::nullopt;
-      case Taken::broken:
-        return Cut{"its answer was not wanted or not readable"};
-      case Taken::more:
-        deadline = std::min(Clock::now() + each, last);
-        continue;
-      }
+    asio::steady_timer look(executor, kLook);
+    auto [ec] = co_await look.async_wait(kTuple);
+    if (ec) co_return Cut{"the reading was stopped"};
+    if (stop_seen(x.asker)) co_return Cut{"the reading was stopped"};
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      if (pool.stopped) co_return Cut{"the host is stopping"};
     }
-    looked = worker.unread.size();
-    if (worker.unread.size() > kLineLimit) return Cut{"its answer was too long"};
-    if (stopping(stop)) return Cut{"the reading was stopped"};
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) {
-      if (deadline == last)
-        return Cut{fmt::format("reading it took longer than {} ms in all", settings.whole.count())};
-      return Cut{fmt::format("reading it took longer than {} ms", each.count())};
+    const auto now = Clock::now();
+    const std::optional<Sample> seen = sample(x.worker.pid);
+    if (seen && seen->memory > x.settings.memory) {
+      co_return Cut{{},
+                    core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
+                        .context(kTooLarge)};
     }
-    pollfd fd{worker.output.get(), POLLIN, 0};
-    const auto wait = std::min<Clock::duration>(left, kSlice);
-    const int ready = ::poll(
-        &fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) return Cut{"its reader's answer could not be read"};
-    if (ready <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(worker.output.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Cut{"its reader's answer could not be read"};
+    bool let_go = false;
+    if (x.taking || x.bytes != bytes || (seen && last && seen->moved_from(*last))) {
+      bytes = x.bytes;
+      progressed = now;
+      let_go = x.place.progressed();
+    } else {
+      let_go = x.place.looked();
     }
-    if (n == 0) return Cut{}; // the worker ended: its wait status says how
-    worker.unread.append(chunk, static_cast<std::size_t>(n));
+    if (seen) last = seen;
+    if (let_go) co_return Cut{"it made no progress while other reads waited"};
+    if (now - start >= x.settings.whole)
+      co_return Cut{
+          fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
+    if (now - progressed >= x.settings.stall)
+      co_return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
   }
+}
+
+// The worker's own descriptors lent to the loop for one exchange, and given back, never closed,
+// when it ends: a duplicate closed would leave the pipe registered with the loop's poller under
+// its old number, as the poller drops a registration only once every number of the pipe is
+// closed.
+struct Lent {
+  asio::local::stream_protocol::socket input;
+  asio::posix::stream_descriptor output;
+
+  Lent(const asio::any_io_executor &executor, const Worker &worker)
+      : input(executor, asio::local::stream_protocol(), worker.input.get()),
+        output(executor, worker.output.get()) {}
+  Lent(const Lent &) = delete;
+  ~Lent() {
+    boost::system::error_code ignored;
+    (void)input.release(ignored);
+    (void)output.release();
+  }
+};
+
+// The talk raced with the watch: the first to end ends the other.
+asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
+  const auto executor = co_await asio::this_coro::executor;
+  Lent lent(executor, x.worker);
+  auto ended = co_await (talk(x, std::move(text), lent.input, lent.output) || watch(x));
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return std::get<1>(std::move(ended));
 }
 
 // The job in the calling thread: the answer lines go straight to `lines`.
-core::Status run_here(const Job &job, std::string_view request, const std::atomic<bool> &stop,
+core::Status run_here(const Job &job, std::string_view request, const Asker &asker,
                       const Lines &lines) {
   bool over = false;
   bool broken = false;
@@ -221,8 +612,9 @@ core::Status run_here(const Job &job, std::string_view request, const std::atomi
     broken = taken == Taken::broken;
     return !over;
   };
+  const std::atomic<bool> never{false};
   try {
-    job.work(request, stop, send);
+    job.work(request, asker.stop != nullptr ? *asker.stop : never, send);
   } catch (...) {
     return unreadable("its reading failed");
   }
@@ -233,31 +625,37 @@ core::Status run_here(const Job &job, std::string_view request, const std::atomi
 
 } // namespace
 
+Owner new_owner() { return NEXT_OWNER.fetch_add(1); }
+
 void configure(Settings settings) {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
   {
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.signal.mutex());
     pool.settings = std::move(settings);
     pool.stopped = false;
     idle.swap(pool.idle); // started with the old settings and environment
   }
+  pool.signal.wake_all();
   for (auto &worker : idle)
-    (void)end(std::move(worker));
+    reap_here(std::move(worker));
 }
 
 Settings settings() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.mutex);
+  std::lock_guard lock(pool.signal.mutex());
   return pool.settings;
 }
 
-core::Status run(const Job &job, std::string_view request, const std::atomic<bool> &stop,
-                 const Lines &lines) {
+asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker, Lines lines) {
   const Settings now = settings();
-  if (!now.program || IN_THIS_THREAD) return run_here(job, request, stop, lines);
-  auto taken = take();
-  if (!taken) return std::move(taken).error();
+  if (!now.program || IN_THIS_THREAD) co_return run_here(job, request, asker, lines);
+  auto placing = take_place(asker);
+  core::Result<Place> taken_place = co_await std::move(placing);
+  if (!taken_place) co_return std::move(taken_place).error();
+  Place place = std::move(*taken_place);
+  auto taken = take_worker(now);
+  if (!taken) co_return std::move(taken).error();
   std::unique_ptr<Worker> worker = std::move(*taken);
 
   std::string text;
@@ -270,14 +668,37 @@ core::Status run(const Job &job, std::string_view request, const std::atomic<boo
   text += '\n';
   text.append(request);
   text += '\n';
-  auto cut = write_request(*worker, text, Clock::now() + now.deadline, stop);
-  if (!cut) cut = read_answer(*worker, lines, now, stop);
+  request = std::string();
+
+  const auto executor = co_await asio::this_coro::executor;
+  Exchange x{*worker, now, asker, lines, place};
+  std::optional<Cut> cut;
+  try {
+    auto exchanging = exchange(x, std::move(text));
+    cut = co_await std::move(exchanging);
+  } catch (const std::exception &e) {
+    cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+  }
   if (!cut) {
     give_back(std::move(worker));
-    return core::ok();
+    co_return core::ok();
   }
-  const int status = end(std::move(worker));
-  return unreadable(cut->why.empty() ? ending_of(status) : std::move(cut->why));
+  if (cut->whole) {
+    auto reaping = reap_when_ended(std::move(worker), std::move(place));
+    asio::co_spawn(executor, std::move(reaping), asio::detached);
+    co_return std::move(*cut->whole);
+  }
+  if (!cut->why.empty()) {
+    auto reaping = reap_when_ended(std::move(worker), std::move(place));
+    asio::co_spawn(executor, std::move(reaping), asio::detached);
+    co_return unreadable(std::move(cut->why));
+  }
+  // The worker ended by itself: its output is closed, so its end is at hand.
+  place.give_back();
+  const pid_t pid = worker->pid;
+  ::kill(-pid, SIGKILL);
+  const int status = reap_now(pid);
+  co_return unreadable(ending_of(status));
 }
 
 InThisThread::InThisThread() : was_(std::exchange(IN_THIS_THREAD, true)) {}
@@ -287,27 +708,43 @@ void stop_all() {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
   {
-    std::lock_guard lock(pool.mutex);
+    std::lock_guard lock(pool.signal.mutex());
     pool.stopped = true;
     // Busy workers are killed here; the jobs waiting on them see their answer end and reap them.
     for (const pid_t pid : pool.started)
       ::kill(-pid, SIGKILL);
     idle.swap(pool.idle);
   }
+  pool.signal.wake_all();
   for (auto &worker : idle)
-    (void)end(std::move(worker));
+    reap_here(std::move(worker));
 }
 
 std::size_t workers() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.mutex);
+  std::lock_guard lock(pool.signal.mutex());
   return pool.started.size();
+}
+
+std::size_t running() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.signal.mutex());
+  return pool.holders.size();
+}
+
+std::size_t waiting() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.signal.mutex());
+  return pool.line.size();
 }
 
 void resume_all() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.mutex);
-  pool.stopped = false;
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    pool.stopped = false;
+  }
+  pool.signal.wake_all();
 }
 
 } // namespace terminal_host::repository::worker

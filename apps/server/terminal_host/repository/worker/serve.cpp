@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
+#include "apps/server/terminal_host/repository/library.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/text/base64.h"
@@ -17,16 +19,6 @@ namespace {
 
 // A request's header or body longer than this ends the worker.
 constexpr std::size_t kRequestLimit = 16 * 1024 * 1024;
-// What a worker may allocate; the address-space checkers of the test builds map far more.
-constexpr rlim_t kDataLimit = rlim_t{4} << 30;
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CALLOVERDINE_CHECKED_MEMORY 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CALLOVERDINE_CHECKED_MEMORY 1
-#endif
 
 struct Header {
   std::string job;
@@ -75,16 +67,13 @@ bool write_line(std::string_view line) {
   return true;
 }
 
+// Its memory is bounded by the host, which sets its data limit once it has started it.
 void bound_self() {
   // A worker outlives no host: it ends with the thread that started it, at the latest.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-#if !defined(CALLOVERDINE_CHECKED_MEMORY)
-  const rlimit data{kDataLimit, kDataLimit};
-  ::setrlimit(RLIMIT_DATA, &data);
-#endif
 }
 
 } // namespace
@@ -126,21 +115,49 @@ int serve(std::span<const Job *const> jobs) {
     auto body = requests.next();
     if (!body) return 0;
     bool written = true;
-    const Send send = [&](std::string_view line) { return written = written && write_line(line); };
+    bool answered = false; // the job's last line went out (a `more` line is never the last)
+    const Send write = [&](std::string_view line) {
+      answered = !line.starts_with("{\"more\"");
+      return written = written && write_line(line);
+    };
     auto header = core::json::parse<Header>(*header_text);
     const Job *job = nullptr;
     if (header) {
       for (const Job *known : jobs)
         if (known->name == header->job) job = known;
     }
+    // Past its memory bound a job fails, saying so, whatever its own answer would have made of
+    // the failure; the worker then ends, as what failed to allocate may have left its heap or
+    // the library's caches half made.
+    const std::uint64_t ran_out = out_of_memory_count();
+    const auto exhausted = [&] { return out_of_memory_count() != ran_out; };
+    const auto too_large = [&] {
+      if (!answered)
+        send_failed(write, core::Error("its reader ran out of memory").context(kTooLarge));
+    };
+    const Send send = [&](std::string_view line) {
+      if (answered) return false;
+      if (exhausted()) {
+        too_large();
+        return false;
+      }
+      return write(line);
+    };
     if (job == nullptr) {
       send_failed(send, core::Error("no such repository job"));
     } else {
       try {
         job->work(*body, never, send);
+      } catch (const std::bad_alloc &) {
+        too_large();
+        return 1;
       } catch (...) {
         send_failed(send, core::Error("the repository's reading failed"));
       }
+    }
+    if (exhausted()) {
+      too_large();
+      return 1;
     }
     if (!written) return 1;
   }

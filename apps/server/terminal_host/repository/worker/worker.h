@@ -4,16 +4,24 @@
 // what it finds, so a hostile repository can crash it, or make it wait or spin for ever. Each job
 // that reads a repository through the library runs in a worker process started from the host's
 // own program in a mode of its own (never a fork of the host with its terminals), and the host
-// kills that worker when an answer is later than the deadline, when the asker stops, or when the
-// host stops. A crash or hang then costs one answer: "The repository could not be read".
+// ends that worker when it stops making progress, when its job took too long in all, when it
+// holds more memory than it may, when the asker stops, or when the host stops. A crash or hang
+// then costs one answer: "The repository could not be read".
 //
-// Workers are reused: a few idle ones are kept, at most `Settings::most` run at once, and one that
-// died is replaced by a fresh one for the next job. A job's request and each of its answer lines
-// are JSON texts of one line each; a job sends any number of `more` lines and ends with one `done`
-// or `failed` line. Without a program (tests, the benchmark's in-process run) the same job runs in
-// the calling thread, through the same JSON texts.
+// The host awaits each answer on its event loop: the worker's pipes are read as they become
+// readable and its bounds are timers, so a job in flight holds no thread. Workers are reused: a
+// few idle ones are kept (one that dies while idle is reaped at once), at most `Settings::most`
+// run jobs at once, and those places are shared among the askers (the windows): an asker runs at
+// most its share of them while others wait, the asker running fewest is served next, and when
+// every place is taken a holder that makes no progress is let go for one whose asker is under
+// its share. An asker with too many jobs running or waiting is refused at once.
 //
-// The calls block, with the deadline as their bound: run them on the blocking pool.
+// A job's request and each of its answer lines are JSON texts of one line each; a job sends any
+// number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
+// benchmark's in-process run) the same job runs in the calling thread, through the same JSON
+// texts.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +43,11 @@ namespace terminal_host::repository::worker {
 inline constexpr char kMode[] = "repository-worker";
 // What an answer says when the worker could not give one.
 inline constexpr char kUnreadable[] = "The repository could not be read";
+// What it says when reading the repository took more memory than a worker may hold.
+inline constexpr char kTooLarge[] = "The repository is too large to read";
+// What an asker is told when it has as many jobs running or waiting as it may.
+inline constexpr char kTooMany[] =
+    "This window has too many repository reads under way. Wait for their answers, then ask again.";
 
 // Sends one answer line (compact JSON, no newline); false once nobody takes more.
 using Send = std::function<bool(std::string_view line)>;
@@ -47,16 +60,36 @@ struct Job {
   Work work;
 };
 
+// Whose jobs share a part of the workers: a window, or the host itself for its own work.
+using Owner = std::uint64_t;
+inline constexpr Owner kHost = 0;
+// An owner never given out before, for a window.
+Owner new_owner();
+
+// Who asks for a job, and how it says the answer is no longer wanted.
+struct Asker {
+  Owner owner = kHost;
+  // Seen set within a tenth of a second: the job ends (its worker is killed) and fails. It must
+  // outlive the wait for the answer.
+  const std::atomic<bool> *stop = nullptr;
+};
+
 struct Settings {
   // The program started as a worker (the host's own, "/proc/self/exe"); none runs jobs in the
   // calling thread.
   std::optional<std::filesystem::path> program;
-  // How long the host waits for each answer line (the first one counted from the request).
-  std::chrono::milliseconds deadline{15000};
-  // The longest a job may take in all, however steadily its lines come.
+  // How long a worker may go without progress (no answer bytes, none of its own processor time,
+  // no byte read, no page brought in): past it, it waits on something that may never come (a
+  // FIFO, a lock) and is ended.
+  std::chrono::milliseconds stall{5000};
+  // The longest a job may take in all, however steadily it goes.
   std::chrono::milliseconds whole{120000};
-  std::size_t most = 16; // workers at once, busy or idle
+  std::size_t most = 16; // jobs at once, each in a worker of its own
   std::size_t idle = 4;  // idle workers kept for the next jobs
+  // The memory a worker may hold; past it the job fails with kTooLarge.
+  std::uint64_t memory = std::uint64_t{1} << 30;
+  // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
+  std::size_t queued = 32;
 };
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
@@ -68,11 +101,13 @@ Settings settings();
 enum class Taken { more, last, broken };
 using Lines = std::function<Taken(std::string_view line)>;
 
-// Runs `job` on `request`, handing each answer line to `lines` until one is the last. Fails with
-// "The repository could not be read: ..." when the worker died, was late, sent a broken line or
-// was stopped (`stop` set, or the host stopping).
-core::Status run(const Job &job, std::string_view request, const std::atomic<bool> &stop,
-                 const Lines &lines);
+// Runs `job` on `request`, handing each answer line to `lines` until one is the last; `lines`
+// is called on the event loop and must not wait. Fails with "The repository could not be read:
+// ..." when the worker died, made no progress, took too long, sent a broken line or was stopped
+// (the asker's stop, or the host stopping); with kTooLarge past its memory; with kTooMany when
+// the owner has too many jobs.
+boost::asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker,
+                                         Lines lines);
 
 // While one lives, the jobs of the thread that made it run in that thread, as without a program,
 // and the workers stay as they are: how a benchmark measures both sides of the boundary in turn,
@@ -92,8 +127,11 @@ private:
 // later jobs fail at once until `resume_all` (or `configure`).
 void stop_all();
 void resume_all();
-// Workers running now, busy or idle: for diagnostics and tests.
+// Workers not yet reaped, busy or idle: for diagnostics and tests.
 std::size_t workers();
+// Jobs holding a place now, and jobs waiting for one: for diagnostics and tests.
+std::size_t running();
+std::size_t waiting();
 
 // The worker's side: serves the jobs named in requests on standard input, answers on standard
 // output, until standard input ends. Returns the process's exit status.
@@ -150,12 +188,12 @@ template <class T> std::optional<T> request_of(std::string_view text, const Send
 // Runs `job` on `request` and reads its `done` value; each `more` value goes to `more` (false:
 // the rest is not wanted, the job is stopped).
 template <class Done, class More = Done, class Request>
-core::Result<Done> call(const Job &job, const Request &request, const std::atomic<bool> &stop,
-                        const std::function<bool(More)> &more = {}) {
+boost::asio::awaitable<core::Result<Done>> call(const Job &job, Request request, Asker asker,
+                                                std::function<bool(More)> more = {}) {
   auto text = core::json::to_string(request);
-  if (!text) return std::move(text).error().context("write a repository job's request");
+  if (!text) co_return std::move(text).error().context("write a repository job's request");
   std::optional<core::Result<Done>> answer;
-  const auto status = run(job, *text, stop, [&](std::string_view line) {
+  Lines lines = [&answer, &more](std::string_view line) {
     auto parsed = core::json::parse<Line<Done, More>>(line);
     if (!parsed) {
       answer.emplace(std::move(parsed).error().context("read a repository job's answer"));
@@ -175,13 +213,15 @@ core::Result<Done> call(const Job &job, const Request &request, const std::atomi
     else
       answer.emplace(core::Error("a repository job's answer said nothing"));
     return Taken::last;
-  });
+  };
+  auto running = run(job, std::move(*text), asker, std::move(lines));
+  core::Status status = co_await std::move(running);
   if (!status.ok()) {
-    if (answer && !answer->ok()) return std::move(*answer).error().context(kUnreadable);
-    return std::move(status).error();
+    if (answer && !answer->ok()) co_return std::move(*answer).error().context(kUnreadable);
+    co_return std::move(status).error();
   }
-  if (!answer) return core::Error("the job gave no answer").context(kUnreadable);
-  return std::move(*answer);
+  if (!answer) co_return core::Error("the job gave no answer").context(kUnreadable);
+  co_return std::move(*answer);
 }
 
 // An empty record, for jobs whose last line only says they ended.

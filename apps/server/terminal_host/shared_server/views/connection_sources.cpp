@@ -93,8 +93,6 @@ LoadedSnapshot load_snapshot(const sources::Place &place, const std::vector<sour
   }
   out.snapshot.emplace(std::move(made).value());
   out.place = repository::place(out.snapshot->root);
-  out.commit = sources::head_commit(out.snapshot->root);
-  out.bases = sources::bases(*out.snapshot, cancel);
   return out;
 }
 
@@ -108,6 +106,8 @@ ServerEvent source_refusal(std::uint32_t snapshot, std::string message) {
 struct SourceAnswer {
   std::optional<ServerEvent> event;
   bool ends = false; // a failed read: the snapshot is done after its answer
+  // A watch: what is then to be compared with the disk.
+  std::optional<repository::watch::Heard> heard;
 };
 
 SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number,
@@ -119,19 +119,21 @@ SourceAnswer source_answer(sources::Snapshot &snapshot, std::uint32_t number,
     auto texts = sources::read(snapshot, number, *read, cancel);
     out.ends = texts.error.has_value();
     out.event = ServerEvent(std::move(texts));
-  } else if (auto changed = sources::watch(snapshot, number, std::get<SourceWatch>(request).paths, signal,
-                                           cancel)) {
-    out.event = ServerEvent(std::move(*changed));
+  } else {
+    out.heard = sources::watch(snapshot, number, std::get<SourceWatch>(request).paths, signal);
   }
   return out;
 }
 
-std::optional<ServerEvent> source_changes(sources::Snapshot &snapshot, std::uint32_t number,
-                                          const repository::watch::Heard &heard,
-                                          const std::atomic<bool> &cancel) {
-  auto e = sources::changed(snapshot, number, heard, cancel);
-  if (!e) return std::nullopt;
-  return ServerEvent(std::move(*e));
+// The changes since the snapshot's revision, as one event; none when nothing the window sees
+// changed.
+asio::awaitable<std::optional<ServerEvent>>
+source_changes(sources::Snapshot &snapshot, std::uint32_t number, repository::watch::Heard heard,
+               asio::any_io_executor blocking, repository::worker::Asker asker) {
+  auto checking = sources::changed(snapshot, number, std::move(heard), std::move(blocking), asker);
+  auto e = co_await std::move(checking);
+  if (!e) co_return std::nullopt;
+  co_return ServerEvent(std::move(*e));
 }
 
 // Hands the serving task one request at a time, the next only once it has answered the one
@@ -152,12 +154,14 @@ asio::awaitable<void> pace_requests(core::async::QueueReceiver<SourceRequest> re
   }
 }
 
-asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number,
-                                     sources::Place place, std::vector<sources::SourceLanguage> languages,
-                                     std::optional<std::string> unknown,
-                                     ViewSender<ServerEvent> events,
-                                     core::async::QueueReceiver<SourceRequest> requests, SourceCancel cancel,
-                                     asio::any_io_executor blocking, core::async::TaskGroup::Member member) {
+asio::awaitable<void>
+serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number, sources::Place place,
+               std::vector<sources::SourceLanguage> languages, std::optional<std::string> unknown,
+               ViewSender<ServerEvent> events, core::async::QueueReceiver<SourceRequest> requests,
+               SourceCancel cancel, asio::any_io_executor blocking,
+               core::async::TaskGroup::Member member, repository::worker::Owner owner) {
+  // The snapshot's reads of its repository end when it closes.
+  const repository::worker::Asker asker{owner, cancel.get()};
   const auto started = std::chrono::steady_clock::now();
   // Whatever ends the task, the window's further requests are refused at once from then on.
   struct CloseRequests {
@@ -173,6 +177,13 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
     loaded = co_await core::host::blocking_call(blocking, [&place, &languages, &host, &flag] {
       return load_snapshot(place, languages, *host, flag);
     });
+    // What git says of the folder, read by workers once the snapshot is made.
+    if (loaded && loaded->snapshot && !cancel->load() && !member.ending()) {
+      auto committing = sources::head_commit(loaded->snapshot->root, asker);
+      loaded->commit = co_await std::move(committing);
+      auto basing = sources::bases(*loaded->snapshot, blocking, asker);
+      loaded->bases = co_await std::move(basing);
+    }
   }
   if (!loaded) {
     auto stopped = source_refusal(number, std::string(kSourcesStopped));
@@ -242,6 +253,11 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
         co_await events.send(std::move(stopped));
         break;
       }
+      if (done->heard && !member.ending()) {
+        auto checking = source_changes(snapshot, number, std::move(*done->heard), blocking, asker);
+        done->event = co_await std::move(checking);
+        if (cancel->load()) break;
+      }
       if (done->ends) requests.close();
       if (done->event) {
         ServerEvent answered = std::move(*done->event);
@@ -259,13 +275,12 @@ asio::awaitable<void> serve_snapshot(std::shared_ptr<SessionHost> host, std::uin
                      asio::detached);
     }
     if (!step.due) continue;
-    const auto heard = signal->take();
-    const std::atomic<bool> &flag = *cancel;
-    auto change = co_await core::host::blocking_call(
-        blocking, [&snapshot, number, &heard, &flag] { return source_changes(snapshot, number, heard, flag); });
-    if (!change || cancel->load()) break;
-    if (*change) {
-      ServerEvent notice = std::move(**change);
+    if (member.ending()) break;
+    auto checking = source_changes(snapshot, number, signal->take(), blocking, asker);
+    std::optional<ServerEvent> change = co_await std::move(checking);
+    if (cancel->load()) break;
+    if (change) {
+      ServerEvent notice = std::move(*change);
       if (!co_await events.send(std::move(notice))) break;
     }
   }
@@ -290,8 +305,10 @@ core::async::Semaphore &source_scans() {
   return scans;
 }
 
-ConnectionSources::ConnectionSources(SourcesService service, const std::shared_ptr<core::async::Notify> &wake)
-    : service_(std::move(service)), events_(kSourceEvents, wake) {}
+ConnectionSources::ConnectionSources(SourcesService service,
+                                     const std::shared_ptr<core::async::Notify> &wake,
+                                     repository::worker::Owner owner)
+    : service_(std::move(service)), owner_(owner), events_(kSourceEvents, wake) {}
 
 std::optional<std::uint32_t> ConnectionSources::current() const {
   if (!current_) return std::nullopt;
@@ -322,7 +339,7 @@ void ConnectionSources::open(const command::OpenWorkflowSources &c, std::shared_
                                 core::workflow_sources::requested_languages(c.languages),
                                 unknown_languages(c.languages), events_.sender,
                                 std::move(receiver), opened.cancel, service_.blocking,
-                                join_view_tasks()),
+                                join_view_tasks(), owner_),
                  asio::detached);
   current_ = std::move(opened);
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
 #include "apps/server/terminal_host/workflow_sources/live.h"
@@ -53,7 +54,9 @@ using SourceRequest = std::variant<workflow_sources::ReadRequest, SourceWatch>;
 
 class ConnectionSources {
 public:
-  ConnectionSources(SourcesService service, const std::shared_ptr<core::async::Notify> &wake);
+  // `owner`: the window's share of the repository workers.
+  ConnectionSources(SourcesService service, const std::shared_ptr<core::async::Notify> &wake,
+                    repository::worker::Owner owner = repository::worker::kHost);
   ConnectionSources(const ConnectionSources &) = delete;
   ConnectionSources &operator=(const ConnectionSources &) = delete;
   ~ConnectionSources() { close_current(); }
@@ -79,6 +82,7 @@ private:
     std::optional<core::async::QueueSender<SourceRequest>> requests;
   };
   SourcesService service_;
+  repository::worker::Owner owner_;
   ViewQueue<ServerEvent> events_;
   std::optional<Open> current_;
 };

@@ -79,7 +79,7 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
   services.files = files_blocks(executor, blocking);
   services.diffs = worktree_diffs(executor, blocking);
   services.histories = histories(executor, blocking);
-  services.commits = commit_reader(executor, blocking);
+  services.commits = commit_reader(executor);
   services.saves = SaveService{host.file_writes(), executor, blocking};
   services.searches = true;
   services.sources = SourcesService{executor, blocking};
@@ -88,14 +88,17 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
 }
 
 ConnectionViews::ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services,
-                                 std::shared_ptr<core::async::Notify> wake)
+                                 std::shared_ptr<core::async::Notify> wake,
+                                 std::optional<repository::worker::Owner> owner)
     : host_(std::move(host)), services_(std::move(services)),
-      wake_(wake ? std::move(wake) : std::make_shared<core::async::Notify>()), search_(kSearchQueue, wake_),
+      wake_(wake ? std::move(wake) : std::make_shared<core::async::Notify>()),
+      owner_(owner ? *owner : repository::worker::new_owner()), search_(kSearchQueue, wake_),
       diffs_queue_(kDiffsQueue, wake_), histories_queue_(kHistoriesQueue, wake_),
       files_queue_(kFilesQueue, wake_), saves_(kSavesQueue, wake_),
       writes_(std::move(services_.saves), saves_.sender, wake_),
-      workflow_sources_(services_.sources, wake_), terraform_sources_(services_.sources, wake_),
-      kamal_(kKamalQueue, wake_), kamal_blocks_(services_.kamal, kamal_.sender) {
+      workflow_sources_(services_.sources, wake_, owner_),
+      terraform_sources_(services_.sources, wake_, owner_), kamal_(kKamalQueue, wake_),
+      kamal_blocks_(services_.kamal, kamal_.sender) {
   if (services_.searches) searches_.emplace(host_, search_.sender, wake_);
 }
 
@@ -294,7 +297,17 @@ std::optional<ServerEvent> ConnectionViews::history(ClientCommand c) {
   }
   if (auto *e = std::get_if<ReadCommit>(&v)) {
     if (services_.commits) {
-      services_.commits(std::move(*e), histories_queue_.sender);
+      // Each read holds a count until it is answered; past the window's bound it is refused.
+      if (commit_reads_->fetch_add(1) >= kMaxCommitReads) {
+        commit_reads_->fetch_sub(1);
+        return queued_or_reply(
+            histories_queue_.sender,
+            event::Commit{e->request, std::nullopt, std::string(kTooManyCommitReads)});
+      }
+      std::shared_ptr<void> counted(nullptr,
+                                    [reads = commit_reads_](void *) { reads->fetch_sub(1); });
+      services_.commits(CommitAsk{std::move(*e), owner_, std::move(counted), gone_},
+                        histories_queue_.sender);
       return std::nullopt;
     }
     return queued_or_reply(histories_queue_.sender,

@@ -33,6 +33,8 @@ namespace terminal_host::shared_server {
 inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
+// Commits one window may have being read at once; more are refused at once.
+inline constexpr std::size_t kMaxCommitReads = 4;
 inline constexpr std::size_t kMaxFollowedLogs = kMaxLogs;
 // Requests that may wait for one view's answers (a Files block's, a diff's, a history's); more
 // are refused at once.
@@ -45,6 +47,8 @@ inline constexpr std::string_view kTooManyFilesBlocks =
 inline constexpr std::string_view kTooManyDiffs =
     "Too many worktrees' changes are open in this window.";
 inline constexpr std::string_view kTooManyHistories = "Too many histories are open in this window.";
+inline constexpr std::string_view kTooManyCommitReads =
+    "This window is reading too many commits at once. Wait for their answers, then ask again.";
 inline constexpr std::string_view kFilesBlockBusy =
     "This Files block has too many requests waiting. Read its answers, then ask again.";
 inline constexpr std::string_view kDiffBusy =
@@ -79,10 +83,14 @@ ViewServices served_views(const boost::asio::any_io_executor &executor,
 class ConnectionViews {
 public:
   // `wake`: the owner's own wake-up, when it waits on more than the views; else one of their own.
+  // `owner`: the window's share of the repository workers (a new one when none is given).
   explicit ConnectionViews(std::shared_ptr<SessionHost> host, ViewServices services = {},
-                           std::shared_ptr<core::async::Notify> wake = {});
+                           std::shared_ptr<core::async::Notify> wake = {},
+                           std::optional<repository::worker::Owner> owner = std::nullopt);
   ConnectionViews(const ConnectionViews &) = delete;
   ConnectionViews &operator=(const ConnectionViews &) = delete;
+  // The window's commit reads still under way are stopped: nobody takes their answers.
+  ~ConnectionViews() { gone_->store(true); }
 
   // Applies a view command (`is_search_command`); any other command changes nothing. The event to
   // send at once (also an answer whose view's queue is full: no answer is ever dropped).
@@ -95,6 +103,8 @@ public:
   std::optional<ServerEvent> try_next();
   // Woken at every event a view queues.
   const std::shared_ptr<core::async::Notify> &wake() const { return wake_; }
+  // Whose share of the repository workers the window's reads take.
+  repository::worker::Owner owner() const { return owner_; }
 
   // Open views of each kind with a limit (for checks).
   std::size_t files_blocks() const { return file_blocks_.size(); }
@@ -126,6 +136,12 @@ private:
   std::shared_ptr<SessionHost> host_;
   ViewServices services_;
   std::shared_ptr<core::async::Notify> wake_;
+  repository::worker::Owner owner_;
+  // Commits being read now: each read holds one count until it is answered.
+  std::shared_ptr<std::atomic<std::size_t>> commit_reads_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  // Set once the views are gone.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   // The queues in the order of the fair wait's sources.
   ViewQueue<ServerEvent> search_;
   ViewQueue<ServerEvent> diffs_queue_;
@@ -138,9 +154,9 @@ private:
   ConnectionSources terraform_sources_;
   ViewQueue<KamalEvent> kamal_;
   std::optional<ConnectionSearch> searches_; // its path list shares the search queue's turn
-  ViewTable diffs_{kMaxDiffs, kDiffRequests};
-  ViewTable histories_{kMaxHistories, kHistoryRequests};
-  ViewTable file_blocks_{kMaxFilesBlocks, kFilesBlockRequests};
+  ViewTable diffs_{kMaxDiffs, kDiffRequests, owner_};
+  ViewTable histories_{kMaxHistories, kHistoryRequests, owner_};
+  ViewTable file_blocks_{kMaxFilesBlocks, kFilesBlockRequests, owner_};
   // After the Kamal queue: its tasks send there.
   ConnectionKamal kamal_blocks_;
 };

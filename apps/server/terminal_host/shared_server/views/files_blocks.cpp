@@ -110,7 +110,17 @@ asio::awaitable<void> serve_files_block(ViewStart start, asio::any_io_executor b
   for (;;) {
     files::Task task;
     if (!pending.empty()) {
-      task = files::Bases{std::exchange(pending, {})};
+      // Base texts owed, read by a repository worker in the window's share.
+      const std::vector<std::string> paths = std::exchange(pending, {});
+      if (start.ending()) break;
+      auto reading = files::read_bases(root, paths, start.asker());
+      auto bases = co_await std::move(reading);
+      if (start.ending()) break;
+      for (auto &e : folder->bases_read(paths, std::move(bases))) {
+        if (start.ending()) break;
+        co_await start.events.send(std::move(e));
+      }
+      continue;
     } else {
       auto next = co_await input.recv();
       if (!next || std::holds_alternative<InputEnded>(*next)) break;

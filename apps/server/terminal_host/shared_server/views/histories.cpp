@@ -39,28 +39,27 @@ using repository::HistoryOutside;
 using repository::HistoryPlace;
 using repository::HistoryRepository;
 
-asio::awaitable<core::Result<HistoryPlace>> history_find_on(asio::any_io_executor blocking,
-                                                    std::shared_ptr<SessionHost> host,
-                                                    command::OpenHistory open) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [host = std::move(host), open = std::move(open)]() -> core::Result<HistoryPlace> {
-        fs::path folder(open.worktree);
-        if (open.terminal) {
-          auto found = host->terminal_folder(*open.terminal);
-          if (!found) return core::Error(worktrees::kNoFolder);
-          folder = std::move(*found);
-        }
-        return repository::history_place(folder);
-      },
-      "find the repository");
+// The terminal's folder now, read from /proc on the blocking pool; none when it has none.
+asio::awaitable<std::optional<std::optional<fs::path>>>
+terminal_folder_on(asio::any_io_executor blocking, std::shared_ptr<SessionHost> host,
+                   std::uint64_t terminal) {
+  return core::host::blocking_call(std::move(blocking), [host = std::move(host), terminal] {
+    return host->terminal_folder(terminal);
+  });
 }
 
-asio::awaitable<std::optional<core::Result<core::history::CommitDetail>>>
-commit_read_on(asio::any_io_executor blocking, command::ReadCommit read) {
-  return core::host::blocking_call(std::move(blocking), [read = std::move(read)] {
-    return git::read_commit(read.worktree, read.commit);
-  });
+asio::awaitable<core::Result<HistoryPlace>>
+history_find(const ViewStart &start, asio::any_io_executor blocking, command::OpenHistory open) {
+  fs::path folder(open.worktree);
+  if (open.terminal) {
+    auto looking = terminal_folder_on(std::move(blocking), start.host, *open.terminal);
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return core::Error("find the repository");
+    if (!*looked) co_return core::Error(worktrees::kNoFolder);
+    folder = std::move(**looked);
+  }
+  auto finding = repository::history_place(std::move(folder), start.asker());
+  co_return co_await std::move(finding);
 }
 
 event::HistoryOpened refused(std::uint32_t history, std::string error) {
@@ -317,7 +316,7 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   auto open = std::get<command::OpenHistory>(start.opening.value);
   const bool wip = open.wip;
   std::vector<std::string> scope = open.scope;
-  auto finding = history_find_on(blocking, start.host, std::move(open));
+  auto finding = history_find(start, blocking, std::move(open));
   core::Result<HistoryPlace> place = co_await std::move(finding);
   // A history closed while its repository was looked for (or a stopping host) opens nothing.
   if (start.ending()) co_return;
@@ -335,7 +334,7 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   }
   HistoryRepository& found = std::get<HistoryRepository>(*place);
   const auto executor = co_await asio::this_coro::executor;
-  const hx::Loop loop{executor, blocking, std::move(clock)};
+  const hx::Loop loop{executor, blocking, std::move(clock), start.owner};
   core::Result<hx::Viewer> viewer =
       hx::view(loop, found.repository, std::move(scope), std::move(found.git_folder));
   if (!viewer.ok()) {
@@ -366,23 +365,21 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   co_await serving.serve(found, std::move(tracking));
 }
 
-asio::awaitable<void> read_commit(command::ReadCommit read, ViewSender<ServerEvent> events,
-                                  asio::any_io_executor blocking,
+asio::awaitable<void> read_commit(CommitAsk ask, ViewSender<ServerEvent> events,
                                   core::async::TaskGroup::Member member) {
   if (member.ending()) co_return;
-  const std::uint32_t request = read.request;
-  auto reading = commit_read_on(std::move(blocking), std::move(read));
-  std::optional<core::Result<core::history::CommitDetail>> detail = co_await std::move(reading);
+  const std::uint32_t request = ask.read.request;
+  auto reading = git::read_commit(std::move(ask.read.worktree), std::move(ask.read.commit),
+                                  repository::worker::Asker{ask.owner, ask.gone.get()});
+  core::Result<core::history::CommitDetail> detail = co_await std::move(reading);
   event::Commit answer;
   answer.request = request;
-  if (!detail) {
-    answer.error =
-        repository::for_a_person(core::Error("the reading stopped").context("read the commit"));
-  } else if (!detail->ok()) {
-    answer.error = repository::for_a_person(detail->error());
+  if (!detail.ok()) {
+    answer.error = repository::for_a_person(detail.error());
   } else {
-    answer.detail = std::move(**detail);
+    answer.detail = std::move(*detail);
   }
+  // The read counts against the window's bound until its answer is queued (`ask` goes last).
   co_await events.send(std::move(answer));
 }
 
@@ -395,10 +392,9 @@ ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor bloc
   };
 }
 
-CommitReader commit_reader(asio::any_io_executor executor, asio::any_io_executor blocking) {
-  return [executor, blocking](command::ReadCommit read, ViewSender<ServerEvent> events) {
-    asio::co_spawn(executor,
-                   read_commit(std::move(read), std::move(events), blocking, join_view_tasks()),
+CommitReader commit_reader(asio::any_io_executor executor) {
+  return [executor](CommitAsk ask, ViewSender<ServerEvent> events) {
+    asio::co_spawn(executor, read_commit(std::move(ask), std::move(events), join_view_tasks()),
                    asio::detached);
   };
 }

@@ -28,10 +28,17 @@ using repository::kBareHistory;
 ViewStarter histories(boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking,
                       std::shared_ptr<git::index::Clock> clock = git::index::steady_clock());
 
+// One commit a window asks for: the ask, the window's share of the repository workers, a hold on
+// the window's count of commits being read, let go once the answer is queued, and the flag set
+// when the window is gone (the read then stops).
+struct CommitAsk {
+  core::shared::command::ReadCommit read;
+  repository::worker::Owner owner = repository::worker::kHost;
+  std::shared_ptr<void> counted;
+  std::shared_ptr<const std::atomic<bool>> gone;
+};
 // Reads one commit and answers with one Commit event on the given queue; must not wait.
-using CommitReader =
-    std::function<void(core::shared::command::ReadCommit, ViewSender<ServerEvent>)>;
-CommitReader commit_reader(boost::asio::any_io_executor executor,
-                           boost::asio::any_io_executor blocking);
+using CommitReader = std::function<void(CommitAsk, ViewSender<ServerEvent>)>;
+CommitReader commit_reader(boost::asio::any_io_executor executor);
 
 } // namespace terminal_host::shared_server

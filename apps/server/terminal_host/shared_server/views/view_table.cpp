@@ -37,9 +37,16 @@ ViewStart ViewTable::open(std::uint32_t id, ClientCommand opening, ViewSender<Se
   auto found = std::make_shared<FoundFolder>();
   auto newest = std::make_shared<LatestAsks>();
   open_.insert_or_assign(id, Open{stop, std::move(work), found, newest});
-  return ViewStart{id,         std::move(opening), std::move(receiver), std::move(stop),
-                   std::move(events), std::move(host), std::move(found), std::move(newest),
-                   join_view_tasks()};
+  return ViewStart{id,
+                   std::move(opening),
+                   std::move(receiver),
+                   std::move(stop),
+                   std::move(events),
+                   std::move(host),
+                   std::move(found),
+                   std::move(newest),
+                   join_view_tasks(),
+                   owner_};
 }
 
 core::async::SendStatus ViewTable::send(std::uint32_t id, ClientCommand work) {

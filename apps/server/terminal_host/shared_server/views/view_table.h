@@ -16,9 +16,10 @@
 #include <string>
 #include <utility>
 
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
-#include "core/async/task_group.h"
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
+#include "core/async/task_group.h"
 
 namespace terminal_host::shared_server {
 
@@ -108,10 +109,14 @@ struct ViewStart {
   NewestCell newest;
   // The task's place among the host's view tasks (see `end_view_tasks`).
   core::async::TaskGroup::Member member;
+  // The window: whose share of the repository workers the view's reads take.
+  repository::worker::Owner owner = repository::worker::kHost;
 
   // Whether the task should stop: its view closed, or the host's view tasks were ended. Checked
   // before each piece of blocking work and each event sent.
   bool ending() const { return stop->load() || member.ending(); }
+  // Asks for the view's repository reads: they end when the view closes.
+  repository::worker::Asker asker() const { return {owner, stop.get()}; }
 };
 // Starts a view's task; it must not wait.
 using ViewStarter = std::function<void(ViewStart)>;
@@ -129,9 +134,11 @@ boost::asio::awaitable<void> view_tasks_ended();
 
 class ViewTable {
 public:
-  // `requests`: how many requests may wait for one view's task (none: no bound).
-  explicit ViewTable(std::size_t limit, std::optional<std::size_t> requests = std::nullopt)
-      : limit_(limit), requests_(requests) {}
+  // `requests`: how many requests may wait for one view's task (none: no bound); `owner`: the
+  // window's share of the repository workers.
+  explicit ViewTable(std::size_t limit, std::optional<std::size_t> requests = std::nullopt,
+                     repository::worker::Owner owner = repository::worker::kHost)
+      : limit_(limit), requests_(requests), owner_(owner) {}
   ViewTable(const ViewTable &) = delete;
   ViewTable &operator=(const ViewTable &) = delete;
   ~ViewTable();
@@ -164,6 +171,7 @@ private:
 
   const std::size_t limit_;
   const std::optional<std::size_t> requests_;
+  const repository::worker::Owner owner_;
   std::map<std::uint32_t, Open> open_;
 };
 

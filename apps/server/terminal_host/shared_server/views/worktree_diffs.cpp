@@ -67,57 +67,37 @@ asio::awaitable<void> refuse_diff_writes(ViewStart &start, std::string_view why)
   }
 }
 
-// The blocking steps as plain functions giving their awaitable: their work owns copies.
-asio::awaitable<core::Result<diff::Found>> find_on(asio::any_io_executor blocking,
-                                                   std::shared_ptr<SessionHost> host,
-                                                   command::OpenWorktreeDiff open) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [host = std::move(host), open = std::move(open)]() -> core::Result<diff::Found> {
-        fs::path folder(open.worktree);
-        if (open.terminal) {
-          auto found = host->terminal_folder(*open.terminal);
-          if (!found) return core::Error(worktrees::kNoFolder);
-          folder = std::move(*found);
-        }
-        return diff::find(folder);
-      },
-      "find the worktree");
-}
-
-asio::awaitable<std::optional<DiffTexts>> texts_on(asio::any_io_executor blocking,
-                                                   std::uint32_t id, fs::path worktree,
-                                                   std::vector<std::string> paths, StopFlag stop) {
+// The folder a diff looks in: the one named, or the terminal's now (read on the blocking pool,
+// from /proc); none when the terminal has no folder.
+asio::awaitable<std::optional<std::optional<fs::path>>> folder_on(asio::any_io_executor blocking,
+                                                                  std::shared_ptr<SessionHost> host,
+                                                                  command::OpenWorktreeDiff open) {
   return core::host::blocking_call(
       std::move(blocking),
-      [id, worktree = std::move(worktree), paths = std::move(paths), stop = std::move(stop)] {
-        return repository::diff::texts(id, worktree, paths, *stop);
+      [host = std::move(host), open = std::move(open)]() -> std::optional<fs::path> {
+        if (!open.terminal) return fs::path(open.worktree);
+        return host->terminal_folder(*open.terminal);
       });
 }
 
-asio::awaitable<std::optional<DiffTexts>>
-commit_texts_on(asio::any_io_executor blocking, std::uint32_t id, fs::path folder,
-                repository::commit::Trees trees, std::vector<std::string> paths, StopFlag stop) {
-  return core::host::blocking_call(std::move(blocking), [id, folder = std::move(folder), trees,
-                                                         paths = std::move(paths),
-                                                         stop = std::move(stop)] {
-    return repository::diff::commit_texts(id, folder, trees, paths, *stop);
-  });
+asio::awaitable<core::Result<diff::Found>> find_worktree(const ViewStart &start,
+                                                         asio::any_io_executor blocking,
+                                                         command::OpenWorktreeDiff open) {
+  std::optional<fs::path> folder = fs::path(open.worktree);
+  if (open.terminal) {
+    auto looking = folder_on(std::move(blocking), start.host, std::move(open));
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return core::Error("find the worktree");
+    folder = std::move(*looked);
+  }
+  if (!folder) co_return core::Error(worktrees::kNoFolder);
+  auto finding = diff::find(std::move(*folder), start.asker());
+  co_return co_await std::move(finding);
 }
 
-asio::awaitable<core::Result<diff::ComparedFiles>>
-compared_on(asio::any_io_executor blocking, fs::path folder, diff::Compared compared) {
-  return core::host::blocking_result(
-      std::move(blocking),
-      [folder = std::move(folder), compared = std::move(compared)] {
-        return diff::list_compared(folder, compared);
-      },
-      "list the commit's files");
-}
-
-asio::awaitable<void> send_texts(const ViewStart &start, std::optional<DiffTexts> texts) {
-  if (!texts) co_return; // the job failed: nothing is said for this read
-  for (auto &e : *texts) co_await diff_send(start, std::move(e));
+asio::awaitable<void> send_texts(const ViewStart &start, DiffTexts texts) {
+  for (auto &e : texts)
+    co_await diff_send(start, std::move(e));
 }
 
 // One write under the worktree's write lock, answered after the lock is let go.
@@ -128,8 +108,10 @@ asio::awaitable<void> write_in_worktree(const ViewStart &start, repository::live
   {
     auto guard = co_await root.writing.lock();
     if (!guard) co_return;
-    auto result = co_await diff::write_one(worktree, start.host->file_writes(), std::move(write),
-                                           std::move(blocking));
+    // A write once begun is carried through, also when its diff closes meanwhile.
+    auto result =
+        co_await diff::write_one(worktree, start.host->file_writes(), std::move(write),
+                                 std::move(blocking), repository::worker::Asker{start.owner});
     done = std::move(result);
   }
   // The listing shows the write without waiting for the watch to hear it.
@@ -143,7 +125,8 @@ asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor
                                           repository::live::Timing timing) {
   const std::uint32_t id = start.id;
   auto open = std::get<command::OpenWorktreeDiff>(start.opening.value);
-  auto found = co_await find_on(blocking, start.host, std::move(open));
+  auto finding = find_worktree(start, blocking, std::move(open));
+  auto found = co_await std::move(finding);
   if (!found) {
     co_await diff_send(start, diff::no_files(id, {}, {}, repository::for_a_person(found.error())));
     co_await refuse_diff_writes(start, diff::kNoRepository);
@@ -158,7 +141,8 @@ asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor
   start.found->set(worktree);
 
   const auto executor = co_await asio::this_coro::executor;
-  repository::live::Viewer viewer = repository::live::view({executor, blocking}, worktree, timing);
+  repository::live::Viewer viewer =
+      repository::live::view({executor, blocking}, worktree, timing, start.owner);
   repository::live::Root &root = viewer.root();
   auto listings = root.subscribe();
   repository::live::Value last = listings.get_and_update();
@@ -190,7 +174,8 @@ asio::awaitable<void> serve_worktree_diff(ViewStart start, asio::any_io_executor
     }
     if (start.ending()) break;
     if (auto *read = std::get_if<command::ReadWorktreeTexts>(&item->value)) {
-      auto texts = co_await texts_on(blocking, id, worktree, std::move(read->paths), start.stop);
+      auto reading = repository::diff::texts(id, worktree, std::move(read->paths), start.asker());
+      auto texts = co_await std::move(reading);
       co_await send_texts(start, std::move(texts));
     } else if (auto write = diff_write_of(*item)) {
       co_await write_in_worktree(start, root, worktree, write->first, std::move(write->second),
@@ -211,7 +196,8 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
     folder = branch.worktree;
     compared = diff::BranchOf{branch.branch};
   }
-  auto listed = co_await compared_on(blocking, folder, std::move(compared));
+  auto listing = diff::list_compared(folder, std::move(compared), start.asker());
+  auto listed = co_await std::move(listing);
   if (!listed) {
     // Whatever failed, a commit's changes are never written through this diff.
     co_await diff_send(start, diff::no_files(id, {}, {}, repository::for_a_person(listed.error())));
@@ -232,8 +218,9 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
   while (auto c = co_await start.work.recv()) {
     if (start.ending()) co_return;
     if (auto *read = std::get_if<command::ReadWorktreeTexts>(&c->value)) {
-      auto texts = co_await commit_texts_on(blocking, id, folder, trees, std::move(read->paths),
-                                            start.stop);
+      auto reading =
+          repository::diff::commit_texts(id, folder, trees, std::move(read->paths), start.asker());
+      auto texts = co_await std::move(reading);
       co_await send_texts(start, std::move(texts));
     } else if (auto write = diff_write_of(*c)) {
       co_await diff_send(start, diff_written(id, write->first, std::string(diff::kOnlyRead)));

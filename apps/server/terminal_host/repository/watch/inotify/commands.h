@@ -13,6 +13,7 @@
 
 #include "apps/server/terminal_host/repository/watch/signals.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/async/oneshot.h"
 #include "core/async/queue.h"
 
@@ -51,6 +52,8 @@ struct Start {
   std::shared_ptr<Covered> covered;
   std::uint64_t id = 0;
   std::size_t limit = kWorktreeLimit;
+  // Whose share of the repository workers the walks of its new folders take.
+  worker::Owner owner = worker::kHost;
 };
 
 // Start a refs watch of a repository.

@@ -78,9 +78,11 @@ void run(std::unique_ptr<Kernel> kernel, std::uint64_t budget, Sender own, Recei
   pthread_setname_np(pthread_self(), "worktree-watch");
   asio::thread_pool walks(1);
   {
-    Watcher watcher(*kernel, budget, std::move(own), walks.get_executor());
+    // Made before the watcher and gone after it stopped: the walks a worker does for the watcher
+    // are awaited on it.
+    asio::io_context loop(1);
+    Watcher watcher(*kernel, budget, std::move(own), walks.get_executor(), loop.get_executor());
     {
-      asio::io_context loop(1);
       asio::posix::stream_descriptor readable(loop);
       boost::system::error_code ec;
       readable.assign(kernel->fd(), ec);

@@ -2,6 +2,8 @@
 
 #include <sys/inotify.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -80,8 +82,9 @@ std::optional<std::pair<fs::path, std::string>> branch_target(const fs::path &co
 } // namespace
 
 Watcher::Watcher(Kernel &kernel, std::uint64_t budget, Sender commands,
-                 boost::asio::any_io_executor walks)
-    : kernel_(kernel), budget_(budget), commands_(std::move(commands)), walks_(std::move(walks)) {}
+                 boost::asio::any_io_executor walks, boost::asio::any_io_executor events)
+    : kernel_(kernel), budget_(budget), commands_(std::move(commands)), walks_(std::move(walks)),
+      events_(std::move(events)) {}
 
 int Watcher::watch(std::uint64_t owner, const fs::path &folder, bool replace) {
   const int wd = kernel_.add_watch(folder);
@@ -206,6 +209,7 @@ void Watcher::start(Start &s) {
   root.signal = s.signal;
   root.covered = s.covered;
   root.limit = s.limit;
+  root.owner = s.owner;
   const int wd = watch(s.id, s.paths.worktree, true);
   if (wd >= 0) {
     root.folder_wd = wd;
@@ -350,13 +354,33 @@ void Watcher::set_block_files(SetFiles &set) {
   set.done.send({});
 }
 
+namespace {
+
+// A worktree's new folders walked by a repository worker, answered through the watcher's queue.
+boost::asio::awaitable<void> walk_worktree(Sender sender, std::uint64_t id, fs::path folder,
+                                           Names names, std::size_t limit, worker::Owner owner) {
+  auto walking = walk_apart(std::move(folder), std::move(names), limit, worker::Asker{owner});
+  auto found = co_await std::move(walking);
+  sender.try_send(Command(Walked{id, std::move(found)}));
+}
+
+} // namespace
+
 void Watcher::walk_new(std::uint64_t id, const fs::path &folder, Names names, std::size_t limit,
                        bool refs) {
-  boost::asio::post(walks_, [sender = commands_, id, folder, names = std::move(names), limit,
-                             refs]() mutable {
-    auto found = refs ? walk_refs(folder, names, limit) : walk_apart(folder, names, limit);
-    sender.try_send(Command(Walked{id, std::move(found)}));
-  });
+  if (!refs) {
+    const auto root = roots_.find(id);
+    const worker::Owner owner = root != roots_.end() ? root->second.owner : worker::kHost;
+    boost::asio::co_spawn(events_,
+                          walk_worktree(commands_, id, folder, std::move(names), limit, owner),
+                          boost::asio::detached);
+    return;
+  }
+  boost::asio::post(walks_,
+                    [sender = commands_, id, folder, names = std::move(names), limit]() mutable {
+                      auto found = walk_refs(folder, names, limit);
+                      sender.try_send(Command(Walked{id, std::move(found)}));
+                    });
 }
 
 void Watcher::events(std::span<const std::byte> bytes) {

@@ -45,6 +45,7 @@ struct Root {
   std::map<int, std::vector<std::string>> files;   // the git files that count, per folder
   std::size_t limit = 0;
   bool refs = false;
+  worker::Owner owner = worker::kHost; // whose share the walks of new folders take
 };
 
 struct Block {
@@ -62,9 +63,10 @@ inline constexpr char kTooManyRefs[] =
 class Watcher {
 public:
   // `commands` is the watcher's own sender (walks of new folders answer through it); `walks`
-  // runs those walks off the watcher thread.
-  Watcher(Kernel &kernel, std::uint64_t budget, Sender commands,
-          boost::asio::any_io_executor walks);
+  // runs the walks of refs folders off the watcher thread; the walks of worktree folders, done by
+  // repository workers, are awaited on `events`, the watcher's own loop.
+  Watcher(Kernel &kernel, std::uint64_t budget, Sender commands, boost::asio::any_io_executor walks,
+          boost::asio::any_io_executor events);
 
   void command(Command command);
   // The bytes of one read of the inotify descriptor.
@@ -106,6 +108,7 @@ private:
   std::uint64_t budget_;
   Sender commands_;
   boost::asio::any_io_executor walks_;
+  boost::asio::any_io_executor events_;
   std::unordered_map<int, Watched> watched_;
   std::unordered_map<std::uint64_t, Root> roots_;
   std::unordered_map<std::uint64_t, Block> blocks_;

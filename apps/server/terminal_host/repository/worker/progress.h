@@ -1,0 +1,37 @@
+#pragma once
+// What the host sees of a busy worker from outside: whether it moves (its own processor time,
+// the bytes it read, the pages it had to bring in) and how much memory it holds of its own, read
+// from /proc without waiting on the worker.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace terminal_host::repository::worker {
+
+struct Sample {
+  std::uint64_t cpu = 0;    // user and system clock ticks
+  std::uint64_t faults = 0; // major page faults: pages read in from files
+  std::uint64_t read = 0;   // bytes its reads returned (0 when that cannot be seen)
+  std::uint64_t memory = 0; // resident bytes that are its own, not a file's
+  // Processor time of all its threads in nanoseconds (0 when that cannot be read): a thread
+  // that only gives way to others (a wait kept awake) shows here, never in whole ticks.
+  std::uint64_t runtime = 0;
+
+  // Whether the worker did anything between `before` and this sample.
+  bool moved_from(const Sample &before) const {
+    return cpu != before.cpu || faults != before.faults || read != before.read ||
+           runtime != before.runtime;
+  }
+};
+
+// The worker `pid` now; none when it cannot be read (it ended).
+std::optional<Sample> sample(pid_t pid);
+
+// The same from the texts of /proc/<pid>/stat, statm and io (the last may be empty).
+std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, std::string_view io,
+                                std::uint64_t page_size);
+
+} // namespace terminal_host::repository::worker
