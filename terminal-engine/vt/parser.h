@@ -272,8 +272,7 @@ class Parser {
   void reset() {
     state_ = ParserState::ground;
     utf8_need_ = 0;
-    osc_.clear();
-    osc_overflow_ = false;
+    release_osc();
   }
 
   template <class H>
@@ -358,13 +357,23 @@ class Parser {
   }
 
  private:
+  // Empties the string buffer; one that a long string grew is given back, not kept for good.
+  void release_osc() {
+    if (osc_.capacity() > kKeptOscBytes) {
+      osc_ = std::string();
+    } else {
+      osc_.clear();
+    }
+    osc_overflow_ = false;
+  }
+  static constexpr size_t kKeptOscBytes = 4096;
+
   template <class H>
   bool leave(uint8_t b, ParserState next, H& h) {
     switch (state_) {
       case ParserState::osc_string:
         if (!osc_overflow_) h.osc_dispatch(std::string_view(osc_), b == 0x07);
-        osc_.clear();
-        osc_overflow_ = false;
+        release_osc();
         return true;
       case ParserState::dcs_passthrough:
         h.dcs_unhook();

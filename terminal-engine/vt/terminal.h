@@ -364,6 +364,11 @@ class Terminal {
   void decaln();
   void repeat_last(uint16_t n);
   void collect_garbage();
+  // Frees the links no cell or cursor refers to. When the links in use still take more than half
+  // of the table (in count or bytes), those whose newest use is oldest are taken off their cells
+  // first, so that a program printing ever new links keeps its recent ones working, and each
+  // collection leaves room for many links to come.
+  void collect_links();
   bool row_valid(const GridRef& ref) const;
   // Rewraps the primary screen to a new width; tracked cells follow their text.
   void reflow_primary(uint16_t cols, uint16_t rows);
@@ -406,6 +411,7 @@ class Terminal {
   LinkTable links_;
   std::string title_;
   std::vector<std::string> title_stack_;
+  static constexpr size_t kMaxSavedTitleBytes = 64 * 1024;
   std::string pwd_;
   uint8_t modify_other_keys_ = 0;
   ProtectionMode protection_mode_ = ProtectionMode::off;
@@ -464,7 +470,10 @@ class Terminal {
   // last printed character: for REP, and for grapheme clustering while nothing else came between
   char32_t rep_char_ = 0;
   char32_t last_char_ = 0;
-  bool last_valid_ = false;  // the cell below may take combining characters
+  // Whether the cell at last_x_, last_y_ may take combining characters: 0 (false) no, 1 (true)
+  // yes, kLastCellFull no longer, as its grapheme holds all a cell keeps.
+  uint8_t last_valid_ = 0;
+  static constexpr uint8_t kLastCellFull = 2;
   uint16_t last_x_ = 0, last_y_ = 0;
   int32_t grapheme_state_ = 0;
 
