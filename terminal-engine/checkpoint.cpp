@@ -145,7 +145,8 @@ core::Result<Fitted> fit_export(const vt::Terminal &terminal, std::uint64_t hist
   // runs into. Every try stops as soon as it passes the cap, so none costs more than the cap.
   const std::vector<std::size_t> starts = vt::history_starts(terminal);
   const std::size_t none = starts.back();
-  auto screens = TRY(write(none, vt::Fidelity::full));
+  std::optional<CheckpointExport> screens;
+  if (none > 0) screens = TRY(write(none, vt::Fidelity::full)); // else the try above was that
   if (!screens) {
     // The screens alone pass the cap: they are written with less (links, then combining marks,
     // then styles), which bounds their text by their size.

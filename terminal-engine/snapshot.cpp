@@ -56,16 +56,16 @@ public:
 private:
   void link(vt::LinkId id, std::uint16_t y, std::uint16_t x) {
     const auto* link = terminal_.links().get(id);
-    if (!link || link->uri.empty()) return;
+    if (!link || link->uri().empty()) return;
     auto& hyperlinks = out_.links.hyperlinks;
     if (!hyperlinks.empty() && hyperlinks.back().row == y && hyperlinks.back().end_col + 1 == x &&
-        *hyperlinks.back().uri == link->uri) {
+        *hyperlinks.back().uri == link->uri()) {
       hyperlinks.back().end_col = x;
       return;
     }
     // One copy of each link's URI, however often its runs alternate with others.
     std::shared_ptr<const std::string> &uri = uris_[id];
-    if (!uri) uri = std::make_shared<const std::string>(core::lossy_utf8(link->uri));
+    if (!uri) uri = std::make_shared<const std::string>(core::lossy_utf8(link->uri()));
     hyperlinks.push_back({uri, y, x, x});
   }
 

@@ -174,23 +174,23 @@ TEST(OutputBounds, ACachedCheckpointFollowsLinksTakenOffTheHistory) {
   auto links = [](int first, int count) {
     std::string out;
     for (int i = first; i < first + count; ++i)
-      out += "\x1b]8;;u:" + std::string(3000, 'p') + std::to_string(i) + "\x1b\\" +
+      out += "\x1b]8;;u:" + std::string(8000, 'p') + std::to_string(i) + "\x1b\\" +
              std::to_string(i) + "\x1b]8;;\x1b\\\r\n";
     return out;
   };
-  e.feed(links(0, 300) + repeat("plain\r\n", 2000));
+  e.feed(links(0, 100) + repeat("plain\r\n", 2000));
   ASSERT_GT(e.terminal().screen().history().pages().size(), 2u);
   ASSERT_TRUE(e.snapshot_inner(true, false).ok());
-  e.feed(links(300, 400));
-  EXPECT_EQ(e.terminal().links().get(e.terminal().grid_row(3).cell(0).link)->uri,
-            "u:" + std::string(3000, 'p') + "699");
+  e.feed(links(100, 500));
+  EXPECT_EQ(e.terminal().links().get(e.terminal().grid_row(3).cell(0).link)->uri(),
+            "u:" + std::string(8000, 'p') + "599");
   const std::string cached = *e.snapshot_inner(true, false)->checkpoint;
   EXPECT_GT(e.page_cache()->size(), 0u);
   e.set_page_cache(false);
   EXPECT_TRUE(cached == *e.snapshot_inner(true, false)->checkpoint);
   // The oldest links are gone from the text, the newest are there.
-  EXPECT_EQ(cached.find("u:" + std::string(3000, 'p') + "0\x1b"), std::string::npos);
-  EXPECT_NE(cached.find("u:" + std::string(3000, 'p') + "699\x1b"), std::string::npos);
+  EXPECT_EQ(cached.find("u:" + std::string(8000, 'p') + "0\x1b"), std::string::npos);
+  EXPECT_NE(cached.find("u:" + std::string(8000, 'p') + "599\x1b"), std::string::npos);
 }
 
 } // namespace

@@ -56,12 +56,12 @@ void append_text(std::string& out, std::string_view bytes) {
 
 void append_link(std::string& out, const LinkTable::Link* link) {
   out += "\x1b]8;";
-  if (link && !link->id.empty()) {
+  if (link && !link->id().empty()) {
     out += "id=";
-    append_text(out, link->id);
+    append_text(out, link->id());
   }
   out += ';';
-  if (link) append_text(out, link->uri);
+  if (link) append_text(out, link->uri());
   out += "\x1b\\";
 }
 

@@ -93,9 +93,21 @@ class StyleTable {
 // (release()), and the ids of freed links are given out again.
 class LinkTable {
  public:
-  struct Link {
-    std::string uri;
-    std::string id;
+  // One text per link, which the index refers to as well: the id, a NUL, the URI.
+  class Link {
+   public:
+    Link(std::string_view uri, std::string_view id) : id_size_(id.size()) {
+      text_.reserve(id.size() + 1 + uri.size());
+      text_.append(id).push_back('\0');
+      text_.append(uri);
+    }
+    std::string_view uri() const { return std::string_view(text_).substr(id_size_ + 1); }
+    std::string_view id() const { return std::string_view(text_).substr(0, id_size_); }
+    std::string_view key() const { return text_; }
+
+   private:
+    std::string text_;
+    size_t id_size_;
   };
   static constexpr size_t kMaxLinks = 65535;
   // The memory the links take, as cost() counts it.
@@ -106,19 +118,17 @@ class LinkTable {
   // What intern() returns when the link does not fit.
   static constexpr uint32_t kFull = 0x10000;
 
-  // A link's text is held twice (the link and its index key), with the bookkeeping of both.
+  // A link's text with the bookkeeping of the link and its index entry.
   static constexpr size_t cost(size_t uri_bytes, size_t id_bytes) {
-    return 2 * (uri_bytes + id_bytes) + 160;
+    return uri_bytes + id_bytes + 128;
   }
 
   LinkTable() { clear(); }
   // The id of the link, adding it when new; kFull when it would pass either bound.
   uint32_t intern(std::string_view uri, std::string_view id) {
-    std::string key;
-    key.reserve(uri.size() + id.size() + 1);
-    key.append(id).push_back('\0');
-    key.append(uri);
-    auto it = index_.find(key);
+    probe_.assign(id).push_back('\0');
+    probe_.append(uri);
+    auto it = index_.find(std::string_view(probe_));
     if (it != index_.end()) return it->second;
     const size_t bytes = cost(uri.size(), id.size());
     if (size_ >= kMaxLinks || bytes > kMaxBytes - std::min(bytes_, kMaxBytes)) return kFull;
@@ -130,10 +140,11 @@ class LinkTable {
       lid = static_cast<LinkId>(links_.size());
       links_.emplace_back();
     }
-    links_[lid] = std::make_unique<const Link>(Link{std::string(uri), std::string(id)});
-    index_.emplace(std::move(key), lid);
+    links_[lid] = std::make_unique<const Link>(uri, id);
+    index_.emplace(links_[lid]->key(), lid);
     ++size_;
     bytes_ += bytes;
+    if (probe_.capacity() > kKeptProbeBytes) probe_ = std::string();
     return lid;
   }
   const Link* get(LinkId id) const { return id < links_.size() ? links_[id].get() : nullptr; }
@@ -144,24 +155,22 @@ class LinkTable {
   size_t slots() const { return links_.size(); }
   void clear() {
     // Fresh containers: a cleared table gives its memory back.
+    index_ = decltype(index_)();
     links_ = decltype(links_)();
     links_.emplace_back();  // id 0: no link
     free_ = decltype(free_)();
-    index_ = decltype(index_)();
+    probe_ = std::string();
     size_ = 0;
     bytes_ = 0;
   }
   // Frees every link whose id is not marked in `keep` (indexed by id; ids past it are freed).
   void release(const std::vector<bool>& keep) {
+    auto kept = [&](size_t i) { return i < keep.size() && keep[i]; };
+    // One walk over the index, rather than a look-up of each freed link's key.
+    std::erase_if(index_, [&](const auto& entry) { return !kept(entry.second); });
     for (size_t i = 1; i < links_.size(); ++i) {
-      if (!links_[i] || (i < keep.size() && keep[i])) continue;
-      const Link& link = *links_[i];
-      std::string key;
-      key.reserve(link.uri.size() + link.id.size() + 1);
-      key.append(link.id).push_back('\0');
-      key.append(link.uri);
-      index_.erase(key);
-      bytes_ -= cost(link.uri.size(), link.id.size());
+      if (!links_[i] || kept(i)) continue;
+      bytes_ -= cost(links_[i]->uri().size(), links_[i]->id().size());
       --size_;
       links_[i].reset();
     }
@@ -172,13 +181,19 @@ class LinkTable {
     for (size_t i = links_.size(); i-- > 1;)
       if (!links_[i]) free_.push_back(static_cast<LinkId>(i));
     if (free_.capacity() > 2 * free_.size() + 64) free_.shrink_to_fit();
-    index_.rehash(0);  // fewer buckets for fewer links
+    // Fewer buckets once few links are left; not while the table is still half full, as it
+    // would only grow them again.
+    if (index_.size() < index_.bucket_count() / 8) index_.rehash(0);
   }
 
  private:
+  static constexpr size_t kKeptProbeBytes = 1024;
+
   std::vector<std::unique_ptr<const Link>> links_;
   std::vector<LinkId> free_;  // ids below links_.size() free to give out, lowest last
-  std::unordered_map<std::string, LinkId> index_;
+  // Keys are the links' own texts.
+  std::unordered_map<std::string_view, LinkId> index_;
+  std::string probe_;  // the key looked up
   size_t size_ = 0;
   size_t bytes_ = 0;
 };

@@ -1186,7 +1186,7 @@ void Terminal::collect_links() {
     if (newest[id] == 0) continue;
     live.push_back(static_cast<LinkId>(id));
     const auto* link = links_.get(static_cast<LinkId>(id));
-    if (link) bytes += LinkTable::cost(link->uri.size(), link->id.size());
+    if (link) bytes += LinkTable::cost(link->uri().size(), link->id().size());
   }
   constexpr size_t kKeepLinks = LinkTable::kMaxLinks / 2;
   constexpr size_t kKeepBytes = LinkTable::kMaxBytes / 2;
@@ -1201,7 +1201,7 @@ void Terminal::collect_links() {
       newest[id] = 0;
       --kept;
       if (const auto* link = links_.get(id))
-        bytes -= LinkTable::cost(link->uri.size(), link->id.size());
+        bytes -= LinkTable::cost(link->uri().size(), link->id().size());
     }
     // Off the cells: a history page that changes is thawed under a new serial.
     auto unlink = [&](Cell* cells, uint16_t used, uint16_t& flags) {

@@ -153,7 +153,7 @@ void check_links(const vt::Terminal& t, size_t uri_padding, size_t newest) {
     } else if (const auto* link = t.links().get(id); !link) {
       ADD_FAILURE() << "row " << r << " refers to a freed link";
     } else {
-      EXPECT_EQ(link->uri, "u:" + std::string(uri_padding, 'p') + text);
+      EXPECT_EQ(link->uri(), "u:" + std::string(uri_padding, 'p') + text);
     }
     ++r;
   };
@@ -239,7 +239,7 @@ TEST(LinkTable, FreedIdsAreGivenOutAgainAndTheSlotsShrink) {
   EXPECT_EQ(table.size(), 2u);
   EXPECT_EQ(table.slots(), ids[10] + 1u);  // the free ids past the last kept one are gone
   EXPECT_EQ(table.get(static_cast<vt::LinkId>(ids[7])), nullptr);
-  EXPECT_EQ(table.get(static_cast<vt::LinkId>(ids[3]))->uri, "https://x/3");
+  EXPECT_EQ(table.get(static_cast<vt::LinkId>(ids[3]))->uri(), "https://x/3");
   // A freed id below the last kept one comes back first; the kept ones stay as they were.
   EXPECT_EQ(table.intern("https://y/", ""), 1u);
   EXPECT_EQ(table.intern("https://x/3", ""), ids[3]);
