@@ -130,28 +130,32 @@ void Terminal::feed(const uint8_t* data, size_t len) {
 
 StyleId Terminal::intern_cursor_style() {
   Cursor& c = screen_->cursor;
-  uint32_t id = styles_.intern(c.style);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(c.style);
-    if (id == StyleTable::kFull) id = 0;
-  }
-  c.style_id = static_cast<StyleId>(id);
+  c.style_id = intern_style(c.style);
   c.style_dirty = false;
   return c.style_id;
+}
+
+StyleId Terminal::intern_style(const Style& style) {
+  uint32_t id = styles_.intern(style);
+  if (id != StyleTable::kFull) return static_cast<StyleId>(id);
+  // A collection that left the table nearly full is not run again at once: new styles show in
+  // the default one until as many were refused as the collection was worth, so that a program
+  // whose cells hold every id cannot make each new style read every cell again.
+  if (style_refusals_ > 0) {
+    --style_refusals_;
+    return 0;
+  }
+  collect_garbage();
+  id = styles_.intern(style);
+  return id == StyleTable::kFull ? 0 : static_cast<StyleId>(id);
 }
 
 Cell Terminal::intern_blank(Color bg) {
   Style s;
   s.bg = bg;
-  uint32_t id = styles_.intern(s);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(s);
-    if (id == StyleTable::kFull) id = 0;
-  }
+  const StyleId id = intern_style(s);
   blank_bg_ = bg;
-  blank_style_ = static_cast<StyleId>(id);
+  blank_style_ = id;
   return Cell{0, blank_style_, 0};
 }
 
@@ -901,6 +905,7 @@ void Terminal::full_reset() {
   reset_margins();
   reset_tabstops();
   styles_.clear();
+  style_refusals_ = 0;
   links_.clear();
   forget_styles();
   title_.clear();
@@ -1123,9 +1128,12 @@ std::string Terminal::viewport_text() const {
 // ---------------------------------------------------------------- style garbage collection
 
 void Terminal::collect_garbage() {
+  ++style_collections_;
   std::vector<bool> used(styles_.size(), false);
   used[0] = true;
+  size_t cells_read = 0;
   auto mark_row = [&](const Cell* cells, uint16_t n) {
+    cells_read += n;
     for (uint16_t x = 0; x < n; ++x) used[cells[x].style] = true;
   };
   for (Screen* s : {&primary_, &alternate_}) {
@@ -1146,6 +1154,10 @@ void Terminal::collect_garbage() {
     s->cursor.style_dirty = true;
   }
   forget_styles();
+  // Freeing less than a quarter of the table, it costs a sixteenth of a cell read for each style
+  // refused until the next one.
+  style_refusals_ =
+      styles_.size() > StyleTable::kMaxStyles - StyleTable::kMaxStyles / 4 ? cells_read / 16 : 0;
 }
 
 // ---------------------------------------------------------------- link collection

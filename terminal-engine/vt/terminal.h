@@ -193,6 +193,8 @@ class Terminal {
   CursorStyle cursor_style() const { return cursor_style_; }
   bool cursor_style_is_default() const { return cursor_default_; }
   const StyleTable& styles() const { return styles_; }
+  // Collections of unused styles since the terminal was made.
+  uint64_t style_collections() const { return style_collections_; }
   const LinkTable& links() const { return links_; }
   ParserState parser_state() const { return parser_.state(); }
   // Continuation tracking (0 switches it off) and the bytes to feed back after a replay.
@@ -320,6 +322,9 @@ class Terminal {
     return c.style_dirty ? intern_cursor_style() : c.style_id;
   }
   StyleId intern_cursor_style();
+  // The style's id; when the table is full, after collecting unused styles (0 when none was
+  // freed, or while collections pause).
+  StyleId intern_style(const Style& style);
   // The cell that erasing leaves: blank, with the current background colour.
   Cell blank() {
     const Color bg = screen_->cursor.style.bg;
@@ -461,6 +466,8 @@ class Terminal {
   // Applies a memo entry's change to the cursor's style and finds its id.
   void apply_sgr_memo(SgrMemo& m);
   uint32_t style_epoch_ = 1;  // counts collections and clears of the style table
+  uint64_t style_collections_ = 0;
+  size_t style_refusals_ = 0;  // new styles still to refuse before the next collection
   void forget_styles() {
     ++style_epoch_;
     blank_style_ = 0;
