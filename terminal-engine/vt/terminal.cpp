@@ -300,14 +300,18 @@ void Terminal::print(char32_t cp) {
   const bool clustering = modes_.get(Mode::grapheme_cluster);
   if (last_valid_ && (width == 0 || clustering)) {
     bool joins = width == 0;
-    if (clustering) joins = !unicode::is_grapheme_break(last_char_, cp, grapheme_state_);
+    if (clustering) {
+      int32_t state = grapheme_state_ & ~kLastCellFull;
+      joins = !unicode::is_grapheme_break(last_char_, cp, state);
+      grapheme_state_ = state | (grapheme_state_ & kLastCellFull);
+    }
     if (joins) {
       // A cell whose grapheme is full drops what would join it, without looking it up again:
       // a program may send millions of marks for one cell.
-      if (last_valid_ != kLastCellFull && last_y_ < s.rows() && last_x_ < s.cols()) {
+      if (!(grapheme_state_ & kLastCellFull) && last_y_ < s.rows() && last_x_ < s.cols()) {
         Cell& base = s.row(last_y_)[last_x_];
         if (!s.append_grapheme(last_y_, last_x_, cp)) {
-          last_valid_ = kLastCellFull;
+          grapheme_state_ |= kLastCellFull;
         } else {
           if (clustering && cp == unicode::kVs16 && base.wide() == Wide::narrow &&
               unicode::has_emoji_variation(base.codepoint()) && last_x_ + 1 < s.cols() &&

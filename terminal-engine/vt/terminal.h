@@ -477,12 +477,12 @@ class Terminal {
   // last printed character: for REP, and for grapheme clustering while nothing else came between
   char32_t rep_char_ = 0;
   char32_t last_char_ = 0;
-  // Whether the cell at last_x_, last_y_ may take combining characters: 0 (false) no, 1 (true)
-  // yes, kLastCellFull no longer, as its grapheme holds all a cell keeps.
-  uint8_t last_valid_ = 0;
-  static constexpr uint8_t kLastCellFull = 2;
+  bool last_valid_ = false;  // the cell below may take combining characters
   uint16_t last_x_ = 0, last_y_ = 0;
+  // The grapheme-break state between the code points of the last cell's cluster; with
+  // kLastCellFull set, that cell's grapheme holds all a cell keeps.
   int32_t grapheme_state_ = 0;
+  static constexpr int32_t kLastCellFull = 1 << 30;
 
   std::vector<std::weak_ptr<detail::TrackedCell>> tracked_;
   size_t tracked_sweep_at_ = 64;
