@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "terminal-engine/checkpoint.h"
 #include "terminal-engine/tests/support/engine_test.h"
@@ -49,6 +50,40 @@ TEST(OutputBounds, TenMillionCombiningMarksOnOneCell) {
   ASSERT_TRUE(row.grapheme(0));
   EXPECT_EQ(row.grapheme(0)->size(), vt::kMaxGraphemeTail);
   expect_usable(e, "DONE");
+  // The cell costs its bounded grapheme, not the marks sent: the whole terminal's text is small
+  // and leaves nothing out.
+  auto exported = export_checkpoint_cut(e.terminal(), 20);
+  ASSERT_TRUE(exported.ok()) << exported.error().message();
+  EXPECT_EQ(exported->fidelity, vt::Fidelity::full);
+  EXPECT_LT(exported->text.size(), 64u * 1024);
+}
+
+TEST(OutputBounds, AMillionDistinctLinksThenOneThatResolves) {
+  // Far more distinct links than the table holds, each on a line of its own that goes to the
+  // history: the link printed after them still resolves, and so does its replay.
+  Emulator e = testing::make_emulator(80, 24);
+  std::string out;
+  for (int i = 0; i < 1'000'000; ++i) {
+    const std::string n = std::to_string(i);
+    out += "\x1b]8;;https://example.com/" + n + "\x1b\\" + n + "\x1b]8;;\x1b\\\r\n";
+    if (out.size() > (64u << 10)) e.feed(std::exchange(out, {}));
+  }
+  out += "\x1b]8;;https://example.com/last\x1b\\last\x1b]8;;\x1b\\\r\nDONE\r\n";
+  e.feed(out);
+  ASSERT_LE(e.terminal().links().size(), vt::LinkTable::kMaxLinks);
+  ASSERT_LE(e.terminal().links().bytes(), vt::LinkTable::kMaxBytes);
+  const auto uri_at = [](const vt::Terminal &t, std::uint16_t y) {
+    return std::string(t.hyperlink_uri(*t.grid_ref(vt::Point{vt::PointSpace::active, 0, y})));
+  };
+  const std::uint16_t y = e.terminal().screen().cursor.y - 2;
+  EXPECT_EQ(uri_at(e.terminal(), y), "https://example.com/last");
+  EXPECT_EQ(uri_at(e.terminal(), y - 1), "https://example.com/999999");
+  expect_usable(e, "DONE");
+  auto snapshot = e.snapshot_inner(true, false);
+  ASSERT_TRUE(snapshot.ok());
+  Emulator rebuilt = testing::make_emulator(80, 24);
+  ASSERT_TRUE(rebuilt.restore_checkpoint(*snapshot->checkpoint, e.size()).ok());
+  EXPECT_EQ(uri_at(rebuilt.terminal(), y), "https://example.com/last");
 }
 
 // Screens whose every cell costs as much text as it can: a style of its own, a long link, a full

@@ -50,6 +50,8 @@ TEST(GraphemeBound, ACellKeepsAtMostSixteenCodePoints) {
        1},
       {"marks past fifteen are dropped", "e" + repeat(kAcute, 100000) + "z",
        codepoints(U'e', 0x301, 15), 1},
+      {"and so while clustering graphemes", "e" + repeat(kAcute, 100000) + "z",
+       codepoints(U'e', 0x301, 15), 1, "\x1b[?2027h"},
       {"a wide character's marks too", "\xe4\xb8\xad" + repeat(kAcute, 40) + "z",
        codepoints(0x4E2D, 0x301, 15), 2},
       {"a joined sequence longer than a cell keeps its width",
