@@ -23,8 +23,8 @@ std::uint64_t random_seed() {
   return engine();
 }
 
-// Collects the text under the cap. Past the cap it only counts, so that the writer runs to the end
-// and tells where each page begins: the caller then knows how much history to leave out.
+// Collects the text under the cap; a piece that would pass it refuses the whole text, which then
+// stops at once.
 struct Collector {
   std::string text;
   std::size_t max;
@@ -33,8 +33,7 @@ struct Collector {
   bool append(std::string_view bytes) {
     if (over || bytes.size() > max - text.size()) {
       over = true;
-      text.clear();
-      return true;
+      return false;
     }
     text.append(bytes);
     return true;
@@ -84,7 +83,12 @@ public:
                             PageCache::Entry{std::string(text), outgoing});
   }
 
-  void commit() { cache_.entries_ = std::move(fresh_); }
+  // Keeps the pages the successful export used: not those of the oldest pages it left out.
+  void commit(const std::vector<std::uint64_t> &left_out) {
+    for (const std::uint64_t serial : left_out)
+      std::erase_if(fresh_, [&](const auto &entry) { return entry.first.serial == serial; });
+    cache_.entries_ = std::move(fresh_);
+  }
 
 private:
   PageCache& cache_;
@@ -93,57 +97,79 @@ private:
 
 namespace {
 
-core::Result<CheckpointExport> run_export(const vt::Terminal& terminal, std::uint64_t history_rows,
-                                          PageCacheExport* cache, std::size_t max_bytes,
-                                          std::size_t expected_bytes,
-                                          const std::function<void()>& between_pages) {
-  std::size_t skip = 0;
-  // Where each history page's text starts is asked only once a text went over the cap: telling
-  // whether a page continues a wrapped line reads the page before it, and reading a compressed
-  // page inflates it, for every page of a long history on every export.
-  bool with_starts = false;
-  while (true) {
-    Collector collector{{}, max_bytes};
-    // Growing a large text step by step copies it again and again into fresh memory.
-    collector.text.reserve(std::min(max_bytes, expected_bytes + expected_bytes / 8));
-    vt::HistoryCutOffsets cut;
-    std::vector<std::optional<std::uint64_t>> starts;
-    vt::SnapshotWriter writer([&](std::string_view bytes) { return collector.append(bytes); });
-    vt::SnapshotContentOptions options;
-    options.keep_rows = history_rows;
-    options.cut = &cut;
-    options.cache = cache;
-    options.skip_pages = skip;
-    options.chunk_starts = with_starts ? &starts : nullptr;
-    options.between_pages = &between_pages;
-    if (!vt::snapshot_write(terminal, writer, options) || !writer.finish())
-      return core::Error("out of memory");
-    if (!collector.over) {
-      if (cut.rows > cut.tail || cut.tail > collector.text.size())
-        return core::Error("invalid value");
-      if (collector.text.capacity() - collector.text.size() > collector.text.size() / 4)
-        collector.text.shrink_to_fit();
-      return CheckpointExport{std::move(collector.text), cut.rows, cut.tail};
-    }
-    if (!with_starts) {
-      // The same text again, this time with its page starts.
-      with_starts = true;
-      continue;
-    }
-    // Too long: leave out the oldest history pages, up to a page that no line runs into, so that
-    // the rest fits (a retry that still misses by the few bytes a new start costs drops more).
-    // The screens themselves are never cut.
-    const std::uint64_t total = writer.offset();
-    std::optional<std::size_t> drop;
-    for (std::size_t j = 1; j < starts.size() && starts[0]; ++j) {
-      if (starts[j] && total - (*starts[j] - *starts[0]) <= max_bytes) {
-        drop = j;
-        break;
-      }
-    }
-    if (!drop) return core::Error("out of memory");
-    skip += *drop;
+// One text: none when it would pass the cap.
+core::Result<std::optional<CheckpointExport>>
+write_text(const vt::Terminal &terminal, std::uint64_t history_rows, PageCacheExport *cache,
+           std::size_t max_bytes, std::size_t expected_bytes, std::size_t skip,
+           vt::Fidelity fidelity, const std::function<void()> &between_pages) {
+  Collector collector{{}, max_bytes};
+  // Growing a large text step by step copies it again and again into fresh memory.
+  collector.text.reserve(std::min(max_bytes, expected_bytes + expected_bytes / 8));
+  vt::HistoryCutOffsets cut;
+  vt::SnapshotWriter writer([&](std::string_view bytes) { return collector.append(bytes); });
+  vt::SnapshotContentOptions options;
+  options.keep_rows = history_rows;
+  options.cut = &cut;
+  options.cache = cache;
+  options.skip_pages = skip;
+  options.between_pages = &between_pages;
+  options.fidelity = fidelity;
+  if (!vt::snapshot_write(terminal, writer, options) || !writer.finish()) {
+    if (collector.over) return std::optional<CheckpointExport>();
+    return core::Error("out of memory");
   }
+  if (cut.rows > cut.tail || cut.tail > collector.text.size()) return core::Error("invalid value");
+  if (collector.text.capacity() - collector.text.size() > collector.text.size() / 4)
+    collector.text.shrink_to_fit();
+  return std::optional<CheckpointExport>(
+      CheckpointExport{std::move(collector.text), cut.rows, cut.tail, fidelity});
+}
+
+struct Fitted {
+  CheckpointExport text;
+  std::size_t skip = 0; // oldest history pages left out
+};
+
+core::Result<Fitted> fit_export(const vt::Terminal &terminal, std::uint64_t history_rows,
+                                PageCacheExport *cache, std::size_t max_bytes,
+                                std::size_t expected_bytes,
+                                const std::function<void()> &between_pages) {
+  auto write = [&](std::size_t skip, vt::Fidelity fidelity) {
+    return write_text(terminal, history_rows, cache, max_bytes, expected_bytes, skip, fidelity,
+                      between_pages);
+  };
+  // The common case: everything fits.
+  if (auto whole = TRY(write(0, vt::Fidelity::full))) return Fitted{std::move(*whole), 0};
+
+  // Too long: leave out the oldest history pages, as few as will do, up to a page that no line
+  // runs into. Every try stops as soon as it passes the cap, so none costs more than the cap.
+  const std::vector<std::size_t> starts = vt::history_starts(terminal);
+  const std::size_t none = starts.back();
+  std::optional<CheckpointExport> screens;
+  if (none > 0) screens = TRY(write(none, vt::Fidelity::full)); // else the try above was that
+  if (!screens) {
+    // The screens alone pass the cap: they are written with less (links, then combining marks,
+    // then styles), which bounds their text by their size.
+    for (const vt::Fidelity fidelity :
+         {vt::Fidelity::without_links, vt::Fidelity::without_marks, vt::Fidelity::without_styles}) {
+      if (auto reduced = TRY(write(none, fidelity))) return Fitted{std::move(*reduced), none};
+    }
+    return core::Error("out of memory");
+  }
+  // The fewest pages to leave out: starts[hi] fits, the ones before lo do not.
+  Fitted best{std::move(*screens), none};
+  std::size_t lo = 0;
+  std::size_t hi = starts.size() - 1;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (auto fitted = TRY(write(starts[mid], vt::Fidelity::full))) {
+      best = Fitted{std::move(*fitted), starts[mid]};
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return best;
 }
 
 } // namespace
@@ -153,7 +179,9 @@ core::Result<CheckpointExport> export_checkpoint_cut(const vt::Terminal& termina
                                                      std::size_t max_bytes,
                                                      std::size_t expected_bytes,
                                                      const std::function<void()>& between_pages) {
-  return run_export(terminal, history_rows, nullptr, max_bytes, expected_bytes, between_pages);
+  auto fitted =
+      TRY(fit_export(terminal, history_rows, nullptr, max_bytes, expected_bytes, between_pages));
+  return std::move(fitted.text);
 }
 
 core::Result<CheckpointExport>
@@ -161,13 +189,15 @@ export_checkpoint_cut_cached(const vt::Terminal& terminal, std::uint64_t history
                              PageCache& cache, std::size_t max_bytes,
                              const std::function<void()>& between_pages) {
   PageCacheExport context(cache);
-  auto exported = run_export(terminal, history_rows, &context, max_bytes, cache.last_text_bytes_,
-                             between_pages);
-  if (exported.ok()) {
-    context.commit();
-    cache.last_text_bytes_ = exported->text.size();
-  }
-  return exported;
+  auto fitted = TRY(fit_export(terminal, history_rows, &context, max_bytes, cache.last_text_bytes_,
+                               between_pages));
+  std::vector<std::uint64_t> left_out;
+  const auto &pages = terminal.screen(vt::ScreenKind::primary).history().pages();
+  for (std::size_t i = 0; i < fitted.skip && i < pages.size(); ++i)
+    left_out.push_back(pages[i]->serial());
+  context.commit(left_out);
+  cache.last_text_bytes_ = fitted.text.text.size();
+  return std::move(fitted.text);
 }
 
 } // namespace terminal_engine

@@ -8,9 +8,11 @@
 //   if (!exported.ok()) ...;                                // "out of memory" / "invalid value"
 //   exported->text;  exported->rows;  exported->tail;       // rows <= tail <= text.size()
 //
-// A text that would pass the cap leaves out the oldest history pages until it fits; only a
-// terminal whose screens alone pass it fails. The cache must be cleared whenever the terminal's
-// pages are rebuilt (resize, restore), since page serials start again then.
+// A text that would pass the cap leaves out the oldest history pages until it fits; a terminal
+// whose screens alone pass it is written without links, then without combining marks, then
+// without styles (vt::Fidelity), which always fits the 16 MiB cap. The cache must be cleared
+// whenever the terminal's pages are rebuilt (resize, restore), since page serials start again
+// then.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +33,8 @@ struct CheckpointExport {
   // The history cut (rows == tail when nothing is cut).
   std::uint64_t rows = 0;
   std::uint64_t tail = 0;
+  // Less than full when the screens alone would pass the cap.
+  vt::Fidelity fidelity = vt::Fidelity::full;
 };
 
 class PageCache {

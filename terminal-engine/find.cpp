@@ -135,7 +135,7 @@ void append_row(const vt::RowView& row, std::uint64_t index, std::uint16_t cols,
     }
     vt::unicode::append_utf8(text, cell.codepoint());
     if (const std::u32string* tail = row.grapheme(x)) {
-      for (std::size_t i = 0; i < tail->size() && i < 15; ++i)
+      for (std::size_t i = 0; i < tail->size() && i < vt::kMaxGraphemeTail; ++i)
         vt::unicode::append_utf8(text, (*tail)[i]);
     }
   }

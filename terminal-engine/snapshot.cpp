@@ -1,7 +1,9 @@
 // Snapshots: the client-visible state of a terminal at one moment, with the whole terminal as a
 // checkpoint text and the visible cells each only on request.
 #include <algorithm>
+#include <unordered_map>
 
+#include "core/log/log.h"
 #include "core/text/fit_text.h"
 #include "terminal-engine/emulator.h"
 #include "terminal-engine/vt/formatter.h"
@@ -10,6 +12,8 @@
 namespace terminal_engine {
 
 namespace {
+
+const core::log::Target kSnapshotLog("terminal_engine::snapshot");
 
 using core::terminal::Cell;
 using core::terminal::CursorShape;
@@ -52,18 +56,17 @@ public:
 private:
   void link(vt::LinkId id, std::uint16_t y, std::uint16_t x) {
     const auto* link = terminal_.links().get(id);
-    if (!link || link->uri.empty()) return;
+    if (!link || link->uri().empty()) return;
     auto& hyperlinks = out_.links.hyperlinks;
     if (!hyperlinks.empty() && hyperlinks.back().row == y && hyperlinks.back().end_col + 1 == x &&
-        *hyperlinks.back().uri == link->uri) {
+        *hyperlinks.back().uri == link->uri()) {
       hyperlinks.back().end_col = x;
       return;
     }
-    if (id != last_link_) {
-      last_link_ = id;
-      last_uri_ = std::make_shared<const std::string>(core::lossy_utf8(link->uri));
-    }
-    hyperlinks.push_back({last_uri_, y, x, x});
+    // One copy of each link's URI, however often its runs alternate with others.
+    std::shared_ptr<const std::string> &uri = uris_[id];
+    if (!uri) uri = std::make_shared<const std::string>(core::lossy_utf8(link->uri()));
+    hyperlinks.push_back({uri, y, x, x});
   }
 
   Cell convert(const vt::RowView& row, vt::Cell cell, std::uint16_t x) const {
@@ -113,8 +116,7 @@ private:
   vt::Rgb fg_, bg_;
   bool fg_overridden_, bg_overridden_;
   bool reverse_;
-  vt::LinkId last_link_ = 0;
-  std::shared_ptr<const std::string> last_uri_;
+  std::unordered_map<vt::LinkId, std::shared_ptr<const std::string>> uris_;
 };
 
 // The byte ranges of a find's occurrences in each logical line of the visible cells, as spans.
@@ -158,6 +160,13 @@ Emulator::checkpoint_cut(const std::function<void()>& between_pages) {
   // The quiet time runs from the end of a use: formatting a long history can take a while.
   postpone_maintenance();
   if (!exported.ok()) return std::move(exported).error();
+  if (exported->fidelity != vt::Fidelity::full) {
+    kSnapshotLog.debug(
+        "a terminal's screens alone pass the checkpoint cap: its checkpoint leaves out {}",
+        exported->fidelity == vt::Fidelity::without_links   ? "links"
+        : exported->fidelity == vt::Fidelity::without_marks ? "links and combining marks"
+                                                            : "links, combining marks and styles");
+  }
   last_checkpoint_bytes_ = exported->text.size();
   // The writer writes whole characters and cuts at row boundaries; a cut inside a character
   // would hand a replica a broken text.

@@ -3,6 +3,7 @@
 // width state and rare-data flags, an interned style id and a hyperlink id. Everything larger
 // (styles, grapheme tails, hyperlink URIs) lives in side tables.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -64,6 +65,12 @@ static_assert(sizeof(Style) == 16);
 
 using StyleId = uint16_t;
 using LinkId = uint16_t;
+
+// The most code points one cell holds: its character and up to 15 combining marks (its grapheme
+// tail). Marks past them are dropped as they come, so that no output can grow a cell, and with it
+// a screen's text, without bound.
+inline constexpr size_t kMaxGraphemeCodepoints = 16;
+inline constexpr size_t kMaxGraphemeTail = kMaxGraphemeCodepoints - 1;
 
 // Width state of a cell: a wide character occupies its cell and a spacer tail to the right; a
 // wide character that did not fit at the end of a soft-wrapped row leaves a spacer head there.

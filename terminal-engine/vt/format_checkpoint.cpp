@@ -87,11 +87,26 @@ bool default_charsets(const CharsetState& cs) {
   return cs == plain;
 }
 
+// Whether the first row of history page `page` (the grid when it is past the last page)
+// continues a soft-wrapped line of the row before it.
+bool continues(const History& history, size_t page) {
+  if (page == 0) return false;
+  const Page& before = *history.pages()[page - 1];
+  const ReadOnce read(before);
+  return before.size() > 0 && (before.meta(before.size() - 1).flags & row_flag::wrapped);
+}
+
+// A chunk's text is handed on in pieces of about this size, so that a long one is never held
+// whole; a history page whose text is longer than kMaxCachedPageBytes is not kept in a cache.
+constexpr size_t kSpillBytes = 64 * 1024;
+constexpr size_t kMaxCachedPageBytes = 1 << 20;
+
 class Writer {
  public:
   Writer(const Terminal& t, SnapshotWriter& sink) : t_(t), sink_(sink) {}
 
   bool run(const SnapshotContentOptions& primary) {
+    fidelity_ = primary.fidelity;
     scratch_ = "\x1b" "c";
     format_terminal_extras(t_, terminal_extra::palette | terminal_extra::tabstops |
                                    terminal_extra::keyboard | terminal_extra::pwd,
@@ -102,7 +117,9 @@ class Writer {
     if (t_.mode(Mode::column_132)) scratch_ += "\x1b[?3h";
     if (!flush()) return false;
     if (!screen(ScreenKind::primary, primary)) return false;
-    if (t_.alternate_used() && !screen(ScreenKind::alternate, {})) return false;
+    SnapshotContentOptions alternate;
+    alternate.fidelity = fidelity_;
+    if (t_.alternate_used() && !screen(ScreenKind::alternate, alternate)) return false;
 
     if (t_.active_screen() == ScreenKind::primary) leave_alternate();
     for (uint16_t m : kAnsiModes) {
@@ -117,7 +134,7 @@ class Writer {
     format_terminal_extras(t_, terminal_extra::scrolling_region, scratch_);
     // The cursor may print its cell again: with the character sets as stored.
     neutral_pen();
-    format_screen_extras(t_, t_.active_screen(), screen_extra::all, scratch_);
+    format_screen_extras(t_, t_.active_screen(), screen_extra::all, scratch_, fidelity_);
     // Taken by the next printed character: nothing below prints.
     const int8_t single_shift = t_.screen().cursor.charsets.single_shift;
     if (single_shift == 2) scratch_ += "\x1bN";
@@ -131,7 +148,8 @@ class Writer {
     if (auto fg = t_.foreground_override()) append_osc_color(scratch_, "\x1b]10;", *fg);
     if (auto bg = t_.background_override()) append_osc_color(scratch_, "\x1b]11;", *bg);
     if (auto cc = t_.cursor_color_override()) append_osc_color(scratch_, "\x1b]12;", *cc);
-    format_terminal_extras(t_, terminal_extra::title_stack, scratch_);
+    if (fidelity_ == Fidelity::full)
+      format_terminal_extras(t_, terminal_extra::title_stack, scratch_);
     cursor_shape(t_, scratch_);
     return flush();
   }
@@ -152,7 +170,8 @@ class Writer {
     const uint16_t x = std::min<uint16_t>(saved.x, t_.cols() - 1);
     const uint16_t y = std::min<uint16_t>(saved.y, t_.rows() - 1);
     if (saved.origin) scratch_ += "\x1b[?6h";
-    append_cursor_position(t_, kind, x, y, saved.pending_wrap && x == t_.cols() - 1, scratch_);
+    append_cursor_position(t_, kind, x, y, saved.pending_wrap && x == t_.cols() - 1, scratch_,
+                           fidelity_);
     scratch_ += sgr_for(saved.style);
     if (saved.protect)
       scratch_ += t_.protection_mode() == ProtectionMode::iso ? "\x1bV" : "\x1b[1\"q";
@@ -193,7 +212,8 @@ class Writer {
   void pen_of(ScreenKind kind) {
     const Cursor& c = t_.screen(kind).cursor;
     pen_ = {false, c.protect && t_.protection_mode() != ProtectionMode::off,
-            c.link != 0 && t_.links().get(c.link) != nullptr, c.charsets};
+            c.link != 0 && t_.links().get(c.link) != nullptr && fidelity_ < Fidelity::without_links,
+            c.charsets};
   }
 
   bool screen(ScreenKind kind, const SnapshotContentOptions& options) {
@@ -236,19 +256,10 @@ class Writer {
       scratch_ += last_save && t_.mode(Mode::save_cursor) ? "\x1b[?1048h" : "\x1b" "7";
       neutral_pen();
     }
-    format_screen_extras(t_, kind, screen_extra::all, scratch_);
+    format_screen_extras(t_, kind, screen_extra::all, scratch_, fidelity_);
     pen_of(kind);
     cursor_shape(t_, scratch_);
     return flush();
-  }
-
-  // Whether the first row of history page `page` (the grid when it is past the last page)
-  // continues a soft-wrapped line of the row before it.
-  bool continues(const History& history, size_t page) const {
-    if (page == 0) return false;
-    const Page& before = *history.pages()[page - 1];
-    const ReadOnce read(before);
-    return before.size() > 0 && (before.meta(before.size() - 1).flags & row_flag::wrapped);
   }
 
   // The chunk (history page index, or the page count for the grid) at which the kept history
@@ -291,16 +302,13 @@ class Writer {
     }
     PageTextCache* cache = options.cut ? options.cache : nullptr;
 
-    RowFormatter f(t_, kind, {FormatEmit::vt, true, true});
+    RowFormatter f(t_, kind, {FormatEmit::vt, true, true, fidelity_});
     size_t row = 0;
     for (size_t i = 0; i < first; ++i) row += pages[i]->size();
     for (size_t i = first; i <= pages.size(); ++i) {
       const bool grid = i == pages.size();
       const size_t rows = grid ? screen.rows() : pages[i]->size();
       const uint64_t at = sink_.offset();
-      if (options.chunk_starts)
-        options.chunk_starts->push_back(continues(history, i) ? std::nullopt
-                                                              : std::optional<uint64_t>(at));
       if (cut && *cut == i) options.cut->tail = at;
       // The newest history page is never cached: rows join it. The oldest only ever leaves
       // whole, and a page that becomes the oldest starts from a fresh trailing state, which is
@@ -308,24 +316,32 @@ class Writer {
       const bool cacheable = cache && !grid && i + 1 != pages.size();
       std::optional<ReadOnce> read;
       if (!grid) read.emplace(*pages[i]);
+      std::optional<PageTrailing> incoming;
       if (cacheable) {
-        const PageTrailing incoming = f.trailing();
-        if (auto hit = cache->lookup(pages[i]->serial(), incoming)) {
+        incoming = f.trailing();
+        if (auto hit = cache->lookup(pages[i]->serial(), *incoming)) {
           if (!sink_.write(hit->first)) return std::nullopt;
           f.set_trailing(hit->second);
-        } else {
-          f.format_page(*pages[i], scratch_);
-          cache->store(pages[i]->serial(), incoming, scratch_, f.trailing());
-          if (!flush()) return std::nullopt;
+          row += rows;
+          if (options.between_pages && *options.between_pages) (*options.between_pages)();
+          continue;
         }
-      } else {
-        if (grid) {
-          f.format(row, rows, scratch_);
-        } else {
-          f.format_page(*pages[i], scratch_);
-        }
-        if (!flush()) return std::nullopt;
       }
+      // A page to keep is held whole (unless too long to keep); any other text is handed on as
+      // it grows, so that a chunk is never held whole and a text over its cap stops early.
+      bool keeping = incoming.has_value();
+      const RowSpill spill = [&](std::string& text) {
+        if (keeping) {
+          if (text.size() <= kMaxCachedPageBytes) return true;
+          keeping = false;
+        }
+        return text.size() < kSpillBytes || flush();
+      };
+      const bool done = grid ? f.format(row, rows, scratch_, 0, UINT16_MAX, &spill)
+                             : f.format_page(*pages[i], scratch_, &spill);
+      if (!done) return std::nullopt;
+      if (keeping) cache->store(pages[i]->serial(), *incoming, scratch_, f.trailing());
+      if (!flush()) return std::nullopt;
       row += rows;
       if (!grid && options.between_pages && *options.between_pages) (*options.between_pages)();
     }
@@ -337,6 +353,7 @@ class Writer {
 
   const Terminal& t_;
   SnapshotWriter& sink_;
+  Fidelity fidelity_ = Fidelity::full;
   std::string scratch_;
   // What the replay's pen holds beyond its style, as the text written so far left it.
   struct Pen {
@@ -348,6 +365,16 @@ class Writer {
 };
 
 }  // namespace
+
+std::vector<size_t> history_starts(const Terminal& terminal) {
+  const History& history = terminal.screen(ScreenKind::primary).history();
+  const size_t pages = history.pages().size();
+  std::vector<size_t> starts;
+  for (size_t i = 1; i < pages; ++i)
+    if (!continues(history, i)) starts.push_back(i);
+  starts.push_back(pages);
+  return starts;
+}
 
 bool snapshot_write(const Terminal& terminal, SnapshotWriter& writer,
                     const SnapshotContentOptions& primary) {

@@ -91,14 +91,17 @@ struct SnapshotContentOptions {
   PageTextCache* cache = nullptr;
   // The oldest history pages left out of the text altogether, so that it fits a size cap.
   size_t skip_pages = 0;
-  // When set, receives for each chunk of the primary screen (each history page from the first
-  // kept one, then the grid) the offset at which it begins, or none where the chunk's first row
-  // continues a soft-wrapped line and the text could not start there.
-  std::vector<std::optional<uint64_t>>* chunk_starts = nullptr;
   // When set, called after each history page is written: a long export lets its caller do
   // urgent work that does not touch the terminal meanwhile.
   const std::function<void()>* between_pages = nullptr;
+  // What the whole text (both screens and the state around them) leaves out.
+  Fidelity fidelity = Fidelity::full;
 };
+
+// The numbers of the oldest history pages (skip_pages) a text may leave out so that the history
+// it keeps begins on a line of its own, in increasing order. The last is the page count: no
+// history at all, which is always a choice.
+std::vector<size_t> history_starts(const Terminal& terminal);
 
 // The whole text into a writer (the caller finishes it); false when a write was refused.
 bool snapshot_write(const Terminal& terminal, SnapshotWriter& writer,

@@ -56,12 +56,12 @@ void append_text(std::string& out, std::string_view bytes) {
 
 void append_link(std::string& out, const LinkTable::Link* link) {
   out += "\x1b]8;";
-  if (link && !link->id.empty()) {
+  if (link && !link->id().empty()) {
     out += "id=";
-    append_text(out, link->id);
+    append_text(out, link->id());
   }
   out += ';';
-  if (link) append_text(out, link->uri);
+  if (link) append_text(out, link->uri());
   out += "\x1b\\";
 }
 
@@ -152,15 +152,21 @@ void RowFormatter::flush_pending(std::string& out) {
   trailing_.blanks = 0;
 }
 
-void RowFormatter::format(size_t first, size_t count, std::string& out, uint16_t col_begin,
-                          uint16_t col_end) {
+bool RowFormatter::format(size_t first, size_t count, std::string& out, uint16_t col_begin,
+                          uint16_t col_end, const RowSpill* spill) {
+  const bool full = options_.fidelity == Fidelity::full;
   begin_chunk();
-  for (size_t r = first; r < first + count; ++r)
-    format_row(terminal_.line(screen_, r), out, col_begin, col_end);
+  for (size_t r = first; r < first + count; ++r) {
+    const RowView row = terminal_.line(screen_, r);
+    format_row(full ? row : reduced(row), out, col_begin, col_end);
+    if (spill && !(*spill)(out)) return false;
+  }
   end_chunk(out);
+  return true;
 }
 
-void RowFormatter::format_page(const Page& page, std::string& out) {
+bool RowFormatter::format_page(const Page& page, std::string& out, const RowSpill* spill) {
+  const bool full = options_.fidelity == Fidelity::full;
   begin_chunk();
   for (uint32_t r = 0; r < page.size(); ++r) {
     // Straight from the page: finding a history row by its number walks the page list.
@@ -171,9 +177,25 @@ void RowFormatter::format_page(const Page& page, std::string& out) {
     row.flags = page.meta(r).flags;
     row.page = &page;
     row.page_row = r;
-    format_row(row, out, 0, UINT16_MAX);
+    format_row(full ? row : reduced(row), out, 0, UINT16_MAX);
+    if (spill && !(*spill)(out)) return false;
   }
   end_chunk(out);
+  return true;
+}
+
+RowView RowFormatter::reduced(const RowView& row) {
+  reduced_.assign(row.cells, row.cells + row.used);
+  const Fidelity f = options_.fidelity;
+  for (Cell& c : reduced_) {
+    if (f >= Fidelity::without_links) c.link = 0;
+    // Without its grapheme bit the cell has no tail to look up.
+    if (f >= Fidelity::without_marks) c.bits &= ~Cell::kGraphemeBit;
+    if (f >= Fidelity::without_styles) c.style = 0;
+  }
+  RowView view = row;
+  view.cells = reduced_.data();
+  return view;
 }
 
 void RowFormatter::begin_chunk() {
@@ -381,15 +403,16 @@ void format_terminal_extras(const Terminal& t, uint32_t extras, std::string& out
   }
 }
 
-void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, std::string& out) {
+void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, std::string& out,
+                          Fidelity fidelity) {
   const Screen& s = t.screen(kind);
   const Cursor& c = s.cursor;
   if (extras & screen_extra::cursor) {
-    append_cursor_position(t, kind, c.x, c.y, c.pending_wrap, out);
+    append_cursor_position(t, kind, c.x, c.y, c.pending_wrap, out, fidelity);
     if (c.pending_wrap && !(extras & screen_extra::style)) out += "\x1b[0m";
   }
   if (extras & screen_extra::style) out += sgr_for(c.style);
-  if ((extras & screen_extra::hyperlink) && c.link) {
+  if ((extras & screen_extra::hyperlink) && c.link && fidelity < Fidelity::without_links) {
     if (const auto* link = t.links().get(c.link)) append_link(out, link);
   }
   if (extras & screen_extra::protection) {
@@ -421,7 +444,7 @@ void format_screen_extras(const Terminal& t, ScreenKind kind, uint32_t extras, s
 }
 
 void append_cursor_position(const Terminal& t, ScreenKind kind, uint16_t x, uint16_t y,
-                            bool pending_wrap, std::string& out) {
+                            bool pending_wrap, std::string& out, Fidelity fidelity) {
   const Screen& s = t.screen(kind);
   auto cup = [&](unsigned col) {
     out += "\x1b[";
@@ -439,14 +462,16 @@ void append_cursor_position(const Terminal& t, ScreenKind kind, uint16_t x, uint
   if (row[x].wide() == Wide::spacer_tail && x > 0) --x;
   const Cell cell = row[x];
   cup(x);
-  out += sgr_for(t.styles().get(cell.style));
-  const auto* link = cell.link ? t.links().get(cell.link) : nullptr;
+  out += sgr_for(t.styles().get(fidelity < Fidelity::without_styles ? cell.style : 0));
+  const auto* link =
+      cell.link && fidelity < Fidelity::without_links ? t.links().get(cell.link) : nullptr;
   if (link) append_link(out, link);
   const bool iso = t.protection_mode() == ProtectionMode::iso;
   if (cell.is_protected()) out += iso ? "\x1bV" : "\x1b[1\"q";
   const char32_t cp = cell.codepoint();
   unicode::append_utf8(out, cp == 0 ? U' ' : cp);
-  if (const auto* g = s.grapheme(y, x))
+  const auto* g = fidelity < Fidelity::without_marks ? s.grapheme(y, x) : nullptr;
+  if (g)
     for (char32_t tail : *g) unicode::append_utf8(out, tail);
   if (cell.is_protected()) out += iso ? "\x1bW" : "\x1b[0\"q";
   if (link) append_link(out, nullptr);

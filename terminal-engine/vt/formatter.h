@@ -5,6 +5,7 @@
 // chunk and the state it starts from, and can be cached.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,27 @@ namespace vt {
 
 enum class FormatEmit : uint8_t { plain, vt };
 
+// What a text leaves out, each step adding to the one before: a checkpoint whose screens alone
+// would pass its size cap is written with less rather than not at all. Without links a cell
+// costs at most its style, character and marks; without styles too, its character and
+// protection: a screen's text is then bounded by its size.
+enum class Fidelity : uint8_t {
+  full,
+  without_links,   // cells, cursors and saved titles carry no links (and no title stack is kept)
+  without_marks,   // cells show their first code point only
+  without_styles,  // cells are written in the default style
+};
+
 struct RowFormatOptions {
   FormatEmit emit = FormatEmit::plain;
   bool unwrap = false;  // join the rows of a soft-wrapped line
   bool trim = false;    // hold back trailing blanks and line breaks (written only if text follows)
+  Fidelity fidelity = Fidelity::full;
 };
+
+// Called after each row of a chunk with the text so far: a caller that streams a long chunk
+// takes the text from there. False stops the chunk.
+using RowSpill = std::function<bool(std::string&)>;
 
 // What a formatter holds back at a chunk boundary.
 struct FormatTrailing {
@@ -39,11 +56,11 @@ class RowFormatter {
   void set_trailing(const FormatTrailing& t) { trailing_ = t; }
 
   // Formats rows [first, first + count) of the screen (counted from its oldest history row),
-  // columns [col_begin, col_end) of each (all columns by default).
-  void format(size_t first, size_t count, std::string& out, uint16_t col_begin = 0,
-              uint16_t col_end = UINT16_MAX);
+  // columns [col_begin, col_end) of each (all columns by default). False when `spill` stopped it.
+  bool format(size_t first, size_t count, std::string& out, uint16_t col_begin = 0,
+              uint16_t col_end = UINT16_MAX, const RowSpill* spill = nullptr);
   // Formats all rows of one scrollback page of the screen, as format() would.
-  void format_page(const Page& page, std::string& out);
+  bool format_page(const Page& page, std::string& out, const RowSpill* spill = nullptr);
   // Ends the text: with trim, held-back blanks and breaks are dropped; without, written.
   void finish(std::string& out);
 
@@ -51,6 +68,8 @@ class RowFormatter {
   void begin_chunk();
   void end_chunk(std::string& out);
   void format_row(const RowView& row, std::string& out, uint16_t col_begin, uint16_t col_end);
+  // The row as the fidelity shows it: its cells copied without what is left out.
+  RowView reduced(const RowView& row);
   void flush_pending(std::string& out);
   void reset_state(std::string& out);
   void write_style(StyleId id, std::string& out);
@@ -65,6 +84,7 @@ class RowFormatter {
   StyleId style_ = 0;
   LinkId link_ = 0;
   bool protect_ = false;
+  std::vector<Cell> reduced_;
 };
 
 // A stretch of a screen's rows that format as one unit: each scrollback page, then the grid.
@@ -105,13 +125,14 @@ inline constexpr uint32_t charsets = 1 << 5;
 inline constexpr uint32_t all = 0x3F;
 }  // namespace screen_extra
 void format_screen_extras(const Terminal& terminal, ScreenKind screen, uint32_t extras,
-                          std::string& out);
+                          std::string& out, Fidelity fidelity = Fidelity::full);
 
 // Moves the cursor to (x, y) of the screen with CUP (origin mode off). With `pending_wrap` the
 // cell there is printed again, with its style, link and protection, which leaves the cursor with
 // its wrap pending; the pen is then that cell's style. Character sets must be the default ones.
 void append_cursor_position(const Terminal& terminal, ScreenKind screen, uint16_t x, uint16_t y,
-                            bool pending_wrap, std::string& out);
+                            bool pending_wrap, std::string& out,
+                            Fidelity fidelity = Fidelity::full);
 // The designations and shifts of a character-set state, written over the default state. A
 // pending single shift is not written: the next printed character would take it.
 void append_charsets(const CharsetState& charsets, std::string& out);

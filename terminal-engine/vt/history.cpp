@@ -141,7 +141,12 @@ bool History::compression_pending() const {
 
 void Page::erase_graphemes(uint32_t r) {
   if (graphemes_.empty()) return;
-  for (uint16_t x = 0; x < cols_; ++x) graphemes_.erase(r * cols_ + x);
+  for (uint16_t x = 0; x < cols_; ++x) {
+    auto it = graphemes_.find(r * cols_ + x);
+    if (it == graphemes_.end()) continue;
+    tail_bytes_ -= tail_bytes(it->second.size());
+    graphemes_.erase(it);
+  }
 }
 
 void History::set_max_bytes(size_t max) {
@@ -180,7 +185,9 @@ History::Slot History::push_new_page(uint16_t cols, uint16_t used) {
 void History::pop() {
   if (rows_ == 0) return;
   Page* page = pages_.back().get();
-  page->pop();
+  const size_t before = page->bytes();
+  page->pop();  // its tails go with it
+  bytes_ -= before - page->bytes();
   --rows_;
   if (page->size() == 0) {
     bytes_ -= page->bytes();

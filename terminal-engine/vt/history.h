@@ -32,10 +32,14 @@ class Page {
   bool has_room() const {
     return count_ < row_capacity_ && cell_capacity_ - cells_used_ >= cols_;
   }
-  size_t bytes() const { return bytes_for(cell_capacity_, row_capacity_); }
+  // Its rows' storage and its grapheme tails.
+  size_t bytes() const { return bytes_for(cell_capacity_, row_capacity_) + tail_bytes_; }
   static size_t bytes_for(size_t cells, size_t rows) {
     return cells * sizeof(Cell) + rows * (sizeof(RowMeta) + sizeof(uint32_t));
   }
+  // What a grapheme tail of n code points costs: its entry in the map and, past the few code
+  // points a string holds in place, its buffer.
+  static constexpr size_t tail_bytes(size_t n) { return 64 + (n > 3 ? 4 * (n + 1) + 16 : 0); }
 
   // Reading a compressed page loads a copy of its rows and leaves it compressed; writing
   // through these needs thaw() first.
@@ -70,6 +74,11 @@ class Page {
   void thaw() {
     if (compressed()) thaw_compressed();
   }
+  // Thaws the page to change its rows, under a new serial (History::rewrite).
+  void renew(uint64_t serial) {
+    thaw();
+    serial_ = serial;
+  }
 
   // Grapheme tails (code points after the first) of cells flagged with kGraphemeBit.
   const std::u32string* grapheme(uint32_t r, uint16_t x) const {
@@ -77,8 +86,12 @@ class Page {
     auto it = graphemes_.find(r * cols_ + x);
     return it == graphemes_.end() ? nullptr : &it->second;
   }
+  // Through History::set_grapheme, which counts the tail toward the history's limit.
   void set_grapheme(uint32_t r, uint16_t x, std::u32string tail) {
-    graphemes_[r * cols_ + x] = std::move(tail);
+    auto [it, added] = graphemes_.try_emplace(r * cols_ + x);
+    if (!added) tail_bytes_ -= tail_bytes(it->second.size());
+    it->second = std::move(tail);
+    tail_bytes_ += tail_bytes(it->second.size());
   }
 
   // Adds a row of `used` cells (at most cols()); the caller writes them.
@@ -112,7 +125,8 @@ class Page {
     serial_ = serial;
     count_ = 0;
     cells_used_ = 0;
-    graphemes_.clear();
+    graphemes_ = decltype(graphemes_)();
+    tail_bytes_ = 0;
   }
   void erase_graphemes(uint32_t r);
 
@@ -136,6 +150,7 @@ class Page {
   mutable std::unique_ptr<RowMeta[]> meta_;
   std::vector<uint8_t> blob_;  // the compressed rows, when compressed
   std::unordered_map<uint32_t, std::u32string> graphemes_;
+  size_t tail_bytes_ = 0;
 };
 
 // A read-only view of one history row.
@@ -192,6 +207,15 @@ class History {
     slot.page->meta(slot.index).flags = static_cast<uint16_t>(flags);
     return slot.page->row(slot.index);
   }
+  // Gives the row a grapheme tail; the tail counts toward the limit once trim() is called.
+  void set_grapheme(const Slot& slot, uint16_t x, std::u32string tail) {
+    const size_t before = slot.page->bytes();
+    slot.page->set_grapheme(slot.index, x, std::move(tail));
+    bytes_ += slot.page->bytes() - before;
+  }
+  // Drops the oldest pages while the history is over its limit. Slots handed out before may be
+  // gone afterwards.
+  void trim() { enforce_limit(); }
   // Removes the newest row (used when the screen grows and takes rows back).
   void pop();
   HistoryRow row(size_t i) const;
@@ -199,6 +223,12 @@ class History {
   void clear();
 
   const std::deque<std::unique_ptr<Page>>& pages() const { return pages_; }
+  // Page i, thawed to change what its rows show, under a new serial: text formatted from it
+  // before (a page cache) is then never taken for it.
+  Page& rewrite(size_t i) {
+    pages_[i]->renew(next_serial_++);
+    return *pages_[i];
+  }
 
   // One step of compressing cold pages (all but the newest, which still takes rows): compresses
   // one page, or unloads one that a read loaded. False when nothing was left to do.

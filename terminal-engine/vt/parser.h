@@ -272,8 +272,7 @@ class Parser {
   void reset() {
     state_ = ParserState::ground;
     utf8_need_ = 0;
-    osc_.clear();
-    osc_overflow_ = false;
+    release_osc();
   }
 
   template <class H>
@@ -282,6 +281,13 @@ class Parser {
     while (p < end) {
       if (state_ == ParserState::ground && utf8_need_ == 0) {
         p = ground_run(p, end, h);
+        if (p == end) break;
+      } else if (state_ == ParserState::osc_string) {
+        // The body of an OSC string (a link, a title) is taken a run at a time, not byte by
+        // byte through the state machine: every byte from 0x20 on is part of it.
+        const uint8_t* run = p;
+        while (p < end && *p >= 0x20) ++p;
+        put_osc(run, static_cast<size_t>(p - run));
         if (p == end) break;
       }
       step(*p++, h);
@@ -342,11 +348,7 @@ class Parser {
         acted = true;
         break;
       case Action::osc_put:
-        if (osc_.size() < kMaxOscBytes) {
-          osc_.push_back(static_cast<char>(b));
-        } else {
-          osc_overflow_ = true;
-        }
+        put_osc(&b, 1);
         break;
       case Action::apc_put:
         h.apc_put(b);
@@ -358,13 +360,30 @@ class Parser {
   }
 
  private:
+  // What osc_put does for each of n bytes: kept up to the cap, past it the string is dropped.
+  void put_osc(const uint8_t* p, size_t n) {
+    const size_t take = std::min(n, kMaxOscBytes - std::min(osc_.size(), kMaxOscBytes));
+    osc_.append(reinterpret_cast<const char*>(p), take);
+    if (take < n) osc_overflow_ = true;
+  }
+
+  // Empties the string buffer; one that a long string grew is given back, not kept for good.
+  void release_osc() {
+    if (osc_.capacity() > kKeptOscBytes) {
+      osc_ = std::string();
+    } else {
+      osc_.clear();
+    }
+    osc_overflow_ = false;
+  }
+  static constexpr size_t kKeptOscBytes = 4096;
+
   template <class H>
   bool leave(uint8_t b, ParserState next, H& h) {
     switch (state_) {
       case ParserState::osc_string:
         if (!osc_overflow_) h.osc_dispatch(std::string_view(osc_), b == 0x07);
-        osc_.clear();
-        osc_overflow_ = false;
+        release_osc();
         return true;
       case ParserState::dcs_passthrough:
         h.dcs_unhook();

@@ -17,6 +17,7 @@ Screen::Screen(uint16_t cols, uint16_t rows, size_t history_bytes)
 
 void Screen::reset_slots() {
   slot_store_.assign(static_cast<size_t>(rows_) * 2, 0);
+  if (slot_store_.capacity() > 2 * slot_store_.size()) slot_store_.shrink_to_fit();
   slot_ = slot_store_.data();
   slot_store_end_ = slot_store_.data() + slot_store_.size();
   std::iota(slot_, slot_ + rows_, 0u);
@@ -28,10 +29,15 @@ const std::u32string* Screen::grapheme(uint16_t y, uint16_t x) const {
   return it == graphemes_.end() ? nullptr : &it->second;
 }
 
-void Screen::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
-  graphemes_[key(y, x)].push_back(cp);
+bool Screen::append_grapheme(uint16_t y, uint16_t x, char32_t cp) {
+  std::u32string& tail = graphemes_[key(y, x)];
+  if (tail.size() >= kMaxGraphemeTail) return false;
+  // Grown in steps that end at the bound, not past it.
+  if (tail.size() == tail.capacity()) tail.reserve(std::min(kMaxGraphemeTail, 2 * tail.size()));
+  tail.push_back(cp);
   row(y)[x].bits |= Cell::kGraphemeBit;
   meta(y).flags |= row_flag::has_grapheme;
+  return true;
 }
 
 void Screen::erase_grapheme(uint16_t y, uint16_t x) {
@@ -39,12 +45,14 @@ void Screen::erase_grapheme(uint16_t y, uint16_t x) {
   if (!c.has_grapheme()) return;
   graphemes_.erase(key(y, x));
   c.bits &= ~Cell::kGraphemeBit;
+  release_graphemes_if_empty();
 }
 
 void Screen::drop_graphemes_of(uint32_t slot) {
   auto& m = meta_[slot];
   for (uint16_t x = 0; x < cols_; ++x) graphemes_.erase(slot * cols_ + x);
   m.flags &= ~row_flag::has_grapheme;
+  release_graphemes_if_empty();
 }
 
 void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
@@ -54,6 +62,7 @@ void Screen::fill(uint16_t y, uint16_t x0, uint16_t x1, Cell blank) {
   if (m.flags & row_flag::has_grapheme) {
     for (uint16_t x = x0; x < x1; ++x)
       if (r[x].has_grapheme()) graphemes_.erase(key(y, x));
+    release_graphemes_if_empty();
   }
   if (blank == Cell{}) {
     uint16_t end = std::min(x1, m.used);
@@ -86,8 +95,10 @@ void Screen::move_row_to_history(uint16_t y) {
   for (uint16_t x = 0; x < m.used; ++x) {
     if (!src[x].has_grapheme()) continue;
     auto it = graphemes_.find(key(y, x));
-    if (it != graphemes_.end()) slot.page->set_grapheme(slot.index, x, it->second);
+    if (it != graphemes_.end()) history_.set_grapheme(slot, x, it->second);
   }
+  // The tails count toward the history's limit: with them it may now drop its oldest rows.
+  history_.trim();
 }
 
 void Screen::clear_scrolled_row(uint16_t y, Cell blank) {
@@ -278,9 +289,12 @@ void Screen::resize(uint16_t cols, uint16_t rows, bool use_history) {
   cols_ = cols;
   rows_ = rows;
   cells_.assign(static_cast<size_t>(cols) * rows, Cell{});
-  reset_slots();
   meta_.assign(rows, RowMeta{});
-  graphemes_.clear();
+  // A screen made smaller gives the memory of its larger grid back.
+  if (cells_.capacity() > 2 * cells_.size()) cells_.shrink_to_fit();
+  if (meta_.capacity() > 2 * meta_.size()) meta_.shrink_to_fit();
+  reset_slots();
+  graphemes_ = decltype(graphemes_)();
 
   uint16_t y = 0;
   auto place = [&](Line& line) {
@@ -315,7 +329,7 @@ void Screen::reset() {
   std::fill(cells_.begin(), cells_.end(), Cell{});
   reset_slots();
   std::fill(meta_.begin(), meta_.end(), RowMeta{0, row_flag::dirty});
-  graphemes_.clear();
+  graphemes_ = decltype(graphemes_)();
   history_.clear();
   cursor = Cursor{};
   saved = SavedCursor{};

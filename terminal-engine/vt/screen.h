@@ -113,9 +113,10 @@ class Screen {
     m.flags |= row_flag::dirty;
   }
 
-  // Grapheme tails of grid cells.
+  // Grapheme tails of grid cells. Appending to a tail that holds kMaxGraphemeTail code points
+  // already changes nothing and returns false.
   const std::u32string* grapheme(uint16_t y, uint16_t x) const;
-  void append_grapheme(uint16_t y, uint16_t x, char32_t cp);
+  bool append_grapheme(uint16_t y, uint16_t x, char32_t cp);
   void erase_grapheme(uint16_t y, uint16_t x);
 
   // Sets cells [x0, x1) of row y to `blank`, keeping the used-length invariant.
@@ -191,6 +192,13 @@ class Screen {
     if (meta_[slot].flags & row_flag::has_grapheme) drop_graphemes_of(slot);
   }
   void drop_graphemes_of(uint32_t slot);
+  // Gives back the tail map's buckets once it holds nothing: a screen that once held many tails
+  // would otherwise keep their table for good.
+  void release_graphemes_if_empty() {
+    if (graphemes_.empty() && graphemes_.bucket_count() > kKeptGraphemeBuckets)
+      graphemes_ = decltype(graphemes_)();
+  }
+  static constexpr size_t kKeptGraphemeBuckets = 64;
   void move_row_to_history(uint16_t y);
   // Blanks a row that scrolling brought in: no graphemes, no flags but dirty.
   void clear_scrolled_row(uint16_t y, Cell blank);

@@ -109,10 +109,12 @@ void Screen::reflow(uint16_t cols, uint16_t rows, std::span<ReflowPoint* const> 
     if (cols < 2) {
       // Nothing wide fits: wide characters turn narrow and lose their spacers.
       size_t w = 0;
+      size_t t = 0;  // the tails are in the order of their cells
       for (size_t r = 0; r < line.size(); ++r) {
         if (line[r].wide() == Wide::spacer_tail) continue;
-        for (auto& t : line_tails)
-          if (t.first == r) t.first = static_cast<uint32_t>(w);
+        while (t < line_tails.size() && line_tails[t].first < r) ++t;
+        if (t < line_tails.size() && line_tails[t].first == r)
+          line_tails[t].first = static_cast<uint32_t>(w);
         line[w] = line[r];
         line[w++].set_wide(Wide::narrow);
       }
@@ -240,10 +242,10 @@ void Screen::reflow(uint16_t cols, uint16_t rows, std::span<ReflowPoint* const> 
   for (size_t r = 0; r < grid_first; ++r) {
     auto slot = fresh.push(cols, out_rows[r].used);
     if (!slot.page) continue;
-    copy_row(r, slot.page->row(slot.index), [&](uint16_t x, const std::u32string& t) {
-      slot.page->set_grapheme(slot.index, x, t);
-    });
+    copy_row(r, slot.page->row(slot.index),
+             [&](uint16_t x, const std::u32string& t) { fresh.set_grapheme(slot, x, t); });
     slot.page->meta(slot.index).flags = out_rows[r].flags;
+    if (out_rows[r].flags & row_flag::has_grapheme) fresh.trim();
   }
   const size_t pruned = fresh.dropped() - base;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "terminal-engine/vt/unicode.h"
 
@@ -129,28 +130,32 @@ void Terminal::feed(const uint8_t* data, size_t len) {
 
 StyleId Terminal::intern_cursor_style() {
   Cursor& c = screen_->cursor;
-  uint32_t id = styles_.intern(c.style);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(c.style);
-    if (id == StyleTable::kFull) id = 0;
-  }
-  c.style_id = static_cast<StyleId>(id);
+  c.style_id = intern_style(c.style);
   c.style_dirty = false;
   return c.style_id;
+}
+
+StyleId Terminal::intern_style(const Style& style) {
+  uint32_t id = styles_.intern(style);
+  if (id != StyleTable::kFull) return static_cast<StyleId>(id);
+  // A collection that left the table nearly full is not run again at once: new styles show in
+  // the default one until as many were refused as the collection was worth, so that a program
+  // whose cells hold every id cannot make each new style read every cell again.
+  if (style_refusals_ > 0) {
+    --style_refusals_;
+    return 0;
+  }
+  collect_garbage();
+  id = styles_.intern(style);
+  return id == StyleTable::kFull ? 0 : static_cast<StyleId>(id);
 }
 
 Cell Terminal::intern_blank(Color bg) {
   Style s;
   s.bg = bg;
-  uint32_t id = styles_.intern(s);
-  if (id == StyleTable::kFull) {
-    collect_garbage();
-    id = styles_.intern(s);
-    if (id == StyleTable::kFull) id = 0;
-  }
+  const StyleId id = intern_style(s);
   blank_bg_ = bg;
-  blank_style_ = static_cast<StyleId>(id);
+  blank_style_ = id;
   return Cell{0, blank_style_, 0};
 }
 
@@ -295,30 +300,40 @@ void Terminal::print(char32_t cp) {
   const bool clustering = modes_.get(Mode::grapheme_cluster);
   if (last_valid_ && (width == 0 || clustering)) {
     bool joins = width == 0;
-    if (clustering) joins = !unicode::is_grapheme_break(last_char_, cp, grapheme_state_);
+    if (clustering) {
+      int32_t state = grapheme_state_ & ~kLastCellFull;
+      joins = !unicode::is_grapheme_break(last_char_, cp, state);
+      grapheme_state_ = state | (grapheme_state_ & kLastCellFull);
+    }
     if (joins) {
-      if (last_y_ < s.rows() && last_x_ < s.cols()) {
+      // A cell whose grapheme is full drops what would join it, without looking it up again:
+      // a program may send millions of marks for one cell.
+      if (!(grapheme_state_ & kLastCellFull) && last_y_ < s.rows() && last_x_ < s.cols()) {
         Cell& base = s.row(last_y_)[last_x_];
-        if (clustering && cp == unicode::kVs16 && base.wide() == Wide::narrow &&
-            unicode::has_emoji_variation(base.codepoint()) && last_x_ + 1 < s.cols() &&
-            last_x_ + 1 <= right_edge()) {
-          // VS16 turns a text-default emoji wide: it takes the next cell as its tail.
-          base.set_wide(Wide::wide);
-          s.split_wide(last_y_, last_x_ + 1);
-          Cell& tail = s.row(last_y_)[last_x_ + 1];
-          tail = Cell{0, base.style, base.link};
-          tail.set_wide(Wide::spacer_tail);
-          s.touch(last_y_, last_x_ + 2);
-          if (c.y == last_y_ && c.x == last_x_ + 1) {
-            if (c.x >= right_edge()) {
-              c.pending_wrap = modes_.get(Mode::wraparound);
-            } else {
-              ++c.x;
+        if (!s.append_grapheme(last_y_, last_x_, cp)) {
+          grapheme_state_ |= kLastCellFull;
+        } else {
+          if (clustering && cp == unicode::kVs16 && base.wide() == Wide::narrow &&
+              unicode::has_emoji_variation(base.codepoint()) && last_x_ + 1 < s.cols() &&
+              last_x_ + 1 <= right_edge()) {
+            // VS16 turns a text-default emoji wide: it takes the next cell as its tail.
+            base.set_wide(Wide::wide);
+            s.split_wide(last_y_, last_x_ + 1);
+            s.erase_grapheme(last_y_, last_x_ + 1);
+            Cell& tail = s.row(last_y_)[last_x_ + 1];
+            tail = Cell{0, base.style, base.link};
+            tail.set_wide(Wide::spacer_tail);
+            s.touch(last_y_, last_x_ + 2);
+            if (c.y == last_y_ && c.x == last_x_ + 1) {
+              if (c.x >= right_edge()) {
+                c.pending_wrap = modes_.get(Mode::wraparound);
+              } else {
+                ++c.x;
+              }
             }
           }
+          s.touch(last_y_, last_x_ + 1);
         }
-        s.append_grapheme(last_y_, last_x_, cp);
-        s.touch(last_y_, last_x_ + 1);
       }
       last_char_ = cp;
       return;
@@ -894,6 +909,7 @@ void Terminal::full_reset() {
   reset_margins();
   reset_tabstops();
   styles_.clear();
+  style_refusals_ = 0;
   links_.clear();
   forget_styles();
   title_.clear();
@@ -1116,9 +1132,12 @@ std::string Terminal::viewport_text() const {
 // ---------------------------------------------------------------- style garbage collection
 
 void Terminal::collect_garbage() {
+  ++style_collections_;
   std::vector<bool> used(styles_.size(), false);
   used[0] = true;
+  size_t cells_read = 0;
   auto mark_row = [&](const Cell* cells, uint16_t n) {
+    cells_read += n;
     for (uint16_t x = 0; x < n; ++x) used[cells[x].style] = true;
   };
   for (Screen* s : {&primary_, &alternate_}) {
@@ -1139,6 +1158,111 @@ void Terminal::collect_garbage() {
     s->cursor.style_dirty = true;
   }
   forget_styles();
+  // Freeing less than a quarter of the table, it costs a sixteenth of a cell read for each style
+  // refused until the next one.
+  style_refusals_ =
+      styles_.size() > StyleTable::kMaxStyles - StyleTable::kMaxStyles / 4 ? cells_read / 16 : 0;
+}
+
+// ---------------------------------------------------------------- link collection
+
+void Terminal::collect_links() {
+  const size_t slots = links_.slots();
+  constexpr uint32_t kCursor = UINT32_MAX;
+  // The newest row each link is used on, counting rows with links from the oldest of the primary
+  // screen (its history, then its grid) to the alternate screen's grid; 0: not used at all.
+  std::vector<uint32_t> newest(slots, 0);
+  uint32_t ordinal = 0;
+  auto mark = [&](const Cell* cells, uint16_t used) {
+    ++ordinal;
+    for (uint16_t x = 0; x < used; ++x)
+      if (const LinkId l = cells[x].link; l != 0 && l < slots) newest[l] = ordinal;
+  };
+  // Every row flagged as holding a link, oldest first. A compressed page is read from a copy
+  // that is freed again.
+  for (Screen* s : {&primary_, &alternate_}) {
+    for (const auto& page : s->history().pages()) {
+      const bool was_loaded = page->loaded();
+      for (uint32_t r = 0; r < page->size(); ++r) {
+        const RowMeta& m = std::as_const(*page).meta(r);
+        if (m.flags & row_flag::has_link)
+          mark(std::as_const(*page).row(r), std::min(m.used, page->cols()));
+      }
+      if (!was_loaded) page->unload();
+    }
+    for (uint16_t y = 0; y < s->rows(); ++y)
+      if (s->meta(y).flags & row_flag::has_link) mark(s->row(y), s->meta(y).used);
+  }
+  for (Screen* s : {&primary_, &alternate_})
+    if (s->cursor.link != 0 && s->cursor.link < slots) newest[s->cursor.link] = kCursor;
+
+  std::vector<LinkId> live;
+  size_t bytes = 0;
+  for (size_t id = 1; id < slots; ++id) {
+    if (newest[id] == 0) continue;
+    live.push_back(static_cast<LinkId>(id));
+    const auto* link = links_.get(static_cast<LinkId>(id));
+    if (link) bytes += LinkTable::cost(link->uri().size(), link->id().size());
+  }
+  constexpr size_t kKeepLinks = LinkTable::kMaxLinks / 2;
+  constexpr size_t kKeepBytes = LinkTable::kMaxBytes / 2;
+  if (live.size() > kKeepLinks || bytes > kKeepBytes) {
+    std::stable_sort(live.begin(), live.end(),
+                     [&](LinkId a, LinkId b) { return newest[a] < newest[b]; });
+    std::vector<bool> dropped(slots, false);
+    size_t kept = live.size();
+    for (LinkId id : live) {
+      if ((kept <= kKeepLinks && bytes <= kKeepBytes) || newest[id] == kCursor) break;
+      dropped[id] = true;
+      newest[id] = 0;
+      --kept;
+      if (const auto* link = links_.get(id))
+        bytes -= LinkTable::cost(link->uri().size(), link->id().size());
+    }
+    // Off the cells: a history page that changes is thawed under a new serial.
+    auto unlink = [&](Cell* cells, uint16_t used, uint16_t& flags) {
+      bool any = false;
+      for (uint16_t x = 0; x < used; ++x) {
+        if (cells[x].link < slots && dropped[cells[x].link]) cells[x].link = 0;
+        any = any || cells[x].link != 0;
+      }
+      if (!any) flags &= ~row_flag::has_link;
+    };
+    for (Screen* s : {&primary_, &alternate_}) {
+      History& history = s->history();
+      for (size_t i = 0; i < history.pages().size(); ++i) {
+        const Page& page = *history.pages()[i];
+        const bool was_loaded = page.loaded();
+        bool touched = false;
+        for (uint32_t r = 0; r < page.size() && !touched; ++r) {
+          const RowMeta& m = page.meta(r);
+          if (!(m.flags & row_flag::has_link)) continue;
+          const Cell* cells = page.row(r);
+          for (uint16_t x = 0; x < std::min(m.used, page.cols()) && !touched; ++x)
+            touched = cells[x].link < slots && dropped[cells[x].link];
+        }
+        if (!touched) {
+          if (!was_loaded) page.unload();
+          continue;
+        }
+        Page& writable = history.rewrite(i);
+        for (uint32_t r = 0; r < writable.size(); ++r) {
+          RowMeta& m = writable.meta(r);
+          if (m.flags & row_flag::has_link)
+            unlink(writable.row(r), std::min(m.used, writable.cols()), m.flags);
+        }
+      }
+      for (uint16_t y = 0; y < s->rows(); ++y) {
+        RowMeta& m = s->meta(y);
+        if (!(m.flags & row_flag::has_link)) continue;
+        unlink(s->row(y), m.used, m.flags);
+        m.flags |= row_flag::dirty;
+      }
+    }
+  }
+  std::vector<bool> keep(slots, false);
+  for (size_t id = 1; id < slots; ++id) keep[id] = newest[id] != 0;
+  links_.release(keep);
 }
 
 }  // namespace vt

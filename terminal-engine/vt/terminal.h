@@ -193,6 +193,8 @@ class Terminal {
   CursorStyle cursor_style() const { return cursor_style_; }
   bool cursor_style_is_default() const { return cursor_default_; }
   const StyleTable& styles() const { return styles_; }
+  // Collections of unused styles since the terminal was made.
+  uint64_t style_collections() const { return style_collections_; }
   const LinkTable& links() const { return links_; }
   ParserState parser_state() const { return parser_.state(); }
   // Continuation tracking (0 switches it off) and the bytes to feed back after a replay.
@@ -320,6 +322,9 @@ class Terminal {
     return c.style_dirty ? intern_cursor_style() : c.style_id;
   }
   StyleId intern_cursor_style();
+  // The style's id; when the table is full, after collecting unused styles (0 when none was
+  // freed, or while collections pause).
+  StyleId intern_style(const Style& style);
   // The cell that erasing leaves: blank, with the current background colour.
   Cell blank() {
     const Color bg = screen_->cursor.style.bg;
@@ -364,6 +369,11 @@ class Terminal {
   void decaln();
   void repeat_last(uint16_t n);
   void collect_garbage();
+  // Frees the links no cell or cursor refers to. When the links in use still take more than half
+  // of the table (in count or bytes), those whose newest use is oldest are taken off their cells
+  // first, so that a program printing ever new links keeps its recent ones working, and each
+  // collection leaves room for many links to come.
+  void collect_links();
   bool row_valid(const GridRef& ref) const;
   // Rewraps the primary screen to a new width; tracked cells follow their text.
   void reflow_primary(uint16_t cols, uint16_t rows);
@@ -406,6 +416,7 @@ class Terminal {
   LinkTable links_;
   std::string title_;
   std::vector<std::string> title_stack_;
+  static constexpr size_t kMaxSavedTitleBytes = 64 * 1024;
   std::string pwd_;
   uint8_t modify_other_keys_ = 0;
   ProtectionMode protection_mode_ = ProtectionMode::off;
@@ -455,6 +466,8 @@ class Terminal {
   // Applies a memo entry's change to the cursor's style and finds its id.
   void apply_sgr_memo(SgrMemo& m);
   uint32_t style_epoch_ = 1;  // counts collections and clears of the style table
+  uint64_t style_collections_ = 0;
+  size_t style_refusals_ = 0;  // new styles still to refuse before the next collection
   void forget_styles() {
     ++style_epoch_;
     blank_style_ = 0;
@@ -466,7 +479,10 @@ class Terminal {
   char32_t last_char_ = 0;
   bool last_valid_ = false;  // the cell below may take combining characters
   uint16_t last_x_ = 0, last_y_ = 0;
+  // The grapheme-break state between the code points of the last cell's cluster; with
+  // kLastCellFull set, that cell's grapheme holds all a cell keeps.
   int32_t grapheme_state_ = 0;
+  static constexpr int32_t kLastCellFull = 1 << 30;
 
   std::vector<std::weak_ptr<detail::TrackedCell>> tracked_;
   size_t tracked_sweep_at_ = 64;

@@ -741,9 +741,13 @@ void Terminal::window_op(const Sequence& seq) {
     case 18:
       report(8, size.rows, size.cols);
       break;
-    case 22:
-      if (title_stack_.size() < 16) title_stack_.push_back(title_);
+    case 22: {
+      // At most 16 titles and 64 KiB of them: a title past that is not saved.
+      size_t bytes = title_.size();
+      for (const std::string& saved : title_stack_) bytes += saved.size();
+      if (title_stack_.size() < 16 && bytes <= kMaxSavedTitleBytes) title_stack_.push_back(title_);
       break;
+    }
     case 23:
       if (!title_stack_.empty()) {
         title_ = std::move(title_stack_.back());

@@ -239,7 +239,17 @@ void Terminal::osc_hyperlink(std::string_view rest) {
     params = colon == std::string_view::npos ? std::string_view{} : params.substr(colon + 1);
     if (kv.starts_with("id=")) id = kv.substr(3);
   }
-  c.link = links_.intern(uri, id);
+  // An over-long link is not taken: what follows it prints unlinked.
+  if (uri.size() > LinkTable::kMaxUriBytes || id.size() > LinkTable::kMaxIdBytes) {
+    c.link = 0;
+    return;
+  }
+  uint32_t link = links_.intern(uri, id);
+  if (link == LinkTable::kFull) {
+    collect_links();
+    link = links_.intern(uri, id);
+  }
+  c.link = link == LinkTable::kFull ? 0 : static_cast<LinkId>(link);
 }
 
 void Terminal::osc_clipboard(std::string_view rest) {

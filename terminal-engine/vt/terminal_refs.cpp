@@ -85,7 +85,7 @@ std::u32string Terminal::graphemes(const GridRef& ref) const {
 
 std::string_view Terminal::hyperlink_uri(const GridRef& ref) const {
   const auto* link = links_.get(cell(ref).link);
-  return link ? std::string_view(link->uri) : std::string_view();
+  return link ? link->uri() : std::string_view();
 }
 
 TrackedRef Terminal::track(const GridRef& ref) {

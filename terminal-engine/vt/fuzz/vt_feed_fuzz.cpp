@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
+#include "terminal-engine/vt/format_checkpoint.h"
 #include "terminal-engine/vt/terminal.h"
 
 namespace {
@@ -21,8 +24,13 @@ void check(const vt::Terminal& t, size_t limit) {
       const vt::Cell* row = sc.row(y);
       for (uint16_t x = m.used; x < sc.cols(); ++x)
         if (!(row[x] == vt::Cell{})) std::abort();
+      for (uint16_t x = 0; x < m.used; ++x)
+        if (const auto* tail = sc.grapheme(y, x); tail && tail->size() > vt::kMaxGraphemeTail)
+          std::abort();
     }
   }
+  if (t.links().size() > vt::LinkTable::kMaxLinks || t.links().bytes() > vt::LinkTable::kMaxBytes)
+    std::abort();
   const auto& m = t.margins();
   if (m.top > m.bottom || m.bottom >= t.rows() || m.left > m.right || m.right >= t.cols())
     std::abort();
@@ -57,5 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data += chunk;
     size -= chunk;
   }
+  // The terminal's text, written with what a cap may leave out, replays into a working terminal.
+  vt::SnapshotContentOptions options;
+  options.fidelity = static_cast<vt::Fidelity>(split_seed % 4);
+  std::string text;
+  vt::SnapshotWriter writer([&](std::string_view bytes) {
+    text += bytes;
+    return true;
+  });
+  if (!vt::snapshot_write(t, writer, options) || !writer.finish()) std::abort();
+  vt::Terminal replay(o);
+  replay.resize(t.size());
+  replay.feed(text);
+  check(replay, kLimit);
   return 0;
 }

@@ -250,6 +250,23 @@ TEST(Sgr, StyleTableIsCollectedWhenFull) {
   EXPECT_LT(t.styles().size(), 65536u);
 }
 
+TEST(Sgr, ATableFullOfStylesInUseIsNotCollectedForEveryNewStyle) {
+  // Every cell a style of its own, more cells than ids: collections free nothing, and each new
+  // style would read every cell again. They pause instead; the terminal stays exact where it can.
+  vt::Terminal t(options(80, 24));
+  auto colour = [](int i) {
+    return "\x1b[38;2;" + std::to_string(i % 256) + ";" + std::to_string((i / 256) % 256) + ";" +
+           std::to_string(i / 65536 + 1) + "m";
+  };
+  std::string out;
+  for (int i = 0; i < 70000; ++i) out += colour(i) + "x";
+  t.feed(out);
+  EXPECT_LE(t.style_collections(), 3u);
+  EXPECT_LE(t.styles().size(), vt::StyleTable::kMaxStyles);
+  t.feed("\x1b" "c" + colour(7) + "y");
+  EXPECT_EQ(vt::testing::style_at(t, 0, 0).fg, Color::direct({7, 0, 1}));
+}
+
 TEST(Palette, OverridesAndResets) {
   vt::Terminal t(options(10, 2));
   t.feed("\x1b]4;1;rgb:10/20/30;200;#abcdef\x07");

@@ -81,7 +81,7 @@ std::string describe_cell(const vt::Terminal& t, const vt::RowView& row, uint16_
   s += std::to_string(cp == 0 ? U' ' : cp);
   s += '/' + std::to_string(static_cast<int>(c.wide()));
   s += '/' + vt::sgr_for(t.styles().get(c.style));
-  if (const auto* link = t.links().get(c.link)) s += '/' + link->uri;
+  if (const auto* link = t.links().get(c.link)) s += '/' + std::string(link->uri());
   if (c.is_protected()) s += "/p";
   if (const auto* g = row.grapheme(x))
     for (char32_t tail : *g) s += '+' + std::to_string(tail);
@@ -133,7 +133,7 @@ std::string describe_state(const vt::Terminal& t) {
   s += "active " + std::to_string(static_cast<int>(t.active_screen()));
   s += " cursor " + std::to_string(c.x) + "," + std::to_string(c.y) + (c.pending_wrap ? " wrap" : "");
   s += " style " + vt::sgr_for(c.style) + " protect " + std::to_string(c.protect);
-  if (const auto* link = t.links().get(c.link)) s += " link " + link->uri;
+  if (const auto* link = t.links().get(c.link)) s += " link " + std::string(link->uri());
   s += describe_charsets(c.charsets) + " single shift " + std::to_string(c.charsets.single_shift);
   // Only ISO protection changes what erasing keeps.
   s += t.protection_mode() == vt::ProtectionMode::iso ? " iso" : "";
