@@ -282,12 +282,8 @@ class Parser {
       if (state_ == ParserState::ground && utf8_need_ == 0) {
         p = ground_run(p, end, h);
         if (p == end) break;
-      } else if (state_ == ParserState::osc_string) {
-        // The body of an OSC string (a link, a title) is taken a run at a time, not byte by
-        // byte through the state machine: every byte from 0x20 on is part of it.
-        const uint8_t* run = p;
-        while (p < end && *p >= 0x20) ++p;
-        put_osc(run, static_cast<size_t>(p - run));
+      } else if (state_ == ParserState::osc_string) [[unlikely]] {
+        p = osc_run(p, end);
         if (p == end) break;
       }
       step(*p++, h);
@@ -360,15 +356,28 @@ class Parser {
   }
 
  private:
+  // The string helpers below stay out of line: inlined, they grow feed, step and leave past
+  // what the compiler inlines into the ground state's loop, and ordinary output pays for it.
+
+  // The body of an OSC string (a link, a title) is taken a run at a time, not byte by byte
+  // through the state machine: every byte from 0x20 on is part of it. Returns the first byte
+  // that is not (or `end`).
+  [[gnu::noinline]] const uint8_t* osc_run(const uint8_t* p, const uint8_t* end) {
+    const uint8_t* run = p;
+    while (p < end && *p >= 0x20) ++p;
+    put_osc(run, static_cast<size_t>(p - run));
+    return p;
+  }
+
   // What osc_put does for each of n bytes: kept up to the cap, past it the string is dropped.
-  void put_osc(const uint8_t* p, size_t n) {
+  [[gnu::noinline]] void put_osc(const uint8_t* p, size_t n) {
     const size_t take = std::min(n, kMaxOscBytes - std::min(osc_.size(), kMaxOscBytes));
     osc_.append(reinterpret_cast<const char*>(p), take);
     if (take < n) osc_overflow_ = true;
   }
 
   // Empties the string buffer; one that a long string grew is given back, not kept for good.
-  void release_osc() {
+  [[gnu::noinline]] void release_osc() {
     if (osc_.capacity() > kKeptOscBytes) {
       osc_ = std::string();
     } else {
@@ -378,12 +387,18 @@ class Parser {
   }
   static constexpr size_t kKeptOscBytes = 4096;
 
+  // Leaving an OSC string: hands it over (unless it overflowed) and empties the buffer.
+  template <class H>
+  [[gnu::noinline]] void finish_osc(uint8_t b, H& h) {
+    if (!osc_overflow_) h.osc_dispatch(std::string_view(osc_), b == 0x07);
+    release_osc();
+  }
+
   template <class H>
   bool leave(uint8_t b, ParserState next, H& h) {
     switch (state_) {
       case ParserState::osc_string:
-        if (!osc_overflow_) h.osc_dispatch(std::string_view(osc_), b == 0x07);
-        release_osc();
+        finish_osc(b, h);
         return true;
       case ParserState::dcs_passthrough:
         h.dcs_unhook();
