@@ -9,9 +9,9 @@
 #include "apps/server/terminal_host/sessions/output_pace.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
-#include "core/shared/dump.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -285,11 +285,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Dump &dump) {
-    auto snapshot = slot_->snapshot_inner(true, true);
-    if (!snapshot.ok()) return core::ok(); // the reply closes unanswered
-    dump.reply.send(dump.format == core::shared::dump::DumpFormat::Html
-                        ? core::shared::dump::html(*snapshot)
-                        : core::shared::dump::text(*snapshot));
+    dump.reply.send(screen_dump(*slot_, dump.format));
     return core::ok();
   }
 
@@ -444,10 +440,22 @@ private:
     if (with_checkpoint) slot_->set_page_cache(true);
     const Instant started = Clock::now();
     auto built = slot_->snapshot_inner(with_checkpoint, false, keep_reading_);
+    // What the program printed never ends its terminal: a screen whose checkpoint cannot be
+    // made goes out without one, and the next publication, spaced by what this one cost, tries
+    // again. Viewers keep what they were sent last meanwhile.
+    const bool without_checkpoint = !built.ok() && with_checkpoint;
+    if (!built.ok()) note_unpublished(built.error());
+    if (without_checkpoint) built = slot_->snapshot_inner(false, false);
     publish_cost_ = Clock::now() - started;
-    if (!built.ok()) co_return std::move(built).error();
+    if (!built.ok()) {
+      note_unpublished(built.error());
+      last_publish_ = Clock::now();
+      co_return core::ok();
+    }
+    if (!without_checkpoint) publish_failing_ = false;
     TerminalSnapshot snapshot = std::move(*built);
-    stripped_ = !with_checkpoint;
+    // A viewer who finds no checkpoint is not served again until something changes.
+    stripped_ = !with_checkpoint && !without_checkpoint;
     snapshot.session_id = in_.id;
     snapshot.revision = in_.revision;
     snapshot.exited = exited;
@@ -484,6 +492,15 @@ private:
       metadata_retry_ = last_publish_;
     }
     co_return core::ok();
+  }
+
+  // Logged once until a publication succeeds again.
+  void note_unpublished(const core::Error &error) {
+    if (publish_failing_) return;
+    publish_failing_ = true;
+    kLog.warn("could not take a terminal's checkpoint; its screen is published without it "
+              "session_id={} error={}",
+              in_.id, error.report());
   }
 
   // --- completion and finished history ---
@@ -936,6 +953,8 @@ private:
   Instant last_publish_;
   // How long the last publication took to build its snapshot.
   Clock::duration publish_cost_{};
+  // The last publication could not take its checkpoint (logged once).
+  bool publish_failing_ = false;
   // Between the pages of a publication's checkpoint the PTY's output is read ahead, so that a
   // fast program is not stopped by a full kernel buffer while the text is made. A failed read is
   // read again, and reported, by the next output step.

@@ -60,8 +60,9 @@ struct SessionCommand {
   struct ProcessInfo {
     core::async::OneshotSender<std::optional<core::shared::ProcessInfo>> reply;
   };
+  // The screen as text or HTML, or why it could not be made.
   struct Dump {
-    core::async::OneshotSender<std::string> reply;
+    core::async::OneshotSender<core::Result<std::string>> reply;
     core::shared::dump::DumpFormat format = core::shared::dump::DumpFormat::Text;
   };
 
