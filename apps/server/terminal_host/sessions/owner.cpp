@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
 #include "apps/server/terminal_host/sessions/log.h"
@@ -88,6 +92,7 @@ public:
         unpark_backoff_.reset();
         last_activity_ = Clock::now();
       }
+      turn_until_ = Clock::now() + kTurnTime;
       if (auto preview = take_preview()) answer_preview(std::move(*preview));
       std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
@@ -160,7 +165,12 @@ public:
           shared_.events_enabled.load() && in_.links.close_command_block) {
         in_.links.close_command_block(in_.id);
       }
-      if (more_commands && !pty_.closing_since()) continue;
+      if (more_commands && !pty_.closing_since()) {
+        // The thread's other terminals first.
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
 
       std::optional<Instant> park_at;
       if (!quiet()) {
@@ -192,10 +202,11 @@ public:
 private:
   // --- commands ---
 
-  // At most 32 commands; true when the budget ran out (the next turn starts at once).
+  // At most 32 commands, and none once the turn's time is up; true when either budget ran out
+  // (the next turn starts as soon as the thread's other terminals had theirs).
   core::Result<bool> drain_commands() {
     for (std::size_t n = 1;; ++n) {
-      if (n > kCommandsPerTurn) return true;
+      if (n > kCommandsPerTurn || (n > 1 && Clock::now() >= turn_until_)) return true;
       auto taken = in_.commands.take();
       if (!taken.command) {
         if (taken.closed) pty_.begin_close(shared_.close_asked_at());
@@ -300,9 +311,9 @@ private:
     const bool may_gather = pace_.gather().has_value();
     bool caught_up = false;
     std::size_t bytes = 0;
-    read_any_ = TRY(
-        feed_output(*slot_, pty_, recording(), may_gather ? &caught_up : nullptr, &bytes));
-    if (!may_gather) caught_up = bytes < kOutputPerTurn;
+    read_any_ = TRY(feed_output(*slot_, pty_, recording(), may_gather ? &caught_up : nullptr,
+                                &bytes, turn_until_));
+    if (!may_gather) caught_up = bytes < kOutputPerTurn && !pty_.has_held_output();
     if (read_any_) pace_.read(Clock::now(), bytes, gathered_);
     // A program that writes more slowly than it is read is read again once its output has had
     // a moment to gather, not at each of its writes (see OutputPace). Output that follows input
@@ -319,7 +330,7 @@ private:
       kLog.debug("A terminal's shell ended session_id={} exit_code={} signal={}", in_.id,
                  pty_.exit()->code ? std::to_string(*pty_.exit()->code) : "none",
                  pty_.exit()->signal ? std::to_string(*pty_.exit()->signal) : "none");
-      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording(), nullptr, nullptr, turn_until_));
     }
 
     // Terminal output never ends the terminal: replies that find no room are dropped, as the
@@ -341,7 +352,7 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
-      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording(), nullptr, nullptr, turn_until_));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
       }
@@ -959,6 +970,8 @@ private:
   // fast program is not stopped by a full kernel buffer while the text is made. A failed read is
   // read again, and reported, by the next output step.
   const std::function<void()> keep_reading_ = [this] { (void)pty_.read_ahead(); };
+  // When this turn's time is up (kTurnTime).
+  Instant turn_until_;
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
@@ -1033,9 +1046,9 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 } // namespace
 
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
-                               bool *caught_up, std::size_t *bytes) {
+                               bool *caught_up, std::size_t *bytes, std::optional<Instant> until) {
   return pty.read_output([&](std::string_view chunk) { feed_chunk(emulator, recording, chunk); },
-                         caught_up, bytes);
+                         caught_up, bytes, until);
 }
 
 void feed_held_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {

@@ -247,10 +247,14 @@ private:
 } // namespace
 
 asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant> deadline,
-                                                          PtyProcess &pty, bool watch_output) {
-  // Output already read waits for the next turn, not for the PTY.
-  if (pty.has_held_output()) co_return core::ok();
+                                                           PtyProcess &pty, bool watch_output) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Output already read waits for the next turn, not for the PTY; the other terminals of this
+  // thread have their turns first.
+  if (pty.has_held_output()) {
+    co_await asio::post(executor, asio::use_awaitable);
+    co_return core::ok();
+  }
   short events = pty.output_ended() || !watch_output ? 0 : POLLIN;
   if (pty.queued() != 0 && !pty.startup_pending() && !pty.exit() && !pty.closing_since()) {
     events |= POLLOUT;

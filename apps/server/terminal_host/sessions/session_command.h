@@ -144,7 +144,8 @@ public:
   boost::asio::awaitable<void> woken_until(std::optional<Instant> deadline);
   // Waits until something may need the owner: a wake (only while no close has begun), PTY
   // readiness for the events the PTY's state asks for, the shell's end, or the deadline. Without
-  // `watch_output`, the PTY's output does not end the wait.
+  // `watch_output`, the PTY's output does not end the wait. With output held (read, not yet
+  // fed), it returns once the thread's other tasks had their turn.
   boost::asio::awaitable<core::Status> wait(std::optional<Instant> deadline, PtyProcess &pty,
                                             bool watch_output = true);
 
