@@ -334,5 +334,53 @@ TEST(HostileOutput, ADumpTooLargeToSendIsAnsweredWithWhyAndTheWindowGoesOn) {
   });
 }
 
+// A program that piles 10,000,000 combining marks (20 MB) onto one cell: the terminal on its
+// thread echoes meanwhile, and the piling terminal lives on and answers a window's Dump (with
+// its screen, or with why its screen could not be sent) instead of ending.
+TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto hostile = co_await connect_client(*rig);
+        auto typing = co_await connect_client(*rig);
+        EXPECT_TRUE(hostile.ok() && typing.ok());
+        if (!hostile || !typing) co_return;
+        const std::uint64_t piling = co_await hostile_create(hostile->commands, kEchoSize);
+        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
+        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
+        if (piling == 0 || echoing == 0) co_return;
+
+        // U+0301 is CC 81 in UTF-8; `yes` writes it with a line break that `tr` takes out.
+        EXPECT_TRUE((co_await hostile_type(hostile->commands, piling,
+                                           "printf a; yes \"$(printf '\\314\\201')\" | "
+                                           "tr -d '\\n' | head -c 20000000; echo; echo DO''NE"))
+                        .ok());
+        // A Dump answered after the line shows that the host has it. Then its window leaves
+        // (the terminal goes on): nothing in the test reads its frames.
+        auto first = co_await hostile_dump(hostile->commands, piling,
+                                           core::shared::dump::DumpFormat::Text);
+        EXPECT_TRUE(first.ok()) << first.error().report();
+        hostile->connection.close(0, "client detached");
+
+        ReplicaScreens screens;
+        const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "marks");
+        EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
+
+        // Answered either way, by a terminal that is still there.
+        auto dumped =
+            co_await hostile_dump(typing->commands, piling, core::shared::dump::DumpFormat::Text);
+        if (!dumped.ok()) {
+          EXPECT_EQ(dumped.error().message().find("closed"), std::string::npos)
+              << dumped.error().message();
+        }
+        const auto after = co_await slowest_echo(typing->commands, screens, echoing, 1, "after");
+        EXPECT_LT(after, kEchoBound) << "the echo took " << in_seconds(after) << " s";
+      },
+      280s);
+}
+
 } // namespace
 } // namespace terminal_host::test
