@@ -375,7 +375,14 @@ TEST(TerminalOwner, AStopEndsTheProgramButKeepsTheTerminal) {
   task->commands().wake();
   auto last = replica_until(*task, [](const auto &s) { return s.exited; });
   EXPECT_TRUE(last->snapshot->exited);
-  EXPECT_TRUE(task->shared()->retained_stop.stop_done.load());
+  // The stop is done once the program's session is gone, which the shell's exit can precede by
+  // a turn: a minute at most.
+  bool done = false;
+  for (int i = 0; i < 6000 && !done; ++i) {
+    done = task->shared()->retained_stop.stop_done.load();
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(done);
   // The owner is still there: it answers a dump showing the program's last output.
   EXPECT_NE(dump(*task).value_or("").find("running"), std::string::npos);
   stop(*task);

@@ -352,7 +352,8 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
-      read_any_ |= TRY(feed_output(*slot_, pty_, recording(), nullptr, nullptr, turn_until_));
+      // The last of its output, whatever the turn's time: the terminal may end with this turn.
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
       }
