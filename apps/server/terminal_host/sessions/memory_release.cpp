@@ -30,12 +30,7 @@ void tune_allocator() {
   std::call_once(once, [] {
     // A setting of the environment, even an empty one, is the user's choice.
     if (!std::getenv("MALLOC_TOP_PAD_")) (void)::mallopt(M_TOP_PAD, 0);
-    // One arena. malloc_trim gives back the free pages inside every arena, but the free top of
-    // a thread's own arena only ever shrinks at a free that leaves it above the trim threshold,
-    // which is kept high below: with an arena per thread, what a burst of output left at their
-    // tops stayed for good (tens of megabytes after one hostile terminal, more after each).
-    // Small blocks come from each thread's own cache without the arena's lock.
-    if (!std::getenv("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, 1);
+    if (!std::getenv("MALLOC_ARENA_MAX")) (void)::mallopt(M_ARENA_MAX, 8);
     // Checkpoint texts and replica frames run to megabytes and are made afresh for every frame.
     // Left to mmap, each one costs a page fault per 4 KiB written and an munmap when freed: more
     // than half of the host's time with a window following fast output. From the heap they reuse

@@ -2,10 +2,10 @@
 // Giving memory back to the system. The C library's allocator keeps what was freed for reuse;
 // a host whose memory swings (terminals parked, checkpoints dropped when the last viewer leaves,
 // searches ending) hands it back itself:
-// - `tune_allocator`, once per process: no top pad (the heap shrinks fully), one arena (so that
-//   a trim reaches all the free memory), blocks up to 32 MiB from the heap and no automatic trim
-//   below 64 MiB free, unless MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_ /
-//   MALLOC_TRIM_THRESHOLD_ say otherwise;
+// - `tune_allocator`, once per process: no top pad (the heap shrinks fully), at most 8 arenas,
+//   blocks up to 32 MiB from the heap and no automatic trim below 64 MiB free, unless
+//   MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_ say
+//   otherwise;
 // - `Trim`, a terminal owner's request to trim the heap 200 ms later, honoured on its own thread;
 // - `give_back_soon`, the same from the event loop (the trim itself runs on a blocking pool);
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
