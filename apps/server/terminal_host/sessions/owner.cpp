@@ -92,7 +92,7 @@ public:
         unpark_backoff_.reset();
         last_activity_ = Clock::now();
       }
-      turn_until_ = Clock::now() + kTurnTime;
+      turn_until_ = ThreadCpuClock::now() + kTurnTime;
       if (auto preview = take_preview()) answer_preview(std::move(*preview));
       std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
@@ -206,7 +206,7 @@ private:
   // (the next turn starts as soon as the thread's other terminals had theirs).
   core::Result<bool> drain_commands() {
     for (std::size_t n = 1;; ++n) {
-      if (n > kCommandsPerTurn || (n > 1 && Clock::now() >= turn_until_)) return true;
+      if (n > kCommandsPerTurn || (n > 1 && ThreadCpuClock::now() >= turn_until_)) return true;
       auto taken = in_.commands.take();
       if (!taken.command) {
         if (taken.closed) pty_.begin_close(shared_.close_asked_at());
@@ -971,8 +971,8 @@ private:
   // fast program is not stopped by a full kernel buffer while the text is made. A failed read is
   // read again, and reported, by the next output step.
   const std::function<void()> keep_reading_ = [this] { (void)pty_.read_ahead(); };
-  // When this turn's time is up (kTurnTime).
-  Instant turn_until_;
+  // When this turn's time is up (kTurnTime of the thread's CPU time).
+  CpuInstant turn_until_;
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
@@ -1047,7 +1047,8 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 } // namespace
 
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
-                               bool *caught_up, std::size_t *bytes, std::optional<Instant> until) {
+                               bool *caught_up, std::size_t *bytes,
+                               std::optional<CpuInstant> until) {
   return pty.read_output([&](std::string_view chunk) { feed_chunk(emulator, recording, chunk); },
                          caught_up, bytes, until);
 }

@@ -392,7 +392,7 @@ core::Status PtyProcess::read_ahead() {
   return core::ok();
 }
 
-void PtyProcess::pace_piece(std::size_t size, std::chrono::steady_clock::duration took) {
+void PtyProcess::pace_piece(std::size_t size, ThreadCpuClock::duration took) {
   if (took > kFeedPieceTime) {
     const auto share =
         static_cast<double>(

@@ -15,6 +15,7 @@
 // inside each InputReservation.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,16 +44,35 @@ namespace terminal_host::sessions {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The calling thread's CPU time. A terminal's turn is bounded by the work it does, not by the
+// time that passes: on a loaded machine a thread preempted in the middle of ordinary output
+// would otherwise find its turn over and its output cut into small pieces.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec spent{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return time_point(std::chrono::seconds(spent.tv_sec) +
+                      std::chrono::nanoseconds(spent.tv_nsec));
+  }
+};
+using CpuInstant = ThreadCpuClock::time_point;
+
 // Most output one PtyProcess::read_output call reads, and most taken by one read of the master
 // (as much as a bare drain asks for).
 inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
 inline constexpr std::size_t kOutputChunk = 64 * 1024;
 
-// A read with a time limit feeds its output in pieces and looks at the clock between them. Some
-// output costs the emulator far more per byte than text does (a full-screen operation takes a
-// few bytes), so a piece is sized to the cost the output has shown: it shrinks in proportion
-// when one took longer than kFeedPieceTime and doubles again, up to kFeedPieceMax, while they
-// take under half of it. A turn then overruns its limit by about one such piece at most.
+// A read with a time limit (in the thread's CPU time) feeds its output in pieces and looks at
+// the clock between them. Some output costs the emulator far more per byte than text does (a
+// full-screen operation takes a few bytes), so a piece is sized to the cost the output has
+// shown: it shrinks in proportion when one took longer than kFeedPieceTime and doubles again, up
+// to kFeedPieceMax, while they take under half of it. A turn then overruns its limit by about
+// one such piece at most.
 inline constexpr std::size_t kFeedPieceMax = 16 * 1024;
 inline constexpr std::size_t kFeedPieceMin = 64;
 inline constexpr std::chrono::microseconds kFeedPieceTime{1000};
@@ -235,7 +255,7 @@ public:
   template <class Feed>
   core::Result<bool> read_output(Feed &&feed, bool *caught_up = nullptr,
                                  std::size_t *bytes = nullptr,
-                                 std::optional<Instant> until = std::nullopt);
+                                 std::optional<CpuInstant> until = std::nullopt);
 
   // --- output read ahead ---
   // Output taken from the master while the owner was busy with other work, waiting to be fed to
@@ -310,9 +330,11 @@ private:
 
   // Feeds `chunk` in pieces until it is all fed or `until` has passed; how much was fed.
   template <class Feed>
-  std::size_t feed_until(Feed &feed, std::string_view chunk, Instant until, bool &out_of_time);
+  // `since` is when the piece before ended, and is moved on past each piece fed.
+  std::size_t feed_until(Feed &feed, std::string_view chunk, CpuInstant until, CpuInstant &since,
+                         bool &out_of_time);
   // Sizes the next piece from what this one cost.
-  void pace_piece(std::size_t size, std::chrono::steady_clock::duration took);
+  void pace_piece(std::size_t size, ThreadCpuClock::duration took);
   // Output read but not fed, kept ahead of anything read later. Only while nothing is held.
   void hold_back(std::string_view rest) { held_.append(rest); }
 
@@ -354,17 +376,16 @@ private:
 };
 
 template <class Feed>
-std::size_t PtyProcess::feed_until(Feed &feed, std::string_view chunk, Instant until,
-                                   bool &out_of_time) {
+std::size_t PtyProcess::feed_until(Feed &feed, std::string_view chunk, CpuInstant until,
+                                   CpuInstant &since, bool &out_of_time) {
   std::size_t fed = 0;
-  Instant started = std::chrono::steady_clock::now();
   while (fed < chunk.size()) {
     const std::string_view piece = chunk.substr(fed, feed_piece_);
     feed(piece);
     fed += piece.size();
-    const Instant now = std::chrono::steady_clock::now();
-    pace_piece(piece.size(), now - started);
-    started = now;
+    const CpuInstant now = ThreadCpuClock::now();
+    pace_piece(piece.size(), now - since);
+    since = now;
     if (now >= until) {
       out_of_time = true;
       break;
@@ -375,13 +396,15 @@ std::size_t PtyProcess::feed_until(Feed &feed, std::string_view chunk, Instant u
 
 template <class Feed>
 core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::size_t *bytes,
-                                           std::optional<Instant> until) {
+                                           std::optional<CpuInstant> until) {
   if (caught_up) *caught_up = false;
   if (bytes) *bytes = 0;
   if (output_ended_) return false;
   char buffer[kOutputChunk];
   std::size_t total = 0;
   bool out_of_time = false;
+  CpuInstant since{};
+  if (until) since = ThreadCpuClock::now();
   while (total < kOutputPerTurn && !out_of_time) {
     if (has_held_output()) {
       // Output held ahead goes first; what the master has meanwhile joins it behind.
@@ -389,7 +412,7 @@ core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::si
       const std::string_view chunk = held_output().substr(0, kHeldChunk);
       std::size_t fed = chunk.size();
       if (until) {
-        fed = feed_until(feed, chunk, *until, out_of_time);
+        fed = feed_until(feed, chunk, *until, since, out_of_time);
       } else {
         feed(chunk);
       }
@@ -412,7 +435,7 @@ core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::si
     }
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (until) {
-      const std::size_t fed = feed_until(feed, chunk, *until, out_of_time);
+      const std::size_t fed = feed_until(feed, chunk, *until, since, out_of_time);
       total += fed;
       if (fed < chunk.size()) {
         hold_back(chunk.substr(fed));
