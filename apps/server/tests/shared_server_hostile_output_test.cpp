@@ -18,19 +18,23 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/replica_screens.h"
+#include "client/framing/shared_wire.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
+#include "core/json/json.h"
 
 namespace terminal_host::test {
 namespace {
 
 namespace command = core::shared::command;
 namespace event = core::shared::event;
+namespace wire = framing::shared_wire;
 using namespace asio::experimental::awaitable_operators;
 using core::terminal::TerminalSize;
 using Clock = std::chrono::steady_clock;
@@ -173,15 +177,25 @@ asio::awaitable<core::Status> flood_read(Channel &commands, FloodAnswers &answer
   co_return core::ok();
 }
 
-// 10,000 sizes, then an interrupt and a line that prints the size the shell has; then Dumps,
-// one every 200 ms, until one showed it.
+// 10,000 sizes, 500 to a write (a window that sends as fast as its connection takes them),
+// then an interrupt and a line that prints the size the shell has; then Dumps, one every
+// 200 ms, until one showed it.
 asio::awaitable<core::Status> flood_send(Channel &commands, std::uint64_t id,
                                          const FloodAnswers &answers) {
-  for (int i = 0; i < 10000; ++i) {
-    const std::uint16_t cols = i % 2 == 0 ? 100 : 120;
-    const std::uint16_t rows = i % 2 == 0 ? 30 : 40;
-    const ClientCommand resize(command::Resize{id, TerminalSize{cols, rows, 8, 16}});
-    CO_TRY_AWAIT(commands.send(resize));
+  constexpr int kResizes = 10000;
+  constexpr int kPerWrite = 500;
+  for (int i = 0; i < kResizes;) {
+    std::vector<std::uint8_t> frames;
+    for (const int end = i + kPerWrite; i < end; ++i) {
+      const std::uint16_t cols = i % 2 == 0 ? 100 : 120;
+      const std::uint16_t rows = i % 2 == 0 ? 30 : 40;
+      const ClientCommand resize(command::Resize{id, TerminalSize{cols, rows, 8, 16}});
+      std::string json;
+      CO_TRY(core::json::append(json, resize));
+      const auto frame = CO_TRY(wire::packed(json, 0, false));
+      frames.insert(frames.end(), frame.bytes().begin(), frame.bytes().end());
+    }
+    CO_TRY_AWAIT(commands.stream.write(frames));
   }
   const ClientCommand last(command::Resize{id, TerminalSize{90, 33, 8, 16}});
   CO_TRY_AWAIT(commands.send(last));
