@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace framing::shared_wire {
 
@@ -20,6 +21,10 @@ constexpr std::uint32_t kZstdMagic = 0xFD2FB528;
 constexpr std::size_t kReadChunk = 64u << 10;
 
 core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(code)); }
+
+// A thread keeps a scratch buffer for frames up to this size; a larger frame's is made for it
+// and freed after, so that a thread that once packed a huge frame does not hold as much for good.
+constexpr std::size_t kKeptScratch = 1u << 20;
 
 // One compression context and scratch buffer per thread: made once, reused by every frame.
 struct Compressor {
@@ -116,16 +121,24 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   // Only grown: a resize zero-fills what it adds, and frames of every size follow one another
   // (its capacity was kept after a smaller frame anyway).
   const std::size_t bound = ZSTD_compressBound(n);
-  if (compressor.scratch.size() < bound) compressor.scratch.resize(bound);
-  const std::size_t written = ZSTD_compressCCtx(compressor.context, compressor.scratch.data(),
-                                                bound, message.data(), n, 1);
+  std::unique_ptr<char[]> large;
+  char *scratch = nullptr;
+  if (bound > kKeptScratch) {
+    large = std::make_unique_for_overwrite<char[]>(bound);
+    scratch = large.get();
+  } else {
+    if (compressor.scratch.size() < bound) compressor.scratch.resize(bound);
+    scratch = compressor.scratch.data();
+  }
+  const std::size_t written =
+      ZSTD_compressCCtx(compressor.context, scratch, bound, message.data(), n, 1);
   if (ZSTD_isError(written)) return zstd_error(written).context("compress shared terminal frame");
   if (written == 0 || written > kMaxCompressed) {
     return core::Error("compressed frame exceeds limit");
   }
   auto [frame, out] = Frame::allocate(kHeaderSize + written);
   store_big_u32(out, flags | static_cast<std::uint32_t>(written));
-  std::memcpy(out + kHeaderSize, compressor.scratch.data(), written);
+  std::memcpy(out + kHeaderSize, scratch, written);
   return std::move(frame);
 }
 

@@ -487,6 +487,12 @@ TEST(SessionManager, WindowSizeReachesTheShellAndFollowsItsController) {
   ok(await(host.manager->resize_from_view(info.id, kClient + 1, {90, 30, 8, 16}, false)));
   host.type(info.id, "stty size");
   EXPECT_NE(host.replica_until(info.id, "40 120").find("40 120"), std::string::npos);
+  // The workspace records the size soon after, off the window's way.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (host.workspace().terminals.at(info.id).size != wide &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(host.workspace().terminals.at(info.id).size, wide);
 
   host.manager->release_size_control(kClient);

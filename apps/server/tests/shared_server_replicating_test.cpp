@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,15 @@ struct Queued {
   replication::ReplicaFrame frame;
 };
 
-// A transport of framing variant 0 that keeps every frame it is given.
+// A transport of framing variant 0 that keeps every frame it is given. A frame over `limit`
+// bytes is refused as a real transport refuses one over its frame limits; with `broken`, every
+// send fails as a transport that lost its peer.
 class Recording final : public shared_server::EventWriter {
 public:
   asio::awaitable<core::Status> send(const ServerEvent &e) override {
-    record(std::make_shared<const std::string>(json_of(e)), false);
+    auto json = std::make_shared<const std::string>(json_of(e));
+    CO_TRY(refusal(json->size()));
+    record(std::move(json), false);
     co_return core::ok();
   }
   asio::awaitable<core::Status> send_shared(const shared_server::SharedEvent &e) override {
@@ -59,7 +64,8 @@ public:
       auto e = TRY(make());
       return json_of(e);
     });
-    if (!frame) co_return std::move(frame).error();
+    if (!frame) co_return shared_server::unsendable(frame.error());
+    CO_TRY(refusal((*frame)->size()));
     record(*frame, true);
     co_return (*frame)->size();
   }
@@ -72,8 +78,15 @@ public:
   std::vector<Queued> queued;
   // Encodings made through shared cells, counted over every connection of a test.
   std::shared_ptr<int> makes = std::make_shared<int>(0);
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  bool broken = false;
 
 private:
+  core::Status refusal(std::size_t size) const {
+    if (broken) return core::Error("the peer closed the connection");
+    if (size > limit) return shared_server::unsendable(core::Error("snapshot exceeds frame limit"));
+    return core::ok();
+  }
   void record(std::shared_ptr<const std::string> bytes, bool shared) {
     auto e = ServerEvent::deserialize(*bytes);
     replication::ReplicaFrame frame;
@@ -284,6 +297,49 @@ TEST(ReplicatingWriter, ALongHistoryGoesAsATailThenItsRest) {
         std::get_if<replication::Full>(&d.transports[0]->queued.back().frame.update);
     EXPECT_TRUE(whole_frame && whole_frame->text == shorter);
     EXPECT_FALSE(d.writers[0]->has_rests());
+  });
+}
+
+// A screen whose frame is over the limits (only what its program printed makes it so) is left
+// out: the window keeps its connection and what it has, and the terminal's next frame that fits
+// brings it up to date whole. A transport that fails still ends the connection.
+TEST(ReplicatingWriter, AFrameOverTheLimitsIsLeftOutAndTheNextGoesWhole) {
+  run([](asio::any_io_executor executor) -> asio::awaitable<void> {
+    Connections c(executor, {false});
+    auto &writer = *c.writers[0];
+    auto &queued = c.transports[0]->queued;
+    c.transports[0]->limit = 4096;
+    EXPECT_TRUE((co_await writer.send_snapshot(published(1, text_at(1)))).ok());
+    const std::string flood(8192, 'z');
+    EXPECT_TRUE((co_await writer.send_snapshot(published(2, text_at(1) + flood))).ok());
+    EXPECT_EQ(queued.size(), 1u) << "the frame over the limit was queued";
+    EXPECT_TRUE((co_await writer.send_snapshot(published(3, text_at(3)))).ok());
+    EXPECT_EQ(queued.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<replication::Full>(queued.back().frame.update));
+
+    // A long history whose rest is over the limit: the tail goes, the rest is left out, and the
+    // next frame is whole again.
+    Connections d(executor, {false});
+    auto &fresh = *d.writers[0];
+    auto &sent = d.transports[0]->queued;
+    d.transports[0]->limit = 4096;
+    const std::string head = "top\r\n";
+    const std::string history(sessions::published::kTailThreshold, 'h');
+    const auto long_history = published(4, head + history + text_at(4), [&](auto &snapshot) {
+      snapshot.history_cut = core::terminal::HistoryCut{head.size(), head.size() + history.size()};
+    });
+    EXPECT_TRUE((co_await fresh.send_snapshot(long_history)).ok());
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) co_return;
+    EXPECT_TRUE(sent.back().frame.metadata.history_follows);
+    EXPECT_TRUE((co_await fresh.send_next_rest()).ok());
+    EXPECT_EQ(sent.size(), 1u) << "the rest over the limit was queued";
+    EXPECT_TRUE((co_await fresh.send_snapshot(published(5, text_at(5)))).ok());
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<replication::Full>(sent.back().frame.update));
+
+    d.transports[0]->broken = true;
+    EXPECT_FALSE((co_await fresh.send_snapshot(published(6, text_at(6)))).ok());
   });
 }
 

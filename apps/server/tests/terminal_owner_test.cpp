@@ -89,10 +89,18 @@ void type(SessionTask &task, std::string text) {
   ASSERT_TRUE(sent.ok()) << sent.error().report();
 }
 
+using DumpAnswer = core::Result<std::string>;
+
+// The text of a dump's answer; none when it was refused or never came.
+std::optional<std::string> text_of(std::optional<DumpAnswer> answer) {
+  if (!answer || !answer->ok()) return std::nullopt;
+  return std::move(**answer);
+}
+
 std::optional<std::string> dump(SessionTask &task) {
-  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  auto [reply, answer] = core::async::make_oneshot<DumpAnswer>();
   if (!task.commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok()) return std::nullopt;
-  return answer.blocking_recv();
+  return text_of(answer.blocking_recv());
 }
 
 // Dumps the screen until it holds `needle` or a minute passes; the last screen.
@@ -367,7 +375,14 @@ TEST(TerminalOwner, AStopEndsTheProgramButKeepsTheTerminal) {
   task->commands().wake();
   auto last = replica_until(*task, [](const auto &s) { return s.exited; });
   EXPECT_TRUE(last->snapshot->exited);
-  EXPECT_TRUE(task->shared()->retained_stop.stop_done.load());
+  // The stop is done once the program's session is gone, which the shell's exit can precede by
+  // a turn: a minute at most.
+  bool done = false;
+  for (int i = 0; i < 6000 && !done; ++i) {
+    done = task->shared()->retained_stop.stop_done.load();
+    if (!done) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(done);
   // The owner is still there: it answers a dump showing the program's last output.
   EXPECT_NE(dump(*task).value_or("").find("running"), std::string::npos);
   stop(*task);
@@ -635,11 +650,11 @@ TEST(TerminalParking, AProgramsSavedCursorSurvivesAPark) {
   EXPECT_NE(screen.find("shell"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("full screen"), std::string::npos) << screen;
   // The text dump leaves out blank rows at the top; the HTML one keeps every row, and the style.
-  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  auto [reply, answer] = core::async::make_oneshot<DumpAnswer>();
   SessionCommand::Dump html{std::move(reply)};
   html.format = core::shared::dump::DumpFormat::Html;
   ASSERT_TRUE(task->commands().try_send({std::move(html)}).ok());
-  const std::string page = answer.blocking_recv().value_or("");
+  const std::string page = text_of(answer.blocking_recv()).value_or("");
   // The fifth row begins after the fourth row break.
   std::size_t start = 0;
   for (int i = 0; i < 4 && start != std::string::npos; ++i) start = page.find("<br>", start + 1);
@@ -779,10 +794,10 @@ TEST(TerminalParking, ATerminalWhoseCheckpointCannotBeReadStaysParkedAndWakesLat
   auto store = parked_store::store();
   ASSERT_TRUE(store);
 
-  std::optional<core::async::OneshotReceiver<std::string>> answer;
+  std::optional<core::async::OneshotReceiver<DumpAnswer>> answer;
   {
     test::BrokenFile broken(store->fd(), test::BrokenFile::Fail::Reads);
-    auto [reply, receiver] = core::async::make_oneshot<std::string>();
+    auto [reply, receiver] = core::async::make_oneshot<DumpAnswer>();
     ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
     answer.emplace(std::move(receiver));
     std::this_thread::sleep_for(300ms);
@@ -791,7 +806,7 @@ TEST(TerminalParking, ATerminalWhoseCheckpointCannotBeReadStaysParkedAndWakesLat
     EXPECT_FALSE(answer->try_recv());
   }
   // The next try succeeds and serves the waiting command with the very same screen.
-  EXPECT_EQ(answer->blocking_recv().value_or(""), before);
+  EXPECT_EQ(text_of(answer->blocking_recv()).value_or(""), before);
   EXPECT_FALSE(task->shared()->parked.load());
   type(*task, "echo after-$((2+3))");
   EXPECT_NE(screen_until(*task, "after-5").find("after-5"), std::string::npos);
@@ -810,7 +825,7 @@ TEST(TerminalParking, AClosedTerminalWhoseCheckpointCannotBeReadStillEnds) {
   ASSERT_TRUE(store);
   test::BrokenFile broken(store->fd(), test::BrokenFile::Fail::Reads);
   // A command wakes it; the restore fails and the owner waits to try again.
-  auto [reply, answer] = core::async::make_oneshot<std::string>();
+  auto [reply, answer] = core::async::make_oneshot<DumpAnswer>();
   ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(task->shared()->parked.load());

@@ -128,7 +128,7 @@ asio::awaitable<core::Status> BrowserEventWriter::write(std::string frame) {
 
 asio::awaitable<core::Status> BrowserEventWriter::send(const ServerEvent &event) {
   auto frame = browser_frame(framing_, binary_replicas_, event);
-  if (!frame.ok()) co_return std::move(frame).error();
+  if (!frame.ok()) co_return terminal_host::shared_server::unsendable(frame.error());
   co_return co_await write(std::move(frame).value());
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<core::Status>
 BrowserEventWriter::send_shared(const terminal_host::shared_server::SharedEvent &event) {
   auto frame = event.frames->get_or_make(
       variant(), [&] { return browser_frame(framing_, binary_replicas_, event.event); });
-  if (!frame) co_return std::move(frame).error();
+  if (!frame) co_return terminal_host::shared_server::unsendable(frame.error());
   co_return co_await write_shared(std::move(*frame));
 }
 
@@ -148,7 +148,7 @@ BrowserEventWriter::send_framed(FramedOnce &frames,
     if (!event) return std::move(event).error();
     return browser_frame(framing_, binary_replicas_, *event);
   });
-  if (!frame) co_return std::move(frame).error();
+  if (!frame) co_return terminal_host::shared_server::unsendable(frame.error());
   const std::size_t size = (*frame)->size();
   CO_TRY_AWAIT(write_shared(std::move(*frame)));
   co_return size;

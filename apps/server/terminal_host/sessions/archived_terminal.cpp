@@ -3,8 +3,8 @@
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parking.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
-#include "core/shared/dump.h"
 
 namespace terminal_host::sessions {
 
@@ -126,12 +126,11 @@ private:
   void apply(SessionCommand::ProcessInfo &request) { request.reply.send(std::nullopt); }
   void apply(SessionCommand::Dump &dump) {
     Emulator *emulator = history_.live(revision_);
-    if (!emulator) return;
-    auto snapshot = emulator->snapshot_inner(true, true);
-    if (!snapshot.ok()) return;
-    dump.reply.send(dump.format == core::shared::dump::DumpFormat::Html
-                        ? core::shared::dump::html(*snapshot)
-                        : core::shared::dump::text(*snapshot));
+    if (!emulator) {
+      dump.reply.send(core::Error("the terminal's history could not be read to dump its screen"));
+      return;
+    }
+    dump.reply.send(screen_dump(*emulator, dump.format));
   }
   // A finished terminal takes no input and has no size to change.
   void apply(SessionCommand::Input &) {}

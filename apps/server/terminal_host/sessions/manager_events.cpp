@@ -51,10 +51,12 @@ asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id
                                                                core::shared::dump::DumpFormat format) {
   TerminalRef terminal = CO_TRY(inner_->find(id));
   if (terminal->closing()) co_return core::Error("terminal is closing");
-  auto [sender, receiver] = core::async::make_oneshot<std::string>();
+  auto [sender, receiver] = core::async::make_oneshot<core::Result<std::string>>();
   CO_TRY(terminal->task->commands().try_send({SessionCommand::Dump{std::move(sender), format}}));
   auto waiting = owner_reply(id, std::move(receiver), "session closed before it could render a dump");
-  co_return co_await std::move(waiting);
+  auto answered = co_await std::move(waiting);
+  if (!answered.ok()) co_return std::move(answered).error();
+  co_return std::move(*answered);
 }
 
 AttentionReceiver SessionManager::watch_attention() const { return inner_->attention.watch(); }

@@ -180,6 +180,11 @@ struct ManagerInner : PlaceHost {
   std::atomic<std::uint64_t> next_terminal_id{1};
   std::mutex size_control_mutex;
   std::map<std::uint64_t, std::uint64_t> size_control; // terminal -> client
+  // Sizes the windows asked for that the workspace does not hold yet. One writer at a time
+  // records all of them, so a flood of resizes costs a few workspace writes, not one each.
+  std::mutex sizes_mutex;
+  std::map<std::uint64_t, core::terminal::TerminalSize> sizes_to_record;
+  bool recording_sizes = false;
   std::mutex typing_mutex;
   std::map<std::uint64_t, std::uint64_t> typing; // terminal -> client
   // When each view key was last saved by this manager (a counter); keys saved before it was
@@ -212,6 +217,11 @@ struct ManagerInner : PlaceHost {
   // Queues the archive save of a finished terminal's last replica once.
   void archive_finished(const TerminalRef &terminal);
 };
+
+// Records `size` as terminal `id`'s in the workspace soon, on the blocking pool; a size queued
+// meanwhile for the same terminal replaces it.
+void record_size(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,
+                 core::terminal::TerminalSize size);
 
 // What a new terminal's owner is linked to: the manager, held weakly.
 OwnerLinks links_for(const std::shared_ptr<ManagerInner> &inner, std::uint64_t id,

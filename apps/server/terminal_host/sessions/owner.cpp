@@ -2,6 +2,10 @@
 
 #include <functional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
 #include "apps/server/terminal_host/sessions/log.h"
@@ -9,9 +13,9 @@
 #include "apps/server/terminal_host/sessions/output_pace.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
-#include "core/shared/dump.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::sessions {
@@ -88,6 +92,7 @@ public:
         unpark_backoff_.reset();
         last_activity_ = Clock::now();
       }
+      turn_until_ = ThreadCpuClock::now() + kTurnTime;
       if (auto preview = take_preview()) answer_preview(std::move(*preview));
       std::optional<terminal_handoff::HandoffRequest> handoff = take_handoff();
       const bool stop_requested = shared_.retained_stop.stop_requested.load();
@@ -160,7 +165,12 @@ public:
           shared_.events_enabled.load() && in_.links.close_command_block) {
         in_.links.close_command_block(in_.id);
       }
-      if (more_commands && !pty_.closing_since()) continue;
+      if (more_commands && !pty_.closing_since()) {
+        // The thread's other terminals first.
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
+      }
 
       std::optional<Instant> park_at;
       if (!quiet()) {
@@ -192,10 +202,11 @@ public:
 private:
   // --- commands ---
 
-  // At most 32 commands; true when the budget ran out (the next turn starts at once).
+  // At most 32 commands, and none once the turn's time is up; true when either budget ran out
+  // (the next turn starts as soon as the thread's other terminals had theirs).
   core::Result<bool> drain_commands() {
     for (std::size_t n = 1;; ++n) {
-      if (n > kCommandsPerTurn) return true;
+      if (n > kCommandsPerTurn || (n > 1 && ThreadCpuClock::now() >= turn_until_)) return true;
       auto taken = in_.commands.take();
       if (!taken.command) {
         if (taken.closed) pty_.begin_close(shared_.close_asked_at());
@@ -285,11 +296,7 @@ private:
   }
 
   core::Status apply(SessionCommand::Dump &dump) {
-    auto snapshot = slot_->snapshot_inner(true, true);
-    if (!snapshot.ok()) return core::ok(); // the reply closes unanswered
-    dump.reply.send(dump.format == core::shared::dump::DumpFormat::Html
-                        ? core::shared::dump::html(*snapshot)
-                        : core::shared::dump::text(*snapshot));
+    dump.reply.send(screen_dump(*slot_, dump.format));
     return core::ok();
   }
 
@@ -304,9 +311,9 @@ private:
     const bool may_gather = pace_.gather().has_value();
     bool caught_up = false;
     std::size_t bytes = 0;
-    read_any_ = TRY(
-        feed_output(*slot_, pty_, recording(), may_gather ? &caught_up : nullptr, &bytes));
-    if (!may_gather) caught_up = bytes < kOutputPerTurn;
+    read_any_ = TRY(feed_output(*slot_, pty_, recording(), may_gather ? &caught_up : nullptr,
+                                &bytes, turn_until_));
+    if (!may_gather) caught_up = bytes < kOutputPerTurn && !pty_.has_held_output();
     if (read_any_) pace_.read(Clock::now(), bytes, gathered_);
     // A program that writes more slowly than it is read is read again once its output has had
     // a moment to gather, not at each of its writes (see OutputPace). Output that follows input
@@ -323,7 +330,7 @@ private:
       kLog.debug("A terminal's shell ended session_id={} exit_code={} signal={}", in_.id,
                  pty_.exit()->code ? std::to_string(*pty_.exit()->code) : "none",
                  pty_.exit()->signal ? std::to_string(*pty_.exit()->signal) : "none");
-      read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
+      read_any_ |= TRY(feed_output(*slot_, pty_, recording(), nullptr, nullptr, turn_until_));
     }
 
     // Terminal output never ends the terminal: replies that find no room are dropped, as the
@@ -345,6 +352,7 @@ private:
 
     closed_ = TRY(pty_.finish_close());
     if (closed_) {
+      // The last of its output, whatever the turn's time: the terminal may end with this turn.
       read_any_ |= TRY(feed_output(*slot_, pty_, recording()));
       if (shared_.retained_stop.stop_requested.load() && !shared_.close_requested.load()) {
         pty_.end_stop(); // a stop: the terminal stays, showing its end
@@ -444,10 +452,22 @@ private:
     if (with_checkpoint) slot_->set_page_cache(true);
     const Instant started = Clock::now();
     auto built = slot_->snapshot_inner(with_checkpoint, false, keep_reading_);
+    // What the program printed never ends its terminal: a screen whose checkpoint cannot be
+    // made goes out without one, and the next publication, spaced by what this one cost, tries
+    // again. Viewers keep what they were sent last meanwhile.
+    const bool without_checkpoint = !built.ok() && with_checkpoint;
+    if (!built.ok()) note_unpublished(built.error());
+    if (without_checkpoint) built = slot_->snapshot_inner(false, false);
     publish_cost_ = Clock::now() - started;
-    if (!built.ok()) co_return std::move(built).error();
+    if (!built.ok()) {
+      note_unpublished(built.error());
+      last_publish_ = Clock::now();
+      co_return core::ok();
+    }
+    if (!without_checkpoint) publish_failing_ = false;
     TerminalSnapshot snapshot = std::move(*built);
-    stripped_ = !with_checkpoint;
+    // A viewer who finds no checkpoint is not served again until something changes.
+    stripped_ = !with_checkpoint && !without_checkpoint;
     snapshot.session_id = in_.id;
     snapshot.revision = in_.revision;
     snapshot.exited = exited;
@@ -484,6 +504,15 @@ private:
       metadata_retry_ = last_publish_;
     }
     co_return core::ok();
+  }
+
+  // Logged once until a publication succeeds again.
+  void note_unpublished(const core::Error &error) {
+    if (publish_failing_) return;
+    publish_failing_ = true;
+    kLog.warn("could not take a terminal's checkpoint; its screen is published without it "
+              "session_id={} error={}",
+              in_.id, error.report());
   }
 
   // --- completion and finished history ---
@@ -936,10 +965,14 @@ private:
   Instant last_publish_;
   // How long the last publication took to build its snapshot.
   Clock::duration publish_cost_{};
+  // The last publication could not take its checkpoint (logged once).
+  bool publish_failing_ = false;
   // Between the pages of a publication's checkpoint the PTY's output is read ahead, so that a
   // fast program is not stopped by a full kernel buffer while the text is made. A failed read is
   // read again, and reported, by the next output step.
   const std::function<void()> keep_reading_ = [this] { (void)pty_.read_ahead(); };
+  // When this turn's time is up (kTurnTime of the thread's CPU time).
+  CpuInstant turn_until_;
   std::uint64_t input_count_ = 0;
   std::uint64_t echo_mark_ = 0;
   bool exit_reported_ = false;
@@ -1014,9 +1047,10 @@ void feed_chunk(Emulator &emulator, RunRecording *recording, std::string_view ch
 } // namespace
 
 core::Result<bool> feed_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording,
-                               bool *caught_up, std::size_t *bytes) {
+                               bool *caught_up, std::size_t *bytes,
+                               std::optional<CpuInstant> until) {
   return pty.read_output([&](std::string_view chunk) { feed_chunk(emulator, recording, chunk); },
-                         caught_up, bytes);
+                         caught_up, bytes, until);
 }
 
 void feed_held_output(Emulator &emulator, PtyProcess &pty, RunRecording *recording) {

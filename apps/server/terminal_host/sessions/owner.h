@@ -35,6 +35,13 @@ inline constexpr std::chrono::milliseconds kFocusedPublishInterval{8};
 inline constexpr int kPublishCostShare = 16;
 inline constexpr std::chrono::milliseconds kMaxFloodPublishInterval{250};
 inline constexpr std::size_t kCommandsPerTurn = 32;
+// Most time one turn spends on its commands and its output before the other terminals of its
+// thread have theirs, counted in the thread's CPU time (preemption on a loaded machine never
+// cuts ordinary output short): output that costs the emulator more per byte than text (a
+// full-screen operation in a few bytes) yields as ordinary output does at its byte cap. A turn
+// that ran out of time leaves the rest for its next turn, taken once the thread's other tasks
+// had theirs.
+inline constexpr std::chrono::milliseconds kTurnTime{8};
 
 // How long a managed run's recording waits for the rest of the terminal's output once the
 // program has ended (a process it left behind may hold the terminal open).
@@ -94,11 +101,12 @@ run_session(std::optional<terminal_engine::Emulator> &emulator, PtyProcess &pty,
             OwnerInputs &inputs);
 
 // The owner's feeding of PTY output: each piece PtyProcess::read_output reads (see there for
-// `caught_up` and `bytes`) goes to the managed run's recording (when there is one) and then the
-// emulator. True when anything was fed.
+// `caught_up`, `bytes` and `until`) goes to the managed run's recording (when there is one) and
+// then the emulator. True when anything was fed.
 core::Result<bool> feed_output(terminal_engine::Emulator &emulator, PtyProcess &pty,
                                RunRecording *recording = nullptr, bool *caught_up = nullptr,
-                               std::size_t *bytes = nullptr);
+                               std::size_t *bytes = nullptr,
+                               std::optional<CpuInstant> until = std::nullopt);
 // Feeds all of the output held ahead, reading nothing more: before the emulator's state leaves
 // with the terminal's descriptors, which carry only what the kernel still holds.
 void feed_held_output(terminal_engine::Emulator &emulator, PtyProcess &pty,

@@ -40,6 +40,8 @@ constexpr auto kCloseGrace = 250ms;
 // Most output a terminal holds read ahead of its emulator, and most taken by one read ahead.
 constexpr std::size_t kHeldOutputCap = 1024 * 1024;
 constexpr std::size_t kReadAheadBytes = 16384;
+// Output held ahead: at most this many of the pieces the owner feeds at a time.
+constexpr std::size_t kHeldPieces = 64;
 
 core::Error os_error(int err, const char *what) {
   return core::Error::from_errno(err).context(what);
@@ -360,7 +362,10 @@ core::Result<bool> PtyProcess::ready_now() {
 // --- output read ahead ---
 
 core::Status PtyProcess::read_ahead() {
-  if (output_ended_ || held_.size() - held_from_ >= kHeldOutputCap) return core::ok();
+  // No more than the emulator takes in a moment at the pace its pieces have shown: output that
+  // costs much per byte waits in the kernel (and holds its program back) rather than here.
+  const std::size_t cap = std::clamp(feed_piece_ * kHeldPieces, kReadAheadBytes, kHeldOutputCap);
+  if (output_ended_ || held_.size() - held_from_ >= cap) return core::ok();
   // A read that finds nothing waits for the kernel's transfer in progress; only what is ready
   // is taken, so that the work this read interrupts is not held up.
   int ready = 0;
@@ -385,6 +390,19 @@ core::Status PtyProcess::read_ahead() {
     return os_error(err, "read PTY output");
   }
   return core::ok();
+}
+
+void PtyProcess::pace_piece(std::size_t size, ThreadCpuClock::duration took) {
+  if (took > kFeedPieceTime) {
+    const auto share =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kFeedPieceTime).count()) /
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    feed_piece_ =
+        std::max(kFeedPieceMin, static_cast<std::size_t>(static_cast<double>(size) * share));
+  } else if (took < kFeedPieceTime / 2 && size >= feed_piece_) {
+    feed_piece_ = std::min(kFeedPieceMax, feed_piece_ * 2);
+  }
 }
 
 void PtyProcess::drop_held_output(std::size_t bytes) {

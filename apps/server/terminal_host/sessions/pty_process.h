@@ -15,6 +15,7 @@
 // inside each InputReservation.
 
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,10 +44,38 @@ namespace terminal_host::sessions {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// The calling thread's CPU time. A terminal's turn is bounded by the work it does, not by the
+// time that passes: on a loaded machine a thread preempted in the middle of ordinary output
+// would otherwise find its turn over and its output cut into small pieces.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec spent{};
+    (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return time_point(std::chrono::seconds(spent.tv_sec) +
+                      std::chrono::nanoseconds(spent.tv_nsec));
+  }
+};
+using CpuInstant = ThreadCpuClock::time_point;
+
 // Most output one PtyProcess::read_output call reads, and most taken by one read of the master
 // (as much as a bare drain asks for).
 inline constexpr std::size_t kOutputPerTurn = 256 * 1024;
 inline constexpr std::size_t kOutputChunk = 64 * 1024;
+
+// A read with a time limit (in the thread's CPU time) feeds its output in pieces and looks at
+// the clock between them. Some output costs the emulator far more per byte than text does (a
+// full-screen operation takes a few bytes), so a piece is sized to the cost the output has
+// shown: it shrinks in proportion when one took longer than kFeedPieceTime and doubles again, up
+// to kFeedPieceMax, while they take under half of it. A turn then overruns its limit by about
+// one such piece at most.
+inline constexpr std::size_t kFeedPieceMax = 16 * 1024;
+inline constexpr std::size_t kFeedPieceMin = 64;
+inline constexpr std::chrono::microseconds kFeedPieceTime{1000};
 
 // How a terminal's shell ended. A spawned shell has exactly one of the two; the end of an
 // adopted shell is seen without a status, so it has neither.
@@ -220,17 +249,21 @@ public:
   // that finds the kernel's buffer nearly empty (and `*caught_up` says whether it did, or found
   // nothing more), instead of following a program that writes more slowly than it is read;
   // without it, everything there is read (up to the cap). `bytes`, when given, is set to how
-  // much was read. A template so that the feeding is inlined: it runs for every read.
+  // much was read. With `until`, feeding stops once that instant has passed (see
+  // kFeedPieceTime); what was read and not fed is held for the next call, and `*caught_up` is
+  // false. A template so that the feeding is inlined: it runs for every read.
   template <class Feed>
   core::Result<bool> read_output(Feed &&feed, bool *caught_up = nullptr,
-                                 std::size_t *bytes = nullptr);
+                                 std::size_t *bytes = nullptr,
+                                 std::optional<CpuInstant> until = std::nullopt);
 
   // --- output read ahead ---
   // Output taken from the master while the owner was busy with other work, waiting to be fed to
   // the emulator before anything read after it. The kernel holds only about 64 KiB of a
   // terminal's output, which a fast program fills in under a millisecond: while a publication
   // formats the screen, reading ahead keeps the program writing instead of stopped.
-  // Reads what the master has ready now, without waiting: one read, while under 1 MiB is held.
+  // Reads what the master has ready now, without waiting: one read, while under 1 MiB is held,
+  // or under 64 of the pieces a read with a time limit feeds when output has been costly.
   core::Status read_ahead();
   std::string_view held_output() const { return std::string_view(held_).substr(held_from_); }
   bool has_held_output() const { return held_from_ != held_.size(); }
@@ -295,6 +328,16 @@ private:
   // keeps writing while a backlog is fed.
   static constexpr std::size_t kHeldChunk = 4096;
 
+  // Feeds `chunk` in pieces until it is all fed or `until` has passed; how much was fed.
+  template <class Feed>
+  // `since` is when the piece before ended, and is moved on past each piece fed.
+  std::size_t feed_until(Feed &feed, std::string_view chunk, CpuInstant until, CpuInstant &since,
+                         bool &out_of_time);
+  // Sizes the next piece from what this one cost.
+  void pace_piece(std::size_t size, ThreadCpuClock::duration took);
+  // Output read but not fed, kept ahead of anything read later. Only while nothing is held.
+  void hold_back(std::string_view rest) { held_.append(rest); }
+
   PtyProcess(int master, ShellChild child, int pidfd);
 
   void discard_input();
@@ -325,26 +368,56 @@ private:
   bool output_ended_ = false;
   std::string held_;
   std::size_t held_from_ = 0;
+  // The size of the next piece a read with a time limit feeds.
+  std::size_t feed_piece_ = kFeedPieceMax;
   bool kill_on_drop_ = true;
   bool startup_pending_ = false;
   bool root_is_command_ = false;
 };
 
 template <class Feed>
-core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::size_t *bytes) {
+std::size_t PtyProcess::feed_until(Feed &feed, std::string_view chunk, CpuInstant until,
+                                   CpuInstant &since, bool &out_of_time) {
+  std::size_t fed = 0;
+  while (fed < chunk.size()) {
+    const std::string_view piece = chunk.substr(fed, feed_piece_);
+    feed(piece);
+    fed += piece.size();
+    const CpuInstant now = ThreadCpuClock::now();
+    pace_piece(piece.size(), now - since);
+    since = now;
+    if (now >= until) {
+      out_of_time = true;
+      break;
+    }
+  }
+  return fed;
+}
+
+template <class Feed>
+core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::size_t *bytes,
+                                           std::optional<CpuInstant> until) {
   if (caught_up) *caught_up = false;
   if (bytes) *bytes = 0;
   if (output_ended_) return false;
   char buffer[kOutputChunk];
   std::size_t total = 0;
-  while (total < kOutputPerTurn) {
+  bool out_of_time = false;
+  CpuInstant since{};
+  if (until) since = ThreadCpuClock::now();
+  while (total < kOutputPerTurn && !out_of_time) {
     if (has_held_output()) {
       // Output held ahead goes first; what the master has meanwhile joins it behind.
       TRY(read_ahead());
       const std::string_view chunk = held_output().substr(0, kHeldChunk);
-      feed(chunk);
-      total += chunk.size();
-      drop_held_output(chunk.size());
+      std::size_t fed = chunk.size();
+      if (until) {
+        fed = feed_until(feed, chunk, *until, since, out_of_time);
+      } else {
+        feed(chunk);
+      }
+      total += fed;
+      drop_held_output(fed);
       continue;
     }
     const ssize_t n = ::read(pty_, buffer, sizeof buffer);
@@ -360,8 +433,18 @@ core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::si
       output_ended_ = true;
       break;
     }
-    feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    total += static_cast<std::size_t>(n);
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (until) {
+      const std::size_t fed = feed_until(feed, chunk, *until, since, out_of_time);
+      total += fed;
+      if (fed < chunk.size()) {
+        hold_back(chunk.substr(fed));
+        break;
+      }
+    } else {
+      feed(chunk);
+      total += chunk.size();
+    }
     // Less than the kernel hands over at once: the program writes more slowly than it is read.
     // Reading on would wait for each of its writes in turn (a read that finds nothing waits for
     // the kernel's transfer in progress), one wake-up per line for a program that writes lines.
@@ -370,6 +453,7 @@ core::Result<bool> PtyProcess::read_output(Feed &&feed, bool *caught_up, std::si
       break;
     }
   }
+  if (caught_up && out_of_time) *caught_up = false;
   if (bytes) *bytes = total;
   return total != 0;
 }

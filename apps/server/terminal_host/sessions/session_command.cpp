@@ -44,10 +44,18 @@ core::Status SessionCommandSender::try_send(SessionCommand command) const {
     if (queue_->keys_paused && std::holds_alternative<SessionCommand::Input>(command.kind)) {
       return core::Error("The host is upgrading; type that again in a moment.");
     }
-    if (queue_->commands.size() >= queue_->capacity) {
-      return core::Error("session command queue is full");
+    if (auto *resize = std::get_if<SessionCommand::Resize>(&command.kind)) {
+      if (queue_->resize) {
+        std::get<SessionCommand::Resize>((*queue_->resize)->kind).size = resize->size;
+        return core::ok(); // the owner is woken already for the queued one
+      }
+      queue_->resize = queue_->commands.insert(queue_->commands.end(), std::move(command));
+    } else {
+      // The queued resize is the one entry beyond the capacity.
+      const std::size_t held = queue_->commands.size() - (queue_->resize ? 1 : 0);
+      if (held >= queue_->capacity) return core::Error("session command queue is full");
+      queue_->commands.push_back(std::move(command));
     }
-    queue_->commands.push_back(std::move(command));
   }
   queue_->wake.notify_one();
   return core::ok();
@@ -60,6 +68,7 @@ SessionCommandReceiver::~SessionCommandReceiver() {
     std::lock_guard lock(queue_->mutex);
     queue_->receiver_gone = true;
     dropped.swap(queue_->commands);
+    queue_->resize.reset();
   }
   // `dropped` goes here, outside the lock: reservations are released, replies closed.
 }
@@ -72,6 +81,7 @@ SessionCommandReceiver::Taken SessionCommandReceiver::take() {
   }
   std::lock_guard lock(queue_->mutex);
   if (queue_->commands.empty()) return {std::nullopt, queue_->closed};
+  if (queue_->resize && *queue_->resize == queue_->commands.begin()) queue_->resize.reset();
   Taken taken{std::move(queue_->commands.front()), false};
   queue_->commands.pop_front();
   return taken;
@@ -237,10 +247,14 @@ private:
 } // namespace
 
 asio::awaitable<core::Status> SessionCommandReceiver::wait(std::optional<Instant> deadline,
-                                                          PtyProcess &pty, bool watch_output) {
-  // Output already read waits for the next turn, not for the PTY.
-  if (pty.has_held_output()) co_return core::ok();
+                                                           PtyProcess &pty, bool watch_output) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Output already read waits for the next turn, not for the PTY; the other terminals of this
+  // thread have their turns first.
+  if (pty.has_held_output()) {
+    co_await asio::post(executor, asio::use_awaitable);
+    co_return core::ok();
+  }
   short events = pty.output_ended() || !watch_output ? 0 : POLLIN;
   if (pty.queued() != 0 && !pty.startup_pending() && !pty.exit() && !pty.closing_since()) {
     events |= POLLOUT;

@@ -5,6 +5,10 @@
 // SessionCommandSender; the owner takes them with its SessionCommandReceiver, at most 32 per
 // turn. A command dropped unapplied releases its input reservation and closes its reply channel.
 // Input may be paused on its own (the key lane) while a live upgrade hands the terminal over.
+//
+// Sizes coalesce: a resize that finds one still queued replaces that one's size in its place, so
+// the owner applies only the latest size a window asked for and a flood of resizes holds one
+// entry, which the queue takes beyond its capacity: resizes never fill it, never refuse input.
 
 #include <chrono>
 #include <cstddef>
@@ -60,8 +64,9 @@ struct SessionCommand {
   struct ProcessInfo {
     core::async::OneshotSender<std::optional<core::shared::ProcessInfo>> reply;
   };
+  // The screen as text or HTML, or why it could not be made.
   struct Dump {
-    core::async::OneshotSender<std::string> reply;
+    core::async::OneshotSender<core::Result<std::string>> reply;
     core::shared::dump::DumpFormat format = core::shared::dump::DumpFormat::Text;
   };
 
@@ -81,6 +86,8 @@ struct CommandQueue {
   std::mutex mutex;
   // A list: an empty one holds no memory, and a terminal's queue is empty nearly always.
   std::list<SessionCommand> commands;
+  // The queued resize the owner has not taken yet, if any: the one a new size replaces.
+  std::optional<std::list<SessionCommand>::iterator> resize;
   bool closed = false;        // the sending side is gone
   bool receiver_gone = false; // the owner is gone
   bool keys_paused = false;
@@ -99,7 +106,9 @@ public:
 
   // Queues the command and wakes the owner: "session owner has exited", "session command queue
   // is full", or for input while the key lane is paused "The host is upgrading; type that again
-  // in a moment." A refused command is dropped here (its reservation released).
+  // in a moment." A refused command is dropped here (its reservation released). A resize is
+  // refused only when the owner has exited: it replaces the size of a resize still queued, or
+  // takes the one place kept for it beyond the capacity.
   core::Status try_send(SessionCommand command) const;
   // Wakes the owner without a command (a flag it reads changed).
   void wake() const { queue_->wake.notify_one(); }
@@ -135,7 +144,8 @@ public:
   boost::asio::awaitable<void> woken_until(std::optional<Instant> deadline);
   // Waits until something may need the owner: a wake (only while no close has begun), PTY
   // readiness for the events the PTY's state asks for, the shell's end, or the deadline. Without
-  // `watch_output`, the PTY's output does not end the wait.
+  // `watch_output`, the PTY's output does not end the wait. With output held (read, not yet
+  // fed), it returns once the thread's other tasks had their turn.
   boost::asio::awaitable<core::Status> wait(std::optional<Instant> deadline, PtyProcess &pty,
                                             bool watch_output = true);
 

@@ -1,8 +1,11 @@
 #include "apps/server/terminal_host/sessions/session_task.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "apps/server/terminal_host/sessions/archived_terminal.h"
 
 #include "apps/server/terminal_host/sessions/log.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "client/shell_identity/shell_identity.h"
 #include "core/terminal/lifecycle.h"
 #include "core/text/controls.h"
@@ -298,6 +301,11 @@ asio::awaitable<void> session_task(std::unique_ptr<SessionTaskInputs> in) {
     // Set only for a block created to close with its command.
     if (owner.links.close_command_block) owner.links.close_command_block(id);
   }
+  // The terminal's screen, history and held output are freed here; the allocator keeps freed
+  // memory for reuse, so after a terminal that printed much it is handed back to the system.
+  running.reset();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  parking::give_back_soon(executor, parking::trim_executor());
 }
 
 } // namespace terminal_host::sessions

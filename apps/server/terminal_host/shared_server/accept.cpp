@@ -45,8 +45,13 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
   if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
   const core::Status served = co_await serve_connection(std::move(in));
   if (!served.ok()) {
-    kAcceptLog.debug("Shared client disconnected client_id={} peer={} error=\"{}\"", client_id,
-                     peer_text(connection), core::fit_text(served.error().joined(), 1024));
+    // A client that closed its connection ends its streams with errors too: its leaving is not
+    // the host's doing. Every other error is, and is worth the operator's notice.
+    const std::optional<quic::CloseInfo> close = co_await connection.close_info();
+    const bool client_left = close && close->origin == quic::CloseInfo::Origin::Peer;
+    kAcceptLog.log(client_left ? core::log::Level::Debug : core::log::Level::Info,
+                   "Shared client disconnected client_id={} peer={} error=\"{}\"", client_id,
+                   peer_text(connection), core::fit_text(served.error().joined(), 1024));
     connection.close(kSessionEnded, "shared session ended");
   }
 }

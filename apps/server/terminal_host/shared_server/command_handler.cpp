@@ -283,7 +283,7 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
     CO_TRY_AWAIT(send_out(e));
   for (const auto &e : events) {
     note_answer(setup_.client_id, e);
-    CO_TRY_AWAIT(writer_.send(e));
+    CO_TRY_AWAIT(send_answer(e));
   }
   // A new terminal's first frames, then the workspace that holds it; while a terminal is being
   // made (typing goes on meanwhile), both wait for its Created answer.
@@ -294,9 +294,20 @@ asio::awaitable<core::Status> WriterLoop::send_answers(std::vector<ServerEvent> 
   }
   for (const auto &e : after) {
     note_answer(setup_.client_id, e);
-    CO_TRY_AWAIT(writer_.send(e));
+    CO_TRY_AWAIT(send_answer(e));
   }
   co_return core::ok();
+}
+
+// An answer too large for a frame (a Dump of a screen that a program filled) is answered with
+// why it could not be sent: the command still gets its answer, and the connection goes on.
+asio::awaitable<core::Status> WriterLoop::send_answer(const ServerEvent &e) {
+  auto sent = co_await writer_.send(e);
+  if (sent.ok() || !is_unsendable(sent.error())) co_return sent;
+  const ServerEvent refusal(
+      event::Error::from(core::Error(sent.error().message())
+                             .context(fmt::format("The {} answer could not be sent", e.name()))));
+  co_return co_await writer_.send(refusal);
 }
 
 asio::awaitable<core::Status> WriterLoop::send_out(const Outgoing &out) {

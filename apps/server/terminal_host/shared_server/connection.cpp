@@ -177,7 +177,9 @@ asio::awaitable<void> accept_streams(quic::Connection connection, Events events,
     if (!stream) break;
     openings->spawn(executor, report_opened(std::move(*stream), events));
   }
-  events.try_send(LoopEvent(ConnectionGone{}));
+  // Told with the connection's own account of its end: who closed it, and why.
+  quic::CloseInfo close = co_await connection.closed();
+  events.try_send(LoopEvent(ConnectionGone{std::move(close)}));
 }
 
 asio::awaitable<void> watch_closed(quic::Connection connection, Events events) {
@@ -243,6 +245,8 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
   core::Status result = core::ok();
   // Why a quiet end came, for the log; an error is logged by the caller.
   std::string ended = "the writer ended";
+  // Whether this host ended the connection (logged at info), not the client.
+  bool host_ended = false;
   for (bool running = true; running;) {
     auto next = co_await events.recv();
     if (!next) break;
@@ -253,9 +257,11 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
             // Whichever of this and the endpoint's close comes first, the client hears the same.
             in.connection.close(kServerShutdown, "server shutdown");
             ended = "server shutdown";
+            host_ended = true;
             running = false;
           } else if constexpr (std::is_same_v<E, ConnectionGone>) {
             ended = e.close.describe();
+            host_ended = e.close.origin != quic::CloseInfo::Origin::Peer;
             running = false;
           } else if constexpr (std::is_same_v<E, WriterEnded>) {
             result = std::move(e.status);
@@ -302,14 +308,21 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
         *next);
   }
   if (result.ok()) {
-    kLog.debug("Shared client disconnected client_id={} peer={} reason=\"{}\"", in.client_id,
-               peer_text(in.connection), core::fit_text(ended, kLoggedReason));
+    kLog.log(host_ended ? core::log::Level::Info : core::log::Level::Debug,
+             "Shared client disconnected client_id={} peer={} reason=\"{}\"", in.client_id,
+             peer_text(in.connection), core::fit_text(ended, kLoggedReason));
     in.connection.close(kClientDetached, "client detached");
   }
   tunnels.cancel_all();
   openings->cancel_all();
   own.cancel_all();
   co_return result;
+}
+
+void slot_given_away(const ConnectionInputs &in) {
+  kLog.info("Shared client disconnected client_id={} peer={} reason=\"client slot given to a "
+            "newer client\"",
+            in.client_id, peer_text(in.connection));
 }
 
 // A plain function: GCC 12 destroys a closure made inside a coroutine twice.
@@ -346,6 +359,7 @@ asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
     // At a stop the endpoint's close tells the client.
     if (!in.stop.is_cancelled()) {
       in.connection.close(kSlotGivenAway, "client slot given to a newer client");
+      slot_given_away(in);
     }
     co_return core::ok();
   }
@@ -355,6 +369,7 @@ asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
   auto admitted = std::move(in.arrival).admit();
   if (!admitted) {
     in.connection.close(kSlotGivenAway, "client slot given to a newer client");
+    slot_given_away(in);
     co_return core::ok();
   }
   co_return co_await serve_admitted(in, std::move(exchanged).value());

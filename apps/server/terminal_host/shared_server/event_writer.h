@@ -45,6 +45,17 @@ struct SharedEvent {
 // Makes the event of a FramedOnce cell; called only by the connection that fills the cell.
 using MakeEvent = std::function<core::Result<core::shared::ServerEvent>()>;
 
+// The payload of a send's error that the event itself caused, not the transport: it could not be
+// made or encoded, or its frame would be over the frame limits. Nothing was queued, and the
+// connection can go on without that event.
+struct Unsendable {};
+inline core::Error unsendable(const core::Error &error) {
+  return core::Error::with_payload(Unsendable{}, error.joined());
+}
+inline bool is_unsendable(const core::Error &error) { return error.find<Unsendable>() != nullptr; }
+
+// A send that fails because of the event (Unsendable) has queued nothing; any other failure is
+// the transport's, and ends the connection.
 class EventWriter {
 public:
   virtual ~EventWriter() = default;

@@ -72,14 +72,14 @@ asio::awaitable<core::Status> NativeEventWriter::write(Chunk frame) {
 
 asio::awaitable<core::Status> NativeEventWriter::send(const ServerEvent &event) {
   auto frame = encode(event);
-  if (!frame) co_return std::move(frame).error();
+  if (!frame) co_return unsendable(frame.error());
   Chunk chunk = chunk_of(std::move(*frame));
   co_return co_await write(std::move(chunk));
 }
 
 asio::awaitable<core::Status> NativeEventWriter::send_shared(const SharedEvent &event) {
   auto frame = event.frames->get_or_make(variant(), [&] { return bytes_of(encode(event.event)); });
-  if (!frame) co_return std::move(frame).error();
+  if (!frame) co_return unsendable(frame.error());
   Chunk chunk = chunk_of(std::move(*frame));
   co_return co_await write(std::move(chunk));
 }
@@ -91,7 +91,7 @@ asio::awaitable<core::Result<std::size_t>> NativeEventWriter::send_framed(Framed
     if (!event) return std::move(event).error();
     return bytes_of(encode(*event));
   });
-  if (!frame) co_return std::move(frame).error();
+  if (!frame) co_return unsendable(frame.error());
   const std::size_t size = (*frame)->size();
   Chunk chunk = chunk_of(std::move(*frame));
   CO_TRY_AWAIT(write(std::move(chunk)));

@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "core/events/session_events.h"
+#include "core/log/log.h"
+#include "core/text/fit_text.h"
 
 namespace terminal_host::shared_server {
 
@@ -16,6 +18,8 @@ using core::shared::ServerEvent;
 using core::terminal::TerminalSnapshot;
 
 namespace {
+
+const core::log::Target kReplicaLog("terminal_host::shared_server");
 
 // Lets the other tasks of this thread run once after a large frame.
 asio::awaitable<void> yield() {
@@ -92,7 +96,10 @@ ReplicatingWriter::send_replica(FramedOnce &cell, const TerminalSnapshot &snapsh
   // Another connection may have filled the cell: this client records the same base its own
   // encoder would have.
   if (kind == Shared::Tail && !built) encoder_.sent_tail(snapshot, tail);
-  if (kind == Shared::Rest || (kind == Shared::Frame && !built)) CO_TRY(encoder_.sent(snapshot));
+  if (kind == Shared::Rest || (kind == Shared::Frame && !built)) {
+    if (auto recorded = encoder_.sent(snapshot); !recorded.ok())
+      co_return unsendable(recorded.error());
+  }
   co_return *size;
 }
 
@@ -135,10 +142,39 @@ asio::awaitable<core::Status> ReplicatingWriter::send_next_rest() {
   if (rests_.empty()) co_return core::ok();
   const Rest rest = std::move(rests_.front());
   rests_.pop_front();
-  co_return co_await send_rest(rest);
+  const std::uint64_t id = rest.first->snapshot->session_id;
+  auto sent = co_await send_rest(rest);
+  co_return left_out(id, std::move(sent));
 }
 
 asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::PublishedRef published) {
+  const std::uint64_t id = published->snapshot->session_id;
+  auto sent = co_await send_frames(published);
+  co_return left_out(id, std::move(sent));
+}
+
+core::Status ReplicatingWriter::left_out(std::uint64_t terminal, core::Status sent) {
+  if (sent.ok()) {
+    left_out_.erase(terminal);
+    return sent;
+  }
+  if (!is_unsendable(sent.error())) return sent;
+  // What the client holds is what it was sent last; the next frame starts it afresh.
+  encoder_.forget(terminal);
+  std::erase_if(rests_, [terminal](const Rest &rest) {
+    return rest.first->snapshot->session_id == terminal;
+  });
+  if (left_out_.insert(terminal).second) {
+    kReplicaLog.info(
+        "A terminal's screen could not be sent to a window; the window keeps what it has "
+        "session_id={} error=\"{}\"",
+        terminal, core::fit_text(sent.error().message(), 1024));
+  }
+  return core::ok();
+}
+
+asio::awaitable<core::Status>
+ReplicatingWriter::send_frames(const sessions::PublishedRef &published) {
   auto tail_sent = co_await send_tail(published);
   if (!tail_sent) co_return std::move(tail_sent).error();
   if (*tail_sent) co_return core::ok();
@@ -171,7 +207,9 @@ asio::awaitable<core::Status> ReplicatingWriter::send_snapshot(sessions::Publish
     }
   }
   // A frame of its own: this client's selection (or none), or a base no shared cell matches.
-  auto frame = CO_TRY(encoder_.encode(snapshot));
+  auto encoded = encoder_.encode(snapshot);
+  if (!encoded) co_return unsendable(encoded.error());
+  auto frame = std::move(*encoded);
   frame.metadata.selection = std::move(selection);
   const bool full = is_full(frame);
   // Named: GCC 12 destroys a temporary inside a co_await expression twice.

@@ -8,6 +8,12 @@
 // in two parts: a small tail first, the rest later (`send_next_rest`) or just before the
 // terminal's next frame.
 //
+//
+// A terminal's frame that cannot be sent (its screen's text over the limits of a frame, which
+// only what the terminal's program printed makes so) is left out, logged once until one is
+// sent again, and the terminal's base forgotten, so that its next frame is a whole one: what one
+// terminal prints never ends the connection of a window that shows it.
+//
 //   ReplicatingWriter writer(native, hello.trims, executor);
 //   CO_TRY_AWAIT(writer.send_snapshot(published));   // tail, shared frame or own frame
 //   if (writer.has_rests()) CO_TRY_AWAIT(writer.send_next_rest());
@@ -17,6 +23,7 @@
 
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -47,6 +54,7 @@ public:
   const Unsent &unsent() const override { return inner_.unsent(); }
 
   // Brings the client up to date with a replica that holds a snapshot with its checkpoint.
+  // Fails only when the transport does.
   boost::asio::awaitable<core::Status> send_snapshot(sessions::PublishedRef published);
   // Sends the oldest deferred history rest (nothing when none is queued).
   boost::asio::awaitable<core::Status> send_next_rest();
@@ -58,6 +66,11 @@ public:
 
 private:
   using Rest = std::pair<sessions::PublishedRef, sessions::published::Tail>;
+
+  boost::asio::awaitable<core::Status> send_frames(const sessions::PublishedRef &published);
+  // After a send that failed: an Unsendable failure leaves the terminal's frame out (see above)
+  // and is success; any other is the transport's.
+  core::Status left_out(std::uint64_t terminal, core::Status sent);
 
   // The first frame of a terminal with a long history: its tail; whether it was sent.
   boost::asio::awaitable<core::Result<bool>> send_tail(const sessions::PublishedRef &published);
@@ -75,6 +88,8 @@ private:
 
   EventWriter &inner_;
   std::deque<Rest> rests_;
+  // Terminals whose last frame was left out (logged once).
+  std::set<std::uint64_t> left_out_;
   terminal_engine::CheckpointEncoder encoder_;
   bool trims_;
   boost::asio::any_io_executor executor_;

@@ -8,6 +8,7 @@
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "core/async/fair.h"
 #include "core/events/connection_events.h"
+#include "core/log/log.h"
 
 namespace terminal_host::shared_server {
 
@@ -16,6 +17,8 @@ namespace {
 namespace asio = boost::asio;
 namespace command = core::shared::command;
 namespace event = core::shared::event;
+
+const core::log::Target kLoopLog("terminal_host::shared_server");
 
 } // namespace
 
@@ -299,6 +302,8 @@ asio::awaitable<core::Result<bool>> WriterLoop::poll_events() {
       // Never resynchronised in place: the client starts again from a new connection.
       events.emplace_back(HostEvents::lifecycle_behind());
       ending_ = true;
+      kLoopLog.info("Shared client disconnected client_id={} reason=\"{}\"", setup_.client_id,
+                    kLifecycleBehind);
     }
   }
   for (const auto &e : events)

@@ -127,6 +127,8 @@ private:
                                                     std::vector<ServerEvent> after,
                                                     bool always_workspace);
   boost::asio::awaitable<core::Status> send_out(const Outgoing &out);
+  // One answer; an answer that cannot be sent is replaced by an Error saying why.
+  boost::asio::awaitable<core::Status> send_answer(const ServerEvent &e);
 
   // --- terminal output (terminal_output.cpp)
   boost::asio::awaitable<core::Status> flush_snapshots();

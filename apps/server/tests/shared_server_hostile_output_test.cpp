@@ -1,0 +1,400 @@
+// What a terminal's program prints, and how often a window resizes it, never stalls the other
+// terminals of its thread nor costs a window its connection: real shells on real PTYs, windows
+// over real QUIC on 127.0.0.1.
+//
+// Terminals are given to the terminal threads in turn, so the terminal created a thread count
+// after another shares its thread: each test makes its hostile terminal, one terminal for each
+// other thread, then the terminal whose echo it times.
+//
+// The echo bounds are for a busy 2-core machine under AddressSanitizer; before the mends these
+// tests stalled the echo for tens of seconds to minutes there (seconds in a release build).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/tests/support/manager_host.h"
+#include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/replica_screens.h"
+#include "client/framing/shared_wire.h"
+#include "core/events/connection_events.h"
+#include "core/events/session_events.h"
+#include "core/json/json.h"
+
+namespace terminal_host::test {
+namespace {
+
+namespace command = core::shared::command;
+namespace event = core::shared::event;
+namespace wire = framing::shared_wire;
+using namespace asio::experimental::awaitable_operators;
+using core::terminal::TerminalSize;
+using Clock = std::chrono::steady_clock;
+
+constexpr TerminalSize kEchoSize{80, 24, 8, 16};
+// A large screen, so that each full-screen operation costs the emulator much.
+constexpr TerminalSize kLargeScreen{400, 120, 8, 16};
+// The longest a terminal may take to echo a line beside a hostile one. In a release build the
+// echo comes in well under a second; a stall of the fault lasts far longer than this.
+constexpr auto kEchoBound = 5s;
+
+// A new session's terminal, attached to the window that made it; 0 on failure (reported).
+asio::awaitable<std::uint64_t> hostile_create(Channel &commands, TerminalSize size) {
+  command::Create create;
+  create.size = size;
+  const ClientCommand creating(create);
+  EXPECT_TRUE((co_await commands.send(creating)).ok());
+  auto created = co_await next_answer(commands);
+  const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+  EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().report());
+  co_return info ? info->session.id : 0;
+}
+
+// One terminal on each terminal thread but the one that the next terminal will share with the
+// terminal made just before these. They are made by a window of their own, which leaves: the
+// test's windows follow only the terminals they made.
+asio::awaitable<bool> hostile_fill_other_threads(ServiceRig &rig) {
+  auto filling = co_await connect_client(rig);
+  EXPECT_TRUE(filling.ok());
+  if (!filling) co_return false;
+  const std::size_t threads = sessions::terminal_threads::pool().size();
+  for (std::size_t i = 1; i < threads; ++i) {
+    if (co_await hostile_create(filling->commands, kEchoSize) == 0) co_return false;
+  }
+  filling->connection.close(0, "client detached");
+  co_return true;
+}
+
+asio::awaitable<core::Status> hostile_type(Channel &commands, std::uint64_t id,
+                                           std::string_view text) {
+  const ClientCommand type(command::Input{id, core::terminal::TextInput{std::string(text)}});
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  const ClientCommand press(command::Input{id, enter});
+  CO_TRY_AWAIT(commands.send(type));
+  co_return co_await commands.send(press);
+}
+
+asio::awaitable<core::Status> hostile_interrupt(Channel &commands, std::uint64_t id) {
+  core::terminal::KeyInput key;
+  key.key = "c";
+  key.modifiers.control = true;
+  const ClientCommand interrupt(command::Input{id, key});
+  co_return co_await commands.send(interrupt);
+}
+
+// How long the terminal takes to echo `rounds` lines typed one after another: the longest.
+asio::awaitable<Clock::duration> slowest_echo(Channel &commands, ReplicaScreens &screens,
+                                              std::uint64_t id, int rounds, std::string_view tag) {
+  Clock::duration slowest{};
+  for (int round = 0; round < rounds; ++round) {
+    const std::string line = fmt::format("echo {}-{}-$((6*7))", tag, round);
+    const std::string shown = fmt::format("{}-{}-42", tag, round);
+    const auto typed = Clock::now();
+    EXPECT_TRUE((co_await hostile_type(commands, id, line)).ok());
+    auto echoed = co_await screen_until(commands, screens, id, shown);
+    EXPECT_TRUE(echoed.ok()) << echoed.error().report();
+    slowest = std::max(slowest, Clock::now() - typed);
+  }
+  co_return slowest;
+}
+
+double in_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A program that fills a large screen again and again, three bytes each time (DECALN), costs the
+// emulator thousands of times more per byte than text: the terminal's turn ends on its time,
+// not on its bytes, and the terminal on its thread echoes meanwhile.
+TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPrintsCostlyOutput) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto hostile = co_await connect_client(*rig);
+        auto typing = co_await connect_client(*rig);
+        EXPECT_TRUE(hostile.ok() && typing.ok());
+        if (!hostile || !typing) co_return;
+        const std::uint64_t costly = co_await hostile_create(hostile->commands, kLargeScreen);
+        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
+        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
+        if (costly == 0 || echoing == 0) co_return;
+
+        EXPECT_TRUE(
+            (co_await hostile_type(hostile->commands, costly, "yes \"$(printf '\\033#8')\"")).ok());
+        // The screen full of E shows that the output runs; then its window leaves (the
+        // terminal goes on) so that nothing reads its frames in the test.
+        ReplicaScreens costly_copy;
+        const std::string row_of_e(kLargeScreen.cols, 'E');
+        auto filled = co_await screen_until(hostile->commands, costly_copy, costly, row_of_e);
+        EXPECT_TRUE(filled.ok()) << filled.error().report();
+        hostile->connection.close(0, "client detached");
+
+        ReplicaScreens screens;
+        const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "beside");
+        EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
+
+        // The costly terminal lives on, its program still printing, and answers its windows.
+        const ClientCommand dump(command::Dump{costly, core::shared::dump::DumpFormat::Text});
+        EXPECT_TRUE((co_await typing->commands.send(dump)).ok());
+        auto dumped = co_await next_answer(typing->commands);
+        const auto *text = dumped ? std::get_if<event::Dump>(&dumped->value) : nullptr;
+        EXPECT_TRUE(text != nullptr) << (dumped ? dumped->name() : dumped.error().report());
+        if (text)
+          EXPECT_NE(text->text.find(std::string(kLargeScreen.cols, 'E')), std::string::npos);
+      },
+      280s);
+}
+
+// What the window that floods a terminal with resizes was answered: every Error, and whether a
+// Dump showed the size the shell printed last. It follows the terminal's frames without
+// rebuilding its screen (a copy replayed at every frame would cost the test more than the host).
+struct FloodAnswers {
+  std::vector<std::string> errors;
+  bool shown = false;
+};
+
+// Reads the window's events until a Dump shows `needle`.
+asio::awaitable<core::Status> flood_read(Channel &commands, FloodAnswers &answers,
+                                         std::string needle) {
+  while (!answers.shown) {
+    auto e = co_await commands.next();
+    if (!e) co_return std::move(e).error();
+    if (const auto *refused = std::get_if<event::Error>(&e->value)) {
+      answers.errors.push_back(refused->message);
+    } else if (const auto *dumped = std::get_if<event::Dump>(&e->value)) {
+      answers.shown = dumped->text.find(needle) != std::string::npos;
+    }
+  }
+  co_return core::ok();
+}
+
+// 10,000 sizes, 500 to a write (a window that sends as fast as its connection takes them),
+// then an interrupt and a line that prints the size the shell has; then Dumps, one every
+// 200 ms, until one showed it.
+asio::awaitable<core::Status> flood_send(Channel &commands, std::uint64_t id,
+                                         const FloodAnswers &answers) {
+  constexpr int kResizes = 10000;
+  constexpr int kPerWrite = 500;
+  for (int i = 0; i < kResizes;) {
+    std::vector<std::uint8_t> frames;
+    for (const int end = i + kPerWrite; i < end; ++i) {
+      const std::uint16_t cols = i % 2 == 0 ? 100 : 120;
+      const std::uint16_t rows = i % 2 == 0 ? 30 : 40;
+      const ClientCommand resize(command::Resize{id, TerminalSize{cols, rows, 8, 16}});
+      std::string json;
+      CO_TRY(core::json::append(json, resize));
+      const auto frame = CO_TRY(wire::packed(json, 0, false));
+      frames.insert(frames.end(), frame.bytes().begin(), frame.bytes().end());
+    }
+    CO_TRY_AWAIT(commands.stream.write(frames));
+  }
+  const ClientCommand last(command::Resize{id, TerminalSize{90, 33, 8, 16}});
+  CO_TRY_AWAIT(commands.send(last));
+  CO_TRY_AWAIT(hostile_interrupt(commands, id));
+  CO_TRY_AWAIT(hostile_type(commands, id, "clear; stty size"));
+  const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto deadline = Clock::now() + 180s; !answers.shown && Clock::now() < deadline;) {
+    CO_TRY_AWAIT(commands.send(dump));
+    pause.expires_after(200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return core::ok();
+}
+
+// The flood beside the window's events; `over` once both are done.
+asio::awaitable<core::Status> flood_and_read(Channel &commands, FloodAnswers &answers,
+                                             std::uint64_t id, bool &over) {
+  auto [sent, read] =
+      co_await (flood_send(commands, id, answers) && flood_read(commands, answers, "33 90"));
+  over = true;
+  CO_TRY(std::move(sent));
+  co_return read;
+}
+
+// Times the other terminal's echo until the flood's window has read what it waits for.
+asio::awaitable<Clock::duration> echo_beside(Channel &commands, std::uint64_t id,
+                                             const bool &flood_over) {
+  ReplicaScreens screens;
+  Clock::duration slowest{};
+  for (int round = 0; !flood_over || round < 3; ++round) {
+    slowest = std::max(
+        slowest, co_await slowest_echo(commands, screens, id, 1, fmt::format("beside-{}", round)));
+  }
+  co_return slowest;
+}
+
+// A window resizes a terminal (whose program prints without pause) 10,000 times: the terminal
+// takes the latest size, its queue never fills (no resize nor the input after them is
+// refused), and the terminal on its thread echoes meanwhile.
+TEST(HostileOutput, AFloodOfResizesCoalescesWhileAnotherTerminalEchoes) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto resizing = co_await connect_client(*rig);
+        auto typing = co_await connect_client(*rig);
+        EXPECT_TRUE(resizing.ok() && typing.ok());
+        if (!resizing || !typing) co_return;
+        const std::uint64_t flooded = co_await hostile_create(resizing->commands, kEchoSize);
+        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
+        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
+        if (flooded == 0 || echoing == 0) co_return;
+
+        // Output without pause that keeps to the screen (each line starts at its top): every
+        // size the terminal takes costs it little, so what is timed is the flood itself.
+        EXPECT_TRUE(
+            (co_await hostile_type(resizing->commands, flooded, "yes \"$(printf '\\033[Hy')\""))
+                .ok());
+        bool flood_over = false;
+        FloodAnswers answers;
+        auto [read, slowest] =
+            co_await (flood_and_read(resizing->commands, answers, flooded, flood_over) &&
+                      echo_beside(typing->commands, echoing, flood_over));
+        EXPECT_TRUE(read.ok()) << read.error().report();
+        EXPECT_TRUE(answers.shown) << "the shell never printed the last size";
+        EXPECT_TRUE(answers.errors.empty())
+            << answers.errors.size() << " refusals, the first: " << answers.errors.front();
+        EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
+      },
+      280s);
+}
+
+// The window's dump of the terminal; an Error answer is the error, with its text.
+asio::awaitable<core::Result<std::string>> hostile_dump(Channel &commands, std::uint64_t id,
+                                                        core::shared::dump::DumpFormat format) {
+  const ClientCommand dump(command::Dump{id, format});
+  CO_TRY_AWAIT(commands.send(dump));
+  auto answer = co_await next_answer(commands);
+  if (!answer) co_return std::move(answer).error();
+  if (const auto *refused = std::get_if<event::Error>(&answer->value)) {
+    co_return core::Error(refused->message);
+  }
+  if (const auto *dumped = std::get_if<event::Dump>(&answer->value)) co_return dumped->text;
+  co_return core::make_error("expected Dump, got {}", answer->name());
+}
+
+// A screen whose HTML dump, a span of some 56 bytes per cell when styles change at every cell,
+// is beyond what a frame carries, while its text is not.
+constexpr TerminalSize kDumpedScreen{400, 150, 8, 16};
+
+// Whether every row of the screen but the last (where the cursor stands, part-written) holds x
+// and y in turn: its text is then one wrapped line.
+bool every_cell_written(const std::string &text) {
+  const std::size_t cells = std::size_t{kDumpedScreen.cols} * (kDumpedScreen.rows - 1u);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')) >= cells / 2;
+}
+
+// A large screen filled with cells of two styles in turn: its HTML dump (a span per cell) is far
+// beyond what a frame carries. The window is told so, and is still served.
+TEST(HostileOutput, ADumpTooLargeToSendIsAnsweredWithWhyAndTheWindowGoesOn) {
+  TempFolder home;
+  run_service_test([&home]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.host = manager_host(home);
+    auto rig = co_await ServiceRig::start(std::move(options));
+    auto window = co_await connect_client(*rig);
+    EXPECT_TRUE(window.ok());
+    if (!window) co_return;
+    command::Create create;
+    create.size = kDumpedScreen;
+    create.execution = core::terminal::TerminalCommand{
+        {"sh", "-c",
+         "yes \"$(printf '\\033[31mx\\033[32my')\" | tr -d '\\n' | head -c 1000000; sleep 600"},
+        true};
+    const ClientCommand creating(create);
+    EXPECT_TRUE((co_await window->commands.send(creating)).ok());
+    auto created = co_await next_answer(window->commands);
+    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+    EXPECT_TRUE(info != nullptr);
+    if (!info) co_return;
+    const std::uint64_t id = info->session.id;
+    // The window does not follow the screen itself: only its dumps.
+    const ClientCommand detach(command::Detach{id});
+    EXPECT_TRUE((co_await window->commands.send(detach)).ok());
+    auto detached = co_await next_answer(window->commands);
+    EXPECT_TRUE(detached && std::holds_alternative<event::Detached>(detached->value));
+
+    std::string text;
+    for (int attempt = 0; attempt < 600 && !every_cell_written(text); ++attempt) {
+      auto dumped =
+          co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Text);
+      EXPECT_TRUE(dumped.ok()) << dumped.error().report();
+      if (!dumped) co_return;
+      text = std::move(*dumped);
+    }
+    EXPECT_TRUE(every_cell_written(text)) << "the screen never filled";
+
+    auto html = co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Html);
+    EXPECT_FALSE(html.ok());
+    if (!html.ok()) {
+      EXPECT_NE(html.error().message().find("This terminal's screen is too large to dump"),
+                std::string::npos)
+          << html.error().message();
+    }
+    auto again = co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Text);
+    EXPECT_TRUE(again.ok()) << again.error().report();
+  });
+}
+
+// A program that piles 10,000,000 combining marks (20 MB) onto one cell: the terminal on its
+// thread echoes meanwhile, and the piling terminal lives on and answers a window's Dump (with
+// its screen, or with why its screen could not be sent) instead of ending.
+TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto hostile = co_await connect_client(*rig);
+        auto typing = co_await connect_client(*rig);
+        EXPECT_TRUE(hostile.ok() && typing.ok());
+        if (!hostile || !typing) co_return;
+        const std::uint64_t piling = co_await hostile_create(hostile->commands, kEchoSize);
+        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
+        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
+        if (piling == 0 || echoing == 0) co_return;
+
+        // U+0301 is CC 81 in UTF-8; `yes` writes it with a line break that `tr` takes out.
+        EXPECT_TRUE((co_await hostile_type(hostile->commands, piling,
+                                           "printf a; yes \"$(printf '\\314\\201')\" | "
+                                           "tr -d '\\n' | head -c 20000000; echo; echo DO''NE"))
+                        .ok());
+        // A Dump answered after the line shows that the host has it. Then its window leaves
+        // (the terminal goes on): nothing in the test reads its frames.
+        auto first = co_await hostile_dump(hostile->commands, piling,
+                                           core::shared::dump::DumpFormat::Text);
+        EXPECT_TRUE(first.ok()) << first.error().report();
+        hostile->connection.close(0, "client detached");
+
+        ReplicaScreens screens;
+        const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "marks");
+        EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
+
+        // Answered either way, by a terminal that is still there.
+        auto dumped =
+            co_await hostile_dump(typing->commands, piling, core::shared::dump::DumpFormat::Text);
+        if (!dumped.ok()) {
+          EXPECT_EQ(dumped.error().message().find("closed"), std::string::npos)
+              << dumped.error().message();
+        }
+        const auto after = co_await slowest_echo(typing->commands, screens, echoing, 1, "after");
+        EXPECT_LT(after, kEchoBound) << "the echo took " << in_seconds(after) << " s";
+      },
+      280s);
+}
+
+} // namespace
+} // namespace terminal_host::test
