@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,11 +65,21 @@ constexpr std::chrono::milliseconds kLook{100};
 // share waits for one (never longer than the stall bound).
 constexpr std::chrono::milliseconds kLetGo{1000};
 
+// The bytes one read from a worker takes at most.
+constexpr std::size_t kChunk = 65536;
+// What a worker keeps of a long answer's room for the next one.
+constexpr std::size_t kKeptRoom = 1024 * 1024;
+
 struct Worker {
   pid_t pid = -1;
   process::Fd process; // readable once the worker ended
   process::Fd input;
   process::Fd output;
+  // Made once for the worker's life and never cleared: a buffer made and freed per answer
+  // costs more than a small job's whole exchange (its pages are cleared, brought in, and
+  // handed back to the system each time).
+  std::unique_ptr<char[]> chunk{new char[kChunk]};
+  std::string unread; // answer bytes not yet taken as lines; empty between jobs
 };
 
 // One job holding a place.
@@ -499,29 +510,40 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
     left.remove_prefix(n);
     x.bytes += n;
   }
-  std::string unread;
-  std::size_t looked = 0; // bytes of `unread` known to hold no newline
-  std::vector<char> chunk(65536);
+  // Lines are taken from `begin` on; what they leave is moved to the front once per read, not
+  // once per line, so an answer of many short lines costs no more than its bytes.
+  std::string &unread = x.worker.unread;
+  unread.clear();
+  std::size_t begin = 0;
+  std::size_t looked = 0; // bytes of `unread` from `begin` known to hold no newline
+  char *const chunk = x.worker.chunk.get();
   for (;;) {
-    const auto newline = unread.find('\n', looked);
+    const auto newline = unread.find('\n', begin + looked);
     if (newline != std::string::npos) {
-      const std::string_view line(unread.data(), newline);
+      const std::string_view line(unread.data() + begin, newline - begin);
       x.taking = true;
       const Taken taken = x.lines(line);
       x.taking = false;
       x.bytes += 1; // taken: a mark of progress even when no byte came since
-      unread.erase(0, newline + 1);
+      begin = newline + 1;
       looked = 0;
-      if (taken == Taken::last) co_return std::nullopt;
+      if (taken == Taken::last) {
+        // A worker answers one job at a time: nothing follows its last line.
+        unread.clear();
+        if (unread.capacity() > kKeptRoom) unread.shrink_to_fit();
+        co_return std::nullopt;
+      }
       if (taken == Taken::broken) co_return Cut{"its answer was not wanted or not readable"};
       continue;
     }
+    unread.erase(0, begin);
+    begin = 0;
     looked = unread.size();
     if (unread.size() > kLineLimit) co_return Cut{"its answer was too long"};
-    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk), kTuple);
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk, kChunk), kTuple);
     if (n > 0) {
       x.bytes += n;
-      unread.append(chunk.data(), n);
+      unread.append(chunk, n);
       continue;
     }
     if (ec == asio::error::eof || !ec) co_return Cut{}; // ended: its wait status says how
