@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -482,11 +483,11 @@ void give_back(std::unique_ptr<Worker> worker) {
 // replaces the usual "The repository could not be read: ..." chain.
 struct Cut {
   std::string why;
-  std::optional<core::Error> whole;
+  std::optional<core::Error> whole{};
 };
 
-// What the talk and the watch of one exchange share; they may run on two threads of the loop at
-// once, so the one thing both write is atomic (the place takes the pool's lock).
+// What the talk of one exchange on the loop and the watcher's thread share: progress is atomic,
+// the end is decided under the watcher's lock (the place takes the pool's lock).
 struct Exchange {
   Worker &worker;
   const Settings &settings;
@@ -497,6 +498,14 @@ struct Exchange {
   // Set while the host takes in a line: the worker may wait on the host meanwhile (its pipe
   // full), which is no stall of its own.
   std::atomic<bool> taking{false};
+
+  // The watcher's view, under its lock.
+  Clock::time_point start = Clock::now();
+  Clock::time_point progressed = start;
+  std::uint64_t seen_bytes = 0;
+  std::optional<Sample> last{}; // first read at the first look: most jobs end before it
+  bool over = false;            // the talk ended: the watcher no longer looks
+  std::optional<Cut> cut{};     // the watcher ended the worker, and why
 };
 
 // Writes the request and reads answer lines until the last; none when the job answered whole.
@@ -551,48 +560,116 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
   }
 }
 
-// Looks at the worker every `kLook` until one of its bounds is passed.
-asio::awaitable<Cut> watch(Exchange &x) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto start = Clock::now();
-  auto progressed = start;
-  std::uint64_t bytes = x.bytes;
-  // First read at the first look: most jobs end before it.
-  std::optional<Sample> last;
-  Pool &pool = POOL();
+// Busy workers are looked at every `kLook` by one thread of the pool's own, never by a timer
+// per exchange: a timer armed, raced and cancelled for each answer cost more than a small job's
+// whole read. When a bound is passed the thread records why and kills the worker; the talk then
+// meets the end of its answer and reports the recorded reason.
+struct BusyWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::list<Exchange *> busy;
+  bool asleep = false; // waiting for a first exchange, not looking every `kLook`
+  std::once_flag started;
+};
+
+BusyWatch &BUSY_WATCH() {
+  static BusyWatch *watch = new BusyWatch; // its thread uses it until the process ends
+  return *watch;
+}
+
+// One look at an exchange; why it must end, if it must.
+std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
+  if (stop_seen(x.asker)) return Cut{"the reading was stopped"};
+  {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    if (pool.stopped) return Cut{"the host is stopping"};
+  }
+  const std::optional<Sample> seen = sample(x.worker.pid);
+  if (seen && seen->memory > x.settings.memory) {
+    return Cut{{},
+               core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
+                   .context(kTooLarge)};
+  }
+  bool let_go = false;
+  const std::uint64_t bytes = x.bytes;
+  if (x.taking || bytes != x.seen_bytes || (seen && x.last && seen->moved_from(*x.last))) {
+    x.seen_bytes = bytes;
+    x.progressed = now;
+    let_go = x.place.progressed();
+  } else {
+    let_go = x.place.looked();
+  }
+  if (seen) x.last = seen;
+  if (let_go) return Cut{"it made no progress while other reads waited"};
+  if (now - x.start >= x.settings.whole)
+    return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
+  if (now - x.progressed >= x.settings.stall)
+    return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
+  return std::nullopt;
+}
+
+void watch_busy_workers() {
+  BusyWatch &watch = BUSY_WATCH();
+  // Looks go on for a while after the last exchange, so a steady run of short jobs never has
+  // to wake this thread.
+  constexpr int kIdleLooks = 50;
+  int idle_looks = 0;
+  std::unique_lock lock(watch.mutex);
   for (;;) {
-    asio::steady_timer look(executor, kLook);
-    auto [ec] = co_await look.async_wait(kTuple);
-    if (ec) co_return Cut{"the reading was stopped"};
-    if (stop_seen(x.asker)) co_return Cut{"the reading was stopped"};
-    {
-      std::lock_guard lock(pool.signal.mutex());
-      if (pool.stopped) co_return Cut{"the host is stopping"};
+    if (watch.busy.empty() && idle_looks >= kIdleLooks) {
+      watch.asleep = true;
+      watch.wake.wait(lock, [&watch] { return !watch.busy.empty(); });
+      watch.asleep = false;
+      idle_looks = 0;
     }
+    watch.wake.wait_for(lock, kLook);
+    idle_looks = watch.busy.empty() ? idle_looks + 1 : 0;
     const auto now = Clock::now();
-    const std::optional<Sample> seen = sample(x.worker.pid);
-    if (seen && seen->memory > x.settings.memory) {
-      co_return Cut{{},
-                    core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
-                        .context(kTooLarge)};
+    for (Exchange *x : watch.busy) {
+      if (x->over || x->cut || now - x->start < kLook) continue;
+      if (auto cut = look_at(*x, now)) {
+        x->cut = std::move(cut);
+        ::kill(-x->worker.pid, SIGKILL); // its answer ends: the talk reports the cut
+      }
     }
-    bool let_go = false;
-    if (x.taking || x.bytes != bytes || (seen && last && seen->moved_from(*last))) {
-      bytes = x.bytes;
-      progressed = now;
-      let_go = x.place.progressed();
-    } else {
-      let_go = x.place.looked();
-    }
-    if (seen) last = seen;
-    if (let_go) co_return Cut{"it made no progress while other reads waited"};
-    if (now - start >= x.settings.whole)
-      co_return Cut{
-          fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
-    if (now - progressed >= x.settings.stall)
-      co_return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
   }
 }
+
+// Puts an exchange under the watch for as long as it lives.
+class Watched {
+public:
+  explicit Watched(Exchange &x) : x_(x) {
+    BusyWatch &watch = BUSY_WATCH();
+    std::call_once(watch.started, [] { std::thread(watch_busy_workers).detach(); });
+    bool wake = false;
+    {
+      std::lock_guard lock(watch.mutex);
+      at_ = watch.busy.insert(watch.busy.end(), &x);
+      wake = watch.asleep;
+    }
+    if (wake) watch.wake.notify_one();
+  }
+  Watched(const Watched &) = delete;
+  ~Watched() {
+    BusyWatch &watch = BUSY_WATCH();
+    std::lock_guard lock(watch.mutex);
+    watch.busy.erase(at_);
+  }
+
+  // The talk ended with `talked`; the watcher's cut, if it came first, is the exchange's end.
+  std::optional<Cut> end(std::optional<Cut> talked) {
+    BusyWatch &watch = BUSY_WATCH();
+    std::lock_guard lock(watch.mutex);
+    x_.over = true;
+    if (x_.cut) return std::move(x_.cut);
+    return talked;
+  }
+
+private:
+  Exchange &x_;
+  std::list<Exchange *>::iterator at_;
+};
 
 // The worker's own descriptors lent to the loop for one exchange, and given back, never closed,
 // when it ends: a duplicate closed would leave the pipe registered with the loop's poller under
@@ -613,13 +690,18 @@ struct Lent {
   }
 };
 
-// The talk raced with the watch: the first to end ends the other.
+// The talk under the watch: a worker the watcher ended ends the talk too.
 asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
   const auto executor = co_await asio::this_coro::executor;
   Lent lent(executor, x.worker);
-  auto ended = co_await (talk(x, std::move(text), lent.input, lent.output) || watch(x));
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
-  co_return std::get<1>(std::move(ended));
+  Watched watched(x);
+  std::optional<Cut> talked;
+  try {
+    talked = co_await talk(x, std::move(text), lent.input, lent.output);
+  } catch (const std::exception &e) {
+    talked = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+  }
+  co_return watched.end(std::move(talked));
 }
 
 // The job in the calling thread: the answer lines go straight to `lines`.
