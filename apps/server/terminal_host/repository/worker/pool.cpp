@@ -22,12 +22,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -64,11 +66,21 @@ constexpr std::chrono::milliseconds kLook{100};
 // share waits for one (never longer than the stall bound).
 constexpr std::chrono::milliseconds kLetGo{1000};
 
+// The bytes one read from a worker takes at most.
+constexpr std::size_t kChunk = 65536;
+// What a worker keeps of a long answer's room for the next one.
+constexpr std::size_t kKeptRoom = 1024 * 1024;
+
 struct Worker {
   pid_t pid = -1;
   process::Fd process; // readable once the worker ended
   process::Fd input;
   process::Fd output;
+  // Made once for the worker's life and never cleared: a buffer made and freed per answer
+  // costs more than a small job's whole exchange (its pages are cleared, brought in, and
+  // handed back to the system each time).
+  std::unique_ptr<char[]> chunk{new char[kChunk]};
+  std::string unread; // answer bytes not yet taken as lines; empty between jobs
 };
 
 // One job holding a place.
@@ -471,11 +483,11 @@ void give_back(std::unique_ptr<Worker> worker) {
 // replaces the usual "The repository could not be read: ..." chain.
 struct Cut {
   std::string why;
-  std::optional<core::Error> whole;
+  std::optional<core::Error> whole{};
 };
 
-// What the talk and the watch of one exchange share; they may run on two threads of the loop at
-// once, so the one thing both write is atomic (the place takes the pool's lock).
+// What the talk of one exchange on the loop and the watcher's thread share: progress is atomic,
+// the end is decided under the watcher's lock (the place takes the pool's lock).
 struct Exchange {
   Worker &worker;
   const Settings &settings;
@@ -486,6 +498,14 @@ struct Exchange {
   // Set while the host takes in a line: the worker may wait on the host meanwhile (its pipe
   // full), which is no stall of its own.
   std::atomic<bool> taking{false};
+
+  // The watcher's view, under its lock.
+  Clock::time_point start = Clock::now();
+  Clock::time_point progressed = start;
+  std::uint64_t seen_bytes = 0;
+  std::optional<Sample> last{}; // first read at the first look: most jobs end before it
+  bool over = false;            // the talk ended: the watcher no longer looks
+  std::optional<Cut> cut{};     // the watcher ended the worker, and why
 };
 
 // Writes the request and reads answer lines until the last; none when the job answered whole.
@@ -499,29 +519,40 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
     left.remove_prefix(n);
     x.bytes += n;
   }
-  std::string unread;
-  std::size_t looked = 0; // bytes of `unread` known to hold no newline
-  std::vector<char> chunk(65536);
+  // Lines are taken from `begin` on; what they leave is moved to the front once per read, not
+  // once per line, so an answer of many short lines costs no more than its bytes.
+  std::string &unread = x.worker.unread;
+  unread.clear();
+  std::size_t begin = 0;
+  std::size_t looked = 0; // bytes of `unread` from `begin` known to hold no newline
+  char *const chunk = x.worker.chunk.get();
   for (;;) {
-    const auto newline = unread.find('\n', looked);
+    const auto newline = unread.find('\n', begin + looked);
     if (newline != std::string::npos) {
-      const std::string_view line(unread.data(), newline);
+      const std::string_view line(unread.data() + begin, newline - begin);
       x.taking = true;
       const Taken taken = x.lines(line);
       x.taking = false;
       x.bytes += 1; // taken: a mark of progress even when no byte came since
-      unread.erase(0, newline + 1);
+      begin = newline + 1;
       looked = 0;
-      if (taken == Taken::last) co_return std::nullopt;
+      if (taken == Taken::last) {
+        // A worker answers one job at a time: nothing follows its last line.
+        unread.clear();
+        if (unread.capacity() > kKeptRoom) unread.shrink_to_fit();
+        co_return std::nullopt;
+      }
       if (taken == Taken::broken) co_return Cut{"its answer was not wanted or not readable"};
       continue;
     }
+    unread.erase(0, begin);
+    begin = 0;
     looked = unread.size();
     if (unread.size() > kLineLimit) co_return Cut{"its answer was too long"};
-    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk), kTuple);
+    auto [ec, n] = co_await output.async_read_some(asio::buffer(chunk, kChunk), kTuple);
     if (n > 0) {
       x.bytes += n;
-      unread.append(chunk.data(), n);
+      unread.append(chunk, n);
       continue;
     }
     if (ec == asio::error::eof || !ec) co_return Cut{}; // ended: its wait status says how
@@ -529,48 +560,116 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
   }
 }
 
-// Looks at the worker every `kLook` until one of its bounds is passed.
-asio::awaitable<Cut> watch(Exchange &x) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto start = Clock::now();
-  auto progressed = start;
-  std::uint64_t bytes = x.bytes;
-  // First read at the first look: most jobs end before it.
-  std::optional<Sample> last;
-  Pool &pool = POOL();
+// Busy workers are looked at every `kLook` by one thread of the pool's own, never by a timer
+// per exchange: a timer armed, raced and cancelled for each answer cost more than a small job's
+// whole read. When a bound is passed the thread records why and kills the worker; the talk then
+// meets the end of its answer and reports the recorded reason.
+struct BusyWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::list<Exchange *> busy;
+  bool asleep = false; // waiting for a first exchange, not looking every `kLook`
+  std::once_flag started;
+};
+
+BusyWatch &BUSY_WATCH() {
+  static BusyWatch *watch = new BusyWatch; // its thread uses it until the process ends
+  return *watch;
+}
+
+// One look at an exchange; why it must end, if it must.
+std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
+  if (stop_seen(x.asker)) return Cut{"the reading was stopped"};
+  {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    if (pool.stopped) return Cut{"the host is stopping"};
+  }
+  const std::optional<Sample> seen = sample(x.worker.pid);
+  if (seen && seen->memory > x.settings.memory) {
+    return Cut{{},
+               core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
+                   .context(kTooLarge)};
+  }
+  bool let_go = false;
+  const std::uint64_t bytes = x.bytes;
+  if (x.taking || bytes != x.seen_bytes || (seen && x.last && seen->moved_from(*x.last))) {
+    x.seen_bytes = bytes;
+    x.progressed = now;
+    let_go = x.place.progressed();
+  } else {
+    let_go = x.place.looked();
+  }
+  if (seen) x.last = seen;
+  if (let_go) return Cut{"it made no progress while other reads waited"};
+  if (now - x.start >= x.settings.whole)
+    return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
+  if (now - x.progressed >= x.settings.stall)
+    return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
+  return std::nullopt;
+}
+
+void watch_busy_workers() {
+  BusyWatch &watch = BUSY_WATCH();
+  // Looks go on for a while after the last exchange, so a steady run of short jobs never has
+  // to wake this thread.
+  constexpr int kIdleLooks = 50;
+  int idle_looks = 0;
+  std::unique_lock lock(watch.mutex);
   for (;;) {
-    asio::steady_timer look(executor, kLook);
-    auto [ec] = co_await look.async_wait(kTuple);
-    if (ec) co_return Cut{"the reading was stopped"};
-    if (stop_seen(x.asker)) co_return Cut{"the reading was stopped"};
-    {
-      std::lock_guard lock(pool.signal.mutex());
-      if (pool.stopped) co_return Cut{"the host is stopping"};
+    if (watch.busy.empty() && idle_looks >= kIdleLooks) {
+      watch.asleep = true;
+      watch.wake.wait(lock, [&watch] { return !watch.busy.empty(); });
+      watch.asleep = false;
+      idle_looks = 0;
     }
+    watch.wake.wait_for(lock, kLook);
+    idle_looks = watch.busy.empty() ? idle_looks + 1 : 0;
     const auto now = Clock::now();
-    const std::optional<Sample> seen = sample(x.worker.pid);
-    if (seen && seen->memory > x.settings.memory) {
-      co_return Cut{{},
-                    core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
-                        .context(kTooLarge)};
+    for (Exchange *x : watch.busy) {
+      if (x->over || x->cut || now - x->start < kLook) continue;
+      if (auto cut = look_at(*x, now)) {
+        x->cut = std::move(cut);
+        ::kill(-x->worker.pid, SIGKILL); // its answer ends: the talk reports the cut
+      }
     }
-    bool let_go = false;
-    if (x.taking || x.bytes != bytes || (seen && last && seen->moved_from(*last))) {
-      bytes = x.bytes;
-      progressed = now;
-      let_go = x.place.progressed();
-    } else {
-      let_go = x.place.looked();
-    }
-    if (seen) last = seen;
-    if (let_go) co_return Cut{"it made no progress while other reads waited"};
-    if (now - start >= x.settings.whole)
-      co_return Cut{
-          fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
-    if (now - progressed >= x.settings.stall)
-      co_return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
   }
 }
+
+// Puts an exchange under the watch for as long as it lives.
+class Watched {
+public:
+  explicit Watched(Exchange &x) : x_(x) {
+    BusyWatch &watch = BUSY_WATCH();
+    std::call_once(watch.started, [] { std::thread(watch_busy_workers).detach(); });
+    bool wake = false;
+    {
+      std::lock_guard lock(watch.mutex);
+      at_ = watch.busy.insert(watch.busy.end(), &x);
+      wake = watch.asleep;
+    }
+    if (wake) watch.wake.notify_one();
+  }
+  Watched(const Watched &) = delete;
+  ~Watched() {
+    BusyWatch &watch = BUSY_WATCH();
+    std::lock_guard lock(watch.mutex);
+    watch.busy.erase(at_);
+  }
+
+  // The talk ended with `talked`; the watcher's cut, if it came first, is the exchange's end.
+  std::optional<Cut> end(std::optional<Cut> talked) {
+    BusyWatch &watch = BUSY_WATCH();
+    std::lock_guard lock(watch.mutex);
+    x_.over = true;
+    if (x_.cut) return std::move(x_.cut);
+    return talked;
+  }
+
+private:
+  Exchange &x_;
+  std::list<Exchange *>::iterator at_;
+};
 
 // The worker's own descriptors lent to the loop for one exchange, and given back, never closed,
 // when it ends: a duplicate closed would leave the pipe registered with the loop's poller under
@@ -591,13 +690,18 @@ struct Lent {
   }
 };
 
-// The talk raced with the watch: the first to end ends the other.
+// The talk under the watch: a worker the watcher ended ends the talk too.
 asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
   const auto executor = co_await asio::this_coro::executor;
   Lent lent(executor, x.worker);
-  auto ended = co_await (talk(x, std::move(text), lent.input, lent.output) || watch(x));
-  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
-  co_return std::get<1>(std::move(ended));
+  Watched watched(x);
+  std::optional<Cut> talked;
+  try {
+    talked = co_await talk(x, std::move(text), lent.input, lent.output);
+  } catch (const std::exception &e) {
+    talked = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+  }
+  co_return watched.end(std::move(talked));
 }
 
 // The job in the calling thread: the answer lines go straight to `lines`.

@@ -9,7 +9,8 @@
 // then costs one answer: "The repository could not be read".
 //
 // The host awaits each answer on its event loop: the worker's pipes are read as they become
-// readable and its bounds are timers, so a job in flight holds no thread. Workers are reused: a
+// readable, and one thread of the pool's own looks at every busy worker's bounds, so a job in
+// flight holds no thread of the loop's. Workers are reused: a
 // few idle ones are kept (one that dies while idle is reaped at once), at most `Settings::most`
 // run jobs at once, and those places are shared among the askers (the windows): an asker runs at
 // most its share of them while others wait, the asker running fewest is served next, and when
