@@ -383,13 +383,21 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell)
         const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "marks");
         EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
 
-        // Answered either way, by a terminal that is still there.
-        auto dumped =
-            co_await hostile_dump(typing->commands, piling, core::shared::dump::DumpFormat::Text);
-        if (!dumped.ok()) {
-          EXPECT_EQ(dumped.error().message().find("closed"), std::string::npos)
-              << dumped.error().message();
+        // The terminal lives through the marks, and its screen, read whole, shows what came
+        // after them.
+        std::string text;
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (const auto deadline = Clock::now() + 150s;
+             text.find("DONE") == std::string::npos && Clock::now() < deadline;) {
+          auto dumped = co_await hostile_dump(typing->commands, piling,
+                                              core::shared::dump::DumpFormat::Text);
+          EXPECT_TRUE(dumped.ok()) << dumped.error().report();
+          if (!dumped) break;
+          text = std::move(*dumped);
+          pause.expires_after(200ms);
+          co_await pause.async_wait(asio::use_awaitable);
         }
+        EXPECT_NE(text.find("DONE"), std::string::npos) << "the marks never ended on the screen";
         const auto after = co_await slowest_echo(typing->commands, screens, echoing, 1, "after");
         EXPECT_LT(after, kEchoBound) << "the echo took " << in_seconds(after) << " s";
       },
