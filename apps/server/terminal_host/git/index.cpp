@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <tuple>
+#include <unordered_set>
 
 #include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/git/keep.h"
@@ -294,10 +295,12 @@ void Index::stop_walk(std::string text) {
 asio::awaitable<void> Index::next_stretch(Walking& walking) {
   if (std::holds_alternative<Walking::Over>(walking.now)) co_return;
   if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
-    // Repeated tips are walked once, the first occurrence in its place.
+    // Repeated tips are walked once, the first occurrence in its place; a set, not a search of
+    // those kept, as a repository may name 10,000 tips.
     std::vector<ObjectId> unique;
+    std::unordered_set<ObjectId, ObjectIdHash> seen;
     for (const ObjectId& tip : tips->ids) {
-      if (std::find(unique.begin(), unique.end(), tip) == unique.end()) unique.push_back(tip);
+      if (seen.insert(tip).second) unique.push_back(tip);
     }
     Walking::Running running;
     running.tips = std::move(unique);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -508,11 +509,12 @@ public:
     node_of_outside_ = Zeroed<std::uint32_t>(outside_.numbers());
     TRY(count_children_in_graph());
     std::vector<std::uint32_t> starts;
+    std::unordered_set<std::uint32_t> started; // a repeated tip is one start
     std::uint32_t lowest = kUnknown;
     for (const ObjectId &tip : tips) {
       auto node = node_for(tip);
       if (!node.ok()) return node.error();
-      if (std::find(starts.begin(), starts.end(), *node) != starts.end()) continue;
+      if (!started.insert(*node).second) continue;
       starts.push_back(*node);
       lowest = std::min(lowest, nodes_[*node].generation);
     }
