@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "apps/server/gateway/tests/support/account_gateway.h"
+#include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_account/password.h"
 #include "client/tls/dev_cert.h"
 #include "core/storage/file_io.h"
@@ -385,18 +386,8 @@ public:
           "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
           "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
           port, body.size(), body);
-      slots_[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(i));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (slots_[i].fd < 0 ||
-          ::bind(slots_[i].fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
-          (::connect(slots_[i].fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
-           errno != EINPROGRESS)) {
+      slots_[i].fd = connect_from_loopback(static_cast<std::uint32_t>(i), port);
+      if (slots_[i].fd < 0) {
         throw std::runtime_error("the crowd could not connect");
       }
     }

@@ -327,21 +327,7 @@ private:
 
   void open(Slot &slot, std::size_t index) {
     slot = Slot{};
-    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (slot.fd < 0) return;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000101u + static_cast<std::uint32_t>(index));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(slot.fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
-        (::connect(slot.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
-         errno != EINPROGRESS)) {
-      ::close(slot.fd);
-      slot.fd = -1;
-    }
+    slot.fd = connect_from_loopback(static_cast<std::uint32_t>(index), port_);
   }
   void drop(Slot &slot) {
     ::close(slot.fd);

@@ -1,7 +1,10 @@
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -206,5 +210,24 @@ void expect_node_tests_pass(const std::filesystem::path &node, const std::filesy
 
 std::string gunzip(std::string_view member) { return inflated(member, 15 + 16); }
 std::string inflate_raw(std::string_view deflated) { return inflated(deflated, -15); }
+
+int connect_from_loopback(std::uint32_t index, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000101u + index);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0 ||
+      (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 &&
+       errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 } // namespace gateway::test

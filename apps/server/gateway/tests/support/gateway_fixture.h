@@ -8,6 +8,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -112,6 +113,10 @@ void expect_node_tests_pass(const std::filesystem::path &node, const std::filesy
 
 // Inflates a raw-deflate stream (a compressed browser frame's body).
 std::string inflate_raw(std::string_view deflated);
+
+// A non-blocking TCP connection, under way, to 127.0.0.1:`port` from the loopback address
+// 127.0.1.1 + `index` (one address per member of a crowd); -1 when it could not be started.
+int connect_from_loopback(std::uint32_t index, std::uint16_t port);
 
 } // namespace gateway::test
 
