@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -695,6 +700,101 @@ TEST(RepositoryWorkers, AWorkerThatDiesIdleIsReapedAtOnce) {
   EXPECT_TRUE(reaped) << (host_test::is_zombie(*idle) ? "a zombie" : "still there");
   auto after = test::await(repository::live::listed(healthy, {}));
   EXPECT_TRUE(after.ok()) << after.error().report();
+}
+
+// An event loop run by a thread of its own for as long as it lives, as the host runs its loop.
+class RunningLoop {
+public:
+  RunningLoop() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~RunningLoop() {
+    work_.reset();
+    thread_.join();
+  }
+  RunningLoop(const RunningLoop &) = delete;
+  RunningLoop &operator=(const RunningLoop &) = delete;
+
+  template <class T> std::future<T> start(asio::awaitable<T> operation) {
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    asio::co_spawn(
+        io_,
+        [answer, operation = std::move(operation)]() mutable -> asio::awaitable<void> {
+          answer->set_value(co_await std::move(operation));
+        },
+        asio::detached);
+    return future;
+  }
+  template <class T> T await(asio::awaitable<T> operation) {
+    return start(std::move(operation)).get();
+  }
+
+private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// The pipes and sockets this process holds open: a worker's ends are both, the loops' own
+// descriptors and the pool's watch of each worker's end neither.
+std::size_t open_pipes() {
+  std::size_t count = 0;
+  for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("pipe:") || target.starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// A worker's pipes stay registered with the loop that serves it from job to job: the same worker
+// is served in turn by a loop that lives on, by loops that end while it is idle, and by two
+// loops at once; one that dies idle is replaced by one that may get the same descriptor numbers
+// and is served by the same loop; and once the workers are gone, the host holds none of their
+// pipes. (Workers are started only by threads that live on: a worker ends with the thread that
+// started it.)
+TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
+  host_test::GitFixture git;
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  const auto read = [&healthy] { return repository::live::listed(healthy, {}); };
+  const auto answered = [](const core::Result<repository::live::Listed> &answer) {
+    return answer.ok() ? std::string("answered") : answer.error().report();
+  };
+  Workers workers(kDeadline); // no worker now: any idle one was ended
+  const std::size_t pipes = open_pipes();
+  RunningLoop kept;
+
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(answered(kept.await(read())), "answered") << round; // starts a worker
+    {
+      RunningLoop passing;
+      EXPECT_EQ(answered(passing.await(read())), "answered") << round;
+      EXPECT_EQ(answered(kept.await(read())), "answered") << round;
+      EXPECT_EQ(answered(passing.await(read())), "answered") << round;
+    } // the loop ends with the worker idle
+    EXPECT_EQ(answered(test::await(read())), "answered") << round;
+    EXPECT_EQ(answered(kept.await(read())), "answered") << round;
+    EXPECT_EQ(worker::workers(), 1u);
+
+    const std::optional<pid_t> idle = worker_child();
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(::kill(*idle, SIGKILL), 0);
+    for (int i = 0; i < 6000 && worker::workers() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(worker::workers(), 0u);
+  }
+
+  for (int i = 0; i < 10; ++i) {
+    auto there = kept.start(read());
+    EXPECT_EQ(answered(test::await(read())), "answered") << i;
+    EXPECT_EQ(answered(there.get()), "answered") << i;
+  }
+  EXPECT_LE(worker::workers(), 2u);
+
+  // Idle workers are ended at once, and each closes its own ends.
+  worker::stop_all();
+  worker::resume_all();
+  EXPECT_EQ(worker::workers(), 0u);
+  EXPECT_EQ(open_pipes(), pipes);
 }
 
 // A commit on top of HEAD whose message is `bytes` long, written by git as it stands.

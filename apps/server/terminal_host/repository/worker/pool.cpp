@@ -13,9 +13,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -71,17 +75,113 @@ constexpr std::size_t kChunk = 65536;
 // What a worker keeps of a long answer's room for the next one.
 constexpr std::size_t kKeptRoom = 1024 * 1024;
 
+// --- A worker's pipes on the loop ----------------------------------------------------------
+
+class EndsOnLoop;
+
+// A worker's pipe ends as the loop that serves it knows them: registered with that loop's poller
+// at the worker's first exchange there and kept so for the worker's life, since registering them
+// for each exchange (and marking them non-blocking again) cost a small job more than the rest of
+// its exchange. They never own the worker's descriptors: the worker drops them from the poller
+// before it closes its descriptors, so a number the system hands out again is never taken for
+// the old pipe. A worker served by another loop next is dropped from the first one's poller, and
+// a loop that ends drops every worker registered with it.
+struct Ends {
+  asio::execution_context *context = nullptr; // the loop they are registered with, if any
+  EndsOnLoop *loop = nullptr;
+  std::optional<asio::local::stream_protocol::socket> input;
+  std::optional<asio::posix::stream_descriptor> output;
+  std::list<Ends *>::iterator at{}; // in the loop's list
+};
+
+// Guards every worker's `Ends` against its loop ending meanwhile (the loop's ends may be dropped
+// by the thread that ends the loop, by the one that reaps the worker, or by another loop's).
+std::mutex &ENDS_MUTEX() {
+  static auto *mutex = new std::mutex; // used by loops that end as the process ends
+  return *mutex;
+}
+
+// Drops `ends` from its loop's poller; the worker's descriptors stay open.
+void drop_locked(Ends &ends);
+
+// The ends registered with one loop (an io_context): when the loop ends, they are dropped before
+// its poller goes.
+class EndsOnLoop : public asio::execution_context::service {
+public:
+  static asio::execution_context::id id;
+  explicit EndsOnLoop(asio::execution_context &context)
+      : asio::execution_context::service(context) {}
+  std::list<Ends *> ends; // under ENDS_MUTEX
+
+private:
+  void shutdown() override {
+    // A job still waiting on one of them is never resumed: the loop only destroys it.
+    std::lock_guard lock(ENDS_MUTEX());
+    while (!ends.empty())
+      drop_locked(*ends.front());
+  }
+};
+
+asio::execution_context::id EndsOnLoop::id;
+
+void drop_locked(Ends &ends) {
+  if (ends.loop == nullptr) return;
+  boost::system::error_code ignored;
+  if (ends.input) (void)ends.input->release(ignored);
+  if (ends.output) (void)ends.output->release();
+  ends.input.reset();
+  ends.output.reset();
+  ends.loop->ends.erase(ends.at);
+  ends.loop = nullptr;
+  ends.context = nullptr;
+}
+
 struct Worker {
   pid_t pid = -1;
   process::Fd process; // readable once the worker ended
   process::Fd input;
   process::Fd output;
+  Ends ends; // under ENDS_MUTEX, and used by the worker's exchange while it runs
   // Made once for the worker's life and never cleared: a buffer made and freed per answer
   // costs more than a small job's whole exchange (its pages are cleared, brought in, and
   // handed back to the system each time).
   std::unique_ptr<char[]> chunk{new char[kChunk]};
   std::string unread; // answer bytes not yet taken as lines; empty between jobs
+
+  Worker() = default;
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+  // Out of the poller before the descriptors close.
+  ~Worker() {
+    std::lock_guard lock(ENDS_MUTEX());
+    drop_locked(ends);
+  }
 };
+
+// The worker's ends registered with the loop of `executor`, registering them there if they are
+// not yet.
+Ends &registered(Worker &worker, const asio::any_io_executor &executor) {
+  asio::execution_context &context = asio::query(executor, asio::execution::context);
+  std::lock_guard lock(ENDS_MUTEX());
+  Ends &ends = worker.ends;
+  if (ends.context == &context) return ends;
+  drop_locked(ends);
+  EndsOnLoop &loop = asio::use_service<EndsOnLoop>(context);
+  try {
+    ends.input.emplace(executor, asio::local::stream_protocol(), worker.input.get());
+    ends.output.emplace(executor, worker.output.get());
+  } catch (...) {
+    boost::system::error_code ignored;
+    if (ends.input) (void)ends.input->release(ignored);
+    ends.input.reset();
+    ends.output.reset();
+    throw;
+  }
+  ends.at = loop.ends.insert(loop.ends.end(), &ends);
+  ends.loop = &loop;
+  ends.context = &context;
+  return ends;
+}
 
 // One job holding a place.
 struct Holder {
@@ -671,33 +771,14 @@ private:
   std::list<Exchange *>::iterator at_;
 };
 
-// The worker's own descriptors lent to the loop for one exchange, and given back, never closed,
-// when it ends: a duplicate closed would leave the pipe registered with the loop's poller under
-// its old number, as the poller drops a registration only once every number of the pipe is
-// closed.
-struct Lent {
-  asio::local::stream_protocol::socket input;
-  asio::posix::stream_descriptor output;
-
-  Lent(const asio::any_io_executor &executor, const Worker &worker)
-      : input(executor, asio::local::stream_protocol(), worker.input.get()),
-        output(executor, worker.output.get()) {}
-  Lent(const Lent &) = delete;
-  ~Lent() {
-    boost::system::error_code ignored;
-    (void)input.release(ignored);
-    (void)output.release();
-  }
-};
-
 // The talk under the watch: a worker the watcher ended ends the talk too.
 asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
   const auto executor = co_await asio::this_coro::executor;
-  Lent lent(executor, x.worker);
   Watched watched(x);
   std::optional<Cut> talked;
   try {
-    talked = co_await talk(x, std::move(text), lent.input, lent.output);
+    Ends &ends = registered(x.worker, executor);
+    talked = co_await talk(x, std::move(text), *ends.input, *ends.output);
   } catch (const std::exception &e) {
     talked = Cut{fmt::format("its reader could not be reached: {}", e.what())};
   }
