@@ -702,6 +702,26 @@ TEST(RepositoryWorkers, AWorkerThatDiesIdleIsReapedAtOnce) {
   EXPECT_TRUE(after.ok()) << after.error().report();
 }
 
+// A worker lives as long as its host, not as long as the host's thread that started it: one
+// started by a thread that has since ended is the one the next job finds, and it serves it.
+TEST(RepositoryWorkers, AWorkerStartedByAThreadThatHasEndedServesTheNextJob) {
+  host_test::GitFixture git;
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  Workers workers(kDeadline);
+  std::thread([&] {
+    auto first = test::await(repository::live::listed(healthy, {}));
+    EXPECT_TRUE(first.ok()) << first.error().report();
+  }).join();
+  const std::optional<pid_t> started = worker_child();
+  ASSERT_TRUE(started);
+  // Time for a kill that followed the thread's end to arrive and be seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto next = test::await(repository::live::listed(healthy, {}));
+  ASSERT_TRUE(next.ok()) << next.error().report();
+  EXPECT_EQ(worker_child(), started);
+  EXPECT_EQ(worker::workers(), 1u);
+}
+
 // An event loop run by a thread of its own for as long as it lives, as the host runs its loop.
 class RunningLoop {
 public:
@@ -750,8 +770,7 @@ std::size_t open_pipes() {
 // is served in turn by a loop that lives on, by loops that end while it is idle, and by two
 // loops at once; one that dies idle is replaced by one that may get the same descriptor numbers
 // and is served by the same loop; and once the workers are gone, the host holds none of their
-// pipes. (Workers are started only by threads that live on: a worker ends with the thread that
-// started it.)
+// pipes.
 TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
   host_test::GitFixture git;
   const fs::path healthy = repository_of_two_commits(git, "healthy");
