@@ -222,10 +222,26 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
   const bool whole_screen = margins_.top == 0 && margins_.bottom == size_.rows - 1 &&
                             full_width_margins() && s.viewport_offset == 0 &&
                             c.style.bg.is_none() && !modes_.get(Mode::linefeed);
+  if (!whole_screen) {
+    // A loop of its own: what the other one keeps at hand would only crowd this one.
+    while (p < end) {
+      const uint8_t b = *p;
+      if (b != '\r' && b != '\n') break;
+      ++p;
+      execute(b);
+      const uint8_t* run = p;
+      while (p < end && *p >= 0x20 && *p < 0x7F) ++p;
+      if (p != run) print_ascii(run, static_cast<size_t>(p - run));
+    }
+    return p;
+  }
   const CharsetState& cs = c.charsets;
   const bool plain = c.link == 0 && !c.protect && cs.single_shift < 0 &&
                      cs.g[cs.gl] == Charset::ascii && !modes_.get(Mode::insert);
   const bool to_history = screen_ == &primary_;
+  // Nothing in the run changes the style either: its id is found once, before the loop (the
+  // look-up of a changed style stays out of line), and only when the fast path may use it.
+  const StyleId style = plain ? style_id() : 0;
   const uint32_t bottom = size_.rows - 1u;
   const size_t cols = size_.cols;
   bool fresh = false;  // the cursor's row is the blank one the last line feed brought in
@@ -233,9 +249,7 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
     const uint8_t b = *p;
     if (b != '\r' && b != '\n') break;
     ++p;
-    if (!whole_screen) {
-      execute(b);
-    } else if (b == '\r') {
+    if (b == '\r') {
       c.x = 0;
       c.pending_wrap = false;
       last_valid_ = false;
@@ -264,7 +278,6 @@ const uint8_t* Terminal::line_run(const uint8_t* p, const uint8_t* end) {
     // The fresh row is the bottom one. Kept as a 32-bit value: GCC merges last_y_ and last_x_
     // into one store, and a 16-bit copy it spilled and reloads whole stalls on store forwarding.
     const uint32_t y = bottom;
-    const StyleId style = style_id();
     Cell* out = s.row(static_cast<uint16_t>(y)) + c.x;
     if (n == 1) {
       out[0] = Cell{run[0], style, 0};  // skips the vector loop's set-up

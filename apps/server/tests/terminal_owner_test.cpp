@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -836,6 +838,80 @@ TEST(TerminalParking, AClosedTerminalWhoseCheckpointCannotBeReadStillEnds) {
   EXPECT_TRUE(await(task->join()).ok());
   EXPECT_TRUE(test::process_ended(pid));
   EXPECT_FALSE(answer.blocking_recv());
+}
+
+// A program piles 10,000,000 combining marks (20 MB) onto one cell, then prints DONE: the
+// terminal lives through them and shows what came after, then parks, serves its checkpoint and
+// a dump, while a terminal on the same thread echoes what is typed into it. Under
+// AddressSanitizer on a busy machine the echo comes within a second or two; a terminal thread
+// stalled by the marks took far longer than the bound.
+TEST(TerminalParking, ATerminalThatPiledMarksOntoOneCellShowsWhatCameAfterAndParks) {
+  constexpr auto kEchoBound = 15s;
+  test::TempFolder folder;
+  const std::filesystem::path marks = folder.path() / "marks";
+  {
+    std::string text;
+    text.reserve(20'000'000);
+    for (int i = 0; i < 10'000'000; ++i) text += "\xcc\x81"; // U+0301
+    std::ofstream(marks, std::ios::binary) << text;
+  }
+  SessionConfig piling_config;
+  piling_config.startup_argv = {"sh", "-c",
+                                "printf a; cat '" + marks.string() +
+                                    "'; echo; echo DO''NE; exec sleep 3600"};
+  piling_config.park_delay = 300ms;
+  auto piling = start(request(60, piling_config)); // held until released below
+  ASSERT_TRUE(piling);
+  // Terminals take the threads in turn: one on each other thread, then the echoing one, which
+  // shares the piling terminal's thread.
+  std::vector<std::unique_ptr<SessionTask>> others;
+  for (std::size_t i = 1; i < terminal_threads::pool().size(); ++i) {
+    others.push_back(start_command(61 + i, {"sh", "-c", "exec sleep 3600"}));
+    ASSERT_TRUE(others.back());
+  }
+  SessionConfig echo_config;
+  echo_config.shell = "/bin/sh";
+  auto echoing = start(request(60 + terminal_threads::pool().size() + 1, echo_config));
+  ASSERT_TRUE(echoing);
+  auto slowest_echo = [&](const std::string &tag) {
+    const auto typed = Clock::now();
+    type(*echoing, "echo " + tag + "-$((6*7))");
+    EXPECT_NE(screen_until(*echoing, tag + "-42").find(tag + "-42"), std::string::npos);
+    return Clock::now() - typed;
+  };
+  slowest_echo("ready"); // its shell has started
+
+  release_startup(*piling);
+  Clock::duration slowest{};
+  for (int round = 0; round < 3; ++round)
+    slowest = std::max(slowest, slowest_echo("beside-" + std::to_string(round)));
+  EXPECT_LT(slowest, kEchoBound) << "the slowest echo took "
+                                 << std::chrono::duration<double>(slowest).count() << " s";
+
+  // The terminal lives through the marks and shows what came after them.
+  std::string screen;
+  for (const auto deadline = Clock::now() + 240s;
+       screen.find("DONE") == std::string::npos && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    const auto dumped = dump(*piling);
+    ASSERT_TRUE(dumped) << "the terminal did not answer its dump";
+    screen = *dumped;
+  }
+  ASSERT_NE(screen.find("DONE"), std::string::npos) << "the marks never ended on the screen";
+
+  // Quiet now, it parks; a viewer is served its checkpoint, a dump wakes it with the same text.
+  ASSERT_TRUE(parked_becomes(*piling, true));
+  const std::string checkpoint = viewed_checkpoint(*piling);
+  EXPECT_NE(checkpoint.find("DONE"), std::string::npos) << checkpoint.size() << " bytes";
+  EXPECT_LT(checkpoint.size(), 1u << 20) << "the marks past what a cell keeps were kept";
+  EXPECT_TRUE(piling->shared()->parked.load());
+  EXPECT_NE(dump(*piling).value_or("").find("DONE"), std::string::npos);
+  EXPECT_FALSE(piling->shared()->parked.load());
+
+  EXPECT_LT(slowest_echo("after"), kEchoBound);
+  stop(*echoing);
+  for (auto &other : others) stop(*other);
+  stop(*piling);
 }
 
 TEST(ArchivedTerminal, ServesTheFinishedScreenWithoutAShell) {
