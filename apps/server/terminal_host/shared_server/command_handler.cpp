@@ -1,7 +1,8 @@
 // How the connection's command loop handles one command: the route its type declares sends it
 // to the loop itself, the worktrees, the views, beside the loop, to the work that waits on
-// terminals or to the dispatcher; then its answers go out in the order of the commands, held
-// while a command waits, with the catalog, first frames and workspace they need.
+// terminals, to the connection's share of the sessions or to the dispatcher; then its answers go
+// out in the order of the commands, held while a command waits, with the catalog, first frames and
+// workspace they need.
 
 #include <concepts>
 
@@ -37,12 +38,24 @@ asio::awaitable<void> answer_when_over(std::shared_ptr<Waiting> waiting, WriterQ
   queue.push(Inbox(WaitingOver{std::move(finished)}));
 }
 
+// Carries out a command the loop hands on, by the part its route names: the connection's share of
+// the sessions serves terminals and managed runs (and, on a host without terminals, refuses the
+// commands that wait on them) without a detour through the dispatcher, which carries out the
+// host's own commands. A plain function: GCC 12 destroys a closure made inside a coroutine twice.
+asio::awaitable<core::Result<std::vector<ServerEvent>>>
+carry_out(ClientCommand c, Part part, SessionHost &host, const Peer &peer,
+          const asio::any_io_executor &blocking) {
+  if (part == Part::sessions || part == Part::waiting)
+    return peer.sessions.apply(std::move(c), peer);
+  return apply_command(std::move(c), host, peer, blocking);
+}
+
 // Owns copies of everything it reads: it may outlive the writer by the time its cancellation takes.
-asio::awaitable<void> answer_beside(ClientCommand command, WriterSetup setup,
+asio::awaitable<void> answer_beside(ClientCommand command, Part part, WriterSetup setup,
                                     std::shared_ptr<ConnectionSessions> sessions,
                                     WriterQueue queue) {
   const Peer peer{setup.client_id, setup.access, setup.hello, *sessions};
-  auto events = co_await apply_command(std::move(command), *setup.host, peer, setup.blocking);
+  auto events = co_await carry_out(std::move(command), part, *setup.host, peer, setup.blocking);
   StartRelease start;
   if (events) start = StartRelease(setup.host, *events);
   queue.push(Inbox(Answer{std::move(events), std::move(start)}));
@@ -124,7 +137,8 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   note_command(setup_.client_id, c, how.frequent);
   // Deferred history rests wait while commands keep coming.
   rests_after_ = Clock::now() + kRestsQuiet;
-  switch (part_of(how.route)) {
+  const Part part = part_of(how.route);
+  switch (part) {
   case Part::loop:
     if (auto events = serve_own(std::move(c))) co_return co_await answer(std::move(*events));
     co_return core::ok();
@@ -146,11 +160,12 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
     ++answering_;
     waiting_ = true;
     creating_ = how.creates_terminal;
-    beside_.spawn(executor_, answer_beside(std::move(c), setup_, sessions_, owner_.commands_));
+    beside_.spawn(executor_,
+                  answer_beside(std::move(c), part, setup_, sessions_, owner_.commands_));
     co_return core::ok();
   }
   const bool always_workspace = how.wants_workspace;
-  if (part_of(how.route) == Part::waiting) {
+  if (part == Part::waiting) {
     auto routed = host_.waits_on_terminals(std::move(c));
     if (auto *work = std::get_if<WaitingWork>(&routed)) {
       waiting_ = true;
@@ -164,7 +179,7 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   }
   const auto typed = typed_into(c);
   const Peer peer{setup_.client_id, setup_.access, setup_.hello, *sessions_};
-  auto applied = co_await apply_command(std::move(c), host_, peer, setup_.blocking);
+  auto applied = co_await carry_out(std::move(c), part, host_, peer, setup_.blocking);
   std::vector<ServerEvent> events;
   StartRelease start;
   if (applied) {

@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "apps/server/terminal_host/worktrees/tasks.h"
 #include "core/events/worktree_events.h"
 #include "core/host/blocking_call.h"
 #include "core/text/fit_text.h"
+#include "core/worktrees/checks.h"
 
 namespace terminal_host::shared_server {
 
@@ -114,16 +117,6 @@ asio::awaitable<void> listing(command::ListWorktrees list, std::uint64_t number,
   }
 }
 
-template <class Task> void answer(asio::any_io_executor executor, ViewSender<Made> events, Task task) {
-  asio::co_spawn(
-      executor,
-      [events = std::move(events), task = std::move(task)]() mutable -> asio::awaitable<void> {
-        auto reply = co_await std::move(task);
-        co_await events.send(Made{0, ServerEvent(std::move(reply))});
-      },
-      asio::detached);
-}
-
 } // namespace
 
 ConnectionWorktrees::ConnectionWorktrees(asio::any_io_executor executor,
@@ -143,7 +136,46 @@ void ConnectionWorktrees::stop_listing() {
   listing_ = 0;
 }
 
-void ConnectionWorktrees::start_listing(command::ListWorktrees list) {
+std::optional<ServerEvent> ConnectionWorktrees::try_next() {
+  while (auto made = events_.receiver.try_recv()) {
+    if (made->listing == 0 || made->listing == listing_) return std::move(made->event);
+  }
+  return std::nullopt;
+}
+
+// The overload of the command's type; a command of another route changes nothing.
+void ConnectionWorktrees::handle(ClientCommand c) {
+  std::visit(
+      [this]<class C>(C &v) {
+        if constexpr (C::kRoute == core::shared::Route::worktrees) serve(std::move(v));
+      },
+      c.value);
+}
+
+tasks::Terminals ConnectionWorktrees::terminals() const {
+  return {[host = host_] { return host->live_terminal_folders(); },
+          [host = host_](std::uint64_t id) { return host->close_terminal(id); }};
+}
+
+tasks::Where ConnectionWorktrees::where() const { return {blocking_, owner_}; }
+
+template <class Task> void ConnectionWorktrees::answer(Task task) {
+  asio::co_spawn(
+      executor_,
+      [events = events_.sender, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        auto reply = co_await std::move(task);
+        co_await events.send(Made{0, ServerEvent(std::move(reply))});
+      },
+      asio::detached);
+}
+
+// --- Listings: one at a time, the newest replacing the one under way.
+
+core::Status check(const command::ListWorktrees &list) {
+  return validate_place(list.terminal, list.folder, "a list is asked about");
+}
+
+void ConnectionWorktrees::serve(command::ListWorktrees list) {
   stop_listing();
   listing_stop_ = std::make_shared<std::atomic<bool>>(false);
   listing_ = ++listings_;
@@ -153,41 +185,79 @@ void ConnectionWorktrees::start_listing(command::ListWorktrees list) {
                  asio::detached);
 }
 
-std::optional<ServerEvent> ConnectionWorktrees::try_next() {
-  while (auto made = events_.receiver.try_recv()) {
-    if (made->listing == 0 || made->listing == listing_) return std::move(made->event);
+void ConnectionWorktrees::serve(command::StopWorktrees) { stop_listing(); }
+
+// --- Changes: each answered once, in the order the tasks finish.
+
+core::Status check(const command::CreateWorktree &create) {
+  TRY(validate_folder(create.from));
+  TRY(validate_folder(create.path));
+  TRY(refuse_unless(core::worktrees::valid_branch_name(create.branch),
+                    "a new worktree's branch must be a name git takes"));
+  if (create.start) {
+    return refuse_unless(!create.existing && full_commit(*create.start),
+                         "a new worktree starts at a full commit id, and only on a new branch");
   }
-  return std::nullopt;
+  return core::ok();
 }
 
-void ConnectionWorktrees::handle(ClientCommand c) {
-  // Removals weigh the terminals where they are now, not where the sampler last saw them.
-  const tasks::Terminals terminals{
-      [host = host_] { return host->live_terminal_folders(); },
-      [host = host_](std::uint64_t id) { return host->close_terminal(id); }};
-  const tasks::Where on{blocking_, owner_};
-  std::visit(
-      [&](auto &v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, command::ListWorktrees>) {
-          start_listing(std::move(v));
-        } else if constexpr (std::is_same_v<T, command::StopWorktrees>) {
-          stop_listing();
-        } else if constexpr (std::is_same_v<T, command::CreateWorktree>) {
-          answer(executor_, events_.sender, tasks::create(std::move(v), on));
-        } else if constexpr (std::is_same_v<T, command::SwitchWorktree>) {
-          answer(executor_, events_.sender, tasks::switch_to(std::move(v), on));
-        } else if constexpr (std::is_same_v<T, command::CheckRemoval>) {
-          answer(executor_, events_.sender, tasks::check_removal(std::move(v), terminals, on));
-        } else if constexpr (std::is_same_v<T, command::RemoveWorktree>) {
-          answer(executor_, events_.sender, tasks::remove(std::move(v), terminals, on));
-        } else if constexpr (std::is_same_v<T, command::DeleteBranch>) {
-          answer(executor_, events_.sender, tasks::delete_branch(std::move(v), on));
-        } else if constexpr (std::is_same_v<T, command::CreateTag>) {
-          answer(executor_, events_.sender, tasks::create_tag(std::move(v), on));
-        }
-      },
-      c.value);
+void ConnectionWorktrees::serve(command::CreateWorktree create) {
+  answer(tasks::create(std::move(create), where()));
+}
+
+core::Status check(const command::SwitchWorktree &change) {
+  TRY(validate_folder(change.path));
+  return refuse_unless(core::worktrees::valid_branch_name(change.branch),
+                       "a branch to switch to must be a name git takes");
+}
+
+void ConnectionWorktrees::serve(command::SwitchWorktree change) {
+  answer(tasks::switch_to(std::move(change), where()));
+}
+
+core::Status check(const command::CheckRemoval &removal) {
+  TRY(validate_target(removal.from, "a delete is weighed in"));
+  if (!removal.path.empty()) return validate_target(removal.path, "a delete is weighed for");
+  return refuse_unless(removal.branch && core::worktrees::valid_branch_name(*removal.branch),
+                       "a delete is weighed for a worktree, or a branch git takes");
+}
+
+void ConnectionWorktrees::serve(command::CheckRemoval removal) {
+  answer(tasks::check_removal(std::move(removal), terminals(), where()));
+}
+
+core::Status check(const command::RemoveWorktree &remove) {
+  TRY(validate_target(remove.from, "a worktree is deleted from"));
+  TRY(validate_target(remove.path, "a worktree to delete is"));
+  if (remove.branch) {
+    return refuse_unless(remove.branch->is_valid(),
+                         "a branch deleted with its worktree is named with its full commit");
+  }
+  return core::ok();
+}
+
+void ConnectionWorktrees::serve(command::RemoveWorktree remove) {
+  answer(tasks::remove(std::move(remove), terminals(), where()));
+}
+
+core::Status check(const command::DeleteBranch &remove) {
+  TRY(validate_target(remove.from, "a branch is deleted from"));
+  return refuse_unless(remove.branch.is_valid(),
+                       "a branch to delete is named with its full commit");
+}
+
+void ConnectionWorktrees::serve(command::DeleteBranch remove) {
+  answer(tasks::delete_branch(std::move(remove), where()));
+}
+
+core::Status check(const command::CreateTag &tag) {
+  TRY(validate_target(tag.from, "a tag is made from"));
+  TRY(refuse_unless(bounded_printable(tag.name, 1, 256), "a tag is named"));
+  return refuse_unless(full_commit(tag.commit), "a commit is tagged by its full id");
+}
+
+void ConnectionWorktrees::serve(command::CreateTag tag) {
+  answer(tasks::create_tag(std::move(tag), where()));
 }
 
 } // namespace terminal_host::shared_server

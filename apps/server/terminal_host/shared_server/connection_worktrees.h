@@ -1,9 +1,10 @@
 #pragma once
 // ConnectionWorktrees: one connection's worktree service. Each worktree command starts a task
-// and returns at once; the tasks' events wait in one queue of 8 that the connection's writer
-// reads. Listings of a connection run one after the other (a new one, StopWorktrees or the end
-// of the connection stops the one under way); every other command is answered by exactly one
-// event, in the order the tasks finish.
+// and returns at once (one overload for each command, picked by the command's type, each beside
+// its check in connection_worktrees.cpp); the tasks' events wait in one queue of 8 that the
+// connection's writer reads. Listings of a connection run one after the other (a new one,
+// StopWorktrees or the end of the connection stops the one under way); every other command is
+// answered by exactly one event, in the order the tasks finish.
 //
 // A listing's reading is a repository worker's job in the window's share, awaited on the event
 // loop: its events wait for room in the window's queue apart from it, so a slow window never
@@ -21,6 +22,11 @@
 #include "apps/server/terminal_host/shared_server/views/view_sender.h"
 #include "core/async/semaphore.h"
 
+namespace terminal_host::worktrees::tasks {
+struct Terminals;
+struct Where;
+} // namespace terminal_host::worktrees::tasks
+
 namespace terminal_host::shared_server {
 
 inline constexpr std::size_t kWorktreeEvents = 8;
@@ -34,7 +40,8 @@ public:
   // Stops the listing under way; other tasks finish and their answers are dropped.
   ~ConnectionWorktrees();
 
-  // Starts the command's task (route `worktrees`; any other command is ignored).
+  // Starts the command's task (route `worktrees`; any other command is ignored). A command routed
+  // here without its overload below does not compile.
   void handle(ClientCommand command);
   // The next event of the service's tasks, without waiting. Events of a listing that was
   // stopped (by StopWorktrees or a newer listing) are dropped, also those already queued.
@@ -47,8 +54,22 @@ public:
   };
 
 private:
-  void start_listing(core::shared::command::ListWorktrees list);
+  // One for each command of the route.
+  void serve(core::shared::command::ListWorktrees list);
+  void serve(core::shared::command::StopWorktrees);
+  void serve(core::shared::command::CreateWorktree create);
+  void serve(core::shared::command::SwitchWorktree change);
+  void serve(core::shared::command::CheckRemoval removal);
+  void serve(core::shared::command::RemoveWorktree remove);
+  void serve(core::shared::command::DeleteBranch remove);
+  void serve(core::shared::command::CreateTag tag);
+
   void stop_listing();
+  // Removals weigh the terminals where they are now, not where the sampler last saw them.
+  worktrees::tasks::Terminals terminals() const;
+  worktrees::tasks::Where where() const;
+  // Starts a command's task, whose one answer goes on the service's queue.
+  template <class Task> void answer(Task task);
 
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor blocking_;

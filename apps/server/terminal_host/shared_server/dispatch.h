@@ -1,7 +1,8 @@
 #pragma once
 // Carries out one validated command of a connection: the host-wide ones here (window view
 // control, client and host queries, enrollment, and the refusals of commands that belong to
-// another stream or to the writer); sessions, terminals and layout go to the session host.
+// another stream or to the writer); sessions, terminals and layout go to the connection's share
+// of the sessions (the connection's command loop hands those to it directly).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

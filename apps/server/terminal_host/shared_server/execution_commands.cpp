@@ -6,6 +6,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
 #include "core/executions/execution_input.h"
 #include "core/host/blocking_call.h"
 #include "core/json/json.h"
@@ -173,6 +174,10 @@ apply_execution_command(const sessions::SessionManager &manager, std::uint64_t c
   if (!runner_handle) co_return core::make_error("{} is not served by this host yet", c.name());
   RunCall call{manager, client, *runner_handle, workspace};
   co_return co_await run_command(std::move(c), call);
+}
+
+core::Status check(const core::shared::command::StartExecution &start) {
+  return start.request.validate();
 }
 
 } // namespace terminal_host::shared_server

@@ -1,7 +1,9 @@
 // The catalog and what a window follows: attaching to a terminal (again after a lost frame),
 // detaching, and naming the window's view before it attaches.
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
 #include "apps/server/terminal_host/shared_server/subscribed.h"
+#include "apps/server/terminal_host/shared_server/validate.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::shared_server {
@@ -11,6 +13,13 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 
 } // namespace
+
+core::Status check(const command::IdentifyView &identify) {
+  if (identify.key.empty() || identify.key.size() > kMaxName || !printable(identify.key)) {
+    return core::Error("invalid view key");
+  }
+  return core::ok();
+}
 
 core::Status Subscribed::subscribe(std::uint64_t id) {
   auto attachment = manager_.attach(id);

@@ -1,6 +1,7 @@
 // Creating terminals: a new session of one terminal, or a new terminal in a session. The
 // creating window is subscribed to it at once.
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
 #include "apps/server/terminal_host/shared_server/subscribed.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "core/events/connection_events.h"
@@ -12,6 +13,26 @@ namespace command = core::shared::command;
 namespace event = core::shared::event;
 
 } // namespace
+
+core::Status check(const command::Create &create) {
+  TRY(validate_size(create.size));
+  if (create.name) TRY(validate_name(*create.name));
+  if (create.cwd) TRY(validate_folder(*create.cwd));
+  if (create.label) TRY(validate_name(*create.label));
+  if (create.execution) TRY(sessions::validate_execution(create.execution->argv));
+  return core::ok();
+}
+
+core::Status check(const command::CreateTerminal &create) {
+  TRY(validate_size(create.size));
+  if (create.name) TRY(validate_name(*create.name));
+  if (create.cwd) TRY(validate_folder(*create.cwd));
+  if (create.command && create.execution) {
+    return core::Error("provide either a startup command or command arguments");
+  }
+  if (create.execution) TRY(sessions::validate_execution(create.execution->argv));
+  return core::ok();
+}
 
 Subscribed::Answer Subscribed::created(core::Result<core::shared::SessionInfo> info) {
   if (!info) co_return std::move(info).error();
@@ -25,8 +46,6 @@ Subscribed::Answer Subscribed::created(core::Result<core::shared::SessionInfo> i
 }
 
 Subscribed::Answer Subscribed::serve(command::Create c, const Peer &peer) {
-  CO_TRY(validate_size(c.size));
-  if (c.name) CO_TRY(validate_name(*c.name));
   sessions::CreationOptions options;
   options.label = std::move(c.label);
   options.execution = std::move(c.execution);
@@ -38,8 +57,6 @@ Subscribed::Answer Subscribed::serve(command::Create c, const Peer &peer) {
 }
 
 Subscribed::Answer Subscribed::serve(command::CreateTerminal c, const Peer &peer) {
-  CO_TRY(validate_size(c.size));
-  if (c.name) CO_TRY(validate_name(*c.name));
   if (c.split && c.tab)
     co_return core::Error("a terminal is placed by a split or in a tab, not both");
   std::optional<std::string> folder = std::move(c.cwd);

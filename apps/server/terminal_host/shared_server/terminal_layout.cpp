@@ -1,6 +1,7 @@
 // Names, folders and layout: renaming a terminal or a session, a terminal's folder and the
 // host's default one, and the saved views and layout of the workspace.
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
 #include "apps/server/terminal_host/shared_server/subscribed.h"
 #include "apps/server/terminal_host/shared_server/validate.h"
 #include "core/events/connection_events.h"
@@ -15,14 +16,20 @@ namespace event = core::shared::event;
 
 } // namespace
 
+core::Status check(const command::Rename &rename) { return validate_name(rename.name); }
+
+core::Status check(const command::RenameSession &rename) { return validate_name(rename.name); }
+
+core::Status check(const command::SetDefaultFolder &folder) {
+  return validate_folder(folder.folder);
+}
+
 Subscribed::Answer Subscribed::serve(command::Rename rename, const Peer &) {
-  CO_TRY(validate_name(rename.name));
   CO_TRY_AWAIT(manager_.rename(rename.session_id, std::move(rename.name)));
   co_return std::vector<ServerEvent>{};
 }
 
 Subscribed::Answer Subscribed::serve(command::RenameSession rename_group, const Peer &) {
-  CO_TRY(validate_name(rename_group.name));
   auto renamed =
       co_await manager_.rename_session(rename_group.group_id, std::move(rename_group.name));
   if (!renamed.ok()) co_return std::move(renamed).error();

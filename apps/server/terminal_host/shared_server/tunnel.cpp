@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "apps/server/terminal_host/shared_server/command_checks.h"
 #include "apps/server/terminal_host/shared_server/wire.h"
 #include "core/async/notify.h"
 #include "core/events/connection_events.h"
@@ -130,3 +131,12 @@ asio::awaitable<core::Status> serve(quic::Stream stream, core::shared::TunnelTar
 }
 
 } // namespace terminal_host::shared_server::tunnel
+
+namespace terminal_host::shared_server {
+
+// Only a stream of its own opens a tunnel: on a command stream it is refused at the door.
+core::Status check(const core::shared::command::OpenTunnel &) {
+  return core::Error("a tunnel opens on a stream of its own");
+}
+
+} // namespace terminal_host::shared_server

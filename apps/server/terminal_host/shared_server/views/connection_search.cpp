@@ -82,66 +82,65 @@ folders::Emit ConnectionSearch::emit_results() const {
   return [results = results_](ServerEvent e) { return results.blocking_send(std::move(e)); };
 }
 
-std::optional<ServerEvent> ConnectionSearch::handle(const core::shared::ClientCommand &c) {
-  if (const auto *find = std::get_if<command::FindFolders>(&c.value)) {
-    folders::Places places{host_->recent_folders(), std::nullopt};
-    if (auto home = host_->home()) places.home = fs::path(*home);
-    auto flag = restart();
-    runner_.run([request = request_of(*find), places = std::move(places), flag,
-                 emit = emit_results()] { folders::search(request, places, *flag, emit); });
-    return std::nullopt;
-  }
+std::optional<ServerEvent> ConnectionSearch::handle(const command::FindFolders &find) {
+  folders::Places places{host_->recent_folders(), std::nullopt};
+  if (auto home = host_->home()) places.home = fs::path(*home);
+  auto flag = restart();
+  runner_.run([request = request_of(find), places = std::move(places), flag,
+               emit = emit_results()] { folders::search(request, places, *flag, emit); });
+  return std::nullopt;
+}
 
-  if (const auto *open = std::get_if<command::OpenPaths>(&c.value)) {
-    const std::optional<std::string> home_text = host_->home();
-    const std::optional<fs::path> home =
-        home_text ? std::optional<fs::path>(*home_text) : std::nullopt;
-    std::optional<fs::path> folder;
-    if (open->terminal) {
-      folder = host_->terminal_folder(*open->terminal);
-    } else if (auto found = files::find(open->folder); std::holds_alternative<fs::path>(found)) {
-      folder = std::get<fs::path>(std::move(found));
-    }
-    stop();
-    paths_.reset();
-    if (!folder) return event::PathsOpened{};
-    ViewQueue<ServerEvent> events(kPathListQueue, wake_);
-    // The walk's own thread shares the list once it is walked, waiting for the window as long as
-    // it takes; dropping the queue's receiving end (a closed list) ends that wait.
-    auto session = folders::FileSession::start(
-        *folder, home, open->files, folders::kFileListMost,
-        [sender = events.sender](ServerEvent e) { return sender.blocking_send(std::move(e)); });
-    if (!session) return event::PathsOpened{};
-    const std::optional<std::string> home_shown =
-        home_text && core::is_valid_utf8(*home_text) ? home_text : std::nullopt;
-    paths_.emplace(OpenList{folders::Within{folder->native(), home_shown}, std::move(*session),
-                            std::move(events)});
-    return event::PathsOpened{folder->native(), home_shown};
+std::optional<ServerEvent> ConnectionSearch::handle(const command::OpenPaths &open) {
+  const std::optional<std::string> home_text = host_->home();
+  const std::optional<fs::path> home =
+      home_text ? std::optional<fs::path>(*home_text) : std::nullopt;
+  std::optional<fs::path> folder;
+  if (open.terminal) {
+    folder = host_->terminal_folder(*open.terminal);
+  } else if (auto found = files::find(open.folder); std::holds_alternative<fs::path>(found)) {
+    folder = std::get<fs::path>(std::move(found));
   }
+  stop();
+  paths_.reset();
+  if (!folder) return event::PathsOpened{};
+  ViewQueue<ServerEvent> events(kPathListQueue, wake_);
+  // The walk's own thread shares the list once it is walked, waiting for the window as long as
+  // it takes; dropping the queue's receiving end (a closed list) ends that wait.
+  auto session = folders::FileSession::start(
+      *folder, home, open.files, folders::kFileListMost,
+      [sender = events.sender](ServerEvent e) { return sender.blocking_send(std::move(e)); });
+  if (!session) return event::PathsOpened{};
+  const std::optional<std::string> home_shown =
+      home_text && core::is_valid_utf8(*home_text) ? home_text : std::nullopt;
+  paths_.emplace(OpenList{folders::Within{folder->native(), home_shown}, std::move(*session),
+                          std::move(events)});
+  return event::PathsOpened{folder->native(), home_shown};
+}
 
-  if (const auto *find = std::get_if<command::FindPaths>(&c.value)) {
-    auto flag = restart();
-    if (!paths_) {
-      event::Paths none;
-      none.request = find->request;
-      none.done = true;
-      return none;
-    }
-    const auto query = core::folders::FolderQuery::parse_within(find->query);
-    if (std::holds_alternative<core::folders::FolderQuery::Name>(query.value)) {
-      runner_.run([list = paths_->session.list(), request = request_of(*find), flag,
-                   emit = emit_results()] { folders::answer(list, request, *flag, emit); });
-    } else {
-      runner_.run([scope = paths_->scope, request = request_of(*find), flag,
-                   emit = emit_results()] { folders::search(request, scope, *flag, emit); });
-    }
-    return std::nullopt;
+std::optional<ServerEvent> ConnectionSearch::handle(const command::FindPaths &find) {
+  auto flag = restart();
+  if (!paths_) {
+    event::Paths none;
+    none.request = find.request;
+    none.done = true;
+    return none;
   }
+  const auto query = core::folders::FolderQuery::parse_within(find.query);
+  if (std::holds_alternative<core::folders::FolderQuery::Name>(query.value)) {
+    runner_.run([list = paths_->session.list(), request = request_of(find), flag,
+                 emit = emit_results()] { folders::answer(list, request, *flag, emit); });
+  } else {
+    runner_.run([scope = paths_->scope, request = request_of(find), flag, emit = emit_results()] {
+      folders::search(request, scope, *flag, emit);
+    });
+  }
+  return std::nullopt;
+}
 
-  if (std::holds_alternative<command::ClosePaths>(c.value)) {
-    stop();
-    paths_.reset();
-  }
+std::optional<ServerEvent> ConnectionSearch::handle(const command::ClosePaths &) {
+  stop();
+  paths_.reset();
   return std::nullopt;
 }
 

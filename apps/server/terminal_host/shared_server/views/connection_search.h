@@ -34,8 +34,11 @@ public:
   ConnectionSearch(const ConnectionSearch &) = delete;
   ~ConnectionSearch();
 
-  // FindFolders, OpenPaths, FindPaths or ClosePaths; the event to send at once, if any.
-  std::optional<core::shared::ServerEvent> handle(const core::shared::ClientCommand &command);
+  // Each search command; the event to send at once, if any.
+  std::optional<core::shared::ServerEvent> handle(const core::shared::command::FindFolders &find);
+  std::optional<core::shared::ServerEvent> handle(const core::shared::command::OpenPaths &open);
+  std::optional<core::shared::ServerEvent> handle(const core::shared::command::FindPaths &find);
+  std::optional<core::shared::ServerEvent> handle(const core::shared::command::ClosePaths &close);
   // The next `PathList` event of the open path list, without waiting.
   std::optional<core::shared::ServerEvent> try_next();
 

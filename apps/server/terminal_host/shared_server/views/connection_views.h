@@ -92,8 +92,9 @@ public:
   // The window's commit reads still under way are stopped: nobody takes their answers.
   ~ConnectionViews() { gone_->store(true); }
 
-  // Applies a view command (`is_search_command`); any other command changes nothing. The event to
-  // send at once (also an answer whose view's queue is full: no answer is ever dropped).
+  // Applies a view command (`is_search_command`) by the overload of its type; any other command
+  // changes nothing. The event to send at once (also an answer whose view's queue is full: no
+  // answer is ever dropped).
   std::optional<ServerEvent> handle(ClientCommand command);
   // The next event of any view, waiting while there is none: each look starts at a queue drawn
   // at random, so a busy view never starves the others. None only when the wait is cancelled.
@@ -119,17 +120,72 @@ private:
                                           std::uint32_t id, ClientCommand opening,
                                           ViewSender<ServerEvent> &queue, ServerEvent refusal,
                                           ServerEvent not_served);
-  // One family of view commands each, as their route names it.
-  std::optional<ServerEvent> search(ClientCommand c);
-  std::optional<ServerEvent> files(ClientCommand c);
-  std::optional<ServerEvent> diff(ClientCommand c);
-  std::optional<ServerEvent> history(ClientCommand c);
-  std::optional<ServerEvent> sources(ClientCommand c);
-  std::optional<ServerEvent> kamal(ClientCommand c);
+  using Reply = std::optional<ServerEvent>;
+  // One overload for each view command, in the file of its family, beside the command's check;
+  // `handle` picks it by the command's type. A command routed to the views without its overload
+  // does not compile.
+  // --- searches_commands.cpp
+  Reply serve(core::shared::command::FindFolders c);
+  Reply serve(core::shared::command::OpenPaths c);
+  Reply serve(core::shared::command::FindPaths c);
+  Reply serve(core::shared::command::ClosePaths c);
+  // --- files_commands.cpp
+  Reply serve(core::shared::command::OpenFiles c);
+  Reply serve(core::shared::command::ListFolder c);
+  Reply serve(core::shared::command::ForgetFolder c);
+  Reply serve(core::shared::command::ReadFile c);
+  Reply serve(core::shared::command::CloseFiles c);
+  Reply serve(core::shared::command::BeginFileWrite c);
+  Reply serve(core::shared::command::FileWriteChunk c);
+  Reply serve(core::shared::command::CommitFileWrite c);
+  // A request for an open Files block, or its refusal with `Answer`, the event that answers it.
+  template <class Answer>
+  Reply to_files_block(std::uint32_t files, std::string path, ClientCommand request);
+  // --- diffs_commands.cpp
+  Reply serve(core::shared::command::OpenWorktreeDiff c);
+  Reply serve(core::shared::command::ReadWorktreeTexts c);
+  Reply serve(core::shared::command::CloseWorktreeDiff c);
+  Reply serve(core::shared::command::SetWorktreeIndexText c);
+  Reply serve(core::shared::command::StageWorktreeFiles c);
+  Reply serve(core::shared::command::RestoreWorktreeFile c);
   // A worktree's, a commit's or a branch's changes.
-  std::optional<ServerEvent> open_diff(std::uint32_t id, ClientCommand opening);
+  Reply open_diff(std::uint32_t id, ClientCommand opening);
+  // A read or a write for an open diff; when the diff cannot take it, the answer for a diff that
+  // is not open (`closed`) or that has too many requests waiting (`busy`), when it has one.
+  Reply to_diff(std::uint32_t id, ClientCommand work, std::optional<ServerEvent> closed,
+                std::optional<ServerEvent> busy);
+  // A write, always answered.
+  Reply diff_write(std::uint32_t id, ClientCommand write);
+  // --- histories_commands.cpp
+  Reply serve(core::shared::command::OpenHistory c);
+  Reply serve(core::shared::command::ReadHistoryRefs c);
+  Reply serve(core::shared::command::FindHistory c);
+  Reply serve(core::shared::command::ReadHistory c);
+  Reply serve(core::shared::command::CloseHistory c);
+  Reply serve(core::shared::command::ReadCommit c);
+  Reply serve(core::shared::command::OpenCommitDiff c);
+  Reply serve(core::shared::command::OpenBranchDiff c);
+  // A request for the open history `id`, whose newest asks are `latest`; `not_queued` takes
+  // back what the command stored there when the history cannot take it.
+  Reply to_history(std::uint32_t id, const NewestCell &latest, ClientCommand request,
+                   void (LatestAsks::*not_queued)());
+  // --- sources_commands.cpp
+  Reply serve(core::shared::command::OpenWorkflowSources c);
+  Reply serve(core::shared::command::ReadWorkflowSources c);
+  Reply serve(core::shared::command::CloseWorkflowSources c);
+  Reply serve(core::shared::command::WatchWorkflowSources c);
+  // --- kamal_commands.cpp
+  Reply serve(core::shared::command::OpenKamal c);
+  Reply serve(core::shared::command::WatchKamal c);
+  Reply serve(core::shared::command::OpenKamalLogs c);
+  Reply serve(core::shared::command::CloseKamalLogs c);
+  Reply serve(core::shared::command::RunKamal c);
   // A Kamal answer queued, or the reply to send at once when the queue is full.
-  std::optional<ServerEvent> kamal_or_reply(ServerEvent e);
+  Reply kamal_or_reply(ServerEvent e);
+
+  // A view's answer goes on its queue, in order with the view's other events; when that queue
+  // is full it is the command's immediate reply instead, never dropped.
+  static Reply queued_or_reply(const ViewSender<ServerEvent> &queue, ServerEvent e);
   std::optional<ServerEvent> take(std::size_t source);
   std::optional<ServerEvent> take_kamal();
 

@@ -230,12 +230,6 @@ asio::awaitable<void> serve_commit_diff(ViewStart start, asio::any_io_executor b
 
 } // namespace
 
-bool is_diff_write(const ClientCommand &c) {
-  return std::holds_alternative<command::SetWorktreeIndexText>(c.value) ||
-         std::holds_alternative<command::StageWorktreeFiles>(c.value) ||
-         std::holds_alternative<command::RestoreWorktreeFile>(c.value);
-}
-
 ServerEvent diff_write_refused(const ClientCommand &write, std::string_view why) {
   std::uint32_t id = 0, request = 0;
   std::visit(

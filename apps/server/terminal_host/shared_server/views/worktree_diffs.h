@@ -23,8 +23,6 @@ ViewStarter worktree_diffs(boost::asio::any_io_executor executor,
                            boost::asio::any_io_executor blocking,
                            repository::live::Timing timing = {});
 
-// Whether the command writes through a diff (these are always answered).
-bool is_diff_write(const ClientCommand &command);
 // The answer to a write that is not carried out, with why.
 ServerEvent diff_write_refused(const ClientCommand &write, std::string_view why);
 // The answer to a write for a diff that is not open, or whose task has ended.
