@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "apps/server/gateway/browser_hosts/host_info.h"
 #include "apps/server/gateway/web_account/web_account.h"
 #include "apps/server/gateway/web_workos/workos.h"
 #include "apps/server/terminal_host/sessions/manager.h"
@@ -28,6 +27,7 @@
 
 namespace gateway::browser_hosts {
 
+using web_account::HostInfo;
 using web_account::SocketAddress;
 
 struct HostProfile {

@@ -4,51 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include "apps/server/gateway/http/peer.h"
-
 namespace gateway::browser_transport {
 namespace {
 
-// What a newcomer needs before it takes a place.
-struct Room {
-  bool refused = false;
-  // The place it ends, if any.
-  std::optional<std::uint64_t> ended;
-};
-
-// The rule of the table (see the header): `entries` in order of arrival, `settled` telling
-// whether a place's grace is over.
-template <class Entries, class Settled>
-Room make_room(const Entries &entries, const boost::asio::ip::address &peer, std::size_t total,
-               std::size_t per_peer, Settled settled) {
-  struct Held {
-    std::size_t places = 0;
-    std::optional<std::uint64_t> oldest;
-    std::optional<std::uint64_t> oldest_settled;
-  };
-  std::map<boost::asio::ip::address, Held> held;
-  for (const auto &[id, entry] : entries) {
-    Held &of = held[entry.peer];
-    ++of.places;
-    if (!of.oldest) of.oldest = id;
-    if (!of.oldest_settled && settled(entry)) of.oldest_settled = id;
-  }
-  if (const auto own = held.find(peer); own != held.end() && own->second.places >= per_peer) {
-    return {false, own->second.oldest};
-  }
-  if (entries.size() < total) return {};
-  // The address holding the most among those with a settled place; among equals, the one whose
-  // settled place came first.
-  const Held *busiest = nullptr;
-  for (const auto &[address, of] : held) {
-    if (!of.oldest_settled) continue;
-    if (busiest == nullptr || of.places > busiest->places ||
-        (of.places == busiest->places && *of.oldest_settled < *busiest->oldest_settled)) {
-      busiest = &of;
-    }
-  }
-  if (busiest == nullptr) return {true, std::nullopt};
-  return {false, busiest->oldest_settled};
+PendingSessions::Settings bounded(PendingSessions::Settings settings) {
+  settings.total = std::max<std::size_t>(settings.total, 1);
+  settings.per_peer = std::clamp<std::size_t>(settings.per_peer, 1, settings.total);
+  return settings;
 }
 
 } // namespace
@@ -56,11 +18,7 @@ Room make_room(const Entries &entries, const boost::asio::ip::address &peer, std
 PendingSessions::PendingSessions() : PendingSessions(Settings{}) {}
 
 PendingSessions::PendingSessions(Settings settings, std::function<Clock::time_point()> now)
-    : table_(std::make_shared<Table>()), now_(std::move(now)) {
-  settings.total = std::max<std::size_t>(settings.total, 1);
-  settings.per_peer = std::clamp<std::size_t>(settings.per_peer, 1, settings.total);
-  table_->settings = settings;
-}
+    : table_(std::make_shared<Table>(bounded(settings))), now_(std::move(now)) {}
 
 PendingSessions::Place::Place(Place &&other) noexcept
     : table_(std::move(other.table_)), id_(std::exchange(other.id_, 0)) {}
@@ -78,37 +36,25 @@ void PendingSessions::Place::leave() {
   if (!table_) return;
   {
     std::lock_guard lock(table_->mutex);
-    table_->entries.erase(id_);
+    table_->shares.leave(id_);
   }
   table_.reset();
 }
 
 std::optional<PendingSessions::Place>
-PendingSessions::enter(const boost::asio::ip::address &address,
-                       core::async::CancellationToken end) {
-  const boost::asio::ip::address peer = http::peer_key(address);
+PendingSessions::enter(const boost::asio::ip::address &peer, core::async::CancellationToken end) {
   const Clock::time_point now = now_();
-  std::optional<core::async::CancellationToken> ended;
-  std::uint64_t id;
+  std::optional<Shares::Entered> entered;
   {
     std::lock_guard lock(table_->mutex);
-    auto &entries = table_->entries;
-    const Settings &settings = table_->settings;
-    const Room room =
-        make_room(entries, peer, settings.total, settings.per_peer,
-                  [&](const Entry &entry) { return now - entry.entered >= settings.grace; });
-    if (room.refused) return std::nullopt;
-    if (room.ended) {
-      const auto found = entries.find(*room.ended);
-      ended = found->second.end;
-      entries.erase(found);
-    }
-    id = table_->next_id++;
-    entries.emplace(id, Entry{peer, std::move(end), now});
+    const std::chrono::milliseconds grace = table_->settings.grace;
+    entered = table_->shares.enter(peer, Entry{std::move(end), now},
+                                   [&](const Entry &entry) { return now - entry.entered >= grace; });
   }
+  if (!entered) return std::nullopt;
   // Outside the lock: the ended session may wake at once.
-  if (ended) ended->cancel();
-  return Place(table_, id);
+  if (entered->displaced) entered->displaced->end.cancel();
+  return Place(table_, entered->id);
 }
 
 std::function<bool()> admission(core::async::Semaphore &limit,
@@ -124,7 +70,7 @@ std::function<bool()> admission(core::async::Semaphore &limit,
 
 std::size_t PendingSessions::size() const {
   std::lock_guard lock(table_->mutex);
-  return table_->entries.size();
+  return table_->shares.size();
 }
 
 std::chrono::seconds PendingSessions::retry_after() const {

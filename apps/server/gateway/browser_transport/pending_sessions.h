@@ -19,11 +19,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "apps/server/gateway/http/peer_shares.h"
 #include "core/async/cancellation.h"
 #include "core/async/semaphore.h"
 
@@ -76,16 +76,19 @@ public:
 
 private:
   struct Entry {
-    boost::asio::ip::address peer;
     core::async::CancellationToken end;
     Clock::time_point entered;
   };
+  // Places stand in line from their entry, in order of arrival; only those whose grace is over
+  // may go to another address.
+  using Shares = http::PeerShares<Entry>;
   struct Table {
-    Settings settings;
+    explicit Table(const Settings &settings)
+        : settings(settings),
+          shares({settings.total, settings.per_peer}, Shares::Crowded::busiest_peer) {}
+    const Settings settings;
     mutable std::mutex mutex;
-    std::uint64_t next_id = 1;
-    // In order of arrival: the first entry of an address is its oldest.
-    std::map<std::uint64_t, Entry> entries;
+    Shares shares;
   };
 
   std::shared_ptr<Table> table_;

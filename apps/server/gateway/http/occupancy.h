@@ -16,11 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "apps/server/gateway/http/peer_shares.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::http {
@@ -54,7 +54,7 @@ public:
   };
 
   Occupancy(std::size_t connections, std::size_t connections_per_peer)
-      : total_limit_(connections), peer_limit_(connections_per_peer) {}
+      : shares_({connections, connections_per_peer}, Shares::Crowded::first_in_line) {}
 
   // A place for a new connection from `peer`, waiting for its first request; none when the
   // listener or the peer's share is full of busy connections.
@@ -63,29 +63,14 @@ public:
   std::size_t held() const;
 
 private:
-  struct Held {
-    boost::asio::ip::address key;
-    core::async::CancellationToken closed;
-    // Set while waiting for a request: the place's turn to be taken (lower goes first).
-    std::optional<std::uint64_t> waiting_turn;
-  };
+  // A connection waiting on its peer stands in line; a busy one is kept.
+  using Shares = PeerShares<core::async::CancellationToken>;
 
   void leave(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
-  // Takes the place of the connection that has waited longest (of `key` only, when given);
-  // false when none waits. Its token is added to `to_close`.
-  bool take_waiting_locked(const boost::asio::ip::address *key,
-                           std::optional<core::async::CancellationToken> &to_close);
-  void drop_locked(std::map<std::uint64_t, Held>::iterator held);
 
-  const std::size_t total_limit_;
-  const std::size_t peer_limit_;
   mutable std::mutex mutex_;
-  std::uint64_t next_ = 0;
-  std::map<std::uint64_t, Held> held_;
-  // Turn -> id of the connections waiting for a request, longest waiting first.
-  std::map<std::uint64_t, std::uint64_t> waiting_;
-  std::map<boost::asio::ip::address, std::size_t> per_peer_;
+  Shares shares_;
 };
 
 } // namespace gateway::http

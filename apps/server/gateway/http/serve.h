@@ -40,14 +40,16 @@ namespace gateway::http {
 // connection for the next request.
 inline constexpr std::uint64_t kDrainLimit = 65536;
 
+// Every limit is given: their defaults are the program's, kept with its settings
+// (`terminal_host::daemon::WebLimits`).
 struct ConnectionLimits {
-  std::chrono::milliseconds header_time{std::chrono::seconds(30)};
-  std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
-  std::chrono::milliseconds write_time{std::chrono::seconds(30)};
-  std::size_t connections = 256;
-  std::size_t connections_per_peer = 32;
-  std::chrono::milliseconds body_grace{std::chrono::seconds(5)};
-  std::uint64_t body_rate = 1024;
+  std::chrono::milliseconds header_time;
+  std::chrono::milliseconds idle_time;
+  std::chrono::milliseconds write_time;
+  std::size_t connections;
+  std::size_t connections_per_peer;
+  std::chrono::milliseconds body_grace;
+  std::uint64_t body_rate;
 };
 
 // Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure

@@ -126,8 +126,8 @@ std::vector<RemoteHostInfo> WebAccount::remote_hosts() {
   return out;
 }
 
-std::vector<browser_hosts::HostInfo> WebAccount::hosts() {
-  std::vector<browser_hosts::HostInfo> out;
+std::vector<HostInfo> WebAccount::hosts() {
+  std::vector<HostInfo> out;
   for (RemoteHostInfo &host : remote_hosts()) {
     out.push_back({std::move(host.id), std::move(host.label)});
   }

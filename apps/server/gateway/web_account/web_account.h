@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/server/gateway/browser_hosts/host_info.h"
 #include "apps/server/gateway/web_account/account_file.h"
+#include "apps/server/gateway/web_account/host_info.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::web_account {
@@ -88,7 +88,7 @@ public:
   // Removes every host with the id (none is no error) and rewrites the file.
   core::Status remove_remote_host(std::string_view id);
   std::vector<RemoteHostInfo> remote_hosts();
-  std::vector<browser_hosts::HostInfo> hosts();
+  std::vector<HostInfo> hosts();
   // The host's target; without an id the first saved host's.
   std::optional<shared_client::ClientConfig> target(std::optional<std::string_view> id);
 

@@ -279,9 +279,14 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   }
 
   const http::ConnectionLimits connection_limits{
-      config.limits.header_time, config.limits.idle_time,  config.limits.write_time,
-      config.limits.connections, config.limits.connections_per_peer, config.limits.body_grace,
-      config.limits.body_rate};
+      .header_time = config.limits.header_time,
+      .idle_time = config.limits.idle_time,
+      .write_time = config.limits.write_time,
+      .connections = config.limits.connections,
+      .connections_per_peer = config.limits.connections_per_peer,
+      .body_grace = config.limits.body_grace,
+      .body_rate = config.limits.body_rate,
+  };
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();
   for (tcp::acceptor &acceptor : acceptors) {

@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 
-#include "apps/server/gateway/http/peer.h"
 #include "client/forge/http_exchange.h"
 #include "core/host/base64url.h"
 #include "core/json/json.h"
@@ -84,36 +82,6 @@ void make_room(Table &table, WorkosSignIn::Clock::time_point now, Life life) {
       return a.second.created < b.second.created;
     }));
   }
-}
-
-// Makes room for one more flow of `peer`: the peer's own oldest goes when it holds its share,
-// and the busiest peer's oldest when the table is full.
-template <class Flows> void make_room_for(Flows &flows, const boost::asio::ip::address &peer) {
-  using Entry = typename Flows::value_type;
-  const auto older = [](const Entry *a, const Entry &b) {
-    return a == nullptr || b.second.created < a->second.created;
-  };
-  std::map<boost::asio::ip::address, std::pair<std::size_t, const Entry *>> by_peer;
-  for (const Entry &entry : flows) {
-    auto &[held, oldest] = by_peer[entry.second.peer];
-    ++held;
-    if (older(oldest, entry)) oldest = &entry;
-  }
-  const Entry *evicted = nullptr;
-  if (const auto own = by_peer.find(peer);
-      own != by_peer.end() && own->second.first >= WorkosSignIn::kMaxFlowsPerPeer) {
-    evicted = own->second.second;
-  } else if (flows.size() >= WorkosSignIn::kMaxEntries) {
-    std::pair<std::size_t, const Entry *> busiest{0, nullptr};
-    for (const auto &[address, held] : by_peer) {
-      if (held.first > busiest.first ||
-          (held.first == busiest.first && older(busiest.second, *held.second))) {
-        busiest = held;
-      }
-    }
-    evicted = busiest.second;
-  }
-  if (evicted != nullptr) flows.erase(evicted->first);
 }
 
 struct AuthenticateBody {
@@ -242,14 +210,18 @@ core::Result<std::string> WorkosSignIn::begin(std::string_view provider,
   {
     std::lock_guard lock(flows_mutex_);
     const auto now = now_();
-    expire(flows_, now, kFlowLife);
-    // Shared out by the peer's key: the addresses of one IPv6 /64 hold one share.
-    const boost::asio::ip::address key = http::peer_key(peer);
-    make_room_for(flows_, key);
+    std::erase_if(flows_, [&](const auto &flow) {
+      if (age(now, flow.second.created) <= kFlowLife) return false;
+      flow_places_.leave(flow.second.place);
+      return true;
+    });
+    // Every flow may go to make room, so a place is always found.
+    auto entered = *flow_places_.enter(peer, state);
+    if (entered.displaced) flows_.erase(*entered.displaced);
     flows_.insert_or_assign(
-        state,
-        Flow{std::move(verifier),
-             app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now, key});
+        state, Flow{std::move(verifier),
+                    app_challenge ? std::optional<std::string>(*app_challenge) : std::nullopt, now,
+                    entered.id});
   }
   return fmt::format("{}/user_management/authorize?response_type=code&client_id={}&redirect_uri={}"
                      "&provider={}&state={}&code_challenge={}&code_challenge_method=S256",
@@ -263,6 +235,7 @@ core::Result<SignIn> WorkosSignIn::finish(std::string_view state, std::string_vi
     std::lock_guard lock(flows_mutex_);
     if (auto found = flows_.find(std::string(state)); found != flows_.end()) {
       flow = std::move(found->second);
+      flow_places_.leave(flow->place);
       flows_.erase(found);
     }
   }

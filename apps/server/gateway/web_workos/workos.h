@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/server/gateway/http/peer_shares.h"
 #include "core/error/result.h"
 #include "core/json/reader.h"
 
@@ -102,11 +103,13 @@ public:
   core::Result<SignedInUser> authenticate(std::string_view code, std::string_view verifier) const;
 
 private:
+  // A pending flow's place among its peer's, by its state.
+  using FlowPlaces = http::PeerShares<std::string>;
   struct Flow {
     std::string verifier;
     std::optional<std::string> app_challenge;
     Clock::time_point created;
-    boost::asio::ip::address peer;
+    FlowPlaces::Id place;
   };
   struct Handoff {
     SignedInUser user;
@@ -121,6 +124,7 @@ private:
   std::function<Clock::time_point()> now_;
   std::mutex flows_mutex_;
   std::unordered_map<std::string, Flow> flows_;
+  FlowPlaces flow_places_{{kMaxEntries, kMaxFlowsPerPeer}, FlowPlaces::Crowded::busiest_peer};
   std::mutex handoffs_mutex_;
   std::unordered_map<std::string, Handoff> handoffs_;
 };

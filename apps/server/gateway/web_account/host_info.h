@@ -5,7 +5,7 @@
 
 #include "core/json/json.h"
 
-namespace gateway::browser_hosts {
+namespace gateway::web_account {
 
 struct HostInfo {
   std::string id;
@@ -20,4 +20,4 @@ inline void write_json(core::json::Writer &w, const HostInfo &v) {
   w.end_object();
 }
 
-} // namespace gateway::browser_hosts
+} // namespace gateway::web_account
