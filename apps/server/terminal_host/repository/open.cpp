@@ -309,34 +309,41 @@ core::Status check_repository_folder(const fs::path &git_folder) {
 
 core::Status check_repository_files(const fs::path &start) {
   std::error_code ec;
-  fs::path folder = fs::absolute(start, ec).lexically_normal();
+  const fs::path absolute = fs::absolute(start, ec).lexically_normal();
   if (ec) return core::ok();
-  for (;;) {
-    if (is_repository_folder(folder)) return check_repository_folder(folder);
-    const fs::path dot_git = folder / ".git";
-    switch (kind_of(dot_git)) {
-    case EntryKind::Folder:
-      return check_repository_folder(dot_git);
-    case EntryKind::File: {
-      // "gitdir: <folder>", relative to the folder holding it.
-      const auto line = pointer_line(dot_git);
-      if (!line || !line->starts_with("gitdir: ")) return core::ok();
-      const fs::path pointed(line->substr(8));
-      return check_repository_folder(pointed.is_absolute() ? pointed : folder / pointed);
-    }
-    case EntryKind::Link:
-      // A link to a repository folder is followed as the library follows it; a link to anything
-      // else would be read through the link.
-      if (fs::is_directory(dot_git, ec)) return check_repository_folder(dot_git);
-      return not_regular(dot_git);
-    case EntryKind::Other:
-      return not_regular(dot_git);
-    case EntryKind::Missing:
-      break;
-    }
-    if (folder == folder.root_path() || !folder.has_relative_path()) return core::ok();
-    folder = folder.parent_path();
+  // The library stops at the first folder that is a repository's own, or holds a ".git" of any
+  // kind; what it found there is kept for the checks below.
+  bool own = false;
+  EntryKind dot_git_kind = EntryKind::Missing;
+  const auto folder = holding_folder(absolute, {}, [&](const fs::path &at) {
+    own = is_repository_folder(at);
+    dot_git_kind = own ? EntryKind::Missing : kind_of(at / ".git");
+    return own || dot_git_kind != EntryKind::Missing;
+  });
+  if (!folder) return core::ok();
+  if (own) return check_repository_folder(*folder);
+  const fs::path dot_git = *folder / ".git";
+  switch (dot_git_kind) {
+  case EntryKind::Folder:
+    return check_repository_folder(dot_git);
+  case EntryKind::File: {
+    // "gitdir: <folder>", relative to the folder holding it.
+    const auto line = pointer_line(dot_git);
+    if (!line || !line->starts_with("gitdir: ")) return core::ok();
+    const fs::path pointed(line->substr(8));
+    return check_repository_folder(pointed.is_absolute() ? pointed : *folder / pointed);
   }
+  case EntryKind::Link:
+    // A link to a repository folder is followed as the library follows it; a link to anything
+    // else would be read through the link.
+    if (fs::is_directory(dot_git, ec)) return check_repository_folder(dot_git);
+    return not_regular(dot_git);
+  case EntryKind::Other:
+    return not_regular(dot_git);
+  case EntryKind::Missing:
+    break;
+  }
+  return core::ok();
 }
 
 } // namespace terminal_host::repository
