@@ -32,9 +32,6 @@ namespace terminal_host::git {
 
 namespace {
 
-// The bytes of a SHA-1 object name.
-constexpr std::size_t kSha1Size = 20;
-
 // Reading commits' parents and commit times from the object database, for walks that have no
 // commit-graph to read them from. The library's commit objects are not built and its object
 // cache is passed by: a walk reads every commit once, so caching them only evicts what other
@@ -141,32 +138,6 @@ struct OutsideGraph {
   }
 };
 
-// The value of a hexadecimal digit (either case), or 16.
-constexpr std::array<std::uint8_t, 256> kHexDigits = [] {
-  std::array<std::uint8_t, 256> out{};
-  for (auto &v : out)
-    v = 16;
-  for (int c = 0; c < 10; ++c)
-    out['0' + c] = static_cast<std::uint8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    out['a' + c] = static_cast<std::uint8_t>(10 + c);
-    out['A' + c] = static_cast<std::uint8_t>(10 + c);
-  }
-  return out;
-}();
-
-// Decodes `hex` (two digits a byte) into `out`; false when a character is not a digit.
-bool from_hex(std::string_view hex, std::uint8_t *out) {
-  std::uint8_t bad = 0;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const std::uint8_t hi = kHexDigits[static_cast<unsigned char>(hex[i])];
-    const std::uint8_t lo = kHexDigits[static_cast<unsigned char>(hex[i + 1])];
-    bad |= (hi | lo) & 16;
-    out[i / 2] = static_cast<std::uint8_t>(hi << 4 | (lo & 15));
-  }
-  return bad == 0;
-}
-
 // Parses the header of a commit's text: the parents in order and the committer's time.
 core::Status parse_walked_commit_header(const ObjectId &id, std::string_view text,
                                         std::int64_t &time, std::vector<ObjectId> &parents) {
@@ -177,11 +148,11 @@ core::Status parse_walked_commit_header(const ObjectId &id, std::string_view tex
     at = end + 1;
     if (line.empty()) break; // the message follows the header
     if (line.starts_with("parent ")) {
-      ObjectId parent;
-      if (line.size() != 7 + 2 * kSha1Size || !from_hex(line.substr(7), parent.bytes.data())) {
+      const auto parent = ObjectId::sha1_hex(line.substr(7));
+      if (!parent) {
         return core::make_error("The commit {} names a parent that is not an id.", id.hex());
       }
-      parents.push_back(parent);
+      parents.push_back(*parent);
     } else if (line.starts_with("committer ")) {
       // "committer Name <mail> 1700000000 +0000": the time follows the last '>'.
       const std::size_t mail = line.rfind('>');
