@@ -1,13 +1,14 @@
 // Walking a history a chunk at a time: git's date order (children first, then the newest commit
 // time) with and without a commit-graph, with a split chain, from packs and loose objects, and
 // only as deep as asked; a history that cannot be read fails the walk, also one whose pack is
-// damaged.
+// damaged or one of whose commits names a parent that is not an id.
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -206,6 +207,55 @@ TEST_F(HistoryWalk, LooseObjectsAndCommitsThatCannotBeRead) {
     ASSERT_FALSE(walker.ok()) << c.tip;
     EXPECT_EQ(walker.error().message(), "walk the history");
     EXPECT_NE(walker.error().report().find(c.says), std::string::npos) << walker.error().report();
+  }
+}
+
+// A commit's parent is an id only when its line holds 40 hexadecimal digits, of either case:
+// anything else fails the walk, naming the commit.
+TEST_F(HistoryWalk, AParentLineThatHoldsNoIdFailsTheWalk) {
+  const std::string tree = fixture.git("rev-parse b2~5^{tree}", "repo").substr(0, 40);
+  const std::string parent = fixture.git("rev-parse b2~5", "repo").substr(0, 40);
+  std::string capitals = parent;
+  std::transform(capitals.begin(), capitals.end(), capitals.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  struct Case {
+    const char* name;
+    std::string named;
+    bool read;
+  } cases[] = {
+      {"in capitals", capitals, true},
+      {"a letter past f", "g" + parent.substr(1), false},
+      {"a digit short", parent.substr(1), false},
+      {"a digit more", parent + "0", false},
+      {"a space among the digits", parent.substr(0, 20) + " " + parent.substr(21), false},
+  };
+  for (const Case& c : cases) {
+    const std::string made =
+        fixture.sh("cd repo && printf 'tree " + tree + "\\nparent " + c.named +
+                   "\\ncommitter C <c@example.com> 1700000000 +0000\\n\\nx\\n' | "
+                   "git hash-object -t commit -w --literally --stdin")
+            .substr(0, 40);
+    const auto tip = ObjectId::sha1_hex(made);
+    ASSERT_TRUE(tip) << made;
+    auto opened = repository::open(repo());
+    ASSERT_TRUE(opened.ok());
+    auto walker = lazy_walk(std::move(*opened), std::vector<ObjectId>{*tip});
+    if (!c.read) {
+      ASSERT_FALSE(walker.ok()) << c.name;
+      EXPECT_NE(walker.error().report().find("The commit " + made +
+                                             " names a parent that is not an id."),
+                std::string::npos)
+          << c.name << ": " << walker.error().report();
+      continue;
+    }
+    ASSERT_TRUE(walker.ok()) << c.name << ": " << walker.error().report();
+    std::vector<std::string> first;
+    auto walked = (*walker)->next(1, [&](const ObjectId& id, std::span<const ObjectId> ps) {
+      first.push_back(id.hex());
+      for (const ObjectId& p : ps) first.push_back(p.hex());
+    });
+    ASSERT_TRUE(walked.ok()) << c.name;
+    EXPECT_EQ(first, (std::vector<std::string>{made, parent})) << c.name;
   }
 }
 

@@ -169,5 +169,41 @@ TEST_F(RepositoryFiles, AnOrdinaryRepositoryAndNoRepositoryPassTheCheck) {
   EXPECT_TRUE(repository::check_repository_files(repo_ / "no" / "such" / "folder").ok());
 }
 
+// The check looks where the library finds the repository: in the first folder upwards with a
+// ".git" of any kind, a link to a folder followed and any other link refused, and a ".git" folder
+// without HEAD (which a folder's git place passes over) taken as the repository all the same.
+TEST_F(RepositoryFiles, TheCheckLooksWhereTheLibraryFindsTheRepository) {
+  const fs::path root = fixture_.folder();
+  fixture_.git("init -q -b main linked");
+  fs::create_directories(root / "linked/sub");
+  fs::rename(root / "linked/.git", root / "linked.git");
+  fs::create_directory_symlink(root / "linked.git", root / "linked/.git");
+  fifo_for(root / "linked.git", "config");
+  fs::create_directories(root / "to-file/sub");
+  std::ofstream(root / "to-file.txt") << "gitdir: " << (repo_ / ".git").string() << "\n";
+  fs::create_symlink(root / "to-file.txt", root / "to-file/.git");
+  fs::create_directories(repo_ / "nested/deep");
+  fs::create_directories(repo_ / "nested/.git");
+  fifo_for(repo_ / "nested/.git", "config");
+
+  struct Case {
+    const char *name;
+    fs::path start;
+    fs::path refused;
+  } cases[] = {
+      {"a .git linked to a folder is followed", root / "linked/sub", root / "linked/.git/config"},
+      {"a .git linked to a file is refused", root / "to-file/sub", root / "to-file/.git"},
+      {"a .git folder without HEAD is the repository", repo_ / "nested/deep",
+       repo_ / "nested/.git/config"},
+  };
+  for (const auto &c : cases) {
+    const core::Status checked = repository::check_repository_files(c.start);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error().joined(), "The repository's file " + c.refused.string() +
+                                            " is not a regular file, so this host does not read it.")
+        << c.name;
+  }
+}
+
 } // namespace repository_open_test
 } // namespace terminal_host::test

@@ -14,19 +14,7 @@
 #include "apps/server/terminal_host/daemon/standalone_gateway.h"
 #include "apps/server/terminal_host/daemon/subcommands.h"
 #include "apps/server/terminal_host/daemon/terminal_host.h"
-#include "apps/server/terminal_host/files/folder.h"
-#include "apps/server/terminal_host/git/commit_detail.h"
-#include "apps/server/terminal_host/git/history_jobs.h"
-#include "apps/server/terminal_host/repository/history_place.h"
-#include "apps/server/terminal_host/repository/live/live.h"
-#include "apps/server/terminal_host/repository/live/start.h"
-#include "apps/server/terminal_host/repository/texts.h"
-#include "apps/server/terminal_host/repository/watch/walk.h"
-#include "apps/server/terminal_host/workflow_sources/git_bases.h"
-#include "apps/server/terminal_host/worktrees/diff.h"
-#include "apps/server/terminal_host/worktrees/index_edits.h"
-#include "apps/server/terminal_host/worktrees/listing.h"
-#include "apps/server/terminal_host/worktrees/tasks.h"
+#include "apps/server/terminal_host/daemon/worker_jobs.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 
@@ -82,38 +70,6 @@ asio::awaitable<core::Status> run(Args args, std::optional<live_upgrade::Inherit
   if (args.web_hosts) co_return co_await run_standalone_gateway(args, gateway);
   co_return co_await run_terminal_host(args, std::move(inherited), gateway);
 }
-
-// What a repository worker can be asked to do.
-constexpr const repository::worker::Job *kRepositoryJobs[] = {
-    &repository::live::kListedJob,
-    &repository::live::kWatchedJob,
-    &repository::watch::kWalkJob,
-    &worktrees::kListingJob,
-    &worktrees::diff::kFindJob,
-    &worktrees::diff::kCompareJob,
-    &git::kCommitJob,
-    &repository::kTextsJob,
-    &files::kBasesJob,
-    &worktrees::diff::kIndexSideJob,
-    &worktrees::diff::kIndexPathsJob,
-    &worktrees::diff::kRestoreTextsJob,
-    &worktrees::tasks::kBeforeCreateJob,
-    &worktrees::tasks::kRegisteredJob,
-    &worktrees::tasks::kChangedJob,
-    &worktrees::tasks::kBeforeDeleteJob,
-    &worktrees::tasks::kBeforeTagJob,
-    &worktrees::tasks::kRemovalCheckJob,
-    &worktrees::tasks::kBeforeRemoveJob,
-    &workflow_sources::kHeadCommitJob,
-    &workflow_sources::kHeadSidesJob,
-    &workflow_sources::kHeadBytesJob,
-    &repository::kHistoryPlaceJob,
-    &git::jobs::kRefsJob,
-    &git::jobs::kCompareJob,
-    &git::jobs::kWalkJob,
-    &git::jobs::kTextsJob,
-    &git::jobs::kNamedJob,
-};
 
 int program_main(int argc, char **argv, const GatewayStarts &gateway) {
   // A worker reads repositories for the host and nothing else: no state, no log, no loop.

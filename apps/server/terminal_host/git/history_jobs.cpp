@@ -24,32 +24,12 @@ constexpr std::size_t kHexDigits = 40;
 // Ids as one text, each in full.
 void append_hex(std::string &out, const ObjectId &id) { out += id.hex(); }
 
-int digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The id spelt by the 40 digits at `hex`.
-std::optional<ObjectId> id_at(std::string_view hex) {
-  if (hex.size() != kHexDigits) return std::nullopt;
-  std::array<std::uint8_t, 20> raw{};
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const int hi = digit(hex[2 * i]);
-    const int lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    raw[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return ObjectId::sha1(raw.data());
-}
-
 std::optional<std::vector<ObjectId>> ids_of(std::string_view hex) {
   if (hex.size() % kHexDigits != 0) return std::nullopt;
   std::vector<ObjectId> out;
   out.reserve(hex.size() / kHexDigits);
   for (std::size_t at = 0; at < hex.size(); at += kHexDigits) {
-    auto id = id_at(hex.substr(at, kHexDigits));
+    auto id = ObjectId::sha1_hex(hex.substr(at, kHexDigits));
     if (!id) return std::nullopt;
     out.push_back(*id);
   }
@@ -193,14 +173,14 @@ core::Result<refresh::Refs> refs_of(RefsLine line) {
   const core::Error bad("a worker's refs name an id that is not one");
   refresh::Refs out;
   for (auto &[hex, labels] : line.labels) {
-    const auto id = id_at(hex);
+    const auto id = ObjectId::sha1_hex(hex);
     if (!id) return bad;
     out.by_commit.emplace(*id, std::move(labels));
   }
   const auto named = [](const std::map<std::string, std::string> &from,
                         std::map<std::string, ObjectId> &to) {
     for (const auto &[name, hex] : from) {
-      const auto id = id_at(hex);
+      const auto id = ObjectId::sha1_hex(hex);
       if (!id) return false;
       to.emplace(name, *id);
     }
@@ -210,7 +190,7 @@ core::Result<refresh::Refs> refs_of(RefsLine line) {
   for (auto &head : line.heads) {
     refresh::Head read{std::move(head.branch), std::nullopt};
     if (head.id) {
-      read.id = id_at(*head.id);
+      read.id = ObjectId::sha1_hex(*head.id);
       if (!read.id) return bad;
     }
     out.heads.emplace(fs::path(std::move(head.folder.value)), std::move(read));
@@ -384,7 +364,7 @@ Walked walk_here(const WalkRequest &asked, const worker::Send &send) {
   const auto tips = ids_of(asked.tips);
   if (!tips || asked.chunk == 0) return failed(core::Error("the walk's request is not one"));
   std::optional<ObjectId> after;
-  if (asked.after && !(after = id_at(*asked.after))) {
+  if (asked.after && !(after = ObjectId::sha1_hex(*asked.after))) {
     return failed(core::Error("the walk's request is not one"));
   }
   auto started = [&]() -> core::Result<std::unique_ptr<HistoryWalker>> {

@@ -74,9 +74,14 @@ bool holds_repository(const fs::path &folder) {
 }
 
 std::optional<fs::path> holding_folder(const fs::path &path, const Reach &reach) {
+  return holding_folder(path, reach, holds_repository);
+}
+
+std::optional<fs::path> holding_folder(const fs::path &path, const Reach &reach,
+                                       const std::function<bool(const fs::path &)> &holds) {
   for (fs::path at = path; !at.empty(); at = at.parent_path()) {
     if (reach.short_of && at == *reach.short_of) break;
-    if (holds_repository(at)) return at;
+    if (holds(at)) return at;
     if (at == at.parent_path()) break;
   }
   return std::nullopt;

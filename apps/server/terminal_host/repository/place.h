@@ -4,6 +4,7 @@
 // reads as "no repository" or "no place"; nothing here reports an error. Blocking.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct Reach {
 // daemon's own folder means nothing to whoever named the path. An empty path has none.
 std::optional<std::filesystem::path> holding_folder(const std::filesystem::path &path,
                                                     const Reach &reach = {});
+// The same search, with `holds` telling whether a folder holds what is looked for, where a
+// reader's rule differs from `holds_repository` (the git library's own, or a lookup given in
+// its place).
+std::optional<std::filesystem::path>
+holding_folder(const std::filesystem::path &path, const Reach &reach,
+               const std::function<bool(const std::filesystem::path &)> &holds);
 
 struct GitDir {
   std::filesystem::path folder;

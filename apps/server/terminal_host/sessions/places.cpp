@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "apps/server/terminal_host/repository/place.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "test_switches.h"
@@ -42,14 +43,8 @@ bool plain_subfolder(const fs::directory_entry &entry) {
 }
 
 bool workflow_code(const fs::path &folder, const PlaceLookups &lookups) {
-  std::optional<fs::path> root;
-  for (fs::path at = folder;; at = at.parent_path()) {
-    if (test(lookups.holds_repository, at)) {
-      root = at;
-      break;
-    }
-    if (at == at.parent_path()) break;
-  }
+  const std::optional<fs::path> root = repository::holding_folder(
+      folder, {}, [&](const fs::path &at) { return test(lookups.holds_repository, at); });
   if (!root) return test(lookups.names_sdk, folder);
   for (fs::path at = folder;; at = at.parent_path()) {
     if (test(lookups.names_sdk, at)) return true;

@@ -3,7 +3,7 @@
 #include <git2.h>
 
 #include "apps/server/terminal_host/repository/library.h"
-#include "apps/server/terminal_host/repository/worktree_record.h"
+#include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 
 namespace terminal_host::repository::watch {

@@ -24,6 +24,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -137,6 +139,16 @@ std::size_t waiting();
 // The worker's side: serves the jobs named in requests on standard input, answers on standard
 // output, until standard input ends. Returns the process's exit status.
 int serve(std::span<const Job *const> jobs);
+
+// The lists of jobs that areas declare (each its `kWorkerJobs`), one after the other: what the
+// worker's program serves.
+template <std::size_t... N>
+constexpr std::array<const Job *, (N + ...)> join(const std::array<const Job *, N> &...lists) {
+  std::array<const Job *, (N + ...)> out{};
+  auto at = out.begin();
+  ((at = std::copy(lists.begin(), lists.end(), at)), ...);
+  return out;
+}
 
 // Bytes that need not be UTF-8 (a path, a branch name), carried as unpadded URL-safe base64.
 struct Bytes {
