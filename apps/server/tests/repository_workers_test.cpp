@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -38,6 +39,7 @@
 #include "apps/server/tests/support/server_process.h"
 #include "apps/server/tests/support/stuck_repository.h"
 #include "core/commands/diff_commands.h"
+#include "core/text/base64.h"
 #include "core/commands/files_commands.h"
 #include "core/commands/history_commands.h"
 #include "core/commands/session_commands.h"
@@ -720,6 +722,49 @@ TEST(RepositoryWorkers, AWorkerStartedByAThreadThatHasEndedServesTheNextJob) {
   ASSERT_TRUE(next.ok()) << next.error().report();
   EXPECT_EQ(worker_child(), started);
   EXPECT_EQ(worker::workers(), 1u);
+}
+
+// A worker ends with its host even in the middle of a job its repository holds up. Its host here
+// is a shell that starts it, hands it a read that waits on a pipe with no writer (its requests
+// stay open, so only its host's end can end it) and is then killed.
+TEST(RepositoryWorkers, AWorkerEndsWithItsHostEvenInTheMiddleOfAJob) {
+  host_test::GitFixture git;
+  const fs::path waiting =
+      make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitignore"); });
+  const std::string folder = waiting.string();
+  const std::string body = core::text::base64_encode(
+      std::span(reinterpret_cast<const unsigned char *>(folder.data()), folder.size()),
+      core::text::Base64Alphabet::Url);
+  const std::string script = "( printf '%s\\n' '{\"job\":\"live-listed\"}' '\"" + body +
+                             "\"'; sleep 20 ) | '" + server_program().string() + "' " +
+                             std::string(worker::kMode) + " >/dev/null 2>&1 & echo $$ $!; exec sleep 60";
+  FILE *host = ::popen(script.c_str(), "r");
+  ASSERT_NE(host, nullptr);
+  pid_t shell = 0, reader = 0;
+  const bool read = std::fscanf(host, "%d %d", &shell, &reader) == 2;
+  if (!read) ::pclose(host);
+  ASSERT_TRUE(read);
+  // Held up: its main thread waits to open the pipe (system call 257, openat).
+  const fs::path syscall = "/proc/" + std::to_string(reader) + "/syscall";
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
+    std::ifstream in(syscall);
+    std::string number;
+    in >> number;
+    held = number == "257";
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(held);
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  ::pclose(host);
+  const fs::path entry = "/proc/" + std::to_string(reader);
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    ended = !fs::exists(entry) || host_test::is_zombie(reader);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the worker outlived its host";
+  if (!ended) ::kill(reader, SIGKILL);
 }
 
 // An event loop run by a thread of its own for as long as it lives, as the host runs its loop.

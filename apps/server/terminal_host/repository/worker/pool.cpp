@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -513,12 +514,49 @@ void watch_worker(const Worker &worker) {
   (void)::write(watch.wake.get(), &one, sizeof one);
 }
 
+// Starts a worker from one thread that lasts as long as the host. A worker ends with the thread
+// that started it (the kernel's parent-death signal follows that thread, not the process), and a
+// thread that asks for a worker (a loop of its own, a passing one) may end while the host lives
+// on and hands the worker further jobs. The asking thread waits for the start alone.
+core::Result<process::Started> start_from_lasting_thread(const process::Command &command) {
+  using Start = std::packaged_task<core::Result<process::Started>()>;
+  struct Starts {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Start> waiting; // one a thread that waits for it
+  };
+  static Starts *const starts = [] {
+    auto *made = new Starts; // its thread uses it until the process ends
+    std::thread([made] {
+      for (;;) {
+        Start start;
+        {
+          std::unique_lock lock(made->mutex);
+          made->wake.wait(lock, [made] { return !made->waiting.empty(); });
+          start = std::move(made->waiting.front());
+          made->waiting.pop_front();
+        }
+        start();
+      }
+    }).detach();
+    return made;
+  }();
+  Start start([&command] { return process::start(command, true); });
+  auto started = start.get_future();
+  {
+    std::lock_guard lock(starts->mutex);
+    starts->waiting.push_back(std::move(start));
+  }
+  starts->wake.notify_one();
+  return started.get();
+}
+
 core::Result<std::unique_ptr<Worker>> start_worker(const Settings &settings) {
   process::Command command;
   command.program = *settings.program;
   command.args = {kMode};
   command.environment = process::environment_without({});
-  auto started = process::start(command, true);
+  auto started = start_from_lasting_thread(command);
   if (!started)
     return std::move(started).error().context("start a repository reader").context(kUnreadable);
   auto worker = std::make_unique<Worker>();

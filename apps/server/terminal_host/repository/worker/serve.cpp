@@ -1,14 +1,11 @@
 // The worker's side: one job at a time from standard input, its answer lines on standard output.
 
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <new>
 
 #include "apps/server/terminal_host/repository/library.h"
@@ -70,34 +67,11 @@ bool write_line(std::string_view line) {
   return true;
 }
 
-// Ends the worker once the host's end of its requests is closed, even in the middle of a job:
-// the host ended, or let the worker go. The kernel's parent-death signal would not do: it follows
-// the host's thread that started the worker, and that thread may end while the host lives on and
-// hands the worker further jobs.
-void *watch_host(void *) {
-  pollfd requests{.fd = 0, .events = POLLRDHUP, .revents = 0};
-  for (;;) {
-    const int n = ::poll(&requests, 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (requests.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) ::_exit(0);
-  }
-}
-
-// A worker that cannot watch for its host's end does not serve: the host answers for it.
-void end_with_host() {
-  pthread_attr_t attributes;
-  pthread_t thread;
-  if (::pthread_attr_init(&attributes) != 0) ::_exit(1);
-  ::pthread_attr_setstacksize(&attributes,
-                              std::max<std::size_t>(PTHREAD_STACK_MIN, std::size_t{64} * 1024));
-  if (::pthread_create(&thread, &attributes, watch_host, nullptr) != 0) ::_exit(1);
-  ::pthread_attr_destroy(&attributes);
-  ::pthread_detach(thread);
-}
-
 // Its memory is bounded by the host, which sets its data limit once it has started it.
 void bound_self() {
-  end_with_host();
+  // A worker outlives no host: it ends with the thread that started it, which the host keeps for
+  // its whole life.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGPIPE, SIG_IGN);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
