@@ -27,6 +27,22 @@ core::Result<std::string> read_all(int fd) {
   }
 }
 
+core::Result<std::string> read_all(int fd, std::size_t limit) {
+  std::string out(limit + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Error::from_errno(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  out.resize(filled);
+  return out;
+}
+
 core::Result<std::string> read_file(const std::filesystem::path &path) {
   UniqueFd fd = TRY(open_read_only(path));
   return read_all(fd.get());

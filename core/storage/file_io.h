@@ -5,6 +5,7 @@
 // Opening and reading are separate steps because callers report them with different words.
 // Errors are the operating system's (`Error::system_error()` tells "not found" apart).
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ namespace storage {
 core::Result<UniqueFd> open_read_only(const std::filesystem::path &path);
 // Reads everything from `fd` to its end, retrying interrupted reads.
 core::Result<std::string> read_all(int fd);
+// The same, stopping at `limit` + 1 bytes: a text that comes back longer than `limit` is what is
+// left of a larger file (or one still growing), which the caller refuses.
+core::Result<std::string> read_all(int fd, std::size_t limit);
 // Both steps at once.
 core::Result<std::string> read_file(const std::filesystem::path &path);
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/storage/atomic_write.h"
+#include "core/storage/file_io.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
 #include "core/log/log.h"
@@ -47,18 +48,9 @@ std::optional<std::string> read_discovery(const std::filesystem::path &file) {
   if (!fd) return std::nullopt;
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string text(kDiscoveryLimit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kDiscoveryLimit) return std::nullopt;
-  text.resize(filled);
-  return text;
+  auto text = storage::read_all(fd.get(), kDiscoveryLimit);
+  if (!text || text->size() > kDiscoveryLimit) return std::nullopt;
+  return std::move(*text);
 }
 
 bool process_exists(std::uint64_t pid) {

@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/sessions/process_table.h"
 #include "client/shell_identity/shell_identity.h"
 #include "core/json/json.h"
+#include "core/storage/file_io.h"
 #include "core/storage/unique_fd.h"
 #include "core/text/controls.h"
 #include "core/text/fit_text.h"
@@ -76,17 +77,9 @@ std::optional<std::string> read_at_most(const fs::path &path, std::size_t limit)
   if (::fstat(fd.get(), &info) != 0 || static_cast<std::uintmax_t>(info.st_size) > limit) {
     return std::nullopt;
   }
-  std::string text(limit + 1, '\0');
-  std::size_t used = 0;
-  while (used < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  text.resize(used); // one byte past the limit makes the parse fail, as a longer file must
-  return text;
+  auto text = storage::read_all(fd.get(), limit);
+  if (!text) return std::nullopt;
+  return std::move(*text); // one byte past the limit makes the parse fail, as a longer file must
 }
 
 bool valid_session_id(std::string_view id) {
