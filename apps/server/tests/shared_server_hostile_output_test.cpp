@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,16 +75,6 @@ asio::awaitable<bool> hostile_fill_other_threads(ServiceRig &rig) {
   co_return true;
 }
 
-asio::awaitable<core::Status> hostile_type(Channel &commands, std::uint64_t id,
-                                           std::string_view text) {
-  const ClientCommand type(command::Input{id, core::terminal::TextInput{std::string(text)}});
-  core::terminal::KeyInput enter;
-  enter.key = "Enter";
-  const ClientCommand press(command::Input{id, enter});
-  CO_TRY_AWAIT(commands.send(type));
-  co_return co_await commands.send(press);
-}
-
 asio::awaitable<core::Status> hostile_interrupt(Channel &commands, std::uint64_t id) {
   core::terminal::KeyInput key;
   key.key = "c";
@@ -99,7 +91,7 @@ asio::awaitable<Clock::duration> slowest_echo(Channel &commands, ReplicaScreens 
     const std::string line = fmt::format("echo {}-{}-$((6*7))", tag, round);
     const std::string shown = fmt::format("{}-{}-42", tag, round);
     const auto typed = Clock::now();
-    EXPECT_TRUE((co_await hostile_type(commands, id, line)).ok());
+    EXPECT_TRUE((co_await type_line(commands, id, line)).ok());
     auto echoed = co_await screen_until(commands, screens, id, shown);
     EXPECT_TRUE(echoed.ok()) << echoed.error().report();
     slowest = std::max(slowest, Clock::now() - typed);
@@ -109,6 +101,34 @@ asio::awaitable<Clock::duration> slowest_echo(Channel &commands, ReplicaScreens 
 
 double in_seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A host with two windows: `hostile` has made a terminal of `size`, and `typing` one that shares
+// its terminal thread (every other thread holds a terminal of a window that left), to be timed.
+struct SharedThread {
+  std::unique_ptr<ServiceRig> rig;
+  std::optional<NativeClient> hostile;
+  std::optional<NativeClient> typing;
+  std::uint64_t hostile_id = 0;
+  std::uint64_t echoing = 0;
+};
+
+asio::awaitable<std::optional<SharedThread>> share_a_thread(TempFolder &home, TerminalSize size) {
+  ServiceOptions options;
+  options.host = manager_host(home);
+  SharedThread shared;
+  shared.rig = co_await ServiceRig::start(std::move(options));
+  auto hostile = co_await connect_client(*shared.rig);
+  auto typing = co_await connect_client(*shared.rig);
+  EXPECT_TRUE(hostile.ok() && typing.ok());
+  if (!hostile || !typing) co_return std::nullopt;
+  shared.hostile.emplace(std::move(*hostile));
+  shared.typing.emplace(std::move(*typing));
+  shared.hostile_id = co_await hostile_create(shared.hostile->commands, size);
+  EXPECT_TRUE(co_await hostile_fill_other_threads(*shared.rig));
+  shared.echoing = co_await hostile_create(shared.typing->commands, kEchoSize);
+  if (shared.hostile_id == 0 || shared.echoing == 0) co_return std::nullopt;
+  co_return shared;
+}
+
 // A program that fills a large screen again and again, three bytes each time (DECALN), costs the
 // emulator thousands of times more per byte than text: the terminal's turn ends on its time,
 // not on its bytes, and the terminal on its thread echoes meanwhile.
@@ -116,36 +136,31 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPrintsCostlyOutput) {
   TempFolder home;
   run_service_test(
       [&home]() -> asio::awaitable<void> {
-        ServiceOptions options;
-        options.host = manager_host(home);
-        auto rig = co_await ServiceRig::start(std::move(options));
-        auto hostile = co_await connect_client(*rig);
-        auto typing = co_await connect_client(*rig);
-        EXPECT_TRUE(hostile.ok() && typing.ok());
-        if (!hostile || !typing) co_return;
-        const std::uint64_t costly = co_await hostile_create(hostile->commands, kLargeScreen);
-        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
-        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
-        if (costly == 0 || echoing == 0) co_return;
+        auto shared = co_await share_a_thread(home, kLargeScreen);
+        if (!shared) co_return;
+        NativeClient &hostile = *shared->hostile;
+        NativeClient &typing = *shared->typing;
+        const std::uint64_t costly = shared->hostile_id;
+        const std::uint64_t echoing = shared->echoing;
 
         EXPECT_TRUE(
-            (co_await hostile_type(hostile->commands, costly, "yes \"$(printf '\\033#8')\"")).ok());
+            (co_await type_line(hostile.commands, costly, "yes \"$(printf '\\033#8')\"")).ok());
         // The screen full of E shows that the output runs; then its window leaves (the
         // terminal goes on) so that nothing reads its frames in the test.
         ReplicaScreens costly_copy;
         const std::string row_of_e(kLargeScreen.cols, 'E');
-        auto filled = co_await screen_until(hostile->commands, costly_copy, costly, row_of_e);
+        auto filled = co_await screen_until(hostile.commands, costly_copy, costly, row_of_e);
         EXPECT_TRUE(filled.ok()) << filled.error().report();
-        hostile->connection.close(0, "client detached");
+        hostile.connection.close(0, "client detached");
 
         ReplicaScreens screens;
-        const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "beside");
+        const auto slowest = co_await slowest_echo(typing.commands, screens, echoing, 5, "beside");
         EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
 
         // The costly terminal lives on, its program still printing, and answers its windows.
         const ClientCommand dump(command::Dump{costly, core::shared::dump::DumpFormat::Text});
-        EXPECT_TRUE((co_await typing->commands.send(dump)).ok());
-        auto dumped = co_await next_answer(typing->commands);
+        EXPECT_TRUE((co_await typing.commands.send(dump)).ok());
+        auto dumped = co_await next_answer(typing.commands);
         const auto *text = dumped ? std::get_if<event::Dump>(&dumped->value) : nullptr;
         EXPECT_TRUE(text != nullptr) << (dumped ? dumped->name() : dumped.error().report());
         if (text)
@@ -200,7 +215,7 @@ asio::awaitable<core::Status> flood_send(Channel &commands, std::uint64_t id,
   const ClientCommand last(command::Resize{id, TerminalSize{90, 33, 8, 16}});
   CO_TRY_AWAIT(commands.send(last));
   CO_TRY_AWAIT(hostile_interrupt(commands, id));
-  CO_TRY_AWAIT(hostile_type(commands, id, "clear; stty size"));
+  CO_TRY_AWAIT(type_line(commands, id, "clear; stty size"));
   const ClientCommand dump(command::Dump{id, core::shared::dump::DumpFormat::Text});
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (const auto deadline = Clock::now() + 180s; !answers.shown && Clock::now() < deadline;) {
@@ -240,28 +255,23 @@ TEST(HostileOutput, AFloodOfResizesCoalescesWhileAnotherTerminalEchoes) {
   TempFolder home;
   run_service_test(
       [&home]() -> asio::awaitable<void> {
-        ServiceOptions options;
-        options.host = manager_host(home);
-        auto rig = co_await ServiceRig::start(std::move(options));
-        auto resizing = co_await connect_client(*rig);
-        auto typing = co_await connect_client(*rig);
-        EXPECT_TRUE(resizing.ok() && typing.ok());
-        if (!resizing || !typing) co_return;
-        const std::uint64_t flooded = co_await hostile_create(resizing->commands, kEchoSize);
-        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
-        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
-        if (flooded == 0 || echoing == 0) co_return;
+        auto shared = co_await share_a_thread(home, kEchoSize);
+        if (!shared) co_return;
+        NativeClient &resizing = *shared->hostile;
+        NativeClient &typing = *shared->typing;
+        const std::uint64_t flooded = shared->hostile_id;
+        const std::uint64_t echoing = shared->echoing;
 
         // Output without pause that keeps to the screen (each line starts at its top): every
         // size the terminal takes costs it little, so what is timed is the flood itself.
         EXPECT_TRUE(
-            (co_await hostile_type(resizing->commands, flooded, "yes \"$(printf '\\033[Hy')\""))
+            (co_await type_line(resizing.commands, flooded, "yes \"$(printf '\\033[Hy')\""))
                 .ok());
         bool flood_over = false;
         FloodAnswers answers;
         auto [read, slowest] =
-            co_await (flood_and_read(resizing->commands, answers, flooded, flood_over) &&
-                      echo_beside(typing->commands, echoing, flood_over));
+            co_await (flood_and_read(resizing.commands, answers, flooded, flood_over) &&
+                      echo_beside(typing.commands, echoing, flood_over));
         EXPECT_TRUE(read.ok()) << read.error().report();
         EXPECT_TRUE(answers.shown) << "the shell never printed the last size";
         EXPECT_TRUE(answers.errors.empty())
@@ -355,32 +365,27 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell)
   TempFolder home;
   run_service_test(
       [&home]() -> asio::awaitable<void> {
-        ServiceOptions options;
-        options.host = manager_host(home);
-        auto rig = co_await ServiceRig::start(std::move(options));
-        auto hostile = co_await connect_client(*rig);
-        auto typing = co_await connect_client(*rig);
-        EXPECT_TRUE(hostile.ok() && typing.ok());
-        if (!hostile || !typing) co_return;
-        const std::uint64_t piling = co_await hostile_create(hostile->commands, kEchoSize);
-        EXPECT_TRUE(co_await hostile_fill_other_threads(*rig));
-        const std::uint64_t echoing = co_await hostile_create(typing->commands, kEchoSize);
-        if (piling == 0 || echoing == 0) co_return;
+        auto shared = co_await share_a_thread(home, kEchoSize);
+        if (!shared) co_return;
+        NativeClient &hostile = *shared->hostile;
+        NativeClient &typing = *shared->typing;
+        const std::uint64_t piling = shared->hostile_id;
+        const std::uint64_t echoing = shared->echoing;
 
         // U+0301 is CC 81 in UTF-8; `yes` writes it with a line break that `tr` takes out.
-        EXPECT_TRUE((co_await hostile_type(hostile->commands, piling,
+        EXPECT_TRUE((co_await type_line(hostile.commands, piling,
                                            "printf a; yes \"$(printf '\\314\\201')\" | "
                                            "tr -d '\\n' | head -c 20000000; echo; echo DO''NE"))
                         .ok());
         // A Dump answered after the line shows that the host has it. Then its window leaves
         // (the terminal goes on): nothing in the test reads its frames.
-        auto first = co_await hostile_dump(hostile->commands, piling,
+        auto first = co_await hostile_dump(hostile.commands, piling,
                                            core::shared::dump::DumpFormat::Text);
         EXPECT_TRUE(first.ok()) << first.error().report();
-        hostile->connection.close(0, "client detached");
+        hostile.connection.close(0, "client detached");
 
         ReplicaScreens screens;
-        const auto slowest = co_await slowest_echo(typing->commands, screens, echoing, 5, "marks");
+        const auto slowest = co_await slowest_echo(typing.commands, screens, echoing, 5, "marks");
         EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
 
         // The terminal lives through the marks, and its screen, read whole, shows what came
@@ -389,7 +394,7 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell)
         asio::steady_timer pause(co_await asio::this_coro::executor);
         for (const auto deadline = Clock::now() + 150s;
              text.find("DONE") == std::string::npos && Clock::now() < deadline;) {
-          auto dumped = co_await hostile_dump(typing->commands, piling,
+          auto dumped = co_await hostile_dump(typing.commands, piling,
                                               core::shared::dump::DumpFormat::Text);
           EXPECT_TRUE(dumped.ok()) << dumped.error().report();
           if (!dumped) break;
@@ -398,7 +403,7 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell)
           co_await pause.async_wait(asio::use_awaitable);
         }
         EXPECT_NE(text.find("DONE"), std::string::npos) << "the marks never ended on the screen";
-        const auto after = co_await slowest_echo(typing->commands, screens, echoing, 1, "after");
+        const auto after = co_await slowest_echo(typing.commands, screens, echoing, 1, "after");
         EXPECT_LT(after, kEchoBound) << "the echo took " << in_seconds(after) << " s";
       },
       280s);

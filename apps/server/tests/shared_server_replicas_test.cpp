@@ -36,18 +36,6 @@ asio::awaitable<core::Result<std::uint64_t>> create_terminal(Channel &commands) 
   co_return info->session.id;
 }
 
-// The text is a view: a std::string made inside the caller's co_await would be a temporary, which
-// GCC 12 destroys twice.
-asio::awaitable<core::Status> type_line(Channel &commands, std::uint64_t id,
-                                        std::string_view text) {
-  const ClientCommand type(command::Input{id, core::terminal::TextInput{std::string(text)}});
-  core::terminal::KeyInput enter;
-  enter.key = "Enter";
-  const ClientCommand press(command::Input{id, enter});
-  CO_TRY_AWAIT(commands.send(type));
-  co_return co_await commands.send(press);
-}
-
 struct Framing {
   const char *name;
   bool binary;

@@ -132,6 +132,17 @@ asio::awaitable<core::Result<ServerEvent>> Channel::next(std::chrono::millisecon
   co_return ServerEvent::deserialize(frame->message);
 }
 
+asio::awaitable<core::Status> type_line(Channel &commands, std::uint64_t id,
+                                        std::string_view text) {
+  const ClientCommand type(
+      core::shared::command::Input{id, core::terminal::TextInput{std::string(text)}});
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  const ClientCommand press(core::shared::command::Input{id, enter});
+  CO_TRY_AWAIT(commands.send(type));
+  co_return co_await commands.send(press);
+}
+
 asio::awaitable<core::Result<ServerEvent>> next_answer(Channel &channel) {
   while (true) {
     auto next = co_await channel.next();

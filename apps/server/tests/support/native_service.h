@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "client/quic/endpoint.h"
@@ -119,6 +120,10 @@ asio::awaitable<std::optional<E>> next_such(Channel &channel, std::function<bool
     if (wanted(*e)) co_return std::move(*e);
   }
 }
+
+// Types `text` into the terminal, then Enter. The text is a view: a std::string made inside the
+// caller's co_await would be a temporary, which GCC 12 destroys twice.
+asio::awaitable<core::Status> type_line(Channel &commands, std::uint64_t id, std::string_view text);
 
 // The terminal's visible text, dumped again every 100 ms until it holds `needle` or `attempts`
 // dumps were made: the last text seen.
