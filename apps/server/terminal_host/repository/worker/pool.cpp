@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -525,22 +526,28 @@ core::Result<process::Started> start_from_lasting_thread(const process::Command 
     std::condition_variable wake;
     std::deque<Start> waiting; // one a thread that waits for it
   };
-  static Starts *const starts = [] {
+  static Starts *const starts = []() -> Starts * {
     auto *made = new Starts; // its thread uses it until the process ends
-    std::thread([made] {
-      for (;;) {
-        Start start;
-        {
-          std::unique_lock lock(made->mutex);
-          made->wake.wait(lock, [made] { return !made->waiting.empty(); });
-          start = std::move(made->waiting.front());
-          made->waiting.pop_front();
+    try {
+      std::thread([made] {
+        for (;;) {
+          Start start;
+          {
+            std::unique_lock lock(made->mutex);
+            made->wake.wait(lock, [made] { return !made->waiting.empty(); });
+            start = std::move(made->waiting.front());
+            made->waiting.pop_front();
+          }
+          start();
         }
-        start();
-      }
-    }).detach();
+      }).detach();
+    } catch (const std::system_error &) {
+      delete made;
+      return nullptr; // no thread to be had: each asking thread starts its own
+    }
     return made;
   }();
+  if (starts == nullptr) return process::start(command, true);
   Start start([&command] { return process::start(command, true); });
   auto started = start.get_future();
   {
