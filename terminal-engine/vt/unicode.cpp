@@ -37,15 +37,14 @@ struct BmpWidths {
   }
 };
 
-const BmpWidths& bmp() {
-  static const BmpWidths table;
-  return table;
-}
+// Built before the program's other static objects (which may well print), so that reading it
+// needs no check of a guard on every character.
+[[gnu::init_priority(101)]] const BmpWidths kBmp;
 
 }  // namespace
 
 int width(char32_t cp) {
-  if (cp < 0x10000) return bmp().w[cp];
+  if (cp < 0x10000) return kBmp.w[cp];
   if (cp > 0x10FFFF) return 1;
   return compute_width(cp);
 }
