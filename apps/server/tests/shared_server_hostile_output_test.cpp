@@ -409,5 +409,54 @@ TEST(HostileOutput, ATerminalEchoesWhileAnotherOnItsThreadPilesMarksOntoOneCell)
       280s);
 }
 
+// A program prints a million distinct links, each on a line of its own, then one more: the
+// link table, bounded, lets go of links no cell shows any more, so the last link still
+// resolves in the window's copy, and so does the one before it; the line after them shows.
+TEST(HostileOutput, AMillionDistinctLinksLeaveTheLinksPrintedAfterThemWorking) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto window = co_await connect_client(*rig);
+        EXPECT_TRUE(window.ok()) << window.error().report();
+        if (!window) co_return;
+        const std::uint64_t id = co_await hostile_create(window->commands, kEchoSize);
+        if (id == 0) co_return;
+        EXPECT_TRUE((co_await type_line(
+                         window->commands, id,
+                         "awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "
+                         "\"\\033]8;;https://example.com/%d\\033\\\\%d\\033]8;;\\033\\\\\\n\", "
+                         "i, i; printf \"\\033]8;;https://example.com/last\\033\\\\last\\033]8;;"
+                         "\\033\\\\\\n\" }'; echo DO''NE"))
+                        .ok());
+        ReplicaScreens screens;
+        auto shown = co_await screen_until(window->commands, screens, id, "\nDONE\n", 200s);
+        EXPECT_TRUE(shown.ok()) << shown.error().report();
+        if (!shown) co_return;
+
+        const auto *links = screens.links(id);
+        EXPECT_NE(links, nullptr);
+        if (!links) co_return;
+        // The rows above DONE: 999999, then last.
+        const std::string text = screens.screen(id);
+        const auto row_of = [&text](std::string_view line) {
+          const auto at = text.find(fmt::format("\n{}\n", line));
+          return at == std::string::npos
+                     ? -1
+                     : static_cast<int>(std::count(text.begin(), text.begin() + at + 1, '\n'));
+        };
+        const auto uri_on = [links](int row) {
+          for (const auto &link : links->hyperlinks)
+            if (link.row == row && link.uri) return *link.uri;
+          return std::string();
+        };
+        EXPECT_EQ(uri_on(row_of("last")), "https://example.com/last") << text;
+        EXPECT_EQ(uri_on(row_of("999999")), "https://example.com/999999") << text;
+      },
+      280s);
+}
+
 } // namespace
 } // namespace terminal_host::test

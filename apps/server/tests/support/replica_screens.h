@@ -24,6 +24,11 @@ public:
   core::Status apply(const ServerEvent &event);
   // The copy's visible rows, one line each without trailing blanks.
   std::string screen(std::uint64_t id) const;
+  // The hyperlinks on the copy's visible rows (null when it has no copy).
+  const core::terminal::ViewportLinks *links(std::uint64_t id) const {
+    const auto it = shown_.find(id);
+    return it == shown_.end() ? nullptr : &it->second.links;
+  }
   // The checkpoint text held for `id` (null when none): the base of its next Change.
   const std::string *text(std::uint64_t id) const {
     const auto *replica = replicas_.replica(id);
