@@ -1,5 +1,6 @@
 #include "apps/server/tests/support/replica_screens.h"
 
+#include <set>
 #include <variant>
 
 #include "core/events/session_events.h"
@@ -40,6 +41,7 @@ asio::awaitable<core::Result<std::string>> screen_until(Channel &channel, Replic
                                                         std::uint64_t id, std::string_view needle,
                                                         std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::set<std::uint64_t> resyncing;
   while (screens.screen(id).find(needle) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -51,6 +53,16 @@ asio::awaitable<core::Result<std::string>> screen_until(Channel &channel, Replic
       co_return std::move(next).error().context(
           fmt::format("the copy never showed \"{}\" ({} frames):\n{}", needle,
                       screens.frames().size(), screens.screen(id)));
+    }
+    const auto *replica = std::get_if<event::Replica>(&next->value);
+    if (replica && !is_full(*replica->value) &&
+        screens.text(replica->value->metadata.session_id) == nullptr) {
+      // The terminal's full frame went by before this copy began (read while the window waited
+      // for another answer): like a window, ask for it again and wait for it.
+      const std::uint64_t missing = replica->value->metadata.session_id;
+      if (resyncing.insert(missing).second)
+        CO_TRY_AWAIT(channel.send(ClientCommand(core::shared::command::Resync{missing})));
+      continue;
     }
     CO_TRY(screens.apply(*next));
   }
