@@ -113,7 +113,7 @@ void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) 
   auto timer = std::make_shared<asio::steady_timer>(loop, Trim::kDelay);
   timer->async_wait([timer, blocking](const boost::system::error_code &) {
     TRIMS.store(false, std::memory_order_release);
-    give_back_arena_top(); // the caller's thread: what it freed is in its own arena
+    give_back_arena_top(); // the loop's own: what a caller on that thread freed went there
     asio::post(blocking, [] { (void)::malloc_trim(0); });
   });
 }
