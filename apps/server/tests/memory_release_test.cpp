@@ -1,6 +1,14 @@
-// Giving memory back: heap trims are coalesced host-wide, one pending at a time.
+// Giving memory back: heap trims are coalesced host-wide, one pending at a time; a thread's own
+// arena gives back its free top.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -12,6 +20,55 @@ namespace terminal_host::sessions::parking {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The resident memory of this process, in bytes.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CALLOVERDINE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CALLOVERDINE_ASAN 1
+#endif
+
+// What a terminal's thread frees when the terminal ends lands at the top of the thread's own
+// arena, which malloc_trim leaves as it is: after a trim the process is back near where it was.
+TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 48;
+  long before = 0, filled = 0, after = 0;
+  std::thread([&] {
+    before = resident_bytes();
+    std::vector<void *> blocks;
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock)); // below the mmap threshold: from this thread's arena
+      ASSERT_NE(blocks.back(), nullptr);
+      std::memset(blocks.back(), i + 1, kBlock);
+    }
+    filled = resident_bytes();
+    for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at); // into the top
+    give_back_freed_memory();
+    after = resident_bytes();
+  }).join();
+  constexpr long kMiB = 1 << 20;
+  ASSERT_GT(filled - before, 40 * kMiB) << "the blocks were not made resident";
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << filled / kMiB << ", after the trim " << after / kMiB;
+#endif
+}
 
 TEST(Trim, OnlyTheRequestThatClaimedThePendingTrimHoldsIt) {
   ASSERT_FALSE(TRIMS.load());

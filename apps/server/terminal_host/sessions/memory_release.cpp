@@ -23,6 +23,16 @@ std::atomic<bool> TRIMS{false};
 namespace {
 // Blocks below this size come from the heap, not from mappings of their own.
 constexpr int kLargeBlock = 32 * 1024 * 1024;
+constexpr int kTrimThreshold = 2 * kLargeBlock;
+// A free of at least this size from a thread's arena makes the allocator look at that arena's
+// top (its fast-bin consolidation threshold).
+constexpr std::size_t kTopTrimBlock = 64 * 1024;
+
+// Set once the trim threshold is ours: only then may `give_back_arena_top` lower it for a moment.
+std::atomic<bool> TRIM_THRESHOLD_OURS{false};
+// One lowered threshold at a time: a second caller restoring it early would leave the first
+// caller's arena untrimmed.
+std::mutex TOP_TRIMS;
 } // namespace
 
 void tune_allocator() {
@@ -36,11 +46,32 @@ void tune_allocator() {
     // than half of the host's time with a window following fast output. From the heap they reuse
     // memory already mapped; the explicit trims give it back.
     if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-    if (!std::getenv("MALLOC_TRIM_THRESHOLD_")) (void)::mallopt(M_TRIM_THRESHOLD, 2 * kLargeBlock);
+    if (!std::getenv("MALLOC_TRIM_THRESHOLD_") && ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1)
+      TRIM_THRESHOLD_OURS.store(true);
   });
 }
 
-void give_back_freed_memory() { (void)::malloc_trim(0); }
+void give_back_arena_top() {
+  // malloc_trim returns the free pages inside every arena but shrinks only the main arena's
+  // top. A thread's own arena (a heap of at most 64 MiB) shrinks its top only at a free that
+  // leaves the top above the trim threshold, which is 64 MiB: never. What a terminal's thread
+  // freed at the top of its arena would stay resident for good. A free from this thread's arena
+  // while the threshold is 0 shrinks that top; the threshold is back at once, so blocks made
+  // afresh for every frame still reuse memory already mapped.
+  if (!TRIM_THRESHOLD_OURS.load()) return; // the user's threshold governs
+  std::lock_guard lock(TOP_TRIMS);
+  (void)::mallopt(M_TRIM_THRESHOLD, 0);
+  void *block = std::malloc(kTopTrimBlock);
+  // Kept from being optimised away with the free below: the free is what trims.
+  asm volatile("" : : "r"(block) : "memory");
+  std::free(block);
+  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void give_back_freed_memory() {
+  (void)::malloc_trim(0);
+  give_back_arena_top();
+}
 
 Trim &Trim::operator=(Trim &&other) noexcept {
   if (this != &other) {
@@ -82,7 +113,8 @@ void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) 
   auto timer = std::make_shared<asio::steady_timer>(loop, Trim::kDelay);
   timer->async_wait([timer, blocking](const boost::system::error_code &) {
     TRIMS.store(false, std::memory_order_release);
-    asio::post(blocking, [] { give_back_freed_memory(); });
+    give_back_arena_top(); // the loop's own: what a caller on that thread freed went there
+    asio::post(blocking, [] { (void)::malloc_trim(0); });
   });
 }
 

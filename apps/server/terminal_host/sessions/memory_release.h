@@ -6,8 +6,12 @@
 //   blocks up to 32 MiB from the heap and no automatic trim below 64 MiB free, unless
 //   MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_ say
 //   otherwise;
-// - `Trim`, a terminal owner's request to trim the heap 200 ms later, honoured on its own thread;
-// - `give_back_soon`, the same from the event loop (the trim itself runs on a blocking pool);
+// - `give_back_arena_top`, the free top of the calling thread's own arena, which the heap trim
+//   does not reach;
+// - `Trim`, a terminal owner's request to trim the heap and its thread's arena 200 ms later,
+//   honoured on its own thread;
+// - `give_back_soon`, the same from the event loop (the arena of the thread that runs the 200 ms
+//   wait, then the heap trim on a blocking pool);
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
 // At most one trim is pending in the whole process: requests made meanwhile are served by it.
 
@@ -25,7 +29,11 @@ extern std::atomic<bool> TRIMS;
 
 void tune_allocator();
 
-// malloc_trim(0).
+// Shrinks the free top of the calling thread's arena to nothing, unless the environment set the
+// trim threshold (which then governs). Cheap: it looks at that one arena only.
+void give_back_arena_top();
+
+// malloc_trim(0), then `give_back_arena_top`.
 void give_back_freed_memory();
 
 // A coalesced request to trim the heap. Only the request that claimed `TRIMS` holds a due

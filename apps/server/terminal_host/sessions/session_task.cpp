@@ -304,6 +304,9 @@ asio::awaitable<void> session_task(std::unique_ptr<SessionTaskInputs> in) {
   // The terminal's screen, history and held output are freed here; the allocator keeps freed
   // memory for reuse, so after a terminal that printed much it is handed back to the system.
   running.reset();
+  // Freed on this thread, so into its own arena, whose top the heap trim does not reach: given
+  // back here, whether or not a trim pending elsewhere takes the request below.
+  parking::give_back_arena_top();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   parking::give_back_soon(executor, parking::trim_executor());
 }
