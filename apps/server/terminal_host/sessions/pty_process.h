@@ -378,14 +378,27 @@ private:
 template <class Feed>
 std::size_t PtyProcess::feed_until(Feed &feed, std::string_view chunk, CpuInstant until,
                                    CpuInstant &since, bool &out_of_time) {
+  // The thread's processor time takes a system call to read, some thirty times the cost of the
+  // wall clock, and never runs ahead of it: while the wall clock shows less than half a piece's
+  // time since the processor time was last read, no piece since took half its time, and the turn
+  // ends at most that much late.
+  using Wall = std::chrono::steady_clock;
+  const auto half = kFeedPieceTime / 2;
+  Wall::time_point read_at = Wall::now(); // when `since` was read
   std::size_t fed = 0;
   while (fed < chunk.size()) {
     const std::string_view piece = chunk.substr(fed, feed_piece_);
     feed(piece);
     fed += piece.size();
+    const Wall::time_point wall = Wall::now();
+    if (wall - read_at < half && since + (wall - read_at) < until) {
+      pace_piece(piece.size(), wall - read_at);
+      continue;
+    }
     const CpuInstant now = ThreadCpuClock::now();
     pace_piece(piece.size(), now - since);
     since = now;
+    read_at = wall;
     if (now >= until) {
       out_of_time = true;
       break;
