@@ -13,33 +13,22 @@ core::Result<UniqueFd> open_read_only(const std::filesystem::path &path) {
   return UniqueFd(fd);
 }
 
-core::Result<std::string> read_all(int fd) {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Error::from_errno(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+core::Result<std::string> read_all(int fd) { return read_all(fd, std::string().max_size() - 1); }
 
 core::Result<std::string> read_all(int fd, std::size_t limit) {
-  std::string out(limit + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+  std::string out;
+  char buffer[16384];
+  while (out.size() <= limit) {
+    // Never more than one byte past the limit: that byte is what tells a larger file.
+    const std::size_t room = limit - out.size();
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room + 1 : sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::Error::from_errno(errno);
     }
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  out.resize(filled);
   return out;
 }
 
