@@ -38,6 +38,7 @@
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
 #include "apps/server/tests/support/stuck_repository.h"
+#include "apps/server/tests/support/watch_helpers.h"
 #include "core/commands/diff_commands.h"
 #include "core/text/base64.h"
 #include "core/commands/files_commands.h"
@@ -418,8 +419,7 @@ TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
   Workers workers(std::chrono::minutes(10));
   auto job = std::async(std::launch::async,
                         [&] { return test::await(repository::live::listed(waiting, {})); });
-  for (int i = 0; i < 6000 && worker::workers() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  host_test::eventually([] { return worker::workers() != 0; });
   worker::stop_all();
   ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto answer = job.get();
@@ -667,10 +667,7 @@ TEST(RepositoryWorkers, AReadWhoseWorkerIsKilledIsAnsweredWithItsError) {
                          [&] { return test::await(git::read_commit(waiting, head, {})); });
   // The only worker is the one reading: configuring ended any idle one.
   std::optional<pid_t> busy;
-  for (int i = 0; i < 6000 && !busy; ++i) {
-    busy = worker_child();
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  host_test::eventually([&] { return (busy = worker_child()).has_value(); });
   ASSERT_TRUE(busy);
   ASSERT_EQ(::kill(*busy, SIGKILL), 0);
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -694,11 +691,8 @@ TEST(RepositoryWorkers, AWorkerThatDiesIdleIsReapedAtOnce) {
   EXPECT_EQ(worker::workers(), 1u);
   ASSERT_EQ(::kill(*idle, SIGKILL), 0);
   const fs::path entry = "/proc/" + std::to_string(*idle);
-  bool reaped = false;
-  for (int i = 0; i < 6000 && !reaped; ++i) {
-    reaped = !fs::exists(entry) && worker::workers() == 0;
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool reaped =
+      host_test::eventually([&] { return !fs::exists(entry) && worker::workers() == 0; });
   EXPECT_TRUE(reaped) << (host_test::is_zombie(*idle) ? "a zombie" : "still there");
   auto after = test::await(repository::live::listed(healthy, {}));
   EXPECT_TRUE(after.ok()) << after.error().report();
@@ -746,23 +740,17 @@ TEST(RepositoryWorkers, AWorkerEndsWithItsHostEvenInTheMiddleOfAJob) {
   ASSERT_TRUE(read);
   // Held up: its main thread waits to open the pipe (system call 257, openat).
   const fs::path syscall = "/proc/" + std::to_string(reader) + "/syscall";
-  bool held = false;
-  for (int i = 0; i < 6000 && !held; ++i) {
+  EXPECT_TRUE(host_test::eventually([&] {
     std::ifstream in(syscall);
     std::string number;
     in >> number;
-    held = number == "257";
-    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(held);
+    return number == "257";
+  }));
   ASSERT_EQ(::kill(shell, SIGKILL), 0);
   ::pclose(host);
   const fs::path entry = "/proc/" + std::to_string(reader);
-  bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {
-    ended = !fs::exists(entry) || host_test::is_zombie(reader);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended =
+      host_test::eventually([&] { return !fs::exists(entry) || host_test::is_zombie(reader); });
   EXPECT_TRUE(ended) << "the worker outlived its host";
   if (!ended) ::kill(reader, SIGKILL);
 }
@@ -842,8 +830,7 @@ TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
     const std::optional<pid_t> idle = worker_child();
     ASSERT_TRUE(idle);
     ASSERT_EQ(::kill(*idle, SIGKILL), 0);
-    for (int i = 0; i < 6000 && worker::workers() != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    host_test::eventually([] { return worker::workers() == 0; });
     ASSERT_EQ(worker::workers(), 0u);
   }
 

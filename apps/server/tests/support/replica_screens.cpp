@@ -60,8 +60,11 @@ asio::awaitable<core::Result<std::string>> screen_until(Channel &channel, Replic
       // The terminal's full frame went by before this copy began (read while the window waited
       // for another answer): like a window, ask for it again and wait for it.
       const std::uint64_t missing = replica->value->metadata.session_id;
-      if (resyncing.insert(missing).second)
-        CO_TRY_AWAIT(channel.send(ClientCommand(core::shared::command::Resync{missing})));
+      if (resyncing.insert(missing).second) {
+        // A named command: a temporary inside the co_await is one GCC 12 destroys twice.
+        const ClientCommand resync(core::shared::command::Resync{missing});
+        CO_TRY_AWAIT(channel.send(resync));
+      }
       continue;
     }
     CO_TRY(screens.apply(*next));
