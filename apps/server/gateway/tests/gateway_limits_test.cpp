@@ -8,8 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -633,6 +635,42 @@ TEST(GatewayLimits, APeerThatNeverReadsItsAnswersIsClosedWithinTheWriteTime) {
   }
   ::close(fd);
   EXPECT_TRUE(closed);
+  // The gateway goes on serving others.
+  EXPECT_EQ(status_on_new_connection(port), 200);
+}
+
+TEST(GatewayLimits, APeerThatTakesItsAnswersTooSlowlyIsClosedPastTheirPace) {
+  // A peer that takes 4 KiB every 200 ms (about 20,000 bytes a second) never lets the write time
+  // pass, but falls behind a pace of 64 KiB a second once that time has.
+  Served served([](web_server::WebConfig &config) {
+    config.limits.idle_time = std::chrono::minutes(10);
+    config.limits.write_time = std::chrono::seconds(1);
+    config.limits.answer_rate = 65536;
+  });
+  const auto port = served.gateway->port();
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  // Some 9 MB of answers: more than the system's buffers for the connection hold, so that the
+  // gateway's writes wait on the peer.
+  std::string requests;
+  for (int i = 0; i < 256; ++i) requests += request_for(port, "/appearance.js");
+  asio::write(socket, asio::buffer(requests));
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    taken += n;
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20))
+        << "still served after " << taken << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(taken, 0u);
   // The gateway goes on serving others.
   EXPECT_EQ(status_on_new_connection(port), 200);
 }
