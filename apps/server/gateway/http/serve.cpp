@@ -113,14 +113,18 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
   const CancellationToken never;
   // Writes an answer at the pace of `Pace` over `write_time` and `answer_rate`: a large file may
   // take long to a slow peer, but not to one that takes nothing for a while, nor to one that
-  // takes a little now and then. One that falls behind is `stalled`. While the peer has not
-  // taken what the connection holds for it, the connection waits on it: its place goes to a
-  // newcomer before that of one whose answer moved more lately (it is then `stalled` too, so
-  // that what it holds is dropped). None when the whole answer was written.
+  // takes a little now and then. The answers to requests that came together (pipelined) keep
+  // one pace, which starts afresh only once the connection waited for a request. One that falls
+  // behind is `stalled`. While the peer has not taken what the connection holds for it, the
+  // connection waits on it: its place goes to a newcomer before that of one whose answer moved
+  // more lately (it is then `stalled` too, so that what it holds is dropped). None when the
+  // whole answer was written.
+  std::optional<Pace> answering;
   auto write = [&](Response &response) -> asio::awaitable<std::optional<Ending>> {
     beast_http::response_serializer<SharedBody> serializer(response);
     asio::steady_timer deadline(stream.get_executor());
-    Pace pace(limits.write_time, limits.answer_rate);
+    if (!answering) answering.emplace(limits.write_time, limits.answer_rate);
+    Pace &pace = *answering;
     while (!serializer.is_done()) {
       deadline.expires_at(pace.due());
       slot.waiting();
@@ -140,6 +144,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
     // Between requests the connection may idle for a while; once a request has begun (or on a
     // new connection) its header must come whole within the shorter limit.
     if (!first && reader.held() == 0) {
+      answering.reset();
       timer.expires_after(limits.idle_time);
       if (!co_await receive(timer, stop)) co_return Ending::closed;
     }

@@ -8,10 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -640,35 +640,36 @@ TEST(GatewayLimits, APeerThatNeverReadsItsAnswersIsClosedWithinTheWriteTime) {
 }
 
 TEST(GatewayLimits, APeerThatTakesItsAnswersTooSlowlyIsClosedPastTheirPace) {
-  // A peer that takes 4 KiB every 200 ms (about 20,000 bytes a second) never lets the write time
-  // pass, but falls behind a pace of 64 KiB a second once that time has.
+  // A peer that takes a megabyte in one go every 500 ms lets no write wait as long as the write
+  // time, but falls behind a pace of 8 MB a second once that time has passed: the pipelined
+  // answers keep one pace.
   Served served([](web_server::WebConfig &config) {
     config.limits.idle_time = std::chrono::minutes(10);
-    config.limits.write_time = std::chrono::seconds(1);
-    config.limits.answer_rate = 65536;
+    config.limits.write_time = std::chrono::seconds(2);
+    config.limits.answer_rate = 8'000'000;
   });
   const auto port = served.gateway->port();
   asio::io_context context;
   tcp::socket socket(context);
   socket.open(tcp::v4());
-  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  // A bounded receive buffer, so that what the peer has not read waits at the gateway.
+  socket.set_option(asio::socket_base::receive_buffer_size(131072));
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  // Some 9 MB of answers: more than the system's buffers for the connection hold, so that the
-  // gateway's writes wait on the peer.
+  // Some 20 MB of answers, which the peer would take in about ten seconds.
   std::string requests;
-  for (int i = 0; i < 256; ++i) requests += request_for(port, "/appearance.js");
+  for (int i = 0; i < 600; ++i) requests += request_for(port, "/appearance.js");
   asio::write(socket, asio::buffer(requests));
   const auto began = std::chrono::steady_clock::now();
   std::size_t taken = 0;
-  std::array<char, 4096> chunk;
+  std::vector<char> chunk(1 << 20);
   for (;;) {
     boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec) break;
+    const std::size_t n = asio::read(socket, asio::buffer(chunk), ec);
     taken += n;
-    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20))
+    if (ec) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8))
         << "still served after " << taken << " bytes";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_GT(taken, 0u);
   // The gateway goes on serving others.
