@@ -1,8 +1,8 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
 // 127.0.0.1: the handshake's refusals and their texts, the client limit, upgrades that never
 // send their HELLO, a session on the local host (a shell's output arrives, keystrokes go in), a
-// session relayed to a second host, the Close that ends every session, and sessions beside a
-// crowd of stalled connections.
+// session relayed to a second host, the Close that ends every session, and sessions beside crowds
+// that fill the listener: stalled bodies, silent upgrades and slow readers.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
