@@ -360,18 +360,14 @@ std::optional<ServerEvent> ConnectionSources::read(const command::ReadWorkflowSo
 }
 
 std::optional<ServerEvent> ConnectionSources::watch(const command::WatchWorkflowSources &c) {
-  const auto refuse = [&](std::string_view why) {
-    return ServerEvent(sources::changed_error(c.snapshot, std::string(why)));
-  };
-  if (!current_ || current_->snapshot != c.snapshot) return refuse(kSourcesNotOpen);
-  if (!current_->requests) return refuse(kSourcesClosed);
+  // A watch of another number or of a snapshot whose task has ended is dropped without a reply:
+  // the window's next open or read tells it where it stands.
+  if (!current_ || current_->snapshot != c.snapshot || !current_->requests) return std::nullopt;
   SourceRequest request(SourceWatch{c.paths});
-  switch (current_->requests->try_send(request)) {
-  case core::async::SendStatus::Sent: return std::nullopt;
-  case core::async::SendStatus::Full: return refuse(kSourcesQueued);
-  case core::async::SendStatus::Closed: break;
+  if (current_->requests->try_send(request) == core::async::SendStatus::Full) {
+    return ServerEvent(sources::changed_error(c.snapshot, std::string(kSourcesQueued)));
   }
-  return refuse(kSourcesClosed);
+  return std::nullopt;
 }
 
 void ConnectionSources::close_current() {
