@@ -150,6 +150,41 @@ TEST(SourceSnapshots, ListReadWatchEditAndStaleRead) {
   });
 }
 
+// Bases that a bound leaves unknown are said in the listing: with more changed files in the
+// repository than the comparison takes, the listing says the changes are not shown. A folder
+// outside any repository has no bases to know and says nothing of them.
+TEST(SourceSnapshots, BasesLeftUnknownByABoundAreSaid) {
+  host_test::GitFixture fixture;
+  const fs::path repo = host_test::temporal_go_repository(fixture, "repo");
+  for (std::size_t i = 0; i <= workflow_sources::kMaxChangedPaths; ++i) {
+    fixture.write(fmt::format("repo/notes/n{:04}.txt", i), "note\n");
+  }
+  const fs::path plain = fixture.folder() / "plain";
+  fixture.write("plain/main.go", "package main\n");
+
+  SourcesRig rig;
+  rig.run([&]() -> asio::awaitable<void> {
+    auto &views = rig.views;
+    EXPECT_FALSE(views.handle(open_sources(1, repo, {"go"})));
+    auto opened = co_await next_of<event::WorkflowSourcesOpened>(views);
+    if (!opened) co_return;
+    EXPECT_FALSE(opened->error) << *opened->error;
+    EXPECT_EQ(opened->files.size(), 3u);
+    EXPECT_TRUE(opened->bases.empty());
+    EXPECT_EQ(opened->diagnostics,
+              std::vector<std::string>{fmt::format(
+                  "Changes since the last commit are not shown: more than {} files of the "
+                  "repository differ from its last commit.",
+                  workflow_sources::kMaxChangedPaths)});
+
+    EXPECT_FALSE(views.handle(open_sources(2, plain, {"go"})));
+    auto outside = co_await next_of<event::WorkflowSourcesOpened>(views);
+    if (!outside) co_return;
+    EXPECT_FALSE(outside->error) << *outside->error;
+    EXPECT_TRUE(outside->diagnostics.empty());
+  });
+}
+
 // An empty listing says why: which languages were looked for (none named is Go); names of no
 // language the host reads are said beside the ones it does read, and refused when they are all
 // there is; a listing with files carries no such note.
