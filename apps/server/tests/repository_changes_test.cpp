@@ -232,18 +232,19 @@ TEST(FileChanges, ATouchedHundredThousandFilesListTheModifiedOnes) {
   for (int folder = 0; folder < 100; ++folder) {
     const fs::path dir = repo.folder() / "r" / fmt::format("d{:02}", folder);
     fs::create_directories(dir);
-    for (int i = 0; i < kFiles / 100; ++i) {
-      std::ofstream(dir / fmt::format("f{:04}.txt", i)) << "line " << i << "\n";
-    }
+    // One text for all: the repository holds one blob, not 100,000 loose objects.
+    for (int i = 0; i < kFiles / 100; ++i) std::ofstream(dir / fmt::format("f{:04}.txt", i)) << "line\n";
   }
   repo.git("add . && git commit -qm base", "r");
   const std::vector<std::string> modified{"d00/f0000.txt", "d42/f0420.txt", "d99/f0999.txt"};
   for (const auto &path : modified) repo.write("r/" + path, "changed\nlines\n");
   // Every file's time moves on: the index's stat data no longer vouches for any of them.
   const timespec later[2] = {{.tv_sec = 2000000000, .tv_nsec = 0}, {.tv_sec = 2000000000, .tv_nsec = 0}};
-  for (const auto &entry : fs::recursive_directory_iterator(repo.folder() / "r")) {
-    if (entry.path().native().find("/.git") != std::string::npos || !entry.is_regular_file()) continue;
-    ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), later, 0), 0) << entry.path();
+  for (int folder = 0; folder < 100; ++folder) {
+    for (int i = 0; i < kFiles / 100; ++i) {
+      const fs::path path = repo.folder() / "r" / fmt::format("d{:02}/f{:04}.txt", folder, i);
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0) << path;
+    }
   }
 
   auto opened = open(repo.folder() / "r");
@@ -260,6 +261,8 @@ TEST(FileChanges, ATouchedHundredThousandFilesListTheModifiedOnes) {
     EXPECT_EQ(change.status, "modified") << change.path;
   }
   EXPECT_EQ(paths, modified);
+  // The shell's removal of 100,000 files is many times quicker than the fixture's own.
+  repo.sh("rm -rf r");
 }
 
 TEST(FileChanges, AFileThatCannotBeReadKeepsItsRow) {
