@@ -519,25 +519,8 @@ void named_job(std::string_view text, const std::atomic<bool> &, const worker::S
 }
 
 // The commits of the refs a find's text names.
-struct RefsNamedRequest {
-  worker::Bytes folder;
-  std::string text;
-};
-
-bool read_json(json::Reader &r, RefsNamedRequest &out) {
-  return r.read_struct("RefsNamedRequest",
-                       {json::field("folder", out.folder), json::field("text", out.text)});
-}
-
-void write_json(json::Writer &w, const RefsNamedRequest &v) {
-  w.begin_object();
-  w.field("folder", v.folder);
-  w.field("text", v.text);
-  w.end_object();
-}
-
 void refs_named_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
-  const auto asked = worker::request_of<RefsNamedRequest>(text, send);
+  const auto asked = worker::request_of<NamedRequest>(text, send);
   if (!asked) return;
   auto repo = repository::open(fs::path(asked->folder.value));
   if (!repo.ok()) return worker::send_failed(send, repo.error());
@@ -652,7 +635,7 @@ read_texts(fs::path git_folder, std::vector<ObjectId> ids, Asker asker) {
 boost::asio::awaitable<core::Result<std::vector<ObjectId>>>
 commits_named(fs::path git_folder, std::string text, Asker asker) {
   auto asking = worker::call<std::string>(
-      kRefsNamedJob, RefsNamedRequest{worker::Bytes{git_folder.string()}, std::move(text)}, asker);
+      kRefsNamedJob, NamedRequest{worker::Bytes{git_folder.string()}, std::move(text)}, asker);
   auto named = co_await std::move(asking);
   if (!named.ok()) co_return std::move(named).error();
   auto ids = ids_of(*named);

@@ -54,34 +54,32 @@ std::string text(std::string_view bytes) { return core::lossy_utf8(bytes); }
 constexpr std::string_view kReadRefs = "read the repository's refs";
 
 // Calls `each(listing, name, target)` for every direct branch, remote branch and tag of `repo`,
-// the three listings in that order and each in the library's order. A ref the listing fails to
-// read is passed over; fails only when a listing cannot be opened.
+// in the library's order (loose refs, then packed ones). One listing of every ref: a listing
+// per kind would read and copy the packed refs once for each. A ref the listing fails to read is
+// passed over; fails only when the listing cannot be opened.
 template <class Each> core::Status each_ref(git_repository* repo, Each&& each) {
-  // Each listing reads the packed refs afresh when their file changed.
-  std::array<RefIterator, 3> listings;
-  for (std::size_t i = 0; i < kListings.size(); ++i) {
-    git_reference_iterator* raw = nullptr;
-    const std::string glob = std::string(kListings[i].prefix) + "*";
-    if (const int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc < 0) {
-      return repository::library_error(rc).context(std::string(kReadRefs));
-    }
-    listings[i].reset(raw);
+  git_reference_iterator* raw = nullptr;
+  if (const int rc = git_reference_iterator_new(&raw, repo); rc < 0) {
+    return repository::library_error(rc).context(std::string(kReadRefs));
   }
-  for (std::size_t i = 0; i < kListings.size(); ++i) {
-    // A listing that keeps failing is given up rather than asked forever.
-    for (int failures = 0; failures < 1000;) {
-      git_reference* raw = nullptr;
-      const int rc = git_reference_next(&raw, listings[i].get());
-      if (rc == GIT_ITEROVER) break;
-      if (rc < 0) {
-        ++failures;
-        continue;
+  const RefIterator listing(raw);
+  // A listing that keeps failing is given up rather than asked forever.
+  for (int failures = 0; failures < 1000;) {
+    git_reference* next = nullptr;
+    const int rc = git_reference_next(&next, listing.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      ++failures;
+      continue;
+    }
+    const repository::Reference ref(next);
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
+    const std::string_view name = git_reference_name(ref.get());
+    for (const Listing& kind : kListings) {
+      if (name.starts_with(kind.prefix)) {
+        each(kind, name, *git_reference_target(ref.get()));
+        break;
       }
-      const repository::Reference ref(raw);
-      if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-      const std::string_view name = git_reference_name(ref.get());
-      if (!name.starts_with(kListings[i].prefix)) continue;
-      each(kListings[i], name, *git_reference_target(ref.get()));
     }
   }
   return core::ok();
@@ -147,24 +145,46 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
   Targets targets(repo);
   TRY(targets.open());
   Refs refs;
+  const auto name = [&](const Listing& listing, std::string full, const ObjectId& commit) {
+    if (scope.empty() || std::binary_search(scope.begin(), scope.end(), full)) {
+      refs.tips[full] = commit;
+    }
+    refs.by_commit[commit].push_back(
+        CommitRef{full.substr(listing.prefix.size()), listing.kind, std::nullopt});
+    refs.all[std::move(full)] = commit;
+  };
   std::unordered_set<ObjectId, ObjectIdHash> unnamed;
-  TRY(each_ref(repo, [&](const Listing& listing, std::string_view name, const git_oid& target) {
+  const auto leave_unnamed = [&](const ObjectId& commit) {
+    ++refs.unnamed;
+    if (scope.empty()) unnamed.insert(commit);
+  };
+  // Branches are named first, then remote branches, then tags: each kind's first kMaxRefs are
+  // kept until all are read. A scope's own refs are named whatever comes before them.
+  struct Candidate {
+    std::string full;
+    ObjectId commit;
+  };
+  std::array<std::vector<Candidate>, kListings.size()> candidates;
+  TRY(each_ref(repo, [&](const Listing& listing, std::string_view full, const git_oid& target) {
     const std::optional<ObjectId> commit = targets.commit(target);
     if (!commit) return;
-    const bool scoped = std::binary_search(scope.begin(), scope.end(), name);
-    // Past the bound only the commit is kept, for the walk: a scope's own ref is named always.
-    if (refs.all.size() >= kMaxRefs && !scoped) {
-      ++refs.unnamed;
-      if (scope.empty()) unnamed.insert(*commit);
-      return;
-    }
-    std::string full = text(name);
-    if (scope.empty() || scoped) refs.tips[full] = *commit;
-    refs.by_commit[*commit].push_back(
-        CommitRef{full.substr(listing.prefix.size()), listing.kind, std::nullopt});
-    refs.all[std::move(full)] = *commit;
+    if (std::binary_search(scope.begin(), scope.end(), full)) return name(listing, text(full), *commit);
+    auto& kept = candidates[static_cast<std::size_t>(&listing - kListings.data())];
+    if (kept.size() < kMaxRefs) return kept.push_back(Candidate{text(full), *commit});
+    leave_unnamed(*commit);
   }));
-  for (const auto& [name, commit] : refs.tips) unnamed.erase(commit);
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < kListings.size(); ++i) {
+    for (Candidate& candidate : candidates[i]) {
+      if (named < kMaxRefs) {
+        ++named;
+        name(kListings[i], std::move(candidate.full), candidate.commit);
+      } else {
+        leave_unnamed(candidate.commit);
+      }
+    }
+  }
+  for (const auto& [full, commit] : refs.tips) unnamed.erase(commit);
   refs.unnamed_tips.assign(unnamed.begin(), unnamed.end());
   std::sort(refs.unnamed_tips.begin(), refs.unnamed_tips.end());
 
