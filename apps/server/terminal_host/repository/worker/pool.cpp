@@ -42,6 +42,7 @@
 
 #include "apps/server/terminal_host/process/child.h"
 #include "apps/server/terminal_host/repository/worker/progress.h"
+#include "apps/server/terminal_host/repository/worker/shares.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/async/signal.h"
 
@@ -236,8 +237,7 @@ std::string ending_of(int status) {
 // How many places one owner may run at once: the places split among the owners with jobs
 // running or waiting, and never more than half of them, so a second window always finds room.
 std::size_t share_locked(const Pool &pool) {
-  const std::size_t owners = std::max<std::size_t>(2, pool.owners.size());
-  return std::max<std::size_t>(1, pool.settings.most / owners);
+  return share_of(pool.settings.most, pool.owners.size());
 }
 
 std::size_t running_locked(const Pool &pool) { return pool.holders.size(); }
@@ -251,17 +251,8 @@ std::size_t running_of(const Pool &pool, Owner owner) {
 // fewest, first come first among equals; none while every place is taken.
 std::optional<std::uint64_t> next_locked(const Pool &pool) {
   if (running_locked(pool) >= pool.settings.most) return std::nullopt;
-  const std::size_t share = share_locked(pool);
-  std::optional<std::uint64_t> best;
-  std::size_t fewest = share;
-  for (const Waiter &waiter : pool.line) {
-    const std::size_t running = running_of(pool, waiter.owner);
-    if (running < fewest) {
-      fewest = running;
-      best = waiter.ticket;
-    }
-  }
-  return best;
+  return next_in_line(pool.line, share_locked(pool),
+                      [&pool](Owner owner) { return running_of(pool, owner); });
 }
 
 // When every place is taken while an owner under its share waits, the holder that went longest
