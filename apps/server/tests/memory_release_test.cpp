@@ -4,41 +4,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/tests/support/resident_memory.h"
 
 namespace terminal_host::sessions::parking {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The resident memory of this process, in bytes.
-long resident_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CALLOVERDINE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CALLOVERDINE_ASAN 1
-#endif
+using test::resident_bytes;
 
 // What a terminal's thread frees when the terminal ends lands at the top of the thread's own
 // arena, which malloc_trim leaves as it is: after a trim the process is back near where it was.
@@ -67,6 +53,62 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
   ASSERT_GT(filled - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << filled / kMiB << ", after the trim " << after / kMiB;
+#endif
+}
+
+// A trim asked from the event loop reaches the arenas of all the loop's threads: what a handler
+// freed at the top of its thread's arena (a window's frames, a crowd's connections) is given
+// back soon after, whichever thread runs the trim's wait.
+TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 48;
+  constexpr long kMiB = 1 << 20;
+  boost::asio::io_context loop;
+  boost::asio::io_context blocking;
+  auto work = boost::asio::make_work_guard(loop);
+  auto trims = boost::asio::make_work_guard(blocking);
+  // Workers of the loop, as the host runs its own, and the thread that runs the heap trims.
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] { blocking.run(); });
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      while (!loop.stopped()) {
+        loop.run_one_for(1s);
+        give_back_if_asked();
+      }
+    });
+  }
+  const long before = resident_bytes();
+  std::promise<long> filled;
+  boost::asio::post(loop, [&] {
+    std::vector<void *> blocks;
+    blocks.reserve(kBlocks); // nothing made after the blocks keeps them from the arena's top
+    for (int i = 0; i < kBlocks; ++i) {
+      blocks.push_back(std::malloc(kBlock)); // below the mmap threshold: from this arena
+      std::memset(blocks.back(), i + 1, kBlock);
+    }
+    filled.set_value(resident_bytes());
+    for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at); // into the top
+  });
+  const long full = filled.get_future().get();
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
+  give_back_soon(loop.get_executor(), blocking.get_executor());
+  long after = resident_bytes();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  work.reset();
+  trims.reset();
+  loop.stop();
+  for (auto &worker : workers) worker.join();
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << full / kMiB << ", after the trim " << after / kMiB;
 #endif
 }
 
