@@ -146,6 +146,9 @@ asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTranspo
   endpoint.close(0, std::string(kStopped));
   co_await connections.joined();
   co_await closer.joined();
+  // Until the endpoint's last connection is gone: one still closing when the stop returned would
+  // keep the endpoint alive after its loop had ended.
+  (void)co_await endpoint.wait_idle();
 }
 
 } // namespace
