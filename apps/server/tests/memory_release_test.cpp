@@ -26,6 +26,27 @@ using namespace std::chrono_literals;
 
 using test::resident_bytes;
 
+#ifndef CALLOVERDINE_ASAN
+constexpr long kMiB = 1 << 20;
+
+// 48 MiB in blocks below the mmap threshold, made resident from the calling thread's arena, with
+// the process's resident memory once they are; then freed in reverse, into the arena's top
+// (nothing made after them stands in the way).
+long fill_and_free_arena_top() {
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 48;
+  std::vector<void *> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    if (blocks.back()) std::memset(blocks.back(), i + 1, kBlock);
+  }
+  const long filled = resident_bytes();
+  for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at);
+  return filled;
+}
+#endif
+
 // What a terminal's thread frees when the terminal ends lands at the top of the thread's own
 // arena, which malloc_trim leaves as it is: after a trim the process is back near where it was.
 TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
@@ -33,23 +54,13 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
   GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
 #else
   tune_allocator();
-  constexpr std::size_t kBlock = 1 << 20;
-  constexpr int kBlocks = 48;
   long before = 0, filled = 0, after = 0;
   std::thread([&] {
     before = resident_bytes();
-    std::vector<void *> blocks;
-    for (int i = 0; i < kBlocks; ++i) {
-      blocks.push_back(std::malloc(kBlock)); // below the mmap threshold: from this thread's arena
-      ASSERT_NE(blocks.back(), nullptr);
-      std::memset(blocks.back(), i + 1, kBlock);
-    }
-    filled = resident_bytes();
-    for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at); // into the top
+    filled = fill_and_free_arena_top();
     give_back_freed_memory();
     after = resident_bytes();
   }).join();
-  constexpr long kMiB = 1 << 20;
   ASSERT_GT(filled - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << filled / kMiB << ", after the trim " << after / kMiB;
@@ -64,9 +75,6 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
 #else
   tune_allocator();
-  constexpr std::size_t kBlock = 1 << 20;
-  constexpr int kBlocks = 48;
-  constexpr long kMiB = 1 << 20;
   boost::asio::io_context loop;
   boost::asio::io_context blocking;
   auto work = boost::asio::make_work_guard(loop);
@@ -84,18 +92,8 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   }
   const long before = resident_bytes();
   std::promise<long> filled;
-  boost::asio::post(loop, [&] {
-    std::vector<void *> blocks;
-    blocks.reserve(kBlocks); // nothing made after the blocks keeps them from the arena's top
-    for (int i = 0; i < kBlocks; ++i) {
-      blocks.push_back(std::malloc(kBlock)); // below the mmap threshold: from this arena
-      std::memset(blocks.back(), i + 1, kBlock);
-    }
-    filled.set_value(resident_bytes());
-    for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at); // into the top
-  });
+  boost::asio::post(loop, [&] { filled.set_value(fill_and_free_arena_top()); });
   const long full = filled.get_future().get();
-  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
   give_back_soon(loop.get_executor(), blocking.get_executor());
   long after = resident_bytes();
   for (const auto until = std::chrono::steady_clock::now() + 20s;
@@ -103,10 +101,13 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
     std::this_thread::sleep_for(10ms);
     after = resident_bytes();
   }
+  // The trim's wait has run (the memory may have come back before it did).
+  while (TRIMS.load()) std::this_thread::sleep_for(10ms);
   work.reset();
   trims.reset();
   loop.stop();
   for (auto &worker : workers) worker.join();
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << full / kMiB << ", after the trim " << after / kMiB;
 #endif
