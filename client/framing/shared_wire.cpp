@@ -26,16 +26,19 @@ core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(
 // and freed after, so that a thread that once packed a huge frame does not hold as much for good.
 constexpr std::size_t kKeptScratch = 1u << 20;
 
-// One compression context and scratch buffer per thread: made once, reused by every frame.
+// One compression context and scratch buffer per thread: made at its first frame, reused by
+// every later one until the thread gives them back.
 struct Compressor {
-  Compressor() : context(ZSTD_createCCtx()) {}
+  Compressor() = default;
   ~Compressor() { ZSTD_freeCCtx(context); }
   Compressor(const Compressor&) = delete;
   Compressor& operator=(const Compressor&) = delete;
 
-  ZSTD_CCtx* context;
+  ZSTD_CCtx* context = nullptr;
   std::string scratch;
 };
+
+thread_local Compressor compressor;
 
 // One decompression context per thread, reset before each frame: made once, as making one
 // (over 100 KB, beyond what malloc keeps at hand) for every frame cost a mapping and its page
@@ -114,7 +117,7 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   }
   if (n > kMaxMessage) return core::Error("snapshot exceeds frame limit");
 
-  thread_local Compressor compressor;
+  if (compressor.context == nullptr) compressor.context = ZSTD_createCCtx();
   if (compressor.context == nullptr) {
     return core::Error("out of memory").context("compress shared terminal frame");
   }
@@ -140,6 +143,12 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   store_big_u32(out, flags | static_cast<std::uint32_t>(written));
   std::memcpy(out + kHeaderSize, scratch, written);
   return std::move(frame);
+}
+
+void give_back_compressor() {
+  ZSTD_freeCCtx(compressor.context);
+  compressor.context = nullptr;
+  compressor.scratch = std::string();
 }
 
 core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame,

@@ -62,6 +62,11 @@ private:
 // otherwise zstd at level 1. `flags` is ORed into the header unchanged (0 or kReplicaFlag).
 core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool raw);
 
+// Frees the calling thread's compression context and scratch buffer, which keep what the largest
+// frame it packed needed (a megabyte and more for a screen of long links); its next frame makes
+// them again.
+void give_back_compressor();
+
 // Packs a message's compact JSON (a command, an event) with flags 0.
 template <class Message> core::Result<Frame> encode_json(const Message& message, bool raw) {
   std::string json;

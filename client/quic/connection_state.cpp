@@ -691,6 +691,11 @@ void ConnectionState::enter_closed(CloseInfo info, Phase phase,
       phase = Phase::Gone;
     }
   }
+  // A connection that never completed its handshake is said to be closed once and goes at once:
+  // lingering would keep its TLS session and buffers for three probe timeouts, seconds before
+  // any round trip was measured, and a crowd that starts handshakes it never finishes would
+  // pile them up faster than any bound on handshakes in flight lets them go.
+  if (!handshake_done_) phase = Phase::Gone;
   phase_ = phase;
 
   auto error = closed_error(*close_info_);

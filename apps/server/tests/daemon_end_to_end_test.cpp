@@ -1,11 +1,14 @@
 // The daemon and calloverdine-probe as real processes on a temporary state directory: a terminal
 // made, typed into and read back through the probe; the probe's refusals of bad input. Then two
 // windows (the native client library over QUIC) on one daemon: what each is told is true and
-// comes in the order of its commands; a managed run started, watched, stopped and read back.
+// comes in the order of its commands; a managed run started, watched, stopped and read back; the
+// daemon's memory after rounds of watched terminals full of links.
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +36,7 @@
 #include "support/git_fixture.h"
 #include "support/native_service.h"
 #include "support/pty_helpers.h"
+#include "support/resident_memory.h"
 #include "support/server_process.h"
 
 namespace terminal_host::test {
@@ -58,6 +62,7 @@ public:
   }
   // Waits until the daemon's output holds `text`.
   bool wrote(const std::string &text) const { return process_->wait_for_output(text); }
+  pid_t pid() const { return process_->pid(); }
   std::string output() const { return process_->out(); }
   // SPDLOG_LEVEL for the next start; none leaves it unset.
   std::optional<std::string> log_filter;
@@ -740,6 +745,73 @@ TEST_F(DaemonWindows, AnExitedShellStaysWithItsScreenAndACommandMadeToCloseClose
     EXPECT_TRUE(closed);
     (void)co_await std::move(*window).shutdown();
   });
+}
+
+// Rounds of a watched terminal whose command prints 50,000 links of 8 KB each and ends, which
+// closes the terminal: what the host took to show them to the window (frames encoded,
+// compressed and queued on the event loop's threads) is given back once each has closed, so
+// that round after round the host stays where it was. A sanitizer build brings its own
+// allocator, without arenas or trims: the measure holds in the release build.
+TEST_F(DaemonWindows, WatchedTerminalsFullOfLinksGiveTheirMemoryBackOnceClosed) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  constexpr long kMiB = 1 << 20;
+  const std::optional<core::terminal::TerminalCommand> links = core::terminal::TerminalCommand{
+      {"/bin/sh", "-c",
+       "awk 'BEGIN { u = sprintf(\"%8000s\", \"\"); gsub(/ /, \"x\", u); "
+       "for (i = 0; i < 50000; i++) printf \"\\033]8;;https://example.com/%d/%s\\033\\\\%d"
+       "\\033]8;;\\033\\\\\\n\", i, u, i }'"}};
+  run_service_test(
+      [&]() -> asio::awaitable<void> {
+        auto window = co_await open_window(config_);
+        EXPECT_TRUE(window.ok());
+        if (!window) co_return;
+        // The terminal is listed, then no longer: its command has ended and it has closed.
+        const auto watch_until_closed = [&](std::uint64_t id) -> asio::awaitable<bool> {
+          bool seen = false;
+          const auto deadline = Clock::now() + std::chrono::minutes(3);
+          while (auto e = co_await next_named(*window, "Catalog", deadline)) {
+            const bool listed = entry(*e, id) != nullptr;
+            if (seen && !listed) co_return true;
+            seen |= listed;
+          }
+          co_return false;
+        };
+        // The lowest the host comes to within `span`, or as soon as it is within `bound`.
+        const auto settled = [&](std::chrono::seconds span, long bound) -> asio::awaitable<long> {
+          long lowest = resident_bytes(daemon_.pid());
+          for (const auto until = Clock::now() + span; lowest > bound && Clock::now() < until;) {
+            co_await shared_client::sleep_for(std::chrono::milliseconds(100));
+            lowest = std::min(lowest, resident_bytes(daemon_.pid()));
+          }
+          co_return lowest;
+        };
+        long before = 0;
+        std::vector<long> rounds;
+        for (int round = 0; round < 4; ++round) {
+          const std::uint64_t id = co_await create(*window, home_, links);
+          if (id == 0) co_return;
+          EXPECT_TRUE(co_await watch_until_closed(id)) << "round " << round;
+          if (round == 0) {
+            // What the first round leaves for good (the loop threads' compressors, a page of
+            // the catalog) is the measure for the others.
+            before = co_await settled(std::chrono::seconds(5), 0);
+            continue;
+          }
+          rounds.push_back(co_await settled(std::chrono::seconds(30), before + 8 * kMiB));
+        }
+        std::string figures;
+        for (const long after : rounds) {
+          figures += fmt::format(" {:.1f}", double(after) / kMiB);
+          EXPECT_LE(after, before + 8 * kMiB);
+        }
+        std::cout << "resident MiB after the first round " << double(before) / kMiB
+                  << ", after each later one" << figures << "\n";
+        (void)co_await std::move(*window).shutdown();
+      },
+      std::chrono::seconds(900));
+#endif
 }
 
 TEST_F(DaemonWindows, ABellReachesAWatchingWindowAsAttentionWithoutProgramFields) {

@@ -4,40 +4,47 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/tests/support/resident_memory.h"
 
 namespace terminal_host::sessions::parking {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The resident memory of this process, in bytes.
-long resident_bytes() {
-  long pages = 0, resident = 0;
-  if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return resident * ::sysconf(_SC_PAGESIZE);
-}
+using test::resident_bytes;
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CALLOVERDINE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define CALLOVERDINE_ASAN 1
+#ifndef CALLOVERDINE_ASAN
+constexpr long kMiB = 1 << 20;
+
+// 48 MiB in blocks below the mmap threshold, made resident from the calling thread's arena, with
+// the process's resident memory once they are; then freed in reverse, into the arena's top
+// (nothing made after them stands in the way).
+long fill_and_free_arena_top() {
+  constexpr std::size_t kBlock = 1 << 20;
+  constexpr int kBlocks = 48;
+  std::vector<void *> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    if (blocks.back()) std::memset(blocks.back(), i + 1, kBlock);
+  }
+  const long filled = resident_bytes();
+  for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at);
+  return filled;
+}
 #endif
 
 // What a terminal's thread frees when the terminal ends lands at the top of the thread's own
@@ -47,26 +54,62 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
   GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
 #else
   tune_allocator();
-  constexpr std::size_t kBlock = 1 << 20;
-  constexpr int kBlocks = 48;
   long before = 0, filled = 0, after = 0;
   std::thread([&] {
     before = resident_bytes();
-    std::vector<void *> blocks;
-    for (int i = 0; i < kBlocks; ++i) {
-      blocks.push_back(std::malloc(kBlock)); // below the mmap threshold: from this thread's arena
-      ASSERT_NE(blocks.back(), nullptr);
-      std::memset(blocks.back(), i + 1, kBlock);
-    }
-    filled = resident_bytes();
-    for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at); // into the top
+    filled = fill_and_free_arena_top();
     give_back_freed_memory();
     after = resident_bytes();
   }).join();
-  constexpr long kMiB = 1 << 20;
   ASSERT_GT(filled - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << filled / kMiB << ", after the trim " << after / kMiB;
+#endif
+}
+
+// A trim asked from the event loop reaches the arenas of all the loop's threads: what a handler
+// freed at the top of its thread's arena (a window's frames, a crowd's connections) is given
+// back soon after, whichever thread runs the trim's wait.
+TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  boost::asio::io_context loop;
+  boost::asio::io_context blocking;
+  auto work = boost::asio::make_work_guard(loop);
+  auto trims = boost::asio::make_work_guard(blocking);
+  // Workers of the loop, as the host runs its own, and the thread that runs the heap trims.
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] { blocking.run(); });
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      while (!loop.stopped()) {
+        loop.run_one_for(1s);
+        give_back_if_asked();
+      }
+    });
+  }
+  const long before = resident_bytes();
+  std::promise<long> filled;
+  boost::asio::post(loop, [&] { filled.set_value(fill_and_free_arena_top()); });
+  const long full = filled.get_future().get();
+  give_back_soon(loop.get_executor(), blocking.get_executor());
+  long after = resident_bytes();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  // The trim's wait has run (the memory may have come back before it did).
+  while (TRIMS.load()) std::this_thread::sleep_for(10ms);
+  work.reset();
+  trims.reset();
+  loop.stop();
+  for (auto &worker : workers) worker.join();
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << full / kMiB << ", after the trim " << after / kMiB;
 #endif
 }
 

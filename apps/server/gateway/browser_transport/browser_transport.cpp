@@ -6,14 +6,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <exception>
 
+#include "apps/server/gateway/browser_transport/handshakes.h"
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "client/quic/endpoint.h"
 #include "client/tls/dev_cert.h"
@@ -24,9 +27,33 @@
 #include "core/text/log_text.h"
 
 namespace gateway::browser_transport {
-namespace {
 
 namespace asio = boost::asio;
+
+struct Arrivals {
+  using Clock = std::chrono::steady_clock;
+  // While a crowd keeps connections in admission, memory is handed back at most this often.
+  static constexpr Clock::duration kGiveBackEvery = std::chrono::seconds(10);
+
+  Handshakes handshakes;
+  PendingSessions pending;
+  std::atomic<Clock::rep> given_back{0};
+
+  // What a burst of connections took (TLS sessions, connection buffers) the allocator keeps for
+  // reuse: it is handed back once the burst is over, when a connection ends and none is left in
+  // admission, and now and then while a crowd keeps some there.
+  void connection_ended(const asio::any_io_executor &executor) {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    Clock::rep last = given_back.load();
+    const bool idle = handshakes.size() == 0 && pending.size() == 0;
+    if (!idle && now - last < kGiveBackEvery.count()) return;
+    if (!given_back.compare_exchange_strong(last, now)) return;
+    terminal_host::sessions::parking::give_back_soon(
+        executor, terminal_host::sessions::parking::trim_executor());
+  }
+};
+
+namespace {
 
 constexpr std::time_t kValidity = 1209600;
 constexpr std::string_view kStopped = "browser service stopped";
@@ -38,15 +65,19 @@ asio::awaitable<void> close_at_stop(core::async::CancellationToken cancel, quic:
   endpoint.close(0, std::string(kStopped));
 }
 
-// One connection: its session, then its one log line when it failed. It holds a pending place
-// until its HELLO is accepted, then a permit of the client limit; both go back when the task
-// ends, however it ends; whatever the session throws ends this connection only.
+// One connection: its session, then its one log line when it failed. It holds a handshake place
+// until its session request is answered and a pending place until its HELLO is accepted, then a
+// permit of the client limit; all go back when the task ends, however it ends; whatever the
+// session throws ends this connection only.
 asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incoming incoming,
                                              core::async::Semaphore &permits,
+                                             std::shared_ptr<Arrivals> arrivals,
+                                             std::shared_ptr<Handshakes::Place> handshake,
                                              std::shared_ptr<PendingSessions::Place> place) {
   const std::uint64_t client_id = peer.client_id;
   std::optional<core::async::Semaphore::Permit> permit;
   peer.admit = admission(permits, place, permit);
+  peer.answered = [handshake] { handshake->leave(); };
   std::exception_ptr failure;
   try {
     core::Status ended = co_await serve_webtransport(std::move(peer), std::move(incoming));
@@ -62,20 +93,23 @@ asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incomi
                        client_id, http::failure_text(failure));
   }
   permit.reset();
+  handshake->leave();
   place->leave();
+  arrivals->connection_ended(co_await asio::this_coro::executor);
 }
 
-// The accept loop: connections whose HELLO has not been accepted are bounded apart from the
-// `max_clients` permits that accepted ones hold; while every permit is held, or every pending
-// place is still within its HELLO grace, newcomers are refused before their handshake. The stop
-// closes the endpoint, which ends the wait for the next connection.
+// The accept loop: connections in their handshake, and those whose HELLO has not been accepted,
+// are bounded apart from the `max_clients` permits that accepted ones hold. While every permit
+// is held, or every pending place is still within its HELLO grace, newcomers are refused before
+// their handshake; a newcomer that finds no handshake place is left undecided, so that its
+// browser asks again. The stop closes the endpoint, which ends the wait for the next connection.
 asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTransportConfig config,
                                          browser_hosts::BrowserHosts hosts,
                                          core::async::CancellationToken cancel,
-                                         asio::any_io_executor blocking) {
+                                         asio::any_io_executor blocking,
+                                         std::shared_ptr<Arrivals> arrivals) {
   const auto executor = co_await asio::this_coro::executor;
   core::async::Semaphore permits(config.max_clients);
-  PendingSessions pending;
   terminal_host::shared_server::TaskGroup connections;
   terminal_host::shared_server::TaskGroup closer;
   closer.spawn(executor, close_at_stop(cancel, endpoint));
@@ -91,22 +125,30 @@ asio::awaitable<void> accept_connections(quic::Endpoint endpoint, BrowserTranspo
       incoming->refuse();
       continue;
     }
-    // Its own signal, so that a newer connection can end it while it is still pending.
+    // Its own signal, so that a newer connection can end it while it is still in admission.
     const core::async::CancellationToken own = cancel.child();
-    auto entered = pending.enter(incoming->remote_address().address(), own);
+    const auto address = incoming->remote_address().address();
+    auto handshake = arrivals->handshakes.enter(address, own);
+    if (!handshake) continue; // undecided: dropped with `incoming`, asked again by the browser
+    auto entered = arrivals->pending.enter(address, own);
     if (!entered) {
       incoming->refuse();
       continue;
     }
     auto place = std::make_shared<PendingSessions::Place>(std::move(*entered));
     WebTransportPeer peer{config, hosts, own, next_id++, blocking};
-    connections.spawn(asio::make_strand(executor),
-                      run_browser_connection(std::move(peer), std::move(incoming).value(),
-                                             permits, std::move(place)));
+    connections.spawn(
+        asio::make_strand(executor),
+        run_browser_connection(std::move(peer), std::move(incoming).value(), permits, arrivals,
+                               std::make_shared<Handshakes::Place>(std::move(*handshake)),
+                               std::move(place)));
   }
   endpoint.close(0, std::string(kStopped));
   co_await connections.joined();
   co_await closer.joined();
+  // Until the endpoint's last connection is gone: one still closing when the stop returned would
+  // keep the endpoint alive after its loop had ended.
+  (void)co_await endpoint.wait_idle();
 }
 
 } // namespace
@@ -180,12 +222,15 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
 
   auto loop = std::make_shared<Loop>();
   transport->loop_ = loop;
+  transport->arrivals_ = std::make_shared<Arrivals>();
   asio::co_spawn(asio::make_strand(executor),
                  accept_connections(std::move(endpoint), std::move(config), std::move(hosts),
-                                    transport->cancel_, std::move(blocking)),
+                                    transport->cancel_, std::move(blocking), transport->arrivals_),
                  [loop](std::exception_ptr) { loop->ended.notify_one(); });
   return transport;
 }
+
+std::size_t BrowserTransport::handshakes_in_flight() const { return arrivals_->handshakes.size(); }
 
 asio::awaitable<core::Status> BrowserTransport::shutdown() {
   cancel_.cancel();

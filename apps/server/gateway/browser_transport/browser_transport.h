@@ -38,6 +38,10 @@ using CertificateHash = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint32_t kValidateAbove = 64;
 
+// The endpoint's connections in admission (their handshakes, then the sessions waiting for
+// their HELLO), shared by the accept loop and its connection tasks.
+struct Arrivals;
+
 class BrowserTransport {
 public:
   // Errors, in check order: "a valid browser authentication token is required", "max browser
@@ -54,6 +58,8 @@ public:
   const CertificateHash &certificate_hash() const { return certificate_hash_; }
   // The certificate itself (DER), for clients that trust it by its bytes.
   const std::string &certificate_der() const { return certificate_der_; }
+  // Connections between their first packet and the answer to their session request.
+  std::size_t handshakes_in_flight() const;
 
   // Cancels every session, closes the endpoint ("browser service stopped") and waits until the
   // accept loop and its connection tasks have ended.
@@ -68,6 +74,7 @@ private:
   std::string certificate_der_;
   core::async::CancellationToken cancel_;
   std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Arrivals> arrivals_;
 };
 
 // The first client id; each admitted connection takes the next.

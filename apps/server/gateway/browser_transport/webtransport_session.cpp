@@ -135,6 +135,7 @@ asio::awaitable<WtEnd> wt_session(wt::H3Connection &h3, const WebTransportPeer &
   if (admitted.index() == 0) co_return WtEnd{core::ok()};
   if (admitted.index() == 2) co_return WtEnd{core::Error("WebTransport handshake deadline")};
   auto session = std::get<1>(std::move(admitted));
+  if (peer.answered) peer.answered();
   if (!session.ok()) co_return WtEnd{std::move(session).error()};
 
   asio::steady_timer deadline(executor, kApplicationStreamDeadline);

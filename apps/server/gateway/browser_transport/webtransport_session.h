@@ -65,6 +65,8 @@ struct WebTransportPeer {
   boost::asio::any_io_executor blocking;
   // Whether the session may be served once its HELLO is accepted (`BrowserSession::admit`).
   std::function<bool()> admit{};
+  // Told once the session request has been answered: the connection's handshake is over.
+  std::function<void()> answered{};
 };
 
 // Errors: "WebTransport handshake deadline", the handshake's or HTTP/3 set-up's connection error,

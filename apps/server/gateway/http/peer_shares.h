@@ -96,6 +96,11 @@ public:
   }
 
   std::size_t size() const { return places_.size(); }
+  // How many places `peer` holds.
+  std::size_t held(const boost::asio::ip::address &peer) const {
+    const auto found = peers_.find(peer_key(peer));
+    return found == peers_.end() ? 0 : found->second.held;
+  }
 
 private:
   struct Place {

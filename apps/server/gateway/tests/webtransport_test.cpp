@@ -4,7 +4,13 @@
 // forbids.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
@@ -20,6 +26,7 @@
 #include <thread>
 
 #include "apps/server/gateway/browser_transport/browser_transport.h"
+#include "apps/server/gateway/browser_transport/handshakes.h"
 #include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
@@ -564,6 +571,121 @@ TEST(WebTransport, ASessionOpensDuringAHandshakeFlood) {
     ::close(fd);
   EXPECT_GE(answers.retries, expected)
       << answers.others << " other answers to a flood of " << seconds << " s";
+}
+
+// A crowd that answers the endpoint's Retry tokens: `addresses` loopback addresses from
+// 127.0.0.2 on, `ports` sockets each, every socket starting a connection every `every` on a
+// thread of its own. Each connection completes its handshake and then says nothing, until the
+// endpoint ends it. The flood stops when dropped: every connection is closed.
+class ValidatedFlood {
+public:
+  ValidatedFlood(std::uint16_t port, const std::string &der, std::uint32_t addresses, int ports,
+                 std::chrono::milliseconds every) {
+    auto config = *quic::client_config_trusting({tls::Der(der.begin(), der.end())}, "h3");
+    config.transport = browser_transport::browser_transport_settings();
+    config.transport.max_streams_bidi = 0;
+    const asio::ip::udp::endpoint server{asio::ip::make_address("127.0.0.1"), port};
+    for (std::uint32_t host = 2; host < 2 + addresses; ++host) {
+      for (int i = 0; i < ports; ++i) {
+        auto lane = quic::Endpoint::client(context_.get_executor(),
+                                           {asio::ip::address_v4(0x7f000000u + host), 0});
+        if (!lane) throw std::runtime_error(lane.error().report());
+        lanes_.push_back(*lane);
+        asio::co_spawn(context_, start(*lane, server, config, every), asio::detached);
+      }
+    }
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~ValidatedFlood() {
+    stopping_ = true;
+    for (quic::Endpoint &lane : lanes_)
+      lane.close(0, "");
+    // Until every connection of every lane is gone: one left would keep its endpoint alive.
+    std::atomic<bool> idle{false};
+    asio::co_spawn(
+        context_,
+        [this]() -> asio::awaitable<void> {
+          for (quic::Endpoint &lane : lanes_)
+            (void)co_await lane.wait_idle();
+        },
+        [&idle](std::exception_ptr) { idle = true; });
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((!idle.load() || lanes_running_.load() > 0) &&
+           std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+
+  std::size_t handshakes() const { return handshakes_.load(); }
+
+private:
+  asio::awaitable<void> start(quic::Endpoint lane, asio::ip::udp::endpoint server,
+                              quic::ClientConfig config, std::chrono::milliseconds every) {
+    ++lanes_running_;
+    asio::steady_timer timer(context_);
+    while (!stopping_) {
+      auto connection = lane.connect(server, "localhost", config);
+      if (connection) asio::co_spawn(context_, hold(std::move(*connection)), asio::detached);
+      timer.expires_after(every);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    --lanes_running_;
+  }
+  asio::awaitable<void> hold(quic::Connection connection) {
+    if ((co_await connection.handshake()).ok()) ++handshakes_;
+    co_await connection.closed();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::vector<quic::Endpoint> lanes_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> lanes_running_{0};
+  std::atomic<std::size_t> handshakes_{0};
+  std::thread thread_;
+};
+
+// Past the endpoint's allowance every newcomer proves its address with a Retry, and this crowd
+// does: each of its connections gets a whole handshake. Its handshakes in flight stay within
+// their bound (a handshake costs a TLS session and a connection's buffers), and a browser's
+// sessions open meanwhile.
+TEST(WebTransport, ACrowdThatAnswersRetryTokensHoldsFewHandshakesAndSessionsStillOpen) {
+  Endpoint endpoint;
+  // More addresses than the bound has room for at their full shares.
+  constexpr std::uint32_t kAddresses = 48;
+  static_assert(kAddresses * browser_transport::Handshakes::kPerPeer >
+                browser_transport::Handshakes::kHandshakes);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most{0};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      most = std::max(most.load(), endpoint.transport->handshakes_in_flight());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  {
+    ValidatedFlood flood(endpoint.port(), endpoint.der(), kAddresses, 2,
+                         std::chrono::milliseconds(500));
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (flood.handshakes() < 2 * browser_transport::Handshakes::kHandshakes &&
+           std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(flood.handshakes(), 2 * browser_transport::Handshakes::kHandshakes)
+        << "the crowd did not get its handshakes";
+    for (int i = 0; i < 3; ++i) {
+      auto session = endpoint.run(open_session(endpoint.port(), endpoint.der(), "http://localhost"));
+      ASSERT_TRUE(session.ok()) << "session " << i << ": " << session.error().report();
+      EXPECT_EQ(session->first, "Welcome");
+      endpoint.run(session->client->close());
+    }
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), browser_transport::Handshakes::kHandshakes);
+  EXPECT_GT(most.load(), browser_transport::Handshakes::kHandshakes / 2)
+      << "the crowd never pressed on the bound";
 }
 
 // What a peer sends on a stream of its own choosing, and the close it earns.

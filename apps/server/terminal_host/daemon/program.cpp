@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +16,7 @@
 #include "apps/server/terminal_host/daemon/subcommands.h"
 #include "apps/server/terminal_host/daemon/terminal_host.h"
 #include "apps/server/terminal_host/daemon/worker_jobs.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "core/log/log.h"
 #include "core/text/fit_text.h"
 
@@ -45,11 +47,21 @@ core::Status run_on_event_loop(Args args, std::optional<live_upgrade::InheritedU
                                       : std::move(status);
                      context.stop();
                    });
+    // Between handlers, and at least once a second while idle, a worker gives back its
+    // allocator arena's free top once a trim asked every thread to: what it freed of a window's
+    // frames or a crowd's connections lies there.
+    const auto work = [&context] {
+      while (!context.stopped()) {
+        context.run_one_for(std::chrono::seconds(1));
+        sessions::parking::give_back_if_asked();
+      }
+    };
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    sessions::parking::serve_trims_on(context, workers);
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
-      threads.emplace_back([&] { context.run(); });
-    context.run();
+      threads.emplace_back(work);
+    work();
     for (auto &thread : threads)
       thread.join();
     return result;

@@ -5,14 +5,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "client/framing/shared_wire.h"
 
 namespace terminal_host::sessions::parking {
 
@@ -33,6 +39,9 @@ std::atomic<bool> TRIM_THRESHOLD_OURS{false};
 // One lowered threshold at a time: a second caller restoring it early would leave the first
 // caller's arena untrimmed.
 std::mutex TOP_TRIMS;
+// Raised by `ask_every_thread`; each thread remembers the last one it served.
+std::atomic<std::uint64_t> TOP_TRIMS_ASKED{0};
+thread_local std::uint64_t top_trims_served = 0;
 } // namespace
 
 void tune_allocator() {
@@ -52,6 +61,8 @@ void tune_allocator() {
 }
 
 void give_back_arena_top() {
+  // What the thread keeps for its next frame goes first, so that its memory is given back too.
+  framing::shared_wire::give_back_compressor();
   // malloc_trim returns the free pages inside every arena but shrinks only the main arena's
   // top. A thread's own arena (a heap of at most 64 MiB) shrinks its top only at a free that
   // leaves the top above the trim threshold, which is 64 MiB: never. What a terminal's thread
@@ -70,6 +81,54 @@ void give_back_arena_top() {
 
 void give_back_freed_memory() {
   (void)::malloc_trim(0);
+  give_back_arena_top();
+}
+
+namespace {
+// The host's event loop, once it serves trims (`serve_trims_on`), and how many threads run it.
+std::atomic<asio::io_context *> EVENT_LOOP{nullptr};
+std::atomic<unsigned> EVENT_LOOP_THREADS{0};
+
+// The io_context under an executor of one, or of a strand of one.
+asio::io_context *loop_of(const asio::any_io_executor &executor) {
+  using Loop = asio::io_context::executor_type;
+  if (const auto *loop = executor.target<Loop>()) return &loop->context();
+  if (const auto *strand = executor.target<asio::strand<Loop>>()) {
+    return &strand->get_inner_executor().context();
+  }
+  if (const auto *strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return loop_of(strand->get_inner_executor());
+  }
+  return nullptr;
+}
+
+// A turn for each thread of the host's event loop (else of the loop under `caller`; a strand
+// runs its handlers one at a time, so the loop itself is asked): an idle thread wakes for one and
+// gives back its arena's top.
+void wake_loop_threads(const asio::any_io_executor &caller) {
+  asio::io_context *io = EVENT_LOOP.load();
+  unsigned threads = EVENT_LOOP_THREADS.load();
+  if (!io) {
+    io = loop_of(caller);
+    threads = std::max(2u, std::thread::hardware_concurrency());
+  }
+  if (!io) return;
+  for (unsigned i = 0; i < threads; ++i)
+    asio::post(*io, [] { give_back_if_asked(); });
+}
+} // namespace
+
+void serve_trims_on(asio::io_context &loop, unsigned threads) {
+  EVENT_LOOP_THREADS.store(threads);
+  EVENT_LOOP.store(&loop);
+}
+
+void ask_every_thread() { TOP_TRIMS_ASKED.fetch_add(1, std::memory_order_relaxed); }
+
+void give_back_if_asked() {
+  const std::uint64_t asked = TOP_TRIMS_ASKED.load(std::memory_order_relaxed);
+  if (asked == top_trims_served) return;
+  top_trims_served = asked;
   give_back_arena_top();
 }
 
@@ -111,9 +170,11 @@ void Trim::trim_now() {
 void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) {
   if (TRIMS.exchange(true)) return; // the pending trim serves this caller too
   auto timer = std::make_shared<asio::steady_timer>(loop, Trim::kDelay);
-  timer->async_wait([timer, blocking](const boost::system::error_code &) {
+  timer->async_wait([timer, loop, blocking](const boost::system::error_code &) {
     TRIMS.store(false, std::memory_order_release);
-    give_back_arena_top(); // the loop's own: what a caller on that thread freed went there
+    ask_every_thread();
+    give_back_if_asked(); // the loop's own: what a caller on that thread freed went there
+    wake_loop_threads(loop);
     asio::post(blocking, [] { (void)::malloc_trim(0); });
   });
 }

@@ -7,11 +7,13 @@
 //   MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_ say
 //   otherwise;
 // - `give_back_arena_top`, the free top of the calling thread's own arena, which the heap trim
-//   does not reach;
+//   does not reach, with the frame compressor the thread keeps;
 // - `Trim`, a terminal owner's request to trim the heap and its thread's arena 200 ms later,
 //   honoured on its own thread;
 // - `give_back_soon`, the same from the event loop (the arena of the thread that runs the 200 ms
-//   wait, then the heap trim on a blocking pool);
+//   wait, then the heap trim on a blocking pool), which also asks every event loop thread to give
+//   back its own arena's top at its next turn (`give_back_if_asked`): what a window's frames or
+//   a crowd's connections took was freed into the arenas of whichever loop threads served them;
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
 // At most one trim is pending in the whole process: requests made meanwhile are served by it.
 
@@ -21,6 +23,10 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace terminal_host::sessions::parking {
 
@@ -35,6 +41,15 @@ void give_back_arena_top();
 
 // malloc_trim(0), then `give_back_arena_top`.
 void give_back_freed_memory();
+
+// Asks every thread that calls `give_back_if_asked` to give back its arena's free top.
+void ask_every_thread();
+// `give_back_arena_top` when `ask_every_thread` was called since this thread's last call; else
+// nothing (an atomic load). An event loop's threads call it between handlers.
+void give_back_if_asked();
+// The host's event loop, run by `threads` threads that call `give_back_if_asked` between
+// handlers and that must outlive the process's trims: `give_back_soon` wakes each of them.
+void serve_trims_on(boost::asio::io_context &loop, unsigned threads);
 
 // A coalesced request to trim the heap. Only the request that claimed `TRIMS` holds a due
 // instant; one that found a trim pending is empty and never trims. A request dropped while due
