@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -258,9 +259,10 @@ TEST(RepositoryShares, AClosedChangeListsWorkerIsGoneWithinASecond) {
     EXPECT_TRUE(co_await commands.send(ClientCommand(command::CloseWorktreeDiff{1})));
     const auto closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }, kPrompt));
-    const auto took = std::chrono::steady_clock::now() - closed;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                        << " ms";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed);
+    EXPECT_LT(took, 1s) << took.count() << " ms";
+    std::cout << "the closed change list's worker was gone after " << took.count() << " ms\n";
   });
 }
 

@@ -944,6 +944,9 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
     ASSERT_TRUE(read.ok()) << read.error().joined();
     alone = memory.most();
     EXPECT_EQ(memory.adj(), "1000");
+    // A worker that still holds much of what it grew to is not kept idle, outside the budget.
+    for (const pid_t pid : worker_children())
+      if (const auto seen = worker::sample(pid)) EXPECT_LE(seen->memory, std::uint64_t{64} << 20);
   }
   ASSERT_GT(alone, kMessage);
   const std::uint64_t budget = alone * 5 / 2;

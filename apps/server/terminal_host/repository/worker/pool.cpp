@@ -76,6 +76,10 @@ constexpr std::chrono::milliseconds kLetGo{1000};
 constexpr std::size_t kChunk = 65536;
 // What a worker keeps of a long answer's room for the next one.
 constexpr std::size_t kKeptRoom = 1024 * 1024;
+// The most memory of its own a worker may hold and be kept idle: one that grew past it for a
+// large read ends, so what it holds goes back to the system rather than wait outside the busy
+// workers' budget.
+constexpr std::uint64_t kKeptMemory = std::uint64_t{64} << 20;
 
 // --- A worker's pipes on the loop ----------------------------------------------------------
 
@@ -618,12 +622,12 @@ core::Result<std::unique_ptr<Worker>> take_worker(const Settings &settings) {
   return worker;
 }
 
-// Keeps the worker for the next job, or ends it.
-void give_back(std::unique_ptr<Worker> worker) {
+// Keeps the worker for the next job, or ends it; `held` is its own memory when last looked at.
+void give_back(std::unique_ptr<Worker> worker, std::uint64_t held = 0) {
   Pool &pool = POOL();
   {
     std::lock_guard lock(pool.signal.mutex());
-    if (!pool.stopped && pool.idle.size() < pool.settings.idle) {
+    if (!pool.stopped && pool.idle.size() < pool.settings.idle && held <= kKeptMemory) {
       pool.idle.push_back(std::move(worker));
       return;
     }
@@ -967,7 +971,12 @@ asio::awaitable<core::Status> run(const Job &job, std::string request, Asker ask
     cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
   }
   if (!cut) {
-    give_back(std::move(worker));
+    // After a long answer the worker is looked at again: what it held for it may have gone back
+    // to the system already, or not.
+    std::uint64_t held = x.held;
+    if (x.bytes > kKeptRoom)
+      if (const auto seen = sample(worker->pid)) held = seen->memory;
+    give_back(std::move(worker), held);
     co_return core::ok();
   }
   if (cut->whole) {

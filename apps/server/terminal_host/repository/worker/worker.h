@@ -20,8 +20,9 @@
 // A holder that moves at the pace of a slow file system keeps its place: a wait for storage to
 // bring data in counts as progress, and a holder is taken for stuck only once it has paused for
 // three times its longest pause so far. The busy workers together hold no more memory than a
-// budget of the machine's: past it, the one holding most fails its job as too large to read.
-// Each worker offers itself to the kernel's out-of-memory killer before the host.
+// budget of the machine's: past it, the one holding most fails its job as too large to read;
+// and a worker that still holds much after its job ends rather than wait idle outside it. Each
+// worker offers itself to the kernel's out-of-memory killer before the host.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
