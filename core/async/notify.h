@@ -3,6 +3,8 @@
 // waiting, so a notification sent just before the wait is not lost; notify_waiters() wakes only
 // the tasks waiting now.
 
+#include <utility>
+
 #include "core/async/signal.h"
 
 namespace core::async {
@@ -15,6 +17,11 @@ public:
       permit_ = true;
     }
     signal_.wake_all();
+  }
+  // Takes a permit left by notify_one without waiting; whether there was one.
+  bool take() {
+    std::lock_guard lock(signal_.mutex());
+    return std::exchange(permit_, false);
   }
   void notify_waiters() {
     {

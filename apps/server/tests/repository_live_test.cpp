@@ -109,11 +109,11 @@ TEST_F(LiveList, ABurstOfEditsGivesOneListing) {
   // A long quiet time, so a loaded machine cannot split the burst.
   Viewer viewer = view(loop, wt, Timing{.quiet = 2s, .settle_cap = 60s, .linger = 50ms});
   Root &root = viewer.root();
-  // The first listing, then the one the first viewer asked for.
-  ASSERT_TRUE(eventually([&] { return listings_so_far(root) == 2; }));
+  // One listing for the opening: the first viewer's ask came before it began, so it answers it.
+  ASSERT_TRUE(eventually([&] { return listings_so_far(root) == 1; }));
   for (int i = 0; i < 10; ++i) fixture.write("r/burst" + std::to_string(i) + ".txt", "x\n");
   wait_value(root, [](const Value &v) { return rows(v).size() == 10; });
-  EXPECT_EQ(listings_so_far(root), 3u);
+  EXPECT_EQ(listings_so_far(root), 2u);
 }
 
 TEST_F(LiveList, AChangeWithNoViewerListsNothingUntilTheNextViewerComes) {
@@ -122,8 +122,7 @@ TEST_F(LiveList, AChangeWithNoViewerListsNothingUntilTheNextViewerComes) {
   std::shared_ptr<Root> kept;
   {
     Viewer viewer = view(loop, wt, lingering);
-    // The first listing, and the one this viewer asked for.
-    ASSERT_TRUE(eventually([&] { return listings_so_far(viewer.root()) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return listings_so_far(viewer.root()) >= 1; }));
     kept = find(wt);
   }
   const std::uint64_t before = listings_so_far(*kept);
@@ -191,6 +190,36 @@ TEST_F(LiveList, ATooLargeWorktreeFallsBackToItsGitFilesAndStillHearsCommits) {
   const std::uint64_t before = listings_so_far(root);
   Viewer another = view(loop, wt, kShort);
   EXPECT_TRUE(eventually([&] { return listings_so_far(root) > before; }));
+}
+
+// A list whose last viewer leaves while its listing burns a processor in a worker: the worker
+// ends at once (not at its bound, nor at the list's linger), and nobody is shown the listing
+// cut short; a viewer who comes back is shown a listing made afresh.
+TEST_F(LiveList, TheLastViewerLeavingStopsTheListingUnderWayAtOnce) {
+  test::burning_ignore(wt);
+  // Far past the test's own waits: only the leaving can stop the worker.
+  test::Workers workers(std::chrono::minutes(10));
+  const Timing lingering{.linger = 60s};
+  std::optional<Viewer> viewer(view(loop, wt, lingering));
+  Root &root = viewer->root();
+  ASSERT_TRUE(eventually([] { return test::busiest_worker_ms() > 300; })) << "the walk did not burn";
+  ASSERT_EQ(worker::running(), 1u);
+
+  viewer.reset();
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([] { return worker::running() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  EXPECT_EQ(find(wt).get(), &root); // it lingers, its viewer gone
+  EXPECT_TRUE(eventually([&] { return root.stale.load(); }));
+  EXPECT_EQ(root.current(), nullptr);
+
+  // Coming back asks for a listing again, which this time answers.
+  fs::remove(wt / ".gitignore");
+  Viewer again = view(loop, wt, lingering);
+  EXPECT_EQ(&again.root(), &root);
+  const Value fresh = wait_value(root, [](const Value &v) { return v != nullptr; });
+  EXPECT_EQ(rows(fresh).size(), 200u);
+  end_all();
 }
 
 // A list whose repository makes its worker wait for ever: ending every list stops that worker,

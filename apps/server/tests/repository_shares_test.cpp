@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,35 @@ TEST(RepositoryShares, FiveWindowsOfStuckRepositoriesLeaveASixthItsChangesHistor
           << (summary ? summary->error.value_or("") : "no summary within the bound");
     }
     worker::stop_all();
+  });
+}
+
+// A window closes a change list while its listing burns a processor in a worker: the worker is
+// gone (killed and reaped, its place given back) within a second, not at its bound.
+TEST(RepositoryShares, AClosedChangeListsWorkerIsGoneWithinASecond) {
+  host_test::GitFixture git;
+  const fs::path burning = make_repository(git, "burning");
+  burning_ignore(burning);
+  Workers workers(kStuck);
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto window = co_await connect_client(*rig);
+    EXPECT_TRUE(window.ok());
+    if (!window) co_return;
+    Channel &commands = window->commands;
+    EXPECT_TRUE(co_await commands.send(
+        ClientCommand(command::OpenWorktreeDiff{1, burning.string(), {}})));
+    EXPECT_TRUE(co_await comes_true([] { return busiest_worker_ms() > 300; }, kPrompt))
+        << "the walk did not burn";
+    EXPECT_EQ(worker::running(), 1u);
+
+    EXPECT_TRUE(co_await commands.send(ClientCommand(command::CloseWorktreeDiff{1})));
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }, kPrompt));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - closed);
+    EXPECT_LT(took, 1s) << took.count() << " ms";
+    std::cout << "the closed change list's worker was gone after " << took.count() << " ms\n";
   });
 }
 

@@ -5,7 +5,8 @@
 // file added; the workers' answers equal the same work done in the host's own thread; a
 // stopping host kills a busy worker at once. A repository that turns hostile while a window reads
 // it costs each of its reads (a commit, a commit diff's listing and texts, a worktree's texts, a
-// file's base texts) one answer too.
+// file's base texts) one answer too. The busy workers hold no more memory together than their
+// budget, and a read at the slow pace of its file system keeps its place.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +33,7 @@
 #include "apps/server/terminal_host/repository/watch/walk.h"
 #include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/damaged_repository.h"
@@ -626,28 +631,11 @@ TEST(RepositoryWorkers, EachReadOfARepositoryTurnedHostileIsAnsweredWhileTheShel
   });
 }
 
-// The worker reading for this process now, if any (one that has ended has no command line).
+// The worker reading for this process now, if any.
 std::optional<pid_t> worker_child() {
-  for (const auto &entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != ::getpid()) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string program, mode;
-    std::getline(cmdline, program, '\0');
-    std::getline(cmdline, mode, '\0');
-    if (mode == worker::kMode) return static_cast<pid_t>(std::stol(name));
-  }
-  return std::nullopt;
+  const auto children = worker_children();
+  if (children.empty()) return std::nullopt;
+  return children.front();
 }
 
 // A worker killed in the middle of a read (as a crash ends it) answers the read with the
@@ -889,8 +877,205 @@ TEST(RepositoryWorkers, AWorkerPastItsMemoryBoundAnswersThatTheRepositoryIsTooLa
   EXPECT_EQ(after->message, "second");
 }
 
+// The size of the long message of the commit the memory tests read.
+constexpr std::size_t kMessage = std::size_t{32} << 20;
+
+// The most memory the workers of this process held together while it lived (looked at every
+// few milliseconds, far more often than the host looks), and the out-of-memory score of one that
+// was reading.
+class WorkersMemory {
+public:
+  WorkersMemory()
+      : watching_([this] {
+          while (!done_) {
+            std::uint64_t in_all = 0;
+            for (const pid_t pid : worker_children()) {
+              const auto seen = worker::sample(pid);
+              if (!seen) continue;
+              in_all += seen->memory;
+              // Read once the worker holds more than it starts with: it set its score first.
+              if (seen->memory < kMessage) continue;
+              std::lock_guard lock(mutex_);
+              adj_ = oom_score_adj(pid);
+            }
+            most_ = std::max<std::uint64_t>(most_, in_all);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~WorkersMemory() {
+    done_ = true;
+    watching_.join();
+  }
+  std::uint64_t most() const { return most_; }
+  std::string adj() {
+    std::lock_guard lock(mutex_);
+    return adj_;
+  }
+
+  static std::string oom_score_adj(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/oom_score_adj");
+    std::string value;
+    std::getline(file, value);
+    return value;
+  }
+
+private:
+  std::atomic<bool> done_{false};
+  std::atomic<std::uint64_t> most_{0};
+  std::mutex mutex_;
+  std::string adj_;
+  std::thread watching_;
+};
+
+// Two windows each reading large commits as fast as they may, with a budget that holds two or
+// three such reads: the busy workers together never hold much more than it (no more than they
+// grow between two looks of the host's), each read is answered whole or refused as too large to
+// read, and a worker, never the host, is the first the kernel ends when memory runs out.
+TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWindows) {
+  host_test::GitFixture git;
+  const fs::path large = repository_of_two_commits(git, "large");
+  const std::string commit = commit_with_long_message(git, large, kMessage);
+  // What one read takes alone, in this build (a checked build's workers hold far more).
+  std::uint64_t alone = 0;
+  {
+    Workers workers(std::chrono::minutes(10));
+    WorkersMemory memory;
+    auto read = test::await(git::read_commit(large, commit, {}));
+    ASSERT_TRUE(read.ok()) << read.error().joined();
+    alone = memory.most();
+    EXPECT_EQ(memory.adj(), "1000");
+    // A worker that still holds much of what it grew to is not kept idle, outside the budget.
+    for (const pid_t pid : worker_children())
+      if (const auto seen = worker::sample(pid)) EXPECT_LE(seen->memory, std::uint64_t{64} << 20);
+  }
+  ASSERT_GT(alone, kMessage);
+  const std::uint64_t budget = alone * 5 / 2;
+  Workers workers(std::chrono::minutes(10), worker::kWorkerMemory, budget);
+  WorkersMemory memory;
+  constexpr int kWindows = 2;
+  std::size_t answered = 0, refused = 0;
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    std::vector<NativeClient> windows;
+    for (int w = 0; w < kWindows; ++w) {
+      auto client = co_await connect_client(*rig);
+      EXPECT_TRUE(client.ok());
+      if (!client) co_return;
+      windows.push_back(std::move(*client));
+    }
+    for (auto &window : windows) {
+      for (std::uint32_t request = 1; request <= shared_server::kMaxCommitReads; ++request) {
+        const ClientCommand read(command::ReadCommit{request, large.string(), commit});
+        EXPECT_TRUE(co_await window.commands.send(read));
+      }
+    }
+    for (auto &window : windows) {
+      for (std::size_t k = 0; k < shared_server::kMaxCommitReads; ++k) {
+        auto answer = co_await next_such<event::Commit>(
+            window.commands, [](const event::Commit &) { return true; });
+        EXPECT_TRUE(answer);
+        if (!answer) co_return;
+        if (answer->detail) {
+          EXPECT_EQ(answer->detail->message.size(), git::kDetailMessageBytes);
+          ++answered;
+        } else {
+          EXPECT_TRUE(answer->error && answer->error->starts_with(worker::kTooLarge))
+              << answer->error.value_or("");
+          ++refused;
+        }
+      }
+    }
+  });
+  EXPECT_EQ(answered + refused, kWindows * shared_server::kMaxCommitReads);
+  EXPECT_GE(answered, 1u);
+  EXPECT_GE(refused, 1u);
+  // The host looks every tenth of a second: what the readers grow by between two looks (and
+  // hold while a killed one exits) passes the budget for a moment. Without the budget they would
+  // hold about eight times what one read holds.
+  EXPECT_LE(memory.most(), 2 * budget)
+      << (memory.most() >> 20) << " MiB of a budget of " << (budget >> 20) << " MiB";
+  std::cout << "one read alone " << (alone >> 20) << " MiB; with a budget of " << (budget >> 20)
+            << " MiB the workers held at most " << (memory.most() >> 20) << " MiB together, "
+            << answered << " reads answered, " << refused << " refused\n";
+  EXPECT_NE(WorkersMemory::oom_score_adj(::getpid()), "1000");
+}
+
+// A worker that serves jobs as the host's do, for the jobs named "slow" reading every line fed to
+// `feed` before it answers, one read at a time, as a reader of a slow file system does.
+fs::path feeding_worker(host_test::GitFixture &git, const fs::path &feed) {
+  const fs::path script = git.folder() / "feeding-worker";
+  std::ofstream(script) << "#!/bin/bash\n"
+                           "while IFS= read -r header && IFS= read -r body; do\n"
+                           "  if [[ $header == *'\"slow\"'* ]]; then\n"
+                           "    while IFS= read -r line; do :; done < '" + feed.string() + "'\n"
+                           "  fi\n"
+                           "  printf '%s\\n' '{\"done\":{}}'\n"
+                           "done\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// One place, held by a window whose read moves at the pace of a slow file system (pauses longer
+// than a stuck holder is given) while another window waits for it: the slow read keeps its
+// place and is answered whole, and the other after it. A holder that stops moving is let go
+// for the waiting window as before.
+TEST(RepositoryWorkers, AReaderAtTheSlowPaceOfItsFileSystemKeepsItsPlace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char *name;
+    std::vector<std::chrono::milliseconds> pauses; // before each line fed; none: fed nothing
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      // Small files first (HEAD, the configuration), then reads that each take their time.
+      {"steady", {0ms, 400ms, 800ms, 1500ms, 1500ms, 1500ms}, true},
+      {"stuck", {}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    host_test::GitFixture git;
+    const fs::path feed = git.folder() / "feed";
+    fifo_at(feed);
+    worker::configure(worker::Settings{.program = feeding_worker(git, feed),
+                                       .stall = std::chrono::minutes(10),
+                                       .most = 1});
+    const worker::Job slow{"slow", nullptr};
+    const worker::Job quick{"quick", nullptr};
+    auto held = std::async(std::launch::async, [&] {
+      return test::await(worker::call<worker::Ended>(slow, worker::Ended{},
+                                                     worker::Asker{worker::new_owner()}));
+    });
+    ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+    auto waiting = std::async(std::launch::async, [&] {
+      return test::await(worker::call<worker::Ended>(quick, worker::Ended{},
+                                                     worker::Asker{worker::new_owner()}));
+    });
+    ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
+    {
+      std::ofstream lines(feed);
+      for (const auto pause : c.pauses) {
+        std::this_thread::sleep_for(pause); // the file system's pace, not a wait for an event
+        lines << "4096 bytes\n" << std::flush;
+      }
+      if (c.pauses.empty()) EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    }
+    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    auto slow_answer = held.get();
+    EXPECT_EQ(slow_answer.ok(), c.kept) << (slow_answer ? "" : slow_answer.error().joined());
+    if (!c.kept && !slow_answer.ok())
+      EXPECT_NE(slow_answer.error().joined().find("it made no progress while other reads waited"),
+                std::string::npos)
+          << slow_answer.error().joined();
+    auto quick_answer = waiting.get();
+    EXPECT_TRUE(quick_answer.ok()) << quick_answer.error().joined();
+    worker::configure({});
+  }
+}
+
 // What the host reads of a busy worker from /proc: the fields after the command name's last
-// parenthesis, whatever the name holds; none from a text that is cut short.
+// parenthesis, whatever the name holds, and whether it waits for storage; none from a text that
+// is cut short.
 TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
   const std::string fields = " R 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
   const std::string statm = "1000 600 100 10 0 500 0";
@@ -904,6 +1089,9 @@ TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
       {"42 (a) (b)" + fields, "", worker::Sample{290, 7, 0, 500 * 4096}},
       {"42 (name" + fields, "", std::nullopt},
       {"42 (x) R 1 2", "", std::nullopt},
+      // Waiting for its file system to bring data in: a read under way.
+      {"42 (x)" + std::string(" D") + fields.substr(2), "",
+       worker::Sample{290, 7, 0, 500 * 4096, 0, true}},
   };
   for (const Case &c : cases) {
     const auto got = worker::sample_of(c.stat, statm, c.io, 4096);
@@ -913,6 +1101,7 @@ TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
     EXPECT_EQ(got->faults, c.expected->faults) << c.stat;
     EXPECT_EQ(got->read, c.expected->read) << c.stat;
     EXPECT_EQ(got->memory, c.expected->memory) << c.stat;
+    EXPECT_EQ(got->storage, c.expected->storage) << c.stat;
   }
 }
 

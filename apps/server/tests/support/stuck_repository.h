@@ -1,16 +1,22 @@
 #pragma once
 // What the repository-worker tests share: workers from the built server program for one test,
-// and the files that make the git library wait for ever (a FIFO where it reads).
+// the files that make the git library wait for ever (a FIFO where it reads) or burn a processor,
+// and the workers of this process as /proc shows them.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/server_process.h"
@@ -24,9 +30,10 @@ namespace terminal_host::test {
 class Workers {
 public:
   explicit Workers(std::chrono::milliseconds stall,
-                   std::uint64_t memory = repository::worker::Settings{}.memory) {
+                   std::uint64_t memory = repository::worker::kWorkerMemory,
+                   std::uint64_t budget = repository::worker::machine_budget()) {
     repository::worker::configure(repository::worker::Settings{
-        .program = server_program(), .stall = stall, .memory = memory});
+        .program = server_program(), .stall = stall, .memory = memory, .budget = budget});
   }
   ~Workers() { repository::worker::configure({}); }
   Workers(const Workers &) = delete;
@@ -59,6 +66,52 @@ inline void fifo_in_config(const std::filesystem::path &at, const std::string &s
   const std::filesystem::path named = at.parent_path() / (at.filename().string() + "." + key);
   fifo_at(named);
   append(at / ".git/config", "[" + section + "]\n\t" + key + " = " + named.string() + "\n");
+}
+
+// The workers of this process now (one that has ended has no command line).
+inline std::vector<pid_t> worker_children() {
+  std::vector<pid_t> out;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid()) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string program, mode;
+    std::getline(cmdline, program, '\0');
+    std::getline(cmdline, mode, '\0');
+    if (mode == repository::worker::kMode) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The most processor time a worker of this process has used, in milliseconds.
+inline std::uint64_t busiest_worker_ms() {
+  std::uint64_t most = 0;
+  for (const pid_t pid : worker_children())
+    if (const auto seen = repository::worker::sample(pid))
+      most = std::max<std::uint64_t>(most, seen->runtime / 1'000'000);
+  return most;
+}
+
+// An ignore file that makes the status walk burn a processor for minutes, in the worktree at
+// `at`: ten thousand patterns that each backtrack over long names, and many such names.
+inline void burning_ignore(const std::filesystem::path &at) {
+  std::string lines;
+  for (int i = 0; i < 10000; ++i)
+    lines += "*a*a*a*a*a*a*a*a*a*a*b" + std::to_string(i) + "\n";
+  append(at / ".gitignore", lines);
+  const std::string name(200, 'a');
+  for (int i = 0; i < 200; ++i)
+    std::ofstream(at / (name + std::to_string(i))) << "x\n";
 }
 
 } // namespace terminal_host::test

@@ -136,6 +136,26 @@ bool left_as_gone(Root &root) {
   return true;
 }
 
+// Marks a root nobody views as stale, so its next viewer asks for a listing; a viewer that joined
+// meanwhile may have taken the mark before it was set, so it is asked for at once.
+void left_unviewed(Root &root) {
+  root.stale = true;
+  if (root.viewers.load() > 0 && root.stale.exchange(false)) root.refresh.notify_one();
+}
+
+// Whether a read of the root's may start: someone views it and it is not ending. Clears
+// `unviewed` first, so a viewer leaving from now on stops the read.
+bool viewed_for_read(Root &root) {
+  root.unviewed->store(false);
+  if (root.stop->load()) {
+    root.unviewed->store(true);
+    return false;
+  }
+  if (root.viewers.load() > 0) return true;
+  left_unviewed(root);
+  return false;
+}
+
 struct Last {
   Clock::time_point start;
   Clock::duration took;
@@ -155,11 +175,19 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
   }
   if (root->stop->load()) co_return;
   if (left_as_gone(*root)) co_return;
+  // Every ask for a listing raised before this one begins is answered by it: one left pending
+  // would list the worktree again as soon as this answers.
+  (void)root->refresh.take();
+  if (!viewed_for_read(*root)) co_return;
   const auto start = Clock::now();
-  auto op = listed(root->folder, worker::Asker{root->owner, root->stop.get()});
+  auto op = listed(root->folder, worker::Asker{root->owner, root->unviewed.get()});
   auto result = co_await std::move(op);
   // A listing told to stop was cut short: nobody is shown it.
   if (root->stop->load()) co_return;
+  if (root->unviewed->load()) {
+    left_unviewed(*root);
+    co_return;
+  }
   // A folder removed while it is listed fails to open before its watch says it is gone: such a
   // failure raises the signal, so the viewer is told the folder is gone, not why it failed to
   // open. Checked before every post to the blocking executor: the host may be about to let it go.
@@ -180,22 +208,31 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
                            std::shared_ptr<Running> running) {
   if (root->stop->load()) co_return;
   std::optional<watch::Watch> watch;
-  {
-    auto op = start_watch(root->folder, root->signal, worker::Asker{root->owner, root->stop.get()});
-    auto started = co_await std::move(op);
-    if (!started) {
-      kLog.warn("watch a worktree root={} error=\"{}\"", root->folder.string(),
-                started.error().joined(": "));
-    } else {
-      root->set_covered(started->covered);
-      watch.emplace(std::move(*started));
-    }
-  }
+  bool watching = false; // the watch's start ran to its end, with a watch or without one
   std::optional<Last> last;
   bool dirty = true;
   for (;;) {
     if (root->stop->load()) break;
-    if (std::exchange(dirty, false)) {
+    // The watch starts before the first listing; a start whose last viewer left was stopped,
+    // and the next viewer starts it again.
+    if (!watching && viewed_for_read(*root)) {
+      auto op = start_watch(root->folder, root->signal,
+                            worker::Asker{root->owner, root->unviewed.get()});
+      auto started = co_await std::move(op);
+      if (root->stop->load()) break;
+      if (root->unviewed->load()) {
+        left_unviewed(*root);
+      } else if (!started) {
+        watching = true;
+        kLog.warn("watch a worktree root={} error=\"{}\"", root->folder.string(),
+                  started.error().joined(": "));
+      } else {
+        watching = true;
+        root->set_covered(started->covered);
+        watch.emplace(std::move(*started));
+      }
+    }
+    if (watching && std::exchange(dirty, false)) {
       co_await list(root, blocking, last);
       continue;
     }
@@ -207,7 +244,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
     }
     if (woken.change)
       co_await settle(root->signal->notify, root->timing.quiet, root->timing.settle_cap);
-    if (root->viewers.load() > 0) co_await list(root, blocking, last);
+    if (root->viewers.load() > 0) dirty = true;
     else root->stale = true;
   }
   // Dropping the watch releases it on the watcher thread.
@@ -248,6 +285,7 @@ bool Root::end_if_unwatched() {
     table.count_change();
   }
   stop->store(true);
+  unviewed->store(true);
   return true;
 }
 
@@ -262,7 +300,11 @@ void Root::leave_table() {
 
 Viewer::~Viewer() {
   if (!root_) return;
-  if (root_->viewers.fetch_sub(1) == 1) root_->viewers_left.notify_one();
+  if (root_->viewers.fetch_sub(1) == 1) {
+    // Nobody is shown what the root reads now: the read under way ends at once.
+    root_->unviewed->store(true);
+    root_->viewers_left.notify_one();
+  }
 }
 
 Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Owner owner) {
@@ -270,15 +312,18 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   std::lock_guard lock(table.mutex);
   const fs::path key = key_of(folder);
   auto &root = table.roots[key];
-  if (!root) {
+  const bool made = !root;
+  if (made) {
     table.count_change();
     root = std::make_shared<Root>(folder, timing, owner);
-    asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
-                   asio::detached);
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
   if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
+  // Started once its first viewer is counted: a task that finds nobody viewing reads nothing.
+  if (made)
+    asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
+                   asio::detached);
   return Viewer(root);
 }
 
@@ -296,6 +341,7 @@ void end_all() {
   std::lock_guard lock(table.mutex);
   for (Root *root : table.running) {
     root->stop->store(true);
+    root->unviewed->store(true);
     root->ending.cancel();
   }
   if (!table.roots.empty()) {

@@ -71,12 +71,16 @@ public:
   const worker::Owner owner; // the first viewer's: whose share its repository work takes
   const std::shared_ptr<watch::Signal> signal = std::make_shared<watch::Signal>();
   const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  // The stop flag of the root's reads (its watch's start, each listing): set with `stop`, and
+  // when its last viewer leaves, so a read nobody will be shown ends at once rather than hold a
+  // worker until its bound; cleared as each read starts.
+  const std::shared_ptr<std::atomic<bool>> unviewed = std::make_shared<std::atomic<bool>>(false);
   // Cancelled, after `stop` is set, when the host ends every list: wakes the task from any wait.
   core::async::CancellationToken ending;
   std::atomic<std::size_t> viewers{0};
   core::async::Notify viewers_left;
   // Asks for a fresh listing: raised by a joining viewer that needs one, and by a viewer after it
-  // changed the worktree.
+  // changed the worktree. A listing answers every ask raised before it began.
   core::async::Notify refresh;
   // Held by viewers around their own changes to the worktree, so writes never overlap.
   core::async::Mutex writing;

@@ -77,6 +77,10 @@ constexpr std::chrono::milliseconds kLetGo{1000};
 constexpr std::size_t kChunk = 65536;
 // What a worker keeps of a long answer's room for the next one.
 constexpr std::size_t kKeptRoom = 1024 * 1024;
+// The most memory of its own a worker may hold and be kept idle: one that grew past it for a
+// large read ends, so what it holds goes back to the system rather than wait outside the busy
+// workers' budget.
+constexpr std::uint64_t kKeptMemory = std::uint64_t{64} << 20;
 
 // --- A worker's pipes on the loop ----------------------------------------------------------
 
@@ -191,6 +195,9 @@ struct Holder {
   Owner owner = kHost;
   Clock::time_point progressed = Clock::now();
   bool let_go = false; // a waiting asker needs the place: the job ends at its next look
+  // How long it may pause at its own pace without being taken for stuck (past `kLetGo`):
+  // three times the longest pause between two marks of its progress so far.
+  Clock::duration patience{};
 };
 
 struct OwnerCount {
@@ -273,7 +280,7 @@ void let_go_locked(Pool &pool) {
   const auto now = Clock::now();
   Holder *victim = nullptr;
   for (Holder &holder : pool.holders) {
-    if (now - holder.progressed < bound) continue;
+    if (now - holder.progressed < std::max(bound, holder.patience)) continue;
     if (running_of(pool, holder.owner) <= *waiting_fewest) continue;
     if (!victim || running_of(pool, holder.owner) > running_of(pool, victim->owner) ||
         (running_of(pool, holder.owner) == running_of(pool, victim->owner) &&
@@ -306,6 +313,12 @@ public:
     std::lock_guard lock(pool.signal.mutex());
     holder_->progressed = Clock::now();
     return holder_->let_go;
+  }
+  // How long the job may pause at its own pace before it is taken for stuck.
+  void paced(Clock::duration patience) {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    holder_->patience = patience;
   }
   // Looks again at the places without progress; whether the pool asks the job to let go.
   bool looked() {
@@ -600,12 +613,12 @@ core::Result<std::unique_ptr<Worker>> take_worker(const Settings &settings) {
   return worker;
 }
 
-// Keeps the worker for the next job, or ends it.
-void give_back(std::unique_ptr<Worker> worker) {
+// Keeps the worker for the next job, or ends it; `held` is its own memory when last looked at.
+void give_back(std::unique_ptr<Worker> worker, std::uint64_t held = 0) {
   Pool &pool = POOL();
   {
     std::lock_guard lock(pool.signal.mutex());
-    if (!pool.stopped && pool.idle.size() < pool.settings.idle) {
+    if (!pool.stopped && pool.idle.size() < pool.settings.idle && held <= kKeptMemory) {
       pool.idle.push_back(std::move(worker));
       return;
     }
@@ -638,7 +651,11 @@ struct Exchange {
   // The watcher's view, under its lock.
   Clock::time_point start = Clock::now();
   Clock::time_point progressed = start;
+  // The longest pause between two marks of progress: a reader of a slow file system waits in
+  // each read, and its reads come back at a pace of their own.
+  Clock::duration pace{};
   std::uint64_t seen_bytes = 0;
+  std::uint64_t held = 0;       // the worker's own memory at the last look
   std::optional<Sample> last{}; // first read at the first look: most jobs end before it
   bool over = false;            // the talk ended: the watcher no longer looks
   std::optional<Cut> cut{};     // the watcher ended the worker, and why
@@ -722,6 +739,7 @@ std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
     if (pool.stopped) return Cut{"the host is stopping"};
   }
   const std::optional<Sample> seen = sample(x.worker.pid);
+  x.held = seen ? seen->memory : 0;
   if (seen && seen->memory > x.settings.memory) {
     return Cut{{},
                core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
@@ -730,8 +748,10 @@ std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
   bool let_go = false;
   const std::uint64_t bytes = x.bytes;
   if (x.taking || bytes != x.seen_bytes || (seen && x.last && seen->moved_from(*x.last))) {
+    x.pace = std::max(x.pace, now - x.progressed);
     x.seen_bytes = bytes;
     x.progressed = now;
+    x.place.paced(std::min<Clock::duration>(3 * x.pace, x.settings.stall));
     let_go = x.place.progressed();
   } else {
     let_go = x.place.looked();
@@ -745,8 +765,39 @@ std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
   return std::nullopt;
 }
 
+// Past the budget of every busy worker together, the workers holding most fail their jobs as
+// too large until the others fit: one large read costs its own answer, never the host's memory.
+void cut_past_budget(const std::list<Exchange *> &busy, std::vector<Exchange *> &largest) {
+  std::uint64_t in_all = 0;
+  largest.clear();
+  for (Exchange *x : busy) {
+    if (x->over || x->cut) continue;
+    in_all += x->held;
+    largest.push_back(x);
+  }
+  std::uint64_t budget = 0;
+  {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    budget = pool.settings.budget;
+  }
+  if (in_all <= budget) return;
+  std::sort(largest.begin(), largest.end(),
+            [](const Exchange *a, const Exchange *b) { return a->held > b->held; });
+  for (Exchange *x : largest) {
+    in_all -= x->held;
+    x->cut = Cut{{},
+                 core::make_error("the repository readers held more than {} MiB together",
+                                  budget >> 20)
+                     .context(kTooLarge)};
+    ::kill(-x->worker.pid, SIGKILL);
+    if (in_all <= budget) return;
+  }
+}
+
 void watch_busy_workers() {
   BusyWatch &watch = BUSY_WATCH();
+  std::vector<Exchange *> largest; // room for the budget's look
   // Looks go on for a while after the last exchange, so a steady run of short jobs never has
   // to wake this thread.
   constexpr int kIdleLooks = 50;
@@ -769,6 +820,7 @@ void watch_busy_workers() {
         ::kill(-x->worker.pid, SIGKILL); // its answer ends: the talk reports the cut
       }
     }
+    cut_past_budget(watch.busy, largest);
   }
 }
 
@@ -848,6 +900,15 @@ core::Status run_here(const Job &job, std::string_view request, const Asker &ask
 
 Owner new_owner() { return NEXT_OWNER.fetch_add(1); }
 
+std::uint64_t machine_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t machine =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                            : 0;
+  return std::max(machine / 4, kWorkerMemory);
+}
+
 void configure(Settings settings) {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
@@ -901,7 +962,12 @@ asio::awaitable<core::Status> run(const Job &job, std::string request, Asker ask
     cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
   }
   if (!cut) {
-    give_back(std::move(worker));
+    // After a long answer the worker is looked at again: what it held for it may have gone back
+    // to the system already, or not.
+    std::uint64_t held = x.held;
+    if (x.bytes > kKeptRoom)
+      if (const auto seen = sample(worker->pid)) held = seen->memory;
+    give_back(std::move(worker), held);
     co_return core::ok();
   }
   if (cut->whole) {

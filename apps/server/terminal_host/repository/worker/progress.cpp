@@ -57,11 +57,13 @@ std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, s
   // closing parenthesis, starting with the state (field 3).
   const auto close = stat.rfind(')');
   if (close == std::string_view::npos || close + 4 > stat.size()) return std::nullopt;
+  const char state = stat[close + 2];
   std::string_view after = stat.substr(close + 4); // ") S " then field 4 on
   // Fields 4 to 15: ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime.
   std::int64_t numbers[12];
   if (!fields(after, numbers)) return std::nullopt;
   Sample out;
+  out.storage = state == 'D';
   out.faults = count_of(numbers[8]);
   out.cpu = count_of(numbers[10]) + count_of(numbers[11]);
   std::int64_t pages[3];

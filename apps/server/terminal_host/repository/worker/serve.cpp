@@ -1,5 +1,6 @@
 // The worker's side: one job at a time from standard input, its answer lines on standard output.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -75,6 +76,13 @@ void bound_self() {
   ::signal(SIGPIPE, SIG_IGN);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+  // When the machine runs out of memory, the kernel ends a worker (one answer) before the host
+  // that keeps every shell.
+  const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::write(fd, "1000", 4);
+    ::close(fd);
+  }
 }
 
 } // namespace

@@ -17,6 +17,13 @@
 // every place is taken a holder that makes no progress is let go for one whose asker is under
 // its share. An asker with too many jobs running or waiting is refused at once.
 //
+// A holder that moves at the pace of a slow file system keeps its place: a wait for storage to
+// bring data in counts as progress, and a holder is taken for stuck only once it has paused for
+// three times its longest pause so far. The busy workers together hold no more memory than a
+// budget of the machine's: past it, the one holding most fails its job as too large to read;
+// and a worker that still holds much after its job ends rather than wait idle outside it. Each
+// worker offers itself to the kernel's out-of-memory killer before the host.
+//
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
 // benchmark's in-process run) the same job runs in the calling thread, through the same JSON
@@ -77,20 +84,29 @@ struct Asker {
   const std::atomic<bool> *stop = nullptr;
 };
 
+// The memory one worker may hold by default.
+inline constexpr std::uint64_t kWorkerMemory = std::uint64_t{1} << 30;
+// What the busy workers may hold together by default: a quarter of the machine's memory, and
+// never less than one worker may hold, so a single large read is always possible.
+std::uint64_t machine_budget();
+
 struct Settings {
   // The program started as a worker (the host's own, "/proc/self/exe"); none runs jobs in the
   // calling thread.
   std::optional<std::filesystem::path> program;
   // How long a worker may go without progress (no answer bytes, none of its own processor time,
-  // no byte read, no page brought in): past it, it waits on something that may never come (a
-  // FIFO, a lock) and is ended.
+  // no byte read, no page brought in, no wait for its file system): past it, it waits on
+  // something that may never come (a FIFO, a lock) and is ended.
   std::chrono::milliseconds stall{5000};
   // The longest a job may take in all, however steadily it goes.
   std::chrono::milliseconds whole{120000};
   std::size_t most = 16; // jobs at once, each in a worker of its own
   std::size_t idle = 4;  // idle workers kept for the next jobs
   // The memory a worker may hold; past it the job fails with kTooLarge.
-  std::uint64_t memory = std::uint64_t{1} << 30;
+  std::uint64_t memory = kWorkerMemory;
+  // The memory all busy workers may hold together; past it the one holding most fails with
+  // kTooLarge.
+  std::uint64_t budget = machine_budget();
   // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
   std::size_t queued = 32;
 };
