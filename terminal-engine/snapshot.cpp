@@ -195,8 +195,11 @@ Emulator::snapshot_inner(bool with_checkpoint, bool with_cells,
     s.checkpoint = std::move(checkpoint.text);
     s.history_cut = checkpoint.cut;
   }
-  // Programs may set any bytes as a title; a client gets it as text.
+  // Programs may set any bytes as a title; a client gets it as text. The emulator keeps at most
+  // kMaxTitle bytes of it, which stay within the limit unless invalid bytes grew as U+FFFD.
   s.title = core::lossy_utf8(t.title());
+  if (s.title.size() > TerminalSnapshot::kMaxTitle)
+    s.title.resize(core::cut_at_character(s.title, TerminalSnapshot::kMaxTitle).size());
   s.alternate_screen = t.active_screen() == vt::ScreenKind::alternate;
   s.mouse_tracking = t.mouse_tracking();
   const vt::Scrollbar bar = t.scrollbar();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text/fit_text.h"
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
@@ -16,6 +17,28 @@ TerminalSnapshot snap(Emulator& e, bool checkpoint = false, bool cells = true) {
   auto s = e.snapshot_inner(checkpoint, cells);
   EXPECT_TRUE(s.ok());
   return s.ok() ? std::move(s).value() : TerminalSnapshot{};
+}
+
+// A program's title of a megabyte, in characters of two and three bytes: the emulator keeps as
+// much as a snapshot carries, cut between characters, and later output goes on as before.
+TEST(Snapshot, ALongTitleIsCutBetweenCharactersToWhatASnapshotCarries) {
+  Emulator e = make();
+  std::string title;
+  while (title.size() < 1000000) title += "\xc3\xa9\xe2\x82\xac"; // e acute, euro sign
+  e.feed("\x1b]2;" + title + "\x07ok");
+  const TerminalSnapshot s = snap(e);
+  EXPECT_LE(s.title.size(), TerminalSnapshot::kMaxTitle);
+  EXPECT_GT(s.title.size(), TerminalSnapshot::kMaxTitle - 3);
+  EXPECT_TRUE(title.starts_with(s.title));
+  EXPECT_TRUE(core::is_valid_utf8(s.title));
+  EXPECT_EQ(s.cells[0].text, "o");
+  EXPECT_TRUE(s.check_for_client().ok());
+
+  // Invalid bytes become U+FFFD, three bytes each: the text a client gets stays within the limit.
+  e.feed("\x1b]2;" + std::string(5000, '\xff') + "\x07");
+  const TerminalSnapshot invalid = snap(e);
+  EXPECT_LE(invalid.title.size(), TerminalSnapshot::kMaxTitle);
+  EXPECT_TRUE(core::is_valid_utf8(invalid.title));
 }
 
 TEST(Snapshot, WithoutCellsKeepsTheRest) {
