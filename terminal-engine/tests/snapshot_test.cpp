@@ -41,6 +41,36 @@ TEST(Snapshot, ALongTitleIsCutBetweenCharactersToWhatASnapshotCarries) {
   EXPECT_TRUE(core::is_valid_utf8(invalid.title));
 }
 
+// A copy of the screen, made into cells later, shows what a snapshot with cells shows, whatever
+// the screen holds; and output after the copy leaves the copy as it was.
+TEST(ScreenCopy, ItsCellsAreTheSnapshotsCellsAsTheyWereWhenCopied) {
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"Blank", ""},
+      {"StylesAndColours", "\x1b[1;3;4;9;31;42mab\x1b[0m\x1b[38;2;1;2;3;48;5;200mc\x1b[7md\x1b[2me"
+                           "\x1b[0m\x1b[8mhid\x1b[0m\x1b]10;#102030\x07f"},
+      {"WideAndGraphemes", "\xe7\x95\x8c|e\xcc\x81\xcc\x82|\xf0\x9f\x91\xa9\xe2\x80\x8d"
+                           "\xf0\x9f\x92\xbb|"},
+      {"WrappedRowsAndReverseVideo", "\x1b[?5h0123456789abcdefghijklmnop\r\nq"},
+      {"Links", "\x1b]8;;https://x\x1b\\ab\x1b]8;;\x1b\\c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator e = make(10, 4);
+    e.feed(c.output);
+    const ScreenCopy copy = e.screen_copy();
+    const TerminalSnapshot expected = snap(e);
+    e.feed("\x1b[2J\x1b[Hlater");
+    const TerminalSnapshot copied = copy.snapshot();
+    EXPECT_EQ(copied.size, expected.size);
+    EXPECT_EQ(copied.cells, expected.cells);
+    EXPECT_EQ(copied.links.wrapped_rows, expected.links.wrapped_rows);
+  }
+}
+
 TEST(Snapshot, WithoutCellsKeepsTheRest) {
   Emulator e = make();
   e.feed("\x1b]2;build\x07hi\x1b]8;;https://x\x1b\\ab\x1b]8;;\x1b\\");
