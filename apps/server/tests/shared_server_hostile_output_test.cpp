@@ -430,18 +430,7 @@ TEST(HostileOutput, TheLargestScreenDumpsWholeAgainAndAgainWhileATerminalOnItsTh
         const ClientCommand detach(command::Detach{largest});
         EXPECT_TRUE((co_await dumping.commands.send(detach)).ok());
         (void)co_await next_answer(dumping.commands);
-        std::string text;
-        asio::steady_timer pause(co_await asio::this_coro::executor);
-        for (const auto deadline = Clock::now() + 150s;
-             text.find("\nDONE") == std::string::npos && Clock::now() < deadline;) {
-          auto dumped =
-              co_await hostile_dump(dumping.commands, largest, core::shared::dump::DumpFormat::Text);
-          EXPECT_TRUE(dumped.ok()) << dumped.error().report();
-          if (!dumped) co_return;
-          text = std::move(*dumped);
-          pause.expires_after(200ms);
-          co_await pause.async_wait(asio::use_awaitable);
-        }
+        const std::string text = co_await dump_until(dumping.commands, largest, "\nDONE", 1200);
         EXPECT_NE(text.find("\nDONE"), std::string::npos) << "the screen never filled";
 
         bool done = false;
