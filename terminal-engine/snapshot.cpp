@@ -61,7 +61,8 @@ public:
     CellLook out;
     out.fg = from_vt(fg);
     out.bg = from_vt(bg);
-    if (!own_fg && !fg_overridden_ && !inverse && !faint) out.default_colors |= core::terminal::kDefaultFg;
+    if (!own_fg && !fg_overridden_ && !inverse && !faint)
+      out.default_colors |= core::terminal::kDefaultFg;
     if (!own_bg && !bg_overridden_ && !inverse) out.default_colors |= core::terminal::kDefaultBg;
     out.bold = style.has(vt::attr::bold);
     out.italic = style.has(vt::attr::italic);

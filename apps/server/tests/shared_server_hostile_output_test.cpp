@@ -346,7 +346,8 @@ asio::awaitable<std::uint64_t> styled_screen(Channel &commands, TerminalSize siz
 // The spans of an HTML dump.
 std::size_t spans_in(const std::string &html) {
   std::size_t spans = 0;
-  for (std::size_t at = html.find("<span"); at != std::string::npos; at = html.find("<span", at + 1))
+  for (std::size_t at = html.find("<span"); at != std::string::npos;
+       at = html.find("<span", at + 1))
     ++spans;
   return spans;
 }
@@ -399,8 +400,8 @@ asio::awaitable<Clock::duration> echo_until_done(Channel &commands, std::uint64_
   ReplicaScreens screens;
   Clock::duration slowest{};
   for (int round = 0; round < 3 || !done; ++round) {
-    slowest = std::max(slowest, co_await slowest_echo(commands, screens, id, 1,
-                                                      fmt::format("dumps-{}", round)));
+    slowest = std::max(
+        slowest, co_await slowest_echo(commands, screens, id, 1, fmt::format("dumps-{}", round)));
   }
   co_return slowest;
 }
@@ -574,12 +575,12 @@ TEST(HostileOutput, AMegabyteTitleLeavesTheWatchingWindowConnectedAndItsFramesSm
         if (!window) co_return;
         const std::uint64_t id = co_await hostile_create(window->commands, kEchoSize);
         if (id == 0) co_return;
-        EXPECT_TRUE((co_await type_line(
-                         window->commands, id,
-                         "printf '\\033]2;'; head -c 1000000 /dev/zero | tr '\\0' t; "
-                         "printf '\\007'; for i in $(seq 200); do echo line-$i; sleep 0.05; "
-                         "done; echo DO''NE"))
-                        .ok());
+        EXPECT_TRUE(
+            (co_await type_line(window->commands, id,
+                                "printf '\\033]2;'; head -c 1000000 /dev/zero | tr '\\0' t; "
+                                "printf '\\007'; for i in $(seq 200); do echo line-$i; sleep 0.05; "
+                                "done; echo DO''NE"))
+                .ok());
         const std::string kept(core::terminal::TerminalSnapshot::kMaxTitle, 't');
         ReplicaScreens screens;
         std::size_t replica_bytes = 0, catalog_bytes = 0, titled_frames = 0, frames = 0;

@@ -17,15 +17,15 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/parked_store.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/broken_file.h"
+#include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -95,9 +95,9 @@ void type(SessionTask &task, std::string text) {
 using DumpAnswer = core::Result<terminal_engine::ScreenCopy>;
 
 // The text of a dump's answer; none when it was refused or never came.
-std::optional<std::string> text_of(std::optional<DumpAnswer> answer,
-                                   core::shared::dump::DumpFormat format =
-                                       core::shared::dump::DumpFormat::Text) {
+std::optional<std::string>
+text_of(std::optional<DumpAnswer> answer,
+        core::shared::dump::DumpFormat format = core::shared::dump::DumpFormat::Text) {
   if (!answer || !answer->ok()) return std::nullopt;
   auto text = render_dump(**answer, format);
   if (!text.ok()) return std::nullopt;
