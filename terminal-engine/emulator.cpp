@@ -93,7 +93,10 @@ struct Emulator::Shared {
 };
 
 Emulator::Emulator(TerminalSize size, std::size_t scrollback_bytes)
-    : terminal_(std::make_unique<vt::Terminal>(vt::TerminalOptions{to_vt(size), scrollback_bytes})),
+    // The emulator keeps no more of a title than a snapshot, the catalog and a live upgrade's
+    // hand-over carry.
+    : terminal_(std::make_unique<vt::Terminal>(
+          vt::TerminalOptions{to_vt(size), scrollback_bytes, TerminalSnapshot::kMaxTitle})),
       shared_(std::make_unique<Shared>()), size_(size) {
   shared_->reported_size = size;
   terminal_->set_continuation_limit(kContinuationMaxBytes);

@@ -31,6 +31,7 @@
 #include "terminal-engine/checked_input.h"
 #include "terminal-engine/checkpoint.h"
 #include "terminal-engine/program_status_store.h"
+#include "terminal-engine/screen_copy.h"
 #include "terminal-engine/search.h"
 #include "terminal-engine/signals.h"
 #include "terminal-engine/terminal_selection.h"
@@ -164,6 +165,9 @@ public:
   // for work that must not wait for a long export and does not touch this emulator.
   core::Result<TerminalSnapshot> snapshot_inner(bool with_checkpoint, bool with_cells,
                                                 const std::function<void()>& between_pages = {});
+  // The visible screen, copied for a snapshot of its cells made later on any thread. Cheap next
+  // to snapshot_inner with cells: the cells' texts and the snapshot are made from the copy.
+  ScreenCopy screen_copy() const;
   // The checkpoint text with twice the screen's height of history after its cut; the cut is
   // none when it cuts nothing.
   struct CheckpointCut {

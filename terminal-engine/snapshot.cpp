@@ -34,14 +34,56 @@ CursorShape shape(vt::CursorStyle style) {
   return CursorShape::Block;
 }
 
+// Resolves styles as a snapshot's cells show them, against the terminal's palette and defaults.
+class Looks {
+public:
+  explicit Looks(const vt::Terminal& terminal)
+      : terminal_(terminal), fg_(terminal.foreground()), bg_(terminal.background()),
+        fg_overridden_(terminal.foreground_override().has_value()),
+        bg_overridden_(terminal.background_override().has_value()),
+        reverse_(terminal.mode(vt::Mode::reverse_colors)) {}
+
+  CellLook of(const vt::Style& style) const {
+    const std::optional<vt::Rgb> own_fg = terminal_.resolve(style.fg);
+    const std::optional<vt::Rgb> own_bg = terminal_.resolve(style.bg);
+    // Reverse video (mode 5) inverts every cell, so a screen flash shows.
+    const bool inverse = style.has(vt::attr::inverse) != reverse_;
+    const bool faint = style.has(vt::attr::faint);
+    const bool invisible = style.has(vt::attr::invisible);
+    vt::Rgb fg = own_fg.value_or(fg_);
+    vt::Rgb bg = own_bg.value_or(bg_);
+    if (inverse) std::swap(fg, bg);
+    if (faint) {
+      fg = {static_cast<std::uint8_t>((fg.r + bg.r) / 2),
+            static_cast<std::uint8_t>((fg.g + bg.g) / 2),
+            static_cast<std::uint8_t>((fg.b + bg.b) / 2)};
+    }
+    CellLook out;
+    out.fg = from_vt(fg);
+    out.bg = from_vt(bg);
+    if (!own_fg && !fg_overridden_ && !inverse && !faint)
+      out.default_colors |= core::terminal::kDefaultFg;
+    if (!own_bg && !bg_overridden_ && !inverse) out.default_colors |= core::terminal::kDefaultBg;
+    out.bold = style.has(vt::attr::bold);
+    out.italic = style.has(vt::attr::italic);
+    out.underline = style.underline != vt::Underline::none && !invisible;
+    out.strikethrough = style.has(vt::attr::strikethrough) && !invisible;
+    out.invisible = invisible;
+    return out;
+  }
+
+private:
+  const vt::Terminal& terminal_;
+  vt::Rgb fg_, bg_;
+  bool fg_overridden_, bg_overridden_;
+  bool reverse_;
+};
+
 // Builds the cells and links of the visible rows.
 class CellWriter {
 public:
   CellWriter(const vt::Terminal& terminal, TerminalSnapshot& out)
-      : terminal_(terminal), out_(out), fg_(terminal.foreground()), bg_(terminal.background()),
-        fg_overridden_(terminal.foreground_override().has_value()),
-        bg_overridden_(terminal.background_override().has_value()),
-        reverse_(terminal.mode(vt::Mode::reverse_colors)) {}
+      : terminal_(terminal), out_(out), looks_(terminal) {}
 
   void row(const vt::RowView& row, std::uint16_t y, std::uint16_t cols) {
     if (row.wrapped()) out_.links.wrapped_rows.push_back(y);
@@ -49,7 +91,9 @@ public:
     for (std::uint16_t x = 0; x < cols; ++x) {
       const vt::Cell cell = row.cell(x);
       if (links && cell.link != 0) link(cell.link, y, x);
-      out_.cells.push_back(convert(row, cell, x));
+      const std::u32string* tail = row.grapheme(x);
+      out_.cells.push_back(cell_of(looks_.of(terminal_.styles().get(cell.style)), cell,
+                                   tail ? tail->data() : nullptr, tail ? tail->size() : 0));
     }
   }
 
@@ -69,53 +113,9 @@ private:
     hyperlinks.push_back({uri, y, x, x});
   }
 
-  Cell convert(const vt::RowView& row, vt::Cell cell, std::uint16_t x) const {
-    const vt::Style& style = terminal_.styles().get(cell.style);
-    const std::optional<vt::Rgb> own_fg = terminal_.resolve(style.fg);
-    const std::optional<vt::Rgb> own_bg = terminal_.resolve(style.bg);
-    // Reverse video (mode 5) inverts every cell, so a screen flash shows.
-    const bool inverse = style.has(vt::attr::inverse) != reverse_;
-    const bool faint = style.has(vt::attr::faint);
-    const bool invisible = style.has(vt::attr::invisible);
-    vt::Rgb fg = own_fg.value_or(fg_);
-    vt::Rgb bg = own_bg.value_or(bg_);
-    if (inverse) std::swap(fg, bg);
-    if (faint) {
-      fg = {static_cast<std::uint8_t>((fg.r + bg.r) / 2),
-            static_cast<std::uint8_t>((fg.g + bg.g) / 2),
-            static_cast<std::uint8_t>((fg.b + bg.b) / 2)};
-    }
-    Cell out;
-    out.fg = from_vt(fg);
-    out.bg = from_vt(bg);
-    std::uint8_t defaults = 0;
-    if (!own_fg && !fg_overridden_ && !inverse && !faint) defaults |= core::terminal::kDefaultFg;
-    if (!own_bg && !bg_overridden_ && !inverse) defaults |= core::terminal::kDefaultBg;
-    out.default_colors = defaults;
-    out.bold = style.has(vt::attr::bold);
-    out.italic = style.has(vt::attr::italic);
-    out.underline = style.underline != vt::Underline::none && !invisible;
-    out.strikethrough = style.has(vt::attr::strikethrough) && !invisible;
-    if (cell.is_spacer()) {
-      out.width = 0;
-      out.text.clear();
-      return out;
-    }
-    out.width = cell.wide() == vt::Wide::wide ? 2 : 1;
-    if (invisible || cell.is_empty()) return out; // text " "
-    out.text.clear();
-    vt::unicode::append_utf8(out.text, cell.codepoint());
-    if (const std::u32string* tail = row.grapheme(x))
-      for (char32_t cp : *tail)
-        vt::unicode::append_utf8(out.text, cp);
-    return out;
-  }
-
   const vt::Terminal& terminal_;
   TerminalSnapshot& out_;
-  vt::Rgb fg_, bg_;
-  bool fg_overridden_, bg_overridden_;
-  bool reverse_;
+  Looks looks_;
   std::unordered_map<vt::LinkId, std::shared_ptr<const std::string>> uris_;
 };
 
@@ -149,6 +149,88 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 }
 
 } // namespace
+
+Cell cell_of(const CellLook& look, vt::Cell cell, const char32_t* tail, std::size_t tail_length) {
+  Cell out;
+  out.fg = look.fg;
+  out.bg = look.bg;
+  out.default_colors = look.default_colors;
+  out.bold = look.bold;
+  out.italic = look.italic;
+  out.underline = look.underline;
+  out.strikethrough = look.strikethrough;
+  if (cell.is_spacer()) {
+    out.width = 0;
+    out.text.clear();
+    return out;
+  }
+  out.width = cell.wide() == vt::Wide::wide ? 2 : 1;
+  if (look.invisible || cell.is_empty()) return out; // text " "
+  out.text.clear();
+  vt::unicode::append_utf8(out.text, cell.codepoint());
+  for (std::size_t i = 0; i < tail_length; ++i)
+    vt::unicode::append_utf8(out.text, tail[i]);
+  return out;
+}
+
+ScreenCopy Emulator::screen_copy() const {
+  const vt::Terminal& t = *terminal_;
+  const std::uint16_t cols = t.cols();
+  const std::uint16_t rows = t.rows();
+  ScreenCopy copy;
+  copy.size_ = {cols, rows, size_.cell_width, size_.cell_height};
+  copy.cells_.resize(static_cast<std::size_t>(cols) * rows, vt::Cell{});
+  // Each style the screen uses is resolved once; a cell keeps the index of its look. The
+  // default style's look comes first, for the blank cells past a row's stored ones.
+  constexpr std::uint16_t kUnseen = 0xFFFF;
+  std::vector<std::uint16_t> look_of(std::max<std::size_t>(t.styles().size(), 1), kUnseen);
+  const Looks looks(t);
+  copy.looks_.push_back(looks.of(t.styles().get(0)));
+  look_of[0] = 0;
+  for (std::uint16_t y = 0; y < rows; ++y) {
+    const vt::RowView row = t.viewport_row(y);
+    if (row.wrapped()) copy.wrapped_rows_.push_back(y);
+    vt::Cell* out = copy.cells_.data() + static_cast<std::size_t>(y) * cols;
+    const std::uint16_t used = std::min(row.used, cols);
+    for (std::uint16_t x = 0; x < used; ++x) {
+      vt::Cell cell = row.cells[x];
+      const std::size_t style = cell.style < look_of.size() ? cell.style : 0;
+      if (look_of[style] == kUnseen) {
+        look_of[style] = static_cast<std::uint16_t>(copy.looks_.size());
+        copy.looks_.push_back(looks.of(t.styles().get(cell.style)));
+      }
+      cell.style = look_of[style];
+      if (const std::u32string* tail = row.grapheme(x)) {
+        copy.tails_.push_back({static_cast<std::uint32_t>(out - copy.cells_.data()) + x,
+                               static_cast<std::uint32_t>(copy.tail_points_.size()),
+                               static_cast<std::uint32_t>(tail->size())});
+        copy.tail_points_ += *tail;
+      }
+      out[x] = cell;
+    }
+  }
+  return copy;
+}
+
+TerminalSnapshot ScreenCopy::snapshot() const {
+  TerminalSnapshot s;
+  s.size = size_;
+  s.links.wrapped_rows = wrapped_rows_;
+  s.cells.reserve(cells_.size());
+  auto tail = tails_.begin();
+  for (std::size_t i = 0; i < cells_.size(); ++i) {
+    const vt::Cell cell = cells_[i];
+    const char32_t* points = nullptr;
+    std::size_t length = 0;
+    if (tail != tails_.end() && tail->cell == i) {
+      points = tail_points_.data() + tail->at;
+      length = tail->length;
+      ++tail;
+    }
+    s.cells.push_back(cell_of(looks_[cell.style], cell, points, length));
+  }
+  return s;
+}
 
 core::Result<Emulator::CheckpointCut>
 Emulator::checkpoint_cut(const std::function<void()>& between_pages) {
@@ -195,8 +277,11 @@ Emulator::snapshot_inner(bool with_checkpoint, bool with_cells,
     s.checkpoint = std::move(checkpoint.text);
     s.history_cut = checkpoint.cut;
   }
-  // Programs may set any bytes as a title; a client gets it as text.
+  // Programs may set any bytes as a title; a client gets it as text. The emulator keeps at most
+  // kMaxTitle bytes of it, which stay within the limit unless invalid bytes grew as U+FFFD.
   s.title = core::lossy_utf8(t.title());
+  if (s.title.size() > TerminalSnapshot::kMaxTitle)
+    s.title.resize(core::cut_at_character(s.title, TerminalSnapshot::kMaxTitle).size());
   s.alternate_screen = t.active_screen() == vt::ScreenKind::alternate;
   s.mouse_tracking = t.mouse_tracking();
   const vt::Scrollbar bar = t.scrollbar();

@@ -1,7 +1,5 @@
 #include "core/shared/dump.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <span>
 
@@ -40,9 +38,22 @@ bool same_style(const Cell& a, const Cell& b) {
          a.underline == b.underline && a.strikethrough == b.strikethrough;
 }
 
+// "#rrggbb" in lower-case hexadecimal. By hand: a screen of styled cells writes two per cell.
+void append_color(std::string& out, const terminal::Rgb& color) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char hex[7] = {'#'};
+  for (std::size_t i = 0; i < 3; ++i) {
+    hex[1 + 2 * i] = kDigits[color[i] >> 4];
+    hex[2 + 2 * i] = kDigits[color[i] & 0xF];
+  }
+  out.append(hex, sizeof hex);
+}
+
 void append_style(std::string& out, const Cell& cell) {
-  fmt::format_to(std::back_inserter(out), "color:#{:02x}{:02x}{:02x};background:#{:02x}{:02x}{:02x}",
-                 cell.fg[0], cell.fg[1], cell.fg[2], cell.bg[0], cell.bg[1], cell.bg[2]);
+  out += "color:";
+  append_color(out, cell.fg);
+  out += ";background:";
+  append_color(out, cell.bg);
   if (cell.bold) out += ";font-weight:bold";
   if (cell.italic) out += ";font-style:italic";
   if (cell.underline) {
@@ -82,10 +93,11 @@ void rows(const TerminalSnapshot& snapshot,
   }
 }
 
-std::string text(const TerminalSnapshot& snapshot) {
+std::string text(const TerminalSnapshot& snapshot, std::size_t limit) {
   std::string out;
   bool previous_wraps = false;
   rows(snapshot, [&](std::string_view line, bool wraps) {
+    if (out.size() > limit) return;
     if (!out.empty() && !previous_wraps) out += '\n';
     out += line;
     previous_wraps = wraps;
@@ -93,9 +105,9 @@ std::string text(const TerminalSnapshot& snapshot) {
   return out;
 }
 
-std::string html(const TerminalSnapshot& snapshot) {
+std::string html(const TerminalSnapshot& snapshot, std::size_t limit) {
   std::string out = "<pre style=\"font-family:monospace;white-space:pre-wrap;margin:0\">";
-  for (std::size_t r = 0; r < snapshot.size.rows; ++r) {
+  for (std::size_t r = 0; r < snapshot.size.rows && out.size() <= limit; ++r) {
     if (r > 0 && !snapshot.links.wraps(static_cast<std::uint16_t>(r - 1))) out += "<br>";
     const auto cells = row_cells(snapshot, r);
     std::size_t c = 0;

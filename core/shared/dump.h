@@ -18,11 +18,14 @@ enum class DumpFormat { Text, Html };
 void rows(const terminal::TerminalSnapshot& snapshot,
           const std::function<void(std::string_view text, bool wraps)>& row);
 
+// Both dumps stop at the first row that takes them past `limit` bytes: a dump longer than
+// `limit` is cut short, to be refused, never shown as the screen.
+
 // Rows joined by line feeds, except after a row that wraps, whose line simply continues. Empty
 // rows before the first text add nothing.
-std::string text(const terminal::TerminalSnapshot& snapshot);
+std::string text(const terminal::TerminalSnapshot& snapshot, std::size_t limit = SIZE_MAX);
 
 // A <pre> fragment with one <span> per run of cells of the same style, rows separated by <br>.
-std::string html(const terminal::TerminalSnapshot& snapshot);
+std::string html(const terminal::TerminalSnapshot& snapshot, std::size_t limit = SIZE_MAX);
 
 } // namespace core::shared::dump

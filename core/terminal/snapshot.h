@@ -121,6 +121,8 @@ struct TerminalSnapshot {
   // is too long", "invalid snapshot cell", "invalid cursor position".
   Status check_for_client() const;
 
+  // The one limit of a title, wherever it goes: the emulator keeps no more of what a program
+  // sets, and snapshots, replica frames, the catalog and a live upgrade's hand-over carry it.
   static constexpr std::size_t kMaxTitle = 4096;
   static constexpr std::size_t kMaxProgram = 256;
 };

@@ -77,5 +77,26 @@ TEST(DumpHtml, WrappedRowHasNoBreak) {
   EXPECT_EQ(out.find("<br>"), std::string::npos);
 }
 
+// A dump past its limit stops at the row that took it there: what it holds is never mistaken for
+// the screen (it is longer than the limit), and building it costs no more than those rows.
+TEST(DumpLimit, StopsAtTheRowThatPassesIt) {
+  const TerminalSnapshot s = screen(std::vector<std::string>(100, "0123456789"), 10);
+  const std::string whole_text = text(s);
+  const std::string whole_html = html(s);
+  EXPECT_EQ(text(s, whole_text.size()), whole_text);
+  EXPECT_EQ(html(s, whole_html.size()), whole_html);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{25}, std::size_t{500}}) {
+    SCOPED_TRACE(limit);
+    const std::string cut_text = text(s, limit);
+    EXPECT_GT(cut_text.size(), limit);
+    EXPECT_LE(cut_text.size(), limit + 11);
+    EXPECT_TRUE(whole_text.starts_with(cut_text));
+    const std::string cut_html = html(s, limit);
+    EXPECT_GT(cut_html.size(), limit);
+    EXPECT_LT(cut_html.size(), std::max<std::size_t>(limit, 65) + 100);
+    EXPECT_TRUE(whole_html.starts_with(cut_html.substr(0, cut_html.size() - 6))); // "</pre>"
+  }
+}
+
 } // namespace
 } // namespace core::shared::dump

@@ -13,6 +13,9 @@ namespace core {
 // so the output is always valid UTF-8. Never fails.
 std::string fit_text(std::string_view text, std::size_t limit);
 
+// The longest prefix of `text` of at most `limit` bytes that ends at a character boundary.
+std::string_view cut_at_character(std::string_view text, std::size_t limit);
+
 // Decodes one UTF-8 character at `text[at]`. Returns its length in bytes (1..4) and stores the
 // code point, or returns 0 for an invalid or truncated sequence (one byte should then be skipped).
 std::size_t decode_utf8(std::string_view text, std::size_t at, char32_t& code_point);

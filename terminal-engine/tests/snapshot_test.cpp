@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text/fit_text.h"
 #include "terminal-engine/tests/support/engine_test.h"
 
 namespace terminal_engine {
@@ -16,6 +17,58 @@ TerminalSnapshot snap(Emulator& e, bool checkpoint = false, bool cells = true) {
   auto s = e.snapshot_inner(checkpoint, cells);
   EXPECT_TRUE(s.ok());
   return s.ok() ? std::move(s).value() : TerminalSnapshot{};
+}
+
+// A program's title of a megabyte, in characters of two and three bytes: the emulator keeps as
+// much as a snapshot carries, cut between characters, and later output goes on as before.
+TEST(Snapshot, ALongTitleIsCutBetweenCharactersToWhatASnapshotCarries) {
+  Emulator e = make();
+  std::string title;
+  while (title.size() < 1000000) title += "\xc3\xa9\xe2\x82\xac"; // e acute, euro sign
+  e.feed("\x1b]2;" + title + "\x07ok");
+  const TerminalSnapshot s = snap(e);
+  EXPECT_LE(s.title.size(), TerminalSnapshot::kMaxTitle);
+  EXPECT_GT(s.title.size(), TerminalSnapshot::kMaxTitle - 3);
+  EXPECT_TRUE(title.starts_with(s.title));
+  EXPECT_TRUE(core::is_valid_utf8(s.title));
+  EXPECT_EQ(s.cells[0].text, "o");
+  EXPECT_TRUE(s.check_for_client().ok());
+
+  // Invalid bytes become U+FFFD, three bytes each: the text a client gets stays within the limit.
+  e.feed("\x1b]2;" + std::string(5000, '\xff') + "\x07");
+  const TerminalSnapshot invalid = snap(e);
+  EXPECT_LE(invalid.title.size(), TerminalSnapshot::kMaxTitle);
+  EXPECT_TRUE(core::is_valid_utf8(invalid.title));
+}
+
+// A copy of the screen, made into cells later, shows what a snapshot with cells shows, whatever
+// the screen holds; and output after the copy leaves the copy as it was.
+TEST(ScreenCopy, ItsCellsAreTheSnapshotsCellsAsTheyWereWhenCopied) {
+  struct Case {
+    const char* name;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"Blank", ""},
+      {"StylesAndColours", "\x1b[1;3;4;9;31;42mab\x1b[0m\x1b[38;2;1;2;3;48;5;200mc\x1b[7md\x1b[2me"
+                           "\x1b[0m\x1b[8mhid\x1b[0m\x1b]10;#102030\x07f"},
+      {"WideAndGraphemes", "\xe7\x95\x8c|e\xcc\x81\xcc\x82|\xf0\x9f\x91\xa9\xe2\x80\x8d"
+                           "\xf0\x9f\x92\xbb|"},
+      {"WrappedRowsAndReverseVideo", "\x1b[?5h0123456789abcdefghijklmnop\r\nq"},
+      {"Links", "\x1b]8;;https://x\x1b\\ab\x1b]8;;\x1b\\c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator e = make(10, 4);
+    e.feed(c.output);
+    const ScreenCopy copy = e.screen_copy();
+    const TerminalSnapshot expected = snap(e);
+    e.feed("\x1b[2J\x1b[Hlater");
+    const TerminalSnapshot copied = copy.snapshot();
+    EXPECT_EQ(copied.size, expected.size);
+    EXPECT_EQ(copied.cells, expected.cells);
+    EXPECT_EQ(copied.links.wrapped_rows, expected.links.wrapped_rows);
+  }
 }
 
 TEST(Snapshot, WithoutCellsKeepsTheRest) {

@@ -139,6 +139,10 @@ enum class CompressionResult : uint8_t { unsupported = 0, pending = 1, complete 
 struct TerminalOptions {
   Size size;
   size_t scrollback_bytes = 4 * 1024 * 1024;
+  // The longest title kept (OSC 0 and 2): a longer one is cut at a character boundary, so that
+  // a program cannot make every copy of the title, and every message that carries it, large.
+  // Left at its default, a title is bounded only by the parser's limit on an OSC string.
+  size_t max_title_bytes = SIZE_MAX;
 };
 
 // Applies the parameters of one SGR sequence (at least one) to a style.

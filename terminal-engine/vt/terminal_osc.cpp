@@ -127,6 +127,12 @@ void Terminal::osc_dispatch(std::string_view data, bool bel) {
     case 0:
     case 2:
       if (semi == std::string_view::npos) return;
+      if (rest.size() > options_.max_title_bytes) {
+        size_t end = options_.max_title_bytes;
+        // Back to the start of the character the limit falls in.
+        while (end > 0 && (static_cast<uint8_t>(rest[end]) & 0xC0) == 0x80) --end;
+        rest = rest.substr(0, end);
+      }
       title_.assign(rest);
       if (callbacks_.title_changed) callbacks_.title_changed();
       return;

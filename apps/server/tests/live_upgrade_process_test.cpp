@@ -146,6 +146,40 @@ TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEnd
   reap_orphans();
 }
 
+// A program sets a title of a million bytes: the daemon keeps as much of it as a hand-over
+// carries, so the check says the daemon can be upgraded and the upgrade goes through with the
+// terminal, its title and its shell.
+TEST(LiveUpgradeProcess, AMegabyteTitleLeavesTheDaemonUpgradableAndTheCheckAgrees) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const std::string id = daemon.answer({"new"});
+  daemon.answer({"type", id,
+                 "printf '\\033]2;'; head -c 1000000 /dev/zero | tr '\\0' t; printf '\\007'; "
+                 "echo titled-$((6*7))\\r"});
+  daemon.screen_with_row(id, "titled-42");
+  const std::string kept = "\"title\":\"" + std::string(4096, 't') + "\"";
+  EXPECT_NE(daemon.answer({"sessions"}).find(kept), std::string::npos);
+
+  const Exited check = daemon.check();
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("can be live-upgraded"), std::string::npos) << check.out;
+  const Exited upgraded = daemon.upgrade(server_program());
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  const pid_t next = upgraded_pid(upgraded.out);
+  ASSERT_GT(next, 0) << upgraded.out;
+  EXPECT_NE(upgraded.out.find("; 1 terminals kept running.\n"), std::string::npos) << upgraded.out;
+  ASSERT_TRUE(daemon.process().wait_for_output("Took over 1 running terminals; listening on "))
+      << daemon.process().out();
+  daemon.answer({"type", id, "echo after-$((6*7))\\r"});
+  EXPECT_NE(daemon.screen_with_row(id, "after-42").find("after-42"), std::string::npos);
+  EXPECT_NE(daemon.answer({"sessions"}).find(kept), std::string::npos);
+  stop_and_reap(next);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
 namespace execution = core::execution;
 namespace command = core::shared::command;
 

@@ -79,7 +79,7 @@ TEST(CommandQueue, ResizesCoalesceIntoTheLatestSizeAndNeverTakeInputsPlace) {
 TEST(CommandQueue, ADroppedReceiverRefusesCommandsAndReleasesWhatWasQueued) {
   auto [sender, receiver] = command_queue(4);
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(7);
-  auto [reply, answer] = core::async::make_oneshot<core::Result<std::string>>();
+  auto [reply, answer] = core::async::make_oneshot<core::Result<terminal_engine::ScreenCopy>>();
   ASSERT_TRUE(
       sender.try_send({SessionCommand::Input{TextInput{"ls"}, InputReservation(counter, 7), {}}})
           .ok());

@@ -295,20 +295,66 @@ asio::awaitable<core::Result<std::string>> hostile_dump(Channel &commands, std::
   co_return core::make_error("expected Dump, got {}", answer->name());
 }
 
-// A screen whose HTML dump, a span of some 56 bytes per cell when styles change at every cell,
-// is beyond what a frame carries, while its text is not.
-constexpr TerminalSize kDumpedScreen{400, 150, 8, 16};
+// The largest screen a window may make.
+constexpr TerminalSize kLargestScreen{1000, 500, 8, 16};
 
-// Whether every row of the screen but the last (where the cursor stands, part-written) holds x
-// and y in turn: its text is then one wrapped line.
-bool every_cell_written(const std::string &text) {
-  const std::size_t cells = std::size_t{kDumpedScreen.cols} * (kDumpedScreen.rows - 1u);
+// Whether every row of a screen of `size` but the last (where the cursor stands, part-written)
+// holds x and y in turn: its text is then one wrapped line.
+bool every_cell_written(const std::string &text, TerminalSize size) {
+  const std::size_t cells = std::size_t{size.cols} * (size.rows - 1u);
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), 'x')) >= cells / 2;
 }
 
-// A large screen filled with cells of two styles in turn: its HTML dump (a span per cell) is far
-// beyond what a frame carries. The window is told so, and is still served.
-TEST(HostileOutput, ADumpTooLargeToSendIsAnsweredWithWhyAndTheWindowGoesOn) {
+// A window's terminal of `size` whose program fills it with cells of two colours in turn, x and
+// y, then waits; the window does not follow its screen, only asks for dumps. Its id once every
+// cell is written (0 on failure, reported).
+asio::awaitable<std::uint64_t> styled_screen(Channel &commands, TerminalSize size) {
+  command::Create create;
+  create.size = size;
+  const std::size_t bytes = std::size_t{size.cols} * size.rows * 11;
+  create.execution = core::terminal::TerminalCommand{
+      {"sh", "-c",
+       fmt::format("yes \"$(printf '\\033[31mx\\033[32my')\" | tr -d '\\n' | head -c {}; sleep 600",
+                   bytes)},
+      true};
+  const ClientCommand creating(create);
+  EXPECT_TRUE((co_await commands.send(creating)).ok());
+  auto created = co_await next_answer(commands);
+  const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
+  EXPECT_TRUE(info != nullptr);
+  if (!info) co_return 0;
+  const std::uint64_t id = info->session.id;
+  const ClientCommand detach(command::Detach{id});
+  EXPECT_TRUE((co_await commands.send(detach)).ok());
+  auto detached = co_await next_answer(commands);
+  EXPECT_TRUE(detached && std::holds_alternative<event::Detached>(detached->value));
+  std::string text;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto deadline = Clock::now() + 120s;
+       !every_cell_written(text, size) && Clock::now() < deadline;) {
+    auto dumped = co_await hostile_dump(commands, id, core::shared::dump::DumpFormat::Text);
+    EXPECT_TRUE(dumped.ok()) << dumped.error().report();
+    if (!dumped) co_return 0;
+    text = std::move(*dumped);
+    pause.expires_after(100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  EXPECT_TRUE(every_cell_written(text, size)) << "the screen never filled";
+  co_return every_cell_written(text, size) ? id : 0;
+}
+
+// The spans of an HTML dump.
+std::size_t spans_in(const std::string &html) {
+  std::size_t spans = 0;
+  for (std::size_t at = html.find("<span"); at != std::string::npos;
+       at = html.find("<span", at + 1))
+    ++spans;
+  return spans;
+}
+
+// A screen of 400 x 120 whose every cell has its own colours: its HTML (a span per cell, some
+// 2.6 MB) comes whole.
+TEST(HostileOutput, AScreenWithColoursInEveryCellDumpsWholeAsHtml) {
   TempFolder home;
   run_service_test([&home]() -> asio::awaitable<void> {
     ServiceOptions options;
@@ -317,45 +363,100 @@ TEST(HostileOutput, ADumpTooLargeToSendIsAnsweredWithWhyAndTheWindowGoesOn) {
     auto window = co_await connect_client(*rig);
     EXPECT_TRUE(window.ok());
     if (!window) co_return;
-    command::Create create;
-    create.size = kDumpedScreen;
-    create.execution = core::terminal::TerminalCommand{
-        {"sh", "-c",
-         "yes \"$(printf '\\033[31mx\\033[32my')\" | tr -d '\\n' | head -c 1000000; sleep 600"},
-        true};
-    const ClientCommand creating(create);
-    EXPECT_TRUE((co_await window->commands.send(creating)).ok());
-    auto created = co_await next_answer(window->commands);
-    const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
-    EXPECT_TRUE(info != nullptr);
-    if (!info) co_return;
-    const std::uint64_t id = info->session.id;
-    // The window does not follow the screen itself: only its dumps.
-    const ClientCommand detach(command::Detach{id});
-    EXPECT_TRUE((co_await window->commands.send(detach)).ok());
-    auto detached = co_await next_answer(window->commands);
-    EXPECT_TRUE(detached && std::holds_alternative<event::Detached>(detached->value));
-
-    std::string text;
-    for (int attempt = 0; attempt < 600 && !every_cell_written(text); ++attempt) {
-      auto dumped =
-          co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Text);
-      EXPECT_TRUE(dumped.ok()) << dumped.error().report();
-      if (!dumped) co_return;
-      text = std::move(*dumped);
-    }
-    EXPECT_TRUE(every_cell_written(text)) << "the screen never filled";
-
+    const std::uint64_t id = co_await styled_screen(window->commands, kLargeScreen);
+    if (id == 0) co_return;
     auto html = co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Html);
-    EXPECT_FALSE(html.ok());
-    if (!html.ok()) {
-      EXPECT_NE(html.error().message().find("This terminal's screen is too large to dump"),
-                std::string::npos)
-          << html.error().message();
-    }
-    auto again = co_await hostile_dump(window->commands, id, core::shared::dump::DumpFormat::Text);
-    EXPECT_TRUE(again.ok()) << again.error().report();
+    EXPECT_TRUE(html.ok()) << html.error().report();
+    if (!html) co_return;
+    EXPECT_GT(html->size(), 2'500'000u);
+    EXPECT_TRUE(html->ends_with("</pre>"));
+    // A span for each written cell, the last row's blanks too.
+    EXPECT_GE(spans_in(*html), std::size_t{kLargeScreen.cols} * (kLargeScreen.rows - 1u));
   });
+}
+
+// Dumps the terminal four times, as HTML and as text in turn, each of which must come whole (its
+// last row, DONE, is there); then `done`.
+asio::awaitable<void> dump_rounds(Channel &commands, std::uint64_t id, bool &done) {
+  for (int round = 0; round < 4; ++round) {
+    const bool html = round % 2 == 0;
+    auto dumped = co_await hostile_dump(commands, id,
+                                        html ? core::shared::dump::DumpFormat::Html
+                                             : core::shared::dump::DumpFormat::Text);
+    EXPECT_TRUE(dumped.ok()) << dumped.error().report();
+    if (!dumped) break;
+    EXPECT_NE(dumped->find("DONE"), std::string::npos);
+    if (html) {
+      EXPECT_TRUE(dumped->ends_with("</pre>"));
+      EXPECT_GT(spans_in(*dumped), 100'000u);
+    }
+  }
+  done = true;
+}
+
+// The slowest echo of lines typed one after another until `done` (three at least).
+asio::awaitable<Clock::duration> echo_until_done(Channel &commands, std::uint64_t id,
+                                                 const bool &done) {
+  ReplicaScreens screens;
+  Clock::duration slowest{};
+  for (int round = 0; round < 3 || !done; ++round) {
+    slowest = std::max(
+        slowest, co_await slowest_echo(commands, screens, id, 1, fmt::format("dumps-{}", round)));
+  }
+  co_return slowest;
+}
+
+// The largest screen, filled with runs of wide characters with combining marks in seven colours,
+// dumped again and again as HTML and as text by one window while another types into a terminal
+// of the same thread: every dump comes whole, and the other terminal echoes within the bound.
+// Past what one answer carries (each of the 500,000 cells its own span) a dump is refused with
+// why, and the window goes on.
+TEST(HostileOutput, TheLargestScreenDumpsWholeAgainAndAgainWhileATerminalOnItsThreadEchoes) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        auto shared = co_await share_a_thread(home, kLargestScreen);
+        if (!shared) co_return;
+        NativeClient &dumping = *shared->hostile;
+        NativeClient &typing = *shared->typing;
+        const std::uint64_t largest = shared->hostile_id;
+        const std::uint64_t echoing = shared->echoing;
+        // A wide character with two marks, then x: three cells in one colour, a span each.
+        EXPECT_TRUE((co_await type_line(
+                         dumping.commands, largest,
+                         "yes \"$(printf '\\033[3%dm\\346\\274\\242\\314\\201\\314\\202x' 1 2 3 4 "
+                         "5 6 7)\" | tr -d '\\n' | head -c 10000000; echo; echo DO''NE"))
+                        .ok());
+        // Then the window no longer follows the screen itself: only its dumps.
+        const ClientCommand detach(command::Detach{largest});
+        EXPECT_TRUE((co_await dumping.commands.send(detach)).ok());
+        (void)co_await next_answer(dumping.commands);
+        const std::string text = co_await dump_until(dumping.commands, largest, "\nDONE", 1200);
+        EXPECT_NE(text.find("\nDONE"), std::string::npos) << "the screen never filled";
+
+        bool done = false;
+        const auto slowest = co_await (dump_rounds(dumping.commands, largest, done) &&
+                                       echo_until_done(typing.commands, echoing, done));
+        EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
+        std::printf("[ figures  ] slowest echo beside 4 dumps of the largest screen: %.3f s\n",
+                    in_seconds(slowest));
+
+        // Every cell its own span: beyond what one answer carries. The window is told why.
+        const std::uint64_t styled = co_await styled_screen(dumping.commands, kLargestScreen);
+        if (styled == 0) co_return;
+        auto html =
+            co_await hostile_dump(dumping.commands, styled, core::shared::dump::DumpFormat::Html);
+        EXPECT_FALSE(html.ok());
+        if (!html.ok()) {
+          EXPECT_NE(html.error().message().find("This terminal's screen is too large to dump"),
+                    std::string::npos)
+              << html.error().message();
+        }
+        auto again =
+            co_await hostile_dump(dumping.commands, styled, core::shared::dump::DumpFormat::Text);
+        EXPECT_TRUE(again.ok()) << again.error().report();
+      },
+      280s);
 }
 
 // A program that piles 10,000,000 combining marks (20 MB) onto one cell: the terminal on its
@@ -456,6 +557,73 @@ TEST(HostileOutput, AMillionDistinctLinksLeaveTheLinksPrintedAfterThemWorking) {
         EXPECT_EQ(uri_on(row_of("999999")), "https://example.com/999999") << text;
       },
       280s);
+}
+
+// A program sets a title of a million bytes, then prints a short line every 50 ms for 10 s: the
+// window watching it keeps its connection and its copy takes every frame, each frame and catalog
+// entry carries the title as the host keeps it (cut to the one title limit), and what the window
+// is sent stays bounded (the figure is printed).
+TEST(HostileOutput, AMegabyteTitleLeavesTheWatchingWindowConnectedAndItsFramesSmall) {
+  TempFolder home;
+  run_service_test(
+      [&home]() -> asio::awaitable<void> {
+        ServiceOptions options;
+        options.host = manager_host(home);
+        auto rig = co_await ServiceRig::start(std::move(options));
+        auto window = co_await connect_client(*rig);
+        EXPECT_TRUE(window.ok()) << window.error().report();
+        if (!window) co_return;
+        const std::uint64_t id = co_await hostile_create(window->commands, kEchoSize);
+        if (id == 0) co_return;
+        EXPECT_TRUE(
+            (co_await type_line(window->commands, id,
+                                "printf '\\033]2;'; head -c 1000000 /dev/zero | tr '\\0' t; "
+                                "printf '\\007'; for i in $(seq 200); do echo line-$i; sleep 0.05; "
+                                "done; echo DO''NE"))
+                .ok());
+        const std::string kept(core::terminal::TerminalSnapshot::kMaxTitle, 't');
+        ReplicaScreens screens;
+        std::size_t replica_bytes = 0, catalog_bytes = 0, titled_frames = 0, frames = 0;
+        std::size_t replica_json = 0, catalog_json = 0;
+        std::size_t longest_catalog_title = 0;
+        const auto deadline = Clock::now() + 120s;
+        while (screens.screen(id).find("\nDONE") == std::string::npos && Clock::now() < deadline) {
+          auto next = co_await window->commands.next();
+          EXPECT_TRUE(next.ok()) << next.error().report();
+          if (!next) co_return;
+          const auto size = wire::encode_json(*next, false);
+          EXPECT_TRUE(size.ok());
+          std::string json;
+          EXPECT_TRUE(core::json::append(json, *next).ok());
+          if (const auto *replica = std::get_if<event::Replica>(&next->value)) {
+            const auto applied = screens.apply(*next);
+            EXPECT_TRUE(applied.ok()) << applied.error().report();
+            if (!applied.ok()) co_return;
+            replica_bytes += size.ok() ? size->size() : 0;
+            replica_json += json.size();
+            ++frames;
+            const std::string &title = replica->value->metadata.title;
+            EXPECT_LE(title.size(), kept.size());
+            titled_frames += title == kept;
+          } else if (const auto *catalog = std::get_if<event::Catalog>(&next->value)) {
+            catalog_bytes += size.ok() ? size->size() : 0;
+            catalog_json += json.size();
+            for (const auto &entry : catalog->sessions)
+              longest_catalog_title = std::max(longest_catalog_title, entry.title.size());
+          }
+        }
+        EXPECT_NE(screens.screen(id).find("\nDONE"), std::string::npos) << screens.screen(id);
+        EXPECT_GT(titled_frames, 0u) << "no frame carried the title as the host keeps it";
+        EXPECT_EQ(longest_catalog_title, kept.size());
+        // The window types on and sees its echo: the connection and the copy are whole.
+        const auto echoed = co_await slowest_echo(window->commands, screens, id, 1, "titled");
+        EXPECT_LT(echoed, kEchoBound);
+        std::printf("[ figures  ] %zu replica frames (%zu with the title): %zu bytes in frames, "
+                    "%zu of JSON; catalogs: %zu bytes in frames, %zu of JSON\n",
+                    frames, titled_frames, replica_bytes, replica_json, catalog_bytes,
+                    catalog_json);
+      },
+      200s);
 }
 
 } // namespace

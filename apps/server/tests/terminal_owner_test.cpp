@@ -18,13 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/parked_store.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/session_handle.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
-#include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/broken_file.h"
+#include "apps/server/tests/support/pty_helpers.h"
 
 namespace terminal_host::sessions {
 namespace {
@@ -91,12 +92,16 @@ void type(SessionTask &task, std::string text) {
   ASSERT_TRUE(sent.ok()) << sent.error().report();
 }
 
-using DumpAnswer = core::Result<std::string>;
+using DumpAnswer = core::Result<terminal_engine::ScreenCopy>;
 
 // The text of a dump's answer; none when it was refused or never came.
-std::optional<std::string> text_of(std::optional<DumpAnswer> answer) {
+std::optional<std::string>
+text_of(std::optional<DumpAnswer> answer,
+        core::shared::dump::DumpFormat format = core::shared::dump::DumpFormat::Text) {
   if (!answer || !answer->ok()) return std::nullopt;
-  return std::move(**answer);
+  auto text = render_dump(**answer, format);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> dump(SessionTask &task) {
@@ -653,10 +658,9 @@ TEST(TerminalParking, AProgramsSavedCursorSurvivesAPark) {
   EXPECT_EQ(screen.find("full screen"), std::string::npos) << screen;
   // The text dump leaves out blank rows at the top; the HTML one keeps every row, and the style.
   auto [reply, answer] = core::async::make_oneshot<DumpAnswer>();
-  SessionCommand::Dump html{std::move(reply)};
-  html.format = core::shared::dump::DumpFormat::Html;
-  ASSERT_TRUE(task->commands().try_send({std::move(html)}).ok());
-  const std::string page = text_of(answer.blocking_recv()).value_or("");
+  ASSERT_TRUE(task->commands().try_send({SessionCommand::Dump{std::move(reply)}}).ok());
+  const std::string page =
+      text_of(answer.blocking_recv(), core::shared::dump::DumpFormat::Html).value_or("");
   // The fifth row begins after the fourth row break.
   std::size_t start = 0;
   for (int i = 0; i < 4 && start != std::string::npos; ++i) start = page.find("<br>", start + 1);

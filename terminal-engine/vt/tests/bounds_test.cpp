@@ -1,7 +1,7 @@
 // What output can make a terminal hold is bounded, whatever a program prints: a cell keeps at
 // most kMaxGraphemeCodepoints code points, the link table stays within its count and bytes while
 // links in use keep working, the scrollback counts grapheme tails toward its limit, and saved
-// titles are bounded in bytes.
+// titles are bounded in bytes, and so is the title.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -258,5 +258,35 @@ TEST(TitleStack, SavedTitlesAreBoundedInBytes) {
   EXPECT_EQ(t.title_stack()[0], big);
   EXPECT_EQ(t.title_stack()[1], "small");
 }
+
+struct TitleCase {
+  const char* name;
+  std::string title;  // set with OSC 2 on a terminal that keeps at most 10 bytes of a title
+  std::string kept;
+};
+
+class TitleLimit : public ::testing::TestWithParam<TitleCase> {};
+
+// A title past the limit is cut at the start of the character the limit falls in.
+TEST_P(TitleLimit, KeepsWholeCharactersWithinTheLimit) {
+  vt::TerminalOptions o = options(20, 2);
+  o.max_title_bytes = 10;
+  vt::Terminal t(o);
+  t.feed("\x1b]2;" + GetParam().title + "\x07");
+  EXPECT_EQ(t.title(), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Titles, TitleLimit,
+    ::testing::Values(TitleCase{"AtTheLimit", "0123456789", "0123456789"},
+                      TitleCase{"OneByteOver", "0123456789a", "0123456789"},
+                      TitleCase{"TwoByteCharacterAcrossTheLimit", "012345678" + kAcute,
+                                "012345678"},
+                      TitleCase{"FourByteCharacterAcrossTheLimit", "0123456" + kWoman + "x",
+                                "0123456"},
+                      TitleCase{"FourByteCharacterEndingAtTheLimit", "012345" + kWoman + "x",
+                                "012345" + kWoman},
+                      TitleCase{"AMegabyteOfIt", repeat(kZwj, 330000), repeat(kZwj, 3)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

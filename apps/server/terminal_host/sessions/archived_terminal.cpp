@@ -3,7 +3,6 @@
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parking.h"
-#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 
 namespace terminal_host::sessions {
@@ -130,7 +129,7 @@ private:
       dump.reply.send(core::Error("the terminal's history could not be read to dump its screen"));
       return;
     }
-    dump.reply.send(screen_dump(*emulator, dump.format));
+    dump.reply.send(emulator->screen_copy());
   }
   // A finished terminal takes no input and has no size to change.
   void apply(SessionCommand::Input &) {}

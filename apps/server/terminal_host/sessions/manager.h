@@ -290,6 +290,8 @@ public:
   // --- questions to a terminal's owner (at most 5 s each)
   boost::asio::awaitable<core::Result<std::optional<core::shared::ProcessInfo>>>
   process_info(std::uint64_t id);
+  // The owner answers with a copy of its screen; the text is rendered from it on the blocking
+  // pool, one dump at a time, and has no time limit of its own.
   boost::asio::awaitable<core::Result<std::string>> dump(std::uint64_t id,
                                                          core::shared::dump::DumpFormat format);
 

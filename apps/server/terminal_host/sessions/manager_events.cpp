@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
 
 namespace terminal_host::sessions {
 
@@ -34,6 +35,17 @@ asio::awaitable<core::Result<T>> owner_reply(std::uint64_t id, core::async::Ones
   co_return std::move(*got);
 }
 
+// The dump's text, built from the copy on `dumps`. A plain function: GCC 12 destroys a closure
+// that is a temporary of a co_await expression twice.
+asio::awaitable<core::Result<std::string>> rendered(asio::any_io_executor dumps,
+                                                    terminal_engine::ScreenCopy screen,
+                                                    core::shared::dump::DumpFormat format) {
+  return core::host::blocking_result(
+      std::move(dumps),
+      [screen = std::move(screen), format] { return render_dump(screen, format); },
+      "rendering a terminal's dump failed");
+}
+
 } // namespace
 
 asio::awaitable<core::Result<std::optional<core::shared::ProcessInfo>>>
@@ -51,12 +63,14 @@ asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id
                                                                core::shared::dump::DumpFormat format) {
   TerminalRef terminal = CO_TRY(inner_->find(id));
   if (terminal->closing()) co_return core::Error("terminal is closing");
-  auto [sender, receiver] = core::async::make_oneshot<core::Result<std::string>>();
-  CO_TRY(terminal->task->commands().try_send({SessionCommand::Dump{std::move(sender), format}}));
+  auto [sender, receiver] = core::async::make_oneshot<core::Result<terminal_engine::ScreenCopy>>();
+  CO_TRY(terminal->task->commands().try_send({SessionCommand::Dump{std::move(sender)}}));
   auto waiting = owner_reply(id, std::move(receiver), "session closed before it could render a dump");
   auto answered = co_await std::move(waiting);
   if (!answered.ok()) co_return std::move(answered).error();
-  co_return std::move(*answered);
+  if (!answered->ok()) co_return std::move(*answered).error();
+  auto rendering = rendered(inner_->dumps, std::move(**answered), format);
+  co_return co_await std::move(rendering);
 }
 
 AttentionReceiver SessionManager::watch_attention() const { return inner_->attention.watch(); }

@@ -167,6 +167,9 @@ struct ManagerInner : PlaceHost {
   std::shared_ptr<folders::RecentFolders> recent_folders;
   std::shared_ptr<FolderVisits> folder_visits; // counts terminals' folders in `recent_folders`
   boost::asio::any_io_executor blocking;
+  // Where dumps are rendered: one at a time, on the blocking pool. A dump of a large screen takes
+  // a while; the pool's other threads stay free for the work every window needs.
+  boost::asio::any_io_executor dumps;
 
   // The catalog channel and the throttle of metadata publishes.
   core::async::WatchSender<PublishedCatalogRef> catalog;

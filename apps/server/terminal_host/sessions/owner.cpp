@@ -13,7 +13,6 @@
 #include "apps/server/terminal_host/sessions/output_pace.h"
 #include "apps/server/terminal_host/sessions/parking.h"
 #include "apps/server/terminal_host/sessions/process_table.h"
-#include "apps/server/terminal_host/sessions/screen_dump.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "apps/server/terminal_host/sessions/terminal_handoff/terminal_handoff.h"
 #include "core/text/fit_text.h"
@@ -295,8 +294,9 @@ private:
     return core::ok();
   }
 
+  // Only the copy: the text is built from it off this thread.
   core::Status apply(SessionCommand::Dump &dump) {
-    dump.reply.send(screen_dump(*slot_, dump.format));
+    dump.reply.send(slot_->screen_copy());
     return core::ok();
   }
 

@@ -2,15 +2,17 @@
 
 namespace terminal_host::sessions {
 
-core::Result<std::string> screen_dump(terminal_engine::Emulator &emulator,
+core::Result<std::string> render_dump(const terminal_engine::ScreenCopy &screen,
                                       core::shared::dump::DumpFormat format) {
-  auto snapshot = TRY(emulator.snapshot_inner(false, true).context("take the screen to dump"));
+  const core::terminal::TerminalSnapshot snapshot = screen.snapshot();
   std::string text = format == core::shared::dump::DumpFormat::Html
-                         ? core::shared::dump::html(snapshot)
-                         : core::shared::dump::text(snapshot);
+                         ? core::shared::dump::html(snapshot, kMaxDumpBytes)
+                         : core::shared::dump::text(snapshot, kMaxDumpBytes);
   if (text.size() > kMaxDumpBytes) {
-    return core::make_error("This terminal's screen is too large to dump ({} bytes; at most {}).",
-                            text.size(), kMaxDumpBytes);
+    return core::make_error(
+        "This terminal's screen is too large to dump as {}: it passes {} bytes, the most one "
+        "answer carries.",
+        format == core::shared::dump::DumpFormat::Html ? "HTML" : "text", kMaxDumpBytes);
   }
   return text;
 }

@@ -1,24 +1,26 @@
 #pragma once
-// A window's Dump of a terminal's screen, made by the terminal's owner on its own thread: the
-// visible cells only (never the history or the checkpoint text), so its cost is bounded by the
-// screen's size, and a text too large for the answer's frame is refused rather than sent.
+// A window's Dump of a terminal's screen. The terminal's owner only copies its visible cells on
+// its own thread (a few bytes a cell, never the history or the checkpoint text); the text or
+// HTML is built from that copy on the blocking pool, so that a dump of the largest screen holds
+// the terminal's thread, and the other terminals on it, no longer than the copy.
 
 #include <cstddef>
 #include <string>
 
+#include "client/framing/shared_wire.h"
 #include "core/error/result.h"
 #include "core/shared/dump.h"
-#include "terminal-engine/emulator.h"
+#include "terminal-engine/screen_copy.h"
 
 namespace terminal_host::sessions {
 
-// The largest dump answered: its event stays within a frame's limits whatever the text holds
-// (JSON escapes at most double it; the compressed frame may hold 4 MiB).
-inline constexpr std::size_t kMaxDumpBytes = 2 * 1024 * 1024;
+// The largest dump answered: what one frame's message holds. A larger one (the HTML of a large
+// screen whose cells each have their own colours) is refused with why, never sent cut short.
+inline constexpr std::size_t kMaxDumpBytes = framing::shared_wire::kMaxMessage;
 
 // The screen as text or HTML; "This terminal's screen is too large to dump ..." past
-// kMaxDumpBytes, or the snapshot's error.
-core::Result<std::string> screen_dump(terminal_engine::Emulator &emulator,
+// kMaxDumpBytes. Blocking work: its cost grows with the screen's cells.
+core::Result<std::string> render_dump(const terminal_engine::ScreenCopy &screen,
                                       core::shared::dump::DumpFormat format);
 
 } // namespace terminal_host::sessions

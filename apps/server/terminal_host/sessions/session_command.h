@@ -26,12 +26,12 @@
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/error/result.h"
-#include "core/shared/dump.h"
 #include "core/shared/processes.h"
 #include "core/terminal/input.h"
 #include "core/terminal/selection.h"
 #include "core/terminal/size.h"
 #include "terminal-engine/checked_input.h"
+#include "terminal-engine/screen_copy.h"
 
 namespace terminal_host::sessions {
 
@@ -64,10 +64,10 @@ struct SessionCommand {
   struct ProcessInfo {
     core::async::OneshotSender<std::optional<core::shared::ProcessInfo>> reply;
   };
-  // The screen as text or HTML, or why it could not be made.
+  // A copy of the visible screen for a dump (rendered off the terminal's thread), or why the
+  // screen could not be read.
   struct Dump {
-    core::async::OneshotSender<core::Result<std::string>> reply;
-    core::shared::dump::DumpFormat format = core::shared::dump::DumpFormat::Text;
+    core::async::OneshotSender<core::Result<terminal_engine::ScreenCopy>> reply;
   };
 
   std::variant<Input, Resize, Select, ProcessInfo, Dump> kind;

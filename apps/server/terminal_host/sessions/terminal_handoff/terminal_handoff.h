@@ -35,7 +35,8 @@ namespace terminal_host::sessions::terminal_handoff {
 
 // What a new daemon accepts of one handed-over terminal.
 inline constexpr std::size_t kMaxCheckpoint = 16777216;
-inline constexpr std::size_t kMaxTitle = 4096;
+// A title's limit is the emulator's own: a terminal's title never exceeds it.
+inline constexpr std::size_t kMaxTitle = core::terminal::TerminalSnapshot::kMaxTitle;
 // The most output a terminal may write between its early export and the hand-over and still
 // travel as those bytes alone; a terminal that wrote more is exported whole.
 inline constexpr std::size_t kMaxJournal = 1048576;
