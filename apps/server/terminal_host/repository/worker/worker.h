@@ -15,7 +15,8 @@
 // run jobs at once, and those places are shared among the askers (the windows): an asker runs at
 // most its share of them while others wait, the asker running fewest is served next, and when
 // every place is taken a holder that makes no progress is let go for one whose asker is under
-// its share. An asker with too many jobs running or waiting is refused at once.
+// its share, and a holder of an asker over its share, busy or not, starts again later. An asker
+// with too many jobs running or waiting is refused at once.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
@@ -51,6 +52,15 @@ inline constexpr char kTooLarge[] = "The repository is too large to read";
 // What an asker is told when it has as many jobs running or waiting as it may.
 inline constexpr char kTooMany[] =
     "This window has too many repository reads under way. Wait for their answers, then ask again.";
+// Jobs one owner may have running or waiting, unless configured otherwise.
+inline constexpr std::size_t kQueued = 32;
+
+// A line a worker sends before its last one when it ends after this job (its memory bound was
+// passed): the host never hands it another.
+inline constexpr std::string_view kEndingLine = R"({"ending":true})";
+// The status of a worker that ended after its last answer without reading another job: a job
+// handed to it meanwhile was never started, and goes to a fresh worker.
+inline constexpr int kEndedBetweenJobs = 75;
 
 // Sends one answer line (compact JSON, no newline); false once nobody takes more.
 using Send = std::function<bool(std::string_view line)>;
@@ -92,8 +102,14 @@ struct Settings {
   // The memory a worker may hold; past it the job fails with kTooLarge.
   std::uint64_t memory = std::uint64_t{1} << 30;
   // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
-  std::size_t queued = 32;
+  std::size_t queued = kQueued;
 };
+
+// One owner's share of `places` shared among `owners`: split evenly, never more than half of
+// them (so a second owner always finds room), and at least one.
+constexpr std::size_t fair_share(std::size_t places, std::size_t owners) {
+  return std::max<std::size_t>(1, places / std::max<std::size_t>(2, owners));
+}
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
 // as it was then), and lets workers start again after `stop_all`.
