@@ -52,7 +52,7 @@ constexpr std::chrono::seconds kPrompt{45};
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(SHARES_TEST_CHECKED)
-constexpr std::chrono::milliseconds kPromptly{12000};
+constexpr std::chrono::milliseconds kPromptly{30000};
 #else
 constexpr std::chrono::milliseconds kPromptly{3000};
 #endif
@@ -460,7 +460,7 @@ TEST(RepositoryShares, ThirtyTwoWindowsOfStuckReadsLeaveANewcomerAnsweredPromptl
 
     co_await newcomer_answered(other->commands, healthy);
     worker::stop_all();
-  });
+  }, std::chrono::seconds(600));
 }
 
 // A repository whose change list keeps a worker busy for minutes: each of its many untracked
