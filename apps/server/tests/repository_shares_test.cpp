@@ -119,6 +119,18 @@ asio::awaitable<bool> change_list_answered(Channel &channel, std::uint32_t diff,
   co_return files && !files->error;
 }
 
+// `count` windows connected to the rig; fewer (the failure reported) when one could not connect.
+asio::awaitable<std::vector<NativeClient>> connect_windows(ServiceRig &rig, int count) {
+  std::vector<NativeClient> windows;
+  for (int w = 0; w < count; ++w) {
+    auto client = co_await connect_client(rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) break;
+    windows.push_back(std::move(*client));
+  }
+  co_return windows;
+}
+
 TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
   host_test::GitFixture git;
   const fs::path stuck = make_repository(git, "stuck");
@@ -201,16 +213,10 @@ TEST(RepositoryShares, FiveWindowsOfStuckRepositoriesLeaveASixthItsChangesHistor
   Workers workers(kStuck);
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
-    std::vector<NativeClient> hostile;
-    for (int w = 0; w < kHostile; ++w) {
-      auto client = co_await connect_client(*rig);
-      EXPECT_TRUE(client.ok());
-      if (!client) co_return;
-      hostile.push_back(std::move(*client));
-    }
-    auto other = co_await connect_client(*rig);
-    EXPECT_TRUE(other.ok());
-    if (!other) co_return;
+    std::vector<NativeClient> hostile = co_await connect_windows(*rig, kHostile);
+    std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
+    if (hostile.size() != static_cast<std::size_t>(kHostile) || others.empty()) co_return;
+    NativeClient *other = &others.front();
 
     for (int w = 0; w < kHostile; ++w) {
       Channel &commands = hostile[w].commands;
@@ -275,16 +281,10 @@ TEST(RepositoryShares, WhenStuckWorkTakesEveryWorkerAStuckHolderGivesWay) {
   ASSERT_EQ(worker::settings().most, lists.size() + histories.size());
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
-    std::vector<NativeClient> hostile;
-    for (int w = 0; w < kHostile; ++w) {
-      auto client = co_await connect_client(*rig);
-      EXPECT_TRUE(client.ok());
-      if (!client) co_return;
-      hostile.push_back(std::move(*client));
-    }
-    auto other = co_await connect_client(*rig);
-    EXPECT_TRUE(other.ok());
-    if (!other) co_return;
+    std::vector<NativeClient> hostile = co_await connect_windows(*rig, kHostile);
+    std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
+    if (hostile.size() != static_cast<std::size_t>(kHostile) || others.empty()) co_return;
+    NativeClient *other = &others.front();
     for (int w = 0; w < kHostile; ++w) {
       for (std::uint32_t k = 0; k < shared_server::kMaxDiffs; ++k) {
         const fs::path &at = lists[w * shared_server::kMaxDiffs + k];
@@ -431,16 +431,10 @@ TEST(RepositoryShares, ThirtyTwoWindowsOfStuckReadsLeaveANewcomerAnsweredPromptl
     ServiceOptions options;
     options.max_clients = kHostile + 1;
     auto rig = co_await ServiceRig::start(std::move(options));
-    std::vector<NativeClient> hostile;
-    for (int w = 0; w < kHostile; ++w) {
-      auto client = co_await connect_client(*rig);
-      EXPECT_TRUE(client.ok());
-      if (!client) co_return;
-      hostile.push_back(std::move(*client));
-    }
-    auto other = co_await connect_client(*rig);
-    EXPECT_TRUE(other.ok());
-    if (!other) co_return;
+    std::vector<NativeClient> hostile = co_await connect_windows(*rig, kHostile);
+    std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
+    if (hostile.size() != static_cast<std::size_t>(kHostile) || others.empty()) co_return;
+    NativeClient *other = &others.front();
 
     for (int w = 0; w < kHostile; ++w) {
       Channel &commands = hostile[w].commands;
@@ -502,16 +496,10 @@ TEST(RepositoryShares, FourWindowsOfBusyReadersGiveWayToANewcomer) {
   ASSERT_EQ(worker::settings().most, kBusy * shared_server::kMaxDiffs);
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
-    std::vector<NativeClient> busy;
-    for (int w = 0; w < kBusy; ++w) {
-      auto client = co_await connect_client(*rig);
-      EXPECT_TRUE(client.ok());
-      if (!client) co_return;
-      busy.push_back(std::move(*client));
-    }
-    auto other = co_await connect_client(*rig);
-    EXPECT_TRUE(other.ok());
-    if (!other) co_return;
+    std::vector<NativeClient> busy = co_await connect_windows(*rig, kBusy);
+    std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
+    if (busy.size() != static_cast<std::size_t>(kBusy) || others.empty()) co_return;
+    NativeClient *other = &others.front();
     for (int w = 0; w < kBusy; ++w) {
       for (std::uint32_t k = 0; k < lists[w].size(); ++k) {
         const ClientCommand open(command::OpenWorktreeDiff{k + 1, lists[w][k].string(), {}});
