@@ -63,9 +63,10 @@ run-page:
 run: run-build run-page
 	@scripts/run $(ARGS)
 
-# The private daemon in the foreground: native clients only, no browser listener.
+# The private daemon in the foreground: native clients only, no browser listener. When another
+# host serves its state folder, says which and fails (the daemon itself would end quietly).
 daemon: run-build
-	build/bin/calloverdine-server --daemon $(ARGS)
+	@scripts/run --daemon $(ARGS)
 
 $(TEST_DIR)/build.ninja: | setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALLOVERDINE_SANITIZE=ON \

@@ -6,20 +6,22 @@
 // index on 10,000 and 70,000 commits: getting ready (refs and the first 4096 rows laid out), the
 // whole walk, a deep page of 200 rows and a find over the whole history (also on 1,000,000); and
 // a refresh that puts 10,000 new commits on top of a walked 1,000,000-commit index, up to the
-// raise of its change signal. The index reads its repository in repository workers: getting
-// ready and the whole walk are measured with its jobs in the calling thread (worker 0) and in
-// workers started from the built server program (worker 1), beside the same work done with one
-// walker kept in the calling thread from chunk to chunk (the "Kept" cases), as the index did
-// before its reads went to workers.
+// raise of its change signal; and the first page of a repository of 1,000,000 refs. The index
+// reads its repository in repository workers: getting ready and the whole walk are measured with
+// its jobs in the calling thread (worker 0) and in workers started from the built server program
+// (worker 1), beside the same work done with one walker kept in the calling thread from chunk to
+// chunk (the "Kept" cases), as the index did before its reads went to workers.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -333,6 +335,72 @@ std::string rev_parse(const fs::path& repo, const std::string& rev) {
   ::pclose(pipe);
   return id.substr(0, 40);
 }
+
+// A repository of 10,000 commits with a commit-graph and `refs` more branches packed beside its
+// own, each at one of its three branch tips in turn; made once per run (or kept as above).
+fs::path many_refs(int refs) {
+  static std::map<int, fs::path> made;
+  if (made.count(refs)) return made[refs];
+  const fs::path repo = repository(10'000, true);
+  const fs::path copy = repo.parent_path() / ("refs-" + std::to_string(refs));
+  const fs::path marked = copy / "made";
+  if (!fs::exists(marked)) {
+    std::error_code ignored;
+    fs::remove_all(copy, ignored);
+    run("git clone -q --bare --no-local '" + repo.string() + "' '" + copy.string() + "/repo'" +
+        " && git -C '" + copy.string() + "/repo' commit-graph write --reachable" +
+        " && git -C '" + copy.string() + "/repo' pack-refs --all");
+    std::vector<std::string> lines;
+    {
+      std::ifstream in(copy / "repo/packed-refs");
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#' && line[0] != '^') lines.push_back(line);
+      }
+    }
+    const std::string tips[3] = {rev_parse(copy / "repo", "b0"), rev_parse(copy / "repo", "b1"),
+                                 rev_parse(copy / "repo", "b2")};
+    char name[32];
+    for (int i = 0; i < refs; ++i) {
+      std::snprintf(name, sizeof name, "refs/heads/r%07d", i);
+      lines.push_back(tips[i % 3] + " " + name);
+    }
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(41) < b.substr(41);
+    });
+    std::ofstream out(copy / "repo/packed-refs");
+    out << "# pack-refs with: peeled fully-peeled sorted \n";
+    for (const std::string& line : lines) out << line << "\n";
+    std::ofstream(marked).put('\n');
+  }
+  return made[refs] = copy / "repo";
+}
+
+// The first page a window waits for on a repository of many refs: a fresh index made ready
+// (the refs read, the first chunk walked), refreshed (the refs read again and compared) and its
+// first 200 rows laid out with their texts, each job in a worker started from the built server
+// program.
+void BM_IndexFirstPageManyRefs(benchmark::State& state) {
+  const fs::path repo = many_refs(static_cast<int>(state.range(0)));
+  const Workers workers(true);
+  boost::asio::thread_pool blocking(2);
+  for (auto _ : state) {
+    auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
+    if (terminal_host::test::await(index->ready())) state.SkipWithError("not ready");
+    auto page = terminal_host::test::await(
+        [](git::index::Index& i) -> boost::asio::awaitable<git::index::Page> {
+          co_await i.refresh();
+          co_return co_await i.page(git::index::PageAsk{0, 200, {}, false});
+        }(*index));
+    if (page.rows.size() != 200) state.SkipWithError("no first page");
+  }
+  blocking.join();
+}
+BENCHMARK(BM_IndexFirstPageManyRefs)
+    ->ArgNames({"refs"})
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The tip of `count` commits made once on top of branch b0 of `repo`, kept under a ref that no
 // history reads until b0 is moved there.

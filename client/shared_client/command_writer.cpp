@@ -24,8 +24,15 @@ constexpr std::chrono::seconds kSlowCommand{1};
 
 asio::awaitable<std::optional<ClientCommand>> next_command(WriterInputs& in, bool& closing_seen) {
   if (!closing_seen) {
-    auto first = co_await (in.closing.cancelled() || in.commands.recv());
-    if (first.index() == 1) co_return std::move(std::get<1>(first));
+    // A command already queued leaves before the closing is looked at. Raced against a closing
+    // that has come already (while the writer was busy with the previous command), the queue's
+    // wait would take the command and lose the race with it in hand: the command sent last
+    // before a shutdown, an Enter after its line, never left.
+    if (auto queued = in.commands.try_recv()) co_return queued;
+    if (!in.closing.is_cancelled()) {
+      auto first = co_await (in.closing.cancelled() || in.commands.recv());
+      if (first.index() == 1) co_return std::move(std::get<1>(first));
+    }
     closing_seen = true;
     // Nothing new is accepted from here on; what is queued still leaves.
     in.commands.close();

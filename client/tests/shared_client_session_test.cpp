@@ -479,5 +479,38 @@ TEST(SharedClientSession, ATaskEndingAsTheSessionShutsDownIsNeverLost) {
   }
 }
 
+// Commands sent before the owner shuts the session down all leave, in order, whatever the writer
+// was doing when the closing came: each typed text goes through the local replica first, so the
+// writer is busy with one while the others wait in its queue.
+TEST(SharedClientSession, EveryCommandSentBeforeTheShutdownLeaves) {
+  constexpr int kTyped = 40;
+  for (int round = 0; round < 10; ++round) {
+    run([&]() -> asio::awaitable<void> {
+      auto host = co_await TestHost::start();
+      auto options = host.options();
+      auto client = co_await connect(host, true, std::move(options));
+      EXPECT_TRUE(client.ok());
+      if (!client) co_return host.close();
+      const auto terminal = co_await create_and_attach(*client);
+      EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+      for (int i = 0; i < kTyped; ++i) {
+        ClientCommand input = typed(terminal, std::to_string(i) + ",");
+        EXPECT_TRUE(co_await client->commands.send(std::move(input)));
+      }
+      EXPECT_TRUE((co_await std::move(*client).shutdown()).ok());
+      std::string arrived;
+      for (const ClientCommand &c : host.state().commands) {
+        const auto *input = std::get_if<command::Input>(&c.value);
+        if (!input) continue;
+        arrived += std::get<core::terminal::TextInput>(input->event).text;
+      }
+      std::string sent;
+      for (int i = 0; i < kTyped; ++i) sent += std::to_string(i) + ",";
+      EXPECT_EQ(arrived, sent) << "round " << round;
+      host.close();
+    });
+  }
+}
+
 } // namespace
 } // namespace shared_client_test

@@ -9,7 +9,8 @@ using json::field;
 bool KamalOpened::read(json::VariantReader& v) {
   return v.fields({field("kamal", kamal), field("root", root).defaulted(),
                    field("place", place).defaulted(), field("files", files).defaulted(),
-                   field("error", error).defaulted()});
+                   field("error", error).defaulted(),
+                   field("diagnostics", diagnostics).defaulted()});
 }
 void KamalOpened::write(json::Writer& w) const {
   w.field("kamal", kamal);
@@ -17,6 +18,7 @@ void KamalOpened::write(json::Writer& w) const {
   w.field_if_some("place", place);
   w.field_if_not_empty("files", files);
   w.field_if_some("error", error);
+  w.field_if_not_empty("diagnostics", diagnostics);
 }
 
 bool KamalProbe::read(json::VariantReader& v) {

@@ -24,6 +24,8 @@ struct KamalOpened {
   std::optional<GitPlace> place;
   std::vector<kamal::KamalFile> files;
   std::optional<std::string> error;
+  // What the host left out of `files` and why, one sentence each.
+  std::vector<std::string> diagnostics;
 
   bool read(json::VariantReader& v);
   void write(json::Writer& w) const;

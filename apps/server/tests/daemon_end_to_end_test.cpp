@@ -592,7 +592,8 @@ protected:
     const Exited exited = daemon_.stop(SIGTERM);
     EXPECT_EQ(exited.status, 0);
     // The daemon's log tells why a window waited in vain, or why the stop failed.
-    if (HasFailure()) std::cerr << "The daemon's log:\n" << exited.err;
+    // It logs on its standard output, beside its banner.
+    if (HasFailure()) std::cerr << "The daemon's log:\n" << exited.out << exited.err;
   }
 
   TempFolder temp_;

@@ -123,15 +123,24 @@ TEST(DaemonProcess, ADaemonHoldsItsDirectoryPublishesItselfAndStopsCleanly) {
   }
   EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  // A second host on the same directory, whichever way it is started, fails at once with one
-  // line that names the folder and the host serving it, and leaves that host alone.
+  // A second daemon on the same directory finds what it was started for: it ends at once,
+  // silently and successfully, and leaves the first serving under its discovery file.
+  const Exited second = run_server(daemon_run(state));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(read_text(state / "daemon.json"), discovery);
+  const Exited listed = run_probe({{"--state-dir", state.string(), "sessions"}, {}, std::nullopt});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+
+  // A host started by hand on the same directory fails at once with one line that names the
+  // folder and the host serving it, and leaves that host alone.
   const std::string held = "Error: another terminal host serves the state folder " +
                            state.string() + " (process " + std::to_string(first.pid()) +
                            ", listening on " + address +
                            "); stop it first, or give another state folder with --state-dir\n";
   for (const ServerRun &second :
-       {daemon_run(state),
-        ServerRun{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--web-listen",
+       {ServerRun{{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--web-listen",
                    "127.0.0.1:0", "--webtransport-listen", "127.0.0.1:0"},
                   {},
                   temp.path()},
@@ -308,16 +317,17 @@ TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedAndPublished) {
                                                   std::to_string(first.pid()) +
                                                   ",\"address\":\"" + address + "\"}");
 
-  for (const ServerRun &second : {run, daemon_run(state)}) {
-    const Exited refused = run_server(second);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Error: another terminal host serves the state folder " +
-                               state.string() + " (process " + std::to_string(first.pid()) +
-                               ", listening on " + address +
-                               "); stop it first, or give another state folder with "
-                               "--state-dir\n");
-    EXPECT_EQ(refused.out, "");
-  }
+  const Exited refused = run_server(run);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: another terminal host serves the state folder " + state.string() +
+                             " (process " + std::to_string(first.pid()) + ", listening on " +
+                             address +
+                             "); stop it first, or give another state folder with --state-dir\n");
+  EXPECT_EQ(refused.out, "");
+  // A daemon started there finds the folder served and ends quietly, as beside a daemon.
+  const Exited daemon = run_server(daemon_run(state));
+  EXPECT_EQ(daemon.status, 0);
+  EXPECT_EQ(daemon.out + daemon.err, "");
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 0);
@@ -325,7 +335,8 @@ TEST(DaemonProcess, WithoutDaemonModeAStateDirectoryIsStillLockedAndPublished) {
 }
 
 // A folder whose lock is held by a process that has not named itself (a host still starting, or
-// one whose discovery file is gone or names a process that has ended) is refused all the same.
+// one whose discovery file is gone or names a process that has ended) is refused all the same
+// to a host started by hand.
 TEST(DaemonProcess, AFolderHeldByAHostThatHasNotPublishedItselfIsRefused) {
   TempFolder temp;
   const fs::path state = temp.path() / "state";
@@ -340,9 +351,14 @@ TEST(DaemonProcess, AFolderHeldByAHostThatHasNotPublishedItselfIsRefused) {
   for (const char *discovery : {"", "{\"version\":4,\"pid\":0,\"address\":\"127.0.0.1:9\"}",
                                 "{\"version\":4,\"pid\":1,\"address\":\"not an address\"}"}) {
     if (*discovery != '\0') std::ofstream(state / "daemon.json") << discovery;
-    const Exited exited = run_server(daemon_run(state));
+    const Exited exited = run_server(
+        {{"--state-dir", state.string(), "--listen", "127.0.0.1:0", "--no-web"}, {}, temp.path()});
     EXPECT_EQ(exited.status, 1) << discovery;
     EXPECT_EQ(exited.err, refused) << discovery;
+    // A daemon does not need to know who holds the folder: it ends quietly all the same.
+    const Exited daemon = run_server(daemon_run(state));
+    EXPECT_EQ(daemon.status, 0) << discovery;
+    EXPECT_EQ(daemon.out + daemon.err, "") << discovery;
   }
   ::close(lock);
 }

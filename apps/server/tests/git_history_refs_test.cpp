@@ -113,11 +113,14 @@ TEST_F(HistoryRefs, ABareRepositoryHasNoHeadOfItsOwn) {
                                                             {"v1", RefKind::Tag, std::nullopt}}));
 }
 
-// A repository with more refs than a reading holds: the first kMaxRefs are read, the rest only
-// counted, and the worktrees' HEADs are read all the same.
-TEST_F(HistoryRefs, RefsPastTheBoundAreCountedNotRead) {
+// A repository with more refs than a reading names: the first kMaxRefs are named, the rest are
+// only counted, yet every one is read for the walk, a scope's own ref past the bound is named and
+// walked from, a find reads the names of them all, and the worktrees' HEADs are read all the same.
+TEST_F(HistoryRefs, RefsPastTheBoundAreWalkedNotNamed) {
   const Refs before = read({});
   const std::string head = fixture.git("rev-parse HEAD", "repo").substr(0, 40);
+  const std::string lone =
+      fixture.sh("cd repo && echo lone | git commit-tree HEAD^{tree}").substr(0, 40);
   const std::size_t more = 7;
   {
     std::string packed = "# pack-refs with: peeled fully-peeled sorted \n";
@@ -126,14 +129,37 @@ TEST_F(HistoryRefs, RefsPastTheBoundAreCountedNotRead) {
       std::snprintf(line, sizeof line, "%s refs/heads/b%07zu\n", head.c_str(), i);
       packed += line;
     }
+    packed += lone + " refs/tags/zz-last\n";
     fixture.write("repo/.git/packed-refs", packed);
   }
   const Refs refs = read({});
   EXPECT_EQ(refs.all.size(), kMaxRefs);
-  // Past the bound: the packed branches it did not reach and every ref of the fixture (two
-  // branches, two remote refs and three tags, counted by name whatever they name).
-  EXPECT_EQ(refs.unread, more + 7u);
+  // Past the bound: the packed branches not reached, the tag, and every ref of the fixture that
+  // leads to a commit (two branches, one remote branch, two tags).
+  EXPECT_EQ(refs.unnamed, more + 1 + 5);
+  EXPECT_EQ(refs.unnamed_tips, std::vector<ObjectId>{id(lone)});
+  const std::vector<ObjectId> tips = refs.tip_ids();
+  EXPECT_TRUE(std::binary_search(tips.begin(), tips.end(), id(lone)));
+  EXPECT_TRUE(std::binary_search(tips.begin(), tips.end(), one)) << "refs past it walk too";
   EXPECT_EQ(refs.heads, before.heads);
+
+  const Refs scoped = read({"refs/heads/main", "refs/tags/zz-last"});
+  EXPECT_EQ(scoped.tips, (std::map<std::string, ObjectId>{{"refs/heads/main", two},
+                                                          {"refs/tags/zz-last", id(lone)}}));
+  EXPECT_TRUE(scoped.unnamed_tips.empty());
+  EXPECT_EQ(scoped.all.at("refs/tags/zz-last"), id(lone));
+  EXPECT_EQ(scoped.by_commit.at(id(lone)),
+            (std::vector<CommitRef>{{"zz-last", RefKind::Tag, std::nullopt}}));
+
+  auto repo = repository::open(fixture.folder() / "repo");
+  ASSERT_TRUE(repo.ok());
+  for (const auto& [text, named] :
+       std::vector<std::pair<std::string, std::vector<ObjectId>>>{
+           {"zz-last", {id(lone)}}, {"light", {one}}, {"b0010006", {two}}, {"nothing", {}}}) {
+    auto found = commits_named(repo->get(), text);
+    ASSERT_TRUE(found.ok()) << text;
+    EXPECT_EQ(*found, named) << text;
+  }
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/terminal_host/kamal/lines.h"
@@ -137,6 +139,50 @@ TEST_F(KamalWindow, OpeningReadsTheDeployFilesInNameOrder) {
     const std::vector<core::kamal::KamalFile> files = {
         {"config/deploy.staging.yml", "servers: [web1]\n"}, {"config/deploy.yml", "service: web\n"}};
     EXPECT_EQ(read.files, files);
+    // Each file left out is said, with why.
+    const std::vector<std::string> said = {
+        "config/deploy.bad.yml is left out: it is not UTF-8 text.",
+        "config/deploy.big.yml is left out: it is larger than 256 KiB.",
+        "config/deploy.linked.yml is left out: it is a symbolic link, and links are not followed."};
+    EXPECT_EQ(read.diagnostics, said);
+  });
+}
+
+// Bounds that cut the list say so, and never cut the main deploy file: with 80 destination files
+// (each before "deploy.yml" in byte order) config/deploy.yml is still read; with files passing
+// 2 MiB together, it is read first and the ones cut are named.
+TEST_F(KamalWindow, EveryCutOfTheDeployFilesIsSaidAndTheMainFileIsRead) {
+  const fs::path many = tools.folder() / "many";
+  write_file(many / "config/deploy.yml", "service: web\n");
+  for (int i = 0; i < 80; ++i) write_file(many / fmt::format("config/deploy.d{:02}.yml", i), "servers: []\n");
+  const fs::path heavy = tools.folder() / "heavy";
+  write_file(heavy / "config/deploy.yml", "service: web\n");
+  for (int i = 0; i < 12; ++i) {
+    write_file(heavy / fmt::format("config/deploy.h{:02}.yml", i), std::string(200 * 1024, 'x'));
+  }
+  run([&]() -> asio::awaitable<void> {
+    handle(command::OpenKamal{1, many.string(), std::nullopt});
+    auto read = co_await next_of<event::KamalOpened>();
+    EXPECT_EQ(read.error, std::nullopt);
+    EXPECT_EQ(read.files.size(), kMaxConfigFiles);
+    EXPECT_TRUE(std::any_of(read.files.begin(), read.files.end(),
+                            [](const auto &file) { return file.path == "config/deploy.yml"; }));
+    EXPECT_TRUE(std::is_sorted(read.files.begin(), read.files.end(),
+                               [](const auto &a, const auto &b) { return a.path < b.path; }));
+    EXPECT_EQ(read.files.front().path, "config/deploy.d00.yml");
+    EXPECT_EQ(read.diagnostics, std::vector<std::string>{
+                                    "Only 64 deploy files are read: 17 more in config are left out."});
+
+    handle(command::OpenKamal{2, heavy.string(), std::nullopt});
+    read = co_await next_of<event::KamalOpened>();
+    EXPECT_EQ(read.error, std::nullopt);
+    // The main file and ten of 200 KiB fit in 2 MiB; the eleventh passes it.
+    EXPECT_EQ(read.files.size(), 11u);
+    if (read.files.empty()) co_return;
+    EXPECT_EQ(read.files.back().path, "config/deploy.yml");
+    EXPECT_EQ(read.diagnostics,
+              std::vector<std::string>{"config/deploy.h10.yml and every deploy file after it (2 in "
+                                       "all) are left out: together the deploy files pass 2 MiB."});
   });
 }
 

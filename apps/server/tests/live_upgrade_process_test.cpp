@@ -123,9 +123,14 @@ TEST(LiveUpgradeProcess, ANewProcessOfTheBuildTakesEveryShellOverTwiceWithoutEnd
     EXPECT_NE(screen.find("pid=" + shell_pid + "\n"), std::string::npos) << screen;
     EXPECT_NE(daemon.screen_with_row(second, "one").find("one"), std::string::npos);
 
-    // The state directory's lock went along: a new daemon there is refused, and names the
-    // successor as the host that serves it.
-    const Exited another = run_server(daemon_run(daemon.state()));
+    // The state directory's lock went along: a new daemon there ends quietly, leaving the
+    // successor's discovery file; a host started by hand is refused and names the successor.
+    const Exited quiet = run_server(daemon_run(daemon.state()));
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+    EXPECT_EQ(daemon.published_pid(), next);
+    const Exited another = run_server(
+        {{"--state-dir", daemon.state().string(), "--listen", "127.0.0.1:0", "--no-web"}, {}, {}});
     EXPECT_EQ(another.status, 1);
     EXPECT_TRUE(another.err.starts_with("Error: another terminal host serves the state folder " +
                                         daemon.state().string() + " (process " +

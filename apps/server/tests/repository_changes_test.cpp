@@ -4,13 +4,18 @@
 
 #include "apps/server/terminal_host/repository/changes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/tests/support/damaged_repository.h"
@@ -175,6 +180,89 @@ TEST(FileChanges, LimitsStopAndUntrackedSetting) {
   auto refused = changed_paths(open(repo.folder() / "r")->get(), stop, 5000);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(for_a_person(refused.error()).starts_with("read the worktree's status: "));
+}
+
+// A listing whose time or byte budget is spent (by a long status walk, by large files) still lists
+// every path the walk found: those past the budget without counts, so the totals say they are
+// lower bounds, and the list itself is whole.
+TEST(FileChanges, PastItsBudgetEveryChangedPathIsListedUncounted) {
+  GitFixture repo;
+  make_changes(repo);
+  auto opened = open(repo.folder() / "r");
+  ASSERT_TRUE(opened.ok()) << opened.error().report();
+  const std::atomic<bool> stop{false};
+  const auto whole = file_changes(opened->get(), stop);
+  ASSERT_TRUE(whole.ok()) << whole.error().report();
+  std::vector<std::string> paths;
+  for (const auto &change : whole->files) paths.push_back(change.path);
+
+  struct Case {
+    const char *name;
+    ChangeLimits limits;
+    std::size_t counted_at_most;
+  };
+  // The byte budget is spent by the first file read; a file too large to read comes before it.
+  for (const auto &c : {Case{"time spent before the first row", {.time = std::chrono::milliseconds(-1)}, 0},
+                        Case{"bytes spent by the first file read", {.total_bytes = 0}, 2}}) {
+    const auto listed = file_changes(opened->get(), stop, c.limits);
+    ASSERT_TRUE(listed.ok()) << c.name << ": " << listed.error().report();
+    EXPECT_FALSE(listed->partial) << c.name;
+    std::vector<std::string> listed_paths;
+    std::size_t uncounted = 0;
+    for (const auto &change : listed->files) {
+      listed_paths.push_back(change.path);
+      uncounted += change.uncounted ? 1 : 0;
+      EXPECT_FALSE(change.status.empty()) << c.name << ": " << change.path;
+    }
+    // A change undone on disk, which counting would leave out, may be listed uncounted as well.
+    EXPECT_TRUE(std::includes(listed_paths.begin(), listed_paths.end(), paths.begin(), paths.end()))
+        << c.name;
+    EXPECT_GE(uncounted + c.counted_at_most, listed_paths.size()) << c.name;
+    EXPECT_TRUE(totals(*listed).partial) << c.name;
+  }
+}
+
+// 100,000 tracked files touched, so the status walk must look into every one of them again, and a
+// few modified among them: the modified ones are listed, also when the walk alone takes longer
+// than the listing's time budget (as it does in a sanitizer build).
+TEST(FileChanges, ATouchedHundredThousandFilesListTheModifiedOnes) {
+  GitFixture repo;
+  repo.git("init -q r");
+  constexpr int kFiles = 100000;
+  for (int folder = 0; folder < 100; ++folder) {
+    const fs::path dir = repo.folder() / "r" / fmt::format("d{:02}", folder);
+    fs::create_directories(dir);
+    // One text for all: the repository holds one blob, not 100,000 loose objects.
+    for (int i = 0; i < kFiles / 100; ++i) std::ofstream(dir / fmt::format("f{:04}.txt", i)) << "line\n";
+  }
+  repo.git("add . && git commit -qm base", "r");
+  const std::vector<std::string> modified{"d00/f0000.txt", "d42/f0420.txt", "d99/f0999.txt"};
+  for (const auto &path : modified) repo.write("r/" + path, "changed\nlines\n");
+  // Every file's time moves on: the index's stat data no longer vouches for any of them.
+  const timespec later[2] = {{.tv_sec = 2000000000, .tv_nsec = 0}, {.tv_sec = 2000000000, .tv_nsec = 0}};
+  for (int folder = 0; folder < 100; ++folder) {
+    for (int i = 0; i < kFiles / 100; ++i) {
+      const fs::path path = repo.folder() / "r" / fmt::format("d{:02}/f{:04}.txt", folder, i);
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0) << path;
+    }
+  }
+
+  auto opened = open(repo.folder() / "r");
+  ASSERT_TRUE(opened.ok()) << opened.error().report();
+  const std::atomic<bool> stop{false};
+  // One listing only: the walk looks into every file again, which takes a while in a sanitizer
+  // build (the budget's own cut is pinned on a small repository above).
+  const auto listed = file_changes(opened->get(), stop);
+  ASSERT_TRUE(listed.ok()) << listed.error().report();
+  EXPECT_FALSE(listed->partial);
+  std::vector<std::string> paths;
+  for (const auto &change : listed->files) {
+    paths.push_back(change.path);
+    EXPECT_EQ(change.status, "modified") << change.path;
+  }
+  EXPECT_EQ(paths, modified);
+  // The shell's removal of 100,000 files is many times quicker than the fixture's own.
+  repo.sh("rm -rf r");
 }
 
 TEST(FileChanges, AFileThatCannotBeReadKeepsItsRow) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/shares.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/tests/support/git_fixture.h"
@@ -160,7 +161,7 @@ TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
           << (answer ? answer->error.value_or("a commit") : "no answer");
       if (!answer) co_return;
     }
-    const std::size_t share = worker::fair_share(worker::settings().most, 1);
+    const std::size_t share = worker::share_of(worker::settings().most, 1);
     const std::size_t waiting = shared_server::kMaxCommitReads - share;
     EXPECT_TRUE(co_await comes_true(
         [&] { return worker::running() == share && worker::waiting() == waiting; }, kPrompt))

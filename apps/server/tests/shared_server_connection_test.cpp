@@ -1,5 +1,5 @@
 // Native clients against the service over real QUIC on 127.0.0.1: the HELLO and its refusals,
-// admission at the client limit, displacement of a silent newcomer, and the stop.
+// admission at the client limit and what a window past it is told, displacement of a silent newcomer, and the stop.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "apps/server/terminal_host/shared_server/connection.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
+#include "client/shared_client/client.h"
 #include "core/events/connection_events.h"
 
 namespace terminal_host::test {
@@ -133,7 +135,23 @@ TEST(Service, AGrantOnAHostWithoutIdentityIsToldWhyBeforeTheClose) {
   });
 }
 
-TEST(Service, TheClientOverTheLimitIsRefusedBeforeItsHandshake) {
+// The native client's own connection, as a window makes it.
+asio::awaitable<core::Result<shared_client::Client>> native_window(ServiceRig &rig) {
+  shared_client::ClientConfig config;
+  config.server = rig.server().local_addr();
+  config.server_name = "localhost";
+  config.auth_token = kToken;
+  shared_client::ConnectOptions options;
+  options.certificate_pem = rig.certificate_pem();
+  auto connecting = shared_client::Client::connect_raw_with(config, std::move(options));
+  co_return co_await std::move(connecting);
+}
+
+// A native window past the host's limit of 32 clients hears the limit as the host's refusal of
+// its HELLO, not as a failed TLS handshake; it takes no slot, and the admitted clients are
+// untouched. The few places to tell it are bounded: while they all hold silent connections, the
+// next one is refused at the QUIC level before any TLS work.
+TEST(Service, AClientOverTheLimitIsToldTheLimit) {
   run_service_test([]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start({.max_clients = 32});
     std::vector<NativeClient> admitted;
@@ -143,9 +161,34 @@ TEST(Service, TheClientOverTheLimitIsRefusedBeforeItsHandshake) {
       if (!client) co_return;
       admitted.push_back(std::move(*client));
     }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto refused = co_await native_window(*rig);
+      EXPECT_FALSE(refused.ok());
+      if (refused) co_return;
+      EXPECT_EQ(refused.error().message(), shared_server::client_limit_refusal(32))
+          << refused.error().joined();
+      EXPECT_EQ(refused.error().joined().find("certificate"), std::string::npos)
+          << refused.error().joined();
+    }
+
+    std::vector<quic::Connection> silent;
+    for (std::size_t i = 0; i < shared_server::kTurnedAwayAtOnce; ++i) {
+      auto dialled = co_await rig->dial();
+      EXPECT_TRUE(dialled.ok()) << i;
+      if (!dialled) co_return;
+      silent.push_back(std::move(*dialled));
+    }
     auto refused = co_await rig->dial();
     EXPECT_FALSE(refused.ok());
-    // The admitted clients are untouched.
+    // Each silent one is let go at its HELLO deadline, and its place tells the next window again.
+    for (auto &connection : silent) {
+      const auto [code, reason] = co_await close_of(connection);
+      EXPECT_EQ(code, 1u);
+    }
+    auto told = co_await native_window(*rig);
+    EXPECT_TRUE(!told.ok() && told.error().message() == shared_server::client_limit_refusal(32))
+        << (told ? "connected" : told.error().joined());
+
     const ClientCommand query(command::GetClients{});
     EXPECT_TRUE(co_await admitted.front().commands.send(query));
     auto clients = co_await admitted.front().commands.next();

@@ -326,6 +326,137 @@ TEST_F(ServedHistories, AChangeIsToldBeforeNewerRowsAndOnlyTheNewestFindIsAnswer
   });
 }
 
+// A repository of more refs than a history names: 10,050 branches at HEAD, then a commit reached
+// only from the remote branch origin/topic and the tag zz-last, which the listing gives last. The
+// refs past the named ones still lead the walk, a scope of one of them walks from it, and a find
+// of its name finds its commit; the ref list counts every ref.
+TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
+  const fs::path repo = committed("r", 2);
+  const std::string head = first_line(git.git("rev-parse HEAD", "r"));
+  const std::string last = first_line(git.sh("cd r && echo last | git commit-tree HEAD^{tree} -p HEAD~1"));
+  constexpr std::size_t kBranches = git::refresh::kMaxRefs + 50;
+  {
+    std::ostringstream packed;
+    packed << "# pack-refs with: peeled fully-peeled sorted \n";
+    char name[32];
+    for (std::size_t i = 0; i < kBranches; ++i) {
+      std::snprintf(name, sizeof name, "b%07zu", i);
+      packed << head << " refs/heads/" << name << "\n";
+    }
+    packed << last << " refs/remotes/origin/topic\n" << last << " refs/tags/zz-last\n";
+    git.write("r/.git/packed-refs", packed.str());
+  }
+  const auto opened_as = [](ViewWindow& window, std::uint32_t id) {
+    return window.wait<event::HistoryOpened>(
+        [id](const event::HistoryOpened& o) { return o.history == id; });
+  };
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    // Scoped to one of the last refs: walked from its commit.
+    std::uint32_t id = 0;
+    for (const char* scope : {"refs/tags/zz-last", "refs/remotes/origin/topic"}) {
+      SCOPED_TRACE(scope);
+      window.handle(ClientCommand(command::OpenHistory{++id, repo.string(), std::nullopt, false,
+                                                       {scope}}));
+      auto opened = co_await opened_as(window, id);
+      if (!opened) co_return;
+      EXPECT_FALSE(opened->error) << opened->error.value_or("");
+      EXPECT_EQ(opened->walked, 2u);
+      EXPECT_TRUE(opened->complete);
+      window.handle(read_rows(id, 0, 10));
+      auto rows = co_await window.wait<event::HistoryRows>(
+          [id](const event::HistoryRows& r) { return r.history == id; });
+      EXPECT_TRUE(rows && rows->rows.size() == 2u && rows->rows[0].id == last);
+      window.handle(ClientCommand(command::CloseHistory{id}));
+    }
+
+    // The whole history: every commit, the one behind the last refs among them.
+    window.handle(open_history(++id, repo));
+    auto whole = co_await opened_as(window, id);
+    if (!whole) co_return;
+    EXPECT_FALSE(whole->error);
+    EXPECT_EQ(whole->walked, 3u);
+    EXPECT_TRUE(whole->complete);
+    window.handle(ClientCommand(command::FindHistory{id, 1, "zz-last"}));
+    auto found = co_await window.wait<event::HistoryFound>();
+    if (!found) co_return;
+    EXPECT_TRUE(found->complete);
+    EXPECT_EQ(found->found.size(), 1u);
+    EXPECT_TRUE(!found->found.empty() && found->found[0].id == last);
+    // Every ref is listed or counted: the branches, main and the two last refs.
+    window.handle(ClientCommand(command::ReadHistoryRefs{id}));
+    auto names = co_await window.wait<event::HistoryRefs>();
+    EXPECT_TRUE(names && names->refs.size() + names->more == kBranches + 3)
+        << (names ? names->refs.size() + names->more : 0);
+  });
+}
+
+// The host's history indexes are shared among windows: 8 windows holding 4 histories each fill
+// them, yet a 9th window opens histories (of repositories already open with other scopes) up to
+// its share; past it, it waits its turn and is served once the shares give it room.
+TEST_F(ServedHistories, WindowsShareTheHostsHistories) {
+  constexpr std::uint32_t kWindows = 8;
+  constexpr std::uint32_t kEach = shared_server::kMaxHistories;
+  std::vector<fs::path> repos;
+  for (std::uint32_t r = 0; r < kEach; ++r) {
+    repos.push_back(committed("r" + std::to_string(r), 1));
+    for (std::uint32_t w = 0; w <= kWindows; ++w) git.git("branch w" + std::to_string(w), repos.back());
+  }
+  const auto open_scoped = [&](std::uint32_t id, std::uint32_t repo, std::uint32_t window) {
+    return ClientCommand(command::OpenHistory{id, repos[repo].string(), std::nullopt, false,
+                                              {"refs/heads/w" + std::to_string(window)}});
+  };
+  const auto opened_as = [](ViewWindow& window, std::uint32_t id) {
+    return window.wait<event::HistoryOpened>(
+        [id](const event::HistoryOpened& o) { return o.history == id; });
+  };
+  await([&]() -> asio::awaitable<bool> {
+    {
+      const auto executor = co_await asio::this_coro::executor;
+      std::vector<std::unique_ptr<ViewWindow>> windows;
+      for (std::uint32_t w = 0; w <= kWindows; ++w) {
+        shared_server::ViewServices services;
+        services.histories = shared_server::histories(executor, blocking.get_executor());
+        windows.push_back(std::make_unique<ViewWindow>(
+            shared_server::host_without_terminals("/tmp"), std::move(services)));
+      }
+      for (std::uint32_t w = 0; w < kWindows; ++w) {
+        for (std::uint32_t h = 0; h < kEach; ++h) windows[w]->handle(open_scoped(h + 1, h, w));
+      }
+      for (std::uint32_t w = 0; w < kWindows; ++w) {
+        for (std::uint32_t h = 1; h <= kEach; ++h) {
+          auto opened = co_await opened_as(*windows[w], h);
+          EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
+              << w << "/" << h << ": " << (opened ? opened->error.value_or("") : "none");
+        }
+      }
+      EXPECT_GE(git::index::registered(), kWindows * kEach);
+      // The 9th window's share of the full registry: 32 places among 9 windows.
+      ViewWindow& ninth = *windows[kWindows];
+      const std::uint32_t share = git::index::kMaxIndexes / (kWindows + 1);
+      for (std::uint32_t h = 1; h <= share; ++h) {
+        ninth.handle(open_scoped(h, h - 1, kWindows));
+        auto opened = co_await opened_as(ninth, h);
+        EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
+            << h << ": " << (opened ? opened->error.value_or("") : "none");
+      }
+      // Past its share it waits its turn for a place, refused nothing, until another window has
+      // closed its histories (the shares then are of 8 windows again).
+      ninth.handle(open_scoped(share + 1, share, kWindows));
+      EXPECT_TRUE(co_await comes_true([] { return git::index::waiting() == 1; }));
+      EXPECT_EQ(git::index::registered(), kWindows * kEach + share);
+      for (std::uint32_t h = 1; h <= kEach; ++h) {
+        windows[0]->handle(ClientCommand(command::CloseHistory{h}));
+      }
+      auto waited = co_await opened_as(ninth, share + 1);
+      EXPECT_TRUE(waited && !waited->error && waited->walked == 1u)
+          << (waited ? waited->error.value_or("") : "none");
+      EXPECT_LE(git::index::registered(), 2 * git::index::kMaxIndexes);
+    }
+    git::history::stop_keeping();
+    co_return true;
+  }());
+}
+
 // A window that keeps finding and asking for ref lists faster than its history answers (nothing
 // here yields to the history's task): a find or ref list like one already waiting takes no second
 // place, so rows fill the rest of the bound and nothing is refused; the newest find and one ref

@@ -1,7 +1,10 @@
 // Client admission: the table's capacity, the grace after which the oldest arrival gives way, and
-// the places given back by failed, displaced and finished connections.
+// the places given back by failed, displaced and finished connections, and the few places for
+// telling newcomers past the limit.
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "apps/server/terminal_host/shared_server/slots.h"
 
@@ -88,6 +91,26 @@ TEST(Slots, ArrivalIdsRiseOnlyForGrantedArrivals) {
   auto second = slots->arrive();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id(), 1u);
+}
+
+// Newcomers past the limit are told so a few at a time; telling them takes no slot, and each
+// place to tell one is free again once its connection is done.
+TEST(Slots, AFewNewcomersPastTheLimitAreToldAtOnce) {
+  FakeClock clock;
+  auto slots = Slots::make(1, 1s, clock.reader());
+  auto admitted = std::move(*slots->arrive()).admit();
+  ASSERT_TRUE(admitted);
+  std::vector<TurnedAway> told;
+  for (std::size_t i = 0; i < kTurnedAwayAtOnce; ++i) {
+    auto place = slots->turn_away();
+    ASSERT_TRUE(place) << i;
+    told.push_back(std::move(*place));
+  }
+  EXPECT_FALSE(slots->turn_away());
+  told.pop_back();
+  EXPECT_TRUE(slots->turn_away());
+  admitted.reset();
+  EXPECT_TRUE(slots->arrive());
 }
 
 } // namespace

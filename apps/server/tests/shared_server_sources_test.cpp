@@ -17,8 +17,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
+#include "apps/server/terminal_host/workflow_sources/git_bases.h"
 #include "apps/server/terminal_host/workflow_sources/snapshot.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/held_jobs.h"
@@ -146,6 +150,41 @@ TEST(SourceSnapshots, ListReadWatchEditAndStaleRead) {
   });
 }
 
+// Bases that a bound leaves unknown are said in the listing: with more changed files in the
+// repository than the comparison takes, the listing says the changes are not shown. A folder
+// outside any repository has no bases to know and says nothing of them.
+TEST(SourceSnapshots, BasesLeftUnknownByABoundAreSaid) {
+  host_test::GitFixture fixture;
+  const fs::path repo = host_test::temporal_go_repository(fixture, "repo");
+  for (std::size_t i = 0; i <= workflow_sources::kMaxChangedPaths; ++i) {
+    fixture.write(fmt::format("repo/notes/n{:04}.txt", i), "note\n");
+  }
+  const fs::path plain = fixture.folder() / "plain";
+  fixture.write("plain/main.go", "package main\n");
+
+  SourcesRig rig;
+  rig.run([&]() -> asio::awaitable<void> {
+    auto &views = rig.views;
+    EXPECT_FALSE(views.handle(open_sources(1, repo, {"go"})));
+    auto opened = co_await next_of<event::WorkflowSourcesOpened>(views);
+    if (!opened) co_return;
+    EXPECT_FALSE(opened->error) << *opened->error;
+    EXPECT_EQ(opened->files.size(), 3u);
+    EXPECT_TRUE(opened->bases.empty());
+    EXPECT_EQ(opened->diagnostics,
+              std::vector<std::string>{fmt::format(
+                  "Changes since the last commit are not shown: more than {} files of the "
+                  "repository differ from its last commit.",
+                  workflow_sources::kMaxChangedPaths)});
+
+    EXPECT_FALSE(views.handle(open_sources(2, plain, {"go"})));
+    auto outside = co_await next_of<event::WorkflowSourcesOpened>(views);
+    if (!outside) co_return;
+    EXPECT_FALSE(outside->error) << *outside->error;
+    EXPECT_TRUE(outside->diagnostics.empty());
+  });
+}
+
 // An empty listing says why: which languages were looked for (none named is Go); names of no
 // language the host reads are said beside the ones it does read, and refused when they are all
 // there is; a listing with files carries no such note.
@@ -230,11 +269,8 @@ TEST(SourceSnapshots, TerraformLivesBesideWorkflowsAndANewerOpenClosesTheOlder) 
     auto *texts = refused ? std::get_if<event::WorkflowSourceTexts>(&refused->value) : nullptr;
     EXPECT_TRUE(texts && texts->error == std::string(shared_server::kSourcesNotOpen) &&
                 texts->revision == mixed->revision && !texts->stale);
-    // A watch of a Terraform snapshot is answered: such sources are not watched.
-    auto unwatched = views.handle(ClientCommand(command::WatchWorkflowSources{7, {"main.tf"}}));
-    auto *told = unwatched ? std::get_if<event::WorkflowSourcesChanged>(&unwatched->value) : nullptr;
-    EXPECT_TRUE(told && told->snapshot == 7 &&
-                told->error == std::string(shared_server::kTerraformUnwatched));
+    // A watch of a Terraform snapshot does nothing.
+    EXPECT_FALSE(views.handle(ClientCommand(command::WatchWorkflowSources{7, {"main.tf"}})));
     // Reopening number 7 for go closes it on the Terraform side: its reads go to the new one.
     EXPECT_FALSE(views.handle(open_sources(7, repo, {"go"})));
     auto reopened = co_await next_of<event::WorkflowSourcesOpened>(views);
@@ -242,12 +278,10 @@ TEST(SourceSnapshots, TerraformLivesBesideWorkflowsAndANewerOpenClosesTheOlder) 
     EXPECT_FALSE(views.handle(read_sources(7, terraform->revision, {"main.tf"})));
     auto stale = co_await next_of<event::WorkflowSourceTexts>(views);
     EXPECT_TRUE(stale && stale->error == std::string(workflow_sources::kSourcesOutOfDate));
-    // Watches of a snapshot that has ended and of a number that names none are answered too.
-    for (const auto &[snapshot, why] : {std::pair{7u, shared_server::kSourcesClosed},
-                                        std::pair{70u, shared_server::kSourcesNotOpen}}) {
-      auto answered = views.handle(ClientCommand(command::WatchWorkflowSources{snapshot, {"worker.go"}}));
-      auto *error = answered ? std::get_if<event::WorkflowSourcesChanged>(&answered->value) : nullptr;
-      EXPECT_TRUE(error && error->snapshot == snapshot && error->error == std::string(why)) << snapshot;
+    // Watches of a snapshot that has ended and of a number that names none are dropped unanswered.
+    for (const std::uint32_t snapshot : {7u, 70u}) {
+      EXPECT_FALSE(views.handle(ClientCommand(command::WatchWorkflowSources{snapshot, {"worker.go"}})))
+          << snapshot;
     }
   });
 }
@@ -387,6 +421,74 @@ TEST(SourceSnapshots, NativeWindowOpensWorkflowsAndTerraformByTerminal) {
     auto refused = co_await next_event_of<event::WorkflowSourcesOpened>(channel);
     EXPECT_TRUE(refused.ok() && refused->snapshot == 3 && refused->error &&
                 refused->error->starts_with("That terminal's shell has no folder."));
+  });
+}
+
+// Over QUIC: a watch of an open Terraform snapshot and a watch of a number that names no open
+// snapshot are dropped without a word. A read sent after them on the same stream is the next
+// thing the window hears: no change notice comes before its answer. A watch of the open workflow
+// snapshot is still taken (an edit of the watched file is then told).
+TEST(SourceSnapshots, NativeWindowHearsNothingForWatchesOfTerraformOrOfNoSnapshot) {
+  host_test::GitFixture fixture;
+  const fs::path repo = host_test::temporal_go_repository(fixture, "repo");
+  fixture.write("repo/main.tf", "variable \"region\" {}\n");
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start({});
+    auto client = co_await connect_client(*rig);
+    EXPECT_TRUE(client.ok());
+    if (!client) co_return;
+    auto &channel = client->commands;
+    std::map<std::uint32_t, std::string> revisions;
+    for (const auto &[snapshot, language] : {std::pair{1u, "go"}, std::pair{2u, "terraform"}}) {
+      {
+        const ClientCommand sending = open_sources(snapshot, repo, {language});
+        EXPECT_TRUE(co_await channel.send(sending));
+      }
+      auto opened = co_await next_event_of<event::WorkflowSourcesOpened>(channel);
+      EXPECT_TRUE(opened.ok() && opened->snapshot == snapshot && !opened->error) << language;
+      if (!opened) co_return;
+      revisions[snapshot] = opened->revision;
+    }
+
+    for (const auto &[snapshot, path] : {std::pair{2u, "main.tf"}, std::pair{70u, "worker.go"}}) {
+      const ClientCommand sending = ClientCommand(command::WatchWorkflowSources{snapshot, {path}});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    {
+      const ClientCommand sending = read_sources(2, revisions[2], {"main.tf"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    // Every event up to the read's answer: none of them is a change notice.
+    for (;;) {
+      auto e = co_await channel.next();
+      EXPECT_TRUE(e.ok()) << (e ? "" : e.error().report());
+      if (!e) co_return;
+      const auto *changed = std::get_if<event::WorkflowSourcesChanged>(&e->value);
+      EXPECT_FALSE(changed) << "a change notice for snapshot " << changed->snapshot << ": "
+                            << changed->error.value_or("");
+      if (const auto *texts = std::get_if<event::WorkflowSourceTexts>(&e->value)) {
+        EXPECT_EQ(texts->snapshot, 2u);
+        EXPECT_FALSE(texts->error) << *texts->error;
+        EXPECT_EQ(texts_paths(*texts), std::vector<std::string>{"main.tf"});
+        break;
+      }
+    }
+
+    // The workflow snapshot's own watch is served: an edit of its file is told.
+    {
+      const ClientCommand sending = ClientCommand(command::WatchWorkflowSources{1, {"worker.go"}});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    {
+      const ClientCommand sending = read_sources(1, revisions[1], {"worker.go"});
+      EXPECT_TRUE(co_await channel.send(sending));
+    }
+    auto read = co_await next_event_of<event::WorkflowSourceTexts>(channel);
+    EXPECT_TRUE(read.ok() && !read->error);
+    fixture.write("repo/worker.go", std::string(kTemporalGoWorker) + "// edited\n");
+    auto changed = co_await next_such<event::WorkflowSourcesChanged>(
+        channel, [](const event::WorkflowSourcesChanged &e) { return e.snapshot == 1; });
+    EXPECT_TRUE(changed && !changed->error && changed->revision != revisions[1]);
   });
 }
 

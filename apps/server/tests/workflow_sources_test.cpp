@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -97,6 +98,24 @@ TEST(WorkflowSourceScan, TemporalFoldersComeFirstWhenTheByteLimitStopsAdmission)
             std::vector<std::string>{"Source discovery reached its file or byte limit; analysis is incomplete."});
 }
 
+// The listing of Terraform folders (which ignore rules do not hide) counts toward the entry limit
+// too: when it reaches the limit that the walk did not, the cut is said, once.
+TEST(WorkflowSourceScan, TheTerraformListingsEntryLimitIsSaid) {
+  host_test::GitFixture fixture;
+  const fs::path root = fs::canonical(fixture.folder());
+  fixture.write(".gitignore", "*.txt\n");
+  fixture.write("infra/main.tf", "variable \"region\" {}\n");
+  fixture.write("infra/prod.tfvars", "region = \"eu\"\n");
+  for (std::size_t i = 0; i < sources::kMaxWalkEntries; ++i) {
+    std::ofstream(root / "infra" / fmt::format("n{:05}.txt", i)) << "";
+  }
+  const auto snapshot = scanned(root, {SourceLanguage::Terraform, SourceLanguage::TerraformVars});
+  EXPECT_TRUE(snapshot.contents.incomplete);
+  EXPECT_EQ(std::count(snapshot.contents.diagnostics.begin(), snapshot.contents.diagnostics.end(),
+                       "Source discovery reached its entry limit; analysis is incomplete."),
+            1);
+}
+
 TEST(WorkflowSourceScan, VariablesFilesAreHeldAsMetadataInEveryRequest) {
   host_test::GitFixture fixture;
   const fs::path repo = host_test::repository(fixture, "infra");
@@ -175,7 +194,7 @@ protected:
     return test::await(sources::head_commit(root, {}));
   }
   std::optional<std::vector<sources::SourceBase>> bases_of(const sources::Snapshot &snapshot) {
-    return test::await(sources::bases(snapshot, blocking.get_executor(), {}));
+    return test::await(sources::bases(snapshot, blocking.get_executor(), {})).list;
   }
   std::optional<core::shared::event::WorkflowSourcesChanged>
   changed(sources::Snapshot &snapshot, const repository::watch::Heard &heard) {

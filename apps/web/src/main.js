@@ -26,6 +26,10 @@ const page = {
   draws: { whole: 0, screen: 0 },
   // When the last bytes from the host arrived (performance.now()), the newest last.
   arrivals: [],
+  // The hosts the gateway offers ({ id, label }), and the id of the one shown; none on the
+  // gateway of a host that serves its own terminals.
+  hosts: [],
+  host: null,
 };
 
 // Rows of scrollback the renderer keeps.
@@ -54,6 +58,71 @@ async function startup() {
   return answer.json();
 }
 
+// The host the page's address names (?host=), else the first the gateway offers; for an id the
+// gateway does not offer, the first and what to say of it.
+function chooseHost(hosts) {
+  if (hosts.length === 0) return { id: null, notice: null };
+  const asked = new URLSearchParams(location.search).get("host");
+  const found = hosts.find((host) => host.id === asked);
+  if (found || asked === null) return { id: (found ?? hosts[0]).id, notice: null };
+  const shown = hosts[0].label || hosts[0].id;
+  return { id: hosts[0].id, notice: `This gateway offers no host “${asked}”; showing ${shown}.` };
+}
+
+// Names the host shown among those offered; hidden when the gateway offers none to choose.
+function showHosts() {
+  const select = $("host-select");
+  select.replaceChildren(
+    ...page.hosts.map((host) => {
+      const option = document.createElement("option");
+      option.value = host.id;
+      option.textContent = host.label || host.id;
+      return option;
+    }),
+  );
+  select.value = page.host ?? "";
+  $("host-choice").hidden = page.hosts.length === 0;
+}
+
+// The terminal route of the host shown: the gateway's default host when it offers none by name.
+function terminalPath() {
+  return page.host === null ? "/terminal" : `/hosts/${encodeURIComponent(page.host)}/terminal`;
+}
+
+// Nothing of the host left behind: its terminals, the opened one's screen.
+function forgetTerminals() {
+  $("terminal-list").replaceChildren();
+  $("no-terminals").hidden = true;
+  $("new-terminal").disabled = true;
+  const screen = $("terminal-screen");
+  screen.hidden = true;
+  screen.dataset.terminalId = "";
+  screen.dataset.revision = "0";
+  $("screen-text").textContent = "";
+  $("screen-hint").hidden = false;
+  page.term?.reset();
+  page.drawn = null;
+  page.askedSize = "";
+}
+
+// Shows another host: the session of the one shown ends, and one with the chosen host begins
+// with the same credential. The page's address names it, so a reload shows it again.
+function switchHost(id) {
+  if (id === page.host || !page.hosts.some((host) => host.id === id)) return;
+  page.host = id;
+  showHosts();
+  const address = new URL(location.href);
+  address.searchParams.set("host", id);
+  history.replaceState(null, "", address);
+  const left = page.transport;
+  page.session = null;
+  page.transport = null;
+  forgetTerminals();
+  showError(null);
+  if (page.token) connect();
+  left?.close();
+}
+
 function askForToken(reason) {
   showStatus("token", reason);
   $("token-form").hidden = false;
@@ -66,13 +135,19 @@ function connect() {
   showStatus("connecting", "Connecting…");
   let welcomed = false;
   let broken = false;
+  let transport = null;
   const session = new TerminalSession({
-    send: (bytes) => page.transport.send(bytes),
+    send: (bytes) => transport.send(bytes),
     inflate: browserInflate,
   });
   page.session = session;
   page.askedSize = "";
-  session.on("state", (state) => {
+  // A session the page has let go of (another host chosen, a reconnect) may still finish frames
+  // it had received: none of it reaches the page.
+  const current = (handler) => (...args) => {
+    if (page.session === session) handler(...args);
+  };
+  session.on("state", current((state) => {
     if (state === "ready") {
       welcomed = true;
       showStatus("ready", "Connected");
@@ -80,18 +155,20 @@ function connect() {
     } else if (state === "broken") {
       // Nothing after a broken frame can be followed: the screen keeps what it showed.
       broken = true;
-      page.transport.close();
+      transport.close();
       showStatus("broken", "The host's stream could not be read.");
       $("new-terminal").disabled = true;
       $("reconnect").hidden = false;
     }
-  });
-  session.on("terminals", showTerminals);
-  session.on("created", (info) => openTerminal(info.id));
-  session.on("screen", drawScreen);
-  session.on("error", showError);
-  page.transport = openTransport({
+  }));
+  session.on("terminals", current(showTerminals));
+  session.on("created", current((info) => openTerminal(info.id)));
+  session.on("screen", current(drawScreen));
+  session.on("error", current(showError));
+  transport = openTransport({
+    path: terminalPath(),
     onBytes: (bytes) => {
+      if (page.session !== session) return;
       page.arrivals.push(performance.now());
       if (page.arrivals.length > 64) page.arrivals.shift();
       session.receive(bytes);
@@ -110,6 +187,7 @@ function connect() {
       $("reconnect").hidden = false;
     },
   });
+  page.transport = transport;
   session.start(page.token);
 }
 
@@ -280,6 +358,10 @@ window.calloverdine = {
   get opened() {
     return page.session?.opened ?? null;
   },
+  get host() {
+    return page.host;
+  },
+  chooseHost: (id) => switchHost(id),
   terminals: () => [...(page.session?.terminals.values() ?? [])],
   open: (id) => openTerminal(id),
   create: () => page.session?.create(terminalSize(80, 24)),
@@ -307,6 +389,7 @@ $("new-terminal").addEventListener("click", () => {
   page.session?.create(terminalSize(proposed?.cols ?? 80, proposed?.rows ?? 24));
 });
 $("reconnect").addEventListener("click", connect);
+$("host-select").addEventListener("change", (event) => switchHost(event.target.value));
 $("token-form").addEventListener("submit", (event) => {
   event.preventDefault();
   // Kept in this page's memory only: a reload asks again rather than leave it in storage.
@@ -319,9 +402,14 @@ $("token-form").addEventListener("submit", (event) => {
   try {
     const info = await startup();
     if (!info) return;
+    page.hosts = Array.isArray(info.hosts) ? info.hosts : [];
+    const { id, notice } = chooseHost(page.hosts);
+    page.host = id;
+    showHosts();
     page.token = info.auth_token ?? null;
     if (page.token) connect();
     else askForToken("This page needs the host's connection token.");
+    if (notice) showError(notice);
   } catch (error) {
     showStatus("failed", "The gateway did not answer.");
     showError(`The gateway did not answer: ${error.message}`);

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "apps/server/gateway/http/occupancy.h"
+
 namespace gateway::http {
 
 namespace beast_http = boost::beast::http;
@@ -71,13 +73,16 @@ struct BodyRead {
 };
 
 // A connection handed over after a 101 answer: its stream, the request that asked for the switch,
-// and the answer (status and headers) the new protocol's handshake sends.
+// the answer (status and headers) the new protocol's handshake sends, and the connection's place
+// in its listener. The place is busy when handed over; the new protocol marks it waiting while
+// it waits on its peer, and must end soon once the place is closed (nothing ends it from outside).
 struct Upgraded {
   std::variant<boost::asio::ip::tcp::socket *,
                boost::asio::ssl::stream<boost::asio::ip::tcp::socket> *>
       stream;
   const Message &request;
   const beast_http::response_header<> &answer;
+  Occupancy::Slot &place;
 };
 // Runs with the connection once the handler's 101 has passed every layer; the connection ends
 // when it returns.

@@ -2,8 +2,8 @@
 
 namespace gateway::http {
 
-std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &peer) {
-  core::async::CancellationToken closed;
+std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &peer,
+                                                core::async::CancellationToken closed) {
   std::optional<Shares::Entered> entered;
   {
     std::lock_guard lock(mutex_);

@@ -3,14 +3,16 @@
 // closed to make room.
 //
 // A connection that is waiting on its peer (for a request, its first or the next one on a
-// kept-alive connection, TLS handshake included; for the next bytes of a request's body; or in
-// a lingering close) holds its place only until room is needed: a newcomer past the listener's
-// or its peer's share closes the connection that has waited longest (of that peer, when the
-// peer's share is the one that is full) and takes its place. A body that keeps coming waits
-// afresh at each of its reads, so a stalled one goes first. Only when every connection in the
-// way is busy with a request, or was handed to another protocol, is the newcomer refused. So a
-// few addresses that open connections and then send nothing, or stop within a body, keep
-// nobody out.
+// kept-alive connection, TLS handshake included; for the next bytes of a request's body; for the
+// peer to take more of an answer; in a lingering close; or, handed to another protocol, for the
+// peer's first words there) holds its place only until room is needed: a newcomer past the
+// listener's or its peer's share closes the connection that has waited longest (of that peer,
+// when the peer's share is the one that is full) and takes its place. A body that keeps coming
+// waits afresh at each of its reads, and an answer at each of its writes, so a stalled one goes
+// first. Only when every connection in the way is busy (with a request, or in another protocol
+// once its peer has spoken) is the newcomer refused. So a few addresses that open connections and
+// then send nothing, stop within a body, read their answers slowly, or never speak in the
+// protocol they switched to, keep nobody out.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -41,10 +43,11 @@ public:
     // Waiting on the peer: the place may be taken from now on, after those of the connections
     // that have waited longer (a call while waiting already goes to the back of the line).
     void waiting() { owner_->set_waiting(id_, true); }
-    // A request's header (or body) has come whole, or the connection changed protocol: the place
-    // is kept.
+    // A request's header (or body) has come whole, the peer took more of an answer, or it spoke
+    // in the protocol the connection switched to: the place is kept.
     void busy() { owner_->set_waiting(id_, false); }
-    // Cancelled when the place was taken for a newcomer: the connection is to close at once.
+    // Cancelled when the place was taken for a newcomer (or by the owner of the token given to
+    // `enter`): the connection is to close at once.
     const core::async::CancellationToken &closed() const { return closed_; }
 
   private:
@@ -57,8 +60,10 @@ public:
       : shares_({connections, connections_per_peer}, Shares::Crowded::first_in_line) {}
 
   // A place for a new connection from `peer`, waiting for its first request; none when the
-  // listener or the peer's share is full of busy connections.
-  std::optional<Slot> enter(const boost::asio::ip::address &peer);
+  // listener or the peer's share is full of busy connections. `closed` becomes the place's
+  // `Slot::closed` (the owner may cancel it too, to close the connection).
+  std::optional<Slot> enter(const boost::asio::ip::address &peer,
+                            core::async::CancellationToken closed = {});
 
   std::size_t held() const;
 

@@ -50,23 +50,24 @@ asio::ip::address plain_address(const asio::ip::address &address) {
 
 using Clock = std::chrono::steady_clock;
 
-// When a body's next bytes are due: within a grace of the last ones, and past the grace from the
-// body's start, as many as would make at least `rate` bytes a second on average (none: only the
-// grace counts). A peer that sent much at first still must send again within the grace.
-class BodyPace {
+// When a transfer's next bytes are due (a body's from the peer, an answer's to it): within a
+// grace of the last ones, and past the grace from the transfer's start, as many as would make at
+// least `rate` bytes a second on average (none: only the grace counts). A peer that moved much at
+// first still must move more within the grace.
+class Pace {
 public:
-  BodyPace(std::chrono::milliseconds grace, std::uint64_t rate)
+  Pace(std::chrono::milliseconds grace, std::uint64_t rate)
       : grace_(grace), rate_(rate), began_(Clock::now()), last_(began_) {}
 
-  void received(std::size_t bytes) {
-    received_ += bytes;
+  void moved(std::size_t bytes) {
+    moved_ += bytes;
     last_ = Clock::now();
   }
   Clock::time_point due() const {
     const Clock::time_point next = last_ + grace_;
     if (rate_ == 0) return next;
-    const auto earned = std::chrono::milliseconds(received_ / rate_ * 1000 +
-                                                  received_ % rate_ * 1000 / rate_);
+    const auto earned =
+        std::chrono::milliseconds(moved_ / rate_ * 1000 + moved_ % rate_ * 1000 / rate_);
     return std::min(next, began_ + grace_ + earned);
   }
 
@@ -75,7 +76,7 @@ private:
   std::uint64_t rate_;
   Clock::time_point began_;
   Clock::time_point last_;
-  std::uint64_t received_ = 0;
+  std::uint64_t moved_ = 0;
 };
 
 // How a connection's requests ended, and so how it is closed.
@@ -110,28 +111,40 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
   };
   // A body is read to its end (or time limit) also after the stop.
   const CancellationToken never;
-  // Writes an answer, of which the peer must take some bytes within each `write_time` (a large
-  // file may take long to a slow peer, but not to one that takes nothing); one that does not is
-  // `stalled`. None when the whole answer was written.
+  // Writes an answer at the pace of `Pace` over `write_time` and `answer_rate`: a large file may
+  // take long to a slow peer, but not to one that takes nothing for a while, nor to one that
+  // takes a little now and then. The answers to requests that came together (pipelined) keep
+  // one pace, which starts afresh only once the connection waited for a request. One that falls
+  // behind is `stalled`. While the peer has not taken what the connection holds for it, the
+  // connection waits on it: its place goes to a newcomer before that of one whose answer moved
+  // more lately (it is then `stalled` too, so that what it holds is dropped). None when the
+  // whole answer was written.
+  std::optional<Pace> answering;
   auto write = [&](Response &response) -> asio::awaitable<std::optional<Ending>> {
     beast_http::response_serializer<SharedBody> serializer(response);
     asio::steady_timer deadline(stream.get_executor());
+    if (!answering) answering.emplace(limits.write_time, limits.answer_rate);
+    Pace &pace = *answering;
     while (!serializer.is_done()) {
-      deadline.expires_after(limits.write_time);
+      deadline.expires_at(pace.due());
+      slot.waiting();
       auto step = co_await (beast_http::async_write_some(stream, serializer, kTuple) ||
                             deadline.async_wait(kTuple));
-      if (step.index() != 0) co_return Ending::stalled;
-      if (std::get<0>(std::get<0>(step))) co_return Ending::closed;
+      slot.busy();
+      if (step.index() != 0 || slot.closed().is_cancelled()) co_return Ending::stalled;
+      const auto [ec, written] = std::get<0>(step);
+      if (ec) co_return Ending::closed;
+      pace.moved(written);
     }
     co_return std::nullopt;
   };
-
   for (bool first = true;; first = false) {
     if (!first) reader.next_request();
     slot.waiting();
     // Between requests the connection may idle for a while; once a request has begun (or on a
     // new connection) its header must come whole within the shorter limit.
     if (!first && reader.held() == 0) {
+      answering.reset();
       timer.expires_after(limits.idle_time);
       if (!co_await receive(timer, stop)) co_return Ending::closed;
     }
@@ -166,7 +179,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
           co_return out;
         }
         reader.read_body(limit);
-        BodyPace pace(limits.body_grace, limits.body_rate);
+        Pace pace(limits.body_grace, limits.body_rate);
         asio::steady_timer body_timer(stream.get_executor());
         RequestReader::Progress body;
         while ((body = reader.parse()) == RequestReader::Progress::more) {
@@ -179,7 +192,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
             out.error = "the body did not arrive in time";
             co_return out;
           }
-          pace.received(received);
+          pace.moved(received);
         }
         slot.busy();
         if (body == RequestReader::Progress::refused) {
@@ -201,7 +214,11 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
                     {}};
     Response response = co_await router.handle(request);
     if (request.take_over && response.result() == Status::switching_protocols) {
-      co_await request.take_over(Upgraded{&stream, reader.message(), response.base()});
+      // The new protocol holds the place from now on (`Upgraded::place`) and ends by itself
+      // when it is closed: ended from outside, it would leave tasks of its own with a stream
+      // that is gone.
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_await request.take_over(Upgraded{&stream, reader.message(), response.base(), slot});
       co_return Ending::closed;
     }
     if (readable && !reader.done()) {
@@ -313,7 +330,7 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
     const asio::ip::address peer = plain_address(remote.address());
     // Past its share a connection is refused at once, closed before a byte is read, unless a
     // connection that is only waiting makes room for it.
-    auto slot = occupancy->enter(peer);
+    auto slot = occupancy->enter(peer, closing.child());
     if (!slot) {
       socket.close(unknown);
       continue;
@@ -322,12 +339,12 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
         strand,
         [](tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Router> router,
            std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits, CancellationToken stop,
-           CancellationToken closing, Occupancy::Slot slot,
+           Occupancy::Slot slot,
            TaskTracker::Entry entry) -> asio::awaitable<void> {
           co_await (serve_connection(std::move(socket), std::move(peer), std::move(router),
                                      std::move(tls), limits, slot, std::move(stop)) ||
-                    closing.cancelled() || slot.closed().cancelled());
-        }(std::move(socket), peer, router, tls, limits, stop, closing, std::move(*slot),
+                    slot.closed().cancelled());
+        }(std::move(socket), peer, router, tls, limits, stop, std::move(*slot),
                                      connections.enter()),
         [peer](const std::exception_ptr &failure) {
           // Nothing one connection throws ends the listener, let alone the process.

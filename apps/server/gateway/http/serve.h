@@ -11,14 +11,16 @@
 // a request's header must be complete within `header_time`, a kept-alive connection waits at
 // most `idle_time` for its next request, a body must bring some bytes within every `body_grace`
 // and, past that grace, at least `body_rate` bytes a second on average, the peer must take some
-// of an answer within every `write_time` (else the connection is reset), and what a request
-// holds unparsed at once is bounded (`RequestReader`: 431 or 400, then the connection closes). A
+// of an answer within every `write_time` and, past that time, at least `answer_rate` bytes a
+// second on average (else the connection is reset), and what a request holds unparsed at once
+// is bounded (`RequestReader`: 431 or 400, then the connection closes). A
 // body its route does not read is read and dropped only up to `kDrainLimit` bytes within one
 // `body_grace`; a longer or slower one closes the connection after the answer. A newcomer past
 // the listener's or its peer's share (`peer_key`) takes the place of the connection that has
-// waited longest for the peer (for a request, for a body's next bytes, or in a lingering
-// close), or is closed as soon as it is accepted when all in the way are busy (`Occupancy`). A
-// connection handed to another protocol (a WebSocket) is past these timers; it keeps its own.
+// waited longest for the peer (for a request, for a body's next bytes, to take more of an
+// answer, or in a lingering close), or is closed as soon as it is accepted when all in the way
+// are busy (`Occupancy`). A connection handed to another protocol (a WebSocket) is past these
+// timers; it keeps its own, and tells its place when it waits on its peer (`Upgraded`).
 // Whatever one connection's task throws ends that connection, logged, and nothing else.
 
 #include <boost/asio/awaitable.hpp>
@@ -50,6 +52,7 @@ struct ConnectionLimits {
   std::size_t connections_per_peer;
   std::chrono::milliseconds body_grace;
   std::uint64_t body_rate;
+  std::uint64_t answer_rate;
 };
 
 // Errors: "browser HTTP service" (or "browser HTTPS service" with `tls`) over an accept failure

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -633,6 +635,43 @@ TEST(GatewayLimits, APeerThatNeverReadsItsAnswersIsClosedWithinTheWriteTime) {
   }
   ::close(fd);
   EXPECT_TRUE(closed);
+  // The gateway goes on serving others.
+  EXPECT_EQ(status_on_new_connection(port), 200);
+}
+
+TEST(GatewayLimits, APeerThatTakesItsAnswersTooSlowlyIsClosedPastTheirPace) {
+  // A peer that takes a megabyte in one go every 500 ms lets no write wait as long as the write
+  // time, but falls behind a pace of 8 MB a second once that time has passed: the pipelined
+  // answers keep one pace.
+  Served served([](web_server::WebConfig &config) {
+    config.limits.idle_time = std::chrono::minutes(10);
+    config.limits.write_time = std::chrono::seconds(2);
+    config.limits.answer_rate = 8'000'000;
+  });
+  const auto port = served.gateway->port();
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.open(tcp::v4());
+  // A bounded receive buffer, so that what the peer has not read waits at the gateway.
+  socket.set_option(asio::socket_base::receive_buffer_size(131072));
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  // Some 20 MB of answers, which the peer would take in about ten seconds.
+  std::string requests;
+  for (int i = 0; i < 600; ++i) requests += request_for(port, "/appearance.js");
+  asio::write(socket, asio::buffer(requests));
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  std::vector<char> chunk(1 << 20);
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = asio::read(socket, asio::buffer(chunk), ec);
+    taken += n;
+    if (ec) break;
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8))
+        << "still served after " << taken << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_GT(taken, 0u);
   // The gateway goes on serving others.
   EXPECT_EQ(status_on_new_connection(port), 200);
 }

@@ -1,8 +1,8 @@
 // Browser terminal sessions over the gateway's WebSocket fallback, with a Beast client on
 // 127.0.0.1: the handshake's refusals and their texts, the client limit, upgrades that never
 // send their HELLO, a session on the local host (a shell's output arrives, keystrokes go in), a
-// session relayed to a second host, the Close that ends every session, and sessions beside a
-// crowd of stalled connections.
+// session relayed to a second host, the Close that ends every session, and sessions beside crowds
+// that fill the listener: stalled bodies, silent upgrades and slow readers.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -582,80 +583,164 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
   }
 }
 
-// Peers 127.0.0.2 to 127.0.0.9, each holding its whole share of the gateway's connections (32;
-// 256 in all, the listener's whole share), every one stalled within a sign-in's body: a header
-// saying 100,000 bytes and none of them, or 1,000 bytes and only "{". A connection the gateway
-// closes is opened again 20 ms later, for as long as the crowd lives.
-class StalledBodies {
+// A crowd of peers from 127.0.0.2 on, `share` connections each, that together fill the
+// listener's 256 places (a peer's share is 32). Each connection sends its bytes and then stands
+// in one way (`Crowd::Way`); a connection the gateway closes is opened again 20 ms later, for as
+// long as the crowd lives.
+class Crowd {
 public:
-  explicit StalledBodies(std::uint16_t port) : port_(port) {
-    for (const std::size_t length : {100000, 1000}) {
-      requests_.push_back(fmt::format("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n"
-                                      "{}",
-                                      port, length, length == 1000 ? "{" : ""));
+  enum class Way {
+    // Within a sign-in's body: a header saying 100,000 bytes and none of them, or 1,000 bytes
+    // and only "{". Stands once its bytes are sent.
+    stalled_body,
+    // A WebSocket upgrade to /terminal that never sends its HELLO. Stands once upgraded.
+    silent_upgrade,
+    // 160 pipelined requests for the appearance script (some 5 MB of answers, more than the
+    // system's buffers for the connection hold), read through a small receive buffer, 16 KiB at
+    // most every 2 s. Stands once its answers began.
+    slow_reader,
+  };
+
+  Crowd(std::uint16_t port, Way way, int peers, int share)
+      : port_(port), way_(way), peers_(peers), share_(share) {
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    switch (way) {
+    case Way::stalled_body:
+      for (const std::size_t length : {100000, 1000}) {
+        requests_.push_back(fmt::format("POST /api/login HTTP/1.1\r\n{}"
+                                        "Content-Type: application/json\r\n"
+                                        "Content-Length: {}\r\n\r\n{}",
+                                        host, length, length == 1000 ? "{" : ""));
+      }
+      break;
+    case Way::silent_upgrade:
+      requests_.push_back(fmt::format("GET /terminal HTTP/1.1\r\n{}Origin: http://127.0.0.1:{}\r\n"
+                                      "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n\r\n",
+                                      host, port));
+      break;
+    case Way::slow_reader: {
+      std::string pipelined;
+      for (int i = 0; i < 160; ++i)
+        pipelined += "GET /appearance.js HTTP/1.1\r\n" + host + "\r\n";
+      requests_.push_back(std::move(pipelined));
+      break;
     }
-    for (int peer = 0; peer < kPeers; ++peer) {
-      for (int i = 0; i < kShare; ++i) open(peer);
+    }
+    for (int peer = 0; peer < peers_; ++peer) {
+      for (int i = 0; i < share_; ++i)
+        open(peer);
     }
     thread_ = std::thread([this] { context_.run(); });
     stand_whole();
-    // A moment for the gateway to read their headers: it then waits for their bodies.
+    // A moment for the gateway to read what they sent: it then waits for the rest.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  ~StalledBodies() {
+  ~Crowd() {
     work_.reset();
     context_.stop();
     thread_.join();
   }
 
-  // Waits until every connection the gateway closed was opened again and sent its stall, so
-  // that the next newcomer finds the listener full.
+  // Waits until every connection the gateway closed was opened again and stands, so that the
+  // next newcomer finds the listener full.
   void stand_whole() {
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (standing_ < kPeers * kShare && std::chrono::steady_clock::now() < patience) {
+    while (standing_ < peers_ * share_ && std::chrono::steady_clock::now() < patience) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(standing_, kPeers * kShare) << "the crowd never stood whole";
+    EXPECT_EQ(standing_, peers_ * share_) << "the crowd never stood whole";
+  }
+  // Connections the gateway closed so far.
+  int closed() const { return closed_; }
+  // Waits until the crowd has seen more than `seen` of its connections closed (a newcomer that
+  // was served took the place of one), and stands whole again; false when it never saw that.
+  bool stand_after_closing(int seen) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (closed_ <= seen && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stand_whole();
+    return closed_ > seen;
   }
 
 private:
-  static constexpr int kPeers = 8;
-  static constexpr int kShare = 32;
-
   struct Held {
     explicit Held(asio::io_context &context) : socket(context), pause(context) {}
     tcp::socket socket;
     asio::steady_timer pause;
-    std::array<char, 4096> dropped;
+    std::array<char, 16384> dropped;
+    std::string head;
+    bool standing = false;
+    bool ended = false;
   };
 
   void open(int peer) {
     auto held = std::make_shared<Held>(context_);
     boost::system::error_code ec;
     held->socket.open(tcp::v4(), ec);
+    if (!ec && way_ == Way::slow_reader) {
+      held->socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    }
     if (!ec) {
       held->socket.bind({asio::ip::make_address(fmt::format("127.0.0.{}", 2 + peer)), 0}, ec);
     }
     if (ec) return again(held, peer);
-    held->socket.async_connect(
-        {asio::ip::make_address("127.0.0.1"), port_}, [this, held, peer](auto ec) {
-          if (ec) return again(held, peer);
-          asio::async_write(held->socket, asio::buffer(requests_[peer % 2]),
-                            [this, held, peer](auto ec, std::size_t) {
-                              if (ec) return again(held, peer);
-                              ++standing_;
-                              drop(held, peer);
-                            });
+    held->socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
+                               [this, held, peer](auto ec) {
+                                 if (ec) return again(held, peer);
+                                 const std::string &request = requests_[peer % requests_.size()];
+                                 asio::async_write(held->socket, asio::buffer(request),
+                                                   [this, held, peer](auto ec, std::size_t) {
+                                                     if (ec) return again(held, peer);
+                                                     if (way_ == Way::stalled_body) stand(held);
+                                                     receive(held, peer);
+                                                   });
+                               });
+  }
+  void stand(const std::shared_ptr<Held> &held) {
+    held->standing = true;
+    ++standing_;
+  }
+  // Reads what the gateway sends until it closes: at once, or slowly once the answers began.
+  // An upgraded connection ends at whatever follows its answer's head (a Close frame): the peer
+  // opens another at once rather than finish the close.
+  void receive(std::shared_ptr<Held> held, int peer) {
+    held->socket.async_read_some(
+        asio::buffer(held->dropped), [this, held, peer](auto ec, std::size_t n) {
+          if (ec) return end(held, peer);
+          const bool began = held->standing;
+          if (way_ == Way::silent_upgrade) {
+            if (began) return end(held, peer);
+            held->head.append(held->dropped.data(), n);
+            const std::size_t head_end = held->head.find("\r\n\r\n");
+            if (head_end == std::string::npos) return receive(held, peer);
+            stand(held);
+            if (held->head.size() > head_end + 4) return end(held, peer);
+            return receive(held, peer);
+          }
+          if (!began) stand(held);
+          if (way_ != Way::slow_reader) return receive(held, peer);
+          if (!began) {
+            // A reset (the gateway closing a connection whose answers wait) is seen at once.
+            held->socket.async_wait(tcp::socket::wait_error,
+                                    [this, held, peer](auto) { end(held, peer); });
+          }
+          held->pause.expires_after(std::chrono::seconds(2));
+          held->pause.async_wait([this, held, peer](auto ec) {
+            if (!ec) receive(held, peer);
+          });
         });
   }
-  // Reads (and drops) what the gateway sends until it closes.
-  void drop(std::shared_ptr<Held> held, int peer) {
-    held->socket.async_read_some(asio::buffer(held->dropped), [this, held, peer](auto ec, auto) {
-      if (!ec) return drop(held, peer);
-      --standing_;
-      again(held, peer);
-    });
+  void end(const std::shared_ptr<Held> &held, int peer) {
+    if (held->ended) return;
+    held->ended = true;
+    ++closed_;
+    if (held->standing) --standing_;
+    boost::system::error_code ignored;
+    held->socket.close(ignored);
+    again(held, peer);
   }
   void again(std::shared_ptr<Held> held, int peer) {
     held->pause.expires_after(std::chrono::milliseconds(20));
@@ -665,12 +750,16 @@ private:
   }
 
   std::uint16_t port_;
+  Way way_;
+  int peers_;
+  int share_;
   std::vector<std::string> requests_;
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       context_.get_executor()};
-  // Connections that sent their stall and were not closed since.
+  // Connections that stand and were not closed since.
   std::atomic<int> standing_{0};
+  std::atomic<int> closed_{0};
   std::thread thread_;
 };
 
@@ -697,30 +786,59 @@ bool answered_soon(std::uint16_t port, const std::string &cookie) {
          std::chrono::steady_clock::now() - began < std::chrono::seconds(2);
 }
 
-// Beside the crowd, normal requests are answered and a signed-in browser's session is welcomed.
-void expect_served_beside_stalled_bodies(std::uint16_t port, const std::string &cookie,
-                                         const std::string &target, const std::string &credential) {
-  StalledBodies crowd(port);
+// Beside the crowd, normal requests are answered within 2 s and a signed-in browser's session
+// is welcomed. The listener is full for each of them: a newcomer that is served has taken the
+// place of one of the crowd, which is opened again before the next.
+void expect_served_beside(Crowd &crowd, std::uint16_t port, const std::string &cookie,
+                          const std::string &target, const std::string &credential) {
   int answered = 0;
-  for (int i = 0; i < 20; ++i) {
-    crowd.stand_whole();
-    answered += answered_soon(port, cookie) ? 1 : 0;
-  }
-  EXPECT_GE(answered, 19);
+  int displaced = 0;
   crowd.stand_whole();
-  Browser browser(port, target, fmt::format("http://127.0.0.1:{}", port), "127.0.0.1", cookie);
-  browser.send(ClientCommand(browser_hello(credential)));
-  auto welcome = browser.next_of<event::Welcome>();
-  EXPECT_TRUE(welcome.ok()) << welcome.error().report();
+  for (int i = 0; i < 20; ++i) {
+    const int closed = crowd.closed();
+    if (!answered_soon(port, cookie)) continue;
+    ++answered;
+    displaced += crowd.stand_after_closing(closed) ? 1 : 0;
+  }
+  EXPECT_GE(answered, 19) << "answered of 20";
+  std::cout << "answered " << answered << " of 20 beside the crowd, " << displaced
+            << " of them after closing one of its connections\n";
+  try {
+    Browser browser(port, target, fmt::format("http://127.0.0.1:{}", port), "127.0.0.1", cookie);
+    browser.send(ClientCommand(browser_hello(credential)));
+    auto welcome = browser.next_of<event::Welcome>();
+    EXPECT_TRUE(welcome.ok()) << welcome.error().report();
+  } catch (const std::exception &failure) {
+    ADD_FAILURE() << "the signed-in browser's upgrade failed: " << failure.what();
+  }
 }
 
-TEST(TerminalRoutes, StalledBodiesKeepNobodyOutOfTheHostsListener) {
+// The crowds that need no credential, in the numbers that filled the listener: 8 peers stalled
+// within bodies or reading slowly, 32 peers with silent upgrades.
+struct CrowdCase {
+  const char *name;
+  Crowd::Way way;
+  int peers;
+  int share;
+};
+const CrowdCase kHostCrowds[] = {
+    {"stalled bodies", Crowd::Way::stalled_body, 8, 32},
+    {"silent upgrades", Crowd::Way::silent_upgrade, 32, 8},
+    {"slow readers", Crowd::Way::slow_reader, 8, 32},
+};
+
+TEST(TerminalRoutes, CrowdsKeepNobodyOutOfTheHostsListener) {
   LocalHost local;
   TerminalGateway served(local.hosts);
-  expect_served_beside_stalled_bodies(served.gateway->port(), "", "/terminal", kToken);
+  const std::uint16_t port = served.gateway->port();
+  for (const CrowdCase &c : kHostCrowds) {
+    SCOPED_TRACE(c.name);
+    Crowd crowd(port, c.way, c.peers, c.share);
+    expect_served_beside(crowd, port, "", "/terminal", kToken);
+  }
 }
 
-TEST(TerminalRoutes, StalledBodiesKeepNobodyOutOfTheAccountGateway) {
+TEST(TerminalRoutes, CrowdsKeepNobodyOutOfTheAccountGateway) {
   // A standalone gateway with an account, whose one host is a daemon on this machine.
   RemoteHost remote;
   const fs::path folder = remote.home.path();
@@ -741,8 +859,14 @@ TEST(TerminalRoutes, StalledBodiesKeepNobodyOutOfTheAccountGateway) {
                                     .body = R"({"username":"qelto","password":"qelto"})"});
   ASSERT_EQ(login.status, 200);
   const std::string cookie = cookie_of(login);
-  expect_served_beside_stalled_bodies(port, cookie, "/hosts/web-1/terminal",
-                                      cookie.substr(cookie.find('=') + 1));
+  // Upgrades need a sign-in here: without one the crowd's are refused (401) and wait for the
+  // next request, as connections that send none do.
+  for (const CrowdCase &c : kHostCrowds) {
+    SCOPED_TRACE(c.name);
+    Crowd crowd(port, c.way, c.peers, c.share);
+    expect_served_beside(crowd, port, cookie, "/hosts/web-1/terminal",
+                         cookie.substr(cookie.find('=') + 1));
+  }
 }
 
 TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -288,6 +289,14 @@ void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::Pip
                  });
 }
 
+// Ends the session once its listener place is closed (taken for a newcomer while the session
+// waits for its HELLO, or the listener closing); ends with the session.
+asio::awaitable<void> end_with_place(core::async::CancellationToken closed,
+                                     core::async::CancellationToken signal) {
+  co_await (signal.cancelled() || closed.cancelled());
+  signal.cancel();
+}
+
 template <class Stream>
 asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
                              std::shared_ptr<HttpState> state, BrowserTarget target,
@@ -317,14 +326,21 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   WebSocketFrames<Ws> frames(ws);
   auto [pipe_in, pipe_out] = browser_transport::make_pipe(kWebSocketPipe);
   std::optional<core::async::Semaphore::Permit> permit;
-  browser_transport::BrowserSession session{
-      std::nullopt,
-      state->hosts.authentication(state->token),
-      std::move(target),
-      signal,
-      state->next_socket_id.fetch_add(1),
-      state->blocking->get_executor(),
-      browser_transport::admission(*state->sockets, std::move(place), permit)};
+  // An admitted session holds its listener place as busy.
+  auto admit = [take_permit =
+                    browser_transport::admission(*state->sockets, std::move(place), permit),
+                &listener_place = upgraded.place] {
+    if (!take_permit()) return false;
+    listener_place.busy();
+    return true;
+  };
+  browser_transport::BrowserSession session{std::nullopt,
+                                            state->hosts.authentication(state->token),
+                                            std::move(target),
+                                            signal,
+                                            state->next_socket_id.fetch_add(1),
+                                            state->blocking->get_executor(),
+                                            std::move(admit)};
 
   auto [ended_tx, ended_rx] = core::async::make_oneshot<ReaderEnd>();
   auto reader_done = std::make_shared<core::async::Notify>();
@@ -357,10 +373,15 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
 }
 
 // The session task: the session's place among the pending ones until its HELLO is accepted,
-// then its permit, until it has ended.
+// then its permit, until it has ended. Until then the session only waits on its browser, so its
+// listener place stands in line for a newcomer, as that of a connection that sends no request
+// does: silent upgrades keep nobody out of the listener.
 asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpState> state,
                                   BrowserTarget target, core::async::CancellationToken signal,
                                   Place place) {
+  upgraded.place.waiting();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 end_with_place(upgraded.place.closed(), signal), asio::detached);
   if (auto **plain = std::get_if<0>(&upgraded.stream)) {
     co_await bridge(**plain, upgraded, std::move(state), std::move(target), signal, place);
   } else {
@@ -368,6 +389,8 @@ asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpS
                     signal, place);
   }
   place->leave();
+  // Also after a handshake that failed.
+  signal.cancel();
 }
 
 http::TakeOver take_over(std::shared_ptr<HttpState> state, BrowserTarget target,

@@ -286,6 +286,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
       .connections_per_peer = config.limits.connections_per_peer,
       .body_grace = config.limits.body_grace,
       .body_rate = config.limits.body_rate,
+      .answer_rate = config.limits.answer_rate,
   };
   std::unique_ptr<WebServer> server(new WebServer());
   server->listeners_ = std::make_shared<Listeners>();

@@ -85,10 +85,11 @@ struct Prepared {
 bool published_anywhere(const Args &args) { return args.remote || !args.daemon; }
 
 // The --daemon rules and the lock: a daemon keeps its certificate, key and token in its state
-// directory and, unless --remote, binds loopback only. Another host holding the lock ends the
-// start with an error that names the folder and that host.
-core::Result<Prepared> prepare(const Args &args,
-                               const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
+// directory and, unless --remote, binds loopback only. Nothing when a daemon finds its folder
+// served already; any other start on a held folder is an error that names the folder and that
+// host.
+core::Result<std::optional<Prepared>>
+prepare(const Args &args, const std::optional<live_upgrade::InheritedUpgrade> &inherited) {
   Prepared prepared;
   prepared.state_dir = args.state_dir;
   if (args.daemon && !prepared.state_dir) {
@@ -97,11 +98,15 @@ core::Result<Prepared> prepare(const Args &args,
 
   // Two processes writing one state directory would corrupt each other's workspace, so the lock
   // is taken whenever there is a state directory, with or without --daemon. A successor of a
-  // live upgrade takes its predecessor's lock over instead. A start that finds the folder held
-  // has not done what it was asked: it fails, and says who serves the folder.
+  // live upgrade takes its predecessor's lock over instead. A daemon is started unconditionally
+  // (by a desktop app, by a script over SSH) and then found through daemon.json: one serving the
+  // folder already is what was asked for, so the second ends quietly and successfully, leaving
+  // the first and its daemon.json alone. A host started by hand on a held folder has not done
+  // what it was asked: it fails, and says who serves the folder.
   if (prepared.state_dir && !inherited) {
     auto guard = TRY(DaemonGuard::acquire(*prepared.state_dir, published_anywhere(args))
                          .context(state_folder_context(args, *prepared.state_dir)));
+    if (!guard && args.daemon) return std::optional<Prepared>();
     if (!guard) {
       return core::make_error("another terminal host serves the state folder {} ({}); stop it "
                               "first, or give another state folder with --state-dir",
@@ -152,7 +157,7 @@ core::Result<Prepared> prepare(const Args &args,
   service.sessions.terminal_limit = args.max_sessions;
   service.listen = args.listen;
   service.max_clients = args.max_clients;
-  return prepared;
+  return std::optional<Prepared>(std::move(prepared));
 }
 
 // Everything that can refuse the start (settings, TLS pair, port, certificate id) is checked
@@ -480,7 +485,8 @@ asio::awaitable<core::Status> run_terminal_host(const Args &args,
                                                 const GatewayStarts &starts) {
   auto prepared_or = prepare(args, inherited);
   if (!prepared_or) co_return std::move(prepared_or).error();
-  Prepared prepared = std::move(*prepared_or);
+  if (!*prepared_or) co_return core::ok(); // another host serves this daemon's state folder
+  Prepared prepared = std::move(**prepared_or);
 
   std::unique_ptr<live_upgrade::UpgradeSocket> upgrades;
   const bool took_over = inherited.has_value();

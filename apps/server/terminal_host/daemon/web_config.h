@@ -23,8 +23,11 @@ struct WebLimits {
   // `idle_time` for its next request.
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
-  // An answer the peer does not take within this ends its connection.
+  // An answer the peer does not take some of within every `write_time` ends its connection, as
+  // does one it takes at less than `answer_rate` bytes a second on average past that time; while
+  // the peer has not taken what is written, its connection may be closed for a newcomer.
   std::chrono::milliseconds write_time{std::chrono::seconds(30)};
+  std::uint64_t answer_rate = 1024;
   // A request's body must bring some bytes within every `body_grace` and, past that grace, at
   // least `body_rate` bytes a second on average; while it waits for them its connection may be
   // closed for a newcomer.

@@ -132,14 +132,16 @@ struct RefsLine {
   std::map<std::string, std::string> tips;
   std::map<std::string, std::string> all;
   std::vector<HeadLine> heads;
-  std::uint64_t unread = 0;
+  std::string unnamed_tips; // ids, each in full
+  std::uint64_t unnamed = 0;
 };
 
 bool read_json(json::Reader &r, RefsLine &out) {
   return r.read_struct("RefsLine",
                        {json::field("labels", out.labels), json::field("tips", out.tips),
                         json::field("all", out.all), json::field("heads", out.heads),
-                        json::field("unread", out.unread).defaulted()});
+                        json::field("unnamed_tips", out.unnamed_tips),
+                        json::field("unnamed", out.unnamed)});
 }
 
 void write_json(json::Writer &w, const RefsLine &v) {
@@ -148,7 +150,8 @@ void write_json(json::Writer &w, const RefsLine &v) {
   w.field("tips", v.tips);
   w.field("all", v.all);
   w.field("heads", v.heads);
-  w.field("unread", v.unread);
+  w.field("unnamed_tips", v.unnamed_tips);
+  w.field("unnamed", v.unnamed);
   w.end_object();
 }
 
@@ -165,7 +168,8 @@ RefsLine line_of(const refresh::Refs &refs) {
     if (head.id) line.id = head.id->hex();
     out.heads.push_back(std::move(line));
   }
-  out.unread = refs.unread;
+  out.unnamed_tips = hex_of(refs.unnamed_tips);
+  out.unnamed = refs.unnamed;
   return out;
 }
 
@@ -195,7 +199,10 @@ core::Result<refresh::Refs> refs_of(RefsLine line) {
     }
     out.heads.emplace(fs::path(std::move(head.folder.value)), std::move(read));
   }
-  out.unread = line.unread;
+  auto unnamed_tips = ids_of(line.unnamed_tips);
+  if (!unnamed_tips) return bad;
+  out.unnamed_tips = std::move(*unnamed_tips);
+  out.unnamed = line.unnamed;
   return out;
 }
 
@@ -511,9 +518,21 @@ void named_job(std::string_view text, const std::atomic<bool> &, const worker::S
   worker::send_done(send, names_a_commit_here(fs::path(asked->folder.value), asked->text));
 }
 
+// The commits of the refs a find's text names.
+void refs_named_job(std::string_view text, const std::atomic<bool> &, const worker::Send &send) {
+  const auto asked = worker::request_of<NamedRequest>(text, send);
+  if (!asked) return;
+  auto repo = repository::open(fs::path(asked->folder.value));
+  if (!repo.ok()) return worker::send_failed(send, repo.error());
+  auto named = refresh::commits_named(repo->get(), asked->text);
+  if (!named.ok()) return worker::send_failed(send, named.error());
+  worker::send_done(send, hex_of(*named));
+}
+
 } // namespace
 
 const worker::Job kRefsJob{"history-refs", refs_job};
+const worker::Job kRefsNamedJob{"history-refs-named", refs_named_job};
 const worker::Job kCompareJob{"history-compare", compare_job};
 const worker::Job kWalkJob{"history-walk", walk_job};
 const worker::Job kTextsJob{"history-texts", texts_job};
@@ -611,6 +630,17 @@ read_texts(fs::path git_folder, std::vector<ObjectId> ids, Asker asker) {
   auto read = co_await std::move(reading);
   if (!read.ok()) co_return std::move(read).error();
   co_return texts_of(std::move(*read), ids);
+}
+
+boost::asio::awaitable<core::Result<std::vector<ObjectId>>>
+commits_named(fs::path git_folder, std::string text, Asker asker) {
+  auto asking = worker::call<std::string>(
+      kRefsNamedJob, NamedRequest{worker::Bytes{git_folder.string()}, std::move(text)}, asker);
+  auto named = co_await std::move(asking);
+  if (!named.ok()) co_return std::move(named).error();
+  auto ids = ids_of(*named);
+  if (!ids) co_return core::Error("a worker's commits do not add up");
+  co_return std::move(*ids);
 }
 
 boost::asio::awaitable<bool> names_a_commit(fs::path git_folder, std::string text, Asker asker) {

@@ -34,6 +34,7 @@
 namespace terminal_host::git::jobs {
 
 extern const repository::worker::Job kRefsJob;
+extern const repository::worker::Job kRefsNamedJob;
 extern const repository::worker::Job kCompareJob;
 extern const repository::worker::Job kWalkJob;
 extern const repository::worker::Job kTextsJob;
@@ -75,6 +76,11 @@ walk(std::filesystem::path git_folder, std::vector<ObjectId> tips, std::uint64_t
 // The texts of `ids` (blank for a commit that cannot be read).
 boost::asio::awaitable<core::Result<std::unordered_map<ObjectId, index::Text, ObjectIdHash>>>
 read_texts(std::filesystem::path git_folder, std::vector<ObjectId> ids, Asker asker);
+
+// The commits of every branch, remote branch and tag whose name a find's `text` (trimmed and
+// lower-cased) is part of (refresh::commits_named), distinct and sorted.
+boost::asio::awaitable<core::Result<std::vector<ObjectId>>>
+commits_named(std::filesystem::path git_folder, std::string text, Asker asker);
 
 // Whether `text` names exactly one object of the repository, and it is a commit; false when that
 // cannot be told.

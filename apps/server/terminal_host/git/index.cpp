@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <unordered_set>
@@ -19,6 +22,8 @@
 #include "apps/server/terminal_host/git/history_jobs.h"
 #include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/repository/open.h"
+#include "apps/server/terminal_host/repository/worker/shares.h"
+#include "core/async/signal.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
 #include "core/text/siphash.h"
@@ -31,6 +36,8 @@ namespace asio = boost::asio;
 namespace {
 
 const core::log::Target kIndexLog("terminal_host::git::index");
+// How often a window waiting for a place looks whether it is still wanted.
+constexpr std::chrono::milliseconds kLook{100};
 
 // Counter hashed under keys drawn once per run: ids differ between indexes and between runs.
 std::uint64_t random_id() {
@@ -66,14 +73,51 @@ struct Key {
   bool operator<(const Key& o) const { return std::tie(folder, scope) < std::tie(o.folder, o.scope); }
 };
 
+// A window waiting for a place for a new index.
+struct Waiter {
+  std::uint64_t ticket = 0;
+  repository::worker::Owner owner = repository::worker::kHost;
+};
+
+// The places of the registry are shared among the windows holding or waiting as the repository
+// workers' places are (worker/shares.h): below kMaxIndexes anyone is served; once it is full,
+// idle indexes go first, then a window under its share is still served, so the registry holds
+// at most twice kMaxIndexes, and a window over its share waits its turn for a place.
 struct Registry {
-  std::mutex mutex;
+  core::async::detail::Signal signal; // guards everything below
   std::map<Key, std::shared_ptr<Index>> indexes;
+  // The viewers each window holds and the places it waits for; only windows with either.
+  std::map<repository::worker::Owner, std::pair<std::size_t, std::size_t>> owners;
+  std::deque<Waiter> line; // in the order they came
+  std::uint64_t next_ticket = 0;
 };
 
 Registry& registry() {
   static Registry* table = new Registry; // outlives every index, even at exit
   return *table;
+}
+
+std::size_t held_locked(const Registry& table, repository::worker::Owner owner) {
+  const auto it = table.owners.find(owner);
+  return it == table.owners.end() ? 0 : it->second.first;
+}
+
+void forget_owner_locked(Registry& table, repository::worker::Owner owner) {
+  const auto it = table.owners.find(owner);
+  if (it != table.owners.end() && it->second.first == 0 && it->second.second == 0) {
+    table.owners.erase(it);
+  }
+}
+
+// How many indexes a window may hold for a new one to be made: any number below kMaxIndexes;
+// once that many are held, idle ones (without a viewer) are let go, and a window's share of
+// kMaxIndexes if that leaves no room.
+std::size_t under_locked(Registry& table) {
+  if (table.indexes.size() >= kMaxIndexes) {
+    std::erase_if(table.indexes, [](const auto& entry) { return entry.second->viewers == 0; });
+  }
+  if (table.indexes.size() < kMaxIndexes) return std::numeric_limits<std::size_t>::max();
+  return repository::worker::share_of(kMaxIndexes, table.owners.size());
 }
 
 // Removes the registry's entry of `index`'s key when it is this very index (not merely an equal
@@ -423,11 +467,44 @@ void Index::hear() {
 
 // --- Registry and viewers --------------------------------------------------------------------
 
-Viewer::Viewer(std::shared_ptr<Index> index) : index_(std::move(index)) { ++index_->viewers; }
+Viewer::Viewer(std::shared_ptr<Index> index, repository::worker::Owner owner)
+    : index_(std::move(index)), owner_(owner) {
+  ++index_->viewers;
+}
 
 Viewer::~Viewer() {
-  if (index_) index_->count_out();
+  if (!index_) return;
+  Registry& table = registry();
+  {
+    std::lock_guard lock(table.signal.mutex());
+    if (const auto it = table.owners.find(owner_); it != table.owners.end()) {
+      --it->second.first;
+      forget_owner_locked(table, owner_);
+    }
+  }
+  index_->count_out();
+  // A window under its share may be served now, or an index has become idle.
+  table.signal.wake_all();
 }
+
+namespace {
+
+Viewer viewer_locked(Registry& table, std::shared_ptr<Index> index,
+                     repository::worker::Owner owner) {
+  ++table.owners[owner].first;
+  return Viewer(std::move(index), owner);
+}
+
+std::shared_ptr<Index> make_locked(Registry& table, const Loop& loop, Key key,
+                                   const fs::path& folder, std::vector<std::string> scope,
+                                   fs::path git_folder) {
+  auto index = std::make_shared<Index>(loop, folder, std::move(scope), std::move(git_folder));
+  asio::co_spawn(loop.events, history::keep(index), asio::detached);
+  table.indexes.emplace(std::move(key), index);
+  return index;
+}
+
+} // namespace
 
 core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<std::string> scope,
                           repository::Repository repo) {
@@ -438,34 +515,87 @@ core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<
                           fs::path git_folder) {
   Registry& table = registry();
   Key key{components(folder), scope};
-  std::lock_guard lock(table.mutex);
-  auto found = table.indexes.find(key);
-  if (found == table.indexes.end()) {
-    if (table.indexes.size() >= kMaxIndexes) {
-      std::erase_if(table.indexes, [](const auto& entry) { return entry.second->viewers == 0; });
-      if (table.indexes.size() >= kMaxIndexes) return core::Error(kTooMany);
-    }
-    auto index = std::make_shared<Index>(loop, folder, std::move(scope), std::move(git_folder));
-    asio::co_spawn(loop.events, history::keep(index), asio::detached);
-    found = table.indexes.emplace(std::move(key), std::move(index)).first;
+  std::lock_guard lock(table.signal.mutex());
+  if (const auto found = table.indexes.find(key); found != table.indexes.end()) {
+    return viewer_locked(table, found->second, loop.owner);
   }
-  return Viewer(found->second);
+  if (held_locked(table, loop.owner) >= under_locked(table)) return core::Error(kTooMany);
+  return viewer_locked(
+      table, make_locked(table, loop, std::move(key), folder, std::move(scope), std::move(git_folder)),
+      loop.owner);
+}
+
+asio::awaitable<core::Result<Viewer>> join(Loop loop, fs::path folder,
+                                           std::vector<std::string> scope, fs::path git_folder,
+                                           std::function<bool()> wanted) {
+  Registry& table = registry();
+  Key key{components(folder), scope};
+  const repository::worker::Owner owner = loop.owner;
+  const std::uint64_t ticket = [&] {
+    std::lock_guard lock(table.signal.mutex());
+    table.line.push_back(Waiter{table.next_ticket, owner});
+    ++table.owners[owner].second;
+    return table.next_ticket++;
+  }();
+  const auto held = [&table](repository::worker::Owner o) { return held_locked(table, o); };
+  // Whether an index of the key is there to join, or this join's turn for a place has come.
+  const auto turn_locked = [&] {
+    return table.indexes.contains(key) ||
+           repository::worker::next_in_line(table.line, under_locked(table), held) == ticket;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<core::Result<Viewer>> out;
+    {
+      std::lock_guard lock(table.signal.mutex());
+      if (!wanted()) {
+        out.emplace(core::Error("the history was closed before it had a place"));
+      } else if (const auto found = table.indexes.find(key); found != table.indexes.end()) {
+        out.emplace(viewer_locked(table, found->second, owner));
+      } else if (turn_locked()) {
+        out.emplace(
+            viewer_locked(table, make_locked(table, loop, key, folder, scope, git_folder), owner));
+      }
+      if (out) {
+        std::erase_if(table.line, [ticket](const Waiter& w) { return w.ticket == ticket; });
+        --table.owners[owner].second;
+        forget_owner_locked(table, owner);
+      }
+    }
+    if (out) {
+      // The next in line may be served now.
+      table.signal.wake_all();
+      co_return std::move(*out);
+    }
+    // A wake only says "look again"; the caller's `wanted` wakes nobody, so a look comes at
+    // least every tenth of a second.
+    asio::steady_timer look(executor, kLook);
+    using namespace asio::experimental::awaitable_operators;
+    (void)co_await (table.signal.wait_async(turn_locked) ||
+                    look.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
 }
 
 bool Index::end_if_unwatched() {
   Registry& table = registry();
-  std::lock_guard lock(table.mutex);
-  // Viewers are counted in under the registry lock: none can come between the check and the
-  // removal.
-  if (viewers != 0) return false;
-  erase_locked(table, *this);
+  {
+    std::lock_guard lock(table.signal.mutex());
+    // Viewers are counted in under the registry lock: none can come between the check and the
+    // removal.
+    if (viewers != 0) return false;
+    erase_locked(table, *this);
+  }
+  table.signal.wake_all();
   return true;
 }
 
 void Index::unregister() {
   Registry& table = registry();
-  std::lock_guard lock(table.mutex);
-  erase_locked(table, *this);
+  {
+    std::lock_guard lock(table.signal.mutex());
+    erase_locked(table, *this);
+  }
+  table.signal.wake_all();
 }
 
 namespace {
@@ -488,8 +618,14 @@ std::shared_ptr<Clock> steady_clock() {
 
 std::size_t registered() {
   Registry& table = registry();
-  std::lock_guard lock(table.mutex);
+  std::lock_guard lock(table.signal.mutex());
   return table.indexes.size();
+}
+
+std::size_t waiting() {
+  Registry& table = registry();
+  std::lock_guard lock(table.signal.mutex());
+  return table.line.size();
 }
 
 } // namespace terminal_host::git::index

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,6 +53,7 @@ struct Tracker;
 
 namespace terminal_host::git::index {
 
+// The indexes the registry holds before it goes by windows' shares.
 inline constexpr std::size_t kMaxIndexes = 32;
 inline constexpr std::uint64_t kChunk = 4096;
 inline constexpr std::size_t kMaxFound = 1000;
@@ -165,6 +167,9 @@ struct Query {
 
   static std::optional<Query> parse(std::string_view find);
 };
+
+// The commits of the refs a find's text names.
+using Named = std::unordered_set<ObjectId, ObjectIdHash>;
 
 // The answer of Index::refs: offered scope names in byte order and the count left out.
 struct RefNames {
@@ -326,8 +331,11 @@ public:
                                                       std::function<bool()> wanted,
                                                       bool wip = false);
   // Matching over what is walked now, without asking the repository whether the text names a
-  // commit elsewhere (`elsewhere` then stays to be asked when `ask_elsewhere`). Blocking.
-  Matched match_rows(const Query& query, bool wip = false, bool* ask_elsewhere = nullptr);
+  // commit elsewhere (`elsewhere` then stays to be asked when `ask_elsewhere`). The refs named by
+  // the text lead to `named` when given, else to the commits of the refs the index names.
+  // Blocking.
+  Matched match_rows(const Query& query, bool wip = false, bool* ask_elsewhere = nullptr,
+                     const Named* named = nullptr);
   // The rows of a page of the view (with `wip`, the one with work-in-progress rows on top),
   // walked as far as they reach. An anchor is looked for in the rows walked and in further steps
   // of 4096 down to the deepest the index ever held; when none is found the page starts at the
@@ -398,10 +406,10 @@ private:
   Clock::time_point left_;
 };
 
-// One viewer's hold on an index; dropping it counts the viewer out.
+// One window's hold on an index; dropping it counts the viewer out.
 class Viewer {
 public:
-  explicit Viewer(std::shared_ptr<Index> index);
+  Viewer(std::shared_ptr<Index> index, repository::worker::Owner owner);
   Viewer(Viewer&& other) noexcept = default;
   Viewer& operator=(Viewer&&) = delete;
   ~Viewer();
@@ -410,18 +418,32 @@ public:
 
 private:
   std::shared_ptr<Index> index_;
+  repository::worker::Owner owner_;
 };
 
+// The registry holds kMaxIndexes indexes, shared among the windows (`Loop::owner`) as the
+// repository workers' places are: when it is full, idle indexes (no viewer) are let go, and a
+// window holding fewer than its share of kMaxIndexes is served all the same (so the registry
+// holds at most twice as many); a window over its share waits its turn.
+
 // Joins the index of (`folder`, `scope`) or makes it from `repo` (the repository that holds
-// `folder`, opened by the caller). `scope` is full ref names in ascending order. Fails with
-// kTooMany when 32 indexes have viewers.
+// `folder`, opened by the caller) without waiting. `scope` is full ref names in ascending order.
+// Fails with kTooMany when a new index would have to wait for a place.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
                           std::vector<std::string> scope, repository::Repository repo);
 // The same with the repository's git folder, as `git_repository_path` gives it.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
                           std::vector<std::string> scope, std::filesystem::path git_folder);
+// The same, waiting for a place in turn while `wanted` holds (looked at every tenth of a
+// second); fails only once it no longer does.
+boost::asio::awaitable<core::Result<Viewer>> join(Loop loop, std::filesystem::path folder,
+                                                  std::vector<std::string> scope,
+                                                  std::filesystem::path git_folder,
+                                                  std::function<bool()> wanted);
 
-// The indexes in the registry now (for diagnostics and tests).
+// The indexes in the registry now, and the windows' joins waiting for a place (for diagnostics
+// and tests).
 std::size_t registered();
+std::size_t waiting();
 
 } // namespace terminal_host::git::index

@@ -30,11 +30,12 @@ using Matching = std::pair<Matched, bool>;
 
 asio::awaitable<std::optional<Matching>> match_on(asio::any_io_executor blocking,
                                                   std::shared_ptr<Index> index, Query query,
-                                                  bool wip) {
+                                                  bool wip, std::optional<Named> named) {
   return core::host::blocking_call(
-      std::move(blocking), [index = std::move(index), query = std::move(query), wip] {
+      std::move(blocking),
+      [index = std::move(index), query = std::move(query), wip, named = std::move(named)] {
         bool ask = false;
-        Matched m = index->match_rows(query, wip, &ask);
+        Matched m = index->match_rows(query, wip, &ask, named ? &*named : nullptr);
         return Matching(std::move(m), ask);
       });
 }
@@ -205,9 +206,23 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
   }
   const std::string asked = query->text;
-  auto matching = match_on(loop.blocking, self, std::move(*query), wip);
+  // Refs past the ones the index names are matched by a reading of every ref's name.
+  std::optional<Named> named;
+  bool cut = false;
+  if (with_state([](const State& s) { return s.refs.unnamed > 0; })) {
+    auto naming = jobs::commits_named(git_folder, asked, repository::worker::Asker{loop.owner});
+    auto read = co_await std::move(naming);
+    if (!wanted()) co_return std::nullopt;
+    if (read.ok()) {
+      named.emplace(read->begin(), read->end());
+    } else {
+      cut = true; // only the names the index holds were matched: the answer is not whole
+    }
+  }
+  auto matching = match_on(loop.blocking, self, std::move(*query), wip, std::move(named));
   std::optional<Matching> matched = co_await std::move(matching);
   if (!matched) co_return std::nullopt;
+  if (cut) matched->first.complete = false;
   if (matched->second && wanted()) {
     auto asking = jobs::names_a_commit(git_folder, asked, repository::worker::Asker{loop.owner});
     matched->first.elsewhere = co_await std::move(asking);
@@ -215,24 +230,19 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
   co_return std::move(matched->first);
 }
 
-Matched Index::match_rows(const Query& query, bool wip, bool* ask_elsewhere) {
+Matched Index::match_rows(const Query& query, bool wip, bool* ask_elsewhere,
+                          const Named* named_commits) {
   Matched m;
   bool named = false;
   {
     std::lock_guard lock(state_mutex_);
-    std::unordered_set<ObjectId, ObjectIdHash> tips;
-    for (const auto& [name, commit] : state_.refs.all) {
-      std::string_view shown = name;
-      for (const std::string_view prefix : {"refs/heads/", "refs/remotes/", "refs/tags/"}) {
-        if (shown.starts_with(prefix)) {
-          shown.remove_prefix(prefix.size());
-          break;
-        }
-      }
-      if (core::text::unicode_lowercase(shown).find(query.text) != std::string::npos) {
-        tips.insert(commit);
+    Named held;
+    if (named_commits == nullptr) {
+      for (const auto& [name, commit] : state_.refs.all) {
+        if (refresh::named_by(name, query.text)) held.insert(commit);
       }
     }
+    const Named& tips = named_commits != nullptr ? *named_commits : held;
     named = !tips.empty();
     const Standing now = index::standing(state_, {}, wip);
     m.generation = now.generation;
@@ -340,8 +350,8 @@ RefNames Index::refs() {
       ++out.more;
     }
   }
-  // The refs the reading left unread are among those not listed.
-  const std::uint64_t more = out.more + state_.refs.unread;
+  // The refs the reading left unnamed are among those not listed.
+  const std::uint64_t more = out.more + state_.refs.unnamed;
   out.more = static_cast<std::uint32_t>(std::min<std::uint64_t>(
       more, std::numeric_limits<std::uint32_t>::max()));
   return out;

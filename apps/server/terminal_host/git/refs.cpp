@@ -5,10 +5,12 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "apps/server/terminal_host/repository/worktree_record.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "core/text/fit_text.h"
+#include "core/text/lowercase.h"
 
 namespace terminal_host::git::refresh {
 
@@ -49,11 +51,70 @@ std::optional<ObjectId> commit_of(git_repository* repo, git_odb* odb, git_oid oi
 
 std::string text(std::string_view bytes) { return core::lossy_utf8(bytes); }
 
+constexpr std::string_view kReadRefs = "read the repository's refs";
+
+// Calls `each(listing, name, target)` for every direct branch, remote branch and tag of `repo`,
+// in the library's order (loose refs, then packed ones). One listing of every ref: a listing
+// per kind would read and copy the packed refs once for each. A ref the listing fails to read is
+// passed over; fails only when the listing cannot be opened.
+template <class Each> core::Status each_ref(git_repository* repo, Each&& each) {
+  git_reference_iterator* raw = nullptr;
+  if (const int rc = git_reference_iterator_new(&raw, repo); rc < 0) {
+    return repository::library_error(rc).context(std::string(kReadRefs));
+  }
+  const RefIterator listing(raw);
+  // A listing that keeps failing is given up rather than asked forever.
+  for (int failures = 0; failures < 1000;) {
+    git_reference* next = nullptr;
+    const int rc = git_reference_next(&next, listing.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      ++failures;
+      continue;
+    }
+    const repository::Reference ref(next);
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
+    const std::string_view name = git_reference_name(ref.get());
+    for (const Listing& kind : kListings) {
+      if (name.starts_with(kind.prefix)) {
+        each(kind, name, *git_reference_target(ref.get()));
+        break;
+      }
+    }
+  }
+  return core::ok();
+}
+
+// Where each target leads, looked up once however many refs name it (a repository's refs often
+// share a few commits).
+class Targets {
+public:
+  explicit Targets(git_repository* repo) : repo_(repo) {}
+  core::Status open() {
+    git_odb* raw = nullptr;
+    if (const int rc = git_repository_odb(&raw, repo_); rc < 0) {
+      return repository::library_error(rc).context(std::string(kReadRefs));
+    }
+    odb_.reset(raw);
+    return core::ok();
+  }
+  std::optional<ObjectId> commit(const git_oid& target) {
+    auto [known, fresh] = followed_.try_emplace(ObjectId::of(target));
+    if (fresh) known->second = commit_of(repo_, odb_.get(), target);
+    return known->second;
+  }
+
+private:
+  git_repository* repo_;
+  repository::Odb odb_;
+  std::unordered_map<ObjectId, std::optional<ObjectId>, ObjectIdHash> followed_;
+};
+
 } // namespace
 
 std::vector<ObjectId> Refs::tip_ids() const {
-  std::vector<ObjectId> ids;
-  ids.reserve(tips.size());
+  std::vector<ObjectId> ids(unnamed_tips);
+  ids.reserve(tips.size() + unnamed_tips.size());
   for (const auto& [key, id] : tips) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -81,63 +142,51 @@ Head head(git_repository* repo) {
 
 core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> scope) {
   repository::use_library();
-  constexpr std::string_view kReadRefs = "read the repository's refs";
-  git_odb* raw_odb = nullptr;
-  if (const int rc = git_repository_odb(&raw_odb, repo); rc < 0) {
-    return repository::library_error(rc).context(std::string(kReadRefs));
-  }
-  const repository::Odb odb(raw_odb);
-  // Each listing reads the packed refs afresh when their file changed.
-  std::array<RefIterator, 3> listings;
-  for (std::size_t i = 0; i < kListings.size(); ++i) {
-    git_reference_iterator* raw = nullptr;
-    const std::string glob = std::string(kListings[i].prefix) + "*";
-    if (const int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc < 0) {
-      return repository::library_error(rc).context(std::string(kReadRefs));
-    }
-    listings[i].reset(raw);
-  }
-
+  Targets targets(repo);
+  TRY(targets.open());
   Refs refs;
-  // Where each target leads, looked up once however many refs name it (a repository's refs
-  // often share a few commits).
-  std::unordered_map<ObjectId, std::optional<ObjectId>, ObjectIdHash> followed;
+  const auto name = [&](const Listing& listing, std::string full, const ObjectId& commit) {
+    if (scope.empty() || std::binary_search(scope.begin(), scope.end(), full)) {
+      refs.tips[full] = commit;
+    }
+    refs.by_commit[commit].push_back(
+        CommitRef{full.substr(listing.prefix.size()), listing.kind, std::nullopt});
+    refs.all[std::move(full)] = commit;
+  };
+  std::unordered_set<ObjectId, ObjectIdHash> unnamed;
+  const auto leave_unnamed = [&](const ObjectId& commit) {
+    ++refs.unnamed;
+    if (scope.empty()) unnamed.insert(commit);
+  };
+  // Branches are named first, then remote branches, then tags: each kind's first kMaxRefs are
+  // kept until all are read. A scope's own refs are named whatever comes before them.
+  struct Candidate {
+    std::string full;
+    ObjectId commit;
+  };
+  std::array<std::vector<Candidate>, kListings.size()> candidates;
+  TRY(each_ref(repo, [&](const Listing& listing, std::string_view full, const git_oid& target) {
+    const std::optional<ObjectId> commit = targets.commit(target);
+    if (!commit) return;
+    if (std::binary_search(scope.begin(), scope.end(), full)) return name(listing, text(full), *commit);
+    auto& kept = candidates[static_cast<std::size_t>(&listing - kListings.data())];
+    if (kept.size() < kMaxRefs) return kept.push_back(Candidate{text(full), *commit});
+    leave_unnamed(*commit);
+  }));
+  std::size_t named = 0;
   for (std::size_t i = 0; i < kListings.size(); ++i) {
-    // A listing that keeps failing is given up rather than asked forever.
-    for (int failures = 0; failures < 1000;) {
-      git_reference* raw = nullptr;
-      const int rc = git_reference_next(&raw, listings[i].get());
-      if (rc == GIT_ITEROVER) break;
-      if (rc < 0) {
-        ++failures;
-        continue;
+    for (Candidate& candidate : candidates[i]) {
+      if (named < kMaxRefs) {
+        ++named;
+        name(kListings[i], std::move(candidate.full), candidate.commit);
+      } else {
+        leave_unnamed(candidate.commit);
       }
-      const repository::Reference ref(raw);
-      if (git_reference_type(ref.get()) != GIT_REFERENCE_DIRECT) continue;
-      if (refs.all.size() >= kMaxRefs) {
-        // The rest only counted, by name: nothing more is read of them.
-        const char* name = nullptr;
-        refs.unread = 1;
-        for (std::size_t rest = i; rest < kListings.size(); ++rest) {
-          while (git_reference_next_name(&name, listings[rest].get()) == 0) ++refs.unread;
-        }
-        break;
-      }
-      const git_oid* target = git_reference_target(ref.get());
-      auto [known, fresh] = followed.try_emplace(ObjectId::of(*target));
-      if (fresh) known->second = commit_of(repo, odb.get(), *target);
-      const std::optional<ObjectId> commit = known->second;
-      if (!commit) continue;
-      const std::string full = text(git_reference_name(ref.get()));
-      if (!full.starts_with(kListings[i].prefix)) continue;
-      if (scope.empty() || std::binary_search(scope.begin(), scope.end(), full)) {
-        refs.tips[full] = *commit;
-      }
-      refs.all[full] = *commit;
-      refs.by_commit[*commit].push_back(
-          CommitRef{full.substr(kListings[i].prefix.size()), kListings[i].kind, std::nullopt});
     }
   }
+  for (const auto& [full, commit] : refs.tips) unnamed.erase(commit);
+  refs.unnamed_tips.assign(unnamed.begin(), unnamed.end());
+  std::sort(refs.unnamed_tips.begin(), refs.unnamed_tips.end());
 
   // The main checkout first, then the linked worktrees in the listed order.
   repository::Repository main;
@@ -195,6 +244,31 @@ core::Result<Refs> read_refs(git_repository* repo, std::span<const std::string> 
     });
   }
   return refs;
+}
+
+std::string_view find_name(std::string_view full) {
+  for (const Listing& listing : kListings) {
+    if (full.starts_with(listing.prefix)) return full.substr(listing.prefix.size());
+  }
+  return full;
+}
+
+bool named_by(std::string_view full, std::string_view text) {
+  return core::text::unicode_lowercase(find_name(full)).find(text) != std::string::npos;
+}
+
+core::Result<std::vector<ObjectId>> commits_named(git_repository* repo, std::string_view text) {
+  repository::use_library();
+  Targets targets(repo);
+  TRY(targets.open());
+  std::unordered_set<ObjectId, ObjectIdHash> named;
+  TRY(each_ref(repo, [&](const Listing&, std::string_view name, const git_oid& target) {
+    if (!named_by(refresh::text(name), text)) return;
+    if (const std::optional<ObjectId> commit = targets.commit(target)) named.insert(*commit);
+  }));
+  std::vector<ObjectId> out(named.begin(), named.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 } // namespace terminal_host::git::refresh

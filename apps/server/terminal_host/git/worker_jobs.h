@@ -12,7 +12,7 @@ namespace terminal_host::git {
 
 inline constexpr std::array kWorkerJobs{
     &kCommitJob,     &jobs::kRefsJob,  &jobs::kCompareJob,
-    &jobs::kWalkJob, &jobs::kTextsJob, &jobs::kNamedJob,
+    &jobs::kWalkJob, &jobs::kTextsJob, &jobs::kNamedJob, &jobs::kRefsNamedJob,
 };
 
 } // namespace terminal_host::git

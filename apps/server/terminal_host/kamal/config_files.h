@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "core/kamal/records.h"
@@ -16,10 +17,18 @@ inline constexpr std::size_t kMaxConfigFiles = 64;
 inline constexpr std::size_t kConfigFileLimit = 256 * 1024;
 inline constexpr std::size_t kConfigTotalLimit = 2 * 1024 * 1024;
 
-// The deploy files of the open config folder `listing`, in byte order of their names, as
-// "config/<name>" with their texts: at most kMaxConfigFiles names are looked at; a file that is
-// a link or no regular file, unreadable, larger than kConfigFileLimit or not UTF-8 is left out;
-// reading stops at the file that would bring the texts past kConfigTotalLimit.
-std::vector<core::kamal::KamalFile> read_config_files(DIR *listing);
+struct ConfigFiles {
+  // In byte order of their paths.
+  std::vector<core::kamal::KamalFile> files;
+  // What was left out and why, one sentence each.
+  std::vector<std::string> diagnostics;
+};
+
+// The deploy files of the open config folder `listing`, as "config/<name>" with their texts. The
+// main deploy file ("deploy.yml", then "deploy.yaml") is read first, then the others in byte order
+// of their names: at most kMaxConfigFiles names in all; a file that is a link or no regular file,
+// unreadable, larger than kConfigFileLimit or not UTF-8 is left out; reading stops at the file
+// that would bring the texts past kConfigTotalLimit. Every file left out is said in a diagnostic.
+ConfigFiles read_config_files(DIR *listing);
 
 } // namespace terminal_host::kamal

@@ -307,8 +307,7 @@ core::Result<FileChanges> file_changes(git_repository *repo, const std::atomic<b
   Side old_side, new_side;
   std::uint64_t bytes_read = 0;
   for (const auto &[path, state] : changed.paths) {
-    if (stop.load(std::memory_order_relaxed) || Clock::now() - started > limits.time ||
-        bytes_read > limits.total_bytes) {
+    if (stop.load(std::memory_order_relaxed)) {
       out.partial = true;
       break;
     }
@@ -330,6 +329,13 @@ core::Result<FileChanges> file_changes(git_repository *repo, const std::atomic<b
       row.index_id = entry->id;
     }
     if (row.status == "submodule") {
+      out.files.push_back(std::move(row));
+      continue;
+    }
+    // Past the time or byte budget (a long status walk, a huge file read), every path the walk
+    // found is still listed, without counts: the list stays whole and says what it left uncounted.
+    if (Clock::now() - started > limits.time || bytes_read > limits.total_bytes) {
+      row.uncounted = true;
       out.files.push_back(std::move(row));
       continue;
     }

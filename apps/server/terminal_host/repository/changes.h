@@ -56,8 +56,9 @@ struct FileChange {
   std::uint32_t removed = 0;
   bool binary = false;
   bool too_large = false;
-  // The file could not be read or compared, or it is a folder nested too deep to list (its path
-  // ends in "/"): it is listed without counts.
+  // The file could not be read or compared, the listing's time or byte budget was spent before
+  // it, or it is a folder nested too deep to list (its path ends in "/"): it is listed without
+  // counts.
   bool uncounted = false;
   std::optional<git_oid> head_id;
   std::optional<git_oid> index_id;

@@ -56,6 +56,19 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
   }
 }
 
+// A connection past the client limit: the QUIC handshake, then the refusal that names the limit.
+asio::awaitable<void> run_turned_away(quic::Connection connection, TurnedAway place,
+                                      std::size_t limit, core::async::CancellationToken stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer handshake_limit(executor, kQuicHandshakeLimit);
+  close_when_due(handshake_limit, connection);
+  const core::async::CancellationToken stopped = stop.child();
+  auto first = co_await (stopped.cancelled() || connection.handshake());
+  handshake_limit.cancel();
+  if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
+  co_await serve_turned_away(std::move(connection), limit, stopped);
+}
+
 asio::awaitable<void> close_at_stop(core::async::CancellationToken stop, quic::Endpoint endpoint) {
   co_await stop.cancelled();
   endpoint.close(kServerShutdown, "server shutdown");
@@ -79,7 +92,17 @@ asio::awaitable<void> accept_connections(AcceptInputs inputs) {
     if (!incoming) break; // the endpoint was closed
     auto arrival = inputs.slots->arrive(inputs.stop);
     if (!arrival) {
-      incoming->refuse();
+      // Told why when a place to tell it is free; refused at once otherwise.
+      auto place = inputs.slots->turn_away();
+      if (!place) {
+        incoming->refuse();
+        continue;
+      }
+      auto connection = incoming->accept();
+      if (!connection) continue;
+      connections.spawn(asio::make_strand(executor),
+                        run_turned_away(std::move(*connection), std::move(*place),
+                                        inputs.slots->capacity(), inputs.stop));
       continue;
     }
     auto client_id = inputs.host->registry().next_id();

@@ -43,9 +43,8 @@ struct Hello {
 // Tells a client whose grant was refused why, and waits (a moment at most) until it has the
 // refusal: the close that follows would throw away whatever was still unsent or unacknowledged.
 // What becomes of the telling after that does not matter.
-asio::awaitable<void> tell_refusal(quic::Stream &stream, std::string reason) {
-  const ServerEvent refusal(event::Error{fmt::format("Identity access was refused: {}", reason),
-                                         core::ErrorCode::Other, std::nullopt});
+asio::awaitable<void> tell_refusal(quic::Stream &stream, std::string message) {
+  const ServerEvent refusal(event::Error{std::move(message), core::ErrorCode::Other, std::nullopt});
   const core::Status written = co_await write_event(stream, refusal, false);
   if (!written.ok()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, kRefusalWait);
@@ -86,7 +85,7 @@ asio::awaitable<core::Result<Hello>> exchange_hello(quic::Connection connection,
   auto account = co_await verify_grant(std::move(store), *hello->grant);
   if (!account) {
     std::string reason = event::Error::from(account.error()).message;
-    co_await tell_refusal(stream, reason);
+    co_await tell_refusal(stream, fmt::format("Identity access was refused: {}", reason));
     co_return core::make_error("grant refused: {}", reason);
   }
   Hello by_grant{std::move(stream), Authority{Authority::Kind::Grant, std::move(*account)},
@@ -336,7 +335,36 @@ void end_hello_when_due(asio::steady_timer &deadline, quic::Connection connectio
   });
 }
 
+// Answers the client's first command, whatever it is, with the host's client limit. The client
+// sends its HELLO before it reads an answer, so the refusal is read as the answer to it.
+asio::awaitable<void> tell_limit(quic::Connection connection, std::size_t limit) {
+  auto stream = co_await connection.accept_stream();
+  if (!stream) co_return;
+  auto first = co_await read_command(*stream);
+  if (!first) co_return;
+  co_await tell_refusal(*stream, client_limit_refusal(limit));
+}
+
 } // namespace
+
+std::string client_limit_refusal(std::size_t limit) {
+  return fmt::format("This host already serves its limit of {} windows at once. Close one of them "
+                     "(or start the host with a higher --max-clients) and connect again.",
+                     limit);
+}
+
+asio::awaitable<void> serve_turned_away(quic::Connection connection, std::size_t limit,
+                                        core::async::CancellationToken stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor, kHelloLimit);
+  end_hello_when_due(deadline, connection, expired);
+  auto told = co_await (stop.cancelled() || tell_limit(connection, limit));
+  deadline.cancel();
+  // At a stop the endpoint's close tells the client.
+  if (told.index() == 0 || *expired) co_return;
+  connection.close(kSessionEnded, "shared session ended");
+}
 
 std::string peer_text(const quic::Connection &connection) {
   const auto peer = connection.remote_address();

@@ -49,6 +49,15 @@ struct ConnectionInputs {
 // The peer's address as a log line shows it: "127.0.0.1:53211", "[::1]:53211".
 std::string peer_text(const quic::Connection &connection);
 
+// What a client past the host's limit of `limit` clients is told.
+std::string client_limit_refusal(std::size_t limit);
+
+// A connection that came while every client slot was taken, after its QUIC handshake: its first
+// command is answered with an Error event that names the client limit, and the connection closes
+// (within the HELLO deadline, or at a stop).
+boost::asio::awaitable<void> serve_turned_away(quic::Connection connection, std::size_t limit,
+                                               core::async::CancellationToken stop);
+
 // Success for every quiet end (a stop, a displacement, a client that left); an error for a failed
 // handshake or connection, which the caller logs and closes with code 1.
 boost::asio::awaitable<core::Status> serve_connection(ConnectionInputs inputs);

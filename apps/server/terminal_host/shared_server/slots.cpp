@@ -27,6 +27,13 @@ std::optional<Arriving> Slots::arrive(const core::async::CancellationToken &with
   return Arriving(shared_from_this(), std::move(displaced), id);
 }
 
+std::optional<TurnedAway> Slots::turn_away() {
+  std::lock_guard lock(mutex_);
+  if (turned_away_ >= kTurnedAwayAtOnce) return std::nullopt;
+  ++turned_away_;
+  return TurnedAway(shared_from_this());
+}
+
 bool Slots::admit(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(waiting_.begin(), waiting_.end(),
@@ -55,6 +62,12 @@ std::optional<Admitted> Arriving::admit() && {
   auto slots = std::move(slots_);
   if (!slots->admit(id_)) return std::nullopt;
   return Admitted(std::move(slots));
+}
+
+TurnedAway::~TurnedAway() {
+  if (!slots_) return;
+  std::lock_guard lock(slots_->mutex_);
+  --slots_->turned_away_;
 }
 
 Admitted::~Admitted() {

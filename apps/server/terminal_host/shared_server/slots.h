@@ -54,6 +54,24 @@ private:
   std::uint64_t id_ = 0;
 };
 
+// A connection that came while every slot was taken, kept only to be told the host's client limit
+// (a window that hears only that its connection was refused would look for the fault in its own
+// certificate). A few such are kept at once; dropping it frees its place among them.
+class TurnedAway {
+public:
+  TurnedAway(TurnedAway &&) noexcept = default;
+  TurnedAway &operator=(TurnedAway &&) noexcept = default;
+  ~TurnedAway();
+
+private:
+  friend class Slots;
+  explicit TurnedAway(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+  std::shared_ptr<Slots> slots_;
+};
+
+// How many connections past the limit are told so at once; more are refused at the QUIC level.
+inline constexpr std::size_t kTurnedAwayAtOnce = 4;
+
 class Slots : public std::enable_shared_from_this<Slots> {
 public:
   using Clock = std::chrono::steady_clock;
@@ -66,11 +84,16 @@ public:
   // a child of `within` (the service's stop), so one wait covers both.
   std::optional<Arriving> arrive(const core::async::CancellationToken &within = {});
 
+  // A place to tell a newcomer that `arrive` refused why, or none when kTurnedAwayAtOnce are
+  // being told already.
+  std::optional<TurnedAway> turn_away();
+
   std::size_t capacity() const { return capacity_; }
 
 private:
   friend class Arriving;
   friend class Admitted;
+  friend class TurnedAway;
   struct Arrival {
     std::uint64_t id;
     core::async::CancellationToken displaced;
@@ -90,6 +113,7 @@ private:
   std::mutex mutex_;
   std::deque<Arrival> waiting_;
   std::size_t admitted_ = 0;
+  std::size_t turned_away_ = 0;
   std::uint64_t next_id_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <git2.h>
 
 #include "apps/server/terminal_host/repository/changes.h"
@@ -121,20 +122,26 @@ void write_json(core::json::Writer &w, const HeadSide &v) {
   w.end_object();
 }
 
-// The changed sources' bases as git has them; none when unknown.
+// The changed sources' bases as git has them; none when unknown, with why when a bound or a
+// failure cut them (a folder in no repository has none to know).
 struct HeadSides {
   std::optional<std::vector<HeadSide>> sides;
+  std::optional<std::string> cut;
 };
 
 bool read_json(core::json::Reader &r, HeadSides &out) {
-  return r.read_struct("HeadSides", {core::json::field("sides", out.sides)});
+  return r.read_struct("HeadSides", {core::json::field("sides", out.sides),
+                                     core::json::field("cut", out.cut)});
 }
 
 void write_json(core::json::Writer &w, const HeadSides &v) {
   w.begin_object();
   w.field_if_some("sides", v.sides);
+  w.field_if_some("cut", v.cut);
   w.end_object();
 }
+
+HeadSides cut_sides(std::string why) { return HeadSides{std::nullopt, std::move(why)}; }
 
 std::optional<std::string> head_commit_here(const fs::path &root) {
   auto repo = repository::open(root);
@@ -154,27 +161,36 @@ std::optional<std::string> head_commit_here(const fs::path &root) {
 }
 
 // Every changed source below `root` in the languages, with its base at HEAD.
-std::optional<std::vector<HeadSide>> head_sides(const fs::path &root,
-                                                const std::vector<SourceLanguage> &languages) {
+HeadSides head_sides(const fs::path &root, const std::vector<SourceLanguage> &languages) {
   const auto folder = repository::holding_folder(root);
-  if (!folder) return std::nullopt;
+  if (!folder) return {};
   auto repo = repository::open(*folder);
-  if (!repo.ok()) return std::nullopt;
+  if (!repo.ok()) {
+    return cut_sides(
+        fmt::format("its repository could not be opened ({})", repo.error().joined(": ")));
+  }
   const char *workdir = git_repository_workdir(repo->get());
-  if (workdir == nullptr) return std::nullopt;
+  if (workdir == nullptr) return {};
   const fs::path inside =
       repository::canonical(root).lexically_relative(repository::canonical(workdir));
-  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  if (inside.empty() || *inside.begin() == "..") return {};
   const std::string prefix = inside == "." ? std::string() : inside.generic_string() + "/";
 
   const std::atomic<bool> never{false};
   auto changed = repository::changes::changed_paths(repo->get(), never, kMaxChangedPaths);
-  if (!changed.ok() || changed->partial) return std::nullopt;
+  if (!changed.ok()) {
+    return cut_sides(fmt::format("git's status of the repository could not be read ({})",
+                                 changed.error().joined(": ")));
+  }
+  if (changed->partial) {
+    return cut_sides(fmt::format("more than {} files of the repository differ from its last commit",
+                                 kMaxChangedPaths));
+  }
   const auto tree = head_tree(repo->get());
   git_odb *raw_odb = nullptr;
   if (git_repository_odb(&raw_odb, repo->get()) != 0) {
     git_error_clear();
-    return std::nullopt;
+    return cut_sides("the repository's objects could not be read");
   }
   const repository::Odb odb(raw_odb);
 
@@ -191,27 +207,34 @@ std::optional<std::vector<HeadSide>> head_sides(const fs::path &root,
       continue;
     }
     const repository::TreeEntry entry(found);
-    if ((git_tree_entry_filemode_raw(entry.get()) & 0170000) != 0100000) return std::nullopt;
+    if ((git_tree_entry_filemode_raw(entry.get()) & 0170000) != 0100000) {
+      return cut_sides(fmt::format("{} is no file in the last commit", path));
+    }
     std::size_t size = 0;
     git_object_t type{};
     if (git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())) != 0) {
       git_error_clear();
-      return std::nullopt;
+      return cut_sides(fmt::format("{} could not be read from the last commit", path));
     }
     total += size;
-    if (total > kMaxBaseBytes) return std::nullopt;
+    if (total > kMaxBaseBytes) {
+      return cut_sides(fmt::format("the changed sources pass {} MiB in the last commit",
+                                   kMaxBaseBytes / (1024 * 1024)));
+    }
     git_blob *blob = nullptr;
     if (git_blob_lookup(&blob, repo->get(), git_tree_entry_id(entry.get())) != 0) {
       git_error_clear();
-      return std::nullopt;
+      return cut_sides(fmt::format("{} could not be read from the last commit", path));
     }
     const repository::Blob owned(blob);
     auto text = base_text(path, std::string(static_cast<const char *>(git_blob_rawcontent(blob)),
                                             static_cast<std::size_t>(git_blob_rawsize(blob))));
-    if (!text) return std::nullopt;
+    if (!text) {
+      return cut_sides(fmt::format("{} in the last commit could not be read as variables", path));
+    }
     kept.push_back(HeadSide{path, worker::Bytes{std::move(*text)}});
   }
-  return kept;
+  return HeadSides{std::move(kept), std::nullopt};
 }
 
 // Paths of a folder whose bytes at HEAD are asked for.
@@ -258,7 +281,7 @@ void head_sides_job(std::string_view text, const std::atomic<bool> &, const work
     for (const SourceLanguage language : rules::kSourceLanguages)
       if (rules::wire_name(language) == name) languages.push_back(language);
   }
-  worker::send_done(send, HeadSides{head_sides(fs::path(asked->root.value), languages)});
+  worker::send_done(send, head_sides(fs::path(asked->root.value), languages));
 }
 
 } // namespace
@@ -291,8 +314,7 @@ boost::asio::awaitable<std::optional<std::string>> head_commit(fs::path root, As
 namespace {
 
 // The bases from the changed sources' sides at HEAD, against what the snapshot holds. Blocking.
-std::optional<std::vector<SourceBase>> bases_of(const Snapshot &snapshot,
-                                                std::vector<HeadSide> sides) {
+Bases bases_of(const Snapshot &snapshot, std::vector<HeadSide> sides) {
   std::vector<SourceBase> out;
   for (auto &[path, side] : sides) {
     const auto held = snapshot.contents.files.find(path);
@@ -302,7 +324,9 @@ std::optional<std::vector<SourceBase>> bases_of(const Snapshot &snapshot,
       continue;
     }
     std::optional<std::string> head = std::move(side->value);
-    if (!core::is_valid_utf8(*head)) return std::nullopt;
+    if (!core::is_valid_utf8(*head)) {
+      return Bases{std::nullopt, fmt::format("{} in the last commit is not UTF-8 text", path)};
+    }
     if (listed) {
       if (rules::content_hash(*head) != held->second->file.hash) out.push_back(SourceBase{path, std::move(head)});
       continue;
@@ -310,12 +334,14 @@ std::optional<std::vector<SourceBase>> bases_of(const Snapshot &snapshot,
     std::error_code ignored;
     if (!fs::exists(fs::path(snapshot.root) / path, ignored)) out.push_back(SourceBase{path, std::move(head)});
   }
-  if (!rules::valid_bases(out)) return std::nullopt;
-  return out;
+  if (!rules::valid_bases(out)) {
+    return Bases{std::nullopt, "the last commit's copies of the changed sources pass their limits"};
+  }
+  return Bases{std::move(out), std::nullopt};
 }
 
 // Built in a plain function, so no closure that owns something sits in a coroutine frame.
-boost::asio::awaitable<std::optional<std::optional<std::vector<SourceBase>>>>
+boost::asio::awaitable<std::optional<Bases>>
 bases_on(boost::asio::any_io_executor blocking, const Snapshot &snapshot,
          std::vector<HeadSide> sides) {
   return core::host::blocking_call(std::move(blocking),
@@ -326,18 +352,23 @@ bases_on(boost::asio::any_io_executor blocking, const Snapshot &snapshot,
 
 } // namespace
 
-boost::asio::awaitable<std::optional<std::vector<SourceBase>>>
+std::string Bases::diagnostic() const {
+  return fmt::format("Changes since the last commit are not shown: {}.", cut.value_or(""));
+}
+
+boost::asio::awaitable<Bases>
 bases(const Snapshot &snapshot, boost::asio::any_io_executor blocking, Asker asker) {
-  if (!temporal_request(snapshot.languages)) co_return std::vector<SourceBase>{};
+  if (!temporal_request(snapshot.languages)) co_return Bases{std::vector<SourceBase>{}, std::nullopt};
   BasesAsked asked{worker::Bytes{snapshot.root}, {}};
   for (const SourceLanguage language : snapshot.languages)
     asked.languages.emplace_back(rules::wire_name(language));
   auto reading = worker::call<HeadSides>(kHeadSidesJob, std::move(asked), asker);
   auto read = co_await std::move(reading);
-  if (!read || !read->sides) co_return std::nullopt;
+  if (!read) co_return Bases{std::nullopt, read.error().joined(": ")};
+  if (!read->sides) co_return Bases{std::nullopt, std::move(read->cut)};
   auto making = bases_on(std::move(blocking), snapshot, std::move(*read->sides));
   auto made = co_await std::move(making);
-  if (!made) co_return std::nullopt;
+  if (!made) co_return Bases{std::nullopt, "the comparison with the last commit stopped"};
   co_return std::move(*made);
 }
 

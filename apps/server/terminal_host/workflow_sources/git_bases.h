@@ -2,7 +2,8 @@
 // What git and the project's manifests say around a workflow source folder: the short HEAD
 // commit of its repository, each changed source's text at HEAD (its git base), the Terraform
 // project folder of a terminal's folder, and whether a folder's manifest names a Temporal SDK.
-// Nothing here fails outward: every failure reads as "absent" or "no". Only reads. What the git
+// Nothing here fails outward: every failure reads as "absent" or "no" (bases that a bound or a
+// failure left unknown say why). Only reads. What the git
 // library reads (the commit, the changed sources and their bytes at HEAD) is read in a repository
 // worker awaited on the event loop, so a repository that makes the library crash or wait reads as
 // unknown; the rest is blocking.
@@ -37,13 +38,22 @@ using repository::worker::Asker;
 // The first 7 hexadecimal digits of the HEAD commit of the repository holding `root`.
 boost::asio::awaitable<std::optional<std::string>> head_commit(std::filesystem::path root,
                                                                Asker asker);
+// A snapshot's git bases, or none when unknown, with why when a bound or a failure cut them (a
+// folder in no repository has none to know, and nothing is cut).
+struct Bases {
+  std::optional<std::vector<SourceBase>> list;
+  std::optional<std::string> cut;
+  // The listing's note of the cut, a whole sentence.
+  std::string diagnostic() const;
+};
+
 // The HEAD text of every snapshot source that differs from HEAD (absent head: new file), and of
 // deleted ones; an empty list for a Terraform snapshot; none when unknown. A variables file's
 // base is its variable metadata at HEAD, as the snapshot holds the file itself: the text of a
 // variables file, secrets and all, never leaves the host. The snapshot is looked at on
 // `blocking` and must stay as it is until the answer.
-boost::asio::awaitable<std::optional<std::vector<SourceBase>>>
-bases(const Snapshot &snapshot, boost::asio::any_io_executor blocking, Asker asker);
+boost::asio::awaitable<Bases> bases(const Snapshot &snapshot, boost::asio::any_io_executor blocking,
+                                    Asker asker);
 // The bytes of each path (relative to `folder`) as HEAD has it, in order; none when any of them
 // is not a file at HEAD or anything fails.
 boost::asio::awaitable<std::optional<std::vector<std::pair<std::string, std::string>>>>

@@ -76,8 +76,8 @@ asio::awaitable<std::vector<SourceBase>>
 recomputed(Snapshot &snapshot, asio::any_io_executor blocking, repository::worker::Asker asker) {
   auto finding = bases(snapshot, std::move(blocking), asker);
   auto found = co_await std::move(finding);
-  snapshot.live.bases_known = found.has_value();
-  co_return found ? std::move(*found) : std::vector<SourceBase>{};
+  snapshot.live.bases_known = found.list.has_value();
+  co_return found.list ? std::move(*found.list) : std::vector<SourceBase>{};
 }
 
 // What a change check found on disk before the bases are brought up to date.

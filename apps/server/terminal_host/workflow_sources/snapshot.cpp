@@ -25,6 +25,9 @@ namespace rules = core::workflow_sources;
 
 std::atomic<std::uint64_t> held_total{0};
 
+constexpr std::string_view kEntryLimitNote =
+    "Source discovery reached its entry limit; analysis is incomplete.";
+
 struct HeldKey {
   std::string path;
   std::string hash;
@@ -99,7 +102,12 @@ core::Status list_terraform_folders(const std::string &root, const std::vector<s
       if (name == "." || name == "..") continue;
       if (cancel.load()) return core::Error(std::string(kScanCancelled));
       if (++seen > kMaxWalkEntries) {
+        // Said once, whether the walk or this listing reached the limit: a cut is never silent.
         contents.incomplete = true;
+        if (std::find(contents.diagnostics.begin(), contents.diagnostics.end(), kEntryLimitNote) ==
+            contents.diagnostics.end()) {
+          diagnostic(contents.diagnostics, std::string(kEntryLimitNote));
+        }
         return core::ok();
       }
       bool regular = d->d_type == DT_REG;
@@ -339,7 +347,7 @@ core::Result<Contents> scan_contents(const std::string &root, int root_fd,
     }
     if (seen >= kMaxWalkEntries) {
       contents.incomplete = true;
-      diagnostic(contents.diagnostics, "Source discovery reached its entry limit; analysis is incomplete.");
+      diagnostic(contents.diagnostics, std::string(kEntryLimitNote));
       return false;
     }
     ++seen;

@@ -56,12 +56,16 @@ test("the host as make run starts it serves the built page, which opens a termin
     assert.match(screen, /echo typed-\$\(\(6\*7\)\)/);
     assert.equal(await browser.run("return window.calloverdine.lastError"), null);
 
-    // A second start on the same state folder says who holds it (its process and address) and
-    // fails, instead of leaving at once without a word.
-    const second = runAsMakeRunDoes({ home, cwd: started, args: ["--listen", "127.0.0.1:0"] });
-    assert.equal(second.status, 1, second.out + second.err);
-    assert.match(second.err, new RegExp(
-      `another terminal host serves ${state} \\(process \\d+, listening on 127\\.0\\.0\\.1:\\d+\\);`));
+    // A second start on the same state folder, as make run or make daemon does it, says who
+    // holds it (its process and address) and fails, instead of leaving at once without a word.
+    for (const mode of [[], ["--daemon"]]) {
+      const second = runAsMakeRunDoes({
+        home, cwd: started, args: [...mode, "--listen", "127.0.0.1:0"],
+      });
+      assert.equal(second.status, 1, second.out + second.err);
+      assert.match(second.err, new RegExp(`another terminal host serves ${state} ` +
+        `\\(process \\d+, listening on 127\\.0\\.0\\.1:\\d+\\);`));
+    }
   });
 
 test("without the built page the host still starts, and its Browser UI says how to build it",

@@ -43,6 +43,7 @@
 
 #include "apps/server/terminal_host/process/child.h"
 #include "apps/server/terminal_host/repository/worker/progress.h"
+#include "apps/server/terminal_host/repository/worker/shares.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/async/signal.h"
 
@@ -276,7 +277,7 @@ bool stalled_lately(const OwnerCount &count, Clock::time_point now) {
 void changed_locked(Pool &pool) { pool.first.reset(); }
 
 std::size_t share_locked(const Pool &pool) {
-  return fair_share(pool.settings.most, pool.owners.size());
+  return share_of(pool.settings.most, pool.owners.size());
 }
 
 // The waiter served first once a place is free: of those whose owner is under its share, the

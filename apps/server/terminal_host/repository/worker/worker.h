@@ -105,12 +105,6 @@ struct Settings {
   std::size_t queued = kQueued;
 };
 
-// One owner's share of `places` shared among `owners`: split evenly, never more than half of
-// them (so a second owner always finds room), and at least one.
-constexpr std::size_t fair_share(std::size_t places, std::size_t owners) {
-  return std::max<std::size_t>(1, places / std::max<std::size_t>(2, owners));
-}
-
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
 // as it was then), and lets workers start again after `stop_all`.
 void configure(Settings settings);

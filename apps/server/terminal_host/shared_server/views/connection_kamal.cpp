@@ -80,6 +80,7 @@ asio::awaitable<void> read_configs(std::uint32_t block, std::variant<fs::path, s
       opened.root = core::lossy_utf8(project.root.native());
       opened.place = std::move(project.place);
       opened.files = std::move(project.files);
+      opened.diagnostics = std::move(project.diagnostics);
     }
   }
   co_await send_event(events, 0, std::move(opened));
@@ -158,7 +159,9 @@ std::variant<ProjectRead, std::string> read_project(const fs::path &given) {
     return fmt::format("Could not read {}: {}", core::lossy_utf8(config.native()), system_text(errno));
   }
   ProjectRead read;
-  read.files = kamal::read_config_files(listing);
+  auto configs = kamal::read_config_files(listing);
+  read.files = std::move(configs.files);
+  read.diagnostics = std::move(configs.diagnostics);
   ::closedir(listing);
   read.root = *root;
   read.place = repository::place(*root);

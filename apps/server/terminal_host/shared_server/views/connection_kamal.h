@@ -72,9 +72,12 @@ struct ProjectRead {
   std::filesystem::path root;
   std::optional<core::shared::GitPlace> place;
   std::vector<core::kamal::KamalFile> files;
+  // The deploy files left out, and why.
+  std::vector<std::string> diagnostics;
 };
 // Blocking: the Kamal project of `folder` with its deploy files, at most 64 of 256 KiB each and
-// 2 MiB in all; a file that is a link, unreadable, too large or not UTF-8 is left out.
+// 2 MiB in all, the main one first; a file that is a link, unreadable, too large or not UTF-8 is
+// left out, and said to be.
 std::variant<ProjectRead, std::string> read_project(const std::filesystem::path &folder);
 
 class ConnectionKamal {

@@ -77,6 +77,8 @@ struct LoadedSnapshot {
   std::optional<core::shared::GitPlace> place;
   std::optional<std::string> commit;
   std::optional<std::vector<sources::SourceBase>> bases;
+  // Why the bases are unknown, when something cut them.
+  std::optional<std::string> bases_cut;
 };
 
 LoadedSnapshot load_snapshot(const sources::Place &place, const std::vector<sources::SourceLanguage> &languages,
@@ -182,7 +184,9 @@ serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number, sources:
       auto committing = sources::head_commit(loaded->snapshot->root, asker);
       loaded->commit = co_await std::move(committing);
       auto basing = sources::bases(*loaded->snapshot, blocking, asker);
-      loaded->bases = co_await std::move(basing);
+      auto based = co_await std::move(basing);
+      loaded->bases = std::move(based.list);
+      if (based.cut) loaded->bases_cut = based.diagnostic();
     }
   }
   if (!loaded) {
@@ -218,6 +222,7 @@ serve_snapshot(std::shared_ptr<SessionHost> host, std::uint32_t number, sources:
       opened.diagnostics.push_back(nothing_found(snapshot.languages));
     }
     if (unknown) opened.diagnostics.push_back(std::move(*unknown));
+    if (loaded->bases_cut) sources::diagnostic(opened.diagnostics, std::move(*loaded->bases_cut));
     opened.place = std::move(loaded->place);
     opened.commit = std::move(loaded->commit);
     opened.bases = snapshot.live.sent_bases;
@@ -360,18 +365,14 @@ std::optional<ServerEvent> ConnectionSources::read(const command::ReadWorkflowSo
 }
 
 std::optional<ServerEvent> ConnectionSources::watch(const command::WatchWorkflowSources &c) {
-  const auto refuse = [&](std::string_view why) {
-    return ServerEvent(sources::changed_error(c.snapshot, std::string(why)));
-  };
-  if (!current_ || current_->snapshot != c.snapshot) return refuse(kSourcesNotOpen);
-  if (!current_->requests) return refuse(kSourcesClosed);
+  // A watch of another number or of a snapshot whose task has ended is dropped without a reply:
+  // the window's next open or read tells it where it stands.
+  if (!current_ || current_->snapshot != c.snapshot || !current_->requests) return std::nullopt;
   SourceRequest request(SourceWatch{c.paths});
-  switch (current_->requests->try_send(request)) {
-  case core::async::SendStatus::Sent: return std::nullopt;
-  case core::async::SendStatus::Full: return refuse(kSourcesQueued);
-  case core::async::SendStatus::Closed: break;
+  if (current_->requests->try_send(request) == core::async::SendStatus::Full) {
+    return ServerEvent(sources::changed_error(c.snapshot, std::string(kSourcesQueued)));
   }
-  return refuse(kSourcesClosed);
+  return std::nullopt;
 }
 
 void ConnectionSources::close_current() {

@@ -35,8 +35,6 @@ inline constexpr std::string_view kSourcesClosed =
     "This workflow source snapshot has closed. Refresh Workflows.";
 inline constexpr std::string_view kSourcesQueued = "Too many source reads are queued. Refresh Workflows.";
 inline constexpr std::string_view kSourcesStopped = "Reading workflow sources stopped. Refresh Workflows.";
-inline constexpr std::string_view kTerraformUnwatched =
-    "Terraform sources are not watched for changes. Open them again to see what changed.";
 
 // The host-wide limit of snapshots loading at once.
 core::async::Semaphore &source_scans();
@@ -66,7 +64,7 @@ public:
   // Queues a read; the refusal to send at once when it cannot be queued.
   std::optional<ServerEvent> read(const core::shared::command::ReadWorkflowSources &command);
   // Queues a watch of the open snapshot of that number; the refusal to send at once when its
-  // queue is full, when no snapshot of that number is open or when it has ended.
+  // queue is full; nothing for another number or an ended snapshot.
   std::optional<ServerEvent> watch(const core::shared::command::WatchWorkflowSources &command);
   // Closes the open snapshot and drops its queued events.
   void close_current();

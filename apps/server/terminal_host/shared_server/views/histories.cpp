@@ -335,8 +335,11 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   HistoryRepository& found = std::get<HistoryRepository>(*place);
   const auto executor = co_await asio::this_coro::executor;
   const hx::Loop loop{executor, blocking, std::move(clock), start.owner};
-  core::Result<hx::Viewer> viewer =
-      hx::view(loop, found.repository, std::move(scope), std::move(found.git_folder));
+  // With the host's indexes full, a window over its share waits its turn for a place.
+  auto joining = hx::join(loop, found.repository, std::move(scope), std::move(found.git_folder),
+                          [&start] { return !start.ending(); });
+  core::Result<hx::Viewer> viewer = co_await std::move(joining);
+  if (start.ending()) co_return;
   if (!viewer.ok()) {
     co_await history_send(start, refused(id, repository::for_a_person(viewer.error())));
     co_return;

@@ -72,12 +72,8 @@ core::Status check(const command::WatchWorkflowSources &watch) {
                        "a workflow source watch names at most 256 sources, each once");
 }
 
-// A Terraform snapshot is never watched: the window hears so rather than nothing.
+// Only the workflow side is watched: a watch of a Terraform snapshot's number does nothing.
 ConnectionViews::Reply ConnectionViews::serve(command::WatchWorkflowSources c) {
-  if (terraform_sources_.current() == c.snapshot) {
-    return ServerEvent(
-        workflow_sources::changed_error(c.snapshot, std::string(kTerraformUnwatched)));
-  }
   return workflow_sources_.watch(c);
 }
 
