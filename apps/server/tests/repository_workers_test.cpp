@@ -17,11 +17,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -859,8 +861,39 @@ std::string commit_with_long_message(host_test::GitFixture &git, const fs::path 
   return id;
 }
 
+// The environment variable `name` set to `value` while one lives, then put back.
+class Setting {
+public:
+  Setting(const char *name, const std::string &value) : name_(name) {
+    if (const char *was = std::getenv(name)) was_ = was;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~Setting() {
+    if (was_)
+      ::setenv(name_, was_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  Setting(const Setting &) = delete;
+  Setting &operator=(const Setting &) = delete;
+
+private:
+  const char *name_;
+  std::optional<std::string> was_;
+};
+
+// In the checked builds a worker's memory is looked at from the host only (their address-space
+// checkers map far more than they use); their allocator is told here to fail a large allocation
+// as the release build's data limit makes it fail, so the worker meets its bound as there.
+std::string failing_large_allocations() {
+  std::string options;
+  if (const char *was = std::getenv("ASAN_OPTIONS")) options = std::string(was) + ":";
+  return options + "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
 // A read that needs more memory than a worker may hold fails saying the repository is too large
-// to read; the host goes on, and the next read is served by a fresh worker.
+// to read; the worker that failed ends, and is never handed the next read, which a fresh worker
+// serves at once (round after round).
 TEST(RepositoryWorkers, AWorkerPastItsMemoryBoundAnswersThatTheRepositoryIsTooLarge) {
   host_test::GitFixture git;
   const fs::path large = repository_of_two_commits(git, "large");
@@ -868,13 +901,58 @@ TEST(RepositoryWorkers, AWorkerPastItsMemoryBoundAnswersThatTheRepositoryIsTooLa
   const fs::path healthy = repository_of_two_commits(git, "healthy");
   std::string healthy_head = git.git("rev-parse HEAD", healthy);
   healthy_head.resize(40);
+  const Setting allocations("ASAN_OPTIONS", failing_large_allocations());
   Workers workers(kDeadline, std::uint64_t{128} << 20);
-  auto read = test::await(git::read_commit(large, commit, {}));
-  ASSERT_FALSE(read.ok());
-  EXPECT_TRUE(read.error().joined().starts_with(worker::kTooLarge)) << read.error().joined();
-  auto after = test::await(git::read_commit(healthy, healthy_head, {}));
-  ASSERT_TRUE(after.ok()) << after.error().report();
-  EXPECT_EQ(after->message, "second");
+  for (int round = 0; round < 3; ++round) {
+    auto read = test::await(git::read_commit(large, commit, {}));
+    ASSERT_FALSE(read.ok()) << round;
+    EXPECT_TRUE(read.error().joined().starts_with(worker::kTooLarge))
+        << round << ": " << read.error().joined();
+    auto after = test::await(git::read_commit(healthy, healthy_head, {}));
+    ASSERT_TRUE(after.ok()) << round << ": " << after.error().report();
+    EXPECT_EQ(after->message, "second");
+  }
+}
+
+// Workers that end right after an answer, as a worker past its memory bound does: one that says
+// so before its last line is never handed another job, and a job handed to one that ended
+// without saying so (it never read the job) goes to a fresh worker, once.
+TEST(RepositoryWorkers, AWorkerThatEndsAfterItsAnswerIsHandedNoOtherJob) {
+  TempFolder home;
+  const fs::path program = home.path() / "worker.sh";
+  {
+    std::ofstream out(program);
+    out << R"(#!/bin/sh
+while IFS= read -r header && IFS= read -r body; do
+  case "$body" in
+    *says-so*) printf '%s\n' ')"
+        << worker::kEndingLine << R"(' '{"failed":"too large"}'; sleep 1; exit 1 ;;
+    *silently*) printf '%s\n' '{"done":{}}'; sleep 1; exit )"
+        << worker::kEndedBetweenJobs << R"( ;;
+    *) printf '%s\n' '{"done":{}}' ;;
+  esac
+done
+)";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  worker::configure(worker::Settings{.program = program});
+  const worker::Job job{"any", nullptr};
+  const auto ask = [&job](std::string body) {
+    return test::await(worker::call<worker::Ended>(job, std::move(body), {}));
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto said = ask("says-so");
+    ASSERT_FALSE(said.ok()) << round;
+    EXPECT_EQ(said.error().joined(), "too large") << round;
+    auto next = ask("plain");
+    EXPECT_TRUE(next.ok()) << round << ": " << next.error().joined();
+
+    auto silent = ask("silently");
+    EXPECT_TRUE(silent.ok()) << round << ": " << silent.error().joined();
+    auto handed = ask("plain");
+    EXPECT_TRUE(handed.ok()) << round << ": " << handed.error().joined();
+  }
+  worker::configure({});
 }
 
 // The size of the long message of the commit the memory tests read.

@@ -37,6 +37,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -190,11 +191,25 @@ Ends &registered(Worker &worker, const asio::any_io_executor &executor) {
   return ends;
 }
 
+// Why a holder is asked to give its place up, at its next look.
+enum class LetGo {
+  no,
+  // It made no progress while an asker under its share waited: it ends, failing its job.
+  stalled,
+  // Its owner runs more than its share while an asker under its share waits: the job starts
+  // again when its owner's turn comes, in a fresh worker.
+  over_share,
+};
+
 // One job holding a place.
 struct Holder {
   Owner owner = kHost;
   Clock::time_point progressed = Clock::now();
-  bool let_go = false; // a waiting asker needs the place: the job ends at its next look
+  Clock::time_point started = progressed;
+  LetGo let_go = LetGo::no;
+  // It has handed part of its answer on, so it cannot start again: never asked to give way for
+  // a share, only when it stalls.
+  bool keeps = false;
   // How long it may pause at its own pace without being taken for stuck (past `kLetGo`):
   // three times the longest pause between two marks of its progress so far.
   Clock::duration patience{};
@@ -203,6 +218,9 @@ struct Holder {
 struct OwnerCount {
   std::size_t running = 0;
   std::size_t waiting = 0;
+  // When a job of the owner last made no progress until it was let go or ended: for a while
+  // the owner's waiting jobs come after others' and let no holder go.
+  std::optional<Clock::time_point> stalled;
 };
 
 struct Waiter {
@@ -221,6 +239,9 @@ struct Pool {
   std::deque<Waiter> line;            // in the order they came
   std::list<Holder> holders;
   std::uint64_t next_ticket = 0;
+  // The waiter served first once a place is free, as last worked out; none when it must be
+  // worked out again (the line, the holders or an owner's count changed).
+  std::optional<std::optional<Waiter>> first;
 };
 
 thread_local bool IN_THIS_THREAD = false;
@@ -241,57 +262,109 @@ std::string ending_of(int status) {
 
 // --- Places ----------------------------------------------------------------------------------
 
-// How many places one owner may run at once: the places split among the owners with jobs
-// running or waiting, and never more than half of them, so a second window always finds room.
+// How long an owner whose job stalled comes after the others.
+constexpr std::chrono::seconds kStalledOwner{30};
+
+std::size_t running_locked(const Pool &pool) { return pool.holders.size(); }
+
+const OwnerCount *count_of(const Pool &pool, Owner owner) {
+  const auto it = pool.owners.find(owner);
+  return it == pool.owners.end() ? nullptr : &it->second;
+}
+
+std::size_t running_of(const Pool &pool, Owner owner) {
+  const OwnerCount *count = count_of(pool, owner);
+  return count == nullptr ? 0 : count->running;
+}
+
+bool stalled_lately(const OwnerCount &count, Clock::time_point now) {
+  return count.stalled && now - *count.stalled < kStalledOwner;
+}
+
+void changed_locked(Pool &pool) { pool.first.reset(); }
+
 std::size_t share_locked(const Pool &pool) {
   return share_of(pool.settings.most, pool.owners.size());
 }
 
-std::size_t running_locked(const Pool &pool) { return pool.holders.size(); }
-
-std::size_t running_of(const Pool &pool, Owner owner) {
-  const auto it = pool.owners.find(owner);
-  return it == pool.owners.end() ? 0 : it->second.running;
+// The waiter served first once a place is free: of those whose owner is under its share, the
+// one whose owner runs fewest; among equals, an owner whose job stalled lately comes last, then
+// the owner with fewest waiting (a window that asks for little is not held behind one that asks
+// for all it may), then the one that came first.
+std::optional<Waiter> first_locked(Pool &pool) {
+  if (pool.first) return *pool.first;
+  const std::size_t share = share_locked(pool);
+  const auto now = Clock::now();
+  std::optional<Waiter> best;
+  std::tuple<std::size_t, bool, std::size_t> best_key{};
+  for (const Waiter &waiter : pool.line) {
+    const OwnerCount *count = count_of(pool, waiter.owner);
+    if (count == nullptr || count->running >= share) continue;
+    const std::tuple key{count->running, stalled_lately(*count, now), count->waiting};
+    if (!best || key < best_key) {
+      best = waiter;
+      best_key = key;
+    }
+  }
+  pool.first = best;
+  return best;
 }
 
-// The waiter served next: of those whose owner is under its share, the one whose owner runs
-// fewest, first come first among equals; none while every place is taken.
-std::optional<std::uint64_t> next_locked(const Pool &pool) {
+// The waiter served next; none while every place is taken.
+std::optional<std::uint64_t> next_locked(Pool &pool) {
   if (running_locked(pool) >= pool.settings.most) return std::nullopt;
-  return next_in_line(pool.line, share_locked(pool),
-                      [&pool](Owner owner) { return running_of(pool, owner); });
+  const auto first = first_locked(pool);
+  if (!first) return std::nullopt;
+  return first->ticket;
 }
 
-// When every place is taken while an owner under its share waits, the holder that went longest
-// without progress is let go, if it went `kLetGo` without any and its owner runs more than the
-// waiting one: a stuck job gives way to one that may make progress, never the other way.
+// When every place is taken while the waiter served first is under its share, one holder gives
+// way for it, one at a time: the holder that went longest without progress, if it went `kLetGo`
+// without any and its owner runs more than the waiter's (a stuck job gives way to one that may
+// make progress, never the other way); else one of an owner over its share, busy or not, which
+// starts again later (of the owner running most, the one that started last, losing least). A
+// waiter whose owner's job stalled lately lets nobody go: its jobs wait for a place that frees.
 void let_go_locked(Pool &pool) {
   if (running_locked(pool) < pool.settings.most) return;
-  const std::size_t share = share_locked(pool);
-  std::optional<std::size_t> waiting_fewest;
-  for (const Waiter &waiter : pool.line) {
-    const std::size_t running = running_of(pool, waiter.owner);
-    if (running < share && (!waiting_fewest || running < *waiting_fewest)) waiting_fewest = running;
-  }
-  if (!waiting_fewest) return;
-  for (const Holder &holder : pool.holders)
-    if (holder.let_go) return; // one at a time: its place comes back within a look
-  const auto bound = std::min<Clock::duration>(kLetGo, pool.settings.stall / 2);
+  const auto first = first_locked(pool);
+  if (!first) return;
   const auto now = Clock::now();
+  const OwnerCount *waiting = count_of(pool, first->owner);
+  if (waiting == nullptr || stalled_lately(*waiting, now)) return;
+  for (const Holder &holder : pool.holders)
+    if (holder.let_go != LetGo::no) return; // its place comes back within a look
+  const std::size_t fewest = waiting->running;
+  const auto bound = std::min<Clock::duration>(kLetGo, pool.settings.stall / 2);
   Holder *victim = nullptr;
   for (Holder &holder : pool.holders) {
     if (now - holder.progressed < std::max(bound, holder.patience)) continue;
-    if (running_of(pool, holder.owner) <= *waiting_fewest) continue;
-    if (!victim || running_of(pool, holder.owner) > running_of(pool, victim->owner) ||
-        (running_of(pool, holder.owner) == running_of(pool, victim->owner) &&
-         holder.progressed < victim->progressed))
+    const std::size_t running = running_of(pool, holder.owner);
+    if (running <= fewest) continue;
+    if (!victim || running > running_of(pool, victim->owner) ||
+        (running == running_of(pool, victim->owner) && holder.progressed < victim->progressed))
       victim = &holder;
   }
-  if (victim) victim->let_go = true;
+  if (victim) {
+    victim->let_go = LetGo::stalled;
+    pool.owners[victim->owner].stalled = now;
+    changed_locked(pool);
+    return;
+  }
+  const std::size_t share = share_locked(pool);
+  for (Holder &holder : pool.holders) {
+    if (holder.keeps) continue;
+    const std::size_t running = running_of(pool, holder.owner);
+    if (running <= share) continue;
+    if (!victim || running > running_of(pool, victim->owner) ||
+        (running == running_of(pool, victim->owner) && holder.started > victim->started))
+      victim = &holder;
+  }
+  if (victim) victim->let_go = LetGo::over_share;
 }
 
 void leave_line_locked(Pool &pool, std::uint64_t ticket, Owner owner) {
   std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
+  changed_locked(pool);
   auto it = pool.owners.find(owner);
   if (it == pool.owners.end()) return;
   --it->second.waiting;
@@ -307,8 +380,8 @@ public:
   Place &operator=(Place &&) = delete;
   ~Place() { give_back(); }
 
-  // Records progress now; whether the pool asks the job to let its place go.
-  bool progressed() {
+  // Records progress now; whether the pool asks the job to let its place go, and why.
+  LetGo progressed() {
     Pool &pool = POOL();
     std::lock_guard lock(pool.signal.mutex());
     holder_->progressed = Clock::now();
@@ -321,15 +394,25 @@ public:
     holder_->patience = patience;
   }
   // Looks again at the places without progress; whether the pool asks the job to let go.
-  bool looked() {
+  LetGo looked() {
     Pool &pool = POOL();
-    bool let_go;
-    {
-      std::lock_guard lock(pool.signal.mutex());
-      let_go_locked(pool);
-      let_go = holder_->let_go;
-    }
-    return let_go;
+    std::lock_guard lock(pool.signal.mutex());
+    let_go_locked(pool);
+    return holder_->let_go;
+  }
+  // The job cannot start again: it keeps its place unless it stalls.
+  void keep() {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    holder_->keeps = true;
+    holder_->let_go = LetGo::no;
+  }
+  // The job made no progress until it was ended: its owner comes after the others for a while.
+  void stalled() {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.signal.mutex());
+    pool.owners[holder_->owner].stalled = Clock::now();
+    changed_locked(pool);
   }
 
   void give_back() {
@@ -343,6 +426,7 @@ public:
         if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
       }
       pool.holders.erase(holder_);
+      changed_locked(pool);
     }
     pool.signal.wake_all();
   }
@@ -354,21 +438,23 @@ private:
 
 bool stop_seen(const Asker &asker) { return asker.stop != nullptr && asker.stop->load(); }
 
-// Waits for a place for the asker's owner; refused at once past the owner's bound.
-asio::awaitable<core::Result<Place>> take_place(Asker asker) {
+// Waits for a place for the asker's owner; refused at once past the owner's bound, unless the
+// job already held a place and gave it up for a share (`again`).
+asio::awaitable<core::Result<Place>> take_place(Asker asker, bool again) {
   Pool &pool = POOL();
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(pool.signal.mutex());
     if (pool.stopped) co_return unreadable("the host is stopping");
     OwnerCount &count = pool.owners[asker.owner];
-    if (count.running + count.waiting >= pool.settings.queued) {
+    if (!again && count.running + count.waiting >= pool.settings.queued) {
       if (count.running == 0 && count.waiting == 0) pool.owners.erase(asker.owner);
       co_return core::Error(kTooMany);
     }
     ticket = pool.next_ticket++;
     pool.line.push_back(Waiter{ticket, asker.owner});
     ++count.waiting;
+    changed_locked(pool);
   }
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -383,7 +469,8 @@ asio::awaitable<core::Result<Place>> take_place(Asker asker) {
       } else if (next_locked(pool) == ticket) {
         leave_line_locked(pool, ticket, asker.owner);
         ++pool.owners[asker.owner].running;
-        pool.holders.push_back(Holder{asker.owner, Clock::now(), false});
+        pool.holders.push_back(Holder{asker.owner});
+        changed_locked(pool);
         place.emplace(std::prev(pool.holders.end()));
       } else {
         let_go_locked(pool);
@@ -589,15 +676,15 @@ core::Result<std::unique_ptr<Worker>> start_worker(const Settings &settings) {
   return worker;
 }
 
-// An idle worker, or a new one.
-core::Result<std::unique_ptr<Worker>> take_worker(const Settings &settings) {
+// An idle worker, or a new one (always, when `fresh`).
+core::Result<std::unique_ptr<Worker>> take_worker(const Settings &settings, bool fresh) {
   Pool &pool = POOL();
   for (;;) {
     std::unique_ptr<Worker> worker;
     {
       std::lock_guard lock(pool.signal.mutex());
       if (pool.stopped) return unreadable("the host is stopping");
-      if (pool.idle.empty()) break;
+      if (fresh || pool.idle.empty()) break;
       worker = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
@@ -633,6 +720,16 @@ void give_back(std::unique_ptr<Worker> worker, std::uint64_t held = 0) {
 struct Cut {
   std::string why;
   std::optional<core::Error> whole{};
+  bool again = false; // the job gave its place up for a share: it starts again later
+};
+
+// How far a job's answer went, as its talk and the watcher agree on it.
+struct Handed {
+  enum : int {
+    nothing = 0,
+    some = 1,    // a line was handed on: the job can no longer start again
+    claimed = 2, // the watcher ended it to start again: no line may be handed on
+  };
 };
 
 // What the talk of one exchange on the loop and the watcher's thread share: progress is atomic,
@@ -647,6 +744,8 @@ struct Exchange {
   // Set while the host takes in a line: the worker may wait on the host meanwhile (its pipe
   // full), which is no stall of its own.
   std::atomic<bool> taking{false};
+  std::atomic<int> handed{Handed::nothing};
+  bool ending = false; // the worker said it ends after this job
 
   // The watcher's view, under its lock.
   Clock::time_point start = Clock::now();
@@ -662,7 +761,7 @@ struct Exchange {
 };
 
 // Writes the request and reads answer lines until the last; none when the job answered whole.
-asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
+asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string_view text,
                                          asio::local::stream_protocol::socket &input,
                                          asio::posix::stream_descriptor &output) {
   std::string_view left = text;
@@ -683,6 +782,17 @@ asio::awaitable<std::optional<Cut>> talk(Exchange &x, std::string text,
     const auto newline = unread.find('\n', begin + looked);
     if (newline != std::string::npos) {
       const std::string_view line(unread.data() + begin, newline - begin);
+      if (line == kEndingLine) {
+        x.ending = true;
+        begin = newline + 1;
+        looked = 0;
+        continue;
+      }
+      if (x.handed.load(std::memory_order_relaxed) != Handed::some) {
+        int before = Handed::nothing;
+        if (!x.handed.compare_exchange_strong(before, Handed::some))
+          co_return Cut{.again = true}; // the watcher ends it to start again
+      }
       x.taking = true;
       const Taken taken = x.lines(line);
       x.taking = false;
@@ -745,7 +855,7 @@ std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
                core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
                    .context(kTooLarge)};
   }
-  bool let_go = false;
+  LetGo let_go = LetGo::no;
   const std::uint64_t bytes = x.bytes;
   if (x.taking || bytes != x.seen_bytes || (seen && x.last && seen->moved_from(*x.last))) {
     x.pace = std::max(x.pace, now - x.progressed);
@@ -757,11 +867,18 @@ std::optional<Cut> look_at(Exchange &x, Clock::time_point now) {
     let_go = x.place.looked();
   }
   if (seen) x.last = seen;
-  if (let_go) return Cut{"it made no progress while other reads waited"};
+  if (let_go == LetGo::stalled) return Cut{"it made no progress while other reads waited"};
+  if (let_go == LetGo::over_share) {
+    int before = Handed::nothing;
+    if (x.handed.compare_exchange_strong(before, Handed::claimed)) return Cut{.again = true};
+    x.place.keep(); // part of its answer went on: it finishes
+  }
   if (now - x.start >= x.settings.whole)
     return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
-  if (now - x.progressed >= x.settings.stall)
+  if (now - x.progressed >= x.settings.stall) {
+    x.place.stalled();
     return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
+  }
   return std::nullopt;
 }
 
@@ -860,13 +977,13 @@ private:
 };
 
 // The talk under the watch: a worker the watcher ended ends the talk too.
-asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string text) {
+asio::awaitable<std::optional<Cut>> exchange(Exchange &x, std::string_view text) {
   const auto executor = co_await asio::this_coro::executor;
   Watched watched(x);
   std::optional<Cut> talked;
   try {
     Ends &ends = registered(x.worker, executor);
-    talked = co_await talk(x, std::move(text), *ends.input, *ends.output);
+    talked = co_await talk(x, text, *ends.input, *ends.output);
   } catch (const std::exception &e) {
     talked = Cut{fmt::format("its reader could not be reached: {}", e.what())};
   }
@@ -916,6 +1033,7 @@ void configure(Settings settings) {
     std::lock_guard lock(pool.signal.mutex());
     pool.settings = std::move(settings);
     pool.stopped = false;
+    changed_locked(pool);
     idle.swap(pool.idle); // started with the old settings and environment
   }
   pool.signal.wake_all();
@@ -932,13 +1050,6 @@ Settings settings() {
 asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker, Lines lines) {
   const Settings now = settings();
   if (!now.program || IN_THIS_THREAD) co_return run_here(job, request, asker, lines);
-  auto placing = take_place(asker);
-  core::Result<Place> taken_place = co_await std::move(placing);
-  if (!taken_place) co_return std::move(taken_place).error();
-  Place place = std::move(*taken_place);
-  auto taken = take_worker(now);
-  if (!taken) co_return std::move(taken).error();
-  std::unique_ptr<Worker> worker = std::move(*taken);
 
   std::string text;
   {
@@ -953,39 +1064,59 @@ asio::awaitable<core::Status> run(const Job &job, std::string request, Asker ask
   request = std::string();
 
   const auto executor = co_await asio::this_coro::executor;
-  Exchange x{*worker, now, asker, lines, place};
-  std::optional<Cut> cut;
-  try {
-    auto exchanging = exchange(x, std::move(text));
-    cut = co_await std::move(exchanging);
-  } catch (const std::exception &e) {
-    cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+  bool again = false; // the job gave its place up for a share and waits for another
+  bool fresh = false; // the job goes to a worker started for it
+  for (;;) {
+    auto placing = take_place(asker, again);
+    core::Result<Place> taken_place = co_await std::move(placing);
+    if (!taken_place) co_return std::move(taken_place).error();
+    Place place = std::move(*taken_place);
+    for (;;) {
+      auto taken = take_worker(now, fresh);
+      if (!taken) co_return std::move(taken).error();
+      std::unique_ptr<Worker> worker = std::move(*taken);
+
+      Exchange x{*worker, now, asker, lines, place};
+      std::optional<Cut> cut;
+      try {
+        auto exchanging = exchange(x, std::string_view(text));
+        cut = co_await std::move(exchanging);
+      } catch (const std::exception &e) {
+        cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+      }
+      if (!cut && !x.ending) {
+        // After a long answer the worker is looked at again: what it held for it may have gone
+        // back to the system already, or not.
+        std::uint64_t held = x.held;
+        if (x.bytes > kKeptRoom)
+          if (const auto seen = sample(worker->pid)) held = seen->memory;
+        give_back(std::move(worker), held);
+        co_return core::ok();
+      }
+      if (!cut || cut->again || cut->whole || !cut->why.empty()) {
+        // Its place goes back once it has gone, so no more workers live than places allow.
+        auto reaping = reap_when_ended(std::move(worker), std::move(place));
+        asio::co_spawn(executor, std::move(reaping), asio::detached);
+        if (!cut) co_return core::ok(); // answered, and the worker ends after it
+        if (cut->again) break;
+        if (cut->whole) co_return std::move(*cut->whole);
+        co_return unreadable(std::move(cut->why));
+      }
+      // The worker ended by itself: its output is closed, so its end is at hand.
+      const pid_t pid = worker->pid;
+      ::kill(-pid, SIGKILL);
+      const int status = reap_now(pid);
+      // One that ended between jobs never read this one: a fresh worker takes it, once.
+      if (!fresh && x.handed.load() == Handed::nothing && WIFEXITED(status) &&
+          WEXITSTATUS(status) == kEndedBetweenJobs) {
+        fresh = true;
+        continue;
+      }
+      place.give_back();
+      co_return unreadable(ending_of(status));
+    }
+    again = true;
   }
-  if (!cut) {
-    // After a long answer the worker is looked at again: what it held for it may have gone back
-    // to the system already, or not.
-    std::uint64_t held = x.held;
-    if (x.bytes > kKeptRoom)
-      if (const auto seen = sample(worker->pid)) held = seen->memory;
-    give_back(std::move(worker), held);
-    co_return core::ok();
-  }
-  if (cut->whole) {
-    auto reaping = reap_when_ended(std::move(worker), std::move(place));
-    asio::co_spawn(executor, std::move(reaping), asio::detached);
-    co_return std::move(*cut->whole);
-  }
-  if (!cut->why.empty()) {
-    auto reaping = reap_when_ended(std::move(worker), std::move(place));
-    asio::co_spawn(executor, std::move(reaping), asio::detached);
-    co_return unreadable(std::move(cut->why));
-  }
-  // The worker ended by itself: its output is closed, so its end is at hand.
-  place.give_back();
-  const pid_t pid = worker->pid;
-  ::kill(-pid, SIGKILL);
-  const int status = reap_now(pid);
-  co_return unreadable(ending_of(status));
 }
 
 InThisThread::InThisThread() : was_(std::exchange(IN_THIS_THREAD, true)) {}

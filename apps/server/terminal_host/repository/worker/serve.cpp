@@ -137,12 +137,15 @@ int serve(std::span<const Job *const> jobs) {
     }
     // Past its memory bound a job fails, saying so, whatever its own answer would have made of
     // the failure; the worker then ends, as what failed to allocate may have left its heap or
-    // the library's caches half made.
+    // the library's caches half made. It says so before its last line, so the host hands it no
+    // other job; when the bound was passed after the last line, its status says that it read no
+    // other job.
     const std::uint64_t ran_out = out_of_memory_count();
     const auto exhausted = [&] { return out_of_memory_count() != ran_out; };
     const auto too_large = [&] {
-      if (!answered)
-        send_failed(write, core::Error("its reader ran out of memory").context(kTooLarge));
+      if (answered) return;
+      written = written && write_line(kEndingLine);
+      send_failed(write, core::Error("its reader ran out of memory").context(kTooLarge));
     };
     const Send send = [&](std::string_view line) {
       if (answered) return false;
@@ -159,14 +162,14 @@ int serve(std::span<const Job *const> jobs) {
         job->work(*body, never, send);
       } catch (const std::bad_alloc &) {
         too_large();
-        return 1;
+        return kEndedBetweenJobs;
       } catch (...) {
         send_failed(send, core::Error("the repository's reading failed"));
       }
     }
     if (exhausted()) {
       too_large();
-      return 1;
+      return kEndedBetweenJobs;
     }
     if (!written) return 1;
   }

@@ -15,7 +15,8 @@
 // run jobs at once, and those places are shared among the askers (the windows): an asker runs at
 // most its share of them while others wait, the asker running fewest is served next, and when
 // every place is taken a holder that makes no progress is let go for one whose asker is under
-// its share. An asker with too many jobs running or waiting is refused at once.
+// its share, and a holder of an asker over its share, busy or not, starts again later. An asker
+// with too many jobs running or waiting is refused at once.
 //
 // A holder that moves at the pace of a slow file system keeps its place: a wait for storage to
 // bring data in counts as progress, and a holder is taken for stuck only once it has paused for
@@ -58,6 +59,15 @@ inline constexpr char kTooLarge[] = "The repository is too large to read";
 // What an asker is told when it has as many jobs running or waiting as it may.
 inline constexpr char kTooMany[] =
     "This window has too many repository reads under way. Wait for their answers, then ask again.";
+// Jobs one owner may have running or waiting, unless configured otherwise.
+inline constexpr std::size_t kQueued = 32;
+
+// A line a worker sends before its last one when it ends after this job (its memory bound was
+// passed): the host never hands it another.
+inline constexpr std::string_view kEndingLine = R"({"ending":true})";
+// The status of a worker that ended after its last answer without reading another job: a job
+// handed to it meanwhile was never started, and goes to a fresh worker.
+inline constexpr int kEndedBetweenJobs = 75;
 
 // Sends one answer line (compact JSON, no newline); false once nobody takes more.
 using Send = std::function<bool(std::string_view line)>;
@@ -108,7 +118,7 @@ struct Settings {
   // kTooLarge.
   std::uint64_t budget = machine_budget();
   // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
-  std::size_t queued = 32;
+  std::size_t queued = kQueued;
 };
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment

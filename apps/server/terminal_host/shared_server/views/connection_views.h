@@ -33,8 +33,10 @@ namespace terminal_host::shared_server {
 inline constexpr std::size_t kMaxFilesBlocks = 4;
 inline constexpr std::size_t kMaxDiffs = 4;
 inline constexpr std::size_t kMaxHistories = 4;
-// Commits one window may have being read at once; more are refused at once.
-inline constexpr std::size_t kMaxCommitReads = 4;
+// Commits one window may have being read or waiting for a worker at once (as many reads as a
+// window may have under way in the workers); more are refused at once. Past the window's share
+// of the workers they wait their turn.
+inline constexpr std::size_t kMaxCommitReads = repository::worker::kQueued;
 inline constexpr std::size_t kMaxFollowedLogs = kMaxLogs;
 // Requests that may wait for one view's answers (a Files block's, a diff's, a history's); more
 // are refused at once.
