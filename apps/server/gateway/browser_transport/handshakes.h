@@ -18,22 +18,18 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 
-#include "apps/server/gateway/http/peer_shares.h"
+#include "apps/server/gateway/browser_transport/peer_places.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::browser_transport {
 
-class Handshakes {
-  struct Table;
-
+// A handshake's place (`Place`) leaves when the session request is answered or the connection
+// ends.
+class Handshakes : public PeerPlaces {
 public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kHandshakes = 128;
   static constexpr std::size_t kPerPeer = 4;
   static constexpr std::chrono::milliseconds kStalled{1000};
@@ -47,49 +43,13 @@ public:
   Handshakes();
   explicit Handshakes(Settings settings, std::function<Clock::time_point()> now = Clock::now);
 
-  // A handshake's place; it leaves when the session request is answered or the connection ends.
-  class Place {
-  public:
-    Place() = default;
-    Place(Place &&other) noexcept;
-    Place &operator=(Place &&other) noexcept;
-    ~Place() { leave(); }
-    void leave();
-
-  private:
-    friend class Handshakes;
-    Place(std::shared_ptr<Table> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
-    std::shared_ptr<Table> table_;
-    std::uint64_t id_ = 0;
-  };
-
   // A place for a handshake of `peer` that cancelling `end` ends, making room first; none when
   // no handshake in the way may be taken.
   std::optional<Place> enter(const boost::asio::ip::address &peer,
                              core::async::CancellationToken end);
-  // How many handshakes hold a place now.
-  std::size_t size() const;
 
 private:
-  struct Entry {
-    core::async::CancellationToken end;
-    boost::asio::ip::address peer;
-    Clock::time_point entered;
-  };
-  using Shares = http::PeerShares<Entry>;
-  struct Table {
-    explicit Table(const Settings &settings)
-        : settings(settings),
-          // The share of an address is kept by `enter`: a newcomer past it waits rather than
-          // end a handshake of its own address that is still going.
-          shares({settings.total, settings.total}, Shares::Crowded::busiest_peer) {}
-    const Settings settings;
-    mutable std::mutex mutex;
-    Shares shares;
-  };
-
-  std::shared_ptr<Table> table_;
-  std::function<Clock::time_point()> now_;
+  std::chrono::milliseconds stalled_;
 };
 
 } // namespace gateway::browser_transport

@@ -17,23 +17,19 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "apps/server/gateway/http/peer_shares.h"
+#include "apps/server/gateway/browser_transport/peer_places.h"
 #include "core/async/cancellation.h"
 #include "core/async/semaphore.h"
 
 namespace gateway::browser_transport {
 
-class PendingSessions {
-  struct Table;
-
+// A session's place (`Place`) leaves when its HELLO is accepted or it ends.
+class PendingSessions : public PeerPlaces {
 public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kSessions = 1024;
   static constexpr std::size_t kPerPeer = 8;
   // Twice the second a browser takes at most from its upgrade to its HELLO, counted from the
@@ -49,50 +45,15 @@ public:
   PendingSessions();
   explicit PendingSessions(Settings settings, std::function<Clock::time_point()> now = Clock::now);
 
-  // A session's place in the table; it leaves when its HELLO is accepted or it ends.
-  class Place {
-  public:
-    Place() = default;
-    Place(Place &&other) noexcept;
-    Place &operator=(Place &&other) noexcept;
-    ~Place() { leave(); }
-    void leave();
-
-  private:
-    friend class PendingSessions;
-    Place(std::shared_ptr<Table> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
-    std::shared_ptr<Table> table_;
-    std::uint64_t id_ = 0;
-  };
-
   // Takes a place for a session of `peer` that cancelling `end` ends, making room first; none
   // when no place may be taken (every one in the way is within its grace).
   std::optional<Place> enter(const boost::asio::ip::address &peer,
                              core::async::CancellationToken end);
-  // How many sessions hold a place now.
-  std::size_t size() const;
   // How long a refused newcomer should wait before it asks again.
   std::chrono::seconds retry_after() const;
 
 private:
-  struct Entry {
-    core::async::CancellationToken end;
-    Clock::time_point entered;
-  };
-  // Places stand in line from their entry, in order of arrival; only those whose grace is over
-  // may go to another address.
-  using Shares = http::PeerShares<Entry>;
-  struct Table {
-    explicit Table(const Settings &settings)
-        : settings(settings),
-          shares({settings.total, settings.per_peer}, Shares::Crowded::busiest_peer) {}
-    const Settings settings;
-    mutable std::mutex mutex;
-    Shares shares;
-  };
-
-  std::shared_ptr<Table> table_;
-  std::function<Clock::time_point()> now_;
+  std::chrono::milliseconds grace_;
 };
 
 // A session's admission once its HELLO is accepted (`BrowserSession::admit`): it takes a permit

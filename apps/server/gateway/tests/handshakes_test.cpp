@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/gateway/browser_transport/handshakes.h"
+#include "apps/server/gateway/tests/support/peer_places_table.h"
 
 namespace gateway::test {
 namespace handshakes {
@@ -11,30 +12,9 @@ namespace {
 using browser_transport::Handshakes;
 using std::chrono::milliseconds;
 
-struct Handshake {
-  core::async::CancellationToken end;
-  Handshakes::Place place;
-  bool ended() const { return end.is_cancelled(); }
-};
+using Handshake = HeldPlace;
 
-struct Table {
-  Handshakes::Clock::time_point now = Handshakes::Clock::now();
-  Handshakes table;
-
-  Table(std::size_t total, std::size_t per_peer, milliseconds stalled = milliseconds(1000))
-      : table({total, per_peer, stalled}, [this] { return now; }) {}
-
-  // A place that must be given.
-  Handshake enter(const char *peer) {
-    core::async::CancellationToken end;
-    auto place = table.enter(boost::asio::ip::make_address(peer), end);
-    EXPECT_TRUE(place.has_value()) << peer;
-    return {end, place ? std::move(*place) : Handshakes::Place()};
-  }
-  bool waits(const char *peer) {
-    return !table.enter(boost::asio::ip::make_address(peer), {}).has_value();
-  }
-};
+using Table = PlacesTable<Handshakes>;
 
 // An address past its share waits, and ends none of its own handshakes, however old: several
 // tabs behind one address take their turns.
@@ -44,7 +24,7 @@ TEST(Handshakes, AnAddressPastItsShareWaits) {
   Handshake b1 = t.enter("192.0.2.2");
   Handshake a2 = t.enter("192.0.2.1");
   t.now += milliseconds(5000);
-  EXPECT_TRUE(t.waits("192.0.2.1"));
+  EXPECT_TRUE(t.turned_away("192.0.2.1"));
   EXPECT_FALSE(a1.ended() || a2.ended() || b1.ended());
   a1.place.leave();
   Handshake a3 = t.enter("192.0.2.1");
@@ -52,7 +32,7 @@ TEST(Handshakes, AnAddressPastItsShareWaits) {
   // One IPv6 network is one peer.
   Table v6(8, 1);
   Handshake near = v6.enter("2001:db8:1:2::1");
-  EXPECT_TRUE(v6.waits("2001:db8:1:2:ffff::9"));
+  EXPECT_TRUE(v6.turned_away("2001:db8:1:2:ffff::9"));
   Handshake other = v6.enter("2001:db8:1:3::1");
   EXPECT_FALSE(near.ended() || other.ended());
 }
@@ -61,7 +41,7 @@ TEST(Handshakes, AnAddressPastItsShareWaits) {
 // handshake of the address holding the most, however young; of an address holding as many as
 // its own, only a handshake that has stalled.
 TEST(Handshakes, WhenFullTheBusiestAddressGivesWayToOneHoldingFewer) {
-  Table t(4, 4);
+  Table t(4, 4, milliseconds(1000));
   Handshake c1 = t.enter("198.51.100.1");
   Handshake c2 = t.enter("198.51.100.1");
   Handshake d1 = t.enter("198.51.100.2");
@@ -75,8 +55,8 @@ TEST(Handshakes, WhenFullTheBusiestAddressGivesWayToOneHoldingFewer) {
   EXPECT_EQ(t.table.size(), 4u);
 
   // Every address holds one: one more of any of them waits, and nothing is ended for it.
-  EXPECT_TRUE(t.waits("198.51.100.3"));
-  EXPECT_TRUE(t.waits("192.0.2.9"));
+  EXPECT_TRUE(t.turned_away("198.51.100.3"));
+  EXPECT_TRUE(t.turned_away("192.0.2.9"));
   EXPECT_FALSE(browser.ended() || c2.ended() || d2.ended() || e1.ended());
   // A fresh address takes the oldest; the browser's, younger, stays.
   Handshake f1 = t.enter("198.51.100.4");
@@ -86,7 +66,7 @@ TEST(Handshakes, WhenFullTheBusiestAddressGivesWayToOneHoldingFewer) {
   // Once they have stalled, an address holding as many takes the oldest too; a handshake that
   // ended left room.
   t.now += milliseconds(999);
-  EXPECT_TRUE(t.waits("198.51.100.3"));
+  EXPECT_TRUE(t.turned_away("198.51.100.3"));
   t.now += milliseconds(1);
   Handshake e2 = t.enter("198.51.100.3");
   EXPECT_TRUE(d2.ended());

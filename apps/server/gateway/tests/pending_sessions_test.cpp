@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
+#include "apps/server/gateway/tests/support/peer_places_table.h"
 
 namespace gateway::test {
 namespace pending_sessions {
@@ -11,30 +12,9 @@ namespace {
 using browser_transport::PendingSessions;
 using std::chrono::milliseconds;
 
-struct Waiting {
-  core::async::CancellationToken end;
-  PendingSessions::Place place;
-  bool ended() const { return end.is_cancelled(); }
-};
+using Waiting = HeldPlace;
 
-struct Table {
-  PendingSessions::Clock::time_point now = PendingSessions::Clock::now();
-  PendingSessions table;
-
-  Table(std::size_t total, std::size_t per_peer, milliseconds grace = milliseconds(0))
-      : table({total, per_peer, grace}, [this] { return now; }) {}
-
-  // A place that must be given.
-  Waiting enter(const char *peer) {
-    core::async::CancellationToken end;
-    auto place = table.enter(boost::asio::ip::make_address(peer), end);
-    EXPECT_TRUE(place.has_value()) << peer;
-    return {end, place ? std::move(*place) : PendingSessions::Place()};
-  }
-  bool refuses(const char *peer) {
-    return !table.enter(boost::asio::ip::make_address(peer), {}).has_value();
-  }
-};
+using Table = PlacesTable<PendingSessions>;
 
 TEST(PendingSessions, ANewcomerEndsTheOldestOfItsOwnAddressThenOfTheBusiest) {
   Table t(4, 2);
@@ -77,9 +57,9 @@ TEST(PendingSessions, APlaceWithinItsGraceIsNeverEndedForAnotherAddress) {
   Waiting c1 = t.enter("192.0.2.3");
   // Full of places within their grace: newcomers of other addresses are refused, and nothing
   // is ended for them.
-  EXPECT_TRUE(t.refuses("192.0.2.4"));
+  EXPECT_TRUE(t.turned_away("192.0.2.4"));
   t.now += milliseconds(599);
-  EXPECT_TRUE(t.refuses("192.0.2.5"));
+  EXPECT_TRUE(t.turned_away("192.0.2.5"));
   EXPECT_FALSE(browser.ended() || b1.ended() || c1.ended());
   EXPECT_EQ(t.table.size(), 3u);
   // Once a grace is over, that place alone makes room, whichever address holds the most.
@@ -87,7 +67,7 @@ TEST(PendingSessions, APlaceWithinItsGraceIsNeverEndedForAnotherAddress) {
   Waiting d1 = t.enter("192.0.2.4");
   EXPECT_TRUE(browser.ended());
   EXPECT_FALSE(b1.ended() || c1.ended());
-  EXPECT_TRUE(t.refuses("192.0.2.5"));
+  EXPECT_TRUE(t.turned_away("192.0.2.5"));
   // An address past its own share still ends its own oldest, grace or not: it only displaces
   // itself.
   b1.place.leave();
