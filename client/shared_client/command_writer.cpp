@@ -24,14 +24,16 @@ constexpr std::chrono::seconds kSlowCommand{1};
 
 asio::awaitable<std::optional<ClientCommand>> next_command(WriterInputs& in, bool& closing_seen) {
   if (!closing_seen) {
-    // A command already queued leaves before the closing is looked at. Raced against a closing
-    // that has come already (while the writer was busy with the previous command), the queue's
-    // wait would take the command and lose the race with it in hand: the command sent last
-    // before a shutdown, an Enter after its line, never left.
-    if (auto queued = in.commands.try_recv()) co_return queued;
-    if (!in.closing.is_cancelled()) {
-      auto first = co_await (in.closing.cancelled() || in.commands.recv());
-      if (first.index() == 1) co_return std::move(std::get<1>(first));
+    // What is queued leaves before the closing is looked at, and the race with the closing only
+    // waits for the queue to be ready: a receive that lost it would take a command and drop it
+    // (the command sent last before a shutdown, an Enter after its line, never left).
+    for (;;) {
+      if (auto queued = in.commands.try_recv()) co_return queued;
+      if (in.closing.is_cancelled()) break;
+      if (in.commands.ended()) co_return std::nullopt;
+      auto woken = co_await (in.closing.cancelled() || in.commands.ready());
+      if (woken.index() == 0) break;
+      if (!std::get<1>(woken)) co_return std::nullopt; // the wait itself was cancelled
     }
     closing_seen = true;
     // Nothing new is accepted from here on; what is queued still leaves.

@@ -129,6 +129,19 @@ public:
     }
   }
 
+  // Waits until an item is queued or every sender is gone, taking nothing: unlike recv, it can
+  // lose a race (an `||`) without an item in hand. False when cancelled.
+  asio::awaitable<bool> ready() {
+    auto state = state_;
+    co_return co_await state->signal.wait_async([&] { return state->can_recv(); });
+  }
+
+  // Whether every sender is gone and nothing is left to receive.
+  bool ended() const {
+    std::lock_guard lock(state_->signal.mutex());
+    return state_->senders_gone && state_->items.empty();
+  }
+
   std::optional<T> try_recv() {
     std::optional<T> item;
     {
