@@ -8,7 +8,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,7 +72,6 @@ ManagerInner::ManagerInner(ManagerConfig config_in, std::shared_ptr<workspace::W
   }
   folder_visits = std::make_shared<RecentFolderVisits>(recent_folders);
   blocking = config.blocking ? config.blocking : manager_pool();
-  dumps = asio::make_strand(blocking);
 }
 
 ManagerInner::~ManagerInner() {

@@ -35,13 +35,13 @@ asio::awaitable<core::Result<T>> owner_reply(std::uint64_t id, core::async::Ones
   co_return std::move(*got);
 }
 
-// The dump's text, built from the copy on `dumps`. A plain function: GCC 12 destroys a closure
-// that is a temporary of a co_await expression twice.
-asio::awaitable<core::Result<std::string>> rendered(asio::any_io_executor dumps,
+// The dump's text, built from the copy on the blocking pool. A plain function: GCC 12 destroys a
+// closure that is a temporary of a co_await expression twice.
+asio::awaitable<core::Result<std::string>> rendered(asio::any_io_executor blocking,
                                                     terminal_engine::ScreenCopy screen,
                                                     core::shared::dump::DumpFormat format) {
   return core::host::blocking_result(
-      std::move(dumps),
+      std::move(blocking),
       [screen = std::move(screen), format] { return render_dump(screen, format); },
       "rendering a terminal's dump failed");
 }
@@ -69,7 +69,11 @@ asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id
   auto answered = co_await std::move(waiting);
   if (!answered.ok()) co_return std::move(answered).error();
   if (!answered->ok()) co_return std::move(*answered).error();
-  auto rendering = rendered(inner_->dumps, std::move(**answered), format);
+  const std::shared_ptr<ManagerInner> inner = inner_; // the lock lives in it
+  auto locking = inner->dumping.lock();
+  auto turn = co_await std::move(locking);
+  if (!turn) co_return core::Error("the dump was cancelled while it waited for its turn");
+  auto rendering = rendered(inner->blocking, std::move(**answered), format);
   co_return co_await std::move(rendering);
 }
 

@@ -25,6 +25,7 @@
 #include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/async/queue.h"
+#include "core/async/semaphore.h"
 #include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
 
@@ -167,9 +168,9 @@ struct ManagerInner : PlaceHost {
   std::shared_ptr<folders::RecentFolders> recent_folders;
   std::shared_ptr<FolderVisits> folder_visits; // counts terminals' folders in `recent_folders`
   boost::asio::any_io_executor blocking;
-  // Where dumps are rendered: one at a time, on the blocking pool. A dump of a large screen takes
-  // a while; the pool's other threads stay free for the work every window needs.
-  boost::asio::any_io_executor dumps;
+  // Dumps are rendered on the blocking pool one at a time: a dump of a large screen takes a
+  // while, and the pool's other threads stay free for the work every window needs.
+  core::async::Mutex dumping;
 
   // The catalog channel and the throttle of metadata publishes.
   core::async::WatchSender<PublishedCatalogRef> catalog;
