@@ -493,6 +493,10 @@ TEST(SharedClientSession, EveryCommandSentBeforeTheShutdownLeaves) {
       if (!client) co_return host.close();
       const auto terminal = co_await create_and_attach(*client);
       EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
+      // The host only reads from here on: answering each input as it comes could keep it from
+      // reading the last ones before the connection closes, a second after the shutdown began
+      // (this host does not end its side when the window's stream ends, as a real host does).
+      host.state().only_record = true;
       for (int i = 0; i < kTyped; ++i) {
         ClientCommand input = typed(terminal, std::to_string(i) + ",");
         EXPECT_TRUE(co_await client->commands.send(std::move(input)));

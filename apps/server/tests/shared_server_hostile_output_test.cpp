@@ -236,12 +236,13 @@ asio::awaitable<core::Status> flood_and_read(Channel &commands, FloodAnswers &an
   co_return read;
 }
 
-// Times the other terminal's echo until the flood's window has read what it waits for.
+// The slowest echo of the other terminal, typed line after line until the hostile window is
+// `over` (three lines at least).
 asio::awaitable<Clock::duration> echo_beside(Channel &commands, std::uint64_t id,
-                                             const bool &flood_over) {
+                                             const bool &over) {
   ReplicaScreens screens;
   Clock::duration slowest{};
-  for (int round = 0; !flood_over || round < 3; ++round) {
+  for (int round = 0; !over || round < 3; ++round) {
     slowest = std::max(
         slowest, co_await slowest_echo(commands, screens, id, 1, fmt::format("beside-{}", round)));
   }
@@ -394,18 +395,6 @@ asio::awaitable<void> dump_rounds(Channel &commands, std::uint64_t id, bool &don
   done = true;
 }
 
-// The slowest echo of lines typed one after another until `done` (three at least).
-asio::awaitable<Clock::duration> echo_until_done(Channel &commands, std::uint64_t id,
-                                                 const bool &done) {
-  ReplicaScreens screens;
-  Clock::duration slowest{};
-  for (int round = 0; round < 3 || !done; ++round) {
-    slowest = std::max(
-        slowest, co_await slowest_echo(commands, screens, id, 1, fmt::format("dumps-{}", round)));
-  }
-  co_return slowest;
-}
-
 // The largest screen, filled with runs of wide characters with combining marks in seven colours,
 // dumped again and again as HTML and as text by one window while another types into a terminal
 // of the same thread: every dump comes whole, and the other terminal echoes within the bound.
@@ -436,7 +425,7 @@ TEST(HostileOutput, TheLargestScreenDumpsWholeAgainAndAgainWhileATerminalOnItsTh
 
         bool done = false;
         const auto slowest = co_await (dump_rounds(dumping.commands, largest, done) &&
-                                       echo_until_done(typing.commands, echoing, done));
+                                       echo_beside(typing.commands, echoing, done));
         EXPECT_LT(slowest, kEchoBound) << "the slowest echo took " << in_seconds(slowest) << " s";
         std::printf("[ figures  ] slowest echo beside 4 dumps of the largest screen: %.3f s\n",
                     in_seconds(slowest));

@@ -143,6 +143,7 @@ asio::awaitable<void> serve(quic::Endpoint endpoint, std::shared_ptr<TestHost::S
       auto c = co_await read_command(*state->stream);
       if (!c || !*c) break;
       state->commands.push_back(**c);
+      if (state->only_record) continue;
       if (!co_await handle(*state, std::move(**c))) break;
     }
   }

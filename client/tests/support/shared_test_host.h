@@ -55,6 +55,7 @@ public:
     std::optional<std::uint64_t> drop_next_frame;
     bool hold_greeting = false;               // never answer Hello
     bool hold_commands = false;               // after the Welcome, read no command
+    bool only_record = false;                 // keep each command read, answer none
   };
 
   static asio::awaitable<TestHost> start(HostOptions options = {});
