@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   DIR *listing = ::opendir(folder.c_str());
   if (listing == nullptr) std::abort();
-  const auto files = read_config_files(listing);
+  const auto files = read_config_files(listing).files;
   ::closedir(listing);
   std::size_t total = 0;
   if (files.size() > kMaxConfigFiles) std::abort();
