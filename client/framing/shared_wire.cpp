@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -26,33 +27,45 @@ core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(
 // and freed after, so that a thread that once packed a huge frame does not hold as much for good.
 constexpr std::size_t kKeptScratch = 1u << 20;
 
-// One compression context and scratch buffer per thread: made at its first frame, reused by
-// every later one until the thread gives them back.
-struct Compressor {
-  Compressor() = default;
-  ~Compressor() { ZSTD_freeCCtx(context); }
-  Compressor(const Compressor&) = delete;
-  Compressor& operator=(const Compressor&) = delete;
+// One compression context and scratch buffer per thread, and one decompression context: made
+// at their first frame, reused by every later one until the thread gives them back. Making a
+// decompression context (over 100 KB, beyond what malloc keeps at hand) for every frame cost a
+// mapping and its page faults on each side of a key's way.
+struct Codecs {
+  Codecs() = default;
+  ~Codecs() { give_back(); }
+  Codecs(const Codecs&) = delete;
+  Codecs& operator=(const Codecs&) = delete;
+
+  bool held() const { return context != nullptr || !scratch.empty() || decoder != nullptr; }
+  void give_back() {
+    ZSTD_freeCCtx(context);
+    context = nullptr;
+    scratch = std::string();
+    ZSTD_freeDCtx(decoder);
+    decoder = nullptr;
+  }
 
   ZSTD_CCtx* context = nullptr;
   std::string scratch;
+  ZSTD_DCtx* decoder = nullptr;
+  std::chrono::steady_clock::time_point last_used;
 };
 
-thread_local Compressor compressor;
+thread_local Codecs codecs;
 
-// One decompression context per thread, reset before each frame: made once, as making one
-// (over 100 KB, beyond what malloc keeps at hand) for every frame cost a mapping and its page
-// faults on each side of a key's way.
+// The thread's decompression context, reset before each frame.
 core::Result<ZSTD_DCtx*> thread_decoder() {
-  thread_local const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> decoder(
-      ZSTD_createDCtx(), ZSTD_freeDCtx);
+  codecs.last_used = std::chrono::steady_clock::now();
+  if (codecs.decoder == nullptr) codecs.decoder = ZSTD_createDCtx();
+  ZSTD_DCtx* const decoder = codecs.decoder;
   if (!decoder) return core::Error("out of memory").context("create a zstd decoder");
   // Parameters too: the streaming decoder sets its window limit per frame.
-  if (const std::size_t rc = ZSTD_DCtx_reset(decoder.get(), ZSTD_reset_session_and_parameters);
+  if (const std::size_t rc = ZSTD_DCtx_reset(decoder, ZSTD_reset_session_and_parameters);
       ZSTD_isError(rc)) {
     return zstd_error(rc).context("reset the zstd decoder");
   }
-  return decoder.get();
+  return decoder;
 }
 
 core::Result<std::string> decompress_streaming(std::string_view payload, std::size_t limit) {
@@ -117,8 +130,9 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   }
   if (n > kMaxMessage) return core::Error("snapshot exceeds frame limit");
 
-  if (compressor.context == nullptr) compressor.context = ZSTD_createCCtx();
-  if (compressor.context == nullptr) {
+  codecs.last_used = std::chrono::steady_clock::now();
+  if (codecs.context == nullptr) codecs.context = ZSTD_createCCtx();
+  if (codecs.context == nullptr) {
     return core::Error("out of memory").context("compress shared terminal frame");
   }
   // Only grown: a resize zero-fills what it adds, and frames of every size follow one another
@@ -130,11 +144,11 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
     large = std::make_unique_for_overwrite<char[]>(bound);
     scratch = large.get();
   } else {
-    if (compressor.scratch.size() < bound) compressor.scratch.resize(bound);
-    scratch = compressor.scratch.data();
+    if (codecs.scratch.size() < bound) codecs.scratch.resize(bound);
+    scratch = codecs.scratch.data();
   }
   const std::size_t written =
-      ZSTD_compressCCtx(compressor.context, scratch, bound, message.data(), n, 1);
+      ZSTD_compressCCtx(codecs.context, scratch, bound, message.data(), n, 1);
   if (ZSTD_isError(written)) return zstd_error(written).context("compress shared terminal frame");
   if (written == 0 || written > kMaxCompressed) {
     return core::Error("compressed frame exceeds limit");
@@ -145,10 +159,12 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
   return std::move(frame);
 }
 
-void give_back_compressor() {
-  ZSTD_freeCCtx(compressor.context);
-  compressor.context = nullptr;
-  compressor.scratch = std::string();
+void give_back_codecs() { codecs.give_back(); }
+
+bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused) {
+  if (!codecs.held() || std::chrono::steady_clock::now() - codecs.last_used < unused) return false;
+  codecs.give_back();
+  return true;
 }
 
 core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame,

@@ -63,9 +63,11 @@ private:
 core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool raw);
 
 // Frees the calling thread's compression context and scratch buffer, which keep what the largest
-// frame it packed needed (a megabyte and more for a screen of long links); its next frame makes
-// them again.
-void give_back_compressor();
+// frame it packed needed (a megabyte and more for a screen of long links), and its decompression
+// context; its next frame makes them again.
+void give_back_codecs();
+// The same, when the thread keeps them and has used none of them for `unused`; whether it did.
+bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused);
 
 // Packs a message's compact JSON (a command, an event) with flags 0.
 template <class Message> core::Result<Frame> encode_json(const Message& message, bool raw) {

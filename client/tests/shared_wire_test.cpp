@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <thread>
 
 namespace framing::shared_wire {
 namespace {
@@ -158,6 +159,25 @@ TEST(DecompressFrame, AcceptsExactlyTheLimitOnBothPaths) {
   // A large streamed frame with a window past the smallest one.
   const std::string big = random_bytes(600u << 10);
   EXPECT_EQ(*decompress_frame(zstd_compress(big, false), 1u << 20), big);
+}
+
+// What a thread keeps for its frames goes back only once none of it was used for the span asked,
+// and its next frame makes it again.
+TEST(NativeFrame, ThreadCodecsGoBackOnlyOnceUnusedForTheSpan) {
+  std::thread([] {
+    EXPECT_FALSE(give_back_codecs_unused_for(0s)) << "a new thread keeps nothing";
+    const std::string text = random_bytes(600u << 10);
+    ASSERT_TRUE(packed(text, 0, false).ok());
+    EXPECT_FALSE(give_back_codecs_unused_for(1h));
+    EXPECT_TRUE(give_back_codecs_unused_for(0s));
+    EXPECT_FALSE(give_back_codecs_unused_for(0s)) << "given back already";
+    EXPECT_EQ(*decompress_frame(zstd_compress(text, false), 1u << 20), text);
+    EXPECT_FALSE(give_back_codecs_unused_for(1h));
+    EXPECT_TRUE(give_back_codecs_unused_for(0s)) << "the decoder is kept too";
+    auto again = packed(text, 0, false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_GT(again->size(), kHeaderSize);
+  }).join();
 }
 
 TEST(FrameDecoder, HeaderRules) {

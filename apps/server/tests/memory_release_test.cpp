@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "apps/server/tests/support/resident_memory.h"
 
 namespace terminal_host::sessions::parking {
@@ -110,6 +113,89 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << full / kMiB << ", after the trim " << after / kMiB;
+#endif
+}
+
+// A terminal's last snapshots are freed into its thread's arena by whoever drops them last,
+// after the terminal's own trim: a trim asked later reaches that top from the terminal thread.
+TEST(ArenaTop, ATerminalThreadGivesBackItsArenaTopOnceATrimIsAsked) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  const long before = resident_bytes();
+  std::promise<long> filled;
+  ASSERT_TRUE(terminal_threads::spawn([&]() -> boost::asio::awaitable<void> {
+                filled.set_value(fill_and_free_arena_top());
+                co_return;
+              }).ok());
+  const long full = filled.get_future().get();
+  ask_every_thread();
+  long after = resident_bytes();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << full / kMiB << ", after the ask " << after / kMiB;
+#endif
+}
+
+// Memory freed with no terminal ending and no trim asked (here in the middle of a thread's arena,
+// the last block made still in use after it) is given back once the loop's check sees it held.
+TEST(HeldMemory, WhatTheAllocatorHoldsFreedPastTheMarginIsGivenBack) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  ASSERT_TRUE(held_bytes().has_value());
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  std::atomic<bool> checking{true};
+  std::thread worker([&] {
+    while (!loop.stopped()) {
+      loop.run_one_for(100ms);
+      if (checking.load()) give_back_held_memory(loop.get_executor());
+    }
+  });
+  // The first check has measured what is held before the blocks are made.
+  std::this_thread::sleep_for(500ms);
+  const long before = resident_bytes();
+  long full = 0;
+  void *last = nullptr;
+  std::thread([&] {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::vector<void *> blocks;
+    for (int i = 0; i < 48; ++i) {
+      blocks.push_back(std::malloc(kBlock));
+      if (blocks.back()) std::memset(blocks.back(), i + 1, kBlock);
+    }
+    full = resident_bytes();
+    last = blocks.back();
+    blocks.pop_back();
+    for (void *block : blocks) std::free(block);
+  }).join();
+  long after = resident_bytes();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  // No check left to ask a trim, and the last trim's wait has run on the loop.
+  checking = false;
+  std::promise<void> checked;
+  boost::asio::post(trim_executor(), [&] { checked.set_value(); });
+  checked.get_future().wait();
+  while (TRIMS.load()) std::this_thread::sleep_for(10ms);
+  work.reset();
+  loop.stop();
+  worker.join();
+  std::free(last);
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << full / kMiB << ", after the check " << after / kMiB;
 #endif
 }
 

@@ -49,11 +49,14 @@ core::Status run_on_event_loop(Args args, std::optional<live_upgrade::InheritedU
                    });
     // Between handlers, and at least once a second while idle, a worker gives back its
     // allocator arena's free top once a trim asked every thread to: what it freed of a window's
-    // frames or a crowd's connections lies there.
+    // frames or a crowd's connections lies there; and the frame codecs it has not used for a
+    // second. Every two seconds one of them has what the allocator holds freed checked.
     const auto work = [&context] {
       while (!context.stopped()) {
         context.run_one_for(std::chrono::seconds(1));
         sessions::parking::give_back_if_asked();
+        sessions::parking::give_back_unused_codecs(context.get_executor());
+        sessions::parking::give_back_held_memory(context.get_executor());
       }
     };
     const unsigned workers = std::max(2u, std::thread::hardware_concurrency());

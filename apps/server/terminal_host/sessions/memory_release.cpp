@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -62,7 +64,7 @@ void tune_allocator() {
 
 void give_back_arena_top() {
   // What the thread keeps for its next frame goes first, so that its memory is given back too.
-  framing::shared_wire::give_back_compressor();
+  framing::shared_wire::give_back_codecs();
   // malloc_trim returns the free pages inside every arena but shrinks only the main arena's
   // top. A thread's own arena (a heap of at most 64 MiB) shrinks its top only at a free that
   // leaves the top above the trim threshold, which is 64 MiB: never. What a terminal's thread
@@ -125,11 +127,60 @@ void serve_trims_on(asio::io_context &loop, unsigned threads) {
 
 void ask_every_thread() { TOP_TRIMS_ASKED.fetch_add(1, std::memory_order_relaxed); }
 
-void give_back_if_asked() {
+bool give_back_if_asked() {
   const std::uint64_t asked = TOP_TRIMS_ASKED.load(std::memory_order_relaxed);
-  if (asked == top_trims_served) return;
+  if (asked == top_trims_served) return false;
   top_trims_served = asked;
   give_back_arena_top();
+  return true;
+}
+
+void give_back_unused_codecs(asio::any_io_executor loop) {
+  if (!framing::shared_wire::give_back_codecs_unused_for(std::chrono::seconds(1))) return;
+  give_back_arena_top();
+  give_back_soon(std::move(loop), trim_executor());
+}
+
+std::optional<long> held_bytes() {
+  long resident = 0;
+  long shared = 0;
+  {
+    const std::unique_ptr<FILE, int (*)(FILE *)> statm(std::fopen("/proc/self/statm", "re"),
+                                                         std::fclose);
+    if (!statm || std::fscanf(statm.get(), "%*ld %ld %ld", &resident, &shared) != 2) {
+      return std::nullopt;
+    }
+  }
+  const struct mallinfo2 info = ::mallinfo2();
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return (resident - shared) * page - static_cast<long>(info.uordblks + info.hblkhd);
+}
+
+namespace {
+constexpr long kHeldMargin = 4l << 20;
+constexpr std::chrono::seconds kHeldCheckEvery{2};
+std::atomic<std::chrono::steady_clock::rep> NEXT_HELD_CHECK{0};
+// The least held since the last trim this check asked; only the trim thread touches it.
+long held_floor = std::numeric_limits<long>::max();
+} // namespace
+
+void give_back_held_memory(asio::any_io_executor loop) {
+  const auto now = std::chrono::steady_clock::now();
+  auto due = NEXT_HELD_CHECK.load(std::memory_order_relaxed);
+  if (now.time_since_epoch().count() < due) return;
+  const auto next = (now + kHeldCheckEvery).time_since_epoch().count();
+  if (!NEXT_HELD_CHECK.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  asio::post(trim_executor(), [loop = std::move(loop)] {
+    const std::optional<long> held = held_bytes();
+    if (!held) return;
+    if (*held <= held_floor) {
+      held_floor = *held;
+    } else if (*held > held_floor + kHeldMargin) {
+      // Set to what is held now, so that memory a trim cannot give back asks no trim again.
+      held_floor = *held;
+      give_back_soon(loop, trim_executor());
+    }
+  });
 }
 
 Trim &Trim::operator=(Trim &&other) noexcept {

@@ -7,13 +7,20 @@
 //   MALLOC_TOP_PAD_ / MALLOC_ARENA_MAX / MALLOC_MMAP_THRESHOLD_ / MALLOC_TRIM_THRESHOLD_ say
 //   otherwise;
 // - `give_back_arena_top`, the free top of the calling thread's own arena, which the heap trim
-//   does not reach, with the frame compressor the thread keeps;
+//   does not reach, with the frame codecs the thread keeps;
 // - `Trim`, a terminal owner's request to trim the heap and its thread's arena 200 ms later,
 //   honoured on its own thread;
 // - `give_back_soon`, the same from the event loop (the arena of the thread that runs the 200 ms
 //   wait, then the heap trim on a blocking pool), which also asks every event loop thread to give
 //   back its own arena's top at its next turn (`give_back_if_asked`): what a window's frames or
 //   a crowd's connections took was freed into the arenas of whichever loop threads served them;
+// - `give_back_unused_codecs`, an event loop thread's frame codecs once it has not used them for
+//   a second: a window keeps receiving frames of a terminal long after the terminal's end asked
+//   its trim, and the codecs its threads made meanwhile would stay until the next one;
+// - `give_back_held_memory`, a check every two seconds of what the allocator holds freed yet
+//   resident: past 4 MiB above the least it held since the last such trim, `give_back_soon`. What
+//   is freed after the trims above (the last frames a window acknowledges, a terminal's history
+//   written out) would otherwise stay until the next terminal ends;
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
 // At most one trim is pending in the whole process: requests made meanwhile are served by it.
 
@@ -44,9 +51,21 @@ void give_back_freed_memory();
 
 // Asks every thread that calls `give_back_if_asked` to give back its arena's free top.
 void ask_every_thread();
-// `give_back_arena_top` when `ask_every_thread` was called since this thread's last call; else
-// nothing (an atomic load). An event loop's threads call it between handlers.
-void give_back_if_asked();
+// `give_back_arena_top` when `ask_every_thread` was called since this thread's last call, and
+// true; else nothing (an atomic load). The event loop's threads and the terminal threads call it
+// between handlers.
+bool give_back_if_asked();
+// From an event loop thread, between handlers: when it keeps frame codecs it has not used for a
+// second, gives them back with its arena's top and asks `give_back_soon` on `loop`, so that what
+// they held in the middle of the arena goes back too. Else nothing (a thread-local load).
+void give_back_unused_codecs(boost::asio::any_io_executor loop);
+// From an event loop thread, between handlers: at most once every two seconds in the whole
+// process, the check above, on the trim thread (`trim_executor`). Else nothing (a clock read).
+void give_back_held_memory(boost::asio::any_io_executor loop);
+// Anonymous resident memory less what the allocator has handed out: what it holds freed, and
+// the resident memory it does not manage (stacks, libraries' own mappings). Nothing when
+// /proc/self/statm cannot be read.
+std::optional<long> held_bytes();
 // The host's event loop, run by `threads` threads that call `give_back_if_asked` between
 // handlers and that must outlive the process's trims: `give_back_soon` wakes each of them.
 void serve_trims_on(boost::asio::io_context &loop, unsigned threads);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "core/log/log.h"
 
 namespace terminal_host::sessions::terminal_threads {
@@ -83,7 +85,14 @@ core::Result<std::shared_ptr<Pool::Thread>> Pool::start_thread(std::size_t index
         const std::string name = "terminals-" + std::to_string(self->index);
         ::pthread_setname_np(::pthread_self(), name.c_str());
         try {
-          self->context.run();
+          // A terminal's last snapshots are freed into this thread's arena by whoever drops them
+          // last, often after the terminal's own trim: a trim asked later reaches that arena's
+          // top here, at the latest a second after it was asked, with the stack a terminal's
+          // deepest turn left resident.
+          while (!self->context.stopped()) {
+            self->context.run_one_for(std::chrono::seconds(1));
+            if (parking::give_back_if_asked()) parking::give_back_unused_stack();
+          }
         } catch (const std::exception &e) {
           kLog.error("a terminal thread stopped error={}", e.what());
         }
