@@ -747,11 +747,12 @@ TEST_F(DaemonWindows, AnExitedShellStaysWithItsScreenAndACommandMadeToCloseClose
   });
 }
 
-// Rounds of a watched terminal whose command prints 50,000 links of 8 KB each and ends, which
+// Rounds of a watched terminal whose command prints 200,000 links of 8 KB each and ends, which
 // closes the terminal: what the host took to show them to the window (frames encoded,
-// compressed and queued on the event loop's threads) is given back once each has closed, so
-// that round after round the host stays where it was. A sanitizer build brings its own
-// allocator, without arenas or trims: the measure holds in the release build.
+// compressed and queued on the event loop's threads, snapshots freed on the terminal's thread
+// after its end) is given back once each has closed, so that round after round the host stays
+// near where it started. A sanitizer build brings its own allocator, without arenas or trims:
+// the measure holds in the release build.
 TEST_F(DaemonWindows, WatchedTerminalsFullOfLinksGiveTheirMemoryBackOnceClosed) {
 #ifdef CALLOVERDINE_ASAN
   GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
@@ -760,7 +761,7 @@ TEST_F(DaemonWindows, WatchedTerminalsFullOfLinksGiveTheirMemoryBackOnceClosed) 
   const std::optional<core::terminal::TerminalCommand> links = core::terminal::TerminalCommand{
       {"/bin/sh", "-c",
        "awk 'BEGIN { u = sprintf(\"%8000s\", \"\"); gsub(/ /, \"x\", u); "
-       "for (i = 0; i < 50000; i++) printf \"\\033]8;;https://example.com/%d/%s\\033\\\\%d"
+       "for (i = 0; i < 200000; i++) printf \"\\033]8;;https://example.com/%d/%s\\033\\\\%d"
        "\\033]8;;\\033\\\\\\n\", i, u, i }'"}};
   run_service_test(
       [&]() -> asio::awaitable<void> {
@@ -787,18 +788,13 @@ TEST_F(DaemonWindows, WatchedTerminalsFullOfLinksGiveTheirMemoryBackOnceClosed) 
           }
           co_return lowest;
         };
-        long before = 0;
+        // Where the host is with the window connected and no terminal yet.
+        const long before = co_await settled(std::chrono::seconds(3), 0);
         std::vector<long> rounds;
         for (int round = 0; round < 4; ++round) {
           const std::uint64_t id = co_await create(*window, home_, links);
           if (id == 0) co_return;
           EXPECT_TRUE(co_await watch_until_closed(id)) << "round " << round;
-          if (round == 0) {
-            // What the first round leaves for good (the loop threads' compressors, a page of
-            // the catalog) is the measure for the others.
-            before = co_await settled(std::chrono::seconds(5), 0);
-            continue;
-          }
           rounds.push_back(co_await settled(std::chrono::seconds(30), before + 8 * kMiB));
         }
         std::string figures;
@@ -806,8 +802,8 @@ TEST_F(DaemonWindows, WatchedTerminalsFullOfLinksGiveTheirMemoryBackOnceClosed) 
           figures += fmt::format(" {:.1f}", double(after) / kMiB);
           EXPECT_LE(after, before + 8 * kMiB);
         }
-        std::cout << "resident MiB after the first round " << double(before) / kMiB
-                  << ", after each later one" << figures << "\n";
+        std::cout << "resident MiB before the first round " << double(before) / kMiB
+                  << ", after each round" << figures << "\n";
         (void)co_await std::move(*window).shutdown();
       },
       std::chrono::seconds(900));
