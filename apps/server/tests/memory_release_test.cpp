@@ -48,6 +48,17 @@ long fill_and_free_arena_top() {
   for (auto at = blocks.rbegin(); at != blocks.rend(); ++at) std::free(*at);
   return filled;
 }
+
+// The process's resident memory once it is back within 8 MiB of `before`, or after 20 s.
+long resident_back_to(long before) {
+  long after = resident_bytes();
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+    after = resident_bytes();
+  }
+  return after;
+}
 #endif
 
 // What a terminal's thread frees when the terminal ends lands at the top of the thread's own
@@ -98,12 +109,7 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   boost::asio::post(loop, [&] { filled.set_value(fill_and_free_arena_top()); });
   const long full = filled.get_future().get();
   give_back_soon(loop.get_executor(), blocking.get_executor());
-  long after = resident_bytes();
-  for (const auto until = std::chrono::steady_clock::now() + 20s;
-       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-    after = resident_bytes();
-  }
+  const long after = resident_back_to(before);
   // The trim's wait has run (the memory may have come back before it did).
   while (TRIMS.load()) std::this_thread::sleep_for(10ms);
   work.reset();
@@ -131,12 +137,7 @@ TEST(ArenaTop, ATerminalThreadGivesBackItsArenaTopOnceATrimIsAsked) {
               }).ok());
   const long full = filled.get_future().get();
   ask_every_thread();
-  long after = resident_bytes();
-  for (const auto until = std::chrono::steady_clock::now() + 20s;
-       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-    after = resident_bytes();
-  }
+  const long after = resident_back_to(before);
   ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
   EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
                                       << full / kMiB << ", after the ask " << after / kMiB;
@@ -177,12 +178,7 @@ TEST(HeldMemory, WhatTheAllocatorHoldsFreedPastTheMarginIsGivenBack) {
     blocks.pop_back();
     for (void *block : blocks) std::free(block);
   }).join();
-  long after = resident_bytes();
-  for (const auto until = std::chrono::steady_clock::now() + 20s;
-       after - before >= 8 * kMiB && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-    after = resident_bytes();
-  }
+  const long after = resident_back_to(before);
   // No check left to ask a trim, and the last trim's wait has run on the loop.
   checking = false;
   std::promise<void> checked;

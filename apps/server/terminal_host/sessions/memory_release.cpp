@@ -157,7 +157,7 @@ std::optional<long> held_bytes() {
 }
 
 namespace {
-constexpr long kHeldMargin = 4l << 20;
+constexpr long kHeldMargin = 2l << 20;
 constexpr std::chrono::seconds kHeldCheckEvery{2};
 std::atomic<std::chrono::steady_clock::rep> NEXT_HELD_CHECK{0};
 // The least held since the last trim this check asked; only the trim thread touches it.

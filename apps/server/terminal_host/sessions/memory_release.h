@@ -18,7 +18,7 @@
 //   a second: a window keeps receiving frames of a terminal long after the terminal's end asked
 //   its trim, and the codecs its threads made meanwhile would stay until the next one;
 // - `give_back_held_memory`, a check every two seconds of what the allocator holds freed yet
-//   resident: past 4 MiB above the least it held since the last such trim, `give_back_soon`. What
+//   resident: past 2 MiB above the least it held since the last such trim, `give_back_soon`. What
 //   is freed after the trims above (the last frames a window acknowledges, a terminal's history
 //   written out) would otherwise stay until the next terminal ends;
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
