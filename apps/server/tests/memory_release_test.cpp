@@ -49,6 +49,13 @@ long fill_and_free_arena_top() {
   return filled;
 }
 
+// The blocks were made resident (`full`), and the process came back within 8 MiB of `before`.
+void expect_given_back(long before, long full, long after, const char *when) {
+  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
+  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
+                                      << full / kMiB << ", " << when << " " << after / kMiB;
+}
+
 // The process's resident memory once it is back within 8 MiB of `before`, or after 20 s.
 long resident_back_to(long before) {
   long after = resident_bytes();
@@ -75,9 +82,7 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
     give_back_freed_memory();
     after = resident_bytes();
   }).join();
-  ASSERT_GT(filled - before, 40 * kMiB) << "the blocks were not made resident";
-  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
-                                      << filled / kMiB << ", after the trim " << after / kMiB;
+  expect_given_back(before, filled, after, "after the trim");
 #endif
 }
 
@@ -116,9 +121,7 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   trims.reset();
   loop.stop();
   for (auto &worker : workers) worker.join();
-  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
-  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
-                                      << full / kMiB << ", after the trim " << after / kMiB;
+  expect_given_back(before, full, after, "after the trim");
 #endif
 }
 
@@ -138,9 +141,7 @@ TEST(ArenaTop, ATerminalThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   const long full = filled.get_future().get();
   ask_every_thread();
   const long after = resident_back_to(before);
-  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
-  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
-                                      << full / kMiB << ", after the ask " << after / kMiB;
+  expect_given_back(before, full, after, "after the ask");
 #endif
 }
 
@@ -189,9 +190,7 @@ TEST(HeldMemory, WhatTheAllocatorHoldsFreedPastTheMarginIsGivenBack) {
   loop.stop();
   worker.join();
   std::free(last);
-  ASSERT_GT(full - before, 40 * kMiB) << "the blocks were not made resident";
-  EXPECT_LT(after - before, 8 * kMiB) << "resident MiB: before " << before / kMiB << ", filled "
-                                      << full / kMiB << ", after the check " << after / kMiB;
+  expect_given_back(before, full, after, "after the check");
 #endif
 }
 
