@@ -26,6 +26,10 @@ core::Error zstd_error(std::size_t code) { return core::Error(ZSTD_getErrorName(
 // A thread keeps a scratch buffer for frames up to this size; a larger frame's is made for it
 // and freed after, so that a thread that once packed a huge frame does not hold as much for good.
 constexpr std::size_t kKeptScratch = 1u << 20;
+// A scratch buffer past this size goes back once no frame needed it for the span a thread's
+// codecs are given back after: frames that small keep coming (catalogs, workspace) and would
+// keep the largest frame's buffer for good.
+constexpr std::size_t kSmallScratch = 64u << 10;
 
 // One compression context and scratch buffer per thread, and one decompression context: made
 // at their first frame, reused by every later one until the thread gives them back. Making a
@@ -50,6 +54,8 @@ struct Codecs {
   std::string scratch;
   ZSTD_DCtx* decoder = nullptr;
   std::chrono::steady_clock::time_point last_used;
+  // When a frame last needed more than kSmallScratch of the scratch buffer.
+  std::chrono::steady_clock::time_point large_used;
 };
 
 thread_local Codecs codecs;
@@ -144,6 +150,7 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
     large = std::make_unique_for_overwrite<char[]>(bound);
     scratch = large.get();
   } else {
+    if (bound > kSmallScratch) codecs.large_used = codecs.last_used;
     if (codecs.scratch.size() < bound) codecs.scratch.resize(bound);
     scratch = codecs.scratch.data();
   }
@@ -162,9 +169,17 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
 void give_back_codecs() { codecs.give_back(); }
 
 bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused) {
-  if (!codecs.held() || std::chrono::steady_clock::now() - codecs.last_used < unused) return false;
-  codecs.give_back();
-  return true;
+  if (!codecs.held()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - codecs.last_used >= unused) {
+    codecs.give_back();
+    return true;
+  }
+  if (codecs.scratch.size() > kSmallScratch && now - codecs.large_used >= unused) {
+    codecs.scratch = std::string();
+    return true;
+  }
+  return false;
 }
 
 core::Result<Frame> encode_replica(const core::shared::replication::ReplicaFrame& frame,

@@ -66,7 +66,9 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
 // frame it packed needed (a megabyte and more for a screen of long links), and its decompression
 // context; its next frame makes them again.
 void give_back_codecs();
-// The same, when the thread keeps them and has used none of them for `unused`; whether it did.
+// The same, when the thread keeps them and has used none of them for `unused`; else its scratch
+// buffer alone, when it is large and no frame needed that much of it for `unused`. Whether it
+// gave anything back.
 bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused);
 
 // Packs a message's compact JSON (a command, an event) with flags 0.

@@ -180,6 +180,19 @@ TEST(NativeFrame, ThreadCodecsGoBackOnlyOnceUnusedForTheSpan) {
   }).join();
 }
 
+// Small frames packed without pause (catalogs, a workspace) do not keep the buffer the largest
+// frame grew: it goes back on its own once no frame needed it for the span.
+TEST(NativeFrame, ALargeFramesScratchGoesBackWhileSmallFramesKeepComing) {
+  std::thread([] {
+    ASSERT_TRUE(packed(random_bytes(600u << 10), 0, false).ok());
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(packed(pattern(4096), 0, false).ok());
+    EXPECT_TRUE(give_back_codecs_unused_for(500ms)) << "the large scratch";
+    EXPECT_FALSE(give_back_codecs_unused_for(500ms)) << "nothing more is unused";
+    EXPECT_TRUE(give_back_codecs_unused_for(0s)) << "the compressor was kept";
+  }).join();
+}
+
 TEST(FrameDecoder, HeaderRules) {
   const std::string payload = zstd_compress("{}");
   struct Case {
