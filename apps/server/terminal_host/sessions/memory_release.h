@@ -56,8 +56,9 @@ void ask_every_thread();
 // between handlers.
 bool give_back_if_asked();
 // From an event loop thread, between handlers: when it keeps frame codecs it has not used for a
-// second, gives them back with its arena's top and asks `give_back_soon` on `loop`, so that what
-// they held in the middle of the arena goes back too. Else nothing (a thread-local load).
+// second (or a large scratch buffer no frame needed for a second), gives them back with its
+// arena's top and asks `give_back_soon` on `loop`, so that what they held in the middle of the
+// arena goes back too. Else nothing (a thread-local load).
 void give_back_unused_codecs(boost::asio::any_io_executor loop);
 // From an event loop thread, between handlers: at most once every two seconds in the whole
 // process, the check above, on the trim thread (`trim_executor`). Else nothing (a clock read).
