@@ -367,17 +367,22 @@ TEST(SharedClientSession, AHostThatDoesNotAnswerInTimeIsGivenUpOn) {
     host.state().hold_greeting = true;
     struct Case {
       quic_test::udp::endpoint server;
+      std::chrono::milliseconds handshake;
       std::string message;
     };
+    // The host that holds its greeting still completes its handshake, which a loaded machine may
+    // take longer than 200 ms to do: only its greeting's deadline is short.
     const std::vector<Case> cases = {
-        {silent.local_endpoint(), "server did not respond; check the address and UDP reachability"},
-        {host.config().server, "WELCOME deadline exceeded"},
+        {silent.local_endpoint(), 200ms,
+         "server did not respond; check the address and UDP reachability"},
+        {host.config().server, 30'000ms, "WELCOME deadline exceeded"},
     };
     for (const auto& c : cases) {
       auto config = host.config();
       config.server = c.server;
       auto options = host.options();
       options.deadlines = short_deadlines();
+      options.deadlines.handshake = c.handshake;
       auto client = co_await Client::connect_raw_with(config, std::move(options));
       EXPECT_FALSE(client.ok()) << c.message;
       if (!client) {
