@@ -41,14 +41,22 @@ struct Codecs {
   Codecs(const Codecs&) = delete;
   Codecs& operator=(const Codecs&) = delete;
 
-  bool held() const { return context != nullptr || !scratch.empty() || decoder != nullptr; }
+  std::size_t bytes() const {
+    const std::size_t kept = scratch.capacity() > kInline ? scratch.capacity() : 0;
+    return ZSTD_sizeof_CCtx(context) + kept + ZSTD_sizeof_DCtx(decoder);
+  }
+  // Assigning an empty string would keep the buffer: libstdc++ only copies a short string's
+  // characters into the capacity the target already has.
+  void give_back_scratch() { std::string().swap(scratch); }
   void give_back() {
     ZSTD_freeCCtx(context);
     context = nullptr;
-    scratch = std::string();
+    give_back_scratch();
     ZSTD_freeDCtx(decoder);
     decoder = nullptr;
   }
+
+  static inline const std::size_t kInline = std::string().capacity();
 
   ZSTD_CCtx* context = nullptr;
   std::string scratch;
@@ -168,15 +176,17 @@ core::Result<Frame> packed(std::string_view message, std::uint32_t flags, bool r
 
 void give_back_codecs() { codecs.give_back(); }
 
+std::size_t codecs_bytes() { return codecs.bytes(); }
+
 bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused) {
-  if (!codecs.held()) return false;
+  if (codecs.bytes() == 0) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now - codecs.last_used >= unused) {
     codecs.give_back();
     return true;
   }
   if (codecs.scratch.size() > kSmallScratch && now - codecs.large_used >= unused) {
-    codecs.scratch = std::string();
+    codecs.give_back_scratch();
     return true;
   }
   return false;

@@ -70,6 +70,8 @@ void give_back_codecs();
 // buffer alone, when it is large and no frame needed that much of it for `unused`. Whether it
 // gave anything back.
 bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused);
+// What the calling thread's frame codecs hold: the contexts and the scratch buffer's capacity.
+std::size_t codecs_bytes();
 
 // Packs a message's compact JSON (a command, an event) with flags 0.
 template <class Message> core::Result<Frame> encode_json(const Message& message, bool raw) {

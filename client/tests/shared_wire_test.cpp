@@ -166,17 +166,24 @@ TEST(DecompressFrame, AcceptsExactlyTheLimitOnBothPaths) {
 TEST(NativeFrame, ThreadCodecsGoBackOnlyOnceUnusedForTheSpan) {
   std::thread([] {
     EXPECT_FALSE(give_back_codecs_unused_for(0s)) << "a new thread keeps nothing";
+    EXPECT_EQ(codecs_bytes(), 0u);
     const std::string text = random_bytes(600u << 10);
     ASSERT_TRUE(packed(text, 0, false).ok());
+    EXPECT_GT(codecs_bytes(), text.size()) << "the compressor and the scratch buffer";
     EXPECT_FALSE(give_back_codecs_unused_for(1h));
     EXPECT_TRUE(give_back_codecs_unused_for(0s));
+    EXPECT_EQ(codecs_bytes(), 0u) << "the scratch buffer's memory too, not only its contents";
     EXPECT_FALSE(give_back_codecs_unused_for(0s)) << "given back already";
     EXPECT_EQ(*decompress_frame(zstd_compress(text, false), 1u << 20), text);
+    EXPECT_GT(codecs_bytes(), 0u);
     EXPECT_FALSE(give_back_codecs_unused_for(1h));
     EXPECT_TRUE(give_back_codecs_unused_for(0s)) << "the decoder is kept too";
+    EXPECT_EQ(codecs_bytes(), 0u);
     auto again = packed(text, 0, false);
     ASSERT_TRUE(again.ok());
     EXPECT_GT(again->size(), kHeaderSize);
+    give_back_codecs();
+    EXPECT_EQ(codecs_bytes(), 0u);
   }).join();
 }
 
@@ -187,9 +194,13 @@ TEST(NativeFrame, ALargeFramesScratchGoesBackWhileSmallFramesKeepComing) {
     ASSERT_TRUE(packed(random_bytes(600u << 10), 0, false).ok());
     std::this_thread::sleep_for(1s);
     ASSERT_TRUE(packed(pattern(4096), 0, false).ok());
+    const std::size_t held = codecs_bytes();
     EXPECT_TRUE(give_back_codecs_unused_for(500ms)) << "the large scratch";
+    EXPECT_LT(codecs_bytes() + (600u << 10), held) << "its memory went back";
+    EXPECT_GT(codecs_bytes(), 0u) << "the compressor stays";
     EXPECT_FALSE(give_back_codecs_unused_for(500ms)) << "nothing more is unused";
     EXPECT_TRUE(give_back_codecs_unused_for(0s)) << "the compressor was kept";
+    EXPECT_EQ(codecs_bytes(), 0u);
   }).join();
 }
 
