@@ -269,6 +269,8 @@ class Parser {
   bool in_ground() const { return state_ == ParserState::ground; }
   // A UTF-8 character has been started but not finished.
   bool utf8_pending() const { return utf8_need_ != 0; }
+  // What the buffer for a string's payload (titles, links, clipboard writes) holds now.
+  size_t string_capacity() const { return osc_.capacity(); }
   void reset() {
     state_ = ParserState::ground;
     utf8_need_ = 0;
@@ -379,7 +381,7 @@ class Parser {
   // Empties the string buffer; one that a long string grew is given back, not kept for good.
   [[gnu::noinline]] void release_osc() {
     if (osc_.capacity() > kKeptOscBytes) {
-      osc_ = std::string();
+      std::string().swap(osc_);  // assigning an empty string would keep the capacity
     } else {
       osc_.clear();
     }

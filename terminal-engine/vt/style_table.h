@@ -144,7 +144,7 @@ class LinkTable {
     index_.emplace(links_[lid]->key(), lid);
     ++size_;
     bytes_ += bytes;
-    if (probe_.capacity() > kKeptProbeBytes) probe_ = std::string();
+    if (probe_.capacity() > kKeptProbeBytes) std::string().swap(probe_);
     return lid;
   }
   const Link* get(LinkId id) const { return id < links_.size() ? links_[id].get() : nullptr; }
@@ -159,7 +159,7 @@ class LinkTable {
     links_ = decltype(links_)();
     links_.emplace_back();  // id 0: no link
     free_ = decltype(free_)();
-    probe_ = std::string();
+    std::string().swap(probe_);  // assigning an empty string would keep the capacity
     size_ = 0;
     bytes_ = 0;
   }

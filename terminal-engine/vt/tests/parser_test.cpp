@@ -175,6 +175,17 @@ TEST(Parser, OversizedOscIsDroppedWhole) {
   EXPECT_EQ(run(input), (std::vector<std::string>{"print:ok"}));
 }
 
+// A title of a megabyte, kept or dropped, leaves no megabyte behind once the parser is past it.
+TEST(Parser, ALongStringsBufferGoesBackAfterIt) {
+  for (const size_t length : {vt::Parser::kMaxOscBytes - 8, vt::Parser::kMaxOscBytes + 10}) {
+    vt::Parser parser;
+    Recorder r;
+    const std::string input = "\x1b]2;" + std::string(length, 'x') + "\x07ok";
+    parser.feed(reinterpret_cast<const uint8_t*>(input.data()), input.size(), r);
+    EXPECT_LE(parser.string_capacity(), 4096u) << length;
+  }
+}
+
 TEST(Parser, ExcessParametersAreIgnored) {
   std::string input = "\x1b[";
   for (int i = 0; i < 40; ++i) input += std::to_string(i) + ";";

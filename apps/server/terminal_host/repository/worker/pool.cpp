@@ -1061,7 +1061,7 @@ asio::awaitable<core::Status> run(const Job &job, std::string request, Asker ask
   text += '\n';
   text.append(request);
   text += '\n';
-  request = std::string();
+  std::string().swap(request); // copied into text: its memory goes while the job waits
 
   const auto executor = co_await asio::this_coro::executor;
   bool again = false; // the job gave its place up for a share and waits for another
