@@ -41,6 +41,10 @@ struct Codecs {
   Codecs(const Codecs&) = delete;
   Codecs& operator=(const Codecs&) = delete;
 
+  // Looked at between every two handlers of an event loop thread: no call into the library.
+  bool held() const {
+    return context != nullptr || scratch.capacity() > kInline || decoder != nullptr;
+  }
   std::size_t bytes() const {
     const std::size_t kept = scratch.capacity() > kInline ? scratch.capacity() : 0;
     return ZSTD_sizeof_CCtx(context) + kept + ZSTD_sizeof_DCtx(decoder);
@@ -179,7 +183,7 @@ void give_back_codecs() { codecs.give_back(); }
 std::size_t codecs_bytes() { return codecs.bytes(); }
 
 bool give_back_codecs_unused_for(std::chrono::steady_clock::duration unused) {
-  if (codecs.bytes() == 0) return false;
+  if (!codecs.held()) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now - codecs.last_used >= unused) {
     codecs.give_back();
