@@ -1,8 +1,8 @@
 // What hostile program output costs the terminal engine, each followed by "DONE": one character
-// with 10,000,000 combining marks (20 MB), a 23 × 80 screen with 200 marks on every cell, and
-// 1,000,000 distinct hyperlinks. For each: the time to feed it in 64 KiB chunks (as a terminal
-// owner does), then a checkpoint (what parking and replication take) and a dump (the snapshot with
-// its cells, as text). `done` is 1 when the screen shows "DONE", `checkpoint_ok` and `dump_ok`
+// with 10,000,000 combining marks (20 MB), a 23 × 80 screen with 200 marks on every cell,
+// 1,000,000 distinct hyperlinks, and 20,000 hyperlinks of 8 KB each. For each: the time to feed
+// it in 64 KiB chunks (as a terminal owner does), then a checkpoint (what parking and
+// replication take) and a dump (the snapshot with its cells, as text). `done` is 1 when the screen shows "DONE", `checkpoint_ok` and `dump_ok`
 // when those succeeded; `rss_mib` is the process's resident memory after the dump.
 #include <benchmark/benchmark.h>
 
@@ -62,6 +62,19 @@ std::string distinct_links() {
   return out + "DONE\r\n";
 }
 
+// Links of 8 KB each, the longest taken: the parser's string buffer and the link table's lookup
+// key grow past what they keep for each one.
+std::string long_links() {
+  const std::string tail(8000, 'x');
+  std::string out;
+  out.reserve(20'000 * 8'100);
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string n = std::to_string(i);
+    out += "\x1b]8;;https://example.com/" + n + "/" + tail + "\x1b\\" + n + "\x1b]8;;\x1b\\\r\n";
+  }
+  return out + "DONE\r\n";
+}
+
 void hostile(benchmark::State& state, const std::function<std::string()>& make,
              std::uint16_t cols, std::uint16_t rows) {
   const std::string output = make();
@@ -109,5 +122,8 @@ BENCHMARK(BM_MarksOnEveryCell)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DistinctLinks(benchmark::State& state) { hostile(state, distinct_links, 80, 24); }
 BENCHMARK(BM_DistinctLinks)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LongLinks(benchmark::State& state) { hostile(state, long_links, 80, 24); }
+BENCHMARK(BM_LongLinks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -387,7 +387,9 @@ class Parser {
     }
     osc_overflow_ = false;
   }
-  static constexpr size_t kKeptOscBytes = 4096;
+  // Enough for the longest link taken (8 KiB of URI, its id and parameters): a screen of them
+  // reuses one buffer instead of growing and freeing one for each.
+  static constexpr size_t kKeptOscBytes = 16384;
 
   // Leaving an OSC string: hands it over (unless it overflowed) and empties the buffer.
   template <class H>

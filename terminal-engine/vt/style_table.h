@@ -144,7 +144,6 @@ class LinkTable {
     index_.emplace(links_[lid]->key(), lid);
     ++size_;
     bytes_ += bytes;
-    if (probe_.capacity() > kKeptProbeBytes) std::string().swap(probe_);
     return lid;
   }
   const Link* get(LinkId id) const { return id < links_.size() ? links_[id].get() : nullptr; }
@@ -187,13 +186,12 @@ class LinkTable {
   }
 
  private:
-  static constexpr size_t kKeptProbeBytes = 1024;
-
   std::vector<std::unique_ptr<const Link>> links_;
   std::vector<LinkId> free_;  // ids below links_.size() free to give out, lowest last
   // Keys are the links' own texts.
   std::unordered_map<std::string_view, LinkId> index_;
-  std::string probe_;  // the key looked up
+  // The key looked up: at most the longest key taken (8.5 KiB), kept for the next lookup.
+  std::string probe_;
   size_t size_ = 0;
   size_t bytes_ = 0;
 };

@@ -182,7 +182,7 @@ TEST(Parser, ALongStringsBufferGoesBackAfterIt) {
     Recorder r;
     const std::string input = "\x1b]2;" + std::string(length, 'x') + "\x07ok";
     parser.feed(reinterpret_cast<const uint8_t*>(input.data()), input.size(), r);
-    EXPECT_LE(parser.string_capacity(), 4096u) << length;
+    EXPECT_LE(parser.string_capacity(), 16384u) << length;
   }
 }
 
