@@ -356,7 +356,9 @@ TEST(WebTransport, SessionsEndWithAnExplicitClose) {
     wt::put_varint(prefix, wt::kWebTransportUniStream);
     wt::put_varint(prefix, 0);
     EXPECT_TRUE((co_await write_all(*stream, std::move(prefix))).ok());
-    EXPECT_TRUE((co_await stream->finish()).ok());
+    // The prefix alone ends the session: the host may close the connection before the stream's
+    // end is sent, and then the finish fails. What counts is how the connection closed.
+    (void)co_await stream->finish();
   });
   ASSERT_TRUE(uni.ok()) << uni.error().report();
   EXPECT_EQ(uni->code, 1u);
