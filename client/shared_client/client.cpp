@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCloseWait = 500ms;
-constexpr auto kShutdownGrace = 1s;
 
 bool valid_token(const std::string& token) {
   if (token.size() != 64) return false;
@@ -248,6 +247,7 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
   client.abort = inputs.abort;
   client.closing = inputs.closing;
   client.upgrading = inputs.upgrading;
+  client.shutdown_wait = options.deadlines.shutdown;
   client.client_id = welcome.client_id;
   client.automation = welcome.automation;
   (void)inputs.events.try_send(ServerEvent(std::move(welcome)));
@@ -296,7 +296,7 @@ asio::awaitable<core::Status> Client::shutdown() && {
   // The events are read until their queue ends, which it does only once the supervisor and its
   // tasks are gone; then the supervisor's end is taken. Racing the two waits would lose a value:
   // the losing wait may already have taken its value when it is cancelled.
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  const auto deadline = std::chrono::steady_clock::now() + self.shutdown_wait;
   bool events_ended = false;
   while (!events_ended) {
     const auto left = deadline - std::chrono::steady_clock::now();

@@ -83,6 +83,9 @@ struct Deadlines {
   std::chrono::milliseconds welcome{5000};
   // Each command's frame, from the moment its write begins.
   std::chrono::milliseconds command_write{5000};
+  // A shutdown's wait for the host to end the session once the queued commands are out, before
+  // the client closes the connection itself.
+  std::chrono::milliseconds shutdown{1000};
 };
 
 struct ConnectOptions {
@@ -168,8 +171,8 @@ public:
   // Without shutdown: cancels `abort` and closes with code 0, "client disconnected".
   ~Client();
 
-  // Ends the connection in order: lets the queued commands leave, waits at most a second for the
-  // supervisor, then forces the end. The session's error, or the message of the first Error
+  // Ends the connection in order: lets the queued commands leave, waits for the supervisor at
+  // most the shutdown deadline (a second unless set), then forces the end. The session's error, or the message of the first Error
   // event still queued.
   boost::asio::awaitable<core::Status> shutdown() &&;
 
@@ -188,6 +191,7 @@ public:
   core::shared::AutomationCapabilities automation;
   // The private endpoint this connection made, closed by shutdown.
   std::optional<quic::Endpoint> endpoint;
+  std::chrono::milliseconds shutdown_wait{1000};
 
   // How the supervisor task ended: `ran` false when it failed to run to its end.
   struct SupervisorEnd {

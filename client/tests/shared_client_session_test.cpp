@@ -405,7 +405,8 @@ TEST(SharedClientSession, ACommandTheHostDoesNotTakeInTimeEndsTheSession) {
     auto host = co_await TestHost::start();
     host.state().hold_commands = true;
     auto options = host.options();
-    options.deadlines = short_deadlines();
+    // Only the command's deadline is short: a loaded machine may take longer to connect.
+    options.deadlines.command_write = short_deadlines().command_write;
     auto client = co_await connect(host, false, std::move(options));
     EXPECT_TRUE(client.ok());
     if (!client) co_return host.close();
@@ -493,14 +494,14 @@ TEST(SharedClientSession, EveryCommandSentBeforeTheShutdownLeaves) {
     run([&]() -> asio::awaitable<void> {
       auto host = co_await TestHost::start();
       auto options = host.options();
+      options.deadlines.shutdown = 60s;
       auto client = co_await connect(host, true, std::move(options));
       EXPECT_TRUE(client.ok());
       if (!client) co_return host.close();
       const auto terminal = co_await create_and_attach(*client);
       EXPECT_TRUE(co_await shows_host_screen(*client, host, terminal));
-      // The host only reads from here on: answering each input as it comes could keep it from
-      // reading the last ones before the connection closes, a second after the shutdown began
-      // (this host does not end its side when the window's stream ends, as a real host does).
+      // The host only reads from here on, and ends the session at the end of the window's
+      // commands; the shutdown waits for that as long as a loaded machine may need.
       host.state().only_record = true;
       for (int i = 0; i < kTyped; ++i) {
         ClientCommand input = typed(terminal, std::to_string(i) + ",");

@@ -141,7 +141,11 @@ asio::awaitable<void> serve(quic::Endpoint endpoint, std::shared_ptr<TestHost::S
     if (state->hold_commands) continue;
     for (;;) {
       auto c = co_await read_command(*state->stream);
-      if (!c || !*c) break;
+      if (!c || !*c) {
+        // Like a real host, a recording one ends the session once the window's commands end.
+        if (c && state->only_record) connection->close(0, "shared session ended");
+        break;
+      }
       state->commands.push_back(**c);
       if (state->only_record) continue;
       if (!co_await handle(*state, std::move(**c))) break;

@@ -55,7 +55,8 @@ public:
     std::optional<std::uint64_t> drop_next_frame;
     bool hold_greeting = false;               // never answer Hello
     bool hold_commands = false;               // after the Welcome, read no command
-    bool only_record = false;                 // keep each command read, answer none
+    bool only_record = false;                 // keep each command read, answer none, and end
+                                              // the session when the commands end
   };
 
   static asio::awaitable<TestHost> start(HostOptions options = {});
