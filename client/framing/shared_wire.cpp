@@ -42,12 +42,13 @@ struct Codecs {
   Codecs& operator=(const Codecs&) = delete;
 
   // Looked at between every two handlers of an event loop thread: no call into the library.
-  bool held() const {
-    return context != nullptr || scratch.capacity() > kInline || decoder != nullptr;
-  }
+  bool held() const { return context != nullptr || scratch_bytes() != 0 || decoder != nullptr; }
   std::size_t bytes() const {
-    const std::size_t kept = scratch.capacity() > kInline ? scratch.capacity() : 0;
-    return ZSTD_sizeof_CCtx(context) + kept + ZSTD_sizeof_DCtx(decoder);
+    return ZSTD_sizeof_CCtx(context) + scratch_bytes() + ZSTD_sizeof_DCtx(decoder);
+  }
+  // The scratch buffer's memory: none while it fits the string itself.
+  std::size_t scratch_bytes() const {
+    return scratch.capacity() > kInline ? scratch.capacity() : 0;
   }
   // Assigning an empty string would keep the buffer: libstdc++ only copies a short string's
   // characters into the capacity the target already has.

@@ -172,8 +172,8 @@ public:
   ~Client();
 
   // Ends the connection in order: lets the queued commands leave, waits for the supervisor at
-  // most the shutdown deadline (a second unless set), then forces the end. The session's error, or the message of the first Error
-  // event still queued.
+  // most `shutdown_wait`, then forces the end. The session's error, or the message of the first
+  // Error event still queued.
   boost::asio::awaitable<core::Status> shutdown() &&;
 
   // Lowercase hexadecimal SHA-256 of the host's first certificate.
@@ -191,7 +191,8 @@ public:
   core::shared::AutomationCapabilities automation;
   // The private endpoint this connection made, closed by shutdown.
   std::optional<quic::Endpoint> endpoint;
-  std::chrono::milliseconds shutdown_wait{1000};
+  // The connection's `Deadlines::shutdown`.
+  std::chrono::milliseconds shutdown_wait = Deadlines{}.shutdown;
 
   // How the supervisor task ended: `ran` false when it failed to run to its end.
   struct SupervisorEnd {
