@@ -4,6 +4,7 @@
 
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { sessionEnd } from "./closing.js";
 import { browserInflate } from "./frames.js";
 import { keyInput, pasteInput } from "./keys.js";
 import { TerminalSession, terminalSize } from "./protocol.js";
@@ -18,6 +19,10 @@ const page = {
   term: null,
   fit: null,
   token: null,
+  // Whether the token is the one a person typed (else the gateway handed it, or there is none).
+  ownToken: false,
+  // Why the last session ended (sessionEnd's `why`), or null while it has not.
+  ended: null,
   // The size last asked of the host for the opened terminal, to ask once per change.
   askedSize: "",
   // What the renderer was last handed (planDraw's layout), to draw the next update from it.
@@ -129,8 +134,17 @@ function askForToken(reason) {
   $("token-input").focus();
 }
 
+// A credential the gateway handed over is asked for again (a sign-in that ended goes to the
+// sign-in page); a person's token is tried again as it is.
+function reconnect() {
+  if (page.ownToken) connect();
+  else start();
+}
+
 function connect() {
   $("reconnect").hidden = true;
+  $("token-form").hidden = true;
+  page.ended = null;
   showError(null);
   showStatus("connecting", "Connecting…");
   let welcomed = false;
@@ -150,6 +164,7 @@ function connect() {
   session.on("state", current((state) => {
     if (state === "ready") {
       welcomed = true;
+      $("token-form").hidden = true;
       showStatus("ready", "Connected");
       $("new-terminal").disabled = false;
     } else if (state === "broken") {
@@ -175,16 +190,21 @@ function connect() {
     },
     onClose: (reason, opened) => {
       if (page.session !== session || broken) return;
-      session.ended(reason);
       $("new-terminal").disabled = true;
-      if (opened && !welcomed) {
-        // The host ends a session whose token it refuses without a word.
-        askForToken("The host did not accept the connection; check the connection token.");
-        return;
-      }
-      showStatus("closed", opened ? `Disconnected${reason ? `: ${reason}` : ""}`
-                                  : "The terminal service refused the connection.");
-      $("reconnect").hidden = false;
+      // Frames that came before the end are read first: the Welcome, or the word on a refusal.
+      session.ended(reason).then(() => {
+        if (page.session !== session || broken) return;
+        const end = sessionEnd({
+          opened, welcomed, refusal: session.refusal, reason, ownToken: page.ownToken,
+        });
+        page.ended = end.why;
+        if (end.askToken) {
+          askForToken(end.status);
+          return;
+        }
+        showStatus("closed", end.status);
+        $("reconnect").hidden = !end.reconnect;
+      });
     },
   });
   page.transport = transport;
@@ -361,6 +381,11 @@ window.calloverdine = {
   get host() {
     return page.host;
   },
+  // Why the last session ended ("disconnected", "refused", "token", "sign-in", "busy",
+  // "unreachable", "unready"), or null while it has not.
+  get ended() {
+    return page.ended;
+  },
   chooseHost: (id) => switchHost(id),
   terminals: () => [...(page.session?.terminals.values() ?? [])],
   open: (id) => openTerminal(id),
@@ -388,17 +413,20 @@ $("new-terminal").addEventListener("click", () => {
   const proposed = page.fit?.proposeDimensions();
   page.session?.create(terminalSize(proposed?.cols ?? 80, proposed?.rows ?? 24));
 });
-$("reconnect").addEventListener("click", connect);
+$("reconnect").addEventListener("click", reconnect);
 $("host-select").addEventListener("change", (event) => switchHost(event.target.value));
 $("token-form").addEventListener("submit", (event) => {
   event.preventDefault();
   // Kept in this page's memory only: a reload asks again rather than leave it in storage.
   page.token = $("token-input").value.trim();
-  $("token-form").hidden = true;
+  page.ownToken = true;
   connect();
 });
 
-(async () => {
+// What the gateway offers, then a session with the host shown, or the token form when the
+// gateway hands no credential.
+async function start() {
+  $("reconnect").hidden = true;
   try {
     const info = await startup();
     if (!info) return;
@@ -406,12 +434,18 @@ $("token-form").addEventListener("submit", (event) => {
     const { id, notice } = chooseHost(page.hosts);
     page.host = id;
     showHosts();
+    // Only a gateway with an account has an account page to offer.
+    $("account-link").hidden = info.account !== true;
     page.token = info.auth_token ?? null;
+    page.ownToken = false;
     if (page.token) connect();
     else askForToken("This page needs the host's connection token.");
     if (notice) showError(notice);
   } catch (error) {
     showStatus("failed", "The gateway did not answer.");
     showError(`The gateway did not answer: ${error.message}`);
+    $("reconnect").hidden = false;
   }
-})();
+}
+
+start();

@@ -48,6 +48,8 @@ export class TerminalSession {
     this.copies = new Map();
     this.opened = null;
     this.lastError = null;
+    // What the host said when it refused the session before its Welcome, or null.
+    this.refusal = null;
     this.frames = 0;
     this.listeners = { terminals: [], screen: [], error: [], state: [], created: [] };
     // Frames are handled one after the other even though inflating waits.
@@ -184,7 +186,13 @@ export class TerminalSession {
         this.#replica(replicaFromEvent(value));
         break;
       case "Error":
-        this.fail(`The host refused: ${value.message}`);
+        // Before the Welcome an Error is the gateway's word on why the session will not begin.
+        if (this.state === "connecting") {
+          this.refusal = value.message;
+          this.fail(value.message);
+        } else {
+          this.fail(`The host refused: ${value.message}`);
+        }
         break;
       default:
         break;
