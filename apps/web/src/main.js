@@ -132,6 +132,8 @@ function askForToken(reason) {
   showStatus("token", reason);
   $("token-form").hidden = false;
   $("token-input").focus();
+  // A token typed again replaces the one refused.
+  $("token-input").select();
 }
 
 // A credential the gateway handed over is asked for again (a sign-in that ended goes to the
@@ -198,6 +200,8 @@ function connect() {
           opened, welcomed, refusal: session.refusal, reason, ownToken: page.ownToken,
         });
         page.ended = end.why;
+        // The host's word is shown beside the status only when it tells more.
+        if (session.refusal === end.status) showError(null);
         if (end.askToken) {
           askForToken(end.status);
           return;

@@ -14,6 +14,8 @@
 #include "core/events/connection_events.h"
 #include "core/host/base64url.h"
 #include "core/json/json.h"
+#include "core/log/log.h"
+#include "core/text/log_text.h"
 
 namespace gateway::browser_transport {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 namespace asio = boost::asio;
 namespace command = core::shared::command;
 using namespace asio::experimental::awaitable_operators;
+
+const core::log::Target kRelayLog("gateway::browser_transport");
 
 constexpr std::size_t kMaxServerName = 253;
 constexpr std::size_t kMaxCertificatePem = 16384;
@@ -123,6 +127,12 @@ asio::awaitable<core::Status> relay_searches(std::optional<SearchStreamReceiver>
   co_return core::ok();
 }
 
+std::string address_text(const asio::ip::udp::endpoint &at) {
+  const std::string ip = at.address().to_string();
+  return at.address().is_v6() ? fmt::format("[{}]:{}", ip, at.port())
+                              : fmt::format("{}:{}", ip, at.port());
+}
+
 // The endpoint of the host's address family, then the connection, HELLO and Welcome.
 asio::awaitable<core::Result<shared_client::Client>> connect_host(RelayTarget &target,
                                                                   asio::any_io_executor executor) {
@@ -204,9 +214,13 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   auto connecting = connect_host(target, executor);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    const ServerEvent told(core::shared::event::Error{
-        "Could not connect to host: " + connected.error().joined(": "), std::nullopt,
-        std::nullopt});
+    const std::string why = connected.error().joined(": ");
+    // The browser is told, and so is whoever runs the gateway: a host it cannot reach is
+    // theirs to mend.
+    kRelayLog.info("a browser session could not reach the host at {}: {}",
+                   address_text(target.config.server), core::log_text(why));
+    const ServerEvent told(
+        core::shared::event::Error{"Could not connect to host: " + why, std::nullopt, std::nullopt});
     if (auto sent = co_await main.send(told); !sent.ok()) co_return sent;
     co_return co_await main.finish();
   }

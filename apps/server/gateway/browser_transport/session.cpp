@@ -163,7 +163,13 @@ asio::awaitable<core::Status> serve_browser_stream(BrowserSession session, ByteR
     co_return core::Error("expected browser HELLO");
   }
   auto login = session.auth.authenticate(hello->auth_token);
-  if (!login.ok()) co_return std::move(login).error();
+  if (!login.ok()) {
+    const std::string_view told = session.auth.signs_in() ? kSignInEnded : kTokenRefused;
+    auto refused = refuse(writer, *hello, std::string(told));
+    // The refusal is the session's end; how the telling went changes nothing.
+    (void)co_await std::move(refused);
+    co_return std::move(login).error();
+  }
   if (session.admit && !session.admit()) {
     co_return co_await refuse(writer, *hello, std::string(kSessionsFull));
   }

@@ -2,7 +2,8 @@
 // One browser session on its application stream, from the first frame to the last, the same over
 // WebTransport and over the gateway's WebSocket fallback:
 // - the HELLO within 5 s (protocol 4), then the gateway's authentication (a sign-out ends it),
-//   then the caller's admission: a session it refuses is told so in an Error event and ends;
+//   then the caller's admission: a session refused by either is told why in an Error event and
+//   ends, so that its page can say so and ask for the token only when the token was refused;
 // - the local host: one more connection of the shared server's writer, fed by a reader that
 //   admits every command but a second HELLO and Enroll within its limits;
 // - a known remote host: relayed through the native client;
@@ -30,6 +31,10 @@ inline constexpr std::chrono::seconds kBrowserHelloDeadline{5};
 inline constexpr std::chrono::seconds kConnectRequestDeadline{5};
 inline constexpr std::string_view kSessionsFull =
     "This host has as many browser sessions as it serves. Close one, then try again.";
+// What a browser whose HELLO presents a refused credential is told: the gateway token, or a
+// login session that has ended.
+inline constexpr std::string_view kTokenRefused = "The host did not accept the connection token.";
+inline constexpr std::string_view kSignInEnded = "This page's sign-in has ended; sign in again.";
 
 struct BrowserSession {
   // The session's search stream when it comes (WebTransport); none for the WebSocket fallback.

@@ -121,6 +121,18 @@ TEST(BrowserSession, LocalSessionWelcomesFirstAndTakesEveryCommandOfABrowserThat
   EXPECT_TRUE(std::holds_alternative<event::Welcome>(first->value)) << first->name();
 }
 
+// The message of the one Error event a session wrote before it finished its stream.
+std::string told_before_end(const SessionRun &run) {
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  EXPECT_EQ(frames.size(), 1u);
+  if (frames.empty()) return "";
+  auto told = event_of(frames.front());
+  const auto *error = told ? std::get_if<event::Error>(&told->value) : nullptr;
+  EXPECT_NE(error, nullptr);
+  return error ? error->message : "";
+}
+
 TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
   LocalHost local;
   command::Hello old = browser_hello(kToken);
@@ -150,8 +162,11 @@ TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
     ASSERT_TRUE(run.result.has_value()) << c.name;
     ASSERT_FALSE(run.result->ok()) << c.name;
     EXPECT_EQ(run.result->error().message(), c.error) << c.name;
-    // Nothing is told to a browser that never got in.
-    if (c.error != "duplicate browser HELLO") {
+    // A browser that never showed itself is told nothing; one whose token is refused is told so
+    // (its page asks for the token again) and its stream ends in order.
+    if (c.error == "authentication failed") {
+      EXPECT_EQ(told_before_end(run), browser_transport::kTokenRefused);
+    } else if (c.error != "duplicate browser HELLO") {
       EXPECT_TRUE(run.sink.frames().empty()) << c.name;
     }
   }
@@ -160,14 +175,7 @@ TEST(BrowserSession, EndsWithTheReasonOfAWrongFirstFrameOrASecondHello) {
 // The message of the one Error event a session that ended in order sent.
 std::string told_once(const SessionRun &run) {
   EXPECT_TRUE(run.result.has_value() && run.result->ok());
-  EXPECT_TRUE(run.sink.finished());
-  const auto frames = run.sink.frames();
-  EXPECT_EQ(frames.size(), 1u);
-  if (frames.empty()) return "";
-  auto told = event_of(frames.front());
-  const auto *error = told ? std::get_if<event::Error>(&told->value) : nullptr;
-  EXPECT_NE(error, nullptr);
-  return error ? error->message : "";
+  return told_before_end(run);
 }
 
 TEST(BrowserSession, ConnectModeRefusesALoopbackHostWithOneErrorAndAnOrderlyEnd) {
@@ -361,6 +369,7 @@ TEST(BrowserSession, SigningOutEndsTheSessionsOfThatLogin) {
   });
   ASSERT_TRUE(stranger.result.has_value() && !stranger.result->ok());
   EXPECT_EQ(stranger.result->error().message(), "sign in required");
+  EXPECT_EQ(told_before_end(stranger), browser_transport::kSignInEnded);
 
   SessionRun run;
   run.auth = web_account::BrowserAuth::account(*account);

@@ -2,10 +2,13 @@
 // what this host really sends and reads: a browser session in memory, asking for compressed
 // frames and binary replicas as the page does, opens a shell terminal, types into it and resizes
 // it. The bytes the session wrote, the checkpoint text the engine's own replica holds at the end
-// and this host's JSON of every command the page builds are handed to the page's tests.
+// and this host's JSON of every command the page builds are handed to the page's tests, with the
+// bytes of sessions the gateway refuses before their Welcome (a wrong token, a sign-in that
+// ended, a host with every place taken, a host that does not answer).
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <functional>
 
+#include "apps/server/gateway/browser_transport/browser_transport.h"
 #include "apps/server/gateway/browser_transport/byte_pipe.h"
 #include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/tests/support/browser_streams.h"
@@ -171,6 +176,77 @@ void write_page_fixture(const fs::path &path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Everything a session wrote, as the page reads it: each frame's header, then its body.
+std::string page_stream(const MemorySink &sink) {
+  std::string stream;
+  for (const HostFrame &frame : sink.frames()) {
+    const std::uint32_t header = frame.flags | static_cast<std::uint32_t>(frame.body.size());
+    for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(header >> shift);
+    stream += frame.body;
+  }
+  return stream;
+}
+
+asio::awaitable<void> send_page_hello(browser_transport::PipeWriter &pipe, std::string token) {
+  command::Hello hello = page_hello();
+  hello.auth_token = std::move(token);
+  const std::string bytes = browser_frame_of(ClientCommand(std::move(hello)));
+  const std::span<const std::uint8_t> span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
+                                           bytes.size());
+  const bool sent = co_await pipe.write(span);
+  EXPECT_TRUE(sent);
+}
+
+// What a session the gateway refuses before its Welcome wrote to the page, which sent its HELLO
+// with `token` and keeps its side open.
+std::string refused_stream(browser_hosts::BrowserTarget target, web_account::BrowserAuth auth,
+                           std::string token, std::function<bool()> admit = {}) {
+  asio::io_context context;
+  asio::thread_pool blocking{1};
+  MemorySink sink;
+  auto [in, out] = browser_transport::make_pipe(65536);
+  browser_transport::BrowserSession session{std::nullopt, std::move(auth), std::move(target),
+                                            core::async::CancellationToken(), 7,
+                                            blocking.get_executor(), std::move(admit)};
+  auto reader = std::make_shared<browser_transport::PipeReader>(std::move(out));
+  browser_transport::PipeWriter pipe(std::move(in));
+  bool ended = false;
+  asio::co_spawn(context, browser_transport::serve_browser_stream(std::move(session), *reader, sink),
+                 [&ended, reader](std::exception_ptr, core::Status) { ended = true; });
+  asio::co_spawn(context, send_page_hello(pipe, std::move(token)), asio::detached);
+  context.run();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(sink.finished());
+  return page_stream(sink);
+}
+
+// The refusals the page tells apart, each written as "refused-{why}.bin".
+void write_refusals(const fs::path &folder, LocalHost &local) {
+  const browser_hosts::BrowserTarget here = *local.hosts.target(std::nullopt);
+  const auto by_token = web_account::BrowserAuth::token(kToken);
+  write_page_fixture(folder / "refused-token.bin",
+                     refused_stream(here, by_token, std::string(64, 'b')));
+  write_page_fixture(folder / "refused-busy.bin",
+                     refused_stream(here, by_token, kToken, [] { return false; }));
+
+  TempFolder state;
+  auto account = web_account::WebAccount::load(state.path() / "web.json", {});
+  ASSERT_TRUE(account.ok()) << account.error().report();
+  write_page_fixture(folder / "refused-sign-in.bin",
+                     refused_stream(here, web_account::BrowserAuth::account(*account),
+                                    std::string(64, 'c')));
+
+  // Nothing answers QUIC on this port: the relay gives up after the native client's deadline.
+  asio::io_context probe;
+  asio::ip::udp::socket silent(probe,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto pinned = state.path() / "host.pem";
+  std::ofstream(pinned) << browser_transport::browser_certificate()->cert_pem;
+  const shared_client::ClientConfig absent{silent.local_endpoint(), "localhost", pinned, kToken};
+  write_page_fixture(folder / "refused-unreachable.bin",
+                     refused_stream(browser_hosts::Remote{absent, {}}, by_token, kToken));
+}
+
 // This host's JSON of each command the page builds, named as the page's builders are.
 std::string page_commands() {
   const core::terminal::TerminalSize wide{100, 30, 9, 18};
@@ -234,13 +310,9 @@ TEST(TerminalPage, PageLogicReadsWhatTheHostSends) {
   ASSERT_TRUE(scripted->ok()) << scripted->error().report();
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->ok()) << served->error().report();
-  // Everything the session wrote, as the page reads it.
-  std::string stream;
+  const std::string stream = page_stream(sink);
   std::size_t compressed = 0;
   for (const HostFrame &frame : sink.frames()) {
-    const std::uint32_t header = frame.flags | static_cast<std::uint32_t>(frame.body.size());
-    for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>(header >> shift);
-    stream += frame.body;
     if ((frame.flags & 0x80000000) != 0) ++compressed;
   }
   EXPECT_GT(compressed, 0u) << "the page's inflating goes untested";
@@ -257,6 +329,7 @@ TEST(TerminalPage, PageLogicReadsWhatTheHostSends) {
                                               "\"rows\":{},\"frames\":{}}}",
                                               id, last.revision, last.size.cols, last.size.rows,
                                               sink.frames().size()));
+  write_refusals(temp.path(), local);
 
   expect_node_tests_pass(*node, kPageTests,
                          {"CALLOVERDINE_PAGE_FIXTURES=" + temp.path().string()});

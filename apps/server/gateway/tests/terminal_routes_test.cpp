@@ -521,7 +521,8 @@ TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
 }
 
 // How a session ends is told to the browser by a Close frame, also when it fails: the browser's
-// own Close is answered as RFC 6455 asks, and a session the gateway ends says why.
+// own Close is answered as RFC 6455 asks, and a session the gateway ends says why, by the Close's
+// status code or, for a refused token, in an Error event before an orderly Close.
 TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
   LocalHost local;
   TerminalGateway served(local.hosts);
@@ -536,8 +537,10 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
     bool welcomed_first;
     int opcode;
     std::string payload;
-    // The status code of the gateway's Close.
+    // The status code of the gateway's Close (0: none).
     std::uint16_t answer;
+    // The Error event the gateway sent last before its Close, if any.
+    std::string_view told = {};
   };
   const Case cases[] = {
       {"a Close with a code past those defined", false, kClose, code(5000), 1002},
@@ -549,7 +552,8 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
       {"a text message after the Welcome", true, kText, "{}", 1003},
       {"a first frame that is no HELLO", false, kBinary, browser_frame_of("{}"), 1008},
       {"a HELLO with a wrong token", false, kBinary,
-       browser_frame_of(ClientCommand(browser_hello(std::string(64, 'x')))), 1008},
+       browser_frame_of(ClientCommand(browser_hello(std::string(64, 'x')))), 0,
+       browser_transport::kTokenRefused},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,18 +565,27 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
     }
     browser.send_frame(c.opcode, c.payload);
     std::optional<std::string> closed;
+    std::string told;
     while (auto frame = browser.next()) {
+      if (frame->first == kBinary && frame->second.size() >= 4) {
+        auto shown = event_of(HostFrame{0, frame->second.substr(4)});
+        const auto *error = shown ? std::get_if<core::shared::event::Error>(&shown->value) : nullptr;
+        told = error ? error->message : "";
+      }
       if (frame->first != kClose) continue;
       closed = frame->second;
       break;
     }
-    if (!closed || closed->size() < 2) {
-      ADD_FAILURE() << "the connection ended without a Close frame with a status code";
+    EXPECT_EQ(told, c.told);
+    if (!closed || (c.answer != 0) != (closed->size() >= 2)) {
+      ADD_FAILURE() << "the connection ended without the Close frame expected";
       continue;
     }
-    EXPECT_EQ(static_cast<std::uint8_t>((*closed)[0]) << 8 |
-                  static_cast<std::uint8_t>((*closed)[1]),
-              c.answer);
+    if (c.answer != 0) {
+      EXPECT_EQ(static_cast<std::uint8_t>((*closed)[0]) << 8 |
+                    static_cast<std::uint8_t>((*closed)[1]),
+                c.answer);
+    }
     // A Close the gateway began is answered (while it still reads); then the connection ends.
     if (c.opcode != kClose) {
       boost::system::error_code late;

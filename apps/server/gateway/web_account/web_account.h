@@ -132,6 +132,8 @@ public:
   // The token that ends the browser session when cancelled. Errors: "sign in required" (account),
   // "authentication failed" (token; compared in constant time).
   core::Result<core::async::CancellationToken> authenticate(std::string_view presented) const;
+  // Whether a login session is asked for (an account), rather than the gateway token.
+  bool signs_in() const { return account_ != nullptr; }
 
 private:
   std::shared_ptr<WebAccount> account_;

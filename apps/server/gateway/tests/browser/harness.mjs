@@ -341,8 +341,8 @@ export async function startLocalGateway(scope, { assets, args = [] }) {
 // over a registry of the given hosts. `registry` adds members to the registry file (WorkOS
 // settings, say). With `name`, the gateway also answers the browser origin http://{name}:{port}
 // (the port chosen here, as the origin must be named before the gateway starts). Its address,
-// origin, account file and folder. `args` are more options of the server program, `env` more
-// variables of its environment.
+// origin, account file, folder and what it printed so far (`printed()`). `args` are more options
+// of the server program, `env` more variables of its environment.
 export async function startAccountGateway(scope, options) {
   const { hosts, registry = {}, name, assets, args: more = [], env } = options;
   const folder = scope.folder();
@@ -354,21 +354,21 @@ export async function startAccountGateway(scope, options) {
     "--web-assets", assets ?? writeWorkbench(path.join(folder, "dist")), ...more,
   ];
   const ready = /Browser gateway: (\S+)\n/;
-  const made = (url, origin) => ({
+  const made = ({ url, child }, origin) => ({
     url: url.replace(/\/$/, ""), origin, accountFile: path.join(folder, "state/web.json"), folder,
+    printed: () => child.out,
   });
   if (!name) {
-    const { url } = await startServer(scope, [...args, ...webListeners()], folder, ready, env);
-    return made(url);
+    return made(await startServer(scope, [...args, ...webListeners()], folder, ready, env));
   }
   // Another program may take the port between its choice and the bind: then choose again.
   for (let attempt = 1; ; ++attempt) {
     const port = await freePort();
     const origin = `http://${name}:${port}`;
     try {
-      const { url } = await startServer(
+      const started = await startServer(
         scope, [...args, ...webListeners(port), "--web-origin", origin], folder, ready, env);
-      return made(url, origin);
+      return made(started, origin);
     } catch (error) {
       if (attempt === 3 || !/in use/i.test(error.message)) throw error;
     }

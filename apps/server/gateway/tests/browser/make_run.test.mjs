@@ -1,6 +1,7 @@
 // The path a newcomer takes: the host started as `make run` starts it (scripts/run), its state in
 // the daemon's state folder and none in the folder it was started from, and the built terminal
-// page in headless Chromium: the connection token the host named, a new terminal, keys typed into
+// page in headless Chromium: the connection token the host named (a wrong one said to be refused
+// and asked for again first; no account page offered), a new terminal, keys typed into
 // it and the shell's answer on its screen; then a second start on the same state folder, and the
 // banner of a start that lets pages of this machine in without the token. Without
 // the built page, the host starts all the same and its page says how to build the real one.
@@ -13,6 +14,11 @@ import { test } from "node:test";
 import {
   Browser, needsBrowser, needsBuiltPage, runAsMakeRunDoes, Scope, startAsMakeRunDoes,
 } from "./harness.mjs";
+
+// Whether the token form shows, the status, and whether Reconnect shows.
+const formAndStatus = `const $ = (id) => document.getElementById(id);
+  return { form: !$('token-form').hidden, status: $('status').textContent,
+           reconnect: !$('reconnect').hidden }`;
 
 test("the host as make run starts it serves the built page, which opens a terminal and types",
   needsBuiltPage(), async (t) => {
@@ -39,12 +45,24 @@ test("the host as make run starts it serves the built page, which opens a termin
     assert.deepEqual(fs.readdirSync(started), []);
     assert.match(host.printed(), new RegExp(`State folder: ${state}\\.`));
 
-    // The page asks for the token, as a person would give it.
+    // The page asks for the token, as a person would give it. A host without an account offers
+    // no account page.
     await browser.go(`${host.url}/`);
     await browser.until("the token form", "return !document.getElementById('token-form').hidden");
+    assert.equal(await browser.run("return document.getElementById('account-link').hidden"), true);
+    // A wrong one is said to be refused, and asked for again.
+    await browser.type("#token-input", "0".repeat(64));
+    await browser.click("#token-form button[type=submit]");
+    await browser.until("the refusal", "return window.calloverdine.ended === 'token'");
+    assert.deepEqual(await browser.run(formAndStatus), {
+      form: true, status: "The host did not accept the connection token.", reconnect: false,
+    });
+    await browser.run("document.getElementById('token-input').value = ''");
     await browser.type("#token-input", fs.readFileSync(host.tokenFile, "utf8").trim());
     await browser.click("#token-form button[type=submit]");
     await browser.until("the connected page", "return window.calloverdine.state === 'ready'");
+    assert.deepEqual(await browser.run(formAndStatus),
+      { form: false, status: "Connected", reconnect: false });
 
     await browser.click("#new-terminal");
     await browser.until("the new terminal opened", "return window.calloverdine.opened !== null");
