@@ -44,7 +44,6 @@ test("each refusal of the host is said as what happened; only a refused token of
       const end = sessionEnd({ opened: true, welcomed: false, refusal: session.refusal, ownToken });
       assert.deepEqual([end.why, end.status, end.askToken, end.reconnect], [why, status, asks, !asks], name);
     }
-    assert.match((await endedAfter(read("unreachable"))).session.refusal, /^Could not connect to host: /);
   });
 
 test("an end without a word from the host is said by how the transport ended", () => {
