@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/owner.h"
 #include "apps/server/terminal_host/sessions/session_task.h"
 #include "core/text/controls.h"
@@ -112,9 +113,12 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
   // Everything the successor's copy lacks: the output drained just now included.
   std::optional<std::string> journal = emulator.take_journal();
   if (!previewed) journal.reset();
-  // Replies to the program's queries travel with the pending input, written by the new daemon.
-  std::string replies = emulator.take_replies();
-  if (!pty.exit() && !replies.empty()) TRY(pty.enqueue(replies, std::nullopt));
+  // Replies to the program's queries travel with the pending input, written by the new daemon;
+  // those that find no room are dropped here as the owner drops them, never failing the export.
+  if (auto queued = pty.queue_replies(emulator.take_replies()); !queued.ok()) {
+    kLog.debug("drop terminal replies at the hand-over session_id={} error={}", id,
+               queued.error().report());
+  }
 
   TerminalHandoff handoff;
   TerminalHandoffState &state = handoff.state;
@@ -178,10 +182,9 @@ core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff
                                              bool watch_exit, bool rebuilt) {
   TerminalHandoffState &state = handoff.state;
   if (state.id != id) return core::Error("handed-over terminal identity changed");
-  if (state.checkpoint.size() > kMaxCheckpoint || state.title.size() > kMaxTitle ||
-      state.pending_input.size() > pending_input_limit) {
-    return core::Error("handed-over terminal exceeds its limits");
-  }
+  // Pending input past the queue's room is no reason to refuse the terminal: the gate queues it
+  // when it fits and drops it otherwise, as input that finds no room is dropped anywhere.
+  if (!within_limits(state)) return core::Error("handed-over terminal exceeds its limits");
   if (!rebuilt) TRY(restore_state(emulator, state));
 
   // PtyProcess::adopt owns the descriptors from the call on, also when it fails: released
