@@ -45,6 +45,7 @@ core::Status restore_state(Emulator &emulator, const TerminalHandoffState &state
   if (state.color_origins) TRY(emulator.restore_color_origins(*state.color_origins));
   if (shows_title(state.title)) replay_title(emulator, state.title);
   TRY(emulator.restore_continuation(state.continuation));
+  if (state.dropped_sequence) TRY(emulator.restore_dropped_continuation(*state.dropped_sequence));
   return core::ok();
 }
 
@@ -59,6 +60,7 @@ core::Status copy_screen(TerminalHandoffState &state, Emulator &emulator) {
   state.color_origins = std::move(snapshot.color_origins);
   state.program_status = std::move(snapshot.program_status);
   state.continuation = emulator.continuation();
+  state.dropped_sequence = emulator.dropped_continuation();
   return core::ok();
 }
 
