@@ -316,10 +316,11 @@ std::optional<vt::DroppedSequence> Emulator::dropped_continuation() const {
 }
 
 core::Status Emulator::restore_dropped_continuation(vt::DroppedSequence kind) {
-  journal_.reset();
   if (!terminal_->resume_dropped(kind)) {
     return core::Error("a dropped sequence resumes only after a finished one");
   }
+  journal_.reset();
+  ++output_generation_;
   return core::ok();
 }
 

@@ -204,6 +204,10 @@ TEST(Restore, AJournalBreaksOnAnyOtherChangeAndAtItsLimit) {
       {"program status", [](Emulator& e) { e.program_status_store().prompt(); }},
       {"restored status", [](Emulator& e) { ASSERT_TRUE(e.restore_program_status(nullptr).ok()); }},
       {"continuation", [](Emulator& e) { ASSERT_TRUE(e.restore_continuation("\x1b[").ok()); }},
+      {"dropped sequence",
+       [](Emulator& e) {
+         ASSERT_TRUE(e.restore_dropped_continuation(vt::DroppedSequence::string).ok());
+       }},
       {"default cursor", [](Emulator& e) { e.presume_default_cursor(); }},
       {"over the limit", [](Emulator& e) { e.feed(std::string(17, 'x')); }},
   };
