@@ -311,6 +311,19 @@ core::Status Emulator::restore_continuation(std::string_view bytes) {
   return core::ok();
 }
 
+std::optional<vt::DroppedSequence> Emulator::dropped_continuation() const {
+  return terminal_->dropped_continuation();
+}
+
+core::Status Emulator::restore_dropped_continuation(vt::DroppedSequence kind) {
+  if (!terminal_->resume_dropped(kind)) {
+    return core::Error("a dropped sequence resumes only after a finished one");
+  }
+  journal_.reset();
+  ++output_generation_;
+  return core::ok();
+}
+
 core::Status Emulator::restore_color_origins(const ColorOrigins& origins) {
   journal_.reset();
   vt::ColorOrigins o;

@@ -129,6 +129,11 @@ public:
   std::string continuation() const;
   // Feeds a saved continuation as output ("terminal continuation is too large" over 64 KiB).
   core::Status restore_continuation(std::string_view bytes);
+  // An unfinished sequence too long for the continuation, which is then empty: the kind of it
+  // that a restored emulator resumes inside, dropping its rest up to its end.
+  std::optional<vt::DroppedSequence> dropped_continuation() const;
+  // Resumes inside such a sequence, after the checkpoint and in place of continuation bytes.
+  core::Status restore_dropped_continuation(vt::DroppedSequence kind);
   core::Status restore_color_origins(const ColorOrigins& origins);
   // For a handed-over terminal that does not say whether its cursor style was the default: a
   // steady block counts as the default.

@@ -20,6 +20,9 @@ Emulator rebuild(Emulator& from) {
   EXPECT_TRUE(to.restore_program_status(from.program_status()).ok());
   EXPECT_TRUE(to.restore_color_origins(*snapshot->color_origins).ok());
   EXPECT_TRUE(to.restore_continuation(from.continuation()).ok());
+  if (auto dropped = from.dropped_continuation()) {
+    EXPECT_TRUE(to.restore_dropped_continuation(*dropped).ok());
+  }
   return to;
 }
 
@@ -110,10 +113,43 @@ TEST(Restore, Refusals) {
   EXPECT_FALSE(e.restore_color_origins(origins).ok());
 }
 
-TEST(Restore, UnfinishedSequenceLongerThanTheLimitGivesNoContinuation) {
+TEST(Restore, UnfinishedSequenceLongerThanTheLimitIsCarriedAsDropped) {
   Emulator e = make();
   e.feed("\x1b]0;" + std::string(kContinuationMaxBytes + 10, 't'));
   EXPECT_EQ(e.continuation(), "");
+  EXPECT_EQ(e.dropped_continuation(), vt::DroppedSequence::osc);
+  e.feed("\x07");
+  EXPECT_EQ(e.dropped_continuation(), std::nullopt);
+
+  // Resumed only where nothing is under way.
+  Emulator busy = make();
+  ASSERT_TRUE(busy.restore_continuation("\x1b[").ok());
+  const auto refused = busy.restore_dropped_continuation(vt::DroppedSequence::osc);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "a dropped sequence resumes only after a finished one");
+}
+
+// A clipboard write of 200,000 bytes and a sixel image of 150,000, cut anywhere by a rebuild:
+// the rebuilt terminal shows what the one that read them whole shows, and none of their bytes.
+TEST(Restore, LongStringsCutAnywhereLeaveTheScreenAsIfReadWhole) {
+  const std::string osc = "\x1b]52;c;" + std::string(200000, 'Q') + "\x07";
+  const std::string dcs = "\x1bP0;1;0q\"1;1;8;8#0;2;0;0;0" + std::string(150000, 'Q') + "\x1b\\";
+  for (const std::string* sequence : {&osc, &dcs}) {
+    for (const std::size_t cut : {std::size_t{12}, std::size_t{60000}, std::size_t{66000},
+                                  sequence->size() - 2, sequence->size() - 1}) {
+      SCOPED_TRACE(cut);
+      const std::string before = "one\r\n\x1b[31mtwo ";
+      const std::string after = "three\r\nfour";
+      Emulator whole = make();
+      whole.feed(before + *sequence + after);
+      Emulator live = make();
+      live.feed(before + sequence->substr(0, cut));
+      Emulator rebuilt = rebuild(live);
+      rebuilt.feed(sequence->substr(cut) + after);
+      EXPECT_EQ(*rebuilt.snapshot_inner(true, false)->checkpoint,
+                *whole.snapshot_inner(true, false)->checkpoint);
+    }
+  }
 }
 
 TEST(Restore, PresumedDefaultCursorOnlyForASteadyBlock) {
@@ -168,6 +204,10 @@ TEST(Restore, AJournalBreaksOnAnyOtherChangeAndAtItsLimit) {
       {"program status", [](Emulator& e) { e.program_status_store().prompt(); }},
       {"restored status", [](Emulator& e) { ASSERT_TRUE(e.restore_program_status(nullptr).ok()); }},
       {"continuation", [](Emulator& e) { ASSERT_TRUE(e.restore_continuation("\x1b[").ok()); }},
+      {"dropped sequence",
+       [](Emulator& e) {
+         ASSERT_TRUE(e.restore_dropped_continuation(vt::DroppedSequence::string).ok());
+       }},
       {"default cursor", [](Emulator& e) { e.presume_default_cursor(); }},
       {"over the limit", [](Emulator& e) { e.feed(std::string(17, 'x')); }},
   };

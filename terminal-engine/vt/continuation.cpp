@@ -46,6 +46,12 @@ void ContinuationTracker::set_limit(size_t limit, const Parser& parser) {
   overflowed_ = !parser.in_ground() || parser.utf8_pending();
 }
 
+void ContinuationTracker::mark_overflowed() {
+  if (limit_ == 0) return;
+  buffer_.clear();
+  overflowed_ = true;
+}
+
 void ContinuationTracker::restart(const uint8_t* from, size_t len) {
   buffer_.clear();
   if (len > limit_) {

@@ -25,6 +25,10 @@ class ContinuationTracker {
   // The bytes to feed back, with controls that were executed in the middle of the sequence
   // left out; nullopt while tracking is off or the sequence outgrew the limit.
   std::optional<std::string> bytes() const;
+  // The sequence under way outgrew the limit (or began before tracking did).
+  bool overflowed() const { return limit_ != 0 && overflowed_; }
+  // The parser was resumed inside a sequence whose beginning is not held.
+  void mark_overflowed();
 
  private:
   void restart(const uint8_t* from, size_t len);

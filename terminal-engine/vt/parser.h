@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ enum class ParserState : uint8_t {
   apc_string,
   count
 };
+
+// An unfinished sequence too long to carry over whole, named by the end its rest is read up to:
+// a control sequence's final byte, an OSC string's BEL or ST, the ST of any other string (DCS,
+// SOS, PM, APC). A parser resumed inside one drops it: nothing of it is dispatched or printed.
+enum class DroppedSequence : uint8_t { control, osc, string };
 
 // Parameters of one CSI or DCS sequence. A parameter introduced by ':' is a sub-parameter of the
 // one before it (SGR 38:2::r:g:b, 4:3).
@@ -277,6 +283,48 @@ class Parser {
     release_osc();
   }
 
+  // The sequence under way as a parser resumed inside it would drop its rest; none in the
+  // ground state, nor after a bare ESC or its intermediates (the next byte may end them).
+  std::optional<DroppedSequence> dropped_kind() const {
+    switch (state_) {
+      case ParserState::csi_entry:
+      case ParserState::csi_param:
+      case ParserState::csi_intermediate:
+      case ParserState::csi_ignore:
+        return DroppedSequence::control;
+      case ParserState::osc_string:
+        return DroppedSequence::osc;
+      case ParserState::dcs_entry:
+      case ParserState::dcs_param:
+      case ParserState::dcs_intermediate:
+      case ParserState::dcs_passthrough:
+      case ParserState::dcs_ignore:
+      case ParserState::sos_pm_string:
+      case ParserState::apc_string:
+        return DroppedSequence::string;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Goes on inside a sequence whose beginning this parser never read: its rest is read up to
+  // its end and dropped. From the ground state; the handler hears nothing of it.
+  void resume_dropped(DroppedSequence kind) {
+    reset();
+    switch (kind) {
+      case DroppedSequence::control:
+        state_ = ParserState::csi_ignore;
+        break;
+      case DroppedSequence::osc:
+        state_ = ParserState::osc_string;
+        osc_overflow_ = true;  // taken as one that outgrew its cap: never dispatched
+        break;
+      case DroppedSequence::string:
+        state_ = ParserState::sos_pm_string;  // read to its ST, like a DCS nobody hooked
+        break;
+    }
+  }
+
   template <class H>
   void feed(const uint8_t* p, size_t n, H& h) {
     const uint8_t* end = p + n;
@@ -373,6 +421,7 @@ class Parser {
 
   // What osc_put does for each of n bytes: kept up to the cap, past it the string is dropped.
   [[gnu::noinline]] void put_osc(const uint8_t* p, size_t n) {
+    if (osc_overflow_) return;  // a string being dropped keeps nothing more
     const size_t take = std::min(n, kMaxOscBytes - std::min(osc_.size(), kMaxOscBytes));
     osc_.append(reinterpret_cast<const char*>(p), take);
     if (take < n) osc_overflow_ = true;

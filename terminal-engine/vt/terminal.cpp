@@ -128,6 +128,13 @@ void Terminal::feed(const uint8_t* data, size_t len) {
   continuation_.after_write(data, len, parser_);
 }
 
+bool Terminal::resume_dropped(DroppedSequence kind) {
+  if (!parser_.in_ground() || parser_.utf8_pending()) return false;
+  parser_.resume_dropped(kind);
+  continuation_.mark_overflowed();
+  return true;
+}
+
 StyleId Terminal::intern_cursor_style() {
   Cursor& c = screen_->cursor;
   c.style_id = intern_style(c.style);

@@ -205,6 +205,13 @@ class Terminal {
   void set_continuation_limit(size_t max_bytes) { continuation_.set_limit(max_bytes, parser_); }
   size_t continuation_limit() const { return continuation_.limit(); }
   std::optional<std::string> continuation() const { return continuation_.bytes(); }
+  // A sequence under way that outgrew the continuation: carried as its kind instead, so that a
+  // replay resumes inside it and drops its rest rather than printing it.
+  std::optional<DroppedSequence> dropped_continuation() const {
+    return continuation_.overflowed() ? parser_.dropped_kind() : std::nullopt;
+  }
+  // Resumes inside such a sequence; false (nothing done) unless the parser is in the ground state.
+  bool resume_dropped(DroppedSequence kind);
   bool parser_utf8_pending() const { return parser_.utf8_pending(); }
 
   // --- colours ---

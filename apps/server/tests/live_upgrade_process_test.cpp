@@ -180,6 +180,133 @@ TEST(LiveUpgradeProcess, AMegabyteTitleLeavesTheDaemonUpgradableAndTheCheckAgree
   reap_orphans();
 }
 
+// Writes an executable script of `lines` into `folder`.
+fs::path script_file(const fs::path &folder, const std::string &name, const std::string &lines) {
+  const fs::path path = folder / name;
+  std::ofstream(path) << lines;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// Whether `path` appears within 30 s.
+bool appears(const fs::path &path) {
+  for (int attempt = 0; attempt < 600 && !fs::exists(path); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fs::exists(path);
+}
+
+// A program in raw mode that asks the terminal for its attributes 100 times every 2 ms and never
+// reads the replies: its terminal's input queue fills and stays full. The daemon is upgraded
+// round after round all the same, the check saying so before each, and every shell goes along.
+TEST(LiveUpgradeProcess, AProgramThatFloodsQueriesAndNeverReadsBlocksNoUpgrade) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const fs::path pid_file = temp.path() / "flood.pid";
+  const fs::path flood = script_file(temp.path(), "flood.sh",
+                                     "stty raw -echo\n"
+                                     "echo $$ > " + pid_file.string() + "\n"
+                                     "queries=$(printf '\\033[c%.0s' $(seq 100))\n"
+                                     "while :; do printf '%s' \"$queries\"; sleep 0.002; done\n");
+  const std::string flooding = daemon.answer({"new"});
+  const std::string shell = daemon.answer({"new"});
+  daemon.answer({"type", flooding, "sh " + flood.string() + "\\r"});
+  ASSERT_TRUE(appears(pid_file));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t flood_pid = std::atoi(read_text(pid_file).c_str());
+  ASSERT_GT(flood_pid, 0);
+  // Long enough for the replies to fill the queue; after the first round it arrives full.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  constexpr int kRounds = 6;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const Exited check = daemon.check();
+    ASSERT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find("can be live-upgraded"), std::string::npos) << check.out;
+    const Exited upgraded = daemon.upgrade(server_program());
+    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    EXPECT_NE(upgraded.out.find("; 2 terminals kept running.\n"), std::string::npos)
+        << upgraded.out;
+    const pid_t next = upgraded_pid(upgraded.out);
+    ASSERT_GT(next, 0) << upgraded.out;
+    ASSERT_TRUE(daemon.process().wait_for_output(
+        "Took over 2 running terminals; listening on 127.0.0.1:"))
+        << daemon.process().out();
+    EXPECT_EQ(::kill(flood_pid, 0), 0) << "the flooding program ended";
+    const std::string row = "round-" + std::to_string(round * 7);
+    daemon.answer({"type", shell, "echo round-$((" + std::to_string(round) + "*7))\\r"});
+    EXPECT_NE(daemon.screen_with_row(shell, row).find(row), std::string::npos);
+  }
+  ::kill(flood_pid, SIGKILL);
+  stop_and_reap(daemon.published_pid());
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+// A clipboard write (OSC 52) of 200,000 bytes and a sixel image (DCS) of 150,000, each cut by a
+// live upgrade after 100,000 bytes: the new daemon swallows the rest of each, and the screens end
+// as those of terminals that ran the same program untouched, with no byte of the sequences shown.
+TEST(LiveUpgradeProcess, LongStringsCutByAnUpgradeLeaveTheScreensAsIfUntouched) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  // Run in a folder of its own, the program writes half of its sequence, says so in "half" and
+  // waits for "go" to write the rest; the same command line in every terminal.
+  script_file(temp.path(), "long.sh",
+              "printf '\\033[H\\033[2J'\n"
+              "if [ \"$1\" = osc ]; then printf '\\033]52;c;'; tail=$(printf '\\007');\n"
+              "else printf '\\033P0;1;0q\"1;1;8;8#0;2;0;0;0'; tail=$(printf '\\033\\\\'); fi\n"
+              "head -c 100000 /dev/zero | tr '\\0' Q\n"
+              "touch half\n"
+              "while [ ! -e go ]; do sleep 0.05; done\n"
+              "head -c $2 /dev/zero | tr '\\0' Q; printf '%s' \"$tail\"\n"
+              "echo done-$((6*7))\n");
+  struct Long {
+    std::string kind;
+    int rest;
+    std::string cut_id;
+  };
+  std::vector<Long> sequences = {{"osc", 100000, ""}, {"dcs", 50000, ""}};
+  for (Long &l : sequences) {
+    const fs::path folder = temp.path() / l.kind;
+    fs::create_directory(folder);
+    l.cut_id = daemon.answer({"new"});
+    daemon.answer({"type", l.cut_id,
+                   "cd " + folder.string() + " && sh ../long.sh " + l.kind + " " +
+                       std::to_string(l.rest) + "\\r"});
+    ASSERT_TRUE(appears(folder / "half"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the halves are read
+  const Exited upgraded = daemon.upgrade(server_program());
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  ASSERT_TRUE(daemon.process().wait_for_output("Took over 2 running terminals; listening on "))
+      << daemon.process().out();
+  for (Long &l : sequences) {
+    SCOPED_TRACE(l.kind);
+    std::ofstream(temp.path() / l.kind / "go") << "";
+    const std::string cut = daemon.screen_with_row(l.cut_id, "done-42");
+    // The same program in a terminal that nothing interrupts.
+    const fs::path folder = temp.path() / ("untouched-" + l.kind);
+    fs::create_directory(folder);
+    std::ofstream(folder / "go") << "";
+    const std::string untouched_id = daemon.answer({"new"});
+    daemon.answer({"type", untouched_id,
+                   "cd " + folder.string() + " && sh ../long.sh " + l.kind + " " +
+                       std::to_string(l.rest) + "\\r"});
+    const std::string untouched = daemon.screen_with_row(untouched_id, "done-42");
+    EXPECT_EQ(cut.find("QQQQ"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("done-42"), std::string::npos) << cut;
+    EXPECT_EQ(cut, untouched);
+  }
+  stop_and_reap(daemon.published_pid());
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
 namespace execution = core::execution;
 namespace command = core::shared::command;
 

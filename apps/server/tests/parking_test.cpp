@@ -75,6 +75,32 @@ TEST(Parking, TheCheckpointComesBackAsItWasAndTheTerminalIsRebuilt) {
   EXPECT_EQ(restored->terminal().title(), "partial");
 }
 
+// A clipboard write of 200,000 bytes and a sixel image of 150,000, still arriving when their
+// quiet terminal is parked, far past what a continuation holds: the terminal brought back swallows
+// the rest of each and shows what a terminal that was never parked shows.
+TEST(Parking, ALongStringCutByTheParkLeavesTheScreenAsIfReadWhole) {
+  ASSERT_TRUE(test_store());
+  const std::string osc = "\x1b]52;c;" + std::string(200000, 'Q') + "\x07";
+  const std::string dcs = "\x1bP0;1;0q\"1;1;8;8#0;2;0;0;0" + std::string(150000, 'Q') + "\x1b\\";
+  for (const std::string *sequence : {&osc, &dcs}) {
+    for (const std::size_t cut : {std::size_t{70000}, sequence->size() - 3}) {
+      SCOPED_TRACE(cut);
+      const std::string after = "after\r\n";
+      Emulator whole = busy_terminal();
+      whole.feed("tial\x07" + *sequence + after);
+      Emulator live = busy_terminal();
+      live.feed("tial\x07" + sequence->substr(0, cut));
+      auto parked = Parked::park(live);
+      ASSERT_TRUE(parked.ok()) << parked.error().report();
+      auto restored = parked->restore();
+      ASSERT_TRUE(restored.ok()) << restored.error().report();
+      restored->feed(sequence->substr(cut) + after);
+      EXPECT_EQ(checkpoint_of(*restored), checkpoint_of(whole));
+      EXPECT_EQ(checkpoint_of(*restored).find("QQQQ"), std::string::npos);
+    }
+  }
+}
+
 TEST(Parking, ACheckpointTooLargeToReadBackIsNotParked) {
   auto store = test_store();
   ASSERT_TRUE(store);

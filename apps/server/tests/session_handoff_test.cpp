@@ -58,6 +58,10 @@ struct StateFolder {
   test::TempFolder home;
 };
 
+std::string written(const TerminalHandoffState &state) {
+  return ok(core::json::to_string(state));
+}
+
 void type(SessionManager &manager, std::uint64_t id, const std::string &line) {
   test::type_line(manager, id, kHandoffClient, line);
 }
@@ -150,10 +154,12 @@ TEST(SessionHandoff, AGivenUpHandOverLeavesTheHostAsItWas) {
   StateFolder folder;
   SessionManager host = ok(await(SessionManager::restore(folder.config())));
   const std::uint64_t id = ok(await(host.create_with_options({}, "kept", std::nullopt, kSize))).id;
+  EXPECT_EQ(host.handoff_refusal(), std::nullopt);
   {
     Handoff handoff = ok(await(host.begin_handoff()));
     EXPECT_EQ(handoff.terminals().size(), 1u);
     EXPECT_EQ(await(host.begin_handoff()).error().message(), "a live upgrade is already in progress");
+    EXPECT_EQ(host.handoff_refusal(), "a live upgrade is already in progress");
     EXPECT_EQ(await(host.create_with_options({}, std::nullopt, std::nullopt, kSize)).error().message(),
               kUpgrading);
     EXPECT_EQ(await(host.close(id)).error().message(), kUpgrading);
@@ -165,8 +171,10 @@ TEST(SessionHandoff, AGivenUpHandOverLeavesTheHostAsItWas) {
   type(host, id, "echo resumed-$((6*7))");
   EXPECT_NE(dump_until(host, id, "resumed-42").find("resumed-42"), std::string::npos);
   { Handoff again = ok(await(host.begin_handoff())); }
+  EXPECT_EQ(host.handoff_refusal(), std::nullopt);
   ok(await(host.shutdown()));
   EXPECT_EQ(await(host.begin_handoff()).error().message(), "session manager is shutting down");
+  EXPECT_EQ(host.handoff_refusal(), "session manager is shutting down");
 }
 
 TEST(SessionHandoff, AdoptionRefusesHandOversItCannotPlace) {
@@ -276,6 +284,37 @@ TEST(SessionHandoff, AnEmulatorRebuiltOnArrivalShowsWhatTheAdoptionWouldRebuild)
     auto refused = terminal_handoff::rebuild_emulator(over);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "handed-over terminal exceeds its limits");
+  }
+}
+
+// A clipboard write of 200,000 bytes and a sixel image of 150,000, cut by a hand-over far past
+// what a continuation holds: the state carries the sequence as one being dropped, through its
+// written form, and the rebuilt terminal swallows the rest and shows what one never handed over
+// shows.
+TEST(SessionHandoff, ALongStringCutByTheHandOverLeavesTheScreenAsIfReadWhole) {
+  const std::string osc = "\x1b]52;c;" + std::string(200000, 'Q') + "\x07";
+  const std::string dcs = "\x1bP0;1;0q\"1;1;8;8#0;2;0;0;0" + std::string(150000, 'Q') + "\x1b\\";
+  const auto checkpoint_of = [](terminal_engine::Emulator &emulator) {
+    return *ok(emulator.snapshot_inner(true, false)).checkpoint;
+  };
+  for (const std::string *sequence : {&osc, &dcs}) {
+    for (const std::size_t cut : {std::size_t{66000}, sequence->size() - 3}) {
+      SCOPED_TRACE(cut);
+      const std::string before = "$ \x1b[32mprinting\x1b[0m\r\n";
+      const std::string after = "$ after\r\n";
+      auto whole = ok(terminal_engine::Emulator::new_with_scrollback(kSize, 1 << 20));
+      whole.feed(before + *sequence + after);
+      auto live = ok(terminal_engine::Emulator::new_with_scrollback(kSize, 1 << 20));
+      live.feed(before + sequence->substr(0, cut));
+      const TerminalHandoffState exported = ok(terminal_handoff::preview_terminal(7, live));
+      EXPECT_TRUE(exported.continuation.empty());
+      EXPECT_TRUE(exported.dropped_sequence);
+      const auto state = ok(core::json::parse<TerminalHandoffState>(written(exported)));
+      auto rebuilt = ok(terminal_handoff::rebuild_emulator(state));
+      rebuilt.feed(sequence->substr(cut) + after);
+      EXPECT_EQ(checkpoint_of(rebuilt), checkpoint_of(whole));
+      EXPECT_EQ(checkpoint_of(rebuilt).find("QQQQ"), std::string::npos);
+    }
   }
 }
 
@@ -426,10 +465,6 @@ TEST(AdoptionGate, TheFirstDecisionStands) {
   EXPECT_TRUE(await(committed->decided()));
 }
 
-std::string written(const TerminalHandoffState &state) {
-  return ok(core::json::to_string(state));
-}
-
 TEST(HandoffState, WritesTheFieldsInOrderAndOnlyTheOnesThatHoldSomething) {
   TerminalHandoffState minimal;
   minimal.id = 4;
@@ -445,6 +480,7 @@ TEST(HandoffState, WritesTheFieldsInOrderAndOnlyTheOnesThatHoldSomething) {
   auto back = ok(core::json::parse<TerminalHandoffState>(text));
   EXPECT_EQ(written(back), text);
   EXPECT_FALSE(back.marks_default_cursor);
+  EXPECT_FALSE(back.dropped_sequence);
 
   TerminalHandoffState full = minimal;
   full.exited = ShellExit{std::nullopt, 9};
@@ -457,15 +493,17 @@ TEST(HandoffState, WritesTheFieldsInOrderAndOnlyTheOnesThatHoldSomething) {
   full.managed_collection_cwd = "/srv/out";
   full.marks_default_cursor = true;
   full.journal = std::string("\0\xff", 2);
+  full.dropped_sequence = vt::DroppedSequence::string;
   const std::string full_text = written(full);
   EXPECT_NE(full_text.find("\"exited\":{\"code\":null,\"signal\":9}"), std::string::npos);
   EXPECT_NE(full_text.find("\"continuation\":[27,91,51,0,255],\"marks_default_cursor\":true,"
-                           "\"journal\":[0,255]}"),
+                           "\"journal\":[0,255],\"dropped_sequence\":\"string\"}"),
             std::string::npos);
   auto full_back = ok(core::json::parse<TerminalHandoffState>(full_text));
   EXPECT_EQ(full_back.pending_input, full.pending_input);
   EXPECT_EQ(full_back.continuation, full.continuation);
   EXPECT_EQ(full_back.journal, full.journal);
+  EXPECT_EQ(full_back.dropped_sequence, vt::DroppedSequence::string);
   EXPECT_EQ(written(full_back), full_text);
 
   TerminalHandoffState exited = minimal;
@@ -495,7 +533,10 @@ TEST(HandoffState, ReadsObjectsAndArraysAndRefusesWhatIsWrong) {
            Case{"{\"id\":1,\"pid\":4294967296,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\"}",
                 "u32"},
            Case{"{\"id\":1,\"id\":1}", "duplicate field `id`"},
-           Case{"[3,2,1," + size + "]", "expected struct TerminalHandoffState with 21 elements"},
+           Case{"[3,2,1," + size + "]", "expected struct TerminalHandoffState with 22 elements"},
+           Case{"{\"id\":1,\"pid\":2,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\","
+                "\"dropped_sequence\":\"sixel\"}",
+                "unknown variant"},
            Case{"{\"id\":1,\"pid\":2,\"revision\":3,\"size\":" + size + ",\"checkpoint\":\"\","
                 "\"title\":null}",
                 "invalid type"},

@@ -1153,34 +1153,43 @@ TEST(TerminalHandoff, ATerminalThatIsNotReleasedCarriesOn) {
   stop(*task);
 }
 
+// Beyond its limits a hand-over is refused; pending input past the queue's room is no reason:
+// the terminal is taken over, the input dropped as any that finds no room.
 TEST(TerminalHandoff, ANewOwnerRefusesAHandOverBeyondItsLimits) {
   struct Case {
     const char *name;
     std::uint64_t id;
     std::size_t title;
     std::size_t pending;
-    const char *error;
+    std::optional<std::string> error;
   };
   const std::uint64_t limit = kDefaultInputBudget + kPendingInputSlack;
   for (const Case &c : {Case{"identity", 99, 0, 0, "handed-over terminal identity changed"},
                         Case{"title", 72, terminal_handoff::kMaxTitle + 1, 0,
                              "handed-over terminal exceeds its limits"},
-                        Case{"pending input", 72, 0, limit + 1,
-                             "handed-over terminal exceeds its limits"}}) {
+                        Case{"pending input", 72, 0, limit + 1, std::nullopt}}) {
     terminal_handoff::TerminalHandoff handoff;
     handoff.state.id = c.id;
     handoff.state.size = kSize;
     handoff.state.checkpoint = "\x1b" "c";
     handoff.state.title.assign(c.title, 't');
     handoff.state.pending_input.assign(c.pending, 'x');
+    handoff.state.exited = ShellExit{};
     handoff.master.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     StartRequest r = request(72);
     r.origin = TerminalOrigin::HandedOver;
     r.handoff = std::move(handoff);
-    r.gate = std::make_shared<terminal_handoff::GateInner>();
+    auto gate = std::make_shared<terminal_handoff::GateInner>();
+    r.gate = gate;
     auto task = await(SessionTask::start(std::move(r)));
+    if (!c.error) {
+      ASSERT_TRUE(task.ok()) << task.error().report();
+      gate->decide(true);
+      stop(**task);
+      continue;
+    }
     ASSERT_FALSE(task.ok()) << c.name;
-    EXPECT_NE(task.error().report().find(c.error), std::string::npos) << task.error().report();
+    EXPECT_NE(task.error().report().find(*c.error), std::string::npos) << task.error().report();
   }
 }
 

@@ -46,7 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.size.rows = static_cast<uint16_t>(2 + data[1] % 20);
   o.scrollback_bytes = kLimit;
   vt::Terminal t(o);
+  // Small, so that sequences outgrow it and are carried as ones being dropped.
+  constexpr size_t kContinuationLimit = 64;
+  t.set_continuation_limit(kContinuationLimit);
   uint8_t split_seed = data[2];
+  const uint8_t* last = data + 3;
+  size_t last_size = 0;
   data += 3;
   size -= 3;
   while (size > 0) {
@@ -62,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (split_seed % 13 == 0) t.compress();
     (void)t.viewport_text();
     (void)t.take_replies();
+    last = data;
+    last_size = chunk;
     data += chunk;
     size -= chunk;
   }
@@ -77,6 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vt::Terminal replay(o);
   replay.resize(t.size());
   replay.feed(text);
+  check(replay, kLimit);
+  // So does the unfinished sequence the output ended in, carried as its bytes or as the kind of
+  // sequence being dropped; the last write then goes on from there.
+  replay.set_continuation_limit(kContinuationLimit);
+  if (auto held = t.continuation()) {
+    replay.feed(*held);
+  } else if (auto dropped = t.dropped_continuation()) {
+    (void)replay.resume_dropped(*dropped);
+  }
+  replay.feed(last, last_size);
   check(replay, kLimit);
   return 0;
 }

@@ -174,7 +174,7 @@ std::optional<std::string> upgrade_refusal(const sessions::SessionManager &manag
     return fmt::format("a live upgrade hands over at most {} terminals",
                        live_upgrade::kMaxHandedTerminals);
   }
-  return std::nullopt;
+  return manager.handoff_refusal();
 }
 
 live_upgrade::StatusFunction upgrade_status(sessions::SessionManager manager, bool serves_browsers) {

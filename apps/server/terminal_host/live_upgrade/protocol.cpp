@@ -134,9 +134,10 @@ std::string debug_number(double value) {
 std::string debug_state(const sessions::terminal_handoff::TerminalHandoffState &s) {
   return fmt::format("TerminalHandoffState {{ id: {}, pid: {}, revision: {}, size: {}x{}, "
                      "checkpoint: {} bytes, title: {} bytes, pending_input: {} bytes, "
-                     "continuation: {} bytes, exited: {}, managed_run: {}{} }}",
+                     "continuation: {} bytes{}, exited: {}, managed_run: {}{} }}",
                      s.id, s.pid, s.revision, s.size.cols, s.size.rows, s.checkpoint.size(),
                      s.title.size(), s.pending_input.size(), s.continuation.size(),
+                     s.dropped_sequence ? " (a sequence dropped)" : "",
                      s.exited ? "Some(..)" : "None",
                      s.managed_run ? "Some(" + upgrade_quoted(*s.managed_run) + ")" : "None",
                      s.journal ? fmt::format(", journal: {} bytes", s.journal->size()) : "");

@@ -72,7 +72,31 @@ attach_managed_runs(const std::vector<TerminalRef> &live, std::vector<TerminalHa
   return left;
 }
 
+// What refuses a hand-over beyond one under way or a shutdown: runs only the host's own runner
+// can pause, and terminals being closed or stopped, whose owners refuse to export them.
+std::optional<std::string> refusal_of(const ManagerInner &inner) {
+  if (!inner.runner && inner.execution_store->active_count() > 0) {
+    return "the replacement daemon cannot adopt managed executions";
+  }
+  std::lock_guard lock(inner.terminals_mutex);
+  for (const auto &[id, terminal] : inner.terminals) {
+    if (terminal->shows_archive || terminal->task->ended()) continue;
+    const SessionShared &shared = terminal->shared();
+    if (shared.close_requested.load() || (shared.retained_stop.stop_requested.load() &&
+                                          !shared.retained_stop.stop_done.load())) {
+      return fmt::format("terminal {} is closing", id);
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
+
+std::optional<std::string> SessionManager::handoff_refusal() const {
+  if (inner_->shutting_down.load()) return shutting_down_error().message();
+  if (inner_->upgrading.load()) return "a live upgrade is already in progress";
+  return refusal_of(*inner_);
+}
 
 Handoff::Handoff(std::shared_ptr<ManagerInner> manager) : parts_(std::make_unique<Parts>()) {
   parts_->manager = std::move(manager);
@@ -234,11 +258,11 @@ SessionManager::begin_handoff(std::set<std::uint64_t> previewed) {
     if (inner->upgrading.exchange(true)) {
       co_return core::Error("a live upgrade is already in progress");
     }
-    // Only the host's own runner can pause its runs. Checked under the lock every start takes,
-    // with new starts refused from here on, so no run slips in after the check.
-    if (!inner->runner && inner->execution_store->active_count() > 0) {
+    // Checked under the lock every start takes, with new starts refused from here on, so no
+    // run slips in after the check.
+    if (auto refused = refusal_of(*inner)) {
       inner->upgrading.store(false);
-      co_return core::Error("the replacement daemon cannot adopt managed executions");
+      co_return core::Error(std::move(*refused));
     }
     // From here on a failure drops the hand-over, which undoes it.
     handoff.emplace(inner);

@@ -179,6 +179,9 @@ public:
   // those exports: each travels as the output it wrote since, unless it changed otherwise.
   boost::asio::awaitable<core::Result<Handoff>>
   begin_handoff(std::set<std::uint64_t> previewed = {});
+  // Why begin_handoff would refuse now, as it says it; none when it would begin. What a live
+  // upgrade's check asks, so that it never promises a hand-over these terminals refuse.
+  std::optional<std::string> handoff_refusal() const;
   // Every live terminal's early export, taken while they all run on and clients are served (each
   // owner answers at its next turn, 10 s at most); each owner keeps a journal of its output from
   // then on. A terminal that does not answer in time, or fails to, is left out: it is exported

@@ -333,13 +333,9 @@ private:
       read_any_ |= TRY(feed_output(*slot_, pty_, recording(), nullptr, nullptr, turn_until_));
     }
 
-    // Terminal output never ends the terminal: replies that find no room are dropped, as the
-    // emulator drops those beyond its own cap.
-    std::string replies = slot_->take_replies();
-    if (!replies.empty() && !pty_.exit() && !pty_.closing_since()) {
-      if (auto queued = pty_.enqueue(replies, std::nullopt); !queued.ok()) {
-        kLog.debug("drop terminal replies session_id={} error={}", in_.id, queued.error().report());
-      }
+    // Terminal output never ends the terminal: replies that find no room are dropped.
+    if (auto queued = pty_.queue_replies(slot_->take_replies()); !queued.ok()) {
+      kLog.debug("drop terminal replies session_id={} error={}", in_.id, queued.error().report());
     }
     for (auto &write : slot_->take_clipboard_writes()) {
       if (in_.links.clipboard) {

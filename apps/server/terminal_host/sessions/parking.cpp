@@ -33,6 +33,7 @@ core::Result<Parked> Parked::park(Emulator &emulator, std::size_t limit) {
   parked.limit_ = limit;
   parked.title_ = std::move(snapshot.title);
   parked.continuation_ = std::move(continuation);
+  parked.dropped_sequence_ = emulator.dropped_continuation();
   parked.size_ = emulator.size();
   parked.program_status_ = emulator.program_status();
   parked.color_origins_ = snapshot.color_origins;
@@ -65,6 +66,7 @@ core::Result<Emulator> Parked::restore() const {
   if (color_origins_) TRY(emulator.restore_color_origins(*color_origins_));
   if (!title_.empty() && emulator.terminal().title() != title_) replay_title(emulator, title_);
   if (!continuation_.empty()) TRY(emulator.restore_continuation(continuation_));
+  if (dropped_sequence_) TRY(emulator.restore_dropped_continuation(*dropped_sequence_));
   return emulator;
 }
 

@@ -49,6 +49,7 @@ private:
   std::size_t limit_ = kMaxCheckpointBytes;
   std::string title_;
   std::string continuation_;
+  std::optional<vt::DroppedSequence> dropped_sequence_;
   core::terminal::TerminalSize size_;
   std::shared_ptr<const core::terminal::program_status::Status> program_status_;
   std::optional<core::terminal::ColorOrigins> color_origins_;

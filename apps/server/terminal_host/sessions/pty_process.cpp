@@ -257,6 +257,11 @@ core::Status PtyProcess::enqueue(std::string_view bytes,
   return core::ok();
 }
 
+core::Status PtyProcess::queue_replies(std::string_view replies) {
+  if (replies.empty() || exit_ || closing_since_) return core::ok();
+  return enqueue(replies, std::nullopt);
+}
+
 core::Status PtyProcess::flush_input() {
   std::uint64_t budget = kFlushBudget;
   while (!startup_pending_ && !input_.empty() && budget > 0) {

@@ -229,6 +229,11 @@ public:
   // an empty chunk, and on a refusal). Fails when the shell has exited or is closing, or when
   // the queue has no room.
   core::Status enqueue(std::string_view bytes, std::optional<InputReservation> reservation);
+  // Queues the emulator's replies to the program's queries when they fit; those that find no
+  // room (or no program) are dropped, as the emulator drops those past its own cap: a program
+  // that asks and never reads holds up neither its terminal nor a live upgrade. The error says
+  // why they were dropped.
+  core::Status queue_replies(std::string_view replies);
   // Writes queued input without blocking, at most 256 KiB per call.
   core::Status flush_input();
   // Lets a held startup command run: a line feed goes to the front of the queue.

@@ -27,6 +27,16 @@ bool read_journal(core::json::Reader &r, std::optional<std::string> &out) {
   return true;
 }
 
+constexpr std::string_view kDroppedSequenceNames[] = {"control", "osc", "string"};
+constexpr core::json::Variants kDroppedSequenceVariants{"DroppedSequence", kDroppedSequenceNames};
+
+bool read_dropped(core::json::Reader &r, std::optional<vt::DroppedSequence> &out) {
+  vt::DroppedSequence kind{};
+  if (!core::json::read_unit_enum(r, kDroppedSequenceVariants, kind)) return false;
+  out = kind;
+  return true;
+}
+
 void write_bytes(core::json::Writer &w, std::string_view bytes) {
   w.begin_array();
   for (unsigned char byte : bytes) w.value(static_cast<std::uint64_t>(byte));
@@ -56,7 +66,8 @@ bool read_json(core::json::Reader &r, TerminalHandoffState &out) {
        field("program_status", status).defaulted(),
        field("continuation", out.continuation, read_bytes).defaulted(),
        field("marks_default_cursor", out.marks_default_cursor).defaulted(),
-       field("journal", out.journal, read_journal).defaulted()});
+       field("journal", out.journal, read_journal).defaulted(),
+       field("dropped_sequence", out.dropped_sequence, read_dropped).defaulted()});
   if (!read) return false;
   if (status) {
     out.program_status =
@@ -94,6 +105,10 @@ void write_json(core::json::Writer &w, const TerminalHandoffState &state) {
   if (state.journal) {
     w.key("journal");
     write_bytes(w, *state.journal);
+  }
+  if (state.dropped_sequence) {
+    w.key("dropped_sequence");
+    core::json::write_unit_enum(w, kDroppedSequenceVariants, *state.dropped_sequence);
   }
   w.end_object();
 }

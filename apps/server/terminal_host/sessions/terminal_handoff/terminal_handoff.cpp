@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/owner.h"
 #include "apps/server/terminal_host/sessions/session_task.h"
 #include "core/text/controls.h"
@@ -44,6 +45,7 @@ core::Status restore_state(Emulator &emulator, const TerminalHandoffState &state
   if (state.color_origins) TRY(emulator.restore_color_origins(*state.color_origins));
   if (shows_title(state.title)) replay_title(emulator, state.title);
   TRY(emulator.restore_continuation(state.continuation));
+  if (state.dropped_sequence) TRY(emulator.restore_dropped_continuation(*state.dropped_sequence));
   return core::ok();
 }
 
@@ -58,6 +60,7 @@ core::Status copy_screen(TerminalHandoffState &state, Emulator &emulator) {
   state.color_origins = std::move(snapshot.color_origins);
   state.program_status = std::move(snapshot.program_status);
   state.continuation = emulator.continuation();
+  state.dropped_sequence = emulator.dropped_continuation();
   return core::ok();
 }
 
@@ -112,9 +115,12 @@ core::Result<TerminalHandoff> export_terminal(std::uint64_t id, std::uint64_t re
   // Everything the successor's copy lacks: the output drained just now included.
   std::optional<std::string> journal = emulator.take_journal();
   if (!previewed) journal.reset();
-  // Replies to the program's queries travel with the pending input, written by the new daemon.
-  std::string replies = emulator.take_replies();
-  if (!pty.exit() && !replies.empty()) TRY(pty.enqueue(replies, std::nullopt));
+  // Replies to the program's queries travel with the pending input, written by the new daemon;
+  // those that find no room are dropped here as the owner drops them, never failing the export.
+  if (auto queued = pty.queue_replies(emulator.take_replies()); !queued.ok()) {
+    kLog.debug("drop terminal replies at the hand-over session_id={} error={}", id,
+               queued.error().report());
+  }
 
   TerminalHandoff handoff;
   TerminalHandoffState &state = handoff.state;
@@ -178,10 +184,9 @@ core::Result<AdoptedTerminal> adopt_terminal(Emulator &emulator, TerminalHandoff
                                              bool watch_exit, bool rebuilt) {
   TerminalHandoffState &state = handoff.state;
   if (state.id != id) return core::Error("handed-over terminal identity changed");
-  if (state.checkpoint.size() > kMaxCheckpoint || state.title.size() > kMaxTitle ||
-      state.pending_input.size() > pending_input_limit) {
-    return core::Error("handed-over terminal exceeds its limits");
-  }
+  // Pending input past the queue's room is no reason to refuse the terminal: the gate queues it
+  // when it fits and drops it otherwise, as input that finds no room is dropped anywhere.
+  if (!within_limits(state)) return core::Error("handed-over terminal exceeds its limits");
   if (!rebuilt) TRY(restore_state(emulator, state));
 
   // PtyProcess::adopt owns the descriptors from the call on, also when it fails: released

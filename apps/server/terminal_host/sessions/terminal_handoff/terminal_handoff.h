@@ -63,6 +63,9 @@ struct TerminalHandoffState {
   std::shared_ptr<const core::terminal::program_status::Status> program_status;
   std::string continuation;
   bool marks_default_cursor = true;
+  // The unfinished sequence was too long for `continuation` (then empty): the new emulator
+  // resumes inside one of this kind and drops its rest.
+  std::optional<vt::DroppedSequence> dropped_sequence;
   // Present when the terminal was exported early (preview_terminal) and its emulator changed
   // since only by this output: the state is then the early one's checkpoint, which the new
   // daemon already rebuilt, plus these bytes; `checkpoint` and the fields derived from the
