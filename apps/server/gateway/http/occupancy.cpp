@@ -9,8 +9,10 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
   {
     std::lock_guard lock(mutex_);
     const std::size_t held = shares_.held(peer);
+    const boost::asio::ip::address key = peer_key(peer);
     entered = shares_.enter(peer, Holder{closed, peer, now}, [&](const Holder &holder) {
-      return shares_.held(holder.peer) > held || now - holder.waiting >= kStalled;
+      return peer_key(holder.peer) == key || shares_.held(holder.peer) > held ||
+             now - holder.waiting >= kStalled;
     });
   }
   if (!entered) return std::nullopt;

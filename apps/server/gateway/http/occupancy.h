@@ -8,11 +8,11 @@
 // peer's first words there) holds its place only until room is needed:
 // - a newcomer past its peer's share closes the connection of that peer that has waited longest;
 // - a newcomer past the listener's whole share closes the connection that has waited longest of
-//   the peer holding the most, but only one whose peer holds more than the newcomer's, or one
-//   that has stalled (waited `kStalled` without a word or a byte taken). So a crowd of addresses
-//   pushes out each other's connections before the only one of a peer that waits a round trip
-//   (for its handshake, its request, the peer taking an answer, or a HELLO), however fast the
-//   crowd reopens the connections it loses.
+//   the peer holding the most, but only one of its own peer, of a peer holding more than its
+//   own, or one that has stalled (waited `kStalled` without a word or a byte taken). So a crowd
+//   of addresses pushes out each other's connections before the only one of a peer that waits a
+//   round trip (for its handshake, its request, the peer taking an answer, or a HELLO), however
+//   fast the crowd reopens the connections it loses.
 // A body that keeps coming waits afresh at each of its reads, and an answer at each of its
 // writes, so a stalled one goes first. Only when every connection in the way is busy (with a
 // request, or in another protocol once its peer has spoken) or may not give way is the newcomer

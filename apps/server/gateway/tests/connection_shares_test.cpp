@@ -133,7 +133,12 @@ TEST(ConnectionShares, PastTheListenersShareACrowdClosesItsOwnBeforeAPeersOnlyCo
     ASSERT_TRUE(slots.back()) << peer;
   }
   EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3}));
-  // Every address holds one now: one more of the crowd finds nobody who gives way to it.
+  // Every address holds one now: a newcomer of the crowd closes its own address's waiting
+  // connection, and with that one busy finds nobody who gives way to it.
+  slots.push_back(occupancy->enter(at("127.0.1.2")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3, 4}));
+  slots.back()->busy();
   EXPECT_FALSE(occupancy->enter(at("127.0.1.2")));
   // A connection that waits afresh (its answer moved on) starts its wait again.
   now += milliseconds(700);
@@ -144,10 +149,11 @@ TEST(ConnectionShares, PastTheListenersShareACrowdClosesItsOwnBeforeAPeersOnlyCo
   now += milliseconds(300);
   slots.push_back(occupancy->enter(at("127.0.1.2")));
   ASSERT_TRUE(slots.back());
-  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3, 4}));
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3, 4, 5}));
   // Once it has stalled too, it goes as any other.
   now += milliseconds(1000);
-  for (std::size_t i = 5; i < slots.size(); ++i) slots[i]->busy();
+  slots[6]->busy();
+  slots[8]->busy();
   slots.push_back(occupancy->enter(at("127.0.1.3")));
   ASSERT_TRUE(slots.back());
   EXPECT_TRUE(slots[0]->closed().is_cancelled());

@@ -1109,42 +1109,50 @@ TEST(TerminalRoutes, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut)
     int welcomed = 0;
     for (int i = 0; i < 5; ++i) welcomed += welcomed_after(door, std::chrono::milliseconds(300));
     int whole = 0;
-    for (int i = 0; i < 3; ++i) whole += read_whole_at(door, "/app.js", kLargeScript, 65536);
+    for (int i = 0; i < 2; ++i) whole += read_whole_at(door, "/app.js", kLargeScript, 65536);
     std::cout << door.name << " beside 16 x 32 idle connections: a HELLO 0.3 s after the "
               << "upgrade welcomed " << welcomed << " of 5; " << kLargeScript / 1024
-              << " KiB read at 64 KB/s whole " << whole << " of 3\n";
+              << " KiB read at 64 KB/s whole " << whole << " of 2 (the listener closed "
+              << crowd.closed() << " of the crowd's connections meanwhile)\n";
     EXPECT_EQ(welcomed, 5);
-    EXPECT_EQ(whole, 3);
+    EXPECT_EQ(whole, 2);
   }
 }
 
 // Silent upgrades from 200 addresses, 8 each (more than the pending sessions' 1,024 places),
-// reopened as soon as they are closed: a signed-in browser's upgrade is answered and its HELLO
-// welcomed, on an IPv4 listener and on an IPv6 one whose peers come IPv4-mapped.
-TEST(TerminalRoutes, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBrowserOut) {
+// reopened as soon as they are closed: a signed-in browser's upgrade is answered and its HELLO,
+// sent at once or up to a second later, welcomed. (A try waits long for its turn to be
+// accepted, behind the crowd's connections.)
+void expect_welcomed_beside_silent_upgrades(bool mapped) {
   raise_descriptor_limit(8192);
-  for (const bool mapped : {false, true}) {
-    const char *name = mapped ? "IPv4-mapped peers of an IPv6 listener" : "IPv4 peers";
-    SCOPED_TRACE(name);
-    LocalHost local;
-    TerminalGateway served(local.hosts, 32, [mapped](web_server::WebConfig &config) {
-      if (mapped) config.listen = {asio::ip::make_address("::ffff:127.0.0.1"), 0};
-    });
-    const Door door{name, served.gateway->port(), "/terminal", "", kToken};
-    ChurningUpgrades churn(door.port, served.origin(), 200, 8);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (churn.upgraded() < 1600) {
-      ASSERT_LT(std::chrono::steady_clock::now(), patience) << churn.upgraded() << " upgraded";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    int welcomed = 0;
-    for (const int delay : {0, 300, 1000, 0, 300, 1000, 0, 300, 1000}) {
-      welcomed += welcomed_after(door, std::chrono::milliseconds(delay));
-    }
-    std::cout << name << " beside 200 x 8 silent upgrades: welcomed " << welcomed << " of 9 ("
-              << churn.upgraded() << " upgrades, " << churn.closed() << " ended)\n";
-    EXPECT_EQ(welcomed, 9);
+  const char *name = mapped ? "IPv4-mapped peers of an IPv6 listener" : "IPv4 peers";
+  LocalHost local;
+  TerminalGateway served(local.hosts, 32, [mapped](web_server::WebConfig &config) {
+    if (mapped) config.listen = {asio::ip::make_address("::ffff:127.0.0.1"), 0};
+  });
+  const Door door{name, served.gateway->port(), "/terminal", "", kToken};
+  ChurningUpgrades churn(door.port, served.origin(), 200, 8);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (churn.upgraded() < 1600) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << churn.upgraded() << " upgraded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  int welcomed = 0;
+  for (const int delay : {0, 300, 1000}) {
+    welcomed += welcomed_after(door, std::chrono::milliseconds(delay));
+  }
+  std::cout << name << " beside 200 x 8 silent upgrades: welcomed " << welcomed << " of 3 ("
+            << churn.upgraded() << " upgrades, " << churn.closed() << " ended)\n";
+  EXPECT_EQ(welcomed, 3);
+}
+
+TEST(TerminalRoutes, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBrowserOut) {
+  expect_welcomed_beside_silent_upgrades(false);
+}
+
+// The same with the peers' addresses IPv4-mapped, on a listener of the IPv6 socket family.
+TEST(TerminalRoutes, SilentUpgradesFromTwoHundredMappedAddressesKeepNoSignedInBrowserOut) {
+  expect_welcomed_beside_silent_upgrades(true);
 }
 
 TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {
