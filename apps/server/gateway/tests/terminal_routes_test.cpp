@@ -1032,13 +1032,24 @@ struct Door {
   std::string credential;
 };
 
+// Waits until `crowd` has seen `more` of its connections closed since `seen` (at most 30 s).
+void await_churn(const Crowd &crowd, int seen, int more) {
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Whether a browser from 127.0.0.1 whose HELLO comes `delay` after the upgrade's answer is
-// welcomed.
-bool welcomed_after(const Door &door, std::chrono::milliseconds delay) {
+// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile.
+bool welcomed_after(const Door &door, std::chrono::milliseconds delay,
+                    const Crowd *crowd = nullptr, int churn = 0) {
   try {
     Browser browser(door.port, door.target, fmt::format("http://127.0.0.1:{}", door.port),
                     "127.0.0.1", door.cookie);
+    const int seen = crowd ? crowd->closed() : 0;
     std::this_thread::sleep_for(delay);
+    if (crowd) await_churn(*crowd, seen, churn);
     browser.send(ClientCommand(browser_hello(door.credential)));
     const bool welcomed = browser.next_of<event::Welcome>().ok();
     if (welcomed) browser.close();
@@ -1049,15 +1060,16 @@ bool welcomed_after(const Door &door, std::chrono::milliseconds delay) {
 }
 
 // A workbench script larger than the system's buffers for one connection hold.
-constexpr std::size_t kLargeScript = 320 * 1024;
+constexpr std::size_t kLargeScript = 512 * 1024;
 void write_large_script(web_server::WebConfig &config) {
   std::ofstream(config.assets / "app.js") << std::string(kLargeScript, 'x');
 }
 
 // Whether GET `path` from 127.0.0.1, read through a small receive buffer at `pace` bytes a
-// second, brings the whole answer: status 200 and `size` bytes of body.
+// second, brings the whole answer: status 200 and `size` bytes of body. The first bytes come a
+// round trip late: once `crowd` has reopened `churn` connections.
 bool read_whole_at(const Door &door, const std::string &path, std::size_t size,
-                   std::size_t pace) {
+                   std::size_t pace, const Crowd &crowd, int churn) {
   Pace paced;
   asio::io_context context;
   tcp::socket socket(context);
@@ -1075,6 +1087,7 @@ bool read_whole_at(const Door &door, const std::string &path, std::size_t size,
                                        door.cookie.empty() ? "" : "Cookie: " + door.cookie + "\r\n")),
               ec);
   if (ec) return false;
+  await_churn(crowd, crowd.closed(), churn);
   paced.start(pace);
   std::string got;
   std::array<char, 8192> chunk;
@@ -1092,8 +1105,11 @@ bool read_whole_at(const Door &door, const std::string &path, std::size_t size,
 
 // Idle connections from 16 addresses, 32 each, reopened as the listener closes them (twice what
 // it holds): a browser far away that waits a round trip for each step is served, on the host's
-// listener and on the account gateway's.
+// listener and on the account gateway's. A round trip is 0.3 s, or as long as the crowd takes to
+// reopen more connections than the listener holds (some 0.3 s at the 1,100 a second a crowd
+// reaches on a fast machine), whichever is longer.
 TEST(TerminalRoutes, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut) {
+  constexpr int kRoundTrip = 320;
   raise_descriptor_limit(4096);
   LocalHost local;
   TerminalGateway host(local.hosts, 32, write_large_script);
@@ -1107,13 +1123,18 @@ TEST(TerminalRoutes, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut)
     SCOPED_TRACE(door.name);
     Crowd crowd(door.port, Crowd::Way::idle, 16, 32);
     int welcomed = 0;
-    for (int i = 0; i < 5; ++i) welcomed += welcomed_after(door, std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i) {
+      welcomed += welcomed_after(door, std::chrono::milliseconds(300), &crowd, kRoundTrip);
+    }
     int whole = 0;
-    for (int i = 0; i < 2; ++i) whole += read_whole_at(door, "/app.js", kLargeScript, 65536);
-    std::cout << door.name << " beside 16 x 32 idle connections: a HELLO 0.3 s after the "
-              << "upgrade welcomed " << welcomed << " of 5; " << kLargeScript / 1024
-              << " KiB read at 64 KB/s whole " << whole << " of 2 (the listener closed "
-              << crowd.closed() << " of the crowd's connections meanwhile)\n";
+    for (int i = 0; i < 2; ++i) {
+      whole += read_whole_at(door, "/app.js", kLargeScript, 65536, crowd, kRoundTrip);
+    }
+    std::cout << door.name << " beside 16 x 32 idle connections: a HELLO a round trip after "
+              << "the upgrade welcomed " << welcomed << " of 5; " << kLargeScript / 1024
+              << " KiB read at 64 KB/s a round trip late whole " << whole
+              << " of 2 (the listener closed " << crowd.closed()
+              << " of the crowd's connections meanwhile)\n";
     EXPECT_EQ(welcomed, 5);
     EXPECT_EQ(whole, 2);
   }
