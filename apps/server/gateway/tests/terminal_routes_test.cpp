@@ -462,7 +462,7 @@ void raise_descriptor_limit(rlim_t count) {
 }
 
 // The frames of a WebSocket seen from below: a browser that answers pings only while told to,
-// or one on a slow link (a small receive buffer, read at a pace).
+// or one on a slow link (a receive buffer of a given size, read at a pace).
 struct RawWebSocket {
   asio::io_context context;
   tcp::socket socket{context};
