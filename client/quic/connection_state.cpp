@@ -1219,6 +1219,7 @@ int ConnectionState::on_acked_stream_data(ngtcp2_conn*, int64_t, uint64_t offset
   if (end > s->acked) {
     c.unacked_ -= end - s->acked;
     s->acked = end;
+    s->delivered.store(end, std::memory_order_relaxed);
   }
   while (!s->blocks.empty() && s->base + s->blocks.front().size <= s->acked &&
          s->base + s->blocks.front().size <= s->submitted) {

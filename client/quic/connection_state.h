@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -116,6 +117,8 @@ struct StreamState {
   uint64_t queued = 0;
   uint64_t submitted = 0;
   uint64_t acked = 0;
+  // `acked`, for a reader off the connection's strand.
+  std::atomic<uint64_t> delivered{0};
   bool finish_queued = false;
   bool finish_sent = false;
   std::optional<uint64_t> send_aborted; // reset by us, or stopped by the peer

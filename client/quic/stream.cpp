@@ -118,6 +118,10 @@ asio::awaitable<core::Status> Stream::finish_delivered() {
   co_return co_await acknowledged();
 }
 
+uint64_t Stream::delivered() const {
+  return state_ ? state_->delivered.load(std::memory_order_relaxed) : 0;
+}
+
 void Stream::reset(uint64_t code) {
   if (!state_) return;
   asio::post(connection_->strand(), [c = connection_, s = state_, code] { c->reset(*s, code); });

@@ -65,6 +65,9 @@ public:
   // a peer that ended its commands).
   boost::asio::awaitable<core::Status> finish_delivered();
 
+  // How many bytes of the stream the peer has acknowledged so far; callable from any thread.
+  uint64_t delivered() const;
+
   // Abandons the sending half with an application code (RESET_STREAM).
   void reset(uint64_t code);
   // Abandons the receiving half with an application code (STOP_SENDING).

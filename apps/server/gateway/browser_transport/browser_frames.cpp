@@ -157,7 +157,7 @@ BrowserEventWriter::send_framed(FramedOnce &frames,
 asio::awaitable<core::Status> BrowserEventWriter::drain() {
   auto drained = co_await unsent_.drain(takes_);
   if (!drained.ok()) co_return drained;
-  co_return co_await sink_.settle(unsent_.stall_deadline());
+  co_return co_await sink_.settle(unsent_.stall_deadline(), unsent_.stall());
 }
 
 asio::awaitable<core::Status> BrowserEventWriter::finish() {

@@ -70,10 +70,12 @@ public:
   // Ends the stream so that the browser sees a clean end.
   virtual boost::asio::awaitable<core::Status> finish() = 0;
   // Waits until the bytes the queue handed over have left, failing with the queue's message at
-  // `deadline`; nothing to wait for on a stream that takes bytes only when it has room.
+  // `deadline`, or `stall` after the stream last passed some of them on when that is later;
+  // nothing to wait for on a stream that takes bytes only when it has room.
   virtual boost::asio::awaitable<core::Status>
-  settle(std::chrono::steady_clock::time_point deadline) {
+  settle(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::duration stall) {
     (void)deadline;
+    (void)stall;
     co_return core::ok();
   }
 };

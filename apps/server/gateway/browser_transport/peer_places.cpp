@@ -10,8 +10,7 @@ PeerPlaces::Table::Table(std::size_t total, std::size_t per_peer, PastShare past
       // A newcomer that waits past its share is kept out by `enter` itself: its peer's share is
       // then not the table's to keep, which would end a place of its own peer that is still
       // going.
-      shares({total, past_share == PastShare::waits ? total : per_peer},
-             Shares::Crowded::busiest_peer) {}
+      shares({total, past_share == PastShare::waits ? total : per_peer}) {}
 
 PeerPlaces::PeerPlaces(std::size_t total, std::size_t per_peer, PastShare past_share,
                        std::function<Clock::time_point()> now)

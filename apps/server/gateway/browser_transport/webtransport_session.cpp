@@ -199,6 +199,14 @@ void QuicByteWriter::when_ready(std::function<void()> wake) {
                  });
 }
 
+std::optional<std::chrono::steady_clock::time_point> QuicByteWriter::passed_on() {
+  if (const std::uint64_t delivered = stream_->delivered(); delivered != delivered_) {
+    delivered_ = delivered;
+    passed_ = std::chrono::steady_clock::now();
+  }
+  return passed_;
+}
+
 asio::awaitable<core::Status> QuicByteWriter::finish() {
   return stream_->finish_delivered();
 }

@@ -40,7 +40,9 @@ private:
 
 // A QUIC stream's sending half as a browser stream: it takes what its send window has room for,
 // and its orderly end waits until the browser has acknowledged every byte, so that the close of
-// the connection that follows loses none of them.
+// the connection that follows loses none of them. Bytes the browser acknowledges count as passed
+// on: over a slow link the window's room comes only with the browser's credit, long after the
+// bytes began to arrive.
 class QuicByteWriter final : public ByteWriter {
 public:
   QuicByteWriter(std::shared_ptr<quic::Stream> stream, boost::asio::any_io_executor executor)
@@ -48,11 +50,15 @@ public:
   boost::asio::awaitable<core::Result<std::size_t>> take(std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<core::Result<std::size_t>> take_shared(const Chunk &frame) override;
   void when_ready(std::function<void()> wake) override;
+  std::optional<std::chrono::steady_clock::time_point> passed_on() override;
   boost::asio::awaitable<core::Status> finish() override;
 
 private:
   std::shared_ptr<quic::Stream> stream_;
   boost::asio::any_io_executor executor_;
+  // The acknowledged bytes at the last look, and when they last grew.
+  std::uint64_t delivered_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> passed_;
 };
 
 // What one connection task is given besides the connection.

@@ -4,14 +4,20 @@ namespace gateway::http {
 
 std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &peer,
                                                 core::async::CancellationToken closed) {
+  const Clock::time_point now = now_();
   std::optional<Shares::Entered> entered;
   {
     std::lock_guard lock(mutex_);
-    entered = shares_.enter(peer, closed);
+    const std::size_t held = shares_.held(peer);
+    const boost::asio::ip::address key = peer_key(peer);
+    entered = shares_.enter(peer, Holder{closed, peer, now}, [&](const Holder &holder) {
+      return peer_key(holder.peer) == key || shares_.held(holder.peer) > held ||
+             now - holder.waiting >= kStalled;
+    });
   }
   if (!entered) return std::nullopt;
   // Outside the lock: cancelling wakes the other connection's task.
-  if (entered->displaced) entered->displaced->cancel();
+  if (entered->displaced) entered->displaced->closed.cancel();
   return Slot(shared_from_this(), entered->id, std::move(closed));
 }
 
@@ -29,6 +35,7 @@ void Occupancy::set_waiting(std::uint64_t id, bool waiting) {
   std::lock_guard lock(mutex_);
   if (waiting) {
     shares_.yield(id);
+    if (Holder *holder = shares_.find(id)) holder->waiting = now_();
   } else {
     shares_.keep(id);
   }

@@ -5,19 +5,26 @@
 // A connection that is waiting on its peer (for a request, its first or the next one on a
 // kept-alive connection, TLS handshake included; for the next bytes of a request's body; for the
 // peer to take more of an answer; in a lingering close; or, handed to another protocol, for the
-// peer's first words there) holds its place only until room is needed: a newcomer past the
-// listener's or its peer's share closes the connection that has waited longest (of that peer,
-// when the peer's share is the one that is full) and takes its place. A body that keeps coming
-// waits afresh at each of its reads, and an answer at each of its writes, so a stalled one goes
-// first. Only when every connection in the way is busy (with a request, or in another protocol
-// once its peer has spoken) is the newcomer refused. So a few addresses that open connections and
-// then send nothing, stop within a body, read their answers slowly, or never speak in the
-// protocol they switched to, keep nobody out.
+// peer's first words there) holds its place only until room is needed:
+// - a newcomer past its peer's share closes the connection of that peer that has waited longest;
+// - a newcomer past the listener's whole share closes the connection that has waited longest of
+//   the peer holding the most, but only one of its own peer, of a peer holding more than its
+//   own, or one that has stalled (waited `kStalled` without a word or a byte taken). So a crowd
+//   of addresses pushes out each other's connections before the only one of a peer that waits a
+//   round trip (for its handshake, its request, the peer taking an answer, or a HELLO), however
+//   fast the crowd reopens the connections it loses.
+// A body that keeps coming waits afresh at each of its reads, and an answer at each of its
+// writes, so a stalled one goes first. Only when every connection in the way is busy (with a
+// request, or in another protocol once its peer has spoken) or may not give way is the newcomer
+// refused. So a few addresses that open connections and then send nothing, stop within a body,
+// read their answers slowly, or never speak in the protocol they switched to, keep nobody out.
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +36,11 @@ namespace gateway::http {
 
 class Occupancy : public std::enable_shared_from_this<Occupancy> {
 public:
+  using Clock = std::chrono::steady_clock;
+  // How long a connection waits on its peer before it has stalled: far more than the round trips
+  // a distant browser takes for a handshake, a request or its HELLO.
+  static constexpr std::chrono::milliseconds kStalled{1000};
+
   // One connection's place, given back when dropped.
   class Slot {
   public:
@@ -56,8 +68,9 @@ public:
     core::async::CancellationToken closed_;
   };
 
-  Occupancy(std::size_t connections, std::size_t connections_per_peer)
-      : shares_({connections, connections_per_peer}, Shares::Crowded::first_in_line) {}
+  Occupancy(std::size_t connections, std::size_t connections_per_peer,
+            std::function<Clock::time_point()> now = Clock::now)
+      : now_(std::move(now)), shares_({connections, connections_per_peer}) {}
 
   // A place for a new connection from `peer`, waiting for its first request; none when the
   // listener or the peer's share is full of busy connections. `closed` becomes the place's
@@ -68,12 +81,18 @@ public:
   std::size_t held() const;
 
 private:
-  // A connection waiting on its peer stands in line; a busy one is kept.
-  using Shares = PeerShares<core::async::CancellationToken>;
+  // A connection waiting on its peer stands in line, since `waiting`; a busy one is kept.
+  struct Holder {
+    core::async::CancellationToken closed;
+    boost::asio::ip::address peer;
+    Clock::time_point waiting;
+  };
+  using Shares = PeerShares<Holder>;
 
   void leave(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
 
+  const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
   Shares shares_;
 };

@@ -9,9 +9,9 @@
 // - past its peer's share, takes the place of its own peer's first in line: a peer only ever
 //   displaces itself;
 // - past the whole table, takes a place in line that the owner lets go to another peer (`open`):
-//   with `Crowded::first_in_line` the first such in line; with `Crowded::busiest_peer` the first
-//   such of the peer holding the most places, among equals the one whose such place stands
-//   earlier, so that a crowd of peers pushes out each other before a peer with a few places;
+//   the first such of the peer holding the most places, among equals the one whose such place
+//   stands earlier, so that a crowd of peers pushes out each other before a peer with a few
+//   places;
 // - is refused when no place in the way may be taken.
 //
 // The table does not lock: its owner guards it, and ends a displaced holder outside its lock.
@@ -37,16 +37,13 @@ public:
     std::size_t total;
     std::size_t per_peer;
   };
-  // Whose place a newcomer past the whole table takes.
-  enum class Crowded { first_in_line, busiest_peer };
-
   struct Entered {
     Id id;
     // The holder that made room, if one had to.
     std::optional<Value> displaced;
   };
 
-  PeerShares(Bounds bounds, Crowded crowded) : bounds_(bounds), crowded_(crowded) {}
+  explicit PeerShares(Bounds bounds) : bounds_(bounds) {}
 
   // A place in line for `value` of `peer`, making room first; none when no place in the way may
   // be taken. `open(value)` tells whether a place in line may go to another peer.
@@ -59,7 +56,7 @@ public:
       if (own->second.line.empty()) return std::nullopt;
       taken = own->second.line.begin()->second;
     } else if (places_.size() >= bounds_.total) {
-      taken = crowded_ == Crowded::first_in_line ? first_open(open) : busiest_open(open);
+      taken = busiest_open(open);
       if (!taken) return std::nullopt;
     }
     std::optional<Value> displaced;
@@ -96,6 +93,11 @@ public:
   }
 
   std::size_t size() const { return places_.size(); }
+  // The value of a place still held; none once it was given back or taken.
+  Value *find(Id id) {
+    const auto place = places_.find(id);
+    return place == places_.end() ? nullptr : &place->second.value;
+  }
   // How many places `peer` holds.
   std::size_t held(const boost::asio::ip::address &peer) const {
     const auto found = peers_.find(peer_key(peer));
@@ -115,13 +117,6 @@ private:
     std::map<std::uint64_t, Id> line;
   };
   using Places = std::map<Id, Place>;
-
-  template <class Open> std::optional<Id> first_open(Open &open) const {
-    for (const auto &[turn, id] : line_) {
-      if (open(places_.at(id).value)) return id;
-    }
-    return std::nullopt;
-  }
 
   template <class Open> std::optional<Id> busiest_open(Open &open) const {
     std::set<boost::asio::ip::address> met;
@@ -162,7 +157,6 @@ private:
   }
 
   Bounds bounds_;
-  Crowded crowded_;
   // Ids and turns are drawn from one count, so a place entered later stands later in line.
   std::uint64_t next_ = 1;
   Places places_;

@@ -16,10 +16,11 @@
 // is bounded (`RequestReader`: 431 or 400, then the connection closes). A
 // body its route does not read is read and dropped only up to `kDrainLimit` bytes within one
 // `body_grace`; a longer or slower one closes the connection after the answer. A newcomer past
-// the listener's or its peer's share (`peer_key`) takes the place of the connection that has
-// waited longest for the peer (for a request, for a body's next bytes, to take more of an
-// answer, or in a lingering close), or is closed as soon as it is accepted when all in the way
-// are busy (`Occupancy`). A connection handed to another protocol (a WebSocket) is past these
+// the listener's or its peer's share (`peer_key`) takes the place of a connection that waits
+// for its peer (for a request, for a body's next bytes, to take more of an answer, or in a
+// lingering close): its own peer's that waited longest, or past the listener's share the busiest
+// peer's, never a round trip's wait of a peer holding fewer; it is closed as soon as it is
+// accepted when none in the way may give way (`Occupancy`). A connection handed to another protocol (a WebSocket) is past these
 // timers; it keeps its own, and tells its place when it waits on its peer (`Upgraded`).
 // Whatever one connection's task throws ends that connection, logged, and nothing else.
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,52 @@ TEST(ConnectionShares, APeerPastItsShareClosesItsOwnWaitingConnectionNotAnothers
   EXPECT_EQ(closed_of(slots), std::vector<std::size_t>{1});
   // Another /64 has a share of its own.
   EXPECT_TRUE(occupancy->enter(at("2001:db8:1:3::1")));
+}
+
+// A crowd of addresses that fills the listener and reopens what it loses: its newcomers close
+// the crowd's own connections, never the only one of an address holding fewer that waits a round
+// trip (for its handshake, request or HELLO); a connection that has stalled goes to anyone.
+TEST(ConnectionShares, PastTheListenersShareACrowdClosesItsOwnBeforeAPeersOnlyConnection) {
+  using std::chrono::milliseconds;
+  Occupancy::Clock::time_point now = Occupancy::Clock::now();
+  const auto occupancy = std::make_shared<Occupancy>(4, 4, [&] { return now; });
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  // The browser came first, so its connection stands first in line.
+  for (const char *peer : {"127.0.0.1", "127.0.1.1", "127.0.1.1", "127.0.1.2"}) {
+    slots.push_back(occupancy->enter(at(peer)));
+    ASSERT_TRUE(slots.back()) << peer;
+  }
+  now += milliseconds(300);
+  // Each newcomer takes a place of the address holding the most.
+  for (const char *peer : {"127.0.1.2", "127.0.1.1", "127.0.1.3"}) {
+    slots.push_back(occupancy->enter(at(peer)));
+    ASSERT_TRUE(slots.back()) << peer;
+  }
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3}));
+  // Every address holds one now: a newcomer of the crowd closes its own address's waiting
+  // connection, and with that one busy finds nobody who gives way to it.
+  slots.push_back(occupancy->enter(at("127.0.1.2")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3, 4}));
+  slots.back()->busy();
+  EXPECT_FALSE(occupancy->enter(at("127.0.1.2")));
+  // A connection that waits afresh (its answer moved on) starts its wait again.
+  now += milliseconds(700);
+  slots[0]->busy();
+  slots[0]->waiting();
+  EXPECT_FALSE(occupancy->enter(at("127.0.1.2")));
+  // The crowd's older connections have stalled by now; the browser's has not.
+  now += milliseconds(300);
+  slots.push_back(occupancy->enter(at("127.0.1.2")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  // Once it has stalled too, it goes as any other.
+  now += milliseconds(1000);
+  slots[6]->busy();
+  slots[8]->busy();
+  slots.push_back(occupancy->enter(at("127.0.1.3")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_TRUE(slots[0]->closed().is_cancelled());
 }
 
 } // namespace

@@ -16,7 +16,6 @@ namespace peer_shares {
 namespace {
 
 using Shares = http::PeerShares<int>;
-using Crowded = Shares::Crowded;
 
 boost::asio::ip::address at(const char *text) { return boost::asio::ip::make_address(text); }
 
@@ -43,7 +42,6 @@ struct Case {
   const char *name;
   std::size_t total;
   std::size_t per_peer;
-  Crowded crowded;
   std::vector<Holder> holders;
   const char *newcomer;
   // The index of the holder whose place the newcomer takes, `kNone` or `kRefused`.
@@ -55,47 +53,44 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
   constexpr const char *b = "192.0.2.2";
   constexpr const char *c = "192.0.2.3";
   constexpr const char *d = "192.0.2.4";
-  const Crowded first = Crowded::first_in_line;
-  const Crowded busiest = Crowded::busiest_peer;
   const Case cases[] = {
-      {"room for it", 4, 2, busiest, {{a}, {b}}, a, kNone},
-      // Past its peer's share: its own peer's first in line, whichever rule and standing.
-      {"own share", 4, 2, busiest, {{a}, {b}, {a}}, a, 0},
-      {"own share, first rule", 4, 2, first, {{a}, {b}, {a}}, a, 0},
-      {"own share skips a kept place", 4, 2, first, {{a, Held::kept}, {b}, {a}}, a, 2},
-      {"own share in line order", 4, 2, first, {{a, Held::again}, {b}, {a}}, a, 2},
-      {"own share of kept places", 4, 2, first, {{a, Held::kept}, {a, Held::kept}}, a, kRefused},
-      {"own share takes a place closed to others", 4, 2, busiest,
+      {"room for it", 4, 2, {{a}, {b}}, a, kNone},
+      // Past its peer's share: its own peer's first in line, whatever its standing.
+      {"own share", 4, 2, {{a}, {b}, {a}}, a, 0},
+      {"own share skips a kept place", 4, 2, {{a, Held::kept}, {b}, {a}}, a, 2},
+      {"own share in line order", 4, 2, {{a, Held::again}, {b}, {a}}, a, 2},
+      {"own share of kept places", 4, 2, {{a, Held::kept}, {a, Held::kept}}, a, kRefused},
+      {"own share takes a place closed to others", 4, 2,
        {{a, Held::own_peer_only}, {a}}, a, 0},
       // The own share comes first, though another peer's place stands earlier in line.
-      {"own share before the busiest", 4, 2, busiest, {{b}, {b}, {a}, {a}}, a, 2},
-      // A full table, first in line.
-      {"first in line", 3, 3, first, {{a}, {b}, {c}}, d, 0},
-      {"first in line after yielding again", 3, 3, first, {{a, Held::again}, {b}, {c}}, d, 1},
-      {"first in line skips kept places", 3, 3, first,
+      {"own share before the busiest", 4, 2, {{b}, {b}, {a}, {a}}, a, 2},
+      // A full table of peers holding as many: the first in line.
+      {"first in line", 3, 3, {{a}, {b}, {c}}, d, 0},
+      {"first in line after yielding again", 3, 3, {{a, Held::again}, {b}, {c}}, d, 1},
+      {"first in line skips kept places", 3, 3,
        {{a, Held::kept}, {b, Held::kept}, {c}}, d, 2},
-      {"first in line skips places closed to others", 3, 3, first,
+      {"first in line skips places closed to others", 3, 3,
        {{a, Held::own_peer_only}, {b}, {c}}, d, 1},
-      {"first in line, all kept", 2, 2, first, {{a, Held::kept}, {b, Held::kept}}, d, kRefused},
+      {"first in line, all kept", 2, 2, {{a, Held::kept}, {b, Held::kept}}, d, kRefused},
       // A full table, the busiest peer's first in line.
-      {"busiest peer", 4, 4, busiest, {{a}, {b}, {b}, {c}}, d, 1},
-      {"busiest peer among equals, earlier in line", 4, 4, busiest, {{a}, {b}, {b}, {a}}, d, 0},
-      {"busiest peer counts places closed to others", 4, 4, busiest,
+      {"busiest peer", 4, 4, {{a}, {b}, {b}, {c}}, d, 1},
+      {"busiest peer among equals, earlier in line", 4, 4, {{a}, {b}, {b}, {a}}, d, 0},
+      {"busiest peer counts places closed to others", 4, 4,
        {{a}, {b, Held::own_peer_only}, {b}, {c}}, d, 2},
-      {"busiest peer with a place open to others", 4, 4, busiest,
+      {"busiest peer with a place open to others", 4, 4,
        {{a}, {b, Held::own_peer_only}, {b, Held::own_peer_only}, {c}}, d, 0},
-      {"busiest peer skips kept places", 3, 3, busiest,
+      {"busiest peer skips kept places", 3, 3,
        {{a}, {b, Held::kept}, {b, Held::kept}}, d, 0},
-      {"busiest peer, none open to others", 2, 2, busiest,
+      {"busiest peer, none open to others", 2, 2,
        {{a, Held::own_peer_only}, {b, Held::kept}}, d, kRefused},
       // One IPv6 /64 is one peer; an IPv4 peer of a dual-stack listener is that IPv4 peer.
-      {"one IPv6 network", 8, 1, busiest, {{"2001:db8:1:2::1"}}, "2001:db8:1:2:ffff::9", 0},
-      {"another IPv6 network", 8, 1, busiest, {{"2001:db8:1:2::1"}}, "2001:db8:1:3::1", kNone},
-      {"a mapped IPv4 peer", 8, 1, first, {{a}}, "::ffff:192.0.2.1", 0},
+      {"one IPv6 network", 8, 1, {{"2001:db8:1:2::1"}}, "2001:db8:1:2:ffff::9", 0},
+      {"another IPv6 network", 8, 1, {{"2001:db8:1:2::1"}}, "2001:db8:1:3::1", kNone},
+      {"a mapped IPv4 peer", 8, 1, {{a}}, "::ffff:192.0.2.1", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Shares shares({c.total, c.per_peer}, c.crowded);
+    Shares shares({c.total, c.per_peer});
     std::vector<Shares::Id> ids;
     std::set<int> own_peer_only;
     for (const Holder &holder : c.holders) {
@@ -118,7 +113,7 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
 }
 
 TEST(PeerShares, APlaceGivenBackOrTakenIsRoomForTheNext) {
-  Shares shares({2, 2}, Crowded::first_in_line);
+  Shares shares({2, 2});
   const auto first = shares.enter(at("192.0.2.1"), 1);
   const auto second = shares.enter(at("192.0.2.2"), 2);
   ASSERT_TRUE(first && second);

@@ -5,6 +5,7 @@
 // that fill the listener: stalled bodies, silent upgrades and slow readers.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -294,18 +295,19 @@ TEST(TerminalRoutes, SilentUpgradesKeepNoSignedInSessionOut) {
   }
 }
 
-// Addresses that each keep one silent upgrade pending, and open another as soon as the gateway
-// ends theirs (its Close frame, or the connection's end): one thread polling every connection,
-// from 127.0.1.1 on.
+// Addresses that each keep `per_address` silent upgrades pending, and open another as soon as the
+// gateway ends one (its Close frame, or the connection's end): one thread polling every
+// connection, from 127.0.1.1 on.
 class ChurningUpgrades {
 public:
-  ChurningUpgrades(std::uint16_t port, std::string origin, int addresses)
+  ChurningUpgrades(std::uint16_t port, std::string origin, int addresses, int per_address = 1)
       : request_(fmt::format("GET /terminal HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n"
                              "Connection: Upgrade\r\nUpgrade: websocket\r\n"
                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                              "Sec-WebSocket-Version: 13\r\n\r\n",
                              port, origin)),
-        port_(port), slots_(static_cast<std::size_t>(addresses)) {
+        port_(port), per_address_(static_cast<std::size_t>(per_address)),
+        slots_(static_cast<std::size_t>(addresses * per_address)) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~ChurningUpgrades() {
@@ -328,7 +330,7 @@ private:
 
   void open(Slot &slot, std::size_t index) {
     slot = Slot{};
-    slot.fd = connect_from_loopback(static_cast<std::uint32_t>(index), port_);
+    slot.fd = connect_from_loopback(static_cast<std::uint32_t>(index / per_address_), port_);
   }
   void drop(Slot &slot) {
     ::close(slot.fd);
@@ -386,6 +388,7 @@ private:
 
   const std::string request_;
   const std::uint16_t port_;
+  const std::size_t per_address_;
   std::vector<Slot> slots_;
   std::atomic<std::size_t> upgraded_{0};
   std::atomic<std::size_t> closed_{0};
@@ -419,12 +422,57 @@ TEST(TerminalRoutes, AHelloSoonAfterItsUpgradeIsWelcomedBesideChurningAddresses)
   }
 }
 
-// The frames of a WebSocket seen from below: a browser that answers pings only while told to.
+// Reads from a socket no faster than a pace, once started: what a slow link lets through.
+class Pace {
+public:
+  void start(std::size_t bytes_a_second) {
+    rate_ = bytes_a_second;
+    from_ = std::chrono::steady_clock::now();
+    taken_ = 0;
+  }
+  // recv() of at most `size` bytes, once the pace allows one.
+  ssize_t receive(int fd, char *into, std::size_t size) {
+    while (rate_ > 0) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - from_);
+      const std::size_t due = static_cast<std::size_t>(elapsed.count()) * rate_ / 1000;
+      if (due > taken_) {
+        size = std::min(size, due - taken_);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ssize_t n = ::recv(fd, into, size, 0);
+    if (n > 0) taken_ += static_cast<std::size_t>(n);
+    return n;
+  }
+
+private:
+  std::size_t rate_ = 0;
+  std::chrono::steady_clock::time_point from_;
+  std::size_t taken_ = 0;
+};
+
+// Lets this process hold `count` descriptors (a crowd's and the gateway's), as far as allowed.
+void raise_descriptor_limit(rlim_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count) return;
+  limit.rlim_cur = std::min(count, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The frames of a WebSocket seen from below: a browser that answers pings only while told to,
+// or one on a slow link (a receive buffer of a given size, read at a pace).
 struct RawWebSocket {
   asio::io_context context;
   tcp::socket socket{context};
+  Pace pace;
 
-  RawWebSocket(std::uint16_t port, const std::string &origin) {
+  RawWebSocket(std::uint16_t port, const std::string &origin, int receive_buffer = 0) {
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) {
+      socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     const timeval hang{60, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
@@ -462,7 +510,7 @@ struct RawWebSocket {
   // False once the gateway has closed the connection (or reset it).
   bool receive(char *into, std::size_t size) {
     while (size > 0) {
-      const ssize_t n = ::recv(socket.native_handle(), into, size, 0);
+      const ssize_t n = pace.receive(socket.native_handle(), into, size);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         ADD_FAILURE() << "the gateway neither sent nor closed";
@@ -518,6 +566,87 @@ TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
   EXPECT_TRUE(welcomed);
   EXPECT_EQ(answered, 3);
   EXPECT_GE(unanswered, 1);
+}
+
+// A browser on a 2 KB/s link whose terminal prints 100 long lines a second: for a minute the host's
+// output outruns the link, yet the session stays, and shows the terminal's latest lines as they
+// come through. The writer sends the terminal's state, not every line, so the link's pace is
+// enough to follow it.
+TEST(TerminalRoutes, ABrowserOnASlowLinkKeepsItsTerminal) {
+  constexpr int kBinary = 0x2;
+  constexpr int kClose = 0x8;
+  constexpr int kPing = 0x9;
+  constexpr std::size_t kPace = 2048;
+  constexpr auto kRead = std::chrono::seconds(60);
+  LocalHost local;
+  TerminalGateway served(local.hosts);
+  // The link holds much: what the host sent waits in its buffers, the ping behind it.
+  RawWebSocket browser(served.gateway->port(), served.origin(), 131072);
+  terminal_host::test::ReplicaScreens screens;
+  // The next event the browser reads; none once the session has ended (`closed` says how).
+  std::string closed;
+  std::size_t read = 0;
+  auto next_event = [&]() -> std::optional<ServerEvent> {
+    while (auto frame = browser.next()) {
+      read += frame->second.size();
+      if (frame->first == kPing) browser.send_frame(0xA, frame->second);
+      if (frame->first == kClose) {
+        closed = "a Close frame";
+        return std::nullopt;
+      }
+      if (frame->first != kBinary || frame->second.size() < 4) continue;
+      auto shown = event_of(HostFrame{0, frame->second.substr(4)});
+      if (!shown) continue;
+      EXPECT_TRUE(screens.apply(*shown).ok());
+      return std::move(*shown);
+    }
+    closed = "the connection's end";
+    return std::nullopt;
+  };
+  browser.send_frame(kBinary, hello_bytes());
+  auto welcome = next_event();
+  ASSERT_TRUE(welcome && std::holds_alternative<event::Welcome>(welcome->value)) << closed;
+  command::Create create;
+  // A large screen, so that one whole screen of lines is a message the link takes seconds over.
+  create.size = core::terminal::TerminalSize{300, 100, 8, 16};
+  browser.send_frame(kBinary, browser_frame_of(ClientCommand(create)));
+  std::optional<std::uint64_t> id;
+  while (!id) {
+    auto shown = next_event();
+    ASSERT_TRUE(shown) << closed;
+    if (const auto *created = std::get_if<event::Created>(&shown->value)) id = created->session.id;
+  }
+  browser.send_frame(kBinary, browser_frame_of(ClientCommand(command::Input{
+                                  *id, core::terminal::TextInput{
+                                           "while :; do for i in 1 2 3 4 5 6 7 8 9 10; do "
+                                           "printf 'slow line %s %0280d\\n' $i 0; done; "
+                                           "sleep 0.1; done"}})));
+  core::terminal::KeyInput enter;
+  enter.key = "Enter";
+  browser.send_frame(kBinary, browser_frame_of(ClientCommand(command::Input{*id, enter})));
+
+  browser.pace.start(kPace);
+  const auto began = std::chrono::steady_clock::now();
+  read = 0;
+  std::size_t changes = 0;
+  bool kept = true;
+  while (std::chrono::steady_clock::now() - began < kRead) {
+    if (!next_event()) {
+      kept = false;
+      break;
+    }
+    ++changes;
+  }
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  const std::string screen = screens.screen(*id);
+  const std::size_t last = screen.rfind("slow line");
+  std::cout << "a WebSocket read at 2 KB/s: " << (kept ? "kept" : "dropped (" + closed + ")")
+            << " after " << lasted.count() << " s, " << read << " bytes in " << changes
+            << " events; the screen's last line: \""
+            << (last == std::string::npos ? "" : screen.substr(last, 14)) << "…\"\n";
+  EXPECT_TRUE(kept) << "dropped after " << lasted.count() << " s by " << closed;
+  EXPECT_NE(last, std::string::npos) << screen;
 }
 
 // How a session ends is told to the browser by a Close frame, also when it fails: the browser's
@@ -596,13 +725,18 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
   }
 }
 
-// A crowd of peers from 127.0.0.2 on, `share` connections each, that together fill the
-// listener's 256 places (a peer's share is 32). Each connection sends its bytes and then stands
-// in one way (`Crowd::Way`); a connection the gateway closes is opened again 20 ms later, for as
-// long as the crowd lives.
+// The program's own share of one listener.
+constexpr int kListenerPlaces = 256;
+
+// A crowd of peers from 127.0.0.2 on, `share` connections each, that together fill (or overfill)
+// the listener's 256 places (a peer's share is 32). Each connection sends its bytes and then
+// stands in one way (`Crowd::Way`); a connection the gateway closes is opened again 20 ms later,
+// for as long as the crowd lives.
 class Crowd {
 public:
   enum class Way {
+    // Connected and silent. Stands once connected.
+    idle,
     // Within a sign-in's body: a header saying 100,000 bytes and none of them, or 1,000 bytes
     // and only "{". Stands once its bytes are sent.
     stalled_body,
@@ -618,6 +752,8 @@ public:
       : port_(port), way_(way), peers_(peers), share_(share) {
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     switch (way) {
+    case Way::idle:
+      break;
     case Way::stalled_body:
       for (const std::size_t length : {100000, 1000}) {
         requests_.push_back(fmt::format("POST /api/login HTTP/1.1\r\n{}"
@@ -650,6 +786,8 @@ public:
     // A moment for the gateway to read what they sent: it then waits for the rest.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
+  // Connections that stand now.
+  int standing() const { return standing_; }
   ~Crowd() {
     work_.reset();
     context_.stop();
@@ -659,11 +797,13 @@ public:
   // Waits until every connection the gateway closed was opened again and stands, so that the
   // next newcomer finds the listener full.
   void stand_whole() {
+    // A crowd larger than the listener stands as the listener holds it: full.
+    const int whole = std::min(peers_ * share_, kListenerPlaces);
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (standing_ < peers_ * share_ && std::chrono::steady_clock::now() < patience) {
+    while (standing_ < whole && std::chrono::steady_clock::now() < patience) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(standing_, peers_ * share_) << "the crowd never stood whole";
+    EXPECT_GE(standing_, whole) << "the crowd never stood whole";
   }
   // Connections the gateway closed so far.
   int closed() const { return closed_; }
@@ -703,6 +843,10 @@ private:
     held->socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
                                [this, held, peer](auto ec) {
                                  if (ec) return again(held, peer);
+                                 if (way_ == Way::idle) {
+                                   stand(held);
+                                   return receive(held, peer);
+                                 }
                                  const std::string &request = requests_[peer % requests_.size()];
                                  asio::async_write(held->socket, asio::buffer(request),
                                                    [this, held, peer](auto ec, std::size_t) {
@@ -722,7 +866,7 @@ private:
   void receive(std::shared_ptr<Held> held, int peer) {
     held->socket.async_read_some(
         asio::buffer(held->dropped), [this, held, peer](auto ec, std::size_t n) {
-          if (ec) return end(held, peer);
+          if (ec || way_ == Way::idle) return end(held, peer);
           const bool began = held->standing;
           if (way_ == Way::silent_upgrade) {
             if (began) return end(held, peer);
@@ -851,35 +995,200 @@ TEST(TerminalRoutes, CrowdsKeepNobodyOutOfTheHostsListener) {
   }
 }
 
-TEST(TerminalRoutes, CrowdsKeepNobodyOutOfTheAccountGateway) {
-  // A standalone gateway with an account, whose one host is a daemon on this machine.
+// A standalone gateway with an account, whose one host is a daemon on this machine, and the
+// cookie of a sign-in.
+struct AccountGateway {
   RemoteHost remote;
-  const fs::path folder = remote.home.path();
-  std::ofstream(folder / "daemon.token") << remote.config.auth_token << "\n";
-  fs::permissions(folder / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
-  std::ofstream(folder / "hosts.json") << fmt::format(
-      R"({{"account_file": "state/web.json", "hosts": [{{"id": "web-1", "label": "Web one",
-          "server": "127.0.0.1:{}", "trust_cert": "{}", "token_file": "daemon.token"}}]}})",
-      remote.config.server.port(), remote.config.trust_cert.string());
-  auto hosts = browser_hosts::BrowserHosts::load(folder / "hosts.json");
-  ASSERT_TRUE(hosts) << hosts.error().report();
-  TerminalGateway served(std::move(*hosts));
-  const std::uint16_t port = served.gateway->port();
-  Client client(port);
-  const Answer login = client.send({.method = "POST",
-                                    .target = "/api/login",
-                                    .headers = {{"Content-Type", "application/json"}},
-                                    .body = R"({"username":"qelto","password":"qelto"})"});
-  ASSERT_EQ(login.status, 200);
-  const std::string cookie = cookie_of(login);
+  std::unique_ptr<TerminalGateway> served;
+  std::string cookie;
+
+  explicit AccountGateway(std::function<void(web_server::WebConfig &)> adjust = {}) {
+    const fs::path folder = remote.home.path();
+    std::ofstream(folder / "daemon.token") << remote.config.auth_token << "\n";
+    fs::permissions(folder / "daemon.token", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(folder / "hosts.json") << fmt::format(
+        R"({{"account_file": "state/web.json", "hosts": [{{"id": "web-1", "label": "Web one",
+            "server": "127.0.0.1:{}", "trust_cert": "{}", "token_file": "daemon.token"}}]}})",
+        remote.config.server.port(), remote.config.trust_cert.string());
+    auto hosts = browser_hosts::BrowserHosts::load(folder / "hosts.json");
+    if (!hosts) throw std::runtime_error(hosts.error().report());
+    served = std::make_unique<TerminalGateway>(std::move(*hosts), 32, std::move(adjust));
+    Client client(port());
+    const Answer login = client.send({.method = "POST",
+                                      .target = "/api/login",
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = R"({"username":"qelto","password":"qelto"})"});
+    if (login.status != 200) throw std::runtime_error("the sign-in failed");
+    cookie = cookie_of(login);
+  }
+  std::uint16_t port() const { return served->gateway->port(); }
+  // What the page sends in its HELLO: the session cookie's value.
+  std::string credential() const { return cookie.substr(cookie.find('=') + 1); }
+};
+
+TEST(TerminalRoutes, CrowdsKeepNobodyOutOfTheAccountGateway) {
+  AccountGateway account;
   // Upgrades need a sign-in here: without one the crowd's are refused (401) and wait for the
   // next request, as connections that send none do.
   for (const CrowdCase &c : kHostCrowds) {
     SCOPED_TRACE(c.name);
-    Crowd crowd(port, c.way, c.peers, c.share);
-    expect_served_beside(crowd, port, cookie, "/hosts/web-1/terminal",
-                         cookie.substr(cookie.find('=') + 1));
+    Crowd crowd(account.port(), c.way, c.peers, c.share);
+    expect_served_beside(crowd, account.port(), account.cookie, "/hosts/web-1/terminal",
+                         account.credential());
   }
+}
+
+// How a signed-in browser reaches a gateway.
+struct Door {
+  const char *name;
+  std::uint16_t port;
+  std::string target;
+  std::string cookie;
+  std::string credential;
+};
+
+// Waits until `crowd` has seen `more` of its connections closed since `seen` (at most 30 s).
+void await_churn(const Crowd &crowd, int seen, int more) {
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether a browser from 127.0.0.1 whose HELLO comes `delay` after the upgrade's answer is
+// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile.
+bool welcomed_after(const Door &door, std::chrono::milliseconds delay,
+                    const Crowd *crowd = nullptr, int churn = 0) {
+  try {
+    Browser browser(door.port, door.target, fmt::format("http://127.0.0.1:{}", door.port),
+                    "127.0.0.1", door.cookie);
+    const int seen = crowd ? crowd->closed() : 0;
+    std::this_thread::sleep_for(delay);
+    if (crowd) await_churn(*crowd, seen, churn);
+    browser.send(ClientCommand(browser_hello(door.credential)));
+    const bool welcomed = browser.next_of<event::Welcome>().ok();
+    if (welcomed) browser.close();
+    return welcomed;
+  } catch (const std::exception &) {
+    return false;
+  }
+}
+
+// A workbench script larger than the system's buffers for one connection hold.
+constexpr std::size_t kLargeScript = 512 * 1024;
+void write_large_script(web_server::WebConfig &config) {
+  std::ofstream(config.assets / "app.js") << std::string(kLargeScript, 'x');
+}
+
+// Whether GET `path` from 127.0.0.1, read through a small receive buffer at `pace` bytes a
+// second, brings the whole answer: status 200 and `size` bytes of body. The first bytes come a
+// round trip late: once `crowd` has reopened `churn` connections.
+bool read_whole_at(const Door &door, const std::string &path, std::size_t size,
+                   std::size_t pace, const Crowd &crowd, int churn) {
+  Pace paced;
+  asio::io_context context;
+  tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(8192), ec);
+  if (!ec) socket.connect({asio::ip::make_address("127.0.0.1"), door.port}, ec);
+  if (ec) return false;
+  const timeval hang{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  asio::write(socket,
+              asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}"
+                                       "Connection: close\r\n\r\n",
+                                       path, door.port,
+                                       door.cookie.empty() ? "" : "Cookie: " + door.cookie + "\r\n")),
+              ec);
+  if (ec) return false;
+  await_churn(crowd, crowd.closed(), churn);
+  paced.start(pace);
+  std::string got;
+  std::array<char, 8192> chunk;
+  // Bounded, with far more steps than the answer takes at its pace.
+  for (int step = 0; step < 3000; ++step) {
+    const ssize_t n = paced.receive(socket.native_handle(), chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) return false; // reset, or silent for 10 s
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  const std::size_t head = got.find("\r\n\r\n");
+  return got.starts_with("HTTP/1.1 200 ") && head != std::string::npos &&
+         got.size() - head - 4 == size;
+}
+
+// Idle connections from 16 addresses, 32 each, reopened as the listener closes them (twice what
+// it holds): a browser far away that waits a round trip for each step is served, on the host's
+// listener and on the account gateway's. A round trip is 0.3 s, or as long as the crowd takes to
+// reopen more connections than the listener holds (some 0.3 s at the 1,100 a second a crowd
+// reaches on a fast machine), whichever is longer.
+TEST(TerminalRoutes, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut) {
+  constexpr int kRoundTrip = 320;
+  raise_descriptor_limit(4096);
+  LocalHost local;
+  TerminalGateway host(local.hosts, 32, write_large_script);
+  AccountGateway account(write_large_script);
+  const Door doors[] = {
+      {"the host's listener", host.gateway->port(), "/terminal", "", kToken},
+      {"the account gateway", account.port(), "/hosts/web-1/terminal", account.cookie,
+       account.credential()},
+  };
+  for (const Door &door : doors) {
+    SCOPED_TRACE(door.name);
+    Crowd crowd(door.port, Crowd::Way::idle, 16, 32);
+    int welcomed = 0;
+    for (int i = 0; i < 5; ++i) {
+      welcomed += welcomed_after(door, std::chrono::milliseconds(300), &crowd, kRoundTrip);
+    }
+    int whole = 0;
+    for (int i = 0; i < 2; ++i) {
+      whole += read_whole_at(door, "/app.js", kLargeScript, 65536, crowd, kRoundTrip);
+    }
+    std::cout << door.name << " beside 16 x 32 idle connections: a HELLO a round trip after "
+              << "the upgrade welcomed " << welcomed << " of 5; " << kLargeScript / 1024
+              << " KiB read at 64 KB/s a round trip late whole " << whole
+              << " of 2 (the listener closed " << crowd.closed()
+              << " of the crowd's connections meanwhile)\n";
+    EXPECT_EQ(welcomed, 5);
+    EXPECT_EQ(whole, 2);
+  }
+}
+
+// Silent upgrades from 200 addresses, 8 each (more than the pending sessions' 1,024 places),
+// reopened as soon as they are closed: a signed-in browser's upgrade is answered and its HELLO,
+// sent at once or a second later, welcomed. (A try waits long for its turn to be
+// accepted, behind the crowd's connections.)
+void expect_welcomed_beside_silent_upgrades(bool mapped) {
+  raise_descriptor_limit(8192);
+  const char *name = mapped ? "IPv4-mapped peers of an IPv6 listener" : "IPv4 peers";
+  LocalHost local;
+  TerminalGateway served(local.hosts, 32, [mapped](web_server::WebConfig &config) {
+    if (mapped) config.listen = {asio::ip::make_address("::ffff:127.0.0.1"), 0};
+  });
+  const Door door{name, served.gateway->port(), "/terminal", "", kToken};
+  ChurningUpgrades churn(door.port, served.origin(), 200, 8);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (churn.upgraded() < 1024) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << churn.upgraded() << " upgraded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int welcomed = 0;
+  for (const int delay : {0, 1000}) {
+    welcomed += welcomed_after(door, std::chrono::milliseconds(delay));
+  }
+  std::cout << name << " beside 200 x 8 silent upgrades: welcomed " << welcomed << " of 2 ("
+            << churn.upgraded() << " upgrades, " << churn.closed() << " ended)\n";
+  EXPECT_EQ(welcomed, 2);
+}
+
+TEST(TerminalRoutes, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBrowserOut) {
+  expect_welcomed_beside_silent_upgrades(false);
+}
+
+// The same with the peers' addresses IPv4-mapped, on a listener of the IPv6 socket family.
+TEST(TerminalRoutes, SilentUpgradesFromTwoHundredMappedAddressesKeepNoSignedInBrowserOut) {
+  expect_welcomed_beside_silent_upgrades(true);
 }
 
 TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/tests/support/webtransport_client.h"
 #include "apps/server/gateway/webtransport/h3_wire.h"
+#include "apps/server/tests/support/replica_screens.h"
 #include "core/events/files_events.h"
 #include "core/events/session_events.h"
 
@@ -433,6 +435,164 @@ TEST(WebTransport, RefusesConnectionsOverTheLimitBeforeTheirHandshake) {
     ASSERT_LT(attempt, 600) << "the place never came back: " << again.error().report();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+// A link on 127.0.0.1 between a client and the endpoint at `to`: what the client sends goes on
+// at once; what the endpoint sends goes on at most `rate` bytes a second
+// once `throttle` was called, waiting in a queue of at most `queue` bytes, past which a datagram
+// is lost as on a congested link.
+class SlowLink {
+public:
+  SlowLink(std::uint16_t to, std::size_t queue)
+      : outer_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
+        inner_(context_, {asio::ip::make_address("127.0.0.1"), 0}), timer_(context_),
+        queue_(queue) {
+    inner_.connect({asio::ip::make_address("127.0.0.1"), to});
+    from_client();
+    from_endpoint();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~SlowLink() {
+    asio::post(context_, [this] {
+      outer_.close();
+      inner_.close();
+      timer_.cancel();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return outer_.local_endpoint().port(); }
+  void throttle(std::size_t rate) {
+    asio::post(context_, [this, rate] { rate_ = rate; });
+  }
+  std::size_t lost() const { return lost_; }
+
+private:
+  void from_client() {
+    outer_.async_receive_from(asio::buffer(up_), client_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      inner_.send(asio::buffer(up_.data(), n), 0, ignored);
+      from_client();
+    });
+  }
+  void from_endpoint() {
+    inner_.async_receive(asio::buffer(down_), [this](auto ec, std::size_t n) {
+      if (ec) return;
+      if (queued_ + n > queue_) {
+        ++lost_;
+      } else {
+        waiting_.emplace_back(down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(n));
+        queued_ += n;
+        if (!sending_) send_next();
+      }
+      from_endpoint();
+    });
+  }
+  // Sends the first datagram that waits, and the next once the link has carried it.
+  void send_next() {
+    sending_ = !waiting_.empty();
+    if (!sending_) return;
+    const std::vector<char> datagram = std::move(waiting_.front());
+    waiting_.pop_front();
+    queued_ -= datagram.size();
+    boost::system::error_code ignored;
+    outer_.send_to(asio::buffer(datagram), client_, 0, ignored);
+    if (rate_ == 0) return send_next();
+    timer_.expires_after(std::chrono::microseconds(datagram.size() * 1000000 / rate_));
+    timer_.async_wait([this](auto ec) {
+      if (!ec) send_next();
+    });
+  }
+
+  asio::io_context context_;
+  asio::ip::udp::socket outer_;
+  asio::ip::udp::socket inner_;
+  asio::steady_timer timer_;
+  asio::ip::udp::endpoint client_;
+  std::array<char, 65536> up_{};
+  std::array<char, 65536> down_{};
+  std::deque<std::vector<char>> waiting_;
+  std::size_t queue_;
+  std::size_t queued_ = 0;
+  std::size_t rate_ = 0;
+  bool sending_ = false;
+  std::atomic<std::size_t> lost_{0};
+  std::thread thread_;
+};
+
+// A browser on a slow link whose terminal prints 100 long lines a second: for a minute the
+// host's output outruns the link, and the browser's credit for the stream comes only every half
+// minute or so, while what was sent arrives, and is acknowledged, all along; the session stays,
+// and shows the terminal's latest lines as they come through. (QUIC packets between two ends of
+// this machine are 16 KiB, which a 2 KB/s link would carry in 8 s each: this link carries 8 KB/s.)
+TEST(WebTransport, ABrowserOnASlowLinkKeepsItsTerminal) {
+  constexpr auto kRead = std::chrono::seconds(60);
+  Endpoint endpoint;
+  // A link that loses nothing: what the endpoint sends waits its turn, however long.
+  SlowLink link(endpoint.port(), 16 << 20);
+  endpoint.run([&]() -> asio::awaitable<void> {
+    auto session = co_await open_session(link.port(), endpoint.der(), "http://localhost:8091");
+    if (!session.ok()) {
+      ADD_FAILURE() << session.error().report();
+      co_return;
+    }
+    terminal_host::test::ReplicaScreens screens;
+    std::optional<core::Error> ended;
+    std::size_t events = 0;
+    // The next event, its replica applied; none once the session has ended.
+    auto next = [&]() -> asio::awaitable<std::optional<ServerEvent>> {
+      auto shown = co_await next_event(session->stream);
+      if (!shown.ok()) {
+        ended = std::move(shown).error();
+        co_return std::nullopt;
+      }
+      ++events;
+      EXPECT_TRUE(screens.apply(*shown).ok());
+      co_return std::move(*shown);
+    };
+    command::Create create;
+    create.size = core::terminal::TerminalSize{200, 50, 8, 16};
+    EXPECT_TRUE((co_await write_all(session->stream, browser_frame_of(ClientCommand(create)))).ok());
+    std::optional<std::uint64_t> id;
+    while (!id) {
+      auto shown = co_await next();
+      if (!shown) {
+        ADD_FAILURE() << ended->report();
+        co_return;
+      }
+      if (const auto *created = std::get_if<event::Created>(&shown->value)) {
+        id = created->session.id;
+      }
+    }
+    core::terminal::KeyInput enter;
+    enter.key = "Enter";
+    for (const ClientCommand &typed :
+         {ClientCommand(command::Input{
+              *id, core::terminal::TextInput{"while :; do for i in 1 2 3 4 5 6 7 8 9 10; do "
+                                             "printf 'slow line %s %0180d\\n' $i 0; done; "
+                                             "sleep 0.1; done"}}),
+          ClientCommand(command::Input{*id, enter})}) {
+      EXPECT_TRUE((co_await write_all(session->stream, browser_frame_of(typed))).ok());
+    }
+    link.throttle(8192);
+    const auto began = std::chrono::steady_clock::now();
+    events = 0;
+    while (std::chrono::steady_clock::now() - began < kRead) {
+      if (!co_await next()) break;
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - began);
+    const std::string screen = screens.screen(*id);
+    const std::size_t last = screen.rfind("slow line");
+    std::cout << "a WebTransport session on an 8 KB/s link: "
+              << (ended ? "dropped (" + ended->joined(": ") + ")" : std::string("kept")) << " after "
+              << lasted.count() << " s, " << events << " events, " << link.lost()
+              << " datagrams lost on the link; the screen's last line: \""
+              << (last == std::string::npos ? "" : screen.substr(last, 14)) << "…\"\n";
+    EXPECT_FALSE(ended) << ended->report() << " after " << lasted.count() << " s";
+    EXPECT_NE(last, std::string::npos) << screen;
+    co_await session->client->close();
+  }());
 }
 
 TEST(WebTransport, SilentConnectionsKeepNoSignedInSessionOut) {

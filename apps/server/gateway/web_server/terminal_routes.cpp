@@ -20,6 +20,7 @@
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/web_server/close_code_check.h"
+#include "apps/server/gateway/web_server/socket_progress.h"
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
@@ -86,10 +87,15 @@ std::optional<Response> refused_handshake(const Request &request) {
 using Place = std::shared_ptr<browser_transport::PendingSessions::Place>;
 using beast_answer = http::beast_http::response_header<>;
 
+using Clock = std::chrono::steady_clock;
+
 // The sending side of one WebSocket: each frame the write-behind queue hands over becomes one
-// binary message, written while the queue goes on; the next frame waits until it has left.
+// binary message, written while the queue goes on; the next frame waits until it has left. What
+// the browser acknowledges of a message counts as passed on, so a browser that reads a large
+// message slowly but steadily keeps its session.
 template <class Ws> class WebSocketFrames final : public browser_transport::ByteWriter {
 public:
+
   explicit WebSocketFrames(Ws &ws) : ws_(ws), state_(std::make_shared<State>()) {}
 
   asio::awaitable<core::Result<std::size_t>> take(std::span<const std::uint8_t> bytes) override {
@@ -97,6 +103,33 @@ public:
     if (state_->writing) co_return std::size_t{0};
     start_write(bytes);
     co_return bytes.size();
+  }
+
+  std::optional<Clock::time_point> passed_on() override {
+    if (!state_->writing) return std::nullopt;
+    return taken();
+  }
+
+  // When the browser last acknowledged more than a control frame's worth of what the socket
+  // sent, as far as seen by now: a browser that only lets its system acknowledge a ping (a page
+  // that hangs) takes nothing.
+  Clock::time_point taken() {
+    const auto acknowledged = bytes_acknowledged(beast::get_lowest_layer(ws_).native_handle());
+    if (acknowledged && *acknowledged > state_->acknowledged + kControlFrame) {
+      state_->acknowledged = *acknowledged;
+      state_->taken = Clock::now();
+    }
+    return state_->taken;
+  }
+
+  // Sends a ping, unless one is still on its way.
+  void ping() {
+    if (state_->pinging) return;
+    state_->pinging = true;
+    ws_.async_ping({}, [state = state_](beast::error_code) {
+      state->pinging = false;
+      state->idle.notify_one();
+    });
   }
 
   void when_ready(std::function<void()> wake) override {
@@ -107,14 +140,15 @@ public:
     state_->wakes.push_back(std::move(wake));
   }
 
-  asio::awaitable<core::Status>
-  settle(std::chrono::steady_clock::time_point deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  asio::awaitable<core::Status> settle(Clock::time_point deadline, Clock::duration stall) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (state_->writing) {
-      auto woke = co_await (state_->idle.notified() || timer.async_wait(asio::use_awaitable));
-      if (woke.index() == 1 && state_->writing) {
+      if (const auto passed = passed_on()) deadline = std::max(deadline, *passed + stall);
+      if (Clock::now() >= deadline) {
         co_return core::Error(std::string(browser_transport::kSlowBrowser));
       }
+      timer.expires_at(deadline);
+      co_await (state_->idle.notified() || timer.async_wait(asio::use_awaitable));
     }
     if (state_->failed) co_return *state_->failed;
     co_return core::ok();
@@ -141,9 +175,9 @@ public:
     }
   }
 
-  // Waits until no write is under way (after the socket was closed, at once).
+  // Waits until no write or ping is under way (after the socket was closed, at once).
   asio::awaitable<void> idle() {
-    while (state_->writing) co_await state_->idle.notified();
+    while (state_->writing || state_->pinging) co_await state_->idle.notified();
   }
 
 private:
@@ -185,8 +219,15 @@ private:
     std::shared_ptr<bool> armed_;
   };
 
+  // The largest control frame a server sends: two bytes of head and 125 of payload.
+  static constexpr std::uint64_t kControlFrame = 127;
+
   struct State {
     bool writing = false;
+    bool pinging = false;
+    // The bytes the browser had acknowledged when it last took some, and when that was.
+    std::uint64_t acknowledged = 0;
+    Clock::time_point taken = Clock::now();
     std::optional<core::Error> failed;
     std::vector<std::uint8_t> message;
     std::vector<std::function<void()>> wakes;
@@ -218,12 +259,14 @@ struct ReaderEnd {
 // failure it stays open, so that the session does not take the failure for the browser's orderly
 // end and finish in order.
 template <class Ws>
-asio::awaitable<ReaderEnd> read_browser(Ws &ws, browser_transport::PipeWriter &pipe) {
+asio::awaitable<ReaderEnd> read_browser(Ws &ws, browser_transport::PipeWriter &pipe,
+                                        Clock::time_point &heard) {
   const auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
     auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+    heard = Clock::now();
     if (ec == websocket::error::closed || ec == asio::error::eof) {
       pipe.end();
       co_return ReaderEnd{};
@@ -273,9 +316,9 @@ template <class Ws> void answer_with_headers(Ws &ws, const beast_answer &answer)
 // A failed reader abandons the session through its signal, after its end is in `ended`.
 template <class Ws>
 void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::PipeWriter &pipe,
-                  core::async::OneshotSender<ReaderEnd> ended,
+                  Clock::time_point &heard, core::async::OneshotSender<ReaderEnd> ended,
                   std::shared_ptr<core::async::Notify> done, core::async::CancellationToken signal) {
-  asio::co_spawn(executor, read_browser(ws, pipe),
+  asio::co_spawn(executor, read_browser(ws, pipe, heard),
                  [ended = std::move(ended), done, signal](std::exception_ptr failure,
                                                           ReaderEnd end) mutable {
                    if (failure) {
@@ -289,12 +332,44 @@ void spawn_reader(asio::any_io_executor executor, Ws &ws, browser_transport::Pip
                  });
 }
 
+// Beast's own keep-alive counts only what the browser sends: a browser on a slow link, reading
+// a backlog of output, hears the ping only behind it and would be closed though it reads all
+// along. So the browser is pinged once it has neither sent anything nor taken anything for half
+// of `idle`, and its connection closed once for the whole of it; ends at `ended`.
+template <class Ws>
+asio::awaitable<void> keep_alive(Ws &ws, WebSocketFrames<Ws> &frames,
+                                 const Clock::time_point &heard, Clock::duration idle,
+                                 core::async::CancellationToken ended) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> pinged;
+  while (true) {
+    const Clock::time_point alive = std::max(heard, frames.taken());
+    const Clock::time_point now = Clock::now();
+    if (now >= alive + idle) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      co_return;
+    }
+    const bool pinged_since = pinged && *pinged >= alive;
+    if (!pinged_since && now >= alive + idle / 2) {
+      frames.ping();
+      pinged = now;
+    }
+    timer.expires_at(pinged && *pinged >= alive ? alive + idle : alive + idle / 2);
+    auto woke = co_await (timer.async_wait(kTuple) || ended.cancelled());
+    if (woke.index() == 1) co_return;
+  }
+}
+
 // Ends the session once its listener place is closed (taken for a newcomer while the session
-// waits for its HELLO, or the listener closing); ends with the session.
+// waits for its HELLO, or the listener closing); ends with the session. Either way the pending
+// place goes back at once: a connection that is displaced or gone holds none through its Close
+// handshake, which a crowd never answers.
 asio::awaitable<void> end_with_place(core::async::CancellationToken closed,
-                                     core::async::CancellationToken signal) {
+                                     core::async::CancellationToken signal, Place place) {
   co_await (signal.cancelled() || closed.cancelled());
   signal.cancel();
+  place->leave();
 }
 
 template <class Stream>
@@ -304,7 +379,10 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   const auto executor = co_await asio::this_coro::executor;
   using Ws = websocket::stream<CloseCodeCheck<Stream>>;
   Ws ws(stream);
-  ws.control_callback([&ws](websocket::frame_type kind, beast::string_view) {
+  // When the browser last sent something: a message, or a ping, pong or close.
+  Clock::time_point heard = Clock::now();
+  ws.control_callback([&ws, &heard](websocket::frame_type kind, beast::string_view) {
+    heard = Clock::now();
     if (kind == websocket::frame_type::close && !allowed_close_code(ws.reason().code)) {
       ws.next_layer().refuse(ws.reason().code);
     }
@@ -313,10 +391,10 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   // Each message in one WebSocket frame: split into frames of the write buffer's 4 KiB, a
   // 100 KiB replica frame cost the host 25 sends (and the browser 25 wake-ups) instead of two.
   ws.auto_fragment(false);
-  // A peer that goes silent is pinged, and dropped when it does not answer either.
+  // A peer that goes silent is pinged, and dropped when it does not answer either (`keep_alive`).
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.idle_timeout = state->websocket_idle;
-  timeouts.keep_alive_pings = true;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
   answer_with_headers(ws, upgraded.answer);
   auto [accepted] = co_await ws.async_accept(upgraded.request, kTuple);
@@ -344,12 +422,19 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
 
   auto [ended_tx, ended_rx] = core::async::make_oneshot<ReaderEnd>();
   auto reader_done = std::make_shared<core::async::Notify>();
-  spawn_reader(executor, ws, pipe_in, std::move(ended_tx), reader_done, signal);
+  spawn_reader(executor, ws, pipe_in, heard, std::move(ended_tx), reader_done, signal);
+  const core::async::CancellationToken quiet;
+  auto kept_done = std::make_shared<core::async::Notify>();
+  asio::co_spawn(executor, keep_alive(ws, frames, heard, state->websocket_idle, quiet),
+                 [kept_done](std::exception_ptr) { kept_done->notify_one(); });
 
   // The session watches the signal itself and always runs to its end: a relay shuts its client
   // down there, which a session dropped half-way would leave to run on after the socket.
   auto serving = browser_transport::serve_browser_stream(std::move(session), pipe_out, frames);
   core::Status result = co_await std::move(serving);
+  // Whatever the session started under the signal stops with it, on every path; its pending
+  // place, if it still holds one, goes back before the Close handshake (`end_with_place`).
+  signal.cancel();
   websocket::close_reason closing;
   if (!result.ok()) closing = websocket::close_code::policy_error;
   if (auto read = ended_rx.try_recv(); read && !read->status.ok() && result.ok()) {
@@ -359,11 +444,11 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   // Whatever the end, the browser is told by a Close frame (within 1 s): without status after an
   // orderly end, else with the failure's code, so that it tells a refusal from a lost connection.
   co_await frames.close(closing);
-  // Whatever the session started under the signal stops with it, on every path.
-  signal.cancel();
+  quiet.cancel();
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).close(ignored);
   co_await reader_done->notified();
+  co_await kept_done->notified();
   co_await frames.idle();
   if (!result.ok()) {
     // The error may quote what the browser sent (the JSON reader's text does).
@@ -381,7 +466,7 @@ asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpS
                                   Place place) {
   upgraded.place.waiting();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 end_with_place(upgraded.place.closed(), signal), asio::detached);
+                 end_with_place(upgraded.place.closed(), signal, place), asio::detached);
   if (auto **plain = std::get_if<0>(&upgraded.stream)) {
     co_await bridge(**plain, upgraded, std::move(state), std::move(target), signal, place);
   } else {

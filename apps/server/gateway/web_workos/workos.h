@@ -124,7 +124,7 @@ private:
   std::function<Clock::time_point()> now_;
   std::mutex flows_mutex_;
   std::unordered_map<std::string, Flow> flows_;
-  FlowPlaces flow_places_{{kMaxEntries, kMaxFlowsPerPeer}, FlowPlaces::Crowded::busiest_peer};
+  FlowPlaces flow_places_{{kMaxEntries, kMaxFlowsPerPeer}};
   std::mutex handoffs_mutex_;
   std::unordered_map<std::string, Handoff> handoffs_;
 };

@@ -44,6 +44,9 @@ asio::awaitable<core::Status> Unsent::write(Takes &stream, Chunk frame) {
 }
 
 asio::awaitable<core::Status> Unsent::poll_write(Takes &stream) {
+  if (const auto passed = stream.passed_on(); passed && pending() && *passed > last_progress_) {
+    last_progress_ = *passed;
+  }
   while (!frames_.empty()) {
     const auto n = co_await stream.take_shared(frames_.front());
     if (!n) co_return std::move(n).error();

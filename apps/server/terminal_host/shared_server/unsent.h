@@ -3,8 +3,9 @@
 // stream what it takes at that moment, never waiting for the peer; `drain` waits until the stream
 // has taken everything, and fails with the queue's message when the stream took nothing for the
 // stall limit. The limit counts from the queue's last progress (a frame queued into an empty
-// queue, bytes taken, a flush done), so a drain given up and started again does not extend it,
-// and a peer that reads slowly but steadily is never dropped.
+// queue, bytes taken, a flush done, bytes the stream passed on to the peer), so a drain given up
+// and started again does not extend it, and a peer that reads slowly but steadily is never
+// dropped.
 //
 //   Unsent unsent("slow snapshot consumer");
 //   CO_TRY_AWAIT(unsent.write(stream, chunk));  // queued, written as far as it goes
@@ -21,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -59,6 +61,11 @@ public:
   virtual void when_ready(std::function<void()> wake) = 0;
   // Pushes out what the stream buffers (nothing to do for a QUIC stream).
   virtual boost::asio::awaitable<core::Status> flush() { co_return core::ok(); }
+  // When the stream last passed bytes it had taken on to the peer, for a stream that holds what
+  // it takes for a while (a WebSocket message being written, QUIC bytes until the peer
+  // acknowledges them), as far as it has seen by now: progress for the queue too. None when only
+  // taking counts.
+  virtual std::optional<std::chrono::steady_clock::time_point> passed_on() { return std::nullopt; }
 };
 
 class Unsent {
@@ -78,6 +85,7 @@ public:
   core::Status check_stall() const;
   // When check_stall() fails unless progress comes first.
   Clock::time_point stall_deadline() const { return last_progress_ + stall_; }
+  Clock::duration stall() const { return stall_; }
   // Bytes queued, or 1 while only a flush is owed: what progress changes.
   std::uint64_t outstanding() const;
 
