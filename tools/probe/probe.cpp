@@ -201,6 +201,15 @@ asio::awaitable<core::Status> screen(Client &client, const Screen &request, std:
 }
 
 asio::awaitable<core::Status> close(Client &client, const Close &request) {
+  // The host answers the close of a terminal it does not know as done (closing is idempotent);
+  // a person who typed a wrong id is told, as `type` and `screen` tell them.
+  auto welcome = co_await answer<event::Welcome>(client, [](auto &) { return true; });
+  if (!welcome) co_return std::move(welcome).error();
+  const auto &listed = welcome->sessions;
+  if (std::none_of(listed.begin(), listed.end(),
+                   [&](const core::shared::SessionInfo &s) { return s.id == request.id; })) {
+    co_return core::Error("session does not exist");
+  }
   ClientCommand closing{command::Close{request.id}};
   auto sent = co_await send(client, std::move(closing));
   if (!sent) co_return sent;

@@ -120,12 +120,31 @@ TEST(DaemonEndToEnd, AProbeMakesATerminalTypesIntoItAndReadsItsScreen) {
   daemon.answer({"type", id, "pwd\\r"});
   EXPECT_NE(daemon.screen_with_row(id, work.string()).find(work.string()), std::string::npos);
 
+  // The name given names the session and its terminal; a terminal made without one is named
+  // "~/" wherever it starts.
+  const std::string unnamed = daemon.answer({"new", "--cwd", work.string()});
   const std::string catalog = daemon.answer({"sessions"});
   EXPECT_TRUE(catalog.starts_with("[{")) << catalog;
-  EXPECT_NE(catalog.find("\"id\":" + id), std::string::npos) << catalog;
+  EXPECT_NE(catalog.find("{\"id\":" + id + ",\"group\":{\"id\":" + id +
+                         ",\"name\":\"probe\"},\"name\":\"probe\","),
+            std::string::npos)
+      << catalog;
+  EXPECT_NE(catalog.find("{\"id\":" + unnamed + ",\"group\":{\"id\":" + unnamed), std::string::npos);
+  EXPECT_NE(catalog.find("},\"name\":\"~/\","), std::string::npos) << catalog;
+  daemon.answer({"close", unnamed});
 
   daemon.answer({"close", id});
   EXPECT_EQ(daemon.answer({"sessions"}).find("\"id\":" + id + ","), std::string::npos);
+  // A terminal that is not there, closed or never made, is said to be missing by every command
+  // that names one.
+  for (const std::string &missing : {id, std::string("99")}) {
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"close", missing}, {"type", missing, "x"}, {"screen", missing}}) {
+      const Exited refused = daemon.probe(args);
+      EXPECT_EQ(refused.status, 1) << args[0] << " " << missing;
+      EXPECT_EQ(refused.err, "Error: session does not exist\n") << args[0] << " " << missing;
+    }
+  }
 
   const Exited stopped = daemon.stop(SIGINT);
   EXPECT_EQ(stopped.status, 0) << stopped.err;

@@ -19,6 +19,7 @@
 
 #include "apps/server/terminal_host/live_upgrade/new_daemon.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
+#include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "core/commands/client_command.h"
 #include "core/executions/identifiers.h"
 #include "core/storage/unique_fd.h"
@@ -549,11 +550,13 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
   // A process the build left behind holding its end of the channel: the channel stays open.
   const fs::path holder = temp.path() / "holder.pid";
   const std::vector<Case> cases = {
-      {"exits", {}, "the new daemon did not start: the other daemon closed the upgrade channel"},
+      // A program that is no daemon ({build} is its path).
+      {"exits", {}, "{build} is not a daemon of this program: it exited with status 0 before it "
+                    "answered"},
       // Its end is noticed at once, not after the wait for its hello.
       {"exits-leaving-the-channel-open",
        {},
-       "the new daemon did not start: the new build exited with status 3",
+       "{build} is not a daemon of this program: it exited with status 3 before it answered",
        "sleep 100 & echo $! > " + holder.string() + "\nexit 3\n"},
       {"version", {Hello{{2}, 1, false}}, "the new daemon reads manifest versions [2], not 1"},
       {"opens", {Ready{}}, "the new daemon opened with Ready"},
@@ -566,9 +569,12 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
   int round = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Exited refused = daemon.upgrade(fake_build(temp.path(), c.name, c.said, c.end));
+    const fs::path build = fake_build(temp.path(), c.name, c.said, c.end);
+    const Exited refused = daemon.upgrade(build);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: " + c.reason + "\n");
+    std::string reason = c.reason;
+    if (reason.starts_with("{build}")) reason.replace(0, 7, build.string());
+    EXPECT_EQ(refused.err, "Error: the daemon kept running unchanged: " + reason + "\n");
     // The same daemon serves the same shell, which heard nothing of it.
     EXPECT_EQ(daemon.published_pid(), daemon.process().pid());
     const std::string row = "kept=7 round=" + std::to_string(++round);
@@ -576,11 +582,38 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     EXPECT_NE(daemon.screen_with_row(id, row).find(row), std::string::npos);
   }
   if (const int left = std::atoi(read_text(holder).c_str()); left > 0) stop_and_reap(left);
-  // A relative or missing build is refused before anything starts.
-  const Exited missing = daemon.upgrade(temp.path() / "no-such-build");
-  EXPECT_EQ(missing.err, "Error: the daemon kept running unchanged: " +
-                             (temp.path() / "no-such-build").string() +
-                             " is not an absolute path to a daemon binary\n");
+  // A program of the system that is no daemon, started and named for what it is.
+  const Exited no_daemon = daemon.upgrade("/bin/true");
+  EXPECT_EQ(no_daemon.status, 1);
+  EXPECT_EQ(no_daemon.err, "Error: the daemon kept running unchanged: /bin/true is not a daemon "
+                           "of this program: it exited with status 0 before it answered\n");
+  // A build that cannot be started is refused before anything starts, by the command line (the
+  // check included, which would otherwise answer for the running build) and by the daemon.
+  const fs::path missing = temp.path() / "no-such-build";
+  const fs::path unrunnable = temp.path() / "not-executable";
+  std::ofstream(unrunnable) << "#!/bin/sh\n";
+  fs::permissions(unrunnable, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::pair<fs::path, std::string>> unstartable = {
+      {missing, " does not exist"},
+      {temp.path(), " is not a regular file"},
+      {unrunnable, " is not executable"},
+  };
+  for (const auto &[build, why] : unstartable) {
+    SCOPED_TRACE(build.string());
+    for (const bool check : {false, true}) {
+      std::vector<std::string> args = {"live-upgrade", "--state-dir", daemon.state().string(),
+                                       "--binary", build.string()};
+      if (check) args.push_back("--check");
+      const Exited refused = run_server({args, {}, {}});
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_EQ(refused.err, "Error: " + build.string() + why + "\n");
+    }
+    const auto asked = live_upgrade::request_upgrade(daemon.state(), build);
+    ASSERT_FALSE(asked.ok());
+    EXPECT_EQ(asked.error().joined(),
+              "the daemon kept running unchanged: " + build.string() + why);
+  }
   daemon.process().signal(SIGTERM);
   EXPECT_EQ(daemon.process().wait().status, 0);
   reap_orphans();

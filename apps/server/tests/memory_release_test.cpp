@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -15,11 +16,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "apps/server/tests/support/resident_memory.h"
 
 namespace terminal_host::sessions::parking {
@@ -142,6 +145,61 @@ TEST(ArenaTop, ATerminalThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   ask_every_thread();
   const long after = resident_back_to(before);
   expect_given_back(before, full, after, "after the ask");
+#endif
+}
+
+#ifndef CALLOVERDINE_ASAN
+// Fills and frees the top of the arena of a thread that runs no event loop (its job posted by
+// `run_there`), then asks a trim from an event loop: the process is back near where it was.
+void expect_a_trim_reaches(const std::function<void(std::function<void()>)> &run_there) {
+  tune_allocator();
+  boost::asio::io_context loop;
+  boost::asio::io_context blocking;
+  auto work = boost::asio::make_work_guard(loop);
+  auto trims = boost::asio::make_work_guard(blocking);
+  std::thread trimmer([&] { blocking.run(); });
+  std::thread worker([&] {
+    while (!loop.stopped()) {
+      loop.run_one_for(1s);
+      give_back_if_asked();
+    }
+  });
+  const long before = resident_bytes();
+  std::promise<long> filled;
+  run_there([&] { filled.set_value(fill_and_free_arena_top()); });
+  const long full = filled.get_future().get();
+  give_back_soon(loop.get_executor(), blocking.get_executor());
+  const long after = resident_back_to(before);
+  while (TRIMS.load()) std::this_thread::sleep_for(10ms);
+  work.reset();
+  trims.reset();
+  loop.stop();
+  worker.join();
+  trimmer.join();
+  expect_given_back(before, full, after, "after the trim");
+}
+#endif
+
+// The threads of a pool of blocking work answer no ask between handlers: registered, each gives
+// back its arena's top at every trim, whichever arena the allocator gave it.
+TEST(ArenaTop, APoolsThreadsGiveBackTheirArenaTopsAtEveryTrim) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  boost::asio::thread_pool pool(3);
+  const std::shared_ptr<void> poked = poke_on_trims(every_thread_of(pool.get_executor(), 3));
+  expect_a_trim_reaches([&](std::function<void()> job) { boost::asio::post(pool, job); });
+  pool.join();
+#endif
+}
+
+// The writer of terminal state writes a finished terminal's history after the terminal's own
+// trim: what the write made at its arena's top goes back at the next trim.
+TEST(ArenaTop, TheTerminalWriterGivesBackItsArenaTopAtEveryTrim) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  expect_a_trim_reaches([](std::function<void()> job) { terminal_threads::write_later(job); });
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "apps/server/terminal_host/git/tracking.h"
 #include "apps/server/terminal_host/identity/store.h"
 #include "apps/server/terminal_host/sessions/manager.h"
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "apps/server/terminal_host/shared_server/views/view_table.h"
@@ -49,8 +50,12 @@ bool lowercase_hex_token(const std::string &text) {
 // The shared-terminal service with the pool its file and process work runs on.
 class SharedService final : public NativeService {
 public:
-  SharedService() : blocking_(kBlockingThreads) {}
+  SharedService()
+      : blocking_(kBlockingThreads),
+        trims_(sessions::parking::poke_on_trims(sessions::parking::every_thread_of(
+            blocking_.get_executor(), static_cast<unsigned>(kBlockingThreads)))) {}
   ~SharedService() override {
+    trims_.reset();
     gate_.reset();
     manager_.reset();
     server_.reset();
@@ -202,6 +207,8 @@ private:
 
   static constexpr std::size_t kBlockingThreads = 4;
   asio::thread_pool blocking_;
+  // Its threads' arenas go back with every trim of the heap: file and process work made there.
+  std::shared_ptr<void> trims_;
   asio::any_io_executor executor_;
   shared_server::Listener listener_;
   storage::UniqueFd socket_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 #include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "client/storage/state_directory.h"
 #include "client/tls/dev_cert.h"
@@ -55,6 +56,13 @@ long whole_millis(double millis) { return std::lrint(millis); } // ties to the e
 
 core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) {
   const std::filesystem::path state_dir = TRY(subcommand_state_dir(command.state_dir, args));
+  // A build named is checked here first, for the check too: what the daemon would refuse is
+  // said before it is asked.
+  std::filesystem::path binary;
+  if (command.binary) {
+    binary = TRY(absolute_binary(*command.binary));
+    TRY(live_upgrade::check_new_build(binary));
+  }
   if (command.check) {
     const auto answer = live_upgrade::probe(state_dir);
     if (!answer) {
@@ -77,10 +85,7 @@ core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) 
                       state_dir.string()));
     return core::ok();
   }
-  std::filesystem::path binary;
-  if (command.binary) {
-    binary = TRY(absolute_binary(*command.binary));
-  } else {
+  if (!command.binary) {
     std::error_code error;
     binary = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return core::Error::from_error_code(error);

@@ -168,12 +168,41 @@ core::Status send_terminal_frames(int channel, std::vector<TerminalHandoff> &ter
 
 } // namespace
 
-core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
-  struct stat info{};
-  if (binary.empty() || !binary.is_absolute() || ::stat(binary.c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
-    return core::Error(fmt::format("{} is not an absolute path to a daemon binary", binary.string()));
+namespace {
+// How the child `pid` ended, read without reaping it so that stop() never signals a reused pid;
+// nothing while it runs.
+core::Result<std::optional<std::string>> end_of(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return core::Error::from_errno(errno);
   }
+  using End = std::optional<std::string>;
+  if (info.si_pid == 0) return End();
+  if (info.si_code == CLD_EXITED) return End(fmt::format("exited with status {}", info.si_status));
+  return End(fmt::format("was ended by signal {}", info.si_status));
+}
+} // namespace
+
+core::Status check_new_build(const fs::path &binary) {
+  if (binary.empty() || !binary.is_absolute()) {
+    return core::Error(fmt::format("{} is not an absolute path", binary.string()));
+  }
+  struct stat info{};
+  if (::stat(binary.c_str(), &info) != 0) {
+    if (errno == ENOENT) return core::Error(fmt::format("{} does not exist", binary.string()));
+    return core::Error::from_errno(errno).context(binary.string());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return core::Error(fmt::format("{} is not a regular file", binary.string()));
+  }
+  if (::access(binary.c_str(), X_OK) != 0) {
+    return core::Error(fmt::format("{} is not executable", binary.string()));
+  }
+  return core::ok();
+}
+
+core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
+  TRY(check_new_build(binary));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return core::Error::from_errno(errno);
@@ -221,6 +250,7 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
     ::_exit(127);
   }
   NewDaemonProcess process;
+  process.binary_ = binary;
   process.pid_ = pid;
   process.socket_ = std::move(mine);
   // Opened even on a child that already ended: only stop() reaps it.
@@ -243,16 +273,8 @@ core::Result<ReceivedFrame> NewDaemonProcess::receive(std::chrono::nanoseconds t
       return receive_frame(socket_.get(), std::max<std::chrono::nanoseconds>(
                                               until - Clock::now(), std::chrono::milliseconds(1)));
     }
-    // Its end is read without reaping it, so stop() never signals a reused pid.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return core::Error::from_errno(errno);
-    }
-    if (info.si_pid == 0) continue;
-    if (info.si_code == CLD_EXITED) {
-      return core::Error(fmt::format("the new build exited with status {}", info.si_status));
-    }
-    return core::Error(fmt::format("the new build was ended by signal {}", info.si_status));
+    const std::optional<std::string> end = TRY(end_of(pid_));
+    if (end) return core::Error("the new build " + *end);
   }
 }
 
@@ -288,9 +310,28 @@ void NewDaemonProcess::stop() {
   exit_.reset();
 }
 
+std::optional<std::string> NewDaemonProcess::ended(std::chrono::milliseconds wait) const {
+  if (pid_ <= 0) return std::nullopt;
+  if (exit_) {
+    pollfd exited{exit_.get(), POLLIN, 0};
+    while (::poll(&exited, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+    }
+  }
+  auto end = end_of(pid_);
+  return end ? std::move(*end) : std::nullopt;
+}
+
 core::Status wait_for_hello(NewDaemonProcess &process) {
   auto frame = process.receive(kHelloWait);
-  if (!frame) return std::move(frame).error().context("the new daemon did not start");
+  // A program that is no daemon of this build ends without a word: its channel closes as it
+  // ends, a moment before its end can be read.
+  if (!frame) {
+    if (auto end = process.ended(std::chrono::seconds(1))) {
+      return core::Error(fmt::format("{} is not a daemon of this program: it {} before it answered",
+                                     process.binary().string(), *end));
+    }
+    return std::move(frame).error().context("the new daemon did not start");
+  }
   const auto *hello = std::get_if<Hello>(&frame->message);
   if (hello == nullptr) {
     return core::Error(fmt::format("the new daemon opened with {}", debug_text(frame->message)));

@@ -39,17 +39,22 @@ inline constexpr auto kLiveWait = std::chrono::seconds(30);
 // A hand-over carries at most this many terminals; more are refused before anything starts.
 inline constexpr std::size_t kMaxHandedTerminals = 64;
 
+// Whether `binary` can be started as the new build. Errors: "{} is not an absolute path";
+// "{} does not exist"; "{} is not a regular file"; "{} is not executable"; the system's.
+core::Status check_new_build(const std::filesystem::path &binary);
+
 // The new build while it is being handed the terminals. Dropping it closes the socket and leaves
 // the process running; only stop() ends it.
 class NewDaemonProcess {
 public:
-  // Errors: "{} is not an absolute path to a daemon binary"; "start {}" over the system's.
+  // Errors: `check_new_build`'s; "start {}" over the system's.
   // The child inherits exactly one descriptor, its end of the pair, whatever else is open here.
   static core::Result<NewDaemonProcess> start(const std::filesystem::path &binary);
   // SIGKILL and reap; errors ignored.
   void stop();
 
   pid_t pid() const { return pid_; }
+  const std::filesystem::path &binary() const { return binary_; }
   int socket() const { return socket_.get(); }
   bool managed_handoff = false;
   // It takes early exports before begin.
@@ -66,15 +71,21 @@ public:
   // read a terminal or a run: taking them back loses nothing. The stopped process is left for
   // stop().
   core::Result<ReceivedFrame> receive_live(std::chrono::nanoseconds timeout) const;
+  // How the process ended ("exited with status {}" / "was ended by signal {}"), once it has
+  // within `wait`; nothing while it runs. It is not reaped.
+  std::optional<std::string> ended(std::chrono::milliseconds wait) const;
 
 private:
+  std::filesystem::path binary_;
   pid_t pid_ = -1;
   storage::UniqueFd socket_;
   // Readable once the process ended; absent on a kernel without process descriptors.
   storage::UniqueFd exit_;
 };
 
-// Reads the new daemon's hello. Errors: "the new daemon did not start" over the channel's;
+// Reads the new daemon's hello. Errors: "{binary} is not a daemon of this program: it {how it
+// ended} before it answered" for a program that ended without one; "the new daemon did not
+// start" over the channel's;
 // "the new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
 core::Status wait_for_hello(NewDaemonProcess &process);
 

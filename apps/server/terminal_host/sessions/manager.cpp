@@ -37,6 +37,10 @@ asio::any_io_executor manager_pool() {
   // Leaked on purpose: a manager's last handle may go on one of these threads, and the pool
   // must never join itself.
   static asio::thread_pool *pool = new asio::thread_pool(2);
+  // What its threads made (a manager's last handle, with a terminal's state, is dropped here)
+  // goes back with every trim.
+  [[maybe_unused]] static const std::shared_ptr<void> trims =
+      parking::poke_on_trims(parking::every_thread_of(pool->get_executor(), 2));
   return pool->get_executor();
 }
 

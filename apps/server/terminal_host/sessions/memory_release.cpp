@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -218,6 +221,60 @@ void Trim::trim_now() {
   give_back_freed_memory();
 }
 
+namespace {
+struct Pokes {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::function<void()>> pokes;
+  std::uint64_t next = 0;
+};
+Pokes &pokes() {
+  static Pokes *const shared = new Pokes; // leaked: pokes may be dropped while the process exits
+  return *shared;
+}
+void poke_every_pool() {
+  std::vector<std::function<void()>> now;
+  {
+    std::lock_guard lock(pokes().mutex);
+    for (const auto &[key, poke] : pokes().pokes)
+      now.push_back(poke);
+  }
+  for (const auto &poke : now)
+    poke();
+}
+} // namespace
+
+std::shared_ptr<void> poke_on_trims(std::function<void()> poke) {
+  Pokes &all = pokes();
+  std::lock_guard lock(all.mutex);
+  const std::uint64_t key = all.next++;
+  all.pokes.emplace(key, std::move(poke));
+  return std::shared_ptr<void>(nullptr, [key](void *) {
+    std::lock_guard lock(pokes().mutex);
+    pokes().pokes.erase(key);
+  });
+}
+
+std::function<void()> every_thread_of(asio::any_io_executor pool, unsigned threads) {
+  return [pool = std::move(pool), threads] {
+    struct Meeting {
+      std::mutex mutex;
+      std::condition_variable all_came;
+      unsigned came = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (unsigned i = 0; i < threads; ++i) {
+      asio::post(pool, [meeting, threads] {
+        give_back_arena_top();
+        std::unique_lock lock(meeting->mutex);
+        if (++meeting->came == threads) return meeting->all_came.notify_all();
+        // A thread busy with a long job comes late: the others go back to work meanwhile.
+        meeting->all_came.wait_for(lock, std::chrono::milliseconds(20),
+                                   [&] { return meeting->came >= threads; });
+      });
+    }
+  };
+}
+
 void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) {
   if (TRIMS.exchange(true)) return; // the pending trim serves this caller too
   auto timer = std::make_shared<asio::steady_timer>(loop, Trim::kDelay);
@@ -226,7 +283,8 @@ void give_back_soon(asio::any_io_executor loop, asio::any_io_executor blocking) 
     ask_every_thread();
     give_back_if_asked(); // the loop's own: what a caller on that thread freed went there
     wake_loop_threads(loop);
-    asio::post(blocking, [] { (void)::malloc_trim(0); });
+    poke_every_pool();
+    asio::post(blocking, [] { give_back_freed_memory(); });
   });
 }
 

@@ -21,11 +21,18 @@
 //   resident: past 2 MiB above the least it held since the last such trim, `give_back_soon`. What
 //   is freed after the trims above (the last frames a window acknowledges, a terminal's history
 //   written out) would otherwise stay until the next terminal ends;
+// - `poke_on_trims`, for threads that run no loop answering the trims above (pools of blocking
+//   work, the writer of terminal state): each trim of the heap pokes them, and what they made at
+//   the top of their arenas goes back too. Which arena a thread shares with which others is the
+//   allocator's choice, made anew in every process: an arena whose threads all do blocking work
+//   would otherwise keep what its top held, megabytes of a terminal's written history;
 // - `give_back_unused_stack`, the calling thread's stack below its current frame.
 // At most one trim is pending in the whole process: requests made meanwhile are served by it.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -70,6 +77,14 @@ std::optional<long> held_bytes();
 // The host's event loop, run by `threads` threads that call `give_back_if_asked` between
 // handlers and that must outlive the process's trims: `give_back_soon` wakes each of them.
 void serve_trims_on(boost::asio::io_context &loop, unsigned threads);
+
+// Registers `poke` (which must not block: it posts) to run after every heap trim
+// `give_back_soon` makes, until the handle is dropped.
+[[nodiscard]] std::shared_ptr<void> poke_on_trims(std::function<void()> poke);
+// A poke for a pool of `threads` threads: one handler on each gives back its arena's top. The
+// handlers wait for one another (at most 20 ms) so that no thread runs two while another runs
+// none.
+std::function<void()> every_thread_of(boost::asio::any_io_executor pool, unsigned threads);
 
 // A coalesced request to trim the heap. Only the request that claimed `TRIMS` holds a due
 // instant; one that found a trim pending is empty and never trims. A request dropped while due

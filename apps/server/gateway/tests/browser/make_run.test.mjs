@@ -5,11 +5,15 @@
 // it and the shell's answer on its screen; then a second start on the same state folder, and the
 // banner of a start that lets pages of this machine in without the token. Without
 // the built page, the host starts all the same and its page says how to build the real one.
+// Before all of it, the set-up that `make run`, `make daemon` and `make test` run first: without
+// npm it stops nobody.
 
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import {
   Browser, needsBrowser, needsBuiltPage, runAsMakeRunDoes, Scope, startAsMakeRunDoes,
@@ -19,6 +23,56 @@ import {
 const formAndStatus = `const $ = (id) => document.getElementById(id);
   return { form: !$('token-form').hidden, status: $('status').textContent,
            reconnect: !$('reconnect').hidden }`;
+
+// scripts/setup with a PATH of its own: bash and grep, and stand-ins for `id` (the user `uid`),
+// `dpkg-query` (every package installed but Debian's npm and those of `notInstalled`), `apt-get` (which records
+// what it was asked) and, when `npm` is set, `npm`. Its status, what it said and what apt-get was
+// asked.
+function runSetup(scope, { uid, notInstalled = [], npm = false }) {
+  const bin = scope.folder("calloverdine-setup-bin-");
+  const asked = path.join(bin, "apt-get.asked");
+  const standIn = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`,
+    { mode: 0o755 });
+  for (const name of ["bash", "grep"]) {
+    const found = spawnSync("/bin/sh", ["-c", `command -v ${name}`], { encoding: "utf8" });
+    fs.symlinkSync(found.stdout.trim(), path.join(bin, name));
+  }
+  standIn("id", `echo ${uid}`);
+  standIn("dpkg-query", `for p; do :; done
+case " npm ${notInstalled.join(" ")} " in *" $p "*) printf 'unknown ok not-installed' ;;
+  *) printf 'install ok installed' ;; esac`);
+  standIn("apt-get", `echo "$*" >>'${asked}'`);
+  if (npm) standIn("npm", "exit 0");
+  const setup = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
+    "../../../../../scripts/setup");
+  const ran = spawnSync(setup, [], { encoding: "utf8", env: { PATH: bin } });
+  const apt = fs.existsSync(asked) ? fs.readFileSync(asked, "utf8") : "";
+  return { status: ran.status, err: ran.stderr, out: ran.stdout, apt };
+}
+
+test("the set-up without npm stops only a user who lacks other packages", async (t) => {
+  const scope = new Scope(t);
+  const cases = [
+    // A user who is not root: a missing npm is said, and the build goes on.
+    { uid: 1000, status: 0, said: /^setup: npm is missing, so the browser page cannot be built .*apt-get install npm/, apt: "" },
+    // Other packages missing stop the build, npm named among them.
+    { uid: 1000, notInstalled: ["cmake"], status: 1,
+      said: /^setup: missing packages: cmake npm; run as root to install them\n$/, apt: "" },
+    // As root, Debian's npm is installed when there is no npm command.
+    { uid: 0, status: 0, said: /^$/, apt: /^update -qq\ninstall -y -qq --no-install-recommends npm\n$/ },
+    // An npm command from elsewhere is kept, and nothing is said.
+    { uid: 1000, npm: true, status: 0, said: /^$/, apt: "" },
+    { uid: 0, npm: true, status: 0, said: /^$/, apt: "" },
+  ];
+  for (const { status, said, apt, ...given } of cases) {
+    const ran = runSetup(scope, given);
+    const what = JSON.stringify(given);
+    assert.equal(ran.status, status, `${what}: ${ran.out}${ran.err}`);
+    assert.match(ran.err, said, what);
+    if (typeof apt === "string") assert.equal(ran.apt, apt, what);
+    else assert.match(ran.apt, apt, what);
+  }
+});
 
 test("the host as make run starts it serves the built page, which opens a terminal and types",
   needsBuiltPage(), async (t) => {
@@ -101,6 +155,8 @@ test("without the built page the host still starts, and its Browser UI says how 
       Browser.open(scope),
     ]);
     assert.match(host.errors(), /the browser page is not built .*make web-build/);
+    assert.match(host.printed(), /until the page is built it asks for nothing and says how/);
+    assert.doesNotMatch(host.printed(), /the page asks for the connection token/);
     await browser.go(`${host.url}/`);
     const said = await browser.until("the page that says how to build the real one",
       "const p = document.getElementById('page-not-built'); return p && p.textContent");

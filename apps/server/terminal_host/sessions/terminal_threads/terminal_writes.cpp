@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "apps/server/terminal_host/sessions/memory_release.h"
 #include "core/async/queue.h"
 #include "core/log/log.h"
 
@@ -35,10 +36,17 @@ void drain(core::async::QueueReceiver<WriteJob> jobs) {
 struct Writer {
   std::mutex mutex; // held to queue one job, or to start the thread and queue
   std::optional<core::async::QueueSender<WriteJob>> sender;
+  // The buffers of a finished history's write lie at the top of this thread's arena, which no
+  // event loop thread may share: each trim of the heap queues the give-back of that top.
+  std::shared_ptr<void> trims;
 };
 
 Writer &writer() {
-  static Writer *const shared = new Writer;
+  static Writer *const shared = [] {
+    auto *made = new Writer;
+    made->trims = parking::poke_on_trims([] { write_later([] { parking::give_back_arena_top(); }); });
+    return made;
+  }();
   return *shared;
 }
 
