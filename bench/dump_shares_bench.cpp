@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/server/tests/support/dump_load.h"
+#include "apps/server/tests/support/pty_helpers.h"
 #include "apps/server/tests/support/server_process.h"
 #include "apps/server/tests/support/upgraded_daemon.h"
 

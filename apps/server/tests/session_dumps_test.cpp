@@ -25,6 +25,12 @@ using Taken = std::optional<core::Result<DumpPlaces::Place>>;
 constexpr std::size_t kLarge = 1000 * 500;
 constexpr std::size_t kSmall = 80 * 24;
 
+// Runs what is ready (the loop stops each time it runs out of work).
+void settle(asio::io_context &io) {
+  io.restart();
+  io.poll();
+}
+
 // A request for a place, answered into its slot as the loop runs.
 std::shared_ptr<Taken> ask(asio::io_context &io, const DumpPlaces &places, std::uint64_t window,
                            std::size_t cells) {
@@ -37,7 +43,7 @@ std::shared_ptr<Taken> ask(asio::io_context &io, const DumpPlaces &places, std::
         slot->emplace(co_await std::move(taking));
       }(places, window, cells, slot),
       asio::detached);
-  io.poll();
+  settle(io);
   return slot;
 }
 
@@ -56,10 +62,10 @@ TEST(DumpPlaces, ASmallScreenNeverWaitsBehindOtherWindowsLargeOnes) {
   ASSERT_TRUE(holds(small));
   // The small one ends first: the large one still waits for a large place.
   small->reset();
-  io.poll();
+  settle(io);
   EXPECT_FALSE(*second);
   first->reset();
-  io.poll();
+  settle(io);
   EXPECT_TRUE(holds(second));
 }
 
@@ -77,7 +83,7 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   EXPECT_FALSE(*a2);
   EXPECT_FALSE(*c1);
   b1->reset();
-  io.poll();
+  settle(io);
   EXPECT_TRUE(holds(c1));
   EXPECT_FALSE(*a2);
 
@@ -94,7 +100,7 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   a1->reset();
   c1->reset();
   a3->reset();
-  io.poll();
+  settle(io);
   EXPECT_TRUE(holds(a2));
   EXPECT_TRUE(holds(a4));
 }

@@ -140,9 +140,9 @@ small_dumps_beside_large(std::function<asio::awaitable<core::Result<NativeClient
     asio::co_spawn(executor, dump_again_and_again(large[i].commands, large_ids[i], loops),
                    asio::detached);
   }
-  // The small dumps begin once the large ones are under way.
+  // The small dumps begin once the large ones are under way: two answered, the others in line.
   asio::steady_timer pause(executor);
-  while (loops->taken().size() < std::size_t(kLargeDumpWindows) && loops->running > 0) {
+  while (loops->taken().size() < 2 && loops->running > 0) {
     pause.expires_after(std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
   }
