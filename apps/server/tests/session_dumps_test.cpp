@@ -87,21 +87,28 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   EXPECT_TRUE(holds(c1));
   EXPECT_FALSE(*a2);
 
-  // Window 1 holds one and waits for one: two more may wait, the next is refused.
+  // Window 1 holds its share and waits for one more: two more may wait (a small screen's too,
+  // since the window is at its share), the next is refused.
   auto a3 = ask(io, places, 1, kSmall);
-  EXPECT_TRUE(holds(a3)); // small screens have their own place
   auto a4 = ask(io, places, 1, kLarge);
+  EXPECT_FALSE(*a3);
+  EXPECT_FALSE(*a4);
   auto refused = ask(io, places, 1, kLarge);
   ASSERT_TRUE(*refused);
   ASSERT_FALSE((*refused)->ok());
   EXPECT_NE((*refused)->error().message().find("dumps under way"), std::string::npos);
-  EXPECT_FALSE(*a4);
-  // Every place given back: the ones still waiting are served.
+  // The others gone, the window's small screen goes first, then its large ones in turn.
   a1->reset();
   c1->reset();
+  settle(io);
+  EXPECT_TRUE(holds(a3));
+  EXPECT_FALSE(*a2);
   a3->reset();
   settle(io);
   EXPECT_TRUE(holds(a2));
+  EXPECT_FALSE(*a4);
+  a2->reset();
+  settle(io);
   EXPECT_TRUE(holds(a4));
 }
 
