@@ -35,6 +35,18 @@ public:
   // A snapshot holding only what a dump reads: the size, the cells and the wrapped rows.
   core::terminal::TerminalSnapshot snapshot() const;
 
+  const core::terminal::TerminalSize &size() const { return size_; }
+
+  // The cells a dump shows (the spacer after a wide character is none) and their runs in one
+  // style row by row (colours and the drawn attributes alike), as the snapshot's cells would
+  // give them: counted from the copy's compact cells, far quicker than the snapshot is built,
+  // so that a dump can tell it is too large before it builds anything.
+  struct Runs {
+    std::size_t cells = 0;
+    std::size_t runs = 0;
+  };
+  Runs runs() const;
+
 private:
   friend class Emulator;
 

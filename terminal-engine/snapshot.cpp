@@ -212,6 +212,37 @@ ScreenCopy Emulator::screen_copy() const {
   return copy;
 }
 
+ScreenCopy::Runs ScreenCopy::runs() const {
+  // Looks that show alike (the same colours and drawn attributes) are one, so that a run breaks
+  // where the snapshot's would: each look packed into one number.
+  std::vector<std::uint64_t> shown(looks_.size());
+  for (std::size_t i = 0; i < looks_.size(); ++i) {
+    const CellLook &look = looks_[i];
+    std::uint64_t key = 0;
+    for (const std::uint8_t part : look.fg)
+      key = key << 8 | part;
+    for (const std::uint8_t part : look.bg)
+      key = key << 8 | part;
+    key = key << 4 | std::uint64_t(look.bold) << 3 | std::uint64_t(look.italic) << 2 |
+          std::uint64_t(look.underline) << 1 | std::uint64_t(look.strikethrough);
+    shown[i] = key;
+  }
+  Runs out;
+  const std::size_t cols = size_.cols;
+  for (std::size_t begin = 0; begin + cols <= cells_.size() && cols > 0; begin += cols) {
+    std::optional<std::uint64_t> last;
+    for (std::size_t i = begin; i < begin + cols; ++i) {
+      const vt::Cell cell = cells_[i];
+      if (cell.is_spacer()) continue;
+      ++out.cells;
+      const std::uint64_t look = shown[cell.style];
+      if (last != look) ++out.runs;
+      last = look;
+    }
+  }
+  return out;
+}
+
 TerminalSnapshot ScreenCopy::snapshot() const {
   TerminalSnapshot s;
   s.size = size_;

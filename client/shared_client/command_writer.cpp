@@ -1,20 +1,18 @@
 // The command writer: the only writer of the main stream. Each command is refused, handed to the
 // search stream, answered by the local replica, or written to the host, one at a time in order.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <chrono>
 #include <optional>
 
 #include "client/shared_client/tasks.h"
 #include "client/shared_client/wire.h"
+#include "core/async/recv_unless.h"
 #include "core/log/log.h"
 
 namespace shared_client {
 
 namespace asio = boost::asio;
 namespace command = core::shared::command;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -24,17 +22,11 @@ constexpr std::chrono::seconds kSlowCommand{1};
 
 asio::awaitable<std::optional<ClientCommand>> next_command(WriterInputs& in, bool& closing_seen) {
   if (!closing_seen) {
-    // What is queued leaves before the closing is looked at, and the race with the closing only
-    // waits for the queue to be ready: a receive that lost it would take a command and drop it
-    // (the command sent last before a shutdown, an Enter after its line, never left).
-    for (;;) {
-      if (auto queued = in.commands.try_recv()) co_return queued;
-      if (in.closing.is_cancelled()) break;
-      if (in.commands.ended()) co_return std::nullopt;
-      auto woken = co_await (in.closing.cancelled() || in.commands.ready());
-      if (woken.index() == 0) break;
-      if (!std::get<1>(woken)) co_return std::nullopt; // the wait itself was cancelled
-    }
+    // What is queued leaves before the closing is looked at, and a closing that comes first
+    // takes nothing: a command taken as the closing won would be dropped (the command sent last
+    // before a shutdown, an Enter after its line, never left).
+    auto got = co_await core::async::recv_unless(in.commands, in.closing);
+    if (got.index() == 0) co_return std::get<0>(std::move(got));
     closing_seen = true;
     // Nothing new is accepted from here on; what is queued still leaves.
     in.commands.close();

@@ -90,6 +90,19 @@ public:
     std::lock_guard lock(state->signal.mutex());
     co_return std::exchange(state->value, std::nullopt);
   }
+  // Waits until the value came or the sender went unsent, taking nothing (see recv_unless).
+  // False when cancelled.
+  asio::awaitable<bool> ready() {
+    auto state = state_;
+    if (!state) co_return true;
+    co_return co_await state->signal.wait_async([&] { return state->sender_gone; });
+  }
+  // Whether nothing is left to receive: the sender went, and its value (if any) was taken.
+  bool ended() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->signal.mutex());
+    return state_->sender_gone && !state_->value;
+  }
   std::optional<T> try_recv() {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->signal.mutex());

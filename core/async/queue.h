@@ -129,8 +129,8 @@ public:
     }
   }
 
-  // Waits until an item is queued or every sender is gone, taking nothing: unlike recv, it can
-  // lose a race (an `||`) without an item in hand. False when cancelled.
+  // Waits until an item is queued or every sender is gone, taking nothing. False when cancelled.
+  // A receive raced against a stop is recv_unless (recv_unless.h), which is built on it.
   asio::awaitable<bool> ready() {
     auto state = state_;
     co_return co_await state->signal.wait_async([&] { return state->can_recv(); });

@@ -105,8 +105,20 @@ std::string text(const TerminalSnapshot& snapshot, std::size_t limit) {
   return out;
 }
 
+constexpr std::string_view kHtmlOpen =
+    "<pre style=\"font-family:monospace;white-space:pre-wrap;margin:0\">";
+constexpr std::string_view kHtmlClose = "</pre>";
+// A run's <span> with the shortest style it can have: both colours, no attribute.
+constexpr std::size_t kLeastSpan =
+    std::string_view("<span style=\"color:#000000;background:#000000\">").size() +
+    std::string_view("</span>").size();
+
+std::size_t html_least_bytes(std::size_t cells, std::size_t runs) {
+  return kHtmlOpen.size() + kHtmlClose.size() + runs * kLeastSpan + cells;
+}
+
 std::string html(const TerminalSnapshot& snapshot, std::size_t limit) {
-  std::string out = "<pre style=\"font-family:monospace;white-space:pre-wrap;margin:0\">";
+  std::string out(kHtmlOpen);
   for (std::size_t r = 0; r < snapshot.size.rows && out.size() <= limit; ++r) {
     if (r > 0 && !snapshot.links.wraps(static_cast<std::uint16_t>(r - 1))) out += "<br>";
     const auto cells = row_cells(snapshot, r);
@@ -130,7 +142,7 @@ std::string html(const TerminalSnapshot& snapshot, std::size_t limit) {
       out += "</span>";
     }
   }
-  out += "</pre>";
+  out += kHtmlClose;
   return out;
 }
 

@@ -28,4 +28,9 @@ std::string text(const terminal::TerminalSnapshot& snapshot, std::size_t limit =
 // A <pre> fragment with one <span> per run of cells of the same style, rows separated by <br>.
 std::string html(const terminal::TerminalSnapshot& snapshot, std::size_t limit = SIZE_MAX);
 
+// The fewest bytes html() writes for `cells` cells shown (spacers left out) in `runs` runs of one
+// style: the opening and closing of each run's <span> with both its colours, and a byte a cell.
+// A screen past `limit` by this count is refused without building its HTML.
+std::size_t html_least_bytes(std::size_t cells, std::size_t runs);
+
 } // namespace core::shared::dump

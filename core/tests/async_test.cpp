@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "core/async/notify.h"
 #include "core/async/oneshot.h"
 #include "core/async/queue.h"
+#include "core/async/recv_unless.h"
 #include "core/async/semaphore.h"
 #include "core/async/until_cancelled.h"
 #include "core/async/watch.h"
@@ -33,8 +36,8 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 // Runs a coroutine to completion on a small pool and returns its result.
-template <class T> T run(asio::thread_pool& pool, asio::awaitable<T> task) {
-  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+template <class T, class Context> T run(Context &context, asio::awaitable<T> task) {
+  return asio::co_spawn(context, std::move(task), asio::use_future).get();
 }
 
 TEST(Watch, ReceiverSeesOnlyTheNewestOfManyQuickUpdates) {
@@ -197,6 +200,129 @@ TEST(Queue, RecvRacedAgainstTimerIsCancelledCleanly) {
   // The cancelled wait left nothing behind: a later send and receive work.
   EXPECT_EQ(tx.try_send(7), SendStatus::Sent);
   EXPECT_EQ(rx.try_recv(), 7);
+}
+
+// Items sent from one thread, stops cancelled from another at any moment, the receiver on a
+// strand of its own: every item is received once, in order, however many stops land on one.
+TEST(RecvUnless, AStopThatLandsOnAnItemNeverDropsIt) {
+  constexpr int kItems = 20000;
+  asio::thread_pool pool(2);
+  const auto strand = asio::make_strand(pool);
+  auto [tx, rx] = make_bounded<int>(8);
+  std::atomic<bool> over{false};
+  std::atomic<int> stops_seen{0};
+  // The current stop, replaced by the receiver after each stop it saw.
+  std::mutex stop_mutex;
+  CancellationToken current;
+  auto receiver = asio::co_spawn(
+      strand,
+      [](QueueReceiver<int> rx, std::mutex &stop_mutex, CancellationToken &current,
+         std::atomic<int> &stops_seen) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        for (;;) {
+          CancellationToken stop;
+          {
+            std::lock_guard lock(stop_mutex);
+            stop = current;
+          }
+          auto next = co_await recv_unless(rx, stop);
+          if (next.index() == 1) {
+            ++stops_seen;
+            std::lock_guard lock(stop_mutex);
+            if (current.is_cancelled()) current = CancellationToken();
+            continue;
+          }
+          if (!std::get<0>(next)) break;
+          got.push_back(*std::get<0>(next));
+        }
+        co_return got;
+      }(rx, stop_mutex, current, stops_seen),
+      asio::use_future);
+  std::thread stopper([&] {
+    while (!over.load()) {
+      {
+        std::lock_guard lock(stop_mutex);
+        current.cancel();
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_TRUE(tx.blocking_send(i));
+  { auto gone = std::move(tx); }
+  const std::vector<int> got = receiver.get();
+  over = true;
+  stopper.join();
+  ASSERT_EQ(got.size(), std::size_t(kItems));
+  for (int i = 0; i < kItems; ++i)
+    ASSERT_EQ(got[i], i);
+  EXPECT_GT(stops_seen.load(), 0);
+}
+
+// A one-shot's answer that comes just as its deadline passes: taken and handed back, or left for
+// a later receive, never lost in between.
+TEST(RecvUnless, AnAnswerAtItsDeadlineIsTakenOrLeftNeverLost) {
+  asio::io_context io;
+  auto loop = asio::make_work_guard(io);
+  std::thread running([&io] { io.run(); });
+  int answered = 0, left = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto [reply, answer] = make_oneshot<int>();
+    std::thread late([reply = std::move(reply), round]() mutable {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 100));
+      reply.send(round);
+    });
+    auto waited =
+        run(io, [](OneshotReceiver<int> &answer, int round) -> asio::awaitable<std::optional<int>> {
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::microseconds(round % 5 * 150));
+          const auto deadline = [&] { return timer.async_wait(asio::use_awaitable); };
+          auto got = co_await recv_unless(answer, deadline);
+          if (got.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(got);
+        }(answer, round));
+    late.join();
+    if (waited) {
+      EXPECT_EQ(*waited, round);
+      ++answered;
+    } else {
+      EXPECT_EQ(answer.try_recv(), round) << "round " << round;
+      ++left;
+    }
+  }
+  loop.reset();
+  running.join();
+  EXPECT_EQ(answered + left, 300);
+}
+
+// What is there is taken first; an empty receiver that is stopped takes nothing; an ended one
+// says so.
+TEST(RecvUnless, TakesWhatIsThereFirstAndNothingOnceStopped) {
+  asio::io_context io;
+  auto [tx, rx] = make_unbounded<int>();
+  CancellationToken stopped;
+  stopped.cancel();
+  ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+  auto first = asio::co_spawn(io, recv_unless(rx, stopped), asio::use_future);
+  io.run();
+  auto got = first.get();
+  ASSERT_EQ(got.index(), 0u);
+  EXPECT_EQ(std::get<0>(got), 1);
+
+  io.restart();
+  auto second = asio::co_spawn(io, recv_unless(rx, stopped), asio::use_future);
+  io.run();
+  EXPECT_EQ(second.get().index(), 1u);
+  ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
+  EXPECT_EQ(rx.try_recv(), 2);
+
+  { auto gone = std::move(tx); }
+  io.restart();
+  auto ended = asio::co_spawn(io, recv_unless(rx, CancellationToken()), asio::use_future);
+  io.run();
+  got = ended.get();
+  ASSERT_EQ(got.index(), 0u);
+  EXPECT_EQ(std::get<0>(got), std::nullopt);
 }
 
 TEST(Notify, CancellingOneOfManyWaitersLeavesTheOthersWaiting) {

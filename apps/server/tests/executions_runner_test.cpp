@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -269,6 +270,49 @@ TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
   }
   ASSERT_TRUE(host.call(host.runner().stop(waiting.run_id)).ok());
   host.wait(waiting.run_id);
+}
+
+// A program that copies its standard input while pauses for an upgrade land again and again as
+// chunks of it arrive: each pause is refused (input still waits) or given up, and every byte
+// reaches the program, in order, however a pause meets a chunk.
+TEST_F(Runs, PausesThatLandOnStandardInputLoseNoByte) {
+  auto copying = test::RunnerHost::request({"cat"});
+  copying.accept_stdin = true;
+  const auto run = host.start(copying);
+  constexpr int kChunks = 3000;
+  std::atomic<bool> sent_all{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string chunk = std::to_string(i) + "\n";
+      core::Status queued = host.runner().input(run.run_id, 1, chunk);
+      while (!queued.ok() && queued.error().message() == "execution input buffer is full") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queued = host.runner().input(run.run_id, 1, chunk);
+      }
+      ASSERT_TRUE(queued.ok()) << queued.error().report();
+      if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    sent_all = true;
+  });
+  int pauses = 0;
+  while (!sent_all.load() || pauses < 50) {
+    // Handed over or refused, the pause is given up here: the run goes on.
+    auto paused = host.call(host.runner().pause_for_handoff());
+    if (!paused.ok()) {
+      EXPECT_EQ(paused.error().message(),
+                "execution stdin still has queued bytes; try the upgrade again");
+    }
+    ++pauses;
+  }
+  sender.join();
+  ASSERT_TRUE(host.runner().input(run.run_id, 1, std::nullopt).ok());
+  EXPECT_EQ(host.wait(run.run_id).outcome->kind, OutcomeKind::Exited);
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i)
+    expected += std::to_string(i) + "\n";
+  const std::string out = host.output(run.run_id, OutputStream::Stdout);
+  EXPECT_EQ(out.size(), expected.size()) << "after " << pauses << " pauses";
+  EXPECT_TRUE(out == expected) << "after " << pauses << " pauses";
 }
 
 // Starts a run whose program does not exist and, before its supervisor had a turn, asks every

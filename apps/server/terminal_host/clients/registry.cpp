@@ -1,7 +1,6 @@
 #include "apps/server/terminal_host/clients/registry.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +13,7 @@
 
 #include "apps/server/terminal_host/host_info/collect.h"
 #include "core/async/queue.h"
+#include "core/async/recv_unless.h"
 #include "core/shared/version.h"
 #include "core/text/fit_text.h"
 
@@ -21,7 +21,6 @@ namespace terminal_host::clients {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
 
@@ -394,8 +393,10 @@ Registry::control_view(std::uint64_t block, ViewOperation operation,
   if (sender->try_send(ViewControl{request, block, operation}) != core::async::SendStatus::Sent) {
     co_return core::Error("the selected window is busy or disconnected; try again");
   }
+  // A confirmation that came as the time ran out still counts: the window made the change.
   asio::steady_timer timer(co_await asio::this_coro::executor, kConfirmTime);
-  auto waited = co_await (answer.recv() || timer.async_wait(kTuple));
+  const auto late = [&] { return timer.async_wait(kTuple); };
+  auto waited = co_await core::async::recv_unless(answer, late);
   if (waited.index() == 1) co_return core::Error("the window did not confirm the change in time");
   auto outcome = std::get<0>(std::move(waited));
   if (!outcome) co_return core::Error("the window disconnected before confirming the change");
@@ -475,8 +476,10 @@ Registry::control_execution_view(const RunToShow &run, std::optional<std::uint64
       core::async::SendStatus::Sent) {
     co_return core::Error("the selected window is busy or disconnected; try again");
   }
+  // A confirmation that came as the time ran out still counts: the window made the change.
   asio::steady_timer timer(co_await asio::this_coro::executor, kConfirmTime);
-  auto waited = co_await (answer.recv() || timer.async_wait(kTuple));
+  const auto late = [&] { return timer.async_wait(kTuple); };
+  auto waited = co_await core::async::recv_unless(answer, late);
   if (waited.index() == 1)
     co_return core::Error("the window did not confirm the execution view in time");
   auto outcome = std::get<0>(std::move(waited));

@@ -11,6 +11,7 @@
 
 #include "apps/server/terminal_host/executions/executions.h"
 #include "apps/server/terminal_host/executions/log.h"
+#include "core/async/recv_unless.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -100,11 +101,16 @@ asio::awaitable<core::Result<ExecutionHandoff>> Executions::pause_for_handoff() 
     bool ended = !answer;
     if (!ended) {
       // A run that fails to start, or ends, just as it is asked never answers: its final
-      // receipt ends the wait at once.
+      // receipt ends the wait at once. An answer that came meanwhile is taken all the same:
+      // it may hold the run's pipes, and the run waits for its decision.
       asio::steady_timer timer(executor, kHandoffPauseWait);
-      auto answered = co_await (answer->recv() || receipt_final(run) ||
-                                timer.async_wait(asio::use_awaitable));
-      if (answered.index() == 2) co_return core::Error("execution watcher did not pause in time");
+      const auto unanswered = [&] {
+        return receipt_final(run) || timer.async_wait(asio::use_awaitable);
+      };
+      auto answered = co_await core::async::recv_unless(*answer, unanswered);
+      if (answered.index() == 1 && std::get<1>(answered).index() == 1) {
+        co_return core::Error("execution watcher did not pause in time");
+      }
       auto got = answered.index() == 0 ? std::get<0>(std::move(answered))
                                        : std::optional<PauseAnswer>();
       if (!got) {

@@ -34,6 +34,7 @@
 #include "apps/server/terminal_host/executions/log.h"
 #include "apps/server/terminal_host/executions/pause_requests.h"
 #include "apps/server/terminal_host/process/proc.h"
+#include "core/async/recv_unless.h"
 #include "core/text/fit_text.h"
 
 namespace terminal_host::executions {
@@ -106,7 +107,8 @@ asio::awaitable<void> relay_input(PipePump &p, core::async::CancellationToken st
   for (;;) {
     if (stop.is_cancelled()) co_return;
     if (p.unwritten.empty()) {
-      auto got = co_await (p.chunks->recv() || stop.cancelled());
+      // A stop that comes first takes nothing: the chunk stays queued, first in line.
+      auto got = co_await core::async::recv_unless(*p.chunks, stop);
       if (got.index() == 1) co_return;
       auto chunk = std::get<0>(std::move(got));
       if (!chunk) {
@@ -293,21 +295,17 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
   s.pump.start(executor, runner->blocking());
 
   while (!has_exited(s.exited->native_handle())) {
-    auto pausing = next_pause(pauses, pauses_open);
-    auto stopping = cancelled_if(live.cancel, !reason);
-    auto event = co_await (std::move(pausing) ||
-                           s.exited->async_wait(Descriptor::wait_read, kTuple) ||
-                           std::move(stopping) || deadline.async_wait(kTuple) ||
-                           kill.async_wait(kTuple));
-    if (event.index() == 0) {
-      auto request = std::get<0>(std::move(event));
-      if (!request) {
-        pauses_open = false;
-        continue;
-      }
+    const auto others = [&] {
+      return s.exited->async_wait(Descriptor::wait_read, kTuple) ||
+             cancelled_if(live.cancel, !reason) || deadline.async_wait(kTuple) ||
+             kill.async_wait(kTuple);
+    };
+    auto waited = co_await next_pause_unless(pauses, pauses_open, others);
+    if (waited.index() == 0) {
+      PauseRequest request = std::get<0>(std::move(waited));
       co_await s.pump.stop();
-      request->reply.send(answer_pause(s));
-      auto decided = co_await request->decision.recv();
+      request.reply.send(answer_pause(s));
+      auto decided = co_await request.decision.recv();
       if (decided.value_or(false)) {
         // The successor supervises the run now: nothing here touches it again.
         kLog.info("Handed over execution run_id={} pid={}", s.run_id.text(), s.pid);
@@ -317,10 +315,11 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
       s.pump.start(executor, runner->blocking());
       continue;
     }
+    const auto &event = std::get<1>(waited);
     // The end of the program wins over a stop or a deadline seen at the same moment.
-    if (event.index() == 1 || has_exited(s.exited->native_handle())) continue;
-    const bool stop = event.index() == 2 && !reason;
-    const bool timed_out = event.index() == 3 && !reason && deadline.expiry() <= now();
+    if (event.index() == 0 || has_exited(s.exited->native_handle())) continue;
+    const bool stop = event.index() == 1 && !reason;
+    const bool timed_out = event.index() == 2 && !reason && deadline.expiry() <= now();
     if (stop || timed_out) {
       auto sent = signal_run(s, SIGTERM);
       if (!sent.ok()) {
@@ -338,7 +337,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
       kill.expires_after(kGrace);
       continue;
     }
-    if (event.index() == 4 && kill.expiry() <= now()) {
+    if (event.index() == 3 && kill.expiry() <= now()) {
       if (killed) {
         kLog.error("a managed program did not end after SIGKILL run_id={} pid={}",
                    s.run_id.text(), s.pid);

@@ -53,13 +53,9 @@ struct TtyRun {
 
 // A live upgrade's pause: the run's terminal travels with its own hand-over, so the answer is
 // nothing. True: the successor supervises the run now.
-asio::awaitable<bool> tty_pause(std::optional<PauseRequest> request, bool &pauses_open) {
-  if (!request) {
-    pauses_open = false;
-    co_return false;
-  }
-  request->reply.send(PauseAnswer(std::nullopt));
-  auto decided = co_await request->decision.recv();
+asio::awaitable<bool> tty_pause(PauseRequest request) {
+  request.reply.send(PauseAnswer(std::nullopt));
+  auto decided = co_await request.decision.recv();
   co_return decided.value_or(false);
 }
 
@@ -79,13 +75,16 @@ asio::awaitable<core::Result<bool>> stop_terminal(RunTerminals &terminals,
     if (stopped.ok() || !terminals.exists(block)) co_return true;
     if (!is_upgrade_refusal(stopped.error())) co_return std::move(stopped).error();
     retry.expires_after(kStopRetry);
+    const auto others = [&] {
+      return journal.done().cancelled() || retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    };
     for (;;) {
-      auto waited = co_await (journal.done().cancelled() ||
-                              retry.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                              next_pause(pauses, pauses_open));
-      if (waited.index() == 0) co_return true;
-      if (waited.index() == 1) break;
-      auto pausing = tty_pause(std::get<2>(std::move(waited)), pauses_open);
+      auto waited = co_await next_pause_unless(pauses, pauses_open, others);
+      if (waited.index() == 1) {
+        if (std::get<1>(waited).index() == 0) co_return true;
+        break;
+      }
+      auto pausing = tty_pause(std::get<0>(std::move(waited)));
       if (co_await std::move(pausing)) co_return false;
     }
   }
@@ -132,19 +131,22 @@ asio::awaitable<void> run_tty(std::shared_ptr<Executions> runner, std::shared_pt
         }
         continue;
       }
-      auto event = co_await (journal->done().cancelled() || live->cancel.cancelled() ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             next_pause(pauses, pauses_open));
-      if (event.index() == 3) {
-        auto pausing = tty_pause(std::get<3>(std::move(event)), pauses_open);
+      const auto others = [&] {
+        return journal->done().cancelled() || live->cancel.cancelled() ||
+               deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+      };
+      auto event = co_await next_pause_unless(pauses, pauses_open, others);
+      if (event.index() == 0) {
+        auto pausing = tty_pause(std::get<0>(std::move(event)));
         handed_over = co_await std::move(pausing);
         if (handed_over) break;
       }
       continue;
     }
-    auto event = co_await (journal->done().cancelled() || next_pause(pauses, pauses_open));
-    if (event.index() == 1) {
-      auto pausing = tty_pause(std::get<1>(std::move(event)), pauses_open);
+    const auto ended = [&] { return journal->done().cancelled(); };
+    auto event = co_await next_pause_unless(pauses, pauses_open, ended);
+    if (event.index() == 0) {
+      auto pausing = tty_pause(std::get<0>(std::move(event)));
       handed_over = co_await std::move(pausing);
       if (handed_over) break;
     }

@@ -293,10 +293,11 @@ public:
   // --- questions to a terminal's owner (at most 5 s each)
   boost::asio::awaitable<core::Result<std::optional<core::shared::ProcessInfo>>>
   process_info(std::uint64_t id);
-  // The owner answers with a copy of its screen; the text is rendered from it on the blocking
-  // pool, one dump at a time, and has no time limit of its own.
-  boost::asio::awaitable<core::Result<std::string>> dump(std::uint64_t id,
-                                                         core::shared::dump::DumpFormat format);
+  // The owner answers with a copy of its screen; the text is rendered from it on the dumps'
+  // threads, shared among windows (`window`: the asking connection's client id, 0 for the host;
+  // see dump_places.h), and has no time limit of its own.
+  boost::asio::awaitable<core::Result<std::string>>
+  dump(std::uint64_t id, core::shared::dump::DumpFormat format, std::uint64_t window = 0);
 
   // --- events
   AttentionReceiver watch_attention() const;

@@ -1,30 +1,30 @@
 // Watching the host's attention and lifecycle events, and questions answered by a terminal's
 // owner (its foreground process, a dump of its screen), each waited for at most 5 s.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/manager_inner.h"
 #include "apps/server/terminal_host/sessions/screen_dump.h"
+#include "core/async/recv_unless.h"
 
 namespace terminal_host::sessions {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr int kReplySeconds = 5;
 
-// The owner's answer, or an error when it gives none in time or ends without one. A late answer
-// is dropped; the command stays queued.
+// The owner's answer, or an error when it gives none in time or ends without one. An answer that
+// comes as the time runs out is taken; a later one is dropped, and the command stays queued.
 template <class T>
 asio::awaitable<core::Result<T>> owner_reply(std::uint64_t id, core::async::OneshotReceiver<T> reply,
                                              std::string closed) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(kReplySeconds));
-  auto answered = co_await (reply.recv() || timer.async_wait(asio::use_awaitable));
+  const auto late = [&] { return timer.async_wait(asio::use_awaitable); };
+  auto answered = co_await core::async::recv_unless(reply, late);
   if (answered.index() == 1) {
     co_return core::Error(fmt::format(
         "block {} did not answer within {} s; it may be busy or being upgraded, so try again", id,
@@ -35,13 +35,13 @@ asio::awaitable<core::Result<T>> owner_reply(std::uint64_t id, core::async::Ones
   co_return std::move(*got);
 }
 
-// The dump's text, built from the copy on the blocking pool. A plain function: GCC 12 destroys a
-// closure that is a temporary of a co_await expression twice.
-asio::awaitable<core::Result<std::string>> rendered(asio::any_io_executor blocking,
+// The dump's text, built from the copy on the dumps' threads. A plain function: GCC 12 destroys
+// a closure that is a temporary of a co_await expression twice.
+asio::awaitable<core::Result<std::string>> rendered(asio::any_io_executor threads,
                                                     terminal_engine::ScreenCopy screen,
                                                     core::shared::dump::DumpFormat format) {
   return core::host::blocking_result(
-      std::move(blocking),
+      std::move(threads),
       [screen = std::move(screen), format] { return render_dump(screen, format); },
       "rendering a terminal's dump failed");
 }
@@ -59,8 +59,9 @@ SessionManager::process_info(std::uint64_t id) {
   co_return co_await std::move(waiting);
 }
 
-asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id,
-                                                               core::shared::dump::DumpFormat format) {
+asio::awaitable<core::Result<std::string>>
+SessionManager::dump(std::uint64_t id, core::shared::dump::DumpFormat format,
+                     std::uint64_t window) {
   TerminalRef terminal = CO_TRY(inner_->find(id));
   if (terminal->closing()) co_return core::Error("terminal is closing");
   auto [sender, receiver] = core::async::make_oneshot<core::Result<terminal_engine::ScreenCopy>>();
@@ -69,11 +70,12 @@ asio::awaitable<core::Result<std::string>> SessionManager::dump(std::uint64_t id
   auto answered = co_await std::move(waiting);
   if (!answered.ok()) co_return std::move(answered).error();
   if (!answered->ok()) co_return std::move(*answered).error();
-  const std::shared_ptr<ManagerInner> inner = inner_; // the lock lives in it
-  auto locking = inner->dumping.lock();
-  auto turn = co_await std::move(locking);
-  if (!turn) co_return core::Error("the dump was cancelled while it waited for its turn");
-  auto rendering = rendered(inner->blocking, std::move(**answered), format);
+  const std::shared_ptr<ManagerInner> inner = inner_; // the places live in it
+  const core::terminal::TerminalSize size = (*answered)->size();
+  auto taking = inner->dump_places.take(window, std::size_t(size.rows) * size.cols);
+  auto place = co_await std::move(taking);
+  if (!place.ok()) co_return std::move(place).error();
+  auto rendering = rendered(inner->dump_places.threads(), std::move(**answered), format);
   co_return co_await std::move(rendering);
 }
 

@@ -19,13 +19,13 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "apps/server/terminal_host/clients/registry.h"
+#include "apps/server/terminal_host/sessions/dump_places.h"
 #include "apps/server/terminal_host/sessions/login_path/login_path.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
 #include "core/async/queue.h"
-#include "core/async/semaphore.h"
 #include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
 
@@ -168,9 +168,8 @@ struct ManagerInner : PlaceHost {
   std::shared_ptr<folders::RecentFolders> recent_folders;
   std::shared_ptr<FolderVisits> folder_visits; // counts terminals' folders in `recent_folders`
   boost::asio::any_io_executor blocking;
-  // Dumps are rendered on the blocking pool one at a time: a dump of a large screen takes a
-  // while, and the pool's other threads stay free for the work every window needs.
-  core::async::Mutex dumping;
+  // Where dumps are rendered, shared among the windows.
+  DumpPlaces dump_places{DumpPlaces::default_places()};
 
   // The catalog channel and the throttle of metadata publishes.
   core::async::WatchSender<PublishedCatalogRef> catalog;

@@ -1,8 +1,9 @@
 #pragma once
 // A window's Dump of a terminal's screen. The terminal's owner only copies its visible cells on
 // its own thread (a few bytes a cell, never the history or the checkpoint text); the text or
-// HTML is built from that copy on the blocking pool, so that a dump of the largest screen holds
-// the terminal's thread, and the other terminals on it, no longer than the copy.
+// HTML is built from that copy on the dumps' own threads (dump_places.h), so that a dump of the
+// largest screen holds the terminal's thread, and the other terminals on it, no longer than the
+// copy.
 
 #include <cstddef>
 #include <string>
@@ -19,7 +20,8 @@ namespace terminal_host::sessions {
 inline constexpr std::size_t kMaxDumpBytes = framing::shared_wire::kMaxMessage;
 
 // The screen as text or HTML; "This terminal's screen is too large to dump ..." past
-// kMaxDumpBytes. Blocking work: its cost grows with the screen's cells.
+// kMaxDumpBytes, for HTML before it is built when its least size already passes. Blocking work:
+// its cost grows with the screen's cells.
 core::Result<std::string> render_dump(const terminal_engine::ScreenCopy &screen,
                                       core::shared::dump::DumpFormat format);
 

@@ -166,7 +166,7 @@ asio::awaitable<core::Status> WriterLoop::take_command(ClientCommand c) {
   }
   const bool always_workspace = how.wants_workspace;
   if (part == Part::waiting) {
-    auto routed = host_.waits_on_terminals(std::move(c));
+    auto routed = host_.waits_on_terminals(std::move(c), setup_.client_id);
     if (auto *work = std::get_if<WaitingWork>(&routed)) {
       waiting_ = true;
       auto started = std::make_shared<Waiting>(executor_, std::move(*work));

@@ -62,7 +62,9 @@ public:
   std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() override {
     return {lifecycle_.subscribe(), core::workspace::WorkspaceState{}};
   }
-  Routed waits_on_terminals(core::shared::ClientCommand command) override { return command; }
+  Routed waits_on_terminals(core::shared::ClientCommand command, std::uint64_t) override {
+    return command;
+  }
 
 private:
   clients::Registry registry_;

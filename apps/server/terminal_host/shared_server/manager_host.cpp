@@ -146,8 +146,8 @@ public:
   std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() override {
     return manager_.watch_lifecycle();
   }
-  Routed waits_on_terminals(ClientCommand command) override {
-    return shared_server::waits_on_terminals(std::move(command), manager_);
+  Routed waits_on_terminals(ClientCommand command, std::uint64_t window) override {
+    return shared_server::waits_on_terminals(std::move(command), manager_, window);
   }
 
 private:

@@ -139,8 +139,9 @@ public:
   // A lifecycle subscription and the workspace it starts from, taken together.
   virtual std::pair<LifecycleReceiver, core::workspace::WorkspaceState> watch_lifecycle() = 0;
 
-  // The command back, or the work of a command that waits on terminals (not started yet).
-  virtual Routed waits_on_terminals(ClientCommand command) = 0;
+  // The command back, or the work of a command that waits on terminals (not started yet), for
+  // the connection of client `window`.
+  virtual Routed waits_on_terminals(ClientCommand command, std::uint64_t window) = 0;
 
   // The share of a new connection; it lives as long as the connection's writer or longer.
   virtual std::shared_ptr<ConnectionSessions> open(std::uint64_t client_id) = 0;

@@ -16,19 +16,19 @@ using sessions::SessionManager;
 
 // One for each command that waits on terminals. Each takes its manager handle and command by
 // value: the work starts only once it is spawned.
-WaitingWork work(SessionManager manager, command::Close c) {
+WaitingWork work(SessionManager manager, command::Close c, std::uint64_t) {
   const std::uint64_t id = c.session_id;
   CO_TRY_AWAIT(manager.close(id));
   co_return Finished{{event::Closed{id}}, {id}};
 }
 
-WaitingWork work(SessionManager manager, command::Stop c) {
+WaitingWork work(SessionManager manager, command::Stop c, std::uint64_t) {
   const std::uint64_t id = c.session_id;
   CO_TRY_AWAIT(auto exit, manager.stop(id));
   co_return Finished{{event::Stopped{id, exit.exit_code}}, {}};
 }
 
-WaitingWork work(SessionManager manager, command::DeleteSession c) {
+WaitingWork work(SessionManager manager, command::DeleteSession c, std::uint64_t) {
   CO_TRY_AWAIT(auto closed, manager.delete_session(c.group_id));
   Finished finished;
   for (const auto id : closed)
@@ -37,22 +37,22 @@ WaitingWork work(SessionManager manager, command::DeleteSession c) {
   co_return finished;
 }
 
-WaitingWork work(SessionManager manager, command::MoveBlocks move) {
+WaitingWork work(SessionManager manager, command::MoveBlocks move, std::uint64_t) {
   CO_TRY_AWAIT(auto landing, manager.move_blocks(std::move(move.what), std::move(move.to)));
   co_return Finished{
       {event::Moved{move.request, landing.session, landing.tab, landing.index, landing.closed}},
       {}};
 }
 
-WaitingWork work(SessionManager manager, command::ProcessInfo c) {
+WaitingWork work(SessionManager manager, command::ProcessInfo c, std::uint64_t) {
   const std::uint64_t id = c.session_id;
   CO_TRY_AWAIT(auto info, manager.process_info(id));
   co_return Finished{{event::ProcessInfo{id, std::move(info)}}, {}};
 }
 
-WaitingWork work(SessionManager manager, command::Dump c) {
+WaitingWork work(SessionManager manager, command::Dump c, std::uint64_t window) {
   const std::uint64_t id = c.session_id;
-  CO_TRY_AWAIT(auto text, manager.dump(id, c.format));
+  CO_TRY_AWAIT(auto text, manager.dump(id, c.format, window));
   co_return Finished{{event::Dump{id, std::move(text)}}, {}};
 }
 
@@ -64,11 +64,12 @@ asio::awaitable<void> run(WaitingWork work,
 
 } // namespace
 
-Routed waits_on_terminals(core::shared::ClientCommand c, const SessionManager &manager) {
+Routed waits_on_terminals(core::shared::ClientCommand c, const SessionManager &manager,
+                          std::uint64_t window) {
   return std::visit(
-      [&manager, &c]<class C>(C &v) -> Routed {
+      [&manager, &c, window]<class C>(C &v) -> Routed {
         if constexpr (C::kRoute == core::shared::Route::waits_on_terminals) {
-          return work(manager, std::move(v));
+          return work(manager, std::move(v), window);
         } else {
           return std::move(c);
         }

@@ -5,7 +5,7 @@
 // finishes even when the connection ends, so what it changes in the saved workspace is never left
 // half done. Only its answer is lost with the connection.
 //
-//   auto routed = waits_on_terminals(std::move(command), manager);
+//   auto routed = waits_on_terminals(std::move(command), manager, client_id);
 //   if (auto *work = std::get_if<WaitingWork>(&routed)) {
 //     Waiting waiting(executor, std::move(*work));   // running from here on
 //     auto finished = co_await waiting.finished();
@@ -43,9 +43,10 @@ using Routed = std::variant<core::shared::ClientCommand, WaitingWork>;
 
 // The commands of route `waits_on_terminals` (`Close`, `Stop`, `DeleteSession`, `MoveBlocks`,
 // `ProcessInfo`, `Dump`) become work holding its own manager handle and the command's fields;
-// every other command is given back.
+// every other command is given back. `window`: the asking connection's client id, whose share of
+// the dumps' places a Dump takes.
 Routed waits_on_terminals(core::shared::ClientCommand command,
-                          const sessions::SessionManager &manager);
+                          const sessions::SessionManager &manager, std::uint64_t window);
 
 // A started waiting command. Dropping it drops only the answer; the work runs to its end.
 class Waiting {

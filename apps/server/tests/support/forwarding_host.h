@@ -36,8 +36,9 @@ public:
   watch_lifecycle() override {
     return inner_->watch_lifecycle();
   }
-  shared_server::Routed waits_on_terminals(core::shared::ClientCommand c) override {
-    return inner_->waits_on_terminals(std::move(c));
+  shared_server::Routed waits_on_terminals(core::shared::ClientCommand c,
+                                           std::uint64_t window) override {
+    return inner_->waits_on_terminals(std::move(c), window);
   }
   std::shared_ptr<shared_server::ConnectionSessions> open(std::uint64_t client) override {
     return inner_->open(client);

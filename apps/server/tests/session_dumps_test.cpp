@@ -1,0 +1,176 @@
+// Dumps shared among windows: the places they render in, and HTML too large for one answer
+// refused before it is built.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/server/terminal_host/sessions/dump_places.h"
+#include "apps/server/terminal_host/sessions/screen_dump.h"
+#include "core/shared/dump.h"
+#include "terminal-engine/emulator.h"
+
+namespace terminal_host::sessions {
+namespace {
+
+namespace asio = boost::asio;
+using Taken = std::optional<core::Result<DumpPlaces::Place>>;
+
+constexpr std::size_t kLarge = 1000 * 500;
+constexpr std::size_t kSmall = 80 * 24;
+
+// Runs what is ready (the loop stops each time it runs out of work).
+void settle(asio::io_context &io) {
+  io.restart();
+  io.poll();
+}
+
+// A request for a place, answered into its slot as the loop runs.
+std::shared_ptr<Taken> ask(asio::io_context &io, const DumpPlaces &places, std::uint64_t window,
+                           std::size_t cells) {
+  auto slot = std::make_shared<Taken>();
+  asio::co_spawn(
+      io,
+      [](DumpPlaces places, std::uint64_t window, std::size_t cells,
+         std::shared_ptr<Taken> slot) -> asio::awaitable<void> {
+        auto taking = places.take(window, cells);
+        slot->emplace(co_await std::move(taking));
+      }(places, window, cells, slot),
+      asio::detached);
+  settle(io);
+  return slot;
+}
+
+bool holds(const std::shared_ptr<Taken> &slot) { return *slot && (*slot)->ok(); }
+
+// Two places: a large screen's dump holds one, and the other is kept for small screens. Another
+// window's large dump waits, while a small one is served at once, before it.
+TEST(DumpPlaces, ASmallScreenNeverWaitsBehindOtherWindowsLargeOnes) {
+  asio::io_context io;
+  const DumpPlaces places(2);
+  auto first = ask(io, places, 1, kLarge);
+  ASSERT_TRUE(holds(first));
+  auto second = ask(io, places, 2, kLarge);
+  EXPECT_FALSE(*second) << "a large dump took the place kept for small screens";
+  auto small = ask(io, places, 3, kSmall);
+  ASSERT_TRUE(holds(small));
+  // The small one ends first: the large one still waits for a large place.
+  small->reset();
+  settle(io);
+  EXPECT_FALSE(*second);
+  first->reset();
+  settle(io);
+  EXPECT_TRUE(holds(second));
+}
+
+// Of the windows waiting, the one holding fewest goes first, whoever came first; and a window
+// with as many dumps under way as it may have is refused the next at once.
+TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
+  asio::io_context io;
+  const DumpPlaces places(3);
+  auto a1 = ask(io, places, 1, kLarge);
+  auto b1 = ask(io, places, 2, kLarge);
+  ASSERT_TRUE(holds(a1));
+  ASSERT_TRUE(holds(b1));
+  auto a2 = ask(io, places, 1, kLarge); // comes first, but its window holds one
+  auto c1 = ask(io, places, 3, kLarge);
+  EXPECT_FALSE(*a2);
+  EXPECT_FALSE(*c1);
+  b1->reset();
+  settle(io);
+  EXPECT_TRUE(holds(c1));
+  EXPECT_FALSE(*a2);
+
+  // Window 1 holds its share and waits for one more: two more may wait (a small screen's too,
+  // since the window is at its share), the next is refused.
+  auto a3 = ask(io, places, 1, kSmall);
+  auto a4 = ask(io, places, 1, kLarge);
+  EXPECT_FALSE(*a3);
+  EXPECT_FALSE(*a4);
+  auto refused = ask(io, places, 1, kLarge);
+  ASSERT_TRUE(*refused);
+  ASSERT_FALSE((*refused)->ok());
+  EXPECT_NE((*refused)->error().message().find("dumps under way"), std::string::npos);
+  // The others gone, the window's small screen goes first, then its large ones in turn.
+  a1->reset();
+  c1->reset();
+  settle(io);
+  EXPECT_TRUE(holds(a3));
+  EXPECT_FALSE(*a2);
+  a3->reset();
+  settle(io);
+  EXPECT_TRUE(holds(a2));
+  EXPECT_FALSE(*a4);
+  a2->reset();
+  settle(io);
+  EXPECT_TRUE(holds(a4));
+}
+
+terminal_engine::Emulator screen(std::uint16_t cols, std::uint16_t rows,
+                                 const std::string &output) {
+  auto made = terminal_engine::Emulator::new_with_scrollback({cols, rows, 8, 16}, 1 << 20);
+  EXPECT_TRUE(made.ok());
+  made->feed(output);
+  return std::move(made).value();
+}
+
+// What a screen's HTML takes at least is never more than what it takes, however its cells are
+// styled; a screen whose cells are all plain takes just that plus its line breaks.
+TEST(ScreenDumps, TheLeastHtmlOfAScreenIsNeverMoreThanItsHtml) {
+  struct Case {
+    const char *name;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"Blank", ""},
+      {"Plain", "hello\r\nworld"},
+      {"ColourEveryCell", "\x1b[31mx\x1b[32my\x1b[31mx\x1b[32my\x1b[0m"},
+      {"AttributesAndEscapes", "\x1b[1;3;4;9m<a&b>\x1b[0m \x1b[7mrev\x1b[8mhid"},
+      {"WideAndMarks", "\xe7\x95\x8c\xe7\x95\x8c|e\xcc\x81\x1b[33m\xe7\x95\x8c"},
+      {"SameLookDifferentStyles", "\x1b[5mblink\x1b[0mplain"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const terminal_engine::ScreenCopy copy = screen(12, 3, c.output).screen_copy();
+    const auto [cells, runs] = copy.runs();
+    const std::string html = core::shared::dump::html(copy.snapshot());
+    EXPECT_LE(core::shared::dump::html_least_bytes(cells, runs), html.size());
+    // The runs are the spans the HTML has.
+    std::size_t spans = 0;
+    for (auto at = html.find("<span"); at != std::string::npos; at = html.find("<span", at + 1))
+      ++spans;
+    EXPECT_EQ(runs, spans);
+  }
+}
+
+// The largest screen with a colour of its own in every cell: its HTML (a span per cell) would
+// pass what one answer carries, and is refused on its least size, never built; the same screen
+// dumps whole as text, and a plain screen as large dumps whole as HTML.
+TEST(ScreenDumps, HtmlPastTheAnswerBoundIsRefusedBeforeItIsBuilt) {
+  std::string styled;
+  for (int i = 0; i < 1000 * 500 / 2; ++i)
+    styled += "\x1b[31mx\x1b[32my";
+  const terminal_engine::ScreenCopy copy = screen(1000, 500, styled).screen_copy();
+  const auto [cells, runs] = copy.runs();
+  EXPECT_GT(core::shared::dump::html_least_bytes(cells, runs), kMaxDumpBytes);
+  auto html = render_dump(copy, core::shared::dump::DumpFormat::Html);
+  ASSERT_FALSE(html.ok());
+  EXPECT_NE(html.error().message().find("too large to dump as HTML"), std::string::npos);
+  auto text = render_dump(copy, core::shared::dump::DumpFormat::Text);
+  ASSERT_TRUE(text.ok()) << text.error().report();
+
+  // DECALN: every cell an E, one span a row.
+  const terminal_engine::ScreenCopy plain = screen(1000, 500, "\x1b#8").screen_copy();
+  auto whole = render_dump(plain, core::shared::dump::DumpFormat::Html);
+  ASSERT_TRUE(whole.ok()) << whole.error().report();
+  EXPECT_TRUE(whole->ends_with("</pre>"));
+}
+
+} // namespace
+} // namespace terminal_host::sessions
