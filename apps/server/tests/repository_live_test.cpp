@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -246,6 +247,41 @@ TEST_F(LiveList, EndingEveryListStopsItsWorkerAndShowsNothingOfIt) {
   Viewer again = view(loop, wt, kShort);
   const Value fresh = wait_value(again.root(), [](const Value &v) { return v != nullptr; });
   EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));
+}
+
+// A listing whose worker is killed (as the kernel's out-of-memory killer would) shows its error,
+// but is not kept as the answer: the next viewer to come, while the list lingers, is given a
+// listing made afresh, though nothing in the worktree changed.
+TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
+  // An excludes file beside the worktree, out of the watch's sight, that the listing waits on.
+  test::fifo_in_config(wt, "core", "excludesFile");
+  const fs::path excludes = wt.parent_path() / (wt.filename().string() + ".excludesFile");
+  test::Workers workers(std::chrono::minutes(10));
+  const Timing lingering{.linger = 60s};
+  std::optional<Viewer> first(view(loop, wt, lingering));
+  Root &root = first->root();
+  ASSERT_TRUE(eventually([&] {
+    return root.coverage() == watch::Coverage::all && worker::running() == 1;
+  })) << "the listing did not wait";
+  for (const pid_t pid : test::worker_children()) ::kill(pid, SIGKILL);
+  const Value failed =
+      wait_value(root, [](const Value &v) { return v && std::holds_alternative<std::string>(*v); });
+  ASSERT_TRUE(failed && std::holds_alternative<std::string>(*failed));
+  EXPECT_NE(std::get<std::string>(*failed).find(worker::kUnreadable), std::string::npos)
+      << std::get<std::string>(*failed);
+
+  // The window that was shown the error goes; the list lingers, and the next one comes.
+  first.reset();
+  fs::remove(excludes);
+  std::ofstream(excludes) << "";
+  const std::uint64_t listed = listings_so_far(root);
+  Viewer next = view(loop, wt, lingering);
+  EXPECT_EQ(&next.root(), &root);
+  const Value fresh =
+      wait_value(root, [](const Value &v) { return v && std::holds_alternative<Listed>(*v); });
+  EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));
+  EXPECT_GT(listings_so_far(root), listed);
+  end_all();
 }
 
 } // namespace
