@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -245,44 +244,15 @@ TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
   });
 }
 
-// A history of `count` commits whose commit at `rank` in the walk's order (git's date order) is
-// a FIFO: the walk's first stretches read the history down to it, the next one waits there for
-// ever. `restore` puts the commit back.
-struct StuckDeep {
-  static constexpr int kCount = 8000;
-  static constexpr int kRank = 6000; // past the first page (4096) and what reading it touches
-  fs::path folder;
-  fs::path saved;
-  std::string id;
+constexpr int kCount = 8000;
 
-  StuckDeep(host_test::GitFixture &git, const std::string &name) {
-    git.git("init -q -b main " + name);
-    git.write("stream-" + name, host_test::history_stream(1, kCount));
-    git.sh("cd " + name + " && git fast-import --quiet < ../stream-" + name);
-    folder = fs::canonical(git.folder() / name);
-    id = git.sh("cd " + name + " && git log --all --date-order --format=%H | sed -n " +
-                std::to_string(kRank) + "p");
-    id.resize(40);
-    saved = git.folder() / (name + ".commit");
-    // Every object packed again but that commit, which becomes a FIFO.
-    git.sh("cd " + name + " && git cat-file commit " + id + " > " + saved.string() +
-           " && git rev-list --objects --all | grep -v '^" + id +
-           "' | git pack-objects -q ../" + name + "-pack && rm -f .git/objects/pack/* && mv ../" +
-           name + "-pack-* .git/objects/pack/");
-    fifo_at(folder / ".git/objects" / id.substr(0, 2) / id.substr(2));
-  }
-
-  void restore(host_test::GitFixture &git) const {
-    fs::remove(folder / ".git/objects" / id.substr(0, 2) / id.substr(2));
-    const std::string written =
-        git.sh("cd " + folder.string() + " && git hash-object -t commit -w " + saved.string());
-    EXPECT_EQ(written.substr(0, 40), id);
-  }
-};
-
-// Ends every worker of this process, as the kernel's out-of-memory killer would.
-void kill_workers() {
-  for (const pid_t pid : worker_children()) ::kill(pid, SIGKILL);
+// A history of kCount commits on three branches, with a commit-graph.
+fs::path long_history(host_test::GitFixture &git, const std::string &name) {
+  git.git("init -q -b main " + name);
+  git.write("stream-" + name, host_test::history_stream(1, kCount));
+  git.sh("cd " + name + " && git fast-import --quiet < ../stream-" + name +
+         " && git commit-graph write --reachable");
+  return fs::canonical(git.folder() / name);
 }
 
 ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t count,
@@ -295,23 +265,27 @@ constexpr auto kNeverStalls = std::chrono::minutes(10);
 
 // A walk whose stretch's worker is killed past the first page: the reading window and another
 // window viewing the same history are told the walk stopped and that it is not complete; the
-// next read walks again, and, the repository whole again, reaches the end.
+// next read walks again, to the end.
 TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
-  const StuckDeep repo(git, "deep");
+  const fs::path repo = long_history(git, "long");
   Workers workers(kNeverStalls);
   run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     ViewWindow &reader = *windows[0];
     ViewWindow &viewer = *windows[1];
     for (ViewWindow *window : windows) {
-      window->handle(open_history(1, repo.folder));
+      window->handle(open_history(1, repo));
       auto answer = co_await opened(*window, 1);
       EXPECT_TRUE(answer && !answer->error && !answer->complete && answer->walked == 4096u)
           << (answer ? answer->error.value_or("") : "none");
       if (!answer) co_return;
     }
+    // The walk's next stretch goes to a worker that answers nothing, which is then killed.
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+    EXPECT_GT(freeze_workers(), 0u);
     reader.handle(read_rows(1, 4000, 200));
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
     kill_workers();
+    EXPECT_TRUE(co_await comes_true(only_live_workers));
 
     const auto stopped = [](const event::HistoryChanged &c) {
       return c.error && c.error->starts_with(git::index::kWalkLost) && !c.complete;
@@ -325,26 +299,24 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
     EXPECT_TRUE(rows && !rows->complete && rows->from == 4000u && rows->rows.size() == 96u);
 
     // A window opening it now is told too.
-    viewer.handle(open_history(2, repo.folder));
+    viewer.handle(open_history(2, repo));
     auto late = co_await opened(viewer, 2);
     EXPECT_TRUE(late && late->error && late->error->starts_with(git::index::kWalkLost) &&
                 !late->complete);
 
-    repo.restore(git);
     reader.handle(read_rows(1, 0, 10, true));
     const auto going = [](const event::HistoryChanged &c) { return !c.error; };
-    auto again = co_await reader.wait<event::HistoryChanged>(going);
-    EXPECT_TRUE(again);
+    EXPECT_TRUE(co_await reader.wait<event::HistoryChanged>(going));
     auto last = co_await reader.wait<event::HistoryRows>();
-    EXPECT_TRUE(last && last->complete && last->walked == std::uint64_t(StuckDeep::kCount) &&
-                last->from == StuckDeep::kCount - 10u)
+    EXPECT_TRUE(last && last->complete && last->walked == std::uint64_t(kCount) &&
+                last->from == kCount - 10u)
         << (last ? last->walked : 0);
     EXPECT_TRUE(co_await viewer.wait<event::HistoryChanged>(going));
   });
 }
 
-// A history closed while its walk waits in a worker: the worker is let go at once, and no
-// further stretch of the walk starts, whether a page or a find was walking.
+// A history closed while its walk waits for a worker's answer: the worker is let go at once, and
+// no further stretch of the walk starts, whether a page or a find was walking.
 TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
   struct Case {
     const char *name;
@@ -354,16 +326,19 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
       {"the last page", read_rows(1, 0, 10, true)},
       {"a find", ClientCommand(command::FindHistory{1, 1, "no commit says this"})},
   };
-  const StuckDeep repo(git, "deep");
+  const fs::path repo = long_history(git, "long");
   Workers workers(kNeverStalls);
   run(1, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     ViewWindow &window = *windows[0];
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      window.handle(open_history(1, repo.folder));
+      window.handle(open_history(1, repo));
       auto answer = co_await opened(window, 1);
-      EXPECT_TRUE(answer && !answer->error && answer->walked == 4096u);
+      EXPECT_TRUE(answer && !answer->error && answer->walked == 4096u)
+          << (answer ? answer->error.value_or("") + " " + std::to_string(answer->walked) : "none");
       if (!answer) co_return;
+      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+      EXPECT_GT(freeze_workers(), 0u);
       window.handle(c.walking);
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
       window.handle(ClientCommand(command::CloseHistory{1}));
@@ -374,6 +349,8 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
       asio::steady_timer settle(co_await asio::this_coro::executor, 1s);
       co_await settle.async_wait(asio::use_awaitable);
       EXPECT_EQ(worker::running() + worker::waiting(), 0u) << "the walk went on";
+      kill_workers(); // those still stopped
+      EXPECT_TRUE(co_await comes_true(only_live_workers));
     }
   });
 }

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <functional>
 
@@ -253,17 +252,19 @@ TEST_F(LiveList, EndingEveryListStopsItsWorkerAndShowsNothingOfIt) {
 // but is not kept as the answer: the next viewer to come, while the list lingers, is given a
 // listing made afresh, though nothing in the worktree changed.
 TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
-  // An excludes file beside the worktree, out of the watch's sight, that the listing waits on.
-  test::fifo_in_config(wt, "core", "excludesFile");
-  const fs::path excludes = wt.parent_path() / (wt.filename().string() + ".excludesFile");
   test::Workers workers(std::chrono::minutes(10));
   const Timing lingering{.linger = 60s};
   std::optional<Viewer> first(view(loop, wt, lingering));
   Root &root = first->root();
-  ASSERT_TRUE(eventually([&] {
-    return root.coverage() == watch::Coverage::all && worker::running() == 1;
-  })) << "the listing did not wait";
-  for (const pid_t pid : test::worker_children()) ::kill(pid, SIGKILL);
+  wait_value(root, [](const Value &v) { return v != nullptr; });
+  ASSERT_EQ(root.coverage(), watch::Coverage::all);
+  // The next listing goes to a worker that answers nothing, which is then killed.
+  ASSERT_TRUE(eventually([] { return worker::running() == 0; }));
+  ASSERT_GT(test::freeze_workers(), 0u);
+  root.refresh.notify_one();
+  ASSERT_TRUE(eventually([] { return worker::running() == 1; }));
+  test::kill_workers();
+  ASSERT_TRUE(eventually(test::only_live_workers));
   const Value failed =
       wait_value(root, [](const Value &v) { return v && std::holds_alternative<std::string>(*v); });
   ASSERT_TRUE(failed && std::holds_alternative<std::string>(*failed));
@@ -272,8 +273,6 @@ TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
 
   // The window that was shown the error goes; the list lingers, and the next one comes.
   first.reset();
-  fs::remove(excludes);
-  std::ofstream(excludes) << "";
   const std::uint64_t listed = listings_so_far(root);
   Viewer next = view(loop, wt, lingering);
   EXPECT_EQ(&next.root(), &root);

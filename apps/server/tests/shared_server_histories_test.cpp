@@ -503,7 +503,6 @@ TEST_F(CrowdedHistories, ANewcomerPastItsShareIsRefusedAtOnceAndServedOnceRoomIs
     const auto tenth = co_await open_each(*windows[kFull + 1], kFull + 1);
     EXPECT_EQ(tenth[0], std::optional<bool>(true));
     for (const auto& answer : tenth) EXPECT_TRUE(answer.has_value());
-    EXPECT_LE(git::index::registered(), 2 * git::index::kMaxIndexes);
   });
 }
 
@@ -525,7 +524,8 @@ TEST_F(CrowdedHistories, ThirtyTwoWindowsOfFourRepositoriesAreEachAnsweredAtOnce
     }
     EXPECT_EQ(opened + refused, kWindows * kEach);
     EXPECT_GE(opened, git::index::kMaxIndexes);
-    EXPECT_LE(git::index::registered(), 2 * git::index::kMaxIndexes);
+    // Past the 32 places, each window holds no more than its share did when it was served.
+    EXPECT_EQ(git::index::registered(), opened);
     std::cout << "answered " << opened + refused << " of " << kWindows * kEach << " (opened "
               << opened << ", refused " << refused << ")\n";
   });

@@ -72,8 +72,8 @@ struct Key {
 
 // The places of the registry are shared among the windows holding them (worker/shares.h):
 // below kMaxIndexes anyone is served; once it is full, idle indexes go first, then a window
-// under its share is still served, so the registry holds at most twice kMaxIndexes. Anyone else
-// is refused at once.
+// under its share is still served (a window holding none always is). Anyone else is refused at
+// once.
 struct Registry {
   std::mutex mutex; // guards everything below
   std::map<Key, std::shared_ptr<Index>> indexes;

@@ -437,8 +437,9 @@ private:
 
 // The registry holds kMaxIndexes indexes, shared among the windows (`Loop::owner`): when it is
 // full, idle indexes (no viewer) are let go, and a window holding fewer than its share of
-// kMaxIndexes is served all the same (so the registry holds at most twice as many). A window
-// that cannot be served is refused at once, never kept waiting: it asks again later.
+// kMaxIndexes is served all the same (at least one each, so past kMaxIndexes the registry grows
+// only by the windows' shares). A window that cannot be served is refused at once, never kept
+// waiting: it asks again later.
 
 // Joins the index of (`folder`, `scope`) or makes it from `repo` (the repository that holds
 // `folder`, opened by the caller) without waiting. `scope` is full ref names in ascending order.

@@ -236,7 +236,7 @@ private:
     set_head(standing, changed.branch, changed.head);
     changed.wip = narrow(standing.wip);
     changed.error = standing.error;
-    announced_ = std::max(announced_, standing.generation);
+    announced_ = standing.generation;
     told_stop_ = std::move(standing.error);
     co_await send(std::move(changed));
   }
