@@ -392,9 +392,6 @@ TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
   });
 }
 
-// The host's history indexes are shared among windows: 8 windows holding 4 histories each fill
-// them, yet a 9th window opens histories (of repositories already open with other scopes) up to
-// its share; past it, it waits its turn and is served once the shares give it room.
 // Windows each opening the histories of `kEach` repositories under a scope of their own, so no
 // two windows share an index. Every open is answered at once, opened or refused.
 struct CrowdedHistories : ServedHistories {
