@@ -80,6 +80,7 @@ bool HistoryChanged::read(json::VariantReader& v) {
       field("branch", branch).defaulted(),
       field("head", head).defaulted(),
       field("wip", wip).defaulted(),
+      field("error", error).defaulted(),
   });
 }
 void HistoryChanged::write(json::Writer& w) const {
@@ -95,6 +96,7 @@ void HistoryChanged::write(json::Writer& w) const {
   w.field_if_some("branch", branch);
   w.field_if_some("head", head);
   field_if_not_zero(w, "wip", wip);
+  w.field_if_some("error", error);
 }
 
 bool HistoryWip::read(json::VariantReader& v) {

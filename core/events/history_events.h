@@ -77,6 +77,9 @@ struct HistoryChanged {
   std::optional<std::string> branch;
   std::optional<std::string> head;
   std::uint32_t wip = 0;
+  // Why the walk stopped, as `HistoryOpened` tells it; absent while it goes on. A walk stopped
+  // but not `complete` goes on at the next read that needs more rows.
+  std::optional<std::string> error;
 
   bool read(json::VariantReader& v);
   void write(json::Writer& w) const;

@@ -140,7 +140,7 @@ TEST(EventVariants, EveryVariantRoundTrips) {
       R"({"WorktreeWritten":{"diff":3,"request":4,"error":"Those changes are no longer open."}})",
       R"({"HistoryOpened":{"history":1,"index":18446744073709551615,"generation":2,"walked":3,"complete":true,"width":4,"worktree":"/src","folder":"/x","branch":"main","head":"abc","forges":[{"forge":"unknown","site":"s","path":"p","remote":"r"}],"error":"e","wip":1,"checkout":"/src"}})",
       R"({"HistoryRows":{"history":1,"generation":2,"from":0,"rows":[{"id":"abc","summary":"s","author":"a","time":-1,"refs":[{"name":"main","kind":"head","worktree":"/src"},{"kind":"other"}],"more_refs":3,"lane":1,"through":[0],"ins":[1],"outs":[2],"hidden":4,"dashed":[5],"wip":{"worktree":"/src","branch":"main","head":"abc"}}],"walked":1,"complete":true,"width":40}})",
-      R"({"HistoryChanged":{"history":1,"generation":2,"dropped":3,"added":4,"rebuilt":true,"gone":true,"walked":5,"complete":true,"width":6,"branch":"main","head":"abc","wip":7}})",
+      R"({"HistoryChanged":{"history":1,"generation":2,"dropped":3,"added":4,"rebuilt":true,"gone":true,"walked":5,"complete":true,"width":6,"branch":"main","head":"abc","wip":7,"error":"e"}})",
       R"({"HistoryWip":{"history":1,"worktrees":[{"worktree":"/src","changes":)" + kChanges +
           R"(,"time":5,"counted":true,"terminals":[1,2]}]}})",
       R"({"HistoryRefs":{"history":1,"refs":[{"name":"refs/heads/main"}],"more":2}})",
@@ -324,7 +324,7 @@ TEST(EventVariants, MissingFieldsAndShortArrays) {
       {R"({"HistoryOpened":[]})", len(0, "HistoryOpened", 14)},
       {R"({"HistoryRows":{"history":1,"generation":2,"from":0}})", missing("rows")},
       {R"({"HistoryRows":[1,2,0]})", len(3, "HistoryRows", 7)},
-      {R"({"HistoryChanged":[1]})", len(1, "HistoryChanged", 12)},
+      {R"({"HistoryChanged":[1]})", len(1, "HistoryChanged", 13)},
       {R"({"HistoryWip":[]})", len(0, "HistoryWip", 2)},
       {R"({"HistoryRefs":[]})", len(0, "HistoryRefs", 3)},
       {R"({"HistoryFound":[1,2]})", len(2, "HistoryFound", 9)},

@@ -4,7 +4,8 @@
 // stops making progress, its worker's place comes back, and four of them leave another window's
 // history of a healthy repository answered. A history whose commit-graph leads in a circle or
 // whose pack is damaged is answered with the library's error, never as an empty or short whole
-// history.
+// history. A walk whose worker is killed past the first page is told to every window viewing it
+// and walked again by the next read; a closed history's walk ends with it.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 
+#include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/views/histories.h"
@@ -188,18 +190,24 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
       auto answer = co_await opened(hostile->unreadable ? waited_on : other, id);
       EXPECT_TRUE(answer) << name;
       if (!answer) co_return;
-      EXPECT_TRUE(answer->complete) << name;
       if (hostile->unreadable) {
         EXPECT_TRUE(unreadable(answer->error)) << name << ": " << answer->error.value_or("");
+        // Refused, the history is complete; a walk whose worker was let go is walked again by
+        // the next read, so it is not.
+        EXPECT_EQ(answer->complete,
+                  !answer->error || !answer->error->starts_with(git::index::kWalkLost))
+            << name;
       } else if (hostile->damaged) {
         // Answered at once with what the library found, never as a whole history that is empty
         // or short.
         EXPECT_TRUE(answer->error && answer->error->starts_with(hostile->damaged))
             << name << ": " << answer->error.value_or("");
         EXPECT_LT(answer->walked, 2u) << name;
+        EXPECT_TRUE(answer->complete) << name;
       } else {
         EXPECT_FALSE(answer->error) << name << ": " << answer->error.value_or("");
         EXPECT_EQ(answer->walked, 2u) << name;
+        EXPECT_TRUE(answer->complete) << name;
       }
     }
     other.handle(open_history(100, healthy));
@@ -233,6 +241,117 @@ TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
     }
     // The workers' places all come back.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+  });
+}
+
+constexpr int kCount = 8000;
+
+// A history of kCount commits on three branches, with a commit-graph.
+fs::path long_history(host_test::GitFixture &git, const std::string &name) {
+  git.git("init -q -b main " + name);
+  git.write("stream-" + name, host_test::history_stream(1, kCount));
+  git.sh("cd " + name + " && git fast-import --quiet < ../stream-" + name +
+         " && git commit-graph write --reachable");
+  return fs::canonical(git.folder() / name);
+}
+
+ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t count,
+                        bool last = false) {
+  return ClientCommand(command::ReadHistory{id, from, count, {}, last});
+}
+
+// Far past the test's own waits: only a kill or a stop ends a worker.
+constexpr auto kNeverStalls = std::chrono::minutes(10);
+
+// A walk whose stretch's worker is killed past the first page: the reading window and another
+// window viewing the same history are told the walk stopped and that it is not complete; the
+// next read walks again, to the end.
+TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
+  const fs::path repo = long_history(git, "long");
+  Workers workers(kNeverStalls);
+  run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
+    ViewWindow &reader = *windows[0];
+    ViewWindow &viewer = *windows[1];
+    for (ViewWindow *window : windows) {
+      window->handle(open_history(1, repo));
+      auto answer = co_await opened(*window, 1);
+      EXPECT_TRUE(answer && !answer->error && !answer->complete && answer->walked == 4096u)
+          << (answer ? answer->error.value_or("") : "none");
+      if (!answer) co_return;
+    }
+    // The walk's next stretch goes to a worker that answers nothing, which is then killed.
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+    EXPECT_GT(freeze_workers(), 0u);
+    reader.handle(read_rows(1, 4000, 200));
+    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+    kill_workers();
+    EXPECT_TRUE(co_await comes_true(only_live_workers));
+
+    const auto stopped = [](const event::HistoryChanged &c) {
+      return c.error && c.error->starts_with(git::index::kWalkLost) && !c.complete;
+    };
+    for (ViewWindow *window : windows) {
+      auto told = co_await window->wait<event::HistoryChanged>(stopped);
+      EXPECT_TRUE(told);
+      if (told) EXPECT_EQ(told->walked, 4096u);
+    }
+    auto rows = co_await reader.wait<event::HistoryRows>();
+    EXPECT_TRUE(rows && !rows->complete && rows->from == 4000u && rows->rows.size() == 96u);
+
+    // A window opening it now is told too.
+    viewer.handle(open_history(2, repo));
+    auto late = co_await opened(viewer, 2);
+    EXPECT_TRUE(late && late->error && late->error->starts_with(git::index::kWalkLost) &&
+                !late->complete);
+
+    reader.handle(read_rows(1, 0, 10, true));
+    const auto going = [](const event::HistoryChanged &c) { return !c.error; };
+    EXPECT_TRUE(co_await reader.wait<event::HistoryChanged>(going));
+    auto last = co_await reader.wait<event::HistoryRows>();
+    EXPECT_TRUE(last && last->complete && last->walked == std::uint64_t(kCount) &&
+                last->from == kCount - 10u)
+        << (last ? last->walked : 0);
+    EXPECT_TRUE(co_await viewer.wait<event::HistoryChanged>(going));
+  });
+}
+
+// A history closed while its walk waits for a worker's answer: the worker is let go at once, and
+// no further stretch of the walk starts, whether a page or a find was walking.
+TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
+  struct Case {
+    const char *name;
+    ClientCommand walking;
+  };
+  const std::vector<Case> cases{
+      {"the last page", read_rows(1, 0, 10, true)},
+      {"a find", ClientCommand(command::FindHistory{1, 1, "no commit says this"})},
+  };
+  const fs::path repo = long_history(git, "long");
+  Workers workers(kNeverStalls);
+  run(1, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
+    ViewWindow &window = *windows[0];
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      window.handle(open_history(1, repo));
+      auto answer = co_await opened(window, 1);
+      EXPECT_TRUE(answer && !answer->error && answer->walked == 4096u)
+          << (answer ? answer->error.value_or("") + " " + std::to_string(answer->walked) : "none");
+      if (!answer) co_return;
+      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+      EXPECT_GT(freeze_workers(), 0u);
+      window.handle(c.walking);
+      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+      window.handle(ClientCommand(command::CloseHistory{1}));
+      const auto closed = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+      // Seen within a tenth of a second; generous for a loaded machine, far short of never.
+      EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+      asio::steady_timer settle(co_await asio::this_coro::executor, 1s);
+      co_await settle.async_wait(asio::use_awaitable);
+      EXPECT_EQ(worker::running() + worker::waiting(), 0u) << "the walk went on";
+      kill_workers(); // those still stopped
+      EXPECT_TRUE(co_await comes_true(only_live_workers));
+    }
   });
 }
 

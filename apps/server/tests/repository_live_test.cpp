@@ -248,5 +248,40 @@ TEST_F(LiveList, EndingEveryListStopsItsWorkerAndShowsNothingOfIt) {
   EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));
 }
 
+// A listing whose worker is killed (as the kernel's out-of-memory killer would) shows its error,
+// but is not kept as the answer: the next viewer to come, while the list lingers, is given a
+// listing made afresh, though nothing in the worktree changed.
+TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
+  test::Workers workers(std::chrono::minutes(10));
+  const Timing lingering{.linger = 60s};
+  std::optional<Viewer> first(view(loop, wt, lingering));
+  Root &root = first->root();
+  wait_value(root, [](const Value &v) { return v != nullptr; });
+  ASSERT_EQ(root.coverage(), watch::Coverage::all);
+  // The next listing goes to a worker that answers nothing, which is then killed.
+  ASSERT_TRUE(eventually([] { return worker::running() == 0; }));
+  ASSERT_GT(test::freeze_workers(), 0u);
+  root.refresh.notify_one();
+  ASSERT_TRUE(eventually([] { return worker::running() == 1; }));
+  test::kill_workers();
+  ASSERT_TRUE(eventually(test::only_live_workers));
+  const Value failed =
+      wait_value(root, [](const Value &v) { return v && std::holds_alternative<std::string>(*v); });
+  ASSERT_TRUE(failed && std::holds_alternative<std::string>(*failed));
+  EXPECT_NE(std::get<std::string>(*failed).find(worker::kUnreadable), std::string::npos)
+      << std::get<std::string>(*failed);
+
+  // The window that was shown the error goes; the list lingers, and the next one comes.
+  first.reset();
+  const std::uint64_t listed = listings_so_far(root);
+  Viewer next = view(loop, wt, lingering);
+  EXPECT_EQ(&next.root(), &root);
+  const Value fresh =
+      wait_value(root, [](const Value &v) { return v && std::holds_alternative<Listed>(*v); });
+  EXPECT_TRUE(fresh && std::holds_alternative<Listed>(*fresh));
+  EXPECT_GT(listings_so_far(root), listed);
+  end_all();
+}
+
 } // namespace
 } // namespace terminal_host::repository::live

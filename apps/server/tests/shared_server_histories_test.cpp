@@ -1,5 +1,6 @@
 // A window's histories served for real, on repositories in temporary folders: what an open
-// gives (outside, refused, a worktree deep inside, the fifth history), pages by row, from the end
+// gives (outside, refused, a worktree deep inside, the fifth history, every open answered at once
+// among many windows when the host's histories are full), pages by row, from the end
 // and by anchor, the order that puts a change of the index before newer rows, finds of which only
 // the newest is answered, ref lists, single commits, and work in progress counted and followed
 // through a live change list.
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <sstream>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
@@ -390,71 +392,140 @@ TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
   });
 }
 
-// The host's history indexes are shared among windows: 8 windows holding 4 histories each fill
-// them, yet a 9th window opens histories (of repositories already open with other scopes) up to
-// its share; past it, it waits its turn and is served once the shares give it room.
-TEST_F(ServedHistories, WindowsShareTheHostsHistories) {
-  constexpr std::uint32_t kWindows = 8;
-  constexpr std::uint32_t kEach = shared_server::kMaxHistories;
+// Windows each opening the histories of `kEach` repositories under a scope of their own, so no
+// two windows share an index. Every open is answered at once, opened or refused.
+struct CrowdedHistories : ServedHistories {
+  static constexpr std::uint32_t kEach = shared_server::kMaxHistories;
+  // The longest an open may wait for its answer: far past a loaded machine's, far short of never.
+  static constexpr auto kAnswered = 5s;
   std::vector<fs::path> repos;
-  for (std::uint32_t r = 0; r < kEach; ++r) {
-    repos.push_back(committed("r" + std::to_string(r), 1));
-    for (std::uint32_t w = 0; w <= kWindows; ++w) git.git("branch w" + std::to_string(w), repos.back());
+
+  void make_repositories(std::uint32_t windows) {
+    for (std::uint32_t r = 0; r < kEach; ++r) {
+      repos.push_back(committed("r" + std::to_string(r), 1));
+      std::string branches;
+      for (std::uint32_t w = 0; w < windows; ++w) {
+        branches += "git branch w" + std::to_string(w) + " && ";
+      }
+      git.sh("cd " + repos.back().string() + " && " + branches + "true");
+    }
   }
-  const auto open_scoped = [&](std::uint32_t id, std::uint32_t repo, std::uint32_t window) {
+
+  ClientCommand open_scoped(std::uint32_t id, std::uint32_t repo, std::uint32_t window) {
     return ClientCommand(command::OpenHistory{id, repos[repo].string(), std::nullopt, false,
                                               {"refs/heads/w" + std::to_string(window)}});
-  };
-  const auto opened_as = [](ViewWindow& window, std::uint32_t id) {
-    return window.wait<event::HistoryOpened>(
-        [id](const event::HistoryOpened& o) { return o.history == id; });
-  };
-  await([&]() -> asio::awaitable<bool> {
-    {
-      const auto executor = co_await asio::this_coro::executor;
-      std::vector<std::unique_ptr<ViewWindow>> windows;
-      for (std::uint32_t w = 0; w <= kWindows; ++w) {
-        shared_server::ViewServices services;
-        services.histories = shared_server::histories(executor, blocking.get_executor());
-        windows.push_back(std::make_unique<ViewWindow>(
-            shared_server::host_without_terminals("/tmp"), std::move(services)));
-      }
-      for (std::uint32_t w = 0; w < kWindows; ++w) {
-        for (std::uint32_t h = 0; h < kEach; ++h) windows[w]->handle(open_scoped(h + 1, h, w));
-      }
-      for (std::uint32_t w = 0; w < kWindows; ++w) {
-        for (std::uint32_t h = 1; h <= kEach; ++h) {
-          auto opened = co_await opened_as(*windows[w], h);
-          EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
-              << w << "/" << h << ": " << (opened ? opened->error.value_or("") : "none");
+  }
+
+  // The windows' views, made on the test's loop; every keeping task ends with the body.
+  void crowd(std::uint32_t count,
+             std::function<asio::awaitable<void>(std::vector<std::unique_ptr<ViewWindow>>&)> body) {
+    await([&]() -> asio::awaitable<bool> {
+      {
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<std::unique_ptr<ViewWindow>> windows;
+        for (std::uint32_t w = 0; w < count; ++w) {
+          shared_server::ViewServices services;
+          services.histories = shared_server::histories(executor, blocking.get_executor());
+          windows.push_back(std::make_unique<ViewWindow>(
+              shared_server::host_without_terminals("/tmp"), std::move(services)));
         }
+        co_await body(windows);
       }
-      EXPECT_GE(git::index::registered(), kWindows * kEach);
-      // The 9th window's share of the full registry: 32 places among 9 windows.
-      ViewWindow& ninth = *windows[kWindows];
-      const std::uint32_t share = git::index::kMaxIndexes / (kWindows + 1);
-      for (std::uint32_t h = 1; h <= share; ++h) {
-        ninth.handle(open_scoped(h, h - 1, kWindows));
-        auto opened = co_await opened_as(ninth, h);
-        EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
-            << h << ": " << (opened ? opened->error.value_or("") : "none");
+      git::history::stop_keeping();
+      co_return true;
+    }());
+  }
+
+  // The answer to history `id` of `window`, which must come within kAnswered: opened (true), or
+  // refused because the host's histories are full (false); none on any other answer.
+  static asio::awaitable<std::optional<bool>> answered(ViewWindow& window, std::uint32_t id) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto opened = co_await window.wait<event::HistoryOpened>(
+        [id](const event::HistoryOpened& o) { return o.history == id; });
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, kAnswered) << "history " << id;
+    EXPECT_TRUE(opened) << "history " << id << " never answered";
+    if (!opened) co_return std::nullopt;
+    if (!opened->error && opened->walked == 1u) co_return true;
+    EXPECT_EQ(opened->error.value_or("(none)"), std::string(git::index::kTooMany)) << id;
+    EXPECT_TRUE(opened->complete) << id;
+    if (opened->error != std::string(git::index::kTooMany)) co_return std::nullopt;
+    co_return false;
+  }
+
+  // Opens a history of each repository in `window` (numbered 1 to kEach), scoped to the window,
+  // and gives the answers in order.
+  asio::awaitable<std::vector<std::optional<bool>>> open_each(ViewWindow& window,
+                                                              std::uint32_t scope) {
+    for (std::uint32_t h = 1; h <= kEach; ++h) window.handle(open_scoped(h, h - 1, scope));
+    std::vector<std::optional<bool>> out;
+    for (std::uint32_t h = 1; h <= kEach; ++h) out.push_back(co_await answered(window, h));
+    co_return out;
+  }
+};
+
+// Eight windows fill the host's histories (32 indexes). A ninth window is served its share and
+// refused past it at once; once a window closes its histories, the ninth opens one more; a
+// tenth, holding none, is served too, and refused at once past its share.
+TEST_F(CrowdedHistories, ANewcomerPastItsShareIsRefusedAtOnceAndServedOnceRoomIsMade) {
+  constexpr std::uint32_t kFull = git::index::kMaxIndexes / kEach;
+  make_repositories(kFull + 2);
+  crowd(kFull + 2, [&](auto& windows) -> asio::awaitable<void> {
+    for (std::uint32_t w = 0; w < kFull; ++w) {
+      for (const auto& opened : co_await open_each(*windows[w], w)) {
+        EXPECT_EQ(opened, std::optional<bool>(true)) << "window " << w;
       }
-      // Past its share it waits its turn for a place, refused nothing, until another window has
-      // closed its histories (the shares then are of 8 windows again).
-      ninth.handle(open_scoped(share + 1, share, kWindows));
-      EXPECT_TRUE(co_await comes_true([] { return git::index::waiting() == 1; }));
-      EXPECT_EQ(git::index::registered(), kWindows * kEach + share);
-      for (std::uint32_t h = 1; h <= kEach; ++h) {
-        windows[0]->handle(ClientCommand(command::CloseHistory{h}));
-      }
-      auto waited = co_await opened_as(ninth, share + 1);
-      EXPECT_TRUE(waited && !waited->error && waited->walked == 1u)
-          << (waited ? waited->error.value_or("") : "none");
-      EXPECT_LE(git::index::registered(), 2 * git::index::kMaxIndexes);
     }
-    git::history::stop_keeping();
-    co_return true;
-  }());
+    EXPECT_EQ(git::index::registered(), git::index::kMaxIndexes);
+    // Nine windows share the 32 places: 3 each; the ninth's fourth is refused.
+    const std::uint32_t share = git::index::kMaxIndexes / (kFull + 1);
+    ViewWindow& ninth = *windows[kFull];
+    const auto answers = co_await open_each(ninth, kFull);
+    for (std::uint32_t h = 0; h < kEach; ++h) {
+      EXPECT_EQ(answers[h], std::optional<bool>(h < share)) << "the ninth window's " << h + 1;
+    }
+    // The first window closes its four; their indexes are let go for the ninth's fourth as soon
+    // as their tasks have ended (the close itself does not wait for them).
+    for (std::uint32_t h = 1; h <= kEach; ++h) windows[0]->handle(ClientCommand(command::CloseHistory{h}));
+    std::optional<bool> reopened;
+    const auto closed = std::chrono::steady_clock::now();
+    while (reopened != std::optional<bool>(true) &&
+           std::chrono::steady_clock::now() - closed < kAnswered) {
+      ninth.handle(open_scoped(kEach, kEach - 1, kFull));
+      reopened = co_await answered(ninth, kEach);
+      if (!reopened) co_return;
+    }
+    EXPECT_EQ(reopened, std::optional<bool>(true));
+    // A tenth window holding nothing is served, and answered at once past its share.
+    const auto tenth = co_await open_each(*windows[kFull + 1], kFull + 1);
+    EXPECT_EQ(tenth[0], std::optional<bool>(true));
+    for (const auto& answer : tenth) EXPECT_TRUE(answer.has_value());
+  });
+}
+
+// 32 windows, each opening the histories of the same four repositories under a scope of its own
+// (128 indexes asked for, four times the host's): every open is answered at once, each window
+// is served at least one, and the registry never holds more than twice its places.
+TEST_F(CrowdedHistories, ThirtyTwoWindowsOfFourRepositoriesAreEachAnsweredAtOnce) {
+  constexpr std::uint32_t kWindows = 32;
+  make_repositories(kWindows);
+  crowd(kWindows, [&](auto& windows) -> asio::awaitable<void> {
+    std::uint32_t opened = 0, refused = 0;
+    for (std::uint32_t w = 0; w < kWindows; ++w) {
+      const auto answers = co_await open_each(*windows[w], w);
+      EXPECT_EQ(answers[0], std::optional<bool>(true)) << "window " << w;
+      for (const auto& answer : answers) {
+        if (!answer) co_return;
+        ++(*answer ? opened : refused);
+      }
+    }
+    EXPECT_EQ(opened + refused, kWindows * kEach);
+    EXPECT_GE(opened, git::index::kMaxIndexes);
+    // Past the 32 places, each window holds no more than its share did when it was served.
+    EXPECT_EQ(git::index::registered(), opened);
+    std::cout << "answered " << opened + refused << " of " << kWindows * kEach << " (opened "
+              << opened << ", refused " << refused << ")\n";
+  });
 }
 
 // A window that keeps finding and asking for ref lists faster than its history answers (nothing

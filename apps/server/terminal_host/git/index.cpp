@@ -2,10 +2,11 @@
 
 #include <sys/random.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <map>
 #include <tuple>
@@ -23,7 +23,6 @@
 #include "apps/server/terminal_host/git/keep.h"
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/repository/worker/shares.h"
-#include "core/async/signal.h"
 #include "core/host/blocking_call.h"
 #include "core/log/log.h"
 #include "core/text/siphash.h"
@@ -36,8 +35,6 @@ namespace asio = boost::asio;
 namespace {
 
 const core::log::Target kIndexLog("terminal_host::git::index");
-// How often a window waiting for a place looks whether it is still wanted.
-constexpr std::chrono::milliseconds kLook{100};
 
 // Counter hashed under keys drawn once per run: ids differ between indexes and between runs.
 std::uint64_t random_id() {
@@ -73,23 +70,15 @@ struct Key {
   bool operator<(const Key& o) const { return std::tie(folder, scope) < std::tie(o.folder, o.scope); }
 };
 
-// A window waiting for a place for a new index.
-struct Waiter {
-  std::uint64_t ticket = 0;
-  repository::worker::Owner owner = repository::worker::kHost;
-};
-
-// The places of the registry are shared among the windows holding or waiting as the repository
-// workers' places are (worker/shares.h): below kMaxIndexes anyone is served; once it is full,
-// idle indexes go first, then a window under its share is still served, so the registry holds
-// at most twice kMaxIndexes, and a window over its share waits its turn for a place.
+// The places of the registry are shared among the windows holding them (worker/shares.h):
+// below kMaxIndexes anyone is served; once it is full, idle indexes go first, then a window
+// under its share is still served (a window holding none always is). Anyone else is refused at
+// once.
 struct Registry {
-  core::async::detail::Signal signal; // guards everything below
+  std::mutex mutex; // guards everything below
   std::map<Key, std::shared_ptr<Index>> indexes;
-  // The viewers each window holds and the places it waits for; only windows with either.
-  std::map<repository::worker::Owner, std::pair<std::size_t, std::size_t>> owners;
-  std::deque<Waiter> line; // in the order they came
-  std::uint64_t next_ticket = 0;
+  // The viewers each window holds; only windows holding some.
+  std::map<repository::worker::Owner, std::size_t> owners;
 };
 
 Registry& registry() {
@@ -99,14 +88,7 @@ Registry& registry() {
 
 std::size_t held_locked(const Registry& table, repository::worker::Owner owner) {
   const auto it = table.owners.find(owner);
-  return it == table.owners.end() ? 0 : it->second.first;
-}
-
-void forget_owner_locked(Registry& table, repository::worker::Owner owner) {
-  const auto it = table.owners.find(owner);
-  if (it != table.owners.end() && it->second.first == 0 && it->second.second == 0) {
-    table.owners.erase(it);
-  }
+  return it == table.owners.end() ? 0 : it->second;
 }
 
 // How many indexes a window may hold for a new one to be made: any number below kMaxIndexes;
@@ -309,16 +291,18 @@ asio::awaitable<std::optional<std::string>> Index::get_ready() {
   co_return std::nullopt;
 }
 
-asio::awaitable<void> Index::walk_to(std::uint64_t upto) {
+asio::awaitable<void> Index::walk_to(std::uint64_t upto, const std::atomic<bool>* stop) {
   const auto self = shared_from_this();
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   for (;;) {
-    if (reached(*this, upto)) co_return;
+    if (stopped() || reached(*this, upto)) co_return;
     auto guard = co_await walking_lock_.lock();
-    if (!guard || reached(*this, upto)) co_return;
+    if (!guard || stopped() || reached(*this, upto)) co_return;
     // Nothing left to walk though not complete (never made ready): there is nothing to wait for.
     if (std::holds_alternative<Walking::Over>(walking_.now)) co_return;
     Walking taken = std::exchange(walking_, Walking{});
-    co_await next_stretch(taken);
+    const bool lost = co_await next_stretch(taken, stop);
+    const auto before = with_state([](const State& s) { return s.stopped; });
     auto chunk = chunk_on(loop.blocking, self, std::move(taken));
     std::optional<Walking> next = co_await std::move(chunk);
     if (next) {
@@ -326,6 +310,13 @@ asio::awaitable<void> Index::walk_to(std::uint64_t upto) {
     } else {
       stop_walk(kWalkLost);
     }
+    guard.reset();
+    // The windows viewing the index hear that the walk stopped, or went on after all.
+    if (with_state([&](const State& s) { return s.stopped != before; })) {
+      changed_.send_if_modified([](std::uint64_t& n) { return ++n, true; });
+    }
+    // A lost stretch is tried again by the next walk asked for, not at once.
+    if (lost) co_return;
   }
 }
 
@@ -336,8 +327,8 @@ void Index::stop_walk(std::string text) {
   });
 }
 
-asio::awaitable<void> Index::next_stretch(Walking& walking) {
-  if (std::holds_alternative<Walking::Over>(walking.now)) co_return;
+asio::awaitable<bool> Index::next_stretch(Walking& walking, const std::atomic<bool>* stop) {
+  if (std::holds_alternative<Walking::Over>(walking.now)) co_return false;
   if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
     // Repeated tips are walked once, the first occurrence in its place; a set, not a search of
     // those kept, as a repository may name 10,000 tips.
@@ -351,7 +342,8 @@ asio::awaitable<void> Index::next_stretch(Walking& walking) {
     walking.now = std::move(running);
   }
   Walking::Running& running = std::get<Walking::Running>(walking.now);
-  if (!running.waiting.empty() || running.ended || running.failed) co_return;
+  if (!running.waiting.empty() || running.ended || running.failed) co_return false;
+  running.lost.reset();
   std::optional<ObjectId> after;
   if (running.received > 0) after = running.last;
   std::function<void(Commits)> each = [&running](Commits chunk) {
@@ -362,13 +354,16 @@ asio::awaitable<void> Index::next_stretch(Walking& walking) {
     running.waiting.push_back(std::move(chunk));
   };
   auto stretching = jobs::walk(git_folder, running.tips, running.received, after, kChunk,
-                               running.stretch, each, repository::worker::Asker{loop.owner});
+                               running.stretch, each, repository::worker::Asker{loop.owner, stop});
   auto stretch = co_await std::move(stretching);
-  running.stretch = std::min(running.stretch * 2, kMostStretch);
   if (!stretch.ok()) {
-    running.failed = repository::for_a_person(stretch.error());
-    co_return;
+    // Stopped by its asker, the stretch failed nothing: the walk goes on from what it gave when
+    // next asked. Otherwise the job was lost, and is tried again when next asked.
+    if (stop != nullptr && stop->load()) co_return false;
+    running.lost = fmt::format("{} {}", kWalkLost, repository::for_a_person(stretch.error()));
+    co_return true;
   }
+  running.stretch = std::min(running.stretch * 2, kMostStretch);
   running.ended = stretch->ended;
   running.failed = std::move(stretch->failed);
   // A stretch always gives a chunk or ends the walk; asking again would get nothing either.
@@ -376,6 +371,7 @@ asio::awaitable<void> Index::next_stretch(Walking& walking) {
     running.failed = repository::for_a_person(
         core::Error("the walk gave no commits").context(repository::worker::kUnreadable));
   }
+  co_return false;
 }
 
 Walking Index::walk_chunk(Walking walking) {
@@ -388,7 +384,8 @@ Walking Index::walk_chunk(Walking walking) {
     chunk = std::move(running.waiting.front());
     running.waiting.pop_front();
   }
-  // The walk ends with the last chunk it gave, or at once when it gave none.
+  // The walk ends with the last chunk it gave, or at once when it gave none. A lost stretch
+  // stands stopped, not complete, until the stretch after it gives a chunk.
   const bool ended = running.waiting.empty() && (running.ended || running.failed);
   const bool done = with_state([&](State& s) {
     for (std::uint64_t i = 0; i < chunk.count(); ++i) {
@@ -396,8 +393,11 @@ Walking Index::walk_chunk(Walking walking) {
       s.commits.push(node.id, node.parents);
     }
     s.layout.extend(s.commits, s.commits.count());
+    // The walk went on after a lost stretch: it no longer stands stopped.
+    if (chunk.count() > 0 && !s.complete) s.stopped.reset();
     if (ended) s.complete = true;
     if (ended && running.failed && !s.stopped) s.stopped = *running.failed;
+    if (running.lost && !s.complete) s.stopped = *running.lost;
     return s.complete;
   });
   if (done) return {};
@@ -476,22 +476,19 @@ Viewer::~Viewer() {
   if (!index_) return;
   Registry& table = registry();
   {
-    std::lock_guard lock(table.signal.mutex());
-    if (const auto it = table.owners.find(owner_); it != table.owners.end()) {
-      --it->second.first;
-      forget_owner_locked(table, owner_);
+    std::lock_guard lock(table.mutex);
+    if (const auto it = table.owners.find(owner_); it != table.owners.end() && --it->second == 0) {
+      table.owners.erase(it);
     }
   }
   index_->count_out();
-  // A window under its share may be served now, or an index has become idle.
-  table.signal.wake_all();
 }
 
 namespace {
 
 Viewer viewer_locked(Registry& table, std::shared_ptr<Index> index,
                      repository::worker::Owner owner) {
-  ++table.owners[owner].first;
+  ++table.owners[owner];
   return Viewer(std::move(index), owner);
 }
 
@@ -515,7 +512,7 @@ core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<
                           fs::path git_folder) {
   Registry& table = registry();
   Key key{components(folder), scope};
-  std::lock_guard lock(table.signal.mutex());
+  std::lock_guard lock(table.mutex);
   if (const auto found = table.indexes.find(key); found != table.indexes.end()) {
     return viewer_locked(table, found->second, loop.owner);
   }
@@ -525,77 +522,20 @@ core::Result<Viewer> view(const Loop& loop, const fs::path& folder, std::vector<
       loop.owner);
 }
 
-asio::awaitable<core::Result<Viewer>> join(Loop loop, fs::path folder,
-                                           std::vector<std::string> scope, fs::path git_folder,
-                                           std::function<bool()> wanted) {
-  Registry& table = registry();
-  Key key{components(folder), scope};
-  const repository::worker::Owner owner = loop.owner;
-  const std::uint64_t ticket = [&] {
-    std::lock_guard lock(table.signal.mutex());
-    table.line.push_back(Waiter{table.next_ticket, owner});
-    ++table.owners[owner].second;
-    return table.next_ticket++;
-  }();
-  const auto held = [&table](repository::worker::Owner o) { return held_locked(table, o); };
-  // Whether an index of the key is there to join, or this join's turn for a place has come.
-  const auto turn_locked = [&] {
-    return table.indexes.contains(key) ||
-           repository::worker::next_in_line(table.line, under_locked(table), held) == ticket;
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    std::optional<core::Result<Viewer>> out;
-    {
-      std::lock_guard lock(table.signal.mutex());
-      if (!wanted()) {
-        out.emplace(core::Error("the history was closed before it had a place"));
-      } else if (const auto found = table.indexes.find(key); found != table.indexes.end()) {
-        out.emplace(viewer_locked(table, found->second, owner));
-      } else if (turn_locked()) {
-        out.emplace(
-            viewer_locked(table, make_locked(table, loop, key, folder, scope, git_folder), owner));
-      }
-      if (out) {
-        std::erase_if(table.line, [ticket](const Waiter& w) { return w.ticket == ticket; });
-        --table.owners[owner].second;
-        forget_owner_locked(table, owner);
-      }
-    }
-    if (out) {
-      // The next in line may be served now.
-      table.signal.wake_all();
-      co_return std::move(*out);
-    }
-    // A wake only says "look again"; the caller's `wanted` wakes nobody, so a look comes at
-    // least every tenth of a second.
-    asio::steady_timer look(executor, kLook);
-    using namespace asio::experimental::awaitable_operators;
-    (void)co_await (table.signal.wait_async(turn_locked) ||
-                    look.async_wait(asio::as_tuple(asio::use_awaitable)));
-  }
-}
-
 bool Index::end_if_unwatched() {
   Registry& table = registry();
-  {
-    std::lock_guard lock(table.signal.mutex());
-    // Viewers are counted in under the registry lock: none can come between the check and the
-    // removal.
-    if (viewers != 0) return false;
-    erase_locked(table, *this);
-  }
-  table.signal.wake_all();
+  std::lock_guard lock(table.mutex);
+  // Viewers are counted in under the registry lock: none can come between the check and the
+  // removal.
+  if (viewers != 0) return false;
+  erase_locked(table, *this);
   return true;
 }
 
 void Index::unregister() {
   Registry& table = registry();
-  {
-    std::lock_guard lock(table.signal.mutex());
-    erase_locked(table, *this);
-  }
-  table.signal.wake_all();
+  std::lock_guard lock(table.mutex);
+  erase_locked(table, *this);
 }
 
 namespace {
@@ -618,14 +558,8 @@ std::shared_ptr<Clock> steady_clock() {
 
 std::size_t registered() {
   Registry& table = registry();
-  std::lock_guard lock(table.signal.mutex());
+  std::lock_guard lock(table.mutex);
   return table.indexes.size();
-}
-
-std::size_t waiting() {
-  Registry& table = registry();
-  std::lock_guard lock(table.signal.mutex());
-  return table.line.size();
 }
 
 } // namespace terminal_host::git::index

@@ -218,7 +218,9 @@ struct State {
   std::vector<std::pair<std::uint64_t, Delta>> changes;
   WipView wip;
   Texts texts;
-  std::optional<std::string> stopped; // the first reason the walk stopped early
+  // The first reason the walk stopped early. While the walk is not complete it is a lost stretch's
+  // (Walking::Running::lost), and goes once the walk goes on.
+  std::optional<std::string> stopped;
   refresh::Refs refs;
   std::uint64_t generation = 0;
   // The most commit rows the index held before a rebuild threw them away.
@@ -253,6 +255,10 @@ struct Walking {
     // After the waiting chunks: the walk is complete, or stopped with this text.
     bool ended = false;
     std::optional<std::string> failed;
+    // After the waiting chunks: the last stretch's job failed (its worker died, stalled or held
+    // too much) with this text. The walk stands stopped but not complete: the next stretch tries
+    // again from the commits received.
+    std::optional<std::string> lost;
     std::uint64_t stretch = kChunk; // commits the next stretch walks
   };
   struct Over {};
@@ -319,17 +325,23 @@ public:
   // Reads the refs and walks the first 4096 commits, once; every call gives the first outcome:
   // nothing, or the error text for a person.
   boost::asio::awaitable<std::optional<std::string>> ready();
-  // Returns once at least `upto` commits are walked or the walk is complete.
-  boost::asio::awaitable<void> walk_to(std::uint64_t upto);
+  // Returns once at least `upto` commits are walked or the walk is complete; early when a
+  // stretch of the walk was lost (its worker died: the walk stands stopped, not complete, and the
+  // next call walks on), or once `stop` is set (seen within a tenth of a second: the stretch
+  // under way ends and what it gave so far is kept).
+  boost::asio::awaitable<void> walk_to(std::uint64_t upto,
+                                       const std::atomic<bool>* stop = nullptr);
   // Ends the walk, keeping `text` as the reason unless one is kept already.
   void stop_walk(std::string text);
 
   // The rows matching a find text over the whole history (walked on in steps of 4096 while
   // `wanted` holds), numbered as the asked view shows them: with `wip`, below its
-  // work-in-progress rows. Nothing when the find was abandoned or its job failed.
+  // work-in-progress rows. Nothing when the find was abandoned or its job failed. `stop` ends
+  // the walk's stretch under way as in `walk_to`.
   boost::asio::awaitable<std::optional<Matched>> find(std::string text,
                                                       std::function<bool()> wanted,
-                                                      bool wip = false);
+                                                      bool wip = false,
+                                                      const std::atomic<bool>* stop = nullptr);
   // Matching over what is walked now, without asking the repository whether the text names a
   // commit elsewhere (`elsewhere` then stays to be asked when `ask_elsewhere`). The refs named by
   // the text lead to `named` when given, else to the commits of the refs the index names.
@@ -339,8 +351,9 @@ public:
   // The rows of a page of the view (with `wip`, the one with work-in-progress rows on top),
   // walked as far as they reach. An anchor is looked for in the rows walked and in further steps
   // of 4096 down to the deepest the index ever held; when none is found the page starts at the
-  // top.
-  boost::asio::awaitable<Page> page(PageAsk ask, bool wip = false);
+  // top. Once `stop` is set the walk goes no further (`walk_to`).
+  boost::asio::awaitable<Page> page(PageAsk ask, bool wip = false,
+                                    const std::atomic<bool>* stop = nullptr);
   // The branch, remote branch and tag names a window may scope to.
   RefNames refs();
   Standing standing(const std::filesystem::path& worktree, bool wip = false);
@@ -361,8 +374,9 @@ public:
   read_texts(std::vector<ObjectId> ids);
 
   // The walk's next stretch read by a worker when no chunk of it waits (the tips made a running
-  // walk first), on the event loop.
-  boost::asio::awaitable<void> next_stretch(Walking& walking);
+  // walk first), on the event loop; the stretch ends once `stop` is set. True when its job was
+  // lost this time.
+  boost::asio::awaitable<bool> next_stretch(Walking& walking, const std::atomic<bool>* stop);
   // One chunk of the walk laid out, from the chunks waiting, on a blocking thread.
   Walking walk_chunk(Walking walking);
 
@@ -421,29 +435,22 @@ private:
   repository::worker::Owner owner_;
 };
 
-// The registry holds kMaxIndexes indexes, shared among the windows (`Loop::owner`) as the
-// repository workers' places are: when it is full, idle indexes (no viewer) are let go, and a
-// window holding fewer than its share of kMaxIndexes is served all the same (so the registry
-// holds at most twice as many); a window over its share waits its turn.
+// The registry holds kMaxIndexes indexes, shared among the windows (`Loop::owner`): when it is
+// full, idle indexes (no viewer) are let go, and a window holding fewer than its share of
+// kMaxIndexes is served all the same (at least one each, so past kMaxIndexes the registry grows
+// only by the windows' shares). A window that cannot be served is refused at once, never kept
+// waiting: it asks again later.
 
 // Joins the index of (`folder`, `scope`) or makes it from `repo` (the repository that holds
 // `folder`, opened by the caller) without waiting. `scope` is full ref names in ascending order.
-// Fails with kTooMany when a new index would have to wait for a place.
+// Fails with kTooMany when the registry is full, no index is idle and the window holds its share.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
                           std::vector<std::string> scope, repository::Repository repo);
 // The same with the repository's git folder, as `git_repository_path` gives it.
 core::Result<Viewer> view(const Loop& loop, const std::filesystem::path& folder,
                           std::vector<std::string> scope, std::filesystem::path git_folder);
-// The same, waiting for a place in turn while `wanted` holds (looked at every tenth of a
-// second); fails only once it no longer does.
-boost::asio::awaitable<core::Result<Viewer>> join(Loop loop, std::filesystem::path folder,
-                                                  std::vector<std::string> scope,
-                                                  std::filesystem::path git_folder,
-                                                  std::function<bool()> wanted);
 
-// The indexes in the registry now, and the windows' joins waiting for a place (for diagnostics
-// and tests).
+// The indexes in the registry now (for diagnostics and tests).
 std::size_t registered();
-std::size_t waiting();
 
 } // namespace terminal_host::git::index

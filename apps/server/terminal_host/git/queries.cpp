@@ -74,7 +74,8 @@ std::optional<ObjectId> anchor_id(const std::string& text) {
 
 // The row a page with anchors starts at, `back` rows above the first anchor found.
 asio::awaitable<std::uint64_t> anchored(Index& index, const std::vector<ObjectId>& anchors,
-                                        std::uint64_t back, bool wip) {
+                                        std::uint64_t back, bool wip,
+                                        const std::atomic<bool>* stop) {
   const std::uint64_t limit = index.with_state([](const State& s) { return s.deepest; }) + kChunk;
   std::vector<std::optional<std::uint64_t>> rows(anchors.size());
   std::uint64_t scanned = 0;
@@ -107,7 +108,7 @@ asio::awaitable<std::uint64_t> anchored(Index& index, const std::vector<ObjectId
       co_return at > back ? at - back : 0;
     }
     if (complete || held >= limit) co_return 0;
-    co_await index.walk_to(held + kChunk);
+    co_await index.walk_to(held + kChunk, stop);
     if (index.with_state([&, held = held](const State& s) {
           return !s.complete && s.commits.count() == held && s.generation == generation;
         })) {
@@ -180,7 +181,7 @@ Text read_text(git_repository* repo, const ObjectId& id) {
 // --- Questions -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted,
-                                                    bool wip) {
+                                                    bool wip, const std::atomic<bool>* stop) {
   const auto self = shared_from_this();
   std::optional<Query> query = Query::parse(text);
   if (!query) {
@@ -201,8 +202,8 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
     });
     if (held.second) break;
     const std::uint64_t rows = held.first;
-    co_await walk_to(rows + kChunk);
-    // A walk that cannot go on (never made ready) leaves the rows as they are.
+    co_await walk_to(rows + kChunk, stop);
+    // A walk that cannot go on (never made ready, lost or stopped) leaves the rows as they are.
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
   }
   const std::string asked = query->text;
@@ -222,8 +223,12 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
   auto matching = match_on(loop.blocking, self, std::move(*query), wip, std::move(named));
   std::optional<Matching> matched = co_await std::move(matching);
   if (!matched) co_return std::nullopt;
+  // Short of the whole history (a walk lost or stopped), a commit not among the rows may yet be
+  // further down: it is not said to be elsewhere.
+  const bool whole = matched->first.complete;
+  if (!whole) matched->first.elsewhere = false;
   if (cut) matched->first.complete = false;
-  if (matched->second && wanted()) {
+  if (matched->second && whole && wanted()) {
     auto asking = jobs::names_a_commit(git_folder, asked, repository::worker::Asker{loop.owner});
     matched->first.elsewhere = co_await std::move(asking);
   }
@@ -284,7 +289,7 @@ Matched Index::match_rows(const Query& query, bool wip, bool* ask_elsewhere,
   return m;
 }
 
-asio::awaitable<Page> Index::page(PageAsk ask, bool wip) {
+asio::awaitable<Page> Index::page(PageAsk ask, bool wip, const std::atomic<bool>* stop) {
   const auto self = shared_from_this();
   const std::uint64_t count = ask.count;
   std::uint64_t from = ask.from;
@@ -293,14 +298,14 @@ asio::awaitable<Page> Index::page(PageAsk ask, bool wip) {
     if (auto id = anchor_id(text)) anchors.push_back(*id);
   }
   if (ask.last) {
-    co_await walk_to(std::numeric_limits<std::uint64_t>::max());
+    co_await walk_to(std::numeric_limits<std::uint64_t>::max(), stop);
     const std::uint64_t total = with_state(
         [&](const State& s) { return s.commits.count() + (wip ? s.wip.nodes.size() : 0); });
     from = total > count ? total - count : 0;
   } else if (!anchors.empty()) {
-    from = co_await anchored(*this, anchors, ask.from, wip);
+    from = co_await anchored(*this, anchors, ask.from, wip, stop);
   }
-  co_await walk_to(saturating_sum(from, count));
+  co_await walk_to(saturating_sum(from, count), stop);
 
   std::vector<WipNode> nodes;
   LaidRows laid = with_state([&](State& s) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,25 @@ inline std::vector<pid_t> worker_children() {
     if (mode == repository::worker::kMode) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// Stops every worker of this process (SIGSTOP) and gives how many: an idle one handed the next
+// job holds it, answering nothing, until it is killed or its job is stopped.
+inline std::size_t freeze_workers() {
+  const std::vector<pid_t> pids = worker_children();
+  for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
+  return pids.size();
+}
+
+// Ends every worker of this process at once, as the kernel's out-of-memory killer would. The
+// pool reaps them soon after; a job handed to one of them before that fails too.
+inline void kill_workers() {
+  for (const pid_t pid : worker_children()) ::kill(pid, SIGKILL);
+}
+
+// Whether every worker the pool has not reaped is alive (the killed ones are reaped).
+inline bool only_live_workers() {
+  return repository::worker::workers() == worker_children().size();
 }
 
 // The most processor time a worker of this process has used, in milliseconds.

@@ -319,7 +319,11 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
-  if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
+  // A listing that failed (its worker died, say) is not kept as the answer: a new viewer asks
+  // for another.
+  const Value shown = root->current();
+  const bool failed = shown && std::holds_alternative<std::string>(*shown);
+  if (stale || failed || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
   // Started once its first viewer is counted: a task that finds nobody viewing reads nothing.
   if (made)
     asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),

@@ -94,7 +94,7 @@ asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string que
   std::function<bool()> wanted = [stop, newest, request, member] {
     return !stop->load() && !member.ending() && newest->newest_find() == request;
   };
-  auto finding = index->find(std::move(query), std::move(wanted), wip);
+  auto finding = index->find(std::move(query), std::move(wanted), wip, stop.get());
   std::optional<hx::Matched> matched = co_await std::move(finding);
   if (matched) (void)answers.try_send({request, std::move(*matched)});
 }
@@ -132,6 +132,7 @@ public:
     (void)changes_.get_and_update();
     const hx::Standing standing = index_->standing(worktree_, wip_);
     announced_ = standing.generation;
+    told_stop_ = standing.error;
     event::HistoryOpened opened;
     opened.history = start_.id;
     opened.index = index_->id;
@@ -217,10 +218,11 @@ private:
     co_await send(std::move(counts));
   }
 
-  // Tells the window of a change past the announced generation.
+  // Tells the window of a change past the announced generation, or of a walk that stopped or
+  // went on again since it was last told.
   asio::awaitable<void> announce() {
     auto [standing, delta] = index_->since(announced_, worktree_, wip_);
-    if (standing.generation <= announced_) co_return;
+    if (standing.generation <= announced_ && standing.error == told_stop_) co_return;
     event::HistoryChanged changed;
     changed.history = start_.id;
     changed.generation = standing.generation;
@@ -233,7 +235,9 @@ private:
     changed.width = standing.width;
     set_head(standing, changed.branch, changed.head);
     changed.wip = narrow(standing.wip);
+    changed.error = standing.error;
     announced_ = standing.generation;
+    told_stop_ = std::move(standing.error);
     co_await send(std::move(changed));
   }
 
@@ -266,7 +270,8 @@ private:
     hx::PageAsk ask{read.from, std::min(read.count, kHistoryPageRows), std::move(read.anchor),
                     read.last};
     if (ask.anchors.size() > kHistoryAnchors) ask.anchors.resize(kHistoryAnchors);
-    auto paging = index_->page(std::move(ask), wip_);
+    // A page nobody will be shown walks no further once the history closes.
+    auto paging = index_->page(std::move(ask), wip_, start_.stop.get());
     hx::Page page = co_await std::move(paging);
     event::HistoryRows rows;
     rows.history = start_.id;
@@ -288,6 +293,7 @@ private:
   core::async::WatchReceiver<std::uint64_t> changes_;
   core::async::WatchReceiver<hx::SharedCounts> counts_;
   std::uint64_t announced_ = 0;
+  std::optional<std::string> told_stop_; // the stopped-walk text the window was last told
   std::uint64_t started_find_ = 0; // the store number of the newest find started
 };
 
@@ -335,11 +341,9 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
   HistoryRepository& found = std::get<HistoryRepository>(*place);
   const auto executor = co_await asio::this_coro::executor;
   const hx::Loop loop{executor, blocking, std::move(clock), start.owner};
-  // With the host's indexes full, a window over its share waits its turn for a place.
-  auto joining = hx::join(loop, found.repository, std::move(scope), std::move(found.git_folder),
-                          [&start] { return !start.ending(); });
-  core::Result<hx::Viewer> viewer = co_await std::move(joining);
-  if (start.ending()) co_return;
+  // With the host's indexes full, a window over its share is refused at once.
+  core::Result<hx::Viewer> viewer =
+      hx::view(loop, found.repository, std::move(scope), std::move(found.git_folder));
   if (!viewer.ok()) {
     co_await history_send(start, refused(id, repository::for_a_person(viewer.error())));
     co_return;
