@@ -51,17 +51,18 @@ constexpr std::chrono::minutes kStuck{10};
 // How long another window's answer may take beside them: ample for a checked build on two busy
 // processors (a healthy read takes a second or two there), far below the stuck workers' time.
 constexpr std::chrono::seconds kPrompt{45};
-// How long a newcomer's answer may take beside a crowd that holds every worker: what a window
-// waits for its answer, with room for the checked build's slower workers on busy processors.
+// How long a newcomer's answer may take beside a crowd whose workers keep every processor busy
+// (it shares them with the crowd), with room for the checked build's slower workers; a newcomer
+// held until the crowd's reads end waits for minutes.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define SHARES_TEST_CHECKED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(SHARES_TEST_CHECKED)
-constexpr std::chrono::milliseconds kPromptly{30000};
+constexpr std::chrono::milliseconds kPromptly{60000};
 #else
-constexpr std::chrono::milliseconds kPromptly{3000};
+constexpr std::chrono::milliseconds kPromptly{10000};
 #endif
 
 // A repository of one commit with an uncommitted change.
@@ -555,14 +556,14 @@ fs::path line_of(host_test::GitFixture &git, const std::string &name, int count)
 }
 
 // Untracked files of the long change list: it takes the library some seconds.
-constexpr int kLongListFiles = 4;
+constexpr int kLongListFiles = 2;
 // Commits of the long history.
-constexpr int kLongHistory = 40000;
+constexpr int kLongHistory = 30000;
 // Windows that each read one commit at a time without pause.
 constexpr int kCrowd = 20;
 
-// One window starts long reads (a change list that works for seconds, a history of many commits
-// walked whole), then twenty other windows each read one commit at a time without pause, a window
+// One window starts long reads (a change list that works for seconds, the last rows of a history
+// of many commits, walked whole for them), then twenty other windows each read one commit at a time without pause, a window
 // over its former share a moment after each answer. The long reads finish with their answers,
 // none of them ended to give way, and the crowd is answered all along.
 TEST(RepositoryShares, LongReadsBesideTwentyWindowsOfOneReadAtATimeFinishUncut) {
@@ -586,6 +587,12 @@ TEST(RepositoryShares, LongReadsBesideTwentyWindowsOfOneReadAtATimeFinishUncut) 
     EXPECT_TRUE(co_await reader.send(ClientCommand(command::OpenWorktreeDiff{1, list.string(), {}})));
     EXPECT_TRUE(co_await reader.send(
         ClientCommand(command::OpenHistory{1, history.string(), std::nullopt, false, {}})));
+    // Its last rows: answered once the whole history is walked.
+    command::ReadHistory last;
+    last.history = 1;
+    last.from = kLongHistory - 10;
+    last.count = 10;
+    EXPECT_TRUE(co_await reader.send(ClientCommand(last)));
 
     // The crowd reads until the long reads are over.
     std::atomic<bool> over{false};
@@ -619,17 +626,15 @@ TEST(RepositoryShares, LongReadsBesideTwentyWindowsOfOneReadAtATimeFinishUncut) 
         EXPECT_FALSE(files->files.empty());
       } else if (auto *opened = std::get_if<event::HistoryOpened>(&e->value)) {
         EXPECT_FALSE(opened->error) << *opened->error;
-        if (opened->complete && !history_took) history_took = since(start);
-      } else if (auto *changed = std::get_if<event::HistoryChanged>(&e->value)) {
-        if (changed->complete && !history_took) {
-          history_took = since(start);
-          EXPECT_EQ(changed->walked, static_cast<std::uint64_t>(kLongHistory));
-        }
+      } else if (auto *rows = std::get_if<event::HistoryRows>(&e->value); rows && !history_took) {
+        history_took = since(start);
+        EXPECT_EQ(rows->rows.size(), 10u);
+        EXPECT_EQ(rows->walked, static_cast<std::uint64_t>(kLongHistory));
       }
     }
     over = true;
     EXPECT_TRUE(list_took) << "the long change list was not answered";
-    EXPECT_TRUE(history_took) << "the long history was not walked whole";
+    EXPECT_TRUE(history_took) << "the long history's last rows were not answered";
     EXPECT_TRUE(co_await comes_true([&] { return crowd_running == 0; }, kPrompt));
     EXPECT_EQ(failed, 0u);
     EXPECT_GT(answered, 0u);

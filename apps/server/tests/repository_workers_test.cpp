@@ -832,11 +832,11 @@ TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
   }
   EXPECT_LE(worker::workers(), 2u);
 
-  // Idle workers are ended at once, and each closes its own ends.
+  // Idle workers are ended at once, reaped once they have ended, and each closes its own ends.
   worker::stop_all();
   worker::resume_all();
-  EXPECT_EQ(worker::workers(), 0u);
-  EXPECT_EQ(open_pipes(), pipes);
+  EXPECT_TRUE(host_test::eventually([&] { return worker::workers() == 0 && open_pipes() == pipes; }))
+      << worker::workers() << " workers, " << open_pipes() << " pipes";
 }
 
 // A commit on top of HEAD whose message is `bytes` long, written by git as it stands.

@@ -45,7 +45,6 @@ struct Exchange {
   std::uint64_t seen_bytes = 0;
   std::uint64_t held = 0;       // the worker's own memory at the last look
   std::optional<Sample> last{}; // first read at the first look: most jobs end before it
-  bool lowered = false;         // a long read: its worker runs at the lowest priority
   bool over = false;            // the talk ended: the watch no longer looks
   std::optional<Cut> cut{};     // the watch ended the worker, and why
 };

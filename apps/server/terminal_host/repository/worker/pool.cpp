@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
@@ -77,6 +78,26 @@ void let_go_all(std::vector<std::unique_ptr<Worker>> workers) {
     let_go(std::move(worker));
 }
 
+// Lets the workers go and waits until each is reaped: an idle worker holds little, so its end
+// is at hand.
+void end_all(std::vector<std::unique_ptr<Worker>> workers) {
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable gone;
+    std::size_t count = 0;
+  };
+  auto left = std::make_shared<Left>();
+  left->count = workers.size();
+  for (auto &worker : workers) {
+    let_go(std::move(worker), [left] {
+      std::lock_guard lock(left->mutex);
+      if (--left->count == 0) left->gone.notify_all();
+    });
+  }
+  std::unique_lock lock(left->mutex);
+  left->gone.wait(lock, [&left] { return left->count == 0; });
+}
+
 } // namespace
 
 } // namespace pool
@@ -105,7 +126,7 @@ void configure(Settings settings) {
     idle.swap(pool.idle); // started with the old settings and environment
   }
   pool.signal.wake_all();
-  let_go_all(std::move(idle));
+  end_all(std::move(idle));
 }
 
 Settings settings() {
@@ -153,11 +174,11 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
     }
     if (!cut && !x.ending) {
       // After a long answer the worker is looked at again: what it held for it may have gone
-      // back to the system already, or not. A worker lowered for a long read stays so: it ends.
+      // back to the system already, or not.
       std::uint64_t held = x.held;
       if (x.bytes > kLongAnswer)
         if (const auto seen = memory_of(worker->pid)) held = *seen;
-      keep(std::move(worker), !x.lowered && held <= kKeptMemory);
+      keep(std::move(worker), held <= kKeptMemory);
       co_return core::ok();
     }
     if (!cut || cut->whole || !cut->why.empty()) {

@@ -41,8 +41,7 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // flag and its window's turn.
 inline constexpr std::chrono::milliseconds kLook{100};
 // A read running this long is a long one: its window may start one more read beside its long
-// ones, so its short reads never wait behind them, and its worker gives the processors to
-// short reads first.
+// ones, so its short reads never wait behind them.
 inline constexpr std::chrono::milliseconds kLong{1000};
 
 struct Worker;

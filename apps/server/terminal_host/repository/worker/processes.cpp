@@ -217,6 +217,14 @@ asio::awaitable<core::Result<process::Started>> start_from_lasting_thread(
   co_return std::move(*answer);
 }
 
+// Runs the worker `nice` below the host's own priority.
+void lower_priority(const Worker &worker, int nice) {
+  errno = 0;
+  const int host = ::getpriority(PRIO_PROCESS, 0);
+  if (host == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(worker.pid), std::min(host + nice, 19));
+}
+
 asio::awaitable<core::Result<std::unique_ptr<Worker>>> start_worker(const Settings &settings) {
   process::Command command;
   command.program = *settings.program;
@@ -246,13 +254,6 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> start_worker(const Settin
 }
 
 } // namespace
-
-void lower_priority(const Worker &worker, int nice) {
-  errno = 0;
-  const int host = ::getpriority(PRIO_PROCESS, 0);
-  if (host == -1 && errno != 0) return;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(worker.pid), std::min(host + nice, 19));
-}
 
 asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings settings, bool fresh) {
   Pool &pool = POOL();

@@ -54,7 +54,4 @@ void let_go(std::unique_ptr<Worker> worker, std::function<void()> after = {});
 // Kills the worker's group and awaits its end; its wait status.
 boost::asio::awaitable<int> ended(std::unique_ptr<Worker> worker);
 
-// Lowers the worker's priority to `nice` (never raised again).
-void lower_priority(const Worker &worker, int nice);
-
 } // namespace terminal_host::repository::worker::pool

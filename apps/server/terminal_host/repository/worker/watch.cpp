@@ -19,9 +19,6 @@ namespace {
 // megabytes in that time at most, so the budget holds within that of its bound.
 constexpr std::chrono::milliseconds kMemoryLook{10};
 constexpr int kMemoryLooksPerLook = kLook / kMemoryLook;
-// How far below the host's priority a long read runs: a little below the other workers, so short
-// reads beside many long ones get the processors first, while the long ones still go on.
-constexpr int kLongNice = 10;
 
 struct BusyWatch {
   std::mutex mutex;
@@ -60,10 +57,6 @@ std::optional<Cut> look_at(Exchange &x, const Look &look, Clock::time_point now,
     return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
   if (now - x.progressed >= x.settings.stall)
     return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
-  if (!x.lowered && now - x.start >= kLong) {
-    lower_priority(x.worker, kLongNice);
-    x.lowered = true;
-  }
   return std::nullopt;
 }
 

@@ -18,9 +18,8 @@
 // once in a worker of its own, its further reads run up to `Settings::per_window` at once (and
 // one more beside its long reads) with the rest in its own queue, and the further reads of all
 // windows together are bounded by `Settings::extra`. Nothing is ended to give way between
-// windows: the workers run below the host's priority (a long read lowest of all) and the kernel
-// shares the processors among them. An asker with too many jobs running or waiting is refused at
-// once.
+// windows: the workers run below the host's priority and the kernel shares the processors among
+// them. An asker with too many jobs running or waiting is refused at once.
 //
 // A worker that makes no progress for `Settings::stall` is ended; a wait for storage to bring
 // data in counts as progress. The busy workers together hold no more memory than a budget of
@@ -129,7 +128,8 @@ struct Settings {
 };
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
-// as it was then), and lets workers start again after `stop_all`.
+// as it was then) and waits until they are reaped, and lets workers start again after
+// `stop_all`. Called before the host's loops run, or between tests.
 void configure(Settings settings);
 Settings settings();
 
@@ -159,8 +159,9 @@ private:
   bool was_;
 };
 
-// Kills every worker, busy or idle, without waiting for any work; jobs still waiting fail, and
-// later jobs fail at once until `resume_all` (or `configure`).
+// Kills every worker, busy or idle, without waiting for any work or any end (the pool's thread
+// reaps them); jobs still waiting fail, and later jobs fail at once until `resume_all` (or
+// `configure`).
 void stop_all();
 void resume_all();
 // Workers not yet reaped, busy or idle: for diagnostics and tests.
