@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # repository_crowd.sh [BIN...]: repository reads among many windows, on a daemon of each build
 # folder named (default: this checkout's build/bin), each over the native protocol
-# (calloverdine-probe raw), each time from the first event of the window's connection:
+# (calloverdine-probe raw), each time from the start of the window's connection:
 #   - a newcomer's ReadCommit, change list and first history page of a 20,000-commit repository,
 #     alone and then beside 16 windows that each keep one change list working for minutes;
-#   - one window's long reads (the change list of a repository that takes the library some
-#     seconds, and the whole walk of a 100,000-commit history), alone and then beside 20 windows
-#     that each read one commit at a time without pause.
+#   - long reads (the change list of a repository that takes the library some seconds, and the
+#     last rows of a 100,000-commit history, walked whole for them), alone and then beside 20
+#     windows that each read one commit at a time without pause (each read a connection of its
+#     own).
 # Needs the release build (`make build`). The repositories are made once in
 # REPOSITORY_CROWD_REPOS (default: a folder under /tmp, kept for later runs).
 set -uo pipefail
@@ -63,21 +64,21 @@ busy_of() { # name files
 line_of healthy 20000
 line_of long-history 100000
 busy_of busy 200
-busy_of long-list 6
+busy_of long-list 2
 healthy_head=$(git -C "$repos/healthy" rev-parse HEAD)
 
-# Milliseconds from a conversation's first event to the first `until` event.
+# Milliseconds from the start of a window's connection to its first `until` event.
 wait_ms() { # bin state until command...
-  local bin=$1 state=$2 until=$3
+  local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME
   shift 3
   "$bin/calloverdine-probe" --state-dir "$state" raw --until "$until" --quiet-ms 1 "$@" |
     while IFS= read -r line; do echo "$EPOCHREALTIME ${line:0:24}"; done |
-    awk -v until="$until" 'NR == 1 { t0 = $1 } index($0, until) { printf "%.0f", ($1 - t0) * 1000; exit }'
+    awk -v until="\"$until\"" -v t0="$t0" 'index($0, until) { printf "%.0f", ($1 - t0) * 1000; exit }'
 }
 
 newcomer() { # bin state
   local commit list page
-  commit=$(wait_ms "$1" "$2" '"Commit"' \
+  commit=$(wait_ms "$1" "$2" Commit \
     "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}")
   list=$(wait_ms "$1" "$2" WorktreeFiles "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/healthy\"}}")
   page=$(wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/healthy\"}}" \
@@ -85,17 +86,16 @@ newcomer() { # bin state
   echo "commit=${commit}ms change_list=${list}ms history_page=${page}ms"
 }
 
-# The long window's reads: when its change list came, and when its history was walked whole.
+# The long reads, each in a window of its own, started together: a change list that takes the
+# library some seconds, and the last rows of a 100,000-commit history (walked whole for them).
 long_reads() { # bin state
-  "$1/calloverdine-probe" --state-dir "$2" raw --until '"complete":true' --quiet-ms 1 \
-    "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/long-list\"}}" \
-    "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/long-history\"}}" |
-    while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done |
-    awk 'NR == 1 { t0 = $1 }
-         /WorktreeFiles/ && !list { list = ($1 - t0) * 1000 }
-         /"complete":true/ && /History/ && !walk { walk = ($1 - t0) * 1000 }
-         list && walk { exit }
-         END { printf "change_list=%.0fms history_walk=%.0fms", list, walk }'
+  wait_ms "$1" "$2" WorktreeFiles "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/long-list\"}}" \
+    >"$work/list" &
+  local list=$!
+  wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/long-history\"}}" \
+    '{"ReadHistory":{"history":1,"from":99990,"count":10}}' >"$work/walk"
+  wait "$list"
+  echo "change_list=$(cat "$work/list")ms history_walk=$(cat "$work/walk")ms"
 }
 
 for bin in "${bins[@]}"; do
@@ -113,7 +113,7 @@ for bin in "${bins[@]}"; do
       "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/busy\"}}" >/dev/null 2>&1 &
     crowd+=($!)
   done
-  sleep 3
+  sleep 10
   echo "$bin: newcomer beside 16 long reads: $(newcomer "$bin" "$state")"
   kill "${crowd[@]}" 2>/dev/null
   wait "${crowd[@]}" 2>/dev/null
@@ -126,7 +126,7 @@ for bin in "${bins[@]}"; do
   for w in $(seq 20); do
     (
       while [ ! -e "$work/stop" ]; do
-        "$bin/calloverdine-probe" --state-dir "$state" raw --until '"Commit"' --quiet-ms 1 \
+        "$bin/calloverdine-probe" --state-dir "$state" raw --until Commit --quiet-ms 1 \
           "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}" \
           >/dev/null 2>&1
       done
