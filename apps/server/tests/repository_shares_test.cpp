@@ -555,8 +555,9 @@ fs::path line_of(host_test::GitFixture &git, const std::string &name, int count)
   return fs::canonical(git.folder() / name);
 }
 
-// Untracked files of the long change list: it takes the library some seconds.
-constexpr int kLongListFiles = 2;
+// Untracked files of the long change list beside its first: the one takes the library some
+// seconds (far more in a checked build).
+constexpr int kLongListFiles = 0;
 // Commits of the long history.
 constexpr int kLongHistory = 30000;
 // Windows that each read one commit at a time without pause.
