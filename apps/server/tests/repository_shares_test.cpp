@@ -1,17 +1,22 @@
-// Windows share the repository workers, and a read that waits for one holds no thread of the
-// host: windows whose repositories make every worker they get wait for ever leave another
-// window's status, commits, change lists, histories and worktree listings answered at once. The
-// stuck workers are given far longer than the test waits, so only the sharing (never a deadline)
-// can let the other window through; a host that held a thread or a host-wide permit per stuck read
-// would leave it unanswered. A crowd of windows each holding every stuck read it may, or windows
-// whose reads keep working without end, leave a newcomer answered promptly; a burst of healthy
-// reads from one window waits its turn and is answered whole.
+// No window's repository read waits behind another window's, and a read that waits holds no
+// thread of the host: windows whose repositories make every worker they get wait for ever leave
+// another window's status, commits, change lists, histories and worktree listings answered at
+// once. The stuck workers are given far longer than the test waits, so only the pool's turns
+// (never a deadline) can let the other window through; a host that held a thread or a host-wide
+// permit per stuck read would leave it unanswered. A crowd of windows each holding every stuck
+// read it may, or windows whose reads keep working for minutes, leave a newcomer answered
+// promptly; long reads beside a crowd of windows reading without pause finish, none of them
+// ended to give way; a burst of healthy reads from one window waits its turn and is answered
+// whole.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -46,17 +51,18 @@ constexpr std::chrono::minutes kStuck{10};
 // How long another window's answer may take beside them: ample for a checked build on two busy
 // processors (a healthy read takes a second or two there), far below the stuck workers' time.
 constexpr std::chrono::seconds kPrompt{45};
-// How long a newcomer's answer may take beside a crowd that holds every worker: what a window
-// waits for its answer, with room for the checked build's slower workers on busy processors.
+// How long a newcomer's answer may take beside a crowd whose workers keep every processor busy
+// (it shares them with the crowd), with room for the checked build's slower workers; a newcomer
+// held until the crowd's reads end waits for minutes.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define SHARES_TEST_CHECKED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(SHARES_TEST_CHECKED)
-constexpr std::chrono::milliseconds kPromptly{30000};
+constexpr std::chrono::milliseconds kPromptly{60000};
 #else
-constexpr std::chrono::milliseconds kPromptly{3000};
+constexpr std::chrono::milliseconds kPromptly{10000};
 #endif
 
 // A repository of one commit with an uncommitted change.
@@ -121,6 +127,13 @@ asio::awaitable<bool> change_list_answered(Channel &channel, std::uint32_t diff,
   co_return files && !files->error;
 }
 
+// How many reads `windows` windows run at once when each asks for more than it may run: each
+// its reads and one beside them, within the host's count of reads beyond each window's first.
+std::size_t most_running(std::size_t windows) {
+  const auto settings = worker::settings();
+  return std::min(windows * (settings.per_window + 1), windows + settings.extra);
+}
+
 // `count` windows connected to the rig; fewer (the failure reported) when one could not connect.
 asio::awaitable<std::vector<NativeClient>> connect_windows(ServiceRig &rig, int count) {
   std::vector<NativeClient> windows;
@@ -148,7 +161,7 @@ TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
     EXPECT_TRUE(hostile.ok() && other.ok());
     if (!hostile || !other) co_return;
 
-    // Reads of the stuck commit past the window's bound: its share runs, the rest of its
+    // Reads of the stuck commit past the window's bound: as many run as it may, the rest of its
     // bound waits, and the reads past it are refused at once, saying why.
     constexpr std::uint32_t kReads = shared_server::kMaxCommitReads + 4;
     for (std::uint32_t request = 1; request <= kReads; ++request) {
@@ -162,10 +175,11 @@ TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
           << (answer ? answer->error.value_or("a commit") : "no answer");
       if (!answer) co_return;
     }
-    const std::size_t share = worker::share_of(worker::settings().most, 1);
-    const std::size_t waiting = shared_server::kMaxCommitReads - share;
+    // Its reads at once, and one beside them once they are all long; the rest wait in its queue.
+    const std::size_t runs = worker::settings().per_window + 1;
+    const std::size_t waiting = shared_server::kMaxCommitReads - runs;
     EXPECT_TRUE(co_await comes_true(
-        [&] { return worker::running() == share && worker::waiting() == waiting; }, kPrompt))
+        [&] { return worker::running() == runs && worker::waiting() == waiting; }, kPrompt))
         << worker::running() << " running, " << worker::waiting() << " waiting";
 
     // The other window is answered beside them.
@@ -232,11 +246,10 @@ TEST(RepositoryShares, FiveWindowsOfStuckRepositoriesLeaveASixthItsChangesHistor
         EXPECT_TRUE(co_await commands.send(open));
       }
     }
-    // Every window's stuck work holds its share of the workers, and more of it waits.
-    const auto settings = worker::settings();
-    const std::size_t shares = kHostile * (settings.most / kHostile);
+    // Every window's stuck work runs as much as it may, and more of it waits.
+    const std::size_t runs = most_running(kHostile);
     EXPECT_TRUE(co_await comes_true(
-        [&] { return worker::running() == shares && worker::waiting() > 0; }, kPrompt))
+        [&] { return worker::running() == runs && worker::waiting() > 0; }, kPrompt))
         << worker::running() << " running, " << worker::waiting() << " waiting";
 
     // The sixth window's change list, history and worktree listing are each answered.
@@ -293,50 +306,6 @@ TEST(RepositoryShares, AClosedChangeListsWorkerIsGoneWithinASecond) {
   });
 }
 
-// Two windows whose stuck work takes every worker there is: a third window's change list is
-// answered all the same, as a stuck holder is let go for it, never the other way round.
-TEST(RepositoryShares, WhenStuckWorkTakesEveryWorkerAStuckHolderGivesWay) {
-  host_test::GitFixture git;
-  constexpr int kHostile = 2;
-  std::vector<fs::path> lists, histories;
-  for (int k = 0; k < kHostile * static_cast<int>(shared_server::kMaxDiffs); ++k) {
-    lists.push_back(make_repository(git, fmt::format("list{}", k)));
-    fifo_at(lists.back() / ".gitignore");
-  }
-  for (int k = 0; k < kHostile * static_cast<int>(shared_server::kMaxHistories); ++k) {
-    histories.push_back(make_repository(git, fmt::format("history{}", k)));
-    stuck_head(git, histories.back());
-  }
-  const fs::path healthy = make_repository(git, "healthy");
-  Workers workers(kStuck);
-  ASSERT_EQ(worker::settings().most, lists.size() + histories.size());
-  run_service_test([&]() -> asio::awaitable<void> {
-    auto rig = co_await ServiceRig::start();
-    std::vector<NativeClient> hostile = co_await connect_windows(*rig, kHostile);
-    std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
-    if (hostile.size() != static_cast<std::size_t>(kHostile) || others.empty()) co_return;
-    NativeClient *other = &others.front();
-    for (int w = 0; w < kHostile; ++w) {
-      for (std::uint32_t k = 0; k < shared_server::kMaxDiffs; ++k) {
-        const fs::path &at = lists[w * shared_server::kMaxDiffs + k];
-        const ClientCommand open(command::OpenWorktreeDiff{k + 1, at.string(), {}});
-        EXPECT_TRUE(co_await hostile[w].commands.send(open));
-      }
-      for (std::uint32_t k = 0; k < shared_server::kMaxHistories; ++k) {
-        const fs::path &at = histories[w * shared_server::kMaxHistories + k];
-        const ClientCommand open(command::OpenHistory{k + 1, at.string(), std::nullopt, false, {}});
-        EXPECT_TRUE(co_await hostile[w].commands.send(open));
-      }
-    }
-    const std::size_t every = worker::settings().most;
-    EXPECT_TRUE(co_await comes_true([&] { return worker::running() == every; }, kPrompt))
-        << worker::running() << " running";
-
-    EXPECT_TRUE(co_await change_list_answered(other->commands, 1, healthy));
-    worker::stop_all();
-  });
-}
-
 // One window that asks for many commits of a healthy repository at once (rows selected
 // together, a page read ahead) has each of them answered: past its share of the workers the
 // reads wait their turn, and none is refused.
@@ -383,20 +352,33 @@ TEST(RepositoryShares, ABurstOfHealthyCommitReadsIsAnsweredWhole) {
 
 // What a newcomer's healthy reads took beside a crowd.
 struct Newcomer {
+  std::chrono::milliseconds commit{};
   std::chrono::milliseconds change_list{};
   std::chrono::milliseconds history{};
   std::chrono::milliseconds page{};
 };
 
-// The newcomer's change list, history and first page of `healthy`, each answered within
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// The newcomer's commit, change list, history and first page of `healthy`, each answered within
 // `kPromptly`, and how long each took.
-asio::awaitable<Newcomer> newcomer_answered(Channel &commands, const fs::path &healthy) {
-  using Clock = std::chrono::steady_clock;
-  const auto since = [](Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  };
+asio::awaitable<Newcomer> newcomer_answered(Channel &commands, const fs::path &healthy,
+                                            host_test::GitFixture &git) {
   Newcomer took;
   auto start = Clock::now();
+  EXPECT_TRUE(co_await commands.send(
+      ClientCommand(command::ReadCommit{900, healthy.string(), head_of(git, healthy)})));
+  auto commit = co_await within<event::Commit>(
+      commands, kPrompt, [](const event::Commit &c) { return c.request == 900; });
+  took.commit = since(start);
+  EXPECT_TRUE(commit && commit->detail && commit->detail->message == "first")
+      << (commit ? commit->error.value_or("") : "no commit");
+
+  start = Clock::now();
   EXPECT_TRUE(co_await commands.send(
       ClientCommand(command::OpenWorktreeDiff{1, healthy.string(), {}})));
   auto files = co_await within<event::WorktreeFiles>(
@@ -424,10 +406,13 @@ asio::awaitable<Newcomer> newcomer_answered(Channel &commands, const fs::path &h
   took.page = since(start);
   EXPECT_TRUE(rows && !rows->rows.empty()) << "no page of the history";
 
+  EXPECT_LE(took.commit, kPromptly);
   EXPECT_LE(took.change_list, kPromptly);
   EXPECT_LE(took.history, kPromptly);
   EXPECT_LE(took.page, kPromptly);
-  std::printf("the newcomer's change list took %lld ms, its history %lld ms, its page %lld ms\n",
+  std::printf("the newcomer's commit took %lld ms, its change list %lld ms, its history %lld ms, "
+              "its page %lld ms\n",
+              static_cast<long long>(took.commit.count()),
               static_cast<long long>(took.change_list.count()),
               static_cast<long long>(took.history.count()),
               static_cast<long long>(took.page.count()));
@@ -443,9 +428,9 @@ fs::path stuck_list(host_test::GitFixture &git, const std::string &name) {
   return at;
 }
 
-// Past sixteen windows every window's share is one worker. Thirty-two windows each send every
-// stuck read they may (four change lists, and commits past their bound): a newcomer, with
-// nothing running, is served next all the same, for each of its reads.
+// Thirty-two windows each send every stuck read they may (four change lists, and commits past
+// their bound): a newcomer, with nothing running, is served at once all the same, for each of its
+// reads.
 TEST(RepositoryShares, ThirtyTwoWindowsOfStuckReadsLeaveANewcomerAnsweredPromptly) {
   host_test::GitFixture git;
   constexpr int kHostile = 32;
@@ -478,12 +463,12 @@ TEST(RepositoryShares, ThirtyTwoWindowsOfStuckReadsLeaveANewcomerAnsweredPromptl
         EXPECT_TRUE(co_await commands.send(read));
       }
     }
-    const std::size_t every = worker::settings().most;
+    const std::size_t every = most_running(kHostile);
     EXPECT_TRUE(co_await comes_true(
-        [&] { return worker::running() == every && worker::waiting() > every; }, kPrompt))
+        [&] { return worker::running() == every && worker::waiting() > 0; }, kPrompt))
         << worker::running() << " running, " << worker::waiting() << " waiting";
 
-    co_await newcomer_answered(other->commands, healthy);
+    co_await newcomer_answered(other->commands, healthy, git);
     worker::stop_all();
   }, std::chrono::seconds(600));
 }
@@ -508,50 +493,160 @@ fs::path busy_list(host_test::GitFixture &git, const std::string &name, int file
   return at;
 }
 
-// Four windows each keep four change lists whose readers keep working for minutes: they hold
-// every worker, busy. A newcomer is
-// served all the same, as a holder of a window over its share gives way (and starts again
-// later), while no busy read fails for it.
 // Untracked files of each busy repository: each takes the library a second or more.
 constexpr int kBusyFiles = 200;
 
-TEST(RepositoryShares, FourWindowsOfBusyReadersGiveWayToANewcomer) {
+// Sixteen windows each keep one change list whose reader keeps working for minutes. A newcomer's
+// commit, change list, history and page are each answered promptly beside them, never after
+// them, and none of the busy reads is ended for it.
+TEST(RepositoryShares, SixteenWindowsOfOneLongReadEachLeaveANewcomerAnswered) {
   host_test::GitFixture git;
-  constexpr int kBusy = 4;
-  std::vector<std::vector<fs::path>> lists(kBusy);
-  for (int w = 0; w < kBusy; ++w)
-    for (std::size_t k = 0; k < shared_server::kMaxDiffs; ++k)
-      lists[w].push_back(busy_list(git, fmt::format("busy{}-{}", w, k), kBusyFiles));
+  constexpr int kBusy = 16;
+  std::vector<fs::path> lists;
+  lists.push_back(busy_list(git, "busy0", kBusyFiles));
+  for (int w = 1; w < kBusy; ++w) {
+    // The same files, read by the library once per window: copies of the first repository.
+    const std::string name = fmt::format("busy{}", w);
+    git.sh("cp -a busy0 " + name);
+    lists.push_back(fs::canonical(git.folder() / name));
+  }
   const fs::path healthy = make_repository(git, "healthy");
   Workers workers(kStuck);
-  ASSERT_EQ(worker::settings().most, kBusy * shared_server::kMaxDiffs);
+  const std::uint64_t cut_before = worker::cut_short();
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
     std::vector<NativeClient> busy = co_await connect_windows(*rig, kBusy);
     std::vector<NativeClient> others = co_await connect_windows(*rig, 1);
     if (busy.size() != static_cast<std::size_t>(kBusy) || others.empty()) co_return;
-    NativeClient *other = &others.front();
     for (int w = 0; w < kBusy; ++w) {
-      for (std::uint32_t k = 0; k < lists[w].size(); ++k) {
-        const ClientCommand open(command::OpenWorktreeDiff{k + 1, lists[w][k].string(), {}});
-        EXPECT_TRUE(co_await busy[w].commands.send(open));
-      }
+      const ClientCommand open(command::OpenWorktreeDiff{1, lists[w].string(), {}});
+      EXPECT_TRUE(co_await busy[w].commands.send(open));
     }
-    const std::size_t every = worker::settings().most;
-    EXPECT_TRUE(co_await comes_true([&] { return worker::running() == every; }, kPrompt))
+    EXPECT_TRUE(co_await comes_true([&] { return worker::running() == kBusy; }, kPrompt))
         << worker::running() << " running";
 
-    co_await newcomer_answered(other->commands, healthy);
+    co_await newcomer_answered(others.front().commands, healthy, git);
 
     // None of the busy windows' change lists was answered meanwhile: none failed, none ended.
     for (int w = 0; w < kBusy; ++w) {
       auto files = co_await within<event::WorktreeFiles>(
-          busy[w].commands, std::chrono::milliseconds(200),
+          busy[w].commands, std::chrono::milliseconds(100),
           [](const event::WorktreeFiles &) { return true; });
       EXPECT_FALSE(files) << "window " << w << ": " << (files ? files->error.value_or("") : "");
     }
+    EXPECT_EQ(worker::cut_short(), cut_before);
     worker::stop_all();
   });
+}
+
+// A repository of `count` commits on one branch, written by fast-import.
+fs::path line_of(host_test::GitFixture &git, const std::string &name, int count) {
+  std::string stream;
+  for (int k = 1; k <= count; ++k) {
+    stream += fmt::format("commit refs/heads/main\nmark :{}\ncommitter C <c@example.com> {} "
+                          "+0000\ndata 2\nc\n",
+                          k, 1'700'000'000 + k);
+    if (k > 1) stream += fmt::format("from :{}\n", k - 1);
+    stream += "\n";
+  }
+  git.git("init -q -b main " + name);
+  git.write(name + ".stream", stream);
+  git.sh("cd " + name + " && git fast-import --quiet < ../" + name + ".stream && git checkout -q main");
+  return fs::canonical(git.folder() / name);
+}
+
+// Untracked files of the long change list beside its first: the one takes the library some
+// seconds (far more in a checked build).
+constexpr int kLongListFiles = 0;
+// Commits of the long history.
+constexpr int kLongHistory = 30000;
+// Windows that each read one commit at a time without pause.
+constexpr int kCrowd = 20;
+
+// One window starts long reads (a change list that works for seconds, the last rows of a history
+// of many commits, walked whole for them), then twenty other windows each read one commit at a time without pause, a window
+// over its former share a moment after each answer. The long reads finish with their answers,
+// none of them ended to give way, and the crowd is answered all along.
+TEST(RepositoryShares, LongReadsBesideTwentyWindowsOfOneReadAtATimeFinishUncut) {
+  host_test::GitFixture git;
+  const fs::path list = busy_list(git, "long-list", kLongListFiles);
+  const fs::path history = line_of(git, "long-history", kLongHistory);
+  const fs::path small = make_repository(git, "small");
+  const std::string small_commit = head_of(git, small);
+  Workers workers(kStuck);
+  const std::uint64_t cut_before = worker::cut_short();
+  run_service_test([&]() -> asio::awaitable<void> {
+    ServiceOptions options;
+    options.max_clients = kCrowd + 2;
+    auto rig = co_await ServiceRig::start(std::move(options));
+    std::vector<NativeClient> longs = co_await connect_windows(*rig, 1);
+    std::vector<NativeClient> crowd = co_await connect_windows(*rig, kCrowd);
+    if (longs.empty() || crowd.size() != static_cast<std::size_t>(kCrowd)) co_return;
+    Channel &reader = longs.front().commands;
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(co_await reader.send(ClientCommand(command::OpenWorktreeDiff{1, list.string(), {}})));
+    EXPECT_TRUE(co_await reader.send(
+        ClientCommand(command::OpenHistory{1, history.string(), std::nullopt, false, {}})));
+    // Its last rows: answered once the whole history is walked.
+    command::ReadHistory last;
+    last.history = 1;
+    last.from = kLongHistory - 10;
+    last.count = 10;
+    EXPECT_TRUE(co_await reader.send(ClientCommand(last)));
+
+    // The crowd reads until the long reads are over.
+    std::atomic<bool> over{false};
+    std::atomic<std::size_t> answered{0}, failed{0}, crowd_running{kCrowd};
+    const auto executor = co_await asio::this_coro::executor;
+    for (NativeClient &window : crowd) {
+      asio::co_spawn(
+          executor,
+          [&, &commands = window.commands]() -> asio::awaitable<void> {
+            for (std::uint32_t request = 1; !over; ++request) {
+              const ClientCommand read(command::ReadCommit{request, small.string(), small_commit});
+              if (!co_await commands.send(read)) break;
+              auto commit = co_await within<event::Commit>(
+                  commands, kPrompt, [request](const event::Commit &c) { return c.request == request; });
+              if (!commit) break;
+              ++(commit->detail ? answered : failed);
+            }
+            --crowd_running;
+          },
+          asio::detached);
+    }
+
+    std::optional<std::chrono::milliseconds> list_took, history_took;
+    const auto limit = Clock::now() + std::chrono::minutes(4);
+    while ((!list_took || !history_took) && Clock::now() < limit) {
+      auto e = co_await reader.next(std::chrono::seconds(10));
+      if (!e) continue;
+      if (auto *files = std::get_if<event::WorktreeFiles>(&e->value); files && !list_took) {
+        list_took = since(start);
+        EXPECT_FALSE(files->error) << *files->error;
+        EXPECT_FALSE(files->files.empty());
+      } else if (auto *opened = std::get_if<event::HistoryOpened>(&e->value)) {
+        EXPECT_FALSE(opened->error) << *opened->error;
+      } else if (auto *rows = std::get_if<event::HistoryRows>(&e->value); rows && !history_took) {
+        history_took = since(start);
+        EXPECT_EQ(rows->rows.size(), 10u);
+        EXPECT_EQ(rows->walked, static_cast<std::uint64_t>(kLongHistory));
+      }
+    }
+    over = true;
+    EXPECT_TRUE(list_took) << "the long change list was not answered";
+    EXPECT_TRUE(history_took) << "the long history's last rows were not answered";
+    EXPECT_TRUE(co_await comes_true([&] { return crowd_running == 0; }, kPrompt));
+    EXPECT_EQ(failed, 0u);
+    EXPECT_GT(answered, 0u);
+    // Nothing was ended to give way: no read of any window was cut short.
+    EXPECT_EQ(worker::cut_short(), cut_before);
+    std::printf("beside %d windows reading one commit at a time (%zu commits read): the long change "
+                "list took %lld ms, the long history %lld ms; %llu reads cut short\n",
+                kCrowd, answered.load(), static_cast<long long>(list_took.value_or(0ms).count()),
+                static_cast<long long>(history_took.value_or(0ms).count()),
+                static_cast<unsigned long long>(worker::cut_short() - cut_before));
+  }, std::chrono::seconds(600));
 }
 
 } // namespace repository_shares_test

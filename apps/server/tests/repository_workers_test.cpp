@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -831,11 +832,11 @@ TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
   }
   EXPECT_LE(worker::workers(), 2u);
 
-  // Idle workers are ended at once, and each closes its own ends.
+  // Idle workers are ended at once, reaped once they have ended, and each closes its own ends.
   worker::stop_all();
   worker::resume_all();
-  EXPECT_EQ(worker::workers(), 0u);
-  EXPECT_EQ(open_pipes(), pipes);
+  EXPECT_TRUE(host_test::eventually([&] { return worker::workers() == 0 && open_pipes() == pipes; }))
+      << worker::workers() << " workers, " << open_pipes() << " pipes";
 }
 
 // A commit on top of HEAD whose message is `bytes` long, written by git as it stands.
@@ -1093,62 +1094,108 @@ fs::path feeding_worker(host_test::GitFixture &git, const fs::path &feed) {
   return script;
 }
 
-// One place, held by a window whose read moves at the pace of a slow file system (pauses longer
-// than a stuck holder is given) while another window waits for it: the slow read keeps its
-// place and is answered whole, and the other after it. A holder that stops moving is let go
-// for the waiting window as before.
-TEST(RepositoryWorkers, AReaderAtTheSlowPaceOfItsFileSystemKeepsItsPlace) {
+// A window whose read moves at the pace of a slow file system (pauses far longer than a look)
+// holds its worker, with the host's count allowing no read beyond each window's first: another
+// window's read is answered at once beside it, and the same window's next read once the slow one
+// is long, beside it. The slow read is ended for neither: it is answered whole, after them.
+TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   using namespace std::chrono_literals;
-  struct Case {
-    const char *name;
-    std::vector<std::chrono::milliseconds> pauses; // before each line fed; none: fed nothing
-    bool kept;
-  };
-  const std::vector<Case> cases{
-      // Small files first (HEAD, the configuration), then reads that each take their time.
-      {"steady", {0ms, 400ms, 800ms, 1500ms, 1500ms, 1500ms}, true},
-      {"stuck", {}, false},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    host_test::GitFixture git;
-    const fs::path feed = git.folder() / "feed";
-    fifo_at(feed);
-    worker::configure(worker::Settings{.program = feeding_worker(git, feed),
-                                       .stall = std::chrono::minutes(10),
-                                       .most = 1});
-    const worker::Job slow{"slow", nullptr};
-    const worker::Job quick{"quick", nullptr};
-    auto held = std::async(std::launch::async, [&] {
-      return test::await(worker::call<worker::Ended>(slow, worker::Ended{},
-                                                     worker::Asker{worker::new_owner()}));
-    });
-    ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
-    auto waiting = std::async(std::launch::async, [&] {
-      return test::await(worker::call<worker::Ended>(quick, worker::Ended{},
-                                                     worker::Asker{worker::new_owner()}));
-    });
-    ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
-    {
-      std::ofstream lines(feed);
-      for (const auto pause : c.pauses) {
-        std::this_thread::sleep_for(pause); // the file system's pace, not a wait for an event
-        lines << "4096 bytes\n" << std::flush;
-      }
-      if (c.pauses.empty()) EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
-    }
-    ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
-    auto slow_answer = held.get();
-    EXPECT_EQ(slow_answer.ok(), c.kept) << (slow_answer ? "" : slow_answer.error().joined());
-    if (!c.kept && !slow_answer.ok())
-      EXPECT_NE(slow_answer.error().joined().find("it made no progress while other reads waited"),
-                std::string::npos)
-          << slow_answer.error().joined();
-    auto quick_answer = waiting.get();
-    EXPECT_TRUE(quick_answer.ok()) << quick_answer.error().joined();
-    worker::configure({});
+  host_test::GitFixture git;
+  const fs::path feed = git.folder() / "feed";
+  fifo_at(feed);
+  worker::configure(worker::Settings{.program = feeding_worker(git, feed),
+                                     .stall = std::chrono::minutes(10),
+                                     .per_window = 1,
+                                     .extra = 1});
+  const std::uint64_t cut_before = worker::cut_short();
+  const worker::Job slow{"slow", nullptr};
+  const worker::Job quick{"quick", nullptr};
+  const worker::Asker window{worker::new_owner()};
+  auto held = std::async(std::launch::async, [&] {
+    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, window));
+  });
+  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  for (const worker::Asker &asker : {worker::Asker{worker::new_owner()}, window}) {
+    auto answer = test::await(worker::call<worker::Ended>(quick, worker::Ended{}, asker));
+    EXPECT_TRUE(answer.ok()) << answer.error().joined();
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
   }
+  {
+    std::ofstream lines(feed);
+    for (const auto pause : {0ms, 400ms, 800ms, 1500ms}) {
+      std::this_thread::sleep_for(pause); // the file system's pace, not a wait for an event
+      lines << "4096 bytes\n" << std::flush;
+    }
+  }
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  auto slow_answer = held.get();
+  EXPECT_TRUE(slow_answer.ok()) << slow_answer.error().joined();
+  EXPECT_EQ(worker::cut_short(), cut_before);
+  worker::configure({});
+}
+
+// A worker that serves jobs as the host's do; for the job named "large" it holds `megabytes` of
+// memory of its own, written, when it answers.
+fs::path holding_worker(host_test::GitFixture &git, int megabytes) {
+  const fs::path script = git.folder() / "holding-worker";
+  std::ofstream(script) << "#!/usr/bin/perl\n"
+                           "$| = 1;\n"
+                           "my $held;\n"
+                           "while (defined(my $header = <STDIN>)) {\n"
+                           "  my $body = <STDIN>;\n"
+                           "  if ($header =~ /\"large\"/) {\n"
+                           "    $held = 'x' x (" << megabytes << " << 20);\n"
+                           "    select(undef, undef, undef, 0.3);\n"
+                           "  }\n"
+                           "  print \"{\\\"done\\\":{}}\\n\";\n"
+                           "}\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// A worker the pool will not keep, as it holds far more than an idle worker may, is let go once
+// its job is answered: the answer is handed on at once, while the kernel still tears the worker
+// down (a blocking wait for its end would have held the loop until it was reaped), and the
+// worker is reaped once it has ended. The loop's longest pause meanwhile is printed.
+TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) {
+  using namespace std::chrono_literals;
+  host_test::GitFixture git;
+  worker::configure(worker::Settings{.program = holding_worker(git, 512),
+                                     .stall = std::chrono::minutes(10),
+                                     .memory = std::uint64_t{4} << 30,
+                                     .budget = std::uint64_t{8} << 30});
+  const worker::Job large{"large", nullptr};
+  asio::io_context loop;
+  bool done = false;
+  std::size_t at_answer = 0;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        auto answer = co_await worker::call<worker::Ended>(large, worker::Ended{},
+                                                           worker::Asker{worker::new_owner()});
+        at_answer = worker::workers();
+        EXPECT_TRUE(answer.ok()) << answer.error().joined();
+        // The loop goes on while the worker is torn down, until it is reaped.
+        asio::steady_timer tick(loop);
+        auto last = std::chrono::steady_clock::now();
+        for (int i = 0; i < 5000 && worker::workers() != 0; ++i) {
+          tick.expires_after(1ms);
+          co_await tick.async_wait(asio::use_awaitable);
+          const auto now = std::chrono::steady_clock::now();
+          longest = std::max(longest, now - last);
+          last = now;
+        }
+        done = true;
+      },
+      asio::detached);
+  loop.run();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(at_answer, 1u) << "the worker was reaped before its answer was handed on";
+  EXPECT_EQ(worker::workers(), 0u);
+  std::cout << "the loop's longest pause while a worker of 512 MiB was let go: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
+  worker::configure({});
 }
 
 // What the host reads of a busy worker from /proc: the fields after the command name's last

@@ -73,6 +73,14 @@ std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, s
   return out;
 }
 
+std::optional<std::uint64_t> memory_of(pid_t pid) {
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::string statm = read_small("/proc/" + std::to_string(pid) + "/statm");
+  std::int64_t pages[3];
+  if (!fields(statm, pages) || pages[1] < pages[2]) return std::nullopt;
+  return count_of(pages[1] - pages[2]) * page;
+}
+
 std::optional<Sample> sample(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
   const std::string stat = read_small(proc + "stat");

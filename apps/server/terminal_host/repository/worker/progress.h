@@ -38,4 +38,8 @@ std::optional<Sample> sample(pid_t pid);
 std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, std::string_view io,
                                 std::uint64_t page_size);
 
+// Only the memory of its own that the worker `pid` holds now (one small read, for frequent
+// looks); none when it cannot be read.
+std::optional<std::uint64_t> memory_of(pid_t pid);
+
 } // namespace terminal_host::repository::worker

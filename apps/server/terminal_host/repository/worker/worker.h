@@ -10,20 +10,22 @@
 //
 // The host awaits each answer on its event loop: the worker's pipes are read as they become
 // readable, and one thread of the pool's own looks at every busy worker's bounds, so a job in
-// flight holds no thread of the loop's. Workers are reused: a
-// few idle ones are kept (one that dies while idle is reaped at once), at most `Settings::most`
-// run jobs at once, and those places are shared among the askers (the windows): an asker runs at
-// most its share of them while others wait, the asker running fewest is served next, and when
-// every place is taken a holder that makes no progress is let go for one whose asker is under
-// its share, and a holder of an asker over its share, busy or not, starts again later. An asker
-// with too many jobs running or waiting is refused at once.
+// flight holds no thread of the loop's. Workers are reused: a few idle ones are kept (one that
+// dies while idle is reaped at once), and a worker the pool will not keep is reaped by that
+// thread once its teardown is over, never by a wait on a loop.
 //
-// A holder that moves at the pace of a slow file system keeps its place: a wait for storage to
-// bring data in counts as progress, and a holder is taken for stuck only once it has paused for
-// three times its longest pause so far. The busy workers together hold no more memory than a
-// budget of the machine's: past it, the one holding most fails its job as too large to read;
-// and a worker that still holds much after its job ends rather than wait idle outside it. Each
-// worker offers itself to the kernel's out-of-memory killer before the host.
+// A window's read never waits behind another window's (turns.h): a window's first read starts at
+// once in a worker of its own, its further reads run up to `Settings::per_window` at once (and
+// one more beside its long reads) with the rest in its own queue, and the further reads of all
+// windows together are bounded by `Settings::extra`. Nothing is ended to give way between
+// windows: the workers run below the host's priority and the kernel shares the processors among
+// them. An asker with too many jobs running or waiting is refused at once.
+//
+// A worker that makes no progress for `Settings::stall` is ended; a wait for storage to bring
+// data in counts as progress. The busy workers together hold no more memory than a budget of
+// the machine's: past it, the one holding most fails its job as too large to read; and a worker
+// that still holds much after its job ends rather than wait idle outside it. Each worker offers
+// itself to the kernel's out-of-memory killer before the host.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
@@ -110,8 +112,12 @@ struct Settings {
   std::chrono::milliseconds stall{5000};
   // The longest a job may take in all, however steadily it goes.
   std::chrono::milliseconds whole{120000};
-  std::size_t most = 16; // jobs at once, each in a worker of its own
-  std::size_t idle = 4;  // idle workers kept for the next jobs
+  // Jobs one window runs at once (each in a worker of its own), besides one more while all it
+  // runs are long reads.
+  std::size_t per_window = 4;
+  // Jobs running beyond each window's first, host-wide: every window's first job runs at once.
+  std::size_t extra = 16;
+  std::size_t idle = 4; // idle workers kept for the next jobs
   // The memory a worker may hold; past it the job fails with kTooLarge.
   std::uint64_t memory = kWorkerMemory;
   // The memory all busy workers may hold together; past it the one holding most fails with
@@ -122,7 +128,8 @@ struct Settings {
 };
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
-// as it was then), and lets workers start again after `stop_all`.
+// as it was then) and waits until they are reaped, and lets workers start again after
+// `stop_all`. Called before the host's loops run, or between tests.
 void configure(Settings settings);
 Settings settings();
 
@@ -152,15 +159,19 @@ private:
   bool was_;
 };
 
-// Kills every worker, busy or idle, without waiting for any work; jobs still waiting fail, and
-// later jobs fail at once until `resume_all` (or `configure`).
+// Kills every worker, busy or idle, without waiting for any work or any end (the pool's thread
+// reaps them); jobs still waiting fail, and later jobs fail at once until `resume_all` (or
+// `configure`).
 void stop_all();
 void resume_all();
 // Workers not yet reaped, busy or idle: for diagnostics and tests.
 std::size_t workers();
-// Jobs holding a place now, and jobs waiting for one: for diagnostics and tests.
+// Jobs running now, and jobs waiting for their turn: for diagnostics and tests.
 std::size_t running();
 std::size_t waiting();
+// Jobs whose worker the host ended before their answer was whole (stalled, too long, too large,
+// stopped), since the process started: for diagnostics and tests.
+std::uint64_t cut_short();
 
 // The worker's side: serves the jobs named in requests on standard input, answers on standard
 // output, until standard input ends. Returns the process's exit status.

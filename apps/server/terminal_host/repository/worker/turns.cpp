@@ -1,0 +1,187 @@
+// When a window's read runs: the window's own queue, its reads beside its long ones, and the
+// host's count of further reads.
+
+#include "apps/server/terminal_host/repository/worker/turns.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "apps/server/terminal_host/repository/worker/shares.h"
+
+namespace terminal_host::repository::worker::pool {
+
+namespace {
+
+void changed_locked(Pool &pool) { pool.first.reset(); }
+
+// What a window runs now: in all, and how many of those are not yet long.
+struct Running {
+  std::size_t all = 0;
+  std::size_t young = 0;
+};
+
+// The waiter served next once the pool's state allows it, and until when that holds.
+Pool::First first_locked(const Pool &pool, Clock::time_point now) {
+  std::unordered_map<Owner, Running> running;
+  std::size_t windows_running = 0;
+  auto until = Clock::time_point::max();
+  for (const Holder &holder : pool.holders) {
+    Running &of = running[holder.owner];
+    if (of.all++ == 0) ++windows_running;
+    if (now - holder.started < kLong) {
+      ++of.young;
+      until = std::min(until, holder.started + kLong);
+    }
+  }
+  // Reads beyond each window's first, host-wide.
+  const std::size_t extra = pool.holders.size() - windows_running;
+  const Settings &settings = pool.settings;
+  const auto of = [&running](Owner owner) {
+    const auto it = running.find(owner);
+    return it == running.end() ? Running{} : it->second;
+  };
+  const auto held = [&of](Owner owner) { return of(owner).all; };
+  const auto may = [&](Owner owner) {
+    const Running r = of(owner);
+    if (r.all == 0) return true; // every window's first read, at once
+    if (extra >= settings.extra) return false;
+    if (r.all < settings.per_window) return true;
+    return r.all == settings.per_window && r.young == 0; // one beside its long reads
+  };
+  return Pool::First{next_in_line(pool.line, held, may), until};
+}
+
+std::optional<std::uint64_t> next_locked(Pool &pool) {
+  const auto now = Clock::now();
+  if (!pool.first || now >= pool.first->until) pool.first = first_locked(pool, now);
+  return pool.first->ticket;
+}
+
+void leave_line_locked(Pool &pool, std::uint64_t ticket, Owner owner) {
+  std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
+  changed_locked(pool);
+  auto it = pool.owners.find(owner);
+  if (it == pool.owners.end()) return;
+  --it->second.waiting;
+  if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
+}
+
+// Waiting reads look again every `kLook` (a stop flag seen, a read of their window turned long),
+// woken together by one thread rather than each racing a timer of its own: a crowd of waiting
+// reads each cancelling its own wait ten times a second cost more than the reads.
+struct Ticker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool waiting = false; // reads may wait: tick
+  std::once_flag started;
+};
+
+Ticker &TICKER() {
+  static Ticker *ticker = new Ticker; // its thread uses it until the process ends
+  return *ticker;
+}
+
+void tick_while_reads_wait() {
+  Ticker &ticker = TICKER();
+  Pool &pool = POOL();
+  for (;;) {
+    {
+      std::unique_lock lock(ticker.mutex);
+      ticker.wake.wait(lock, [&ticker] { return ticker.waiting; });
+    }
+    std::this_thread::sleep_for(kLook);
+    bool any = false;
+    {
+      std::lock_guard lock(ticker.mutex);
+      {
+        std::lock_guard pool_lock(pool.signal.mutex());
+        any = !pool.line.empty();
+      }
+      if (!any) ticker.waiting = false;
+    }
+    if (any) pool.signal.wake_all();
+  }
+}
+
+// A read waits: ticks come until no read waits.
+void ticking() {
+  Ticker &ticker = TICKER();
+  std::call_once(ticker.started, [] { std::thread(tick_while_reads_wait).detach(); });
+  {
+    std::lock_guard lock(ticker.mutex);
+    if (ticker.waiting) return;
+    ticker.waiting = true;
+  }
+  ticker.wake.notify_one();
+}
+
+} // namespace
+
+void Turn::give_back() {
+  if (!std::exchange(held_, false)) return;
+  Pool &pool = POOL();
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    auto it = pool.owners.find(holder_->owner);
+    if (it != pool.owners.end()) {
+      --it->second.running;
+      if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
+    }
+    pool.holders.erase(holder_);
+    changed_locked(pool);
+  }
+  pool.signal.wake_all();
+}
+
+asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
+  Pool &pool = POOL();
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    if (pool.stopped) co_return unreadable("the host is stopping");
+    OwnerCount &count = pool.owners[asker.owner];
+    if (count.running + count.waiting >= pool.settings.queued) {
+      if (count.running == 0 && count.waiting == 0) pool.owners.erase(asker.owner);
+      co_return core::Error(kTooMany);
+    }
+    ticket = pool.next_ticket++;
+    pool.line.push_back(Waiter{ticket, asker.owner});
+    ++count.waiting;
+    changed_locked(pool);
+  }
+  ticking();
+  for (;;) {
+    std::optional<core::Error> failed;
+    std::optional<Turn> turn;
+    {
+      std::lock_guard lock(pool.signal.mutex());
+      if (pool.stopped) {
+        failed = unreadable("the host is stopping");
+      } else if (stop_seen(asker)) {
+        failed = unreadable("the reading was stopped");
+      } else if (next_locked(pool) == ticket) {
+        leave_line_locked(pool, ticket, asker.owner);
+        ++pool.owners[asker.owner].running;
+        pool.holders.push_back(Holder{asker.owner});
+        changed_locked(pool);
+        turn.emplace(std::prev(pool.holders.end()));
+      }
+      if (failed) leave_line_locked(pool, ticket, asker.owner);
+    }
+    if (failed || turn) {
+      // The next in line may be served now.
+      pool.signal.wake_all();
+      if (failed) co_return std::move(*failed);
+      co_return std::move(*turn);
+    }
+    // A wake only says "look again"; a stop flag and a read turning long wake nobody but the
+    // ticker, so a look comes at least every `kLook`.
+    (void)co_await pool.signal.wait_async(
+        [&pool, ticket] { return pool.stopped || next_locked(pool) == ticket; });
+  }
+}
+
+} // namespace terminal_host::repository::worker::pool

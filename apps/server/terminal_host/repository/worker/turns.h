@@ -1,0 +1,40 @@
+#pragma once
+// When a window's read runs. A window's read never waits behind another window's: a window
+// running nothing starts its read at once, in a worker of its own, whatever the others run (the
+// host's count of workers covers every window's first read). Past its first, a window runs up to
+// `Settings::per_window` reads at once, and one more while every read it runs is long, so its
+// short reads never wait behind its own long ones; its other reads wait in its own queue, in the
+// order they came. Those further reads of all windows together are bounded by
+// `Settings::extra`; when that bound holds them back, the window running fewest goes first (the
+// one rule of shares.h). Nothing is ended to give way: the kernel shares the processors among
+// the busy workers, and the memory they hold is bounded by the budget the watch keeps.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <list>
+
+#include "apps/server/terminal_host/repository/worker/pool.h"
+#include "core/error/result.h"
+
+namespace terminal_host::repository::worker::pool {
+
+// A read's turn to hold a worker, given back when it goes (or at `give_back`).
+class Turn {
+public:
+  explicit Turn(std::list<Holder>::iterator holder) : holder_(holder), held_(true) {}
+  Turn(Turn &&other) noexcept : holder_(other.holder_), held_(std::exchange(other.held_, false)) {}
+  Turn &operator=(Turn &&) = delete;
+  ~Turn() { give_back(); }
+
+  void give_back();
+
+private:
+  std::list<Holder>::iterator holder_;
+  bool held_;
+};
+
+// Waits for the read's turn; refused at once with kTooMany past the window's bound of reads
+// running or waiting.
+boost::asio::awaitable<core::Result<Turn>> take_turn(Asker asker);
+
+} // namespace terminal_host::repository::worker::pool

@@ -1,0 +1,191 @@
+// The thread that looks at every busy worker: progress, stop flags, time and memory bounds.
+
+#include "apps/server/terminal_host/repository/worker/watch.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace terminal_host::repository::worker::pool {
+
+namespace {
+
+// How often the memory the busy workers hold is looked at: a large read grows by tens of
+// megabytes in that time at most, so the budget holds within that of its bound.
+constexpr std::chrono::milliseconds kMemoryLook{10};
+constexpr int kMemoryLooksPerLook = kLook / kMemoryLook;
+
+struct BusyWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::map<std::uint64_t, Exchange *> busy; // by serial, never reused
+  std::uint64_t next_serial = 0;
+  bool asleep = false; // waiting for a first exchange, not looking every `kMemoryLook`
+  std::once_flag started;
+};
+
+BusyWatch &BUSY_WATCH() {
+  static BusyWatch *watch = new BusyWatch; // its thread uses it until the process ends
+  return *watch;
+}
+
+// What one look reads of one busy worker, outside the watch's lock.
+struct Look {
+  std::uint64_t serial = 0;
+  pid_t pid = -1;
+  bool whole = false; // progress and memory, else memory only
+  std::optional<Sample> seen{};
+  std::optional<std::uint64_t> memory{};
+};
+
+// One whole look at an exchange; why it must end, if it must.
+std::optional<Cut> look_at(Exchange &x, const Look &look, Clock::time_point now, bool stopped) {
+  if (stop_seen(x.asker)) return Cut{"the reading was stopped"};
+  if (stopped) return Cut{"the host is stopping"};
+  const std::uint64_t bytes = x.bytes;
+  if (x.taking || bytes != x.seen_bytes || (look.seen && x.last && look.seen->moved_from(*x.last))) {
+    x.seen_bytes = bytes;
+    x.progressed = now;
+  }
+  if (look.seen) x.last = look.seen;
+  if (now - x.start >= x.settings.whole)
+    return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
+  if (now - x.progressed >= x.settings.stall)
+    return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
+  return std::nullopt;
+}
+
+// Past the budget of every busy worker together, the workers holding most fail their jobs as
+// too large until the others fit: one large read costs its own answer, never the host's memory.
+void cut_past_budget(const std::map<std::uint64_t, Exchange *> &busy, std::uint64_t budget,
+                     std::vector<Exchange *> &largest) {
+  std::uint64_t in_all = 0;
+  largest.clear();
+  for (const auto &[serial, x] : busy) {
+    if (x->over || x->cut) continue;
+    in_all += x->held;
+    largest.push_back(x);
+  }
+  if (in_all <= budget) return;
+  std::sort(largest.begin(), largest.end(),
+            [](const Exchange *a, const Exchange *b) { return a->held > b->held; });
+  for (Exchange *x : largest) {
+    in_all -= x->held;
+    x->cut = Cut{{},
+                 core::make_error("the repository readers held more than {} MiB together",
+                                  budget >> 20)
+                     .context(kTooLarge)};
+    ::kill(-x->worker.pid, SIGKILL);
+    if (in_all <= budget) return;
+  }
+}
+
+void watch_busy_workers() {
+  BusyWatch &watch = BUSY_WATCH();
+  std::vector<Look> looks;
+  std::vector<Exchange *> largest; // room for the budget's look
+  // Looks go on for a while after the last exchange, so a steady run of short jobs never has
+  // to wake this thread.
+  constexpr int kIdleLooks = 500;
+  int idle_looks = 0;
+  int tick = 0;
+  std::unique_lock lock(watch.mutex);
+  for (;;) {
+    if (watch.busy.empty() && idle_looks >= kIdleLooks) {
+      watch.asleep = true;
+      watch.wake.wait(lock, [&watch] { return !watch.busy.empty(); });
+      watch.asleep = false;
+      idle_looks = 0;
+    }
+    watch.wake.wait_for(lock, kMemoryLook);
+    idle_looks = watch.busy.empty() ? idle_looks + 1 : 0;
+    const bool whole = ++tick % kMemoryLooksPerLook == 0;
+    auto now = Clock::now();
+    looks.clear();
+    for (const auto &[serial, x] : watch.busy) {
+      if (x->over || x->cut) continue;
+      const auto age = now - x->start;
+      if (age < kMemoryLook) continue;
+      looks.push_back(Look{serial, x->worker.pid, whole && age >= kLook});
+    }
+    if (looks.empty()) continue;
+
+    // Read outside the lock: a job starting or ending meanwhile never waits for /proc.
+    lock.unlock();
+    bool stopped = false;
+    std::uint64_t budget = 0;
+    {
+      Pool &pool = POOL();
+      std::lock_guard pool_lock(pool.signal.mutex());
+      stopped = pool.stopped;
+      budget = pool.settings.budget;
+    }
+    for (Look &look : looks) {
+      if (look.whole) {
+        look.seen = sample(look.pid);
+        if (look.seen) look.memory = look.seen->memory;
+      } else {
+        look.memory = memory_of(look.pid);
+      }
+    }
+    lock.lock();
+
+    now = Clock::now();
+    for (const Look &look : looks) {
+      const auto found = watch.busy.find(look.serial);
+      if (found == watch.busy.end()) continue;
+      Exchange &x = *found->second;
+      if (x.over || x.cut) continue;
+      x.held = look.memory.value_or(0);
+      std::optional<Cut> cut;
+      if (x.held > x.settings.memory) {
+        cut = Cut{{},
+                  core::make_error("its reader held more than {} MiB", x.settings.memory >> 20)
+                      .context(kTooLarge)};
+      } else if (look.whole) {
+        cut = look_at(x, look, now, stopped);
+      }
+      if (cut) {
+        x.cut = std::move(cut);
+        ::kill(-x.worker.pid, SIGKILL); // its answer ends: the talk reports the cut
+      }
+    }
+    cut_past_budget(watch.busy, budget, largest);
+  }
+}
+
+} // namespace
+
+Watched::Watched(Exchange &x) : x_(x) {
+  BusyWatch &watch = BUSY_WATCH();
+  std::call_once(watch.started, [] { std::thread(watch_busy_workers).detach(); });
+  bool wake = false;
+  {
+    std::lock_guard lock(watch.mutex);
+    serial_ = watch.next_serial++;
+    watch.busy.emplace(serial_, &x);
+    wake = watch.asleep;
+  }
+  if (wake) watch.wake.notify_one();
+}
+
+Watched::~Watched() {
+  BusyWatch &watch = BUSY_WATCH();
+  std::lock_guard lock(watch.mutex);
+  watch.busy.erase(serial_);
+}
+
+std::optional<Cut> Watched::end(std::optional<Cut> talked) {
+  BusyWatch &watch = BUSY_WATCH();
+  std::lock_guard lock(watch.mutex);
+  x_.over = true;
+  if (x_.cut) return std::move(x_.cut);
+  return talked;
+}
+
+} // namespace terminal_host::repository::worker::pool

@@ -1,0 +1,32 @@
+#pragma once
+// Busy workers are looked at by one thread of the pool's own, never by a timer per exchange: a
+// timer armed, raced and cancelled for each answer cost more than a small job's whole read. Every
+// `kLook` it looks at each busy worker's progress, stop flags and bounds; far more often it looks
+// at the memory the busy workers hold together, so that the budget holds between two looks
+// rather than a tenth of a second after. The /proc files are read outside the lock that each
+// exchange's start and end take. When a bound is passed the thread records why and kills the
+// worker; the talk then meets the end of its answer and reports the recorded reason.
+
+#include <list>
+#include <optional>
+
+#include "apps/server/terminal_host/repository/worker/exchange.h"
+
+namespace terminal_host::repository::worker::pool {
+
+// Puts an exchange under the watch for as long as it lives.
+class Watched {
+public:
+  explicit Watched(Exchange &x);
+  Watched(const Watched &) = delete;
+  ~Watched();
+
+  // The talk ended with `talked`; the watch's cut, if it came first, is the exchange's end.
+  std::optional<Cut> end(std::optional<Cut> talked);
+
+private:
+  Exchange &x_;
+  std::uint64_t serial_;
+};
+
+} // namespace terminal_host::repository::worker::pool
