@@ -431,6 +431,8 @@ asio::awaitable<core::Status> Executions::shutdown() {
   for (const auto &id : unfinished) {
     auto stopped = co_await stop(id);
     if (stopped.ok()) continue;
+    // A run that ended by itself after it was listed needs no stop: its end is no failure.
+    if (const auto now = get(id); now && core::execution::is_final(now->state)) continue;
     if (auto live = running(id)) live->cancel.cancel();
     if (!first) first = std::move(stopped).error();
   }
