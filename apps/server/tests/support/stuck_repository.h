@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/server/terminal_host/repository/worker/progress.h"
@@ -104,8 +105,20 @@ inline std::size_t freeze_workers() {
 
 // Ends every worker of this process at once, as the kernel's out-of-memory killer would. The
 // pool reaps them soon after; a job handed to one of them before that fails too.
+// Returns once the kernel has ended them (on a loaded machine that is not at once), so that what
+// follows meets their ends and not a worker that only seems alive.
 inline void kill_workers() {
-  for (const pid_t pid : worker_children()) ::kill(pid, SIGKILL);
+  const std::vector<pid_t> killed = worker_children();
+  for (const pid_t pid : killed) ::kill(pid, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::vector<pid_t> now = worker_children();
+    const bool gone = std::none_of(killed.begin(), killed.end(), [&](pid_t pid) {
+      return std::find(now.begin(), now.end(), pid) != now.end();
+    });
+    if (gone || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Whether every worker the pool has not reaped is alive (the killed ones are reaped).
