@@ -70,7 +70,6 @@ Ends &registered(Ends &ends, int input, int output, const asio::any_io_executor 
   std::lock_guard lock(ENDS_MUTEX());
   if (ends.context == &context) return ends;
   drop_locked(ends);
-  EndsOnLoop &loop = asio::use_service<EndsOnLoop>(context);
   try {
     ends.input.emplace(executor, asio::local::stream_protocol(), input);
     ends.output.emplace(executor, output);
@@ -81,6 +80,10 @@ Ends &registered(Ends &ends, int input, int output, const asio::any_io_executor 
     ends.output.reset();
     throw;
   }
+  // Made only now that the descriptors made the loop's poller: a loop shuts its services down
+  // newest first, so these ends are dropped while the poller still takes them back (one made
+  // before the poller would drop them into a poller already shut down, which frees them twice).
+  EndsOnLoop &loop = asio::use_service<EndsOnLoop>(context);
   ends.at = loop.ends.insert(loop.ends.end(), &ends);
   ends.loop = &loop;
   ends.context = &context;
