@@ -88,6 +88,14 @@ async function overWebTransport(target, { onBytes, onOpen, onClose }) {
     } catch (error) {
       if (!closing) reason = `the connection closed (${error.message})`;
     }
+    // The stream has ended, and with it the session: the host waits for the page to say so.
+    if (!closing) {
+      try {
+        session.close();
+      } catch {
+        // Already closed by the host.
+      }
+    }
     onClose?.(reason, true);
   })();
   onOpen?.();

@@ -171,6 +171,17 @@ asio::awaitable<WtEnd> wt_session(wt::H3Connection &h3, const WebTransportPeer &
   auto watching = wt_watch(h3, session->request.stream, std::move(search_tx));
   auto ended = co_await (std::move(stopping) || std::move(serving) || std::move(watching));
   signal.cancel();
+  if (writer.finished()) {
+    // The stream's end has reached the browser, but a browser drops what its page has not read
+    // yet when the connection closes under it (the word on a refusal, say): the page closes the
+    // session once it has read the end, or a moment passes.
+    asio::steady_timer linger(executor, kLinger);
+    auto stopped_then = peer.cancel.cancelled();
+    auto closed = h3.connection().closed();
+    auto gone = wt_request_ended(session->request.stream);
+    (void)co_await (std::move(stopped_then) || std::move(closed) || std::move(gone) ||
+                    linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
   core::Status result = core::ok();
   if (ended.index() == 1) result = std::get<1>(std::move(ended));
   if (ended.index() == 2) result = std::get<2>(std::move(ended));
@@ -208,7 +219,9 @@ std::optional<std::chrono::steady_clock::time_point> QuicByteWriter::passed_on()
 }
 
 asio::awaitable<core::Status> QuicByteWriter::finish() {
-  return stream_->finish_delivered();
+  core::Status finished = co_await stream_->finish_delivered();
+  finished_ = finished.ok();
+  co_return finished;
 }
 
 asio::awaitable<core::Status> serve_webtransport(WebTransportPeer peer, quic::Incoming incoming) {

@@ -27,6 +27,8 @@ namespace gateway::browser_transport {
 
 inline constexpr std::chrono::seconds kWebTransportAdmission{5};
 inline constexpr std::chrono::seconds kApplicationStreamDeadline{5};
+// The longest a session whose stream has ended waits for the browser to close it.
+inline constexpr std::chrono::seconds kLinger{2};
 
 // A QUIC stream's receiving half as a browser stream.
 class QuicByteReader final : public ByteReader {
@@ -52,6 +54,8 @@ public:
   void when_ready(std::function<void()> wake) override;
   std::optional<std::chrono::steady_clock::time_point> passed_on() override;
   boost::asio::awaitable<core::Status> finish() override;
+  // Whether the stream's end has reached the browser.
+  bool finished() const { return finished_; }
 
 private:
   std::shared_ptr<quic::Stream> stream_;
@@ -59,6 +63,7 @@ private:
   // The acknowledged bytes at the last look, and when they last grew.
   std::uint64_t delivered_ = 0;
   std::optional<std::chrono::steady_clock::time_point> passed_;
+  bool finished_ = false;
 };
 
 // What one connection task is given besides the connection.
