@@ -572,7 +572,7 @@ TEST(TerminalRoutes, ASilentBrowserIsPingedAndClosedWhenItStopsAnswering) {
 // output outruns the link, yet the session stays, and shows the terminal's latest lines as they
 // come through. The writer sends the terminal's state, not every line, so the link's pace is
 // enough to follow it.
-TEST(TerminalRoutes, ABrowserOnASlowLinkKeepsItsTerminal) {
+TEST(TerminalRouteSlowLinks, ABrowserOnASlowLinkKeepsItsTerminal) {
   constexpr int kBinary = 0x2;
   constexpr int kClose = 0x8;
   constexpr int kPing = 0x9;
@@ -1123,7 +1123,7 @@ bool read_whole_at(const Door &door, const std::string &path, std::size_t size,
 // listener and on the account gateway's. A round trip is 0.3 s, or as long as the crowd takes to
 // reopen more connections than the listener holds (some 0.3 s at the 1,100 a second a crowd
 // reaches on a fast machine), whichever is longer.
-TEST(TerminalRoutes, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut) {
+TEST(TerminalRouteCrowds, IdleConnectionsFromSixteenAddressesKeepNoDistantBrowserOut) {
   constexpr int kRoundTrip = 320;
   raise_descriptor_limit(4096);
   LocalHost local;
@@ -1182,12 +1182,12 @@ void expect_welcomed_beside_silent_upgrades(bool mapped) {
   EXPECT_EQ(welcomed, 2);
 }
 
-TEST(TerminalRoutes, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBrowserOut) {
+TEST(TerminalRouteCrowds, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBrowserOut) {
   expect_welcomed_beside_silent_upgrades(false);
 }
 
 // The same with the peers' addresses IPv4-mapped, on a listener of the IPv6 socket family.
-TEST(TerminalRoutes, SilentUpgradesFromTwoHundredMappedAddressesKeepNoSignedInBrowserOut) {
+TEST(TerminalRouteMappedCrowds, SilentUpgradesFromTwoHundredMappedAddressesKeepNoSignedInBrowserOut) {
   expect_welcomed_beside_silent_upgrades(true);
 }
 
