@@ -89,22 +89,22 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
 #endif
 }
 
-// A trim asked from the event loop reaches the arenas of all the loop's threads: what a handler
-// freed at the top of its thread's arena (a window's frames, a crowd's connections) is given
-// back soon after, whichever thread runs the trim's wait.
-TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
-#ifdef CALLOVERDINE_ASAN
-  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
-#else
+#ifndef CALLOVERDINE_ASAN
+// Fills and frees the top of the arena of the thread that `run_there` runs its job on (given the
+// event loop, run by `loop_threads` threads as the host runs its own), then asks a trim from that
+// loop: the process is back near where it was.
+void expect_a_trim_reaches(
+    const std::function<void(boost::asio::io_context &, std::function<void()>)> &run_there,
+    int loop_threads = 1) {
   tune_allocator();
   boost::asio::io_context loop;
   boost::asio::io_context blocking;
   auto work = boost::asio::make_work_guard(loop);
   auto trims = boost::asio::make_work_guard(blocking);
-  // Workers of the loop, as the host runs its own, and the thread that runs the heap trims.
+  // Workers of the loop, and the thread that runs the heap trims.
   std::vector<std::thread> workers;
   workers.emplace_back([&] { blocking.run(); });
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < loop_threads; ++i) {
     workers.emplace_back([&] {
       while (!loop.stopped()) {
         loop.run_one_for(1s);
@@ -114,7 +114,7 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   }
   const long before = resident_bytes();
   std::promise<long> filled;
-  boost::asio::post(loop, [&] { filled.set_value(fill_and_free_arena_top()); });
+  run_there(loop, [&] { filled.set_value(fill_and_free_arena_top()); });
   const long full = filled.get_future().get();
   give_back_soon(loop.get_executor(), blocking.get_executor());
   const long after = resident_back_to(before);
@@ -125,6 +125,19 @@ TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
   loop.stop();
   for (auto &worker : workers) worker.join();
   expect_given_back(before, full, after, "after the trim");
+}
+#endif
+
+// A trim asked from the event loop reaches the arenas of all the loop's threads: what a handler
+// freed at the top of its thread's arena (a window's frames, a crowd's connections) is given
+// back soon after, whichever thread runs the trim's wait.
+TEST(ArenaTop, EveryEventLoopThreadGivesBackItsArenaTopOnceATrimIsAsked) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  expect_a_trim_reaches(
+      [](boost::asio::io_context &loop, std::function<void()> job) { boost::asio::post(loop, job); },
+      2);
 #endif
 }
 
@@ -148,37 +161,6 @@ TEST(ArenaTop, ATerminalThreadGivesBackItsArenaTopOnceATrimIsAsked) {
 #endif
 }
 
-#ifndef CALLOVERDINE_ASAN
-// Fills and frees the top of the arena of a thread that runs no event loop (its job posted by
-// `run_there`), then asks a trim from an event loop: the process is back near where it was.
-void expect_a_trim_reaches(const std::function<void(std::function<void()>)> &run_there) {
-  tune_allocator();
-  boost::asio::io_context loop;
-  boost::asio::io_context blocking;
-  auto work = boost::asio::make_work_guard(loop);
-  auto trims = boost::asio::make_work_guard(blocking);
-  std::thread trimmer([&] { blocking.run(); });
-  std::thread worker([&] {
-    while (!loop.stopped()) {
-      loop.run_one_for(1s);
-      give_back_if_asked();
-    }
-  });
-  const long before = resident_bytes();
-  std::promise<long> filled;
-  run_there([&] { filled.set_value(fill_and_free_arena_top()); });
-  const long full = filled.get_future().get();
-  give_back_soon(loop.get_executor(), blocking.get_executor());
-  const long after = resident_back_to(before);
-  while (TRIMS.load()) std::this_thread::sleep_for(10ms);
-  work.reset();
-  trims.reset();
-  loop.stop();
-  worker.join();
-  trimmer.join();
-  expect_given_back(before, full, after, "after the trim");
-}
-#endif
 
 // The threads of a pool of blocking work answer no ask between handlers: registered, each gives
 // back its arena's top at every trim, whichever arena the allocator gave it.
@@ -188,7 +170,8 @@ TEST(ArenaTop, APoolsThreadsGiveBackTheirArenaTopsAtEveryTrim) {
 #else
   boost::asio::thread_pool pool(3);
   const std::shared_ptr<void> poked = poke_on_trims(every_thread_of(pool.get_executor(), 3));
-  expect_a_trim_reaches([&](std::function<void()> job) { boost::asio::post(pool, job); });
+  expect_a_trim_reaches(
+      [&](boost::asio::io_context &, std::function<void()> job) { boost::asio::post(pool, job); });
   pool.join();
 #endif
 }
@@ -199,7 +182,9 @@ TEST(ArenaTop, TheTerminalWriterGivesBackItsArenaTopAtEveryTrim) {
 #ifdef CALLOVERDINE_ASAN
   GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
 #else
-  expect_a_trim_reaches([](std::function<void()> job) { terminal_threads::write_later(job); });
+  expect_a_trim_reaches([](boost::asio::io_context &, std::function<void()> job) {
+    terminal_threads::write_later(job);
+  });
 #endif
 }
 
