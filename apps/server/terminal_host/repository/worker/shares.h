@@ -1,8 +1,10 @@
 #pragma once
 // Who goes next, wherever windows wait for something the host holds for them: the repository
-// workers (a window's reads) and the history indexes. One rule serves both: of the waiters that
-// may be served now, the one whose owner (a window, or the host) holds fewest goes first, first
-// come first among equals, so a window that holds nothing never waits behind one that holds much.
+// workers (a window's reads) and the renderers of dumps; the history indexes take the share
+// alone, since a window is answered at once there and never waits. One rule serves both: of the
+// waiters that may be served now, the one whose owner (a window, or the host) holds fewest goes
+// first, first come first among equals, so a window that holds nothing never waits behind one
+// that holds much.
 
 #include <algorithm>
 #include <cstddef>
