@@ -2,7 +2,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include <optional>
+#include <utility>
 
 namespace core::async::detail {
 
@@ -12,30 +12,19 @@ void Signal::enqueue_locked(WaitHandler handler, asio::any_io_executor executor)
   if (slot.is_connected()) {
     slot.assign([this, id](asio::cancellation_type) { cancel_waiter(id); });
   }
-  waiters_.push_back(Waiter{id, std::move(handler), std::move(executor)});
+  waiters_.emplace(id, Waiter{std::move(handler), std::move(executor)});
 }
 
 void Signal::cancel_waiter(std::uint64_t id) {
-  std::optional<Waiter> found;
+  decltype(waiters_)::node_type found;
   {
-    // The others are moved into a new list rather than shifted over the gap: assigning over a
-    // type-erased handler that carries a cancellation slot recurses without end in this Asio
-    // version, while moving one into new storage is sound.
     std::lock_guard lock(mutex_);
-    std::deque<Waiter> kept;
-    for (auto &waiter : waiters_) {
-      if (waiter.id == id) {
-        found.emplace(std::move(waiter));
-      } else {
-        kept.push_back(std::move(waiter));
-      }
-    }
-    waiters_.swap(kept);
+    found = waiters_.extract(id);
   }
-  if (found) {
-    complete(std::move(found->handler), std::move(found->executor),
-             asio::error::operation_aborted);
-  }
+  // Already woken (or never queued): its completion is on its way.
+  if (found.empty()) return;
+  complete(std::move(found.mapped().handler), std::move(found.mapped().executor),
+           asio::error::operation_aborted);
 }
 
 void Signal::complete(WaitHandler handler, asio::any_io_executor executor,
@@ -50,13 +39,13 @@ void Signal::complete(WaitHandler handler, asio::any_io_executor executor,
 }
 
 void Signal::wake_all() {
-  std::deque<Waiter> woken;
+  decltype(waiters_) woken;
   {
     std::lock_guard lock(mutex_);
     woken.swap(waiters_);
   }
   cv_.notify_all();
-  for (auto& w : woken) complete(std::move(w.handler), std::move(w.executor), {});
+  for (auto &[id, w] : woken) complete(std::move(w.handler), std::move(w.executor), {});
 }
 
 } // namespace core::async::detail

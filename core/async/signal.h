@@ -23,7 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -88,7 +88,6 @@ public:
 
 private:
   struct Waiter {
-    std::uint64_t id;
     WaitHandler handler;
     asio::any_io_executor executor;
   };
@@ -100,7 +99,10 @@ private:
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Waiter> waiters_;
+  // By the order they came in, which is the order they are woken in. Nodes of their own, so a
+  // cancelled waiter leaves without moving any other: a crowd of waiters each racing a timer
+  // costs each cancellation a lookup, not a pass over the crowd.
+  std::map<std::uint64_t, Waiter> waiters_;
   std::uint64_t next_id_ = 0;
 };
 
