@@ -1134,6 +1134,45 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   worker::configure({});
 }
 
+// A read waiting behind its window's running one leaves the line once its window stops, though
+// a stop wakes nobody: a waiting read looks again by itself. The running read goes on untouched.
+TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
+  using namespace std::chrono_literals;
+  host_test::GitFixture git;
+  const fs::path feed = git.folder() / "feed";
+  fifo_at(feed);
+  worker::configure(worker::Settings{.program = feeding_worker(git, feed),
+                                     .stall = std::chrono::minutes(10),
+                                     .per_window = 1,
+                                     .extra = 0});
+  const worker::Job slow{"slow", nullptr};
+  const worker::Job quick{"quick", nullptr};
+  const worker::Owner owner = worker::new_owner();
+  std::atomic<bool> stop{false};
+  auto held = std::async(std::launch::async, [&] {
+    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, worker::Asker{owner}));
+  });
+  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  auto waiting = std::async(std::launch::async, [&] {
+    return test::await(
+        worker::call<worker::Ended>(quick, worker::Ended{}, worker::Asker{owner, &stop}));
+  });
+  ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
+  stop = true;
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().joined().find("the reading was stopped"), std::string::npos)
+      << stopped.error().joined();
+  EXPECT_EQ(worker::waiting(), 0u);
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+  std::ofstream(feed) << "done\n";
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  auto answer = held.get();
+  EXPECT_TRUE(answer.ok()) << answer.error().joined();
+  worker::configure({});
+}
+
 // A worker that serves jobs as the host's do; for the job named "large" it holds `megabytes` of
 // memory of its own, written, when it answers.
 fs::path holding_worker(host_test::GitFixture &git, int megabytes) {

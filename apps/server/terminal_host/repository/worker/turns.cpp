@@ -3,15 +3,19 @@
 
 #include "apps/server/terminal_host/repository/worker/turns.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
 
 namespace terminal_host::repository::worker::pool {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -69,55 +73,6 @@ void leave_line_locked(Pool &pool, std::uint64_t ticket, Owner owner) {
   if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
 }
 
-// Waiting reads look again every `kLook` (a stop flag seen, a read of their window turned long),
-// woken together by one thread rather than each racing a timer of its own: a crowd of waiting
-// reads each cancelling its own wait ten times a second cost more than the reads.
-struct Ticker {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool waiting = false; // reads may wait: tick
-  std::once_flag started;
-};
-
-Ticker &TICKER() {
-  static Ticker *ticker = new Ticker; // its thread uses it until the process ends
-  return *ticker;
-}
-
-void tick_while_reads_wait() {
-  Ticker &ticker = TICKER();
-  Pool &pool = POOL();
-  for (;;) {
-    {
-      std::unique_lock lock(ticker.mutex);
-      ticker.wake.wait(lock, [&ticker] { return ticker.waiting; });
-    }
-    std::this_thread::sleep_for(kLook);
-    bool any = false;
-    {
-      std::lock_guard lock(ticker.mutex);
-      {
-        std::lock_guard pool_lock(pool.signal.mutex());
-        any = !pool.line.empty();
-      }
-      if (!any) ticker.waiting = false;
-    }
-    if (any) pool.signal.wake_all();
-  }
-}
-
-// A read waits: ticks come until no read waits.
-void ticking() {
-  Ticker &ticker = TICKER();
-  std::call_once(ticker.started, [] { std::thread(tick_while_reads_wait).detach(); });
-  {
-    std::lock_guard lock(ticker.mutex);
-    if (ticker.waiting) return;
-    ticker.waiting = true;
-  }
-  ticker.wake.notify_one();
-}
-
 } // namespace
 
 void Turn::give_back() {
@@ -152,7 +107,7 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
     ++count.waiting;
     changed_locked(pool);
   }
-  ticking();
+  asio::steady_timer look(co_await asio::this_coro::executor);
   for (;;) {
     std::optional<core::Error> failed;
     std::optional<Turn> turn;
@@ -177,10 +132,12 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
       if (failed) co_return std::move(*failed);
       co_return std::move(*turn);
     }
-    // A wake only says "look again"; a stop flag and a read turning long wake nobody but the
-    // ticker, so a look comes at least every `kLook`.
-    (void)co_await pool.signal.wait_async(
-        [&pool, ticket] { return pool.stopped || next_locked(pool) == ticket; });
+    // A wake only says "look again"; a stop flag and a read turning long wake nobody, so a
+    // look comes at least every `kLook`.
+    look.expires_after(kLook);
+    (void)co_await (pool.signal.wait_async([&pool, ticket] {
+      return pool.stopped || next_locked(pool) == ticket;
+    }) || look.async_wait(kTuple));
   }
 }
 
