@@ -18,6 +18,7 @@
 #include "apps/server/terminal_host/repository/worker/exchange.h"
 #include "apps/server/terminal_host/repository/worker/processes.h"
 #include "apps/server/terminal_host/repository/worker/turns.h"
+#include "core/log/log.h"
 
 namespace terminal_host::repository::worker {
 
@@ -39,6 +40,8 @@ std::string ending_of(int status) {
 }
 
 namespace {
+
+const core::log::Target kLog("terminal_host::worktrees::workers");
 
 thread_local bool IN_THIS_THREAD = false;
 std::atomic<Owner> NEXT_OWNER{1};
@@ -183,6 +186,11 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
     }
     if (!cut || cut->whole || !cut->why.empty()) {
       if (cut) {
+        // Said, so an operator who sees reads fail can tell the host's own bounds at work; a
+        // read its window stopped is no news.
+        const std::string why = cut->whole ? cut->whole->joined() : cut->why;
+        if (stop_seen(asker)) kLog.debug("a {} read was cut short: {}", job.name, why);
+        else kLog.info("a {} read was cut short: {}", job.name, why);
         Pool &pool = POOL();
         std::lock_guard lock(pool.signal.mutex());
         ++pool.cut_short;
