@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # repository_crowd.sh [BIN...]: repository reads among many windows, on a daemon of each build
-# folder named (default: this checkout's build/bin), each over the native protocol
-# (calloverdine-probe raw), each time from the start of the window's connection:
+# folder named (default: this checkout's build/bin), over the native protocol
+# (calloverdine-probe raw):
 #   - a newcomer's ReadCommit, change list and first history page of a 20,000-commit repository,
-#     alone and then beside 16 windows that each keep one change list working for minutes;
-#   - long reads (the change list of a repository that takes the library some seconds, and the
-#     last rows of a 100,000-commit history, walked whole for them), alone and then beside 20
-#     windows that each read one commit at a time without pause (each read a connection of its
-#     own).
+#     each in a window of its own and timed from the start of its connection: alone, then beside
+#     16 windows that each keep one change list of their own working for minutes;
+#   - one window's four long reads, sent together and each timed from the start of the window's
+#     connection (the last rows of a 100,000-commit history, walked whole for them; the first
+#     page of a 500,000-commit history; a commit that changes 20,000 files; the change list of
+#     100,000 new files): alone, then beside 20 windows that each read one commit after another
+#     without pause. The reads the host cut short meanwhile are counted from its log.
 # Needs the release build (`make build`). The repositories are made once in
 # REPOSITORY_CROWD_REPOS (default: a folder under /tmp, kept for later runs).
 set -uo pipefail
@@ -46,11 +48,16 @@ line_of() { # name count
   echo more >>"$at/a.txt"
 }
 
-# A repository whose change list keeps the library busy: each untracked file against each of ten
-# thousand ignore lines, none of which matches.
-busy_of() { # name files
+# A repository whose change list keeps the library busy for many minutes: each untracked file
+# against each of ten thousand ignore lines, none of which matches. A copy for each crowd window,
+# so that no two windows share one listing.
+busy_of() { # name
   local at=$repos/$1
   [ -d "$at/.git" ] && return
+  if [ -d "$repos/busy/.git" ]; then
+    cp -a "$repos/busy" "$at"
+    return
+  fi
   git init -q -b main "$at"
   echo a >"$at/a.txt"
   for i in $(seq 10000); do echo "*a*a*a*a*a*a*a*a*a*a*b$i"; done >"$at/.gitignore"
@@ -58,87 +65,189 @@ busy_of() { # name files
   local stem
   stem=$(printf 'a%.0s' $(seq 200))
   echo x >"$at/untracked/$stem"
-  for i in $(seq 0 $(($2 - 1))); do ln "$at/untracked/$stem" "$at/untracked/$stem$i"; done
+  for i in $(seq 0 198); do ln "$at/untracked/$stem" "$at/untracked/$stem$i"; done
+}
+
+# A commit that changes `count` files.
+wide_of() { # name count
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  git init -q -b main "$at"
+  awk -v n="$2" 'BEGIN {
+    for (c = 1; c <= 2; ++c) {
+      printf "commit refs/heads/main\nmark :%d\ncommitter C <c@example.com> %d +0000\ndata 2\nc\n", c, 1700000000 + c
+      if (c == 2) printf "from :1\n"
+      for (k = 1; k <= n; ++k) printf "M 644 inline d%d/f%d.txt\ndata %d\n%s %d\n\n", k % 100, k, length(c " " k) + 1, c, k
+      printf "\n"
+    }
+  }' | git -C "$at" fast-import --quiet
+  git -C "$at" checkout -q main
+}
+
+# `count` new files in a hundred folders.
+untracked_of() { # name count
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  git init -q -b main "$at"
+  echo a >"$at/a.txt"
+  git -C "$at" add a.txt
+  git -C "$at" -c user.name=C -c user.email=c@example.com commit -q -m c
+  for d in $(seq 0 99); do
+    mkdir "$at/d$d"
+    (cd "$at/d$d" && seq -f "f%g.txt" 0 $(($2 / 100 - 1)) | xargs touch)
+  done
 }
 
 line_of healthy 20000
 line_of long-history 100000
-busy_of busy 200
-busy_of long-list 2
+line_of first-page 500000
+busy_of busy
+for w in $(seq 16); do busy_of "busy-$w"; done
+wide_of wide 20000
+untracked_of untracked 100000
 healthy_head=$(git -C "$repos/healthy" rev-parse HEAD)
+wide_head=$(git -C "$repos/wide" rev-parse HEAD)
+
+probe() { # bin state args...
+  local bin=$1 state=$2
+  shift 2
+  "$bin/calloverdine-probe" --state-dir "$state" "$@"
+}
 
 # Milliseconds from the start of a window's connection to its first `until` event.
 wait_ms() { # bin state until command...
   local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME
   shift 3
-  "$bin/calloverdine-probe" --state-dir "$state" raw --until "$until" --quiet-ms 1 "$@" |
-    while IFS= read -r line; do echo "$EPOCHREALTIME ${line:0:24}"; done |
+  probe "$bin" "$state" raw --until "$until" --quiet-ms 1 "$@" | stdbuf -oL cut -c1-64 |
+    while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done |
     awk -v until="\"$until\"" -v t0="$t0" 'index($0, until) { printf "%.0f", ($1 - t0) * 1000; exit }'
 }
 
+# The newcomer's three reads, each in a window of its own, started together.
 newcomer() { # bin state
-  local commit list page
-  commit=$(wait_ms "$1" "$2" Commit \
-    "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}")
-  list=$(wait_ms "$1" "$2" WorktreeFiles "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/healthy\"}}")
-  page=$(wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/healthy\"}}" \
-    '{"ReadHistory":{"history":1,"from":0,"count":200}}')
-  echo "commit=${commit}ms change_list=${list}ms history_page=${page}ms"
+  wait_ms "$1" "$2" Commit \
+    "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}" \
+    >"$work/commit" &
+  wait_ms "$1" "$2" WorktreeFiles "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/healthy\"}}" \
+    >"$work/list" &
+  wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/healthy\"}}" \
+    '{"ReadHistory":{"history":1,"from":0,"count":200}}' >"$work/page" &
+  wait
+  echo "commit=$(cat "$work/commit")ms change_list=$(cat "$work/list")ms history_page=$(cat "$work/page")ms"
 }
 
-# The long reads, each in a window of its own, started together: a change list that takes the
-# library some seconds, and the last rows of a 100,000-commit history (walked whole for them).
+# One window's four long reads, sent together; each answer's time from the start of the window's
+# connection, within 5 minutes, and any error the host answered.
 long_reads() { # bin state
-  wait_ms "$1" "$2" WorktreeFiles "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/long-list\"}}" \
-    >"$work/list" &
-  local list=$!
-  wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/long-history\"}}" \
-    '{"ReadHistory":{"history":1,"from":99990,"count":10}}' >"$work/walk"
-  wait "$list"
-  echo "change_list=$(cat "$work/list")ms history_walk=$(cat "$work/walk")ms"
+  local t0=$EPOCHREALTIME
+  rm -f "$work/long-done"
+  {
+    echo "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$repos/long-history\"}}"
+    echo '{"ReadHistory":{"history":1,"from":99990,"count":10}}'
+    echo "{\"OpenHistory\":{\"history\":2,\"worktree\":\"$repos/first-page\"}}"
+    echo '{"ReadHistory":{"history":2,"from":0,"count":200}}'
+    echo "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/wide\",\"commit\":\"$wide_head\"}}"
+    echo "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/untracked\"}}"
+    for _ in $(seq 3000); do
+      [ -e "$work/long-done" ] && break
+      sleep 0.1
+    done
+  } | probe "$1" "$2" raw --quiet-ms 1 2>&1 | stdbuf -oL cut -c1-300 | {
+    local -A at=()
+    local line key errors=
+    while IFS= read -r line; do
+      key=
+      case $line in
+      '{"HistoryRows":{"history":1,'*) key=whole_history ;;
+      '{"HistoryRows":{"history":2,'*) key=first_page ;;
+      '{"Commit":{"request":1,'*) key=wide_commit ;;
+      '{"WorktreeFiles":{"diff":1,'*) key=change_list ;;
+      *'"Error"'*) errors+=" ${line:0:160}" ;;
+      esac
+      [ -n "$key" ] && [ -z "${at[$key]:-}" ] &&
+        at[$key]=$(((${EPOCHREALTIME/./} - ${t0/./}) / 1000))ms
+      [ ${#at[@]} -eq 4 ] && break
+    done
+    touch "$work/long-done"
+    echo "whole_history=${at[whole_history]:-none} first_page=${at[first_page]:-none}" \
+      "wide_commit=${at[wide_commit]:-none} change_list=${at[change_list]:-none}${errors}"
+  }
+}
+
+# A window that reads one commit after another without pause until `stop` appears; it counts
+# its answers in `count`.
+reader() { # bin state stop count
+  local k=0 line
+  coproc window { probe "$1" "$2" raw --quiet-ms 1 2>&1 | stdbuf -oL cut -c1-64; }
+  while [ ! -e "$3" ]; do
+    k=$((k + 1))
+    echo "{\"ReadCommit\":{\"request\":$k,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}" \
+      >&"${window[1]}" || break
+    while IFS= read -r line <&"${window[0]}"; do
+      case $line in '{"Commit"'* | *'"Error"'*) break ;; esac
+    done || break
+    echo "$k" >"$4"
+  done
+  exec {window[1]}>&-
+  wait "$window_PID" 2>/dev/null
+}
+
+# Reads the host cut short so far, by the line it logs for each (a build that logs none can be
+# given a line of its own to count in REPOSITORY_CROWD_CUT_LINE).
+cuts() { # log
+  grep -c -e "${REPOSITORY_CROWD_CUT_LINE:-read was cut short}" "$1"
+}
+
+# A daemon of `bin` on a state folder of its own, so no phase finds what another read.
+start_daemon() { # bin
+  state=$work/state
+  rm -rf "$state"
+  log=$work/daemon.log
+  "$1/calloverdine-server" --daemon --state-dir "$state" --listen 127.0.0.1:0 >"$log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 200); do [ -s "$state/daemon.json" ] && break; sleep 0.05; done
+}
+
+stop_daemon() {
+  kill -TERM "$daemon"
+  wait "$daemon"
 }
 
 for bin in "${bins[@]}"; do
-  state=$work/state
-  rm -rf "$state"
-  "$bin/calloverdine-server" --daemon --state-dir "$state" --listen 127.0.0.1:0 \
-    >"$work/daemon.log" 2>&1 &
-  daemon=$!
-  for _ in $(seq 200); do [ -s "$state/daemon.json" ] && break; sleep 0.05; done
-
+  start_daemon "$bin"
   echo "$bin: newcomer alone: $(newcomer "$bin" "$state")"
   crowd=()
   for w in $(seq 16); do
-    "$bin/calloverdine-probe" --state-dir "$state" raw --until WorktreeFiles --quiet-ms 1 \
-      "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/busy\"}}" >/dev/null 2>&1 &
+    probe "$bin" "$state" raw --until WorktreeFiles --quiet-ms 1 \
+      "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/busy-$w\"}}" >/dev/null 2>&1 &
     crowd+=($!)
   done
   sleep 10
-  echo "$bin: newcomer beside 16 long reads: $(newcomer "$bin" "$state")"
+  echo "$bin: newcomer beside 16 windows of one long change list each: $(newcomer "$bin" "$state")"
   kill "${crowd[@]}" 2>/dev/null
   wait "${crowd[@]}" 2>/dev/null
-  sleep 2
+  stop_daemon
 
-  echo "$bin: long reads alone: $(long_reads "$bin" "$state")"
-  : >"$work/stop"
-  rm -f "$work/stop"
+  start_daemon "$bin"
+  echo "$bin: long reads alone: $(long_reads "$bin" "$state") cut_short=$(cuts "$log")"
+  stop_daemon
+
+  start_daemon "$bin"
+  stop=$work/stop
+  rm -f "$stop"
   readers=()
   for w in $(seq 20); do
-    (
-      while [ ! -e "$work/stop" ]; do
-        "$bin/calloverdine-probe" --state-dir "$state" raw --until Commit --quiet-ms 1 \
-          "{\"ReadCommit\":{\"request\":1,\"worktree\":\"$repos/healthy\",\"commit\":\"$healthy_head\"}}" \
-          >/dev/null 2>&1
-      done
-    ) &
+    reader "$bin" "$state" "$stop" "$work/reads-$w" &
     readers+=($!)
   done
   sleep 2
-  echo "$bin: long reads beside 20 windows reading commits: $(long_reads "$bin" "$state")"
-  : >"$work/stop"
+  before=$(cuts "$log")
+  result=$(long_reads "$bin" "$state")
+  echo "$bin: long reads beside 20 windows reading commits: $result" \
+    "cut_short=$(($(cuts "$log") - before))" \
+    "crowd_reads=$(cat "$work"/reads-* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
+  touch "$stop"
   wait "${readers[@]}" 2>/dev/null
-  rm -f "$work/stop"
-
-  kill -TERM "$daemon"
-  wait "$daemon"
+  rm -f "$work"/reads-*
+  stop_daemon
 done
