@@ -184,6 +184,7 @@ ConnectionState::server(std::shared_ptr<EndpointState> endpoint, const ServerCon
     return core::Error(ngtcp2_strerror(rv)).context("start a QUIC server connection");
   }
   state->conn_ = conn;
+  state->tls_policy_ = config.tls;
   state->tls_ = TRY(server_session(*config.tls, &state->ref_));
   ngtcp2_conn_set_tls_native_handle(conn, state->tls_.get());
   TRY(state->init(conn));
@@ -222,6 +223,7 @@ ConnectionState::client(std::shared_ptr<EndpointState> endpoint, const ClientCon
   }
   state->conn_ = conn;
   state->server_name_ = server_name;
+  state->tls_policy_ = config.tls;
   state->tls_ = TRY(client_session(*config.tls, &state->ref_, state->server_name_));
   ngtcp2_conn_set_tls_native_handle(conn, state->tls_.get());
   TRY(state->init(conn));

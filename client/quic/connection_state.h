@@ -303,6 +303,10 @@ private:
   std::string server_name_;
 
   ngtcp2_conn* conn_ = nullptr;
+  // The credentials the session checks and presents with: GnuTLS keeps a pointer to them, not a
+  // copy, so the connection holds them as long as its session, however soon the configuration
+  // it was made with goes. Declared before the session, so it is let go after it.
+  std::shared_ptr<const TlsPolicy> tls_policy_;
   TlsSession tls_;
   ngtcp2_crypto_conn_ref ref_{};
   CidKey key_ = 0;

@@ -13,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 #include "client/tests/support/quic_harness.h"
 
 namespace quic_test {
@@ -66,6 +68,24 @@ TEST(QuicHandshake, ServerNameIsTheOneGivenAtConnect) {
     std::string name = "localhost";
     auto connection = peers.client.connect(peers.server_address(), name, peers.client_config);
     name.assign("otherhost");
+    EXPECT_TRUE(connection.ok());
+    if (!connection) co_return;
+    auto handshake = co_await connection->handshake();
+    EXPECT_TRUE(handshake.ok()) << handshake.error().report();
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+// A connection holds the credentials it was made with, though every copy of its configuration is
+// gone before its handshake checks the host's certificate against them.
+TEST(QuicHandshake, AConnectionKeepsTheCredentialsItWasMadeWith) {
+  run([]() -> asio::awaitable<void> {
+    auto peers = co_await make_peers();
+    asio::co_spawn(co_await asio::this_coro::executor, echo_server(peers.server), asio::detached);
+
+    auto config = std::exchange(peers.client_config, {});
+    auto connection = peers.client.connect(peers.server_address(), "localhost", config);
+    config = {};
     EXPECT_TRUE(connection.ok());
     if (!connection) co_return;
     auto handshake = co_await connection->handshake();
