@@ -15,10 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string>
 
 #include "apps/server/terminal_host/repository/worker/worker.h"
+#include "apps/server/tests/support/holding_worker.h"
 
 namespace {
 
@@ -27,29 +26,11 @@ namespace fs = std::filesystem;
 namespace worker = terminal_host::repository::worker;
 using namespace std::chrono_literals;
 
-// A worker that serves jobs as the host's do; for the job named "large" it holds `megabytes` of
-// memory of its own, written, when it answers.
-fs::path holding_worker(const fs::path &folder, int megabytes) {
-  const fs::path script = folder / "holding-worker";
-  std::ofstream(script) << "#!/usr/bin/perl\n"
-                           "$| = 1;\n"
-                           "my $held;\n"
-                           "while (defined(my $header = <STDIN>)) {\n"
-                           "  my $body = <STDIN>;\n"
-                           "  if ($header =~ /\"large\"/) {\n"
-                           "    $held = 'x' x (" << megabytes << " << 20);\n"
-                           "  }\n"
-                           "  print \"{\\\"done\\\":{}}\\n\";\n"
-                           "}\n";
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
-
 void BM_LetGoOfALargeWorker(benchmark::State &state) {
   const int megabytes = static_cast<int>(state.range(0));
   char folder_template[] = "/tmp/worker-let-go-XXXXXX";
   const fs::path folder = ::mkdtemp(folder_template);
-  worker::configure(worker::Settings{.program = holding_worker(folder, megabytes),
+  worker::configure(worker::Settings{.program = host_test::holding_worker(folder, megabytes),
                                      .stall = std::chrono::minutes(10),
                                      .memory = std::uint64_t{4} << 30,
                                      .budget = std::uint64_t{8} << 30});

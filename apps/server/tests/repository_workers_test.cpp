@@ -42,6 +42,7 @@
 #include "apps/server/tests/support/damaged_repository.h"
 #include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/git_fixture.h"
+#include "apps/server/tests/support/holding_worker.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "apps/server/tests/support/server_process.h"
@@ -1079,9 +1080,12 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
   EXPECT_NE(WorkersMemory::oom_score_adj(::getpid()), "1000");
 }
 
-// A worker that serves jobs as the host's do, for the jobs named "slow" reading every line fed to
-// `feed` before it answers, one read at a time, as a reader of a slow file system does.
-fs::path feeding_worker(host_test::GitFixture &git, const fs::path &feed) {
+// The pool with a worker that serves jobs as the host's do, for the jobs named "slow" reading
+// every line fed to the returned fifo before it answers, one read at a time, as a reader of a slow
+// file system does; one read per window and `extra` beyond each window's first, host-wide.
+fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra) {
+  const fs::path feed = git.folder() / "feed";
+  fifo_at(feed);
   const fs::path script = git.folder() / "feeding-worker";
   std::ofstream(script) << "#!/bin/bash\n"
                            "while IFS= read -r header && IFS= read -r body; do\n"
@@ -1091,7 +1095,11 @@ fs::path feeding_worker(host_test::GitFixture &git, const fs::path &feed) {
                            "  printf '%s\\n' '{\"done\":{}}'\n"
                            "done\n";
   fs::permissions(script, fs::perms::owner_all);
-  return script;
+  worker::configure(worker::Settings{.program = script,
+                                     .stall = std::chrono::minutes(10),
+                                     .per_window = 1,
+                                     .extra = extra});
+  return feed;
 }
 
 // A window whose read moves at the pace of a slow file system (pauses far longer than a look)
@@ -1101,12 +1109,7 @@ fs::path feeding_worker(host_test::GitFixture &git, const fs::path &feed) {
 TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  const fs::path feed = git.folder() / "feed";
-  fifo_at(feed);
-  worker::configure(worker::Settings{.program = feeding_worker(git, feed),
-                                     .stall = std::chrono::minutes(10),
-                                     .per_window = 1,
-                                     .extra = 1});
+  const fs::path feed = feeding_pool(git, 1);
   const std::uint64_t cut_before = worker::cut_short();
   const worker::Job slow{"slow", nullptr};
   const worker::Job quick{"quick", nullptr};
@@ -1139,12 +1142,7 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
 TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  const fs::path feed = git.folder() / "feed";
-  fifo_at(feed);
-  worker::configure(worker::Settings{.program = feeding_worker(git, feed),
-                                     .stall = std::chrono::minutes(10),
-                                     .per_window = 1,
-                                     .extra = 0});
+  const fs::path feed = feeding_pool(git, 0);
   const worker::Job slow{"slow", nullptr};
   const worker::Job quick{"quick", nullptr};
   const worker::Owner owner = worker::new_owner();
@@ -1173,25 +1171,6 @@ TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
   worker::configure({});
 }
 
-// A worker that serves jobs as the host's do; for the job named "large" it holds `megabytes` of
-// memory of its own, written, when it answers.
-fs::path holding_worker(host_test::GitFixture &git, int megabytes) {
-  const fs::path script = git.folder() / "holding-worker";
-  std::ofstream(script) << "#!/usr/bin/perl\n"
-                           "$| = 1;\n"
-                           "my $held;\n"
-                           "while (defined(my $header = <STDIN>)) {\n"
-                           "  my $body = <STDIN>;\n"
-                           "  if ($header =~ /\"large\"/) {\n"
-                           "    $held = 'x' x (" << megabytes << " << 20);\n"
-                           "    select(undef, undef, undef, 0.3);\n"
-                           "  }\n"
-                           "  print \"{\\\"done\\\":{}}\\n\";\n"
-                           "}\n";
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
-
 // A worker the pool will not keep, as it holds far more than an idle worker may, is let go once
 // its job is answered: the answer is handed on at once, while the kernel still tears the worker
 // down (a blocking wait for its end would have held the loop until it was reaped), and the
@@ -1199,7 +1178,7 @@ fs::path holding_worker(host_test::GitFixture &git, int megabytes) {
 TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  worker::configure(worker::Settings{.program = holding_worker(git, 512),
+  worker::configure(worker::Settings{.program = host_test::holding_worker(git.folder(), 512),
                                      .stall = std::chrono::minutes(10),
                                      .memory = std::uint64_t{4} << 30,
                                      .budget = std::uint64_t{8} << 30});
