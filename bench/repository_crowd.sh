@@ -188,7 +188,7 @@ reader() { # bin state stop count
     done || break
     echo "$k" >"$4"
   done
-  exec {window[1]}>&-
+  eval "exec ${window[1]}>&-"
   wait "$window_PID" 2>/dev/null
 }
 
