@@ -186,14 +186,18 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
     }
     if (!cut || cut->whole || !cut->why.empty()) {
       if (cut) {
+        bool stopping = false;
+        {
+          Pool &pool = POOL();
+          std::lock_guard lock(pool.signal.mutex());
+          ++pool.cut_short;
+          stopping = pool.stopped;
+        }
         // Said, so an operator who sees reads fail can tell the host's own bounds at work; a
-        // read its window stopped is no news.
+        // read its window stopped, or one the host ended as it stops, is no news.
         const std::string why = cut->whole ? cut->whole->joined() : cut->why;
-        if (stop_seen(asker)) kLog.debug("a {} read was cut short: {}", job.name, why);
+        if (stopping || stop_seen(asker)) kLog.debug("a {} read was cut short: {}", job.name, why);
         else kLog.info("a {} read was cut short: {}", job.name, why);
-        Pool &pool = POOL();
-        std::lock_guard lock(pool.signal.mutex());
-        ++pool.cut_short;
       }
       let_go(std::move(worker), [turn] { turn->give_back(); });
       if (!cut) co_return core::ok(); // answered, and the worker ends after it
