@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,11 +52,6 @@ struct Holder {
   Clock::time_point started = Clock::now();
 };
 
-struct OwnerCount {
-  std::size_t running = 0;
-  std::size_t waiting = 0;
-};
-
 struct Waiter {
   std::uint64_t ticket = 0;
   Owner owner = kHost;
@@ -69,7 +64,6 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> idle;
   std::set<pid_t> started; // every worker not yet reaped, busy, idle or let go
   bool stopped = false;
-  std::map<Owner, OwnerCount> owners; // only owners with reads running or waiting
   std::deque<Waiter> line;            // in the order they came
   std::list<Holder> holders;
   std::uint64_t next_ticket = 0;

@@ -64,13 +64,16 @@ std::optional<std::uint64_t> next_locked(Pool &pool) {
   return pool.first->ticket;
 }
 
-void leave_line_locked(Pool &pool, std::uint64_t ticket, Owner owner) {
+void leave_line_locked(Pool &pool, std::uint64_t ticket) {
   std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
   changed_locked(pool);
-  auto it = pool.owners.find(owner);
-  if (it == pool.owners.end()) return;
-  --it->second.waiting;
-  if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
+}
+
+// The reads a window runs or has waiting.
+std::size_t reads_of_locked(const Pool &pool, Owner owner) {
+  const auto its = [owner](const auto &read) { return read.owner == owner; };
+  return static_cast<std::size_t>(std::ranges::count_if(pool.holders, its) +
+                                  std::ranges::count_if(pool.line, its));
 }
 
 } // namespace
@@ -80,11 +83,6 @@ void Turn::give_back() {
   Pool &pool = POOL();
   {
     std::lock_guard lock(pool.signal.mutex());
-    auto it = pool.owners.find(holder_->owner);
-    if (it != pool.owners.end()) {
-      --it->second.running;
-      if (it->second.running == 0 && it->second.waiting == 0) pool.owners.erase(it);
-    }
     pool.holders.erase(holder_);
     changed_locked(pool);
   }
@@ -97,14 +95,9 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
   {
     std::lock_guard lock(pool.signal.mutex());
     if (pool.stopped) co_return unreadable("the host is stopping");
-    OwnerCount &count = pool.owners[asker.owner];
-    if (count.running + count.waiting >= pool.settings.queued) {
-      if (count.running == 0 && count.waiting == 0) pool.owners.erase(asker.owner);
-      co_return core::Error(kTooMany);
-    }
+    if (reads_of_locked(pool, asker.owner) >= pool.settings.queued) co_return core::Error(kTooMany);
     ticket = pool.next_ticket++;
     pool.line.push_back(Waiter{ticket, asker.owner});
-    ++count.waiting;
     changed_locked(pool);
   }
   asio::steady_timer look(co_await asio::this_coro::executor);
@@ -118,13 +111,11 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
       } else if (stop_seen(asker)) {
         failed = unreadable("the reading was stopped");
       } else if (next_locked(pool) == ticket) {
-        leave_line_locked(pool, ticket, asker.owner);
-        ++pool.owners[asker.owner].running;
+        leave_line_locked(pool, ticket);
         pool.holders.push_back(Holder{asker.owner});
-        changed_locked(pool);
         turn.emplace(std::prev(pool.holders.end()));
       }
-      if (failed) leave_line_locked(pool, ticket, asker.owner);
+      if (failed) leave_line_locked(pool, ticket);
     }
     if (failed || turn) {
       // The next in line may be served now.
