@@ -55,7 +55,6 @@ void drop_locked(Ends &ends) {
   ends.output.reset();
   ends.loop->ends.erase(ends.at);
   ends.loop = nullptr;
-  ends.context = nullptr;
 }
 
 } // namespace
@@ -68,7 +67,7 @@ void drop(Ends &ends) {
 Ends &registered(Ends &ends, int input, int output, const asio::any_io_executor &executor) {
   asio::execution_context &context = asio::query(executor, asio::execution::context);
   std::lock_guard lock(ENDS_MUTEX());
-  if (ends.context == &context) return ends;
+  if (ends.loop != nullptr && &ends.loop->context() == &context) return ends;
   drop_locked(ends);
   try {
     ends.input.emplace(executor, asio::local::stream_protocol(), input);
@@ -86,7 +85,6 @@ Ends &registered(Ends &ends, int input, int output, const asio::any_io_executor 
   EndsOnLoop &loop = asio::use_service<EndsOnLoop>(context);
   ends.at = loop.ends.insert(loop.ends.end(), &ends);
   ends.loop = &loop;
-  ends.context = &context;
   return ends;
 }
 

@@ -20,8 +20,7 @@ namespace terminal_host::repository::worker::pool {
 class EndsOnLoop;
 
 struct Ends {
-  boost::asio::execution_context *context = nullptr; // the loop they are registered with, if any
-  EndsOnLoop *loop = nullptr;
+  EndsOnLoop *loop = nullptr; // the loop they are registered with, if any
   std::optional<boost::asio::local::stream_protocol::socket> input;
   std::optional<boost::asio::posix::stream_descriptor> output;
   std::list<Ends *>::iterator at{}; // in the loop's list
