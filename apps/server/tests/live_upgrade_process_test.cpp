@@ -549,6 +549,8 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
   };
   // A process the build left behind holding its end of the channel: the channel stays open.
   const fs::path holder = temp.path() / "holder.pid";
+  // What a program that neither answers nor ends started.
+  const fs::path started = temp.path() / "started.pid";
   const std::vector<Case> cases = {
       // A program that is no daemon ({build} is its path).
       {"exits", {}, "{build} is not a daemon of this program: it exited with status 0 before it "
@@ -558,6 +560,11 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
        {},
        "{build} is not a daemon of this program: it exited with status 3 before it answered",
        "sleep 100 & echo $! > " + holder.string() + "\nexit 3\n"},
+      // Named for what it did not do in time, and ended with what it started.
+      {"mute",
+       {},
+       "{build} did not answer as a daemon of this program within 15 s",
+       "sleep 1000 & echo $! > " + started.string() + "\nwait\n"},
       {"version", {Hello{{2}, 1, false}}, "the new daemon reads manifest versions [2], not 1"},
       {"opens", {Ready{}}, "the new daemon opened with Ready"},
       // After the clients were closed and the terminals paused: all of it undone.
@@ -582,11 +589,30 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     EXPECT_NE(daemon.screen_with_row(id, row).find(row), std::string::npos);
   }
   if (const int left = std::atoi(read_text(holder).c_str()); left > 0) stop_and_reap(left);
+  const pid_t left_running = std::atoi(read_text(started).c_str());
+  ASSERT_GT(left_running, 0);
+  // Killed, it is this test's to reap (its parent is gone) a moment later.
+  for (int attempt = 0; attempt < 500 && ::kill(left_running, 0) == 0; ++attempt) {
+    reap_orphans();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::kill(left_running, 0), -1) << "what the mute build started runs on";
   // A program of the system that is no daemon, started and named for what it is.
   const Exited no_daemon = daemon.upgrade("/bin/true");
   EXPECT_EQ(no_daemon.status, 1);
   EXPECT_EQ(no_daemon.err, "Error: the daemon kept running unchanged: /bin/true is not a daemon "
                            "of this program: it exited with status 0 before it answered\n");
+  // The check starts no build, and says so.
+  const Exited checked = run_server({{"live-upgrade", "--check", "--state-dir",
+                                      daemon.state().string(), "--binary", "/bin/true"},
+                                     {},
+                                     {}});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.out, "terminals=1\nruns=0\nThe daemon serving " + daemon.state().string() +
+                             " can be live-upgraded; its terminals keep running.\n/bin/true was "
+                             "checked as a file only, not started: the upgrade finds out whether "
+                             "it is a daemon of this program, and one that is not leaves the "
+                             "daemon serving.\n");
   // A build that cannot be started is refused before anything starts, by the command line (the
   // check included, which would otherwise answer for the running build) and by the daemon.
   const fs::path missing = temp.path() / "no-such-build";

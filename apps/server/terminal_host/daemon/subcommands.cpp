@@ -83,6 +83,14 @@ core::Status live_upgrade_command(const LiveUpgrade &command, const Args &args) 
     }
     print(fmt::format("The daemon serving {} can be live-upgraded; its terminals keep running.\n",
                       state_dir.string()));
+    // Only a start tells a daemon of this program from another program, and a start of the build
+    // beside the running daemon is no check: said, not promised.
+    if (command.binary) {
+      print(fmt::format("{} was checked as a file only, not started: the upgrade finds out whether "
+                        "it is a daemon of this program, and one that is not leaves the daemon "
+                        "serving.\n",
+                        binary.string()));
+    }
     return core::ok();
   }
   if (!command.binary) {

@@ -24,6 +24,7 @@
 
 #include "apps/server/terminal_host/live_upgrade/descriptor_channel.h"
 #include "apps/server/terminal_host/live_upgrade/off_loop.h"
+#include "apps/server/terminal_host/process/tree.h"
 #include "apps/server/terminal_host/sessions/handoff.h"
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
@@ -301,7 +302,9 @@ core::Result<ReceivedFrame> NewDaemonProcess::receive_live(std::chrono::nanoseco
 
 void NewDaemonProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  // With whatever it started: a program that is no daemon may be a script running another, and
+  // a new daemon given up leaves no helper of its own behind.
+  process::kill_process_tree(pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -323,12 +326,18 @@ std::optional<std::string> NewDaemonProcess::ended(std::chrono::milliseconds wai
 
 core::Status wait_for_hello(NewDaemonProcess &process) {
   auto frame = process.receive(kHelloWait);
-  // A program that is no daemon of this build ends without a word: its channel closes as it
-  // ends, a moment before its end can be read.
   if (!frame) {
-    if (auto end = process.ended(std::chrono::seconds(1))) {
+    // A program that is no daemon of this build ends without a word, its channel closing as it
+    // ends, a moment before its end can be read; or it runs on and says nothing.
+    const std::error_code *code = frame.error().find<std::error_code>();
+    const bool silent = code != nullptr && code->value() == EAGAIN;
+    if (auto end = process.ended(silent ? std::chrono::milliseconds(0) : std::chrono::seconds(1))) {
       return core::Error(fmt::format("{} is not a daemon of this program: it {} before it answered",
                                      process.binary().string(), *end));
+    }
+    if (silent) {
+      return core::Error(fmt::format("{} did not answer as a daemon of this program within {} s",
+                                     process.binary().string(), kHelloWait.count()));
     }
     return std::move(frame).error().context("the new daemon did not start");
   }

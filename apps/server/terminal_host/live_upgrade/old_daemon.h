@@ -50,7 +50,7 @@ public:
   // Errors: `check_new_build`'s; "start {}" over the system's.
   // The child inherits exactly one descriptor, its end of the pair, whatever else is open here.
   static core::Result<NewDaemonProcess> start(const std::filesystem::path &binary);
-  // SIGKILL and reap; errors ignored.
+  // SIGKILL to it and to every process it started, and reap it; errors ignored.
   void stop();
 
   pid_t pid() const { return pid_; }
@@ -84,9 +84,10 @@ private:
 };
 
 // Reads the new daemon's hello. Errors: "{binary} is not a daemon of this program: it {how it
-// ended} before it answered" for a program that ended without one; "the new daemon did not
-// start" over the channel's;
-// "the new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
+// ended} before it answered" for a program that ended without one; "{binary} did not answer as a
+// daemon of this program within 15 s" for one that runs on without a word; "the new daemon did
+// not start" over the channel's; "the new daemon opened with {}"; "the new daemon reads manifest
+// versions {}, not 1".
 core::Status wait_for_hello(NewDaemonProcess &process);
 
 // While clients are still served: sends the early exports and waits until the new daemon has
