@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/async/signal.h"
 
@@ -183,6 +184,12 @@ public:
   std::size_t size() const {
     std::lock_guard lock(state_->signal.mutex());
     return state_->items.size();
+  }
+
+  // Copies of the items queued now, oldest first; the queue keeps them.
+  std::vector<T> peek_all() const {
+    std::lock_guard lock(state_->signal.mutex());
+    return std::vector<T>(state_->items.begin(), state_->items.end());
   }
 
 private:

@@ -231,9 +231,35 @@ TEST_F(Runs, StandardInputBelongsToItsOwner) {
   EXPECT_EQ(last.error().message(), "execution input buffer is full");
 }
 
-TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
-  // Two runs write numbered lines until told to stop; a third cannot be handed over, as input
-  // still waits for it.
+constexpr const char *kUpgrading = "the terminal host is being upgraded; try again in a moment";
+
+// Client 1's input (a chunk, or the close), sent again while a pause holds the run's input (a
+// given-up pause lets go of it a moment after it is dropped) and, when `while_full`, while the
+// queue is full.
+core::Status input_when_taken(test::RunnerHost &host, const core::execution::RunId &run,
+                              std::optional<std::string> chunk, bool while_full) {
+  core::Status queued = host.runner().input(run, 1, chunk);
+  while (!queued.ok() && (queued.error().message() == kUpgrading ||
+                          (while_full && queued.error().message() ==
+                                             "execution input buffer is full"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queued = host.runner().input(run, 1, chunk);
+  }
+  return queued;
+}
+
+// A chunk of `bytes` bytes, all of them `letter`.
+std::string chunk_of(char letter, std::size_t bytes = 65536) { return std::string(bytes, letter); }
+
+std::string joined(const std::vector<std::string> &chunks) {
+  std::string all;
+  for (const auto &chunk : chunks) all += chunk;
+  return all;
+}
+
+TEST_F(Runs, AnUpgradePauseCarriesUnreadInputAndLetsEveryRunGoOnWithoutLosingALine) {
+  // Two runs write numbered lines until told to stop; a third never reads the input its window
+  // keeps sending, until no more is taken.
   const fs::path go = host.state() / "go";
   const std::string loop = "i=0; while [ ! -e " + go.string() +
                            " ]; do echo out$i; i=$((i+1)); sleep 0.02; done; echo outend";
@@ -242,14 +268,39 @@ TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
   auto deaf = test::RunnerHost::request({"sleep", "100"});
   deaf.accept_stdin = true;
   const auto waiting = host.start(deaf);
+  std::string sent;
   core::Status queued = core::ok();
-  for (int i = 0; i < 64 && queued.ok(); ++i) {
-    queued = host.runner().input(waiting.run_id, 1, std::string(65536, 'q'));
+  for (char letter = 'a'; letter <= 'z' && queued.ok(); ++letter) {
+    queued = host.runner().input(waiting.run_id, 1, chunk_of(letter));
+    if (queued.ok()) sent += chunk_of(letter);
   }
+  ASSERT_EQ(queued.error().message(), "execution input buffer is full");
 
-  auto paused = host.call(host.runner().pause_for_handoff());
-  ASSERT_FALSE(paused.ok());
-  EXPECT_EQ(paused.error().message(), "execution stdin still has queued bytes; try the upgrade again");
+  {
+    auto paused = host.call(host.runner().pause_for_handoff());
+    ASSERT_TRUE(paused.ok()) << paused.error().joined();
+    ASSERT_EQ(paused->pipes.size(), 3u);
+    const PipeHandoff *carried = nullptr;
+    for (const PipeHandoff &pipe : paused->pipes) {
+      if (pipe.state.run_id == waiting.run_id) carried = &pipe;
+    }
+    ASSERT_NE(carried, nullptr);
+    // What the program has not read goes with its stdin pipe, after whatever it has taken: the
+    // rest of the chunk being written and the whole queue. Its window stays behind with this
+    // daemon, so the successor closes the input once it is written.
+    const PipeHandoffState &state = carried->state;
+    EXPECT_TRUE(state.stdin_open);
+    EXPECT_TRUE(carried->stdin_pipe);
+    EXPECT_TRUE(state.stdin_closing);
+    EXPECT_EQ(state.stdin_pending.size(), kMaxPendingChunks);
+    const std::string pending = joined(state.stdin_pending);
+    ASSERT_GT(pending.size(), kInputQueue * 65536);
+    EXPECT_TRUE(sent.ends_with(pending));
+    // Meanwhile the input takes nothing, so nothing is left out of what travels.
+    auto held = host.runner().input(waiting.run_id, 1, "x");
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().message(), kUpgrading);
+  } // given up: every run resumes
 
   // The writers resumed: their output grows again.
   for (const auto &run : {first.run_id, second.run_id}) {
@@ -268,51 +319,54 @@ TEST_F(Runs, AnUpgradePauseOneRunRefusesLetsEveryRunGoOnWithoutLosingALine) {
     for (int i = 0; expected.size() + 7 < out.size(); ++i) expected += "out" + std::to_string(i) + "\n";
     EXPECT_EQ(out, expected + "outend\n");
   }
+  // The deaf run's input is its window's again: still full.
+  auto full = input_when_taken(host, waiting.run_id, "x", false);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "execution input buffer is full");
   ASSERT_TRUE(host.call(host.runner().stop(waiting.run_id)).ok());
   host.wait(waiting.run_id);
 }
 
 // A program that copies its standard input while pauses for an upgrade land again and again as
-// chunks of it arrive: each pause is refused (input still waits) or given up, and every byte
-// reaches the program, in order, however a pause meets a chunk.
+// chunks of it arrive: every pause is taken (the input it has not read travels with it) and
+// given up, and every byte reaches the program, in order, however a pause meets a chunk.
 TEST_F(Runs, PausesThatLandOnStandardInputLoseNoByte) {
   auto copying = test::RunnerHost::request({"cat"});
   copying.accept_stdin = true;
   const auto run = host.start(copying);
   constexpr int kChunks = 3000;
+  const auto send_when_taken = [&](std::optional<std::string> chunk) {
+    return input_when_taken(host, run.run_id, std::move(chunk), true);
+  };
   std::atomic<bool> sent_all{false};
   std::thread sender([&] {
     for (int i = 0; i < kChunks; ++i) {
       const std::string chunk = std::to_string(i) + "\n";
-      core::Status queued = host.runner().input(run.run_id, 1, chunk);
-      while (!queued.ok() && queued.error().message() == "execution input buffer is full") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        queued = host.runner().input(run.run_id, 1, chunk);
-      }
-      ASSERT_TRUE(queued.ok()) << queued.error().report();
+      ASSERT_TRUE(send_when_taken(chunk).ok());
       if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     sent_all = true;
   });
   int pauses = 0;
+  int carrying = 0;
   while (!sent_all.load() || pauses < 50) {
-    // Handed over or refused, the pause is given up here: the run goes on.
+    // Taken, then given up here: the run goes on.
     auto paused = host.call(host.runner().pause_for_handoff());
-    if (!paused.ok()) {
-      EXPECT_EQ(paused.error().message(),
-                "execution stdin still has queued bytes; try the upgrade again");
-    }
+    ASSERT_TRUE(paused.ok()) << paused.error().joined();
+    ASSERT_EQ(paused->pipes.size(), 1u);
+    if (!paused->pipes[0].state.stdin_pending.empty()) ++carrying;
     ++pauses;
   }
   sender.join();
-  ASSERT_TRUE(host.runner().input(run.run_id, 1, std::nullopt).ok());
+  ASSERT_TRUE(send_when_taken(std::nullopt).ok());
   EXPECT_EQ(host.wait(run.run_id).outcome->kind, OutcomeKind::Exited);
   std::string expected;
   for (int i = 0; i < kChunks; ++i)
     expected += std::to_string(i) + "\n";
   const std::string out = host.output(run.run_id, OutputStream::Stdout);
   EXPECT_EQ(out.size(), expected.size()) << "after " << pauses << " pauses";
-  EXPECT_TRUE(out == expected) << "after " << pauses << " pauses";
+  EXPECT_TRUE(out == expected) << "after " << pauses << " pauses, " << carrying
+                               << " of them with input to carry";
 }
 
 // Starts a run whose program does not exist and, before its supervisor had a turn, asks every
@@ -585,6 +639,24 @@ TEST_F(Runs, AHandOverThatDoesNotMatchItsRunIsRefusedAndClosesWhatItCarried) {
          h.state.stdin_open = true;
        },
        "pipe execution receipt disagrees with the handoff"},
+      {"pending input without its pipe", [](PipeHandoff &h) { h.state.stdin_pending = {"x"}; },
+       "pipe handoff state is invalid"},
+      {"input closing without its pipe", [](PipeHandoff &h) { h.state.stdin_closing = true; },
+       "pipe handoff state is invalid"},
+      {"more pending input than a run holds",
+       [](PipeHandoff &h) {
+         h.stdin_pipe = null_fd();
+         h.state.stdin_open = true;
+         h.state.stdin_pending.assign(kMaxPendingChunks + 1, "x");
+       },
+       "pipe handoff state is invalid"},
+      {"an empty pending chunk",
+       [](PipeHandoff &h) {
+         h.stdin_pipe = null_fd();
+         h.state.stdin_open = true;
+         h.state.stdin_pending = {"x", ""};
+       },
+       "pipe handoff state is invalid"},
       {"a journal shorter than handed over",
        [](PipeHandoff &h) { h.state.stdout_output.next_offset = 4; },
        "execution journal changed during live upgrade"},
@@ -619,6 +691,67 @@ TEST_F(Runs, AHandOverThatDoesNotMatchItsRunIsRefusedAndClosesWhatItCarried) {
   host.runner().abandon_adoption();
   EXPECT_FALSE(host.runner().running(run));
   EXPECT_EQ(host.runner().store()->shared(run)->state, ExecutionState::Running);
+}
+
+// What reaches a handed-over program's standard input, read from the other end of its pipe
+// until it ends (or `bytes` have come).
+std::string read_input(int fd, std::size_t bytes = std::string::npos) {
+  std::string got;
+  char buffer[65536];
+  while (got.size() < bytes) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, bytes - got.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The input a predecessor held for a program that had not read it is written first, in order,
+// before anything sent later; input that was closing takes nothing more and ends once written.
+TEST_F(Runs, AHandedOverRunIsWrittenTheInputItsProgramHadNotReadFirst) {
+  const std::vector<std::string> pending = {std::string(40000, 'p'), chunk_of('q'),
+                                            chunk_of('r', 3)};
+  for (const bool closing : {true, false}) {
+    SCOPED_TRACE(closing ? "closing" : "open");
+    const auto running = predecessor_run(host, true);
+    const auto run = running.run_id;
+    Family program = Family::start(true, false);
+    int input[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input), 0);
+    storage::UniqueFd program_end(input[1]);
+    PipeHandoff handoff = handoff_of(run);
+    handoff.state.pid = static_cast<std::uint32_t>(program.pid);
+    handoff.exit.reset(open_pidfd(program.pid));
+    handoff.stdin_pipe.reset(input[0]);
+    handoff.state.stdin_open = true;
+    handoff.state.stdin_pending = pending;
+    handoff.state.stdin_closing = closing;
+    auto gate = std::make_shared<const sessions::terminal_handoff::GateInner>();
+    ASSERT_TRUE(host.runner().prepare_adopted_pipe(std::move(handoff), gate).ok());
+    gate->decide(true);
+
+    if (closing) {
+      // No window may add to it; it ends after the last pending byte.
+      auto refused = host.runner().input(run, 7, "late");
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().message(), "execution stdin is already closed");
+      EXPECT_TRUE(read_input(program_end.get()) == joined(pending));
+    } else {
+      // Input sent now follows what was pending; no window owns it after a hand-over.
+      ASSERT_TRUE(host.runner().input(run, 7, "later").ok());
+      EXPECT_TRUE(read_input(program_end.get(), joined(pending).size() + 5) ==
+                  joined(pending) + "later");
+      ASSERT_TRUE(host.runner().input(run, 8, std::nullopt).ok());
+      EXPECT_EQ(read_input(program_end.get()), "");
+    }
+    ::kill(program.pid, SIGKILL);
+    const auto ended = host.wait(run);
+    ASSERT_TRUE(ended.outcome);
+    EXPECT_EQ(ended.outcome->kind, OutcomeKind::InterruptedUnknown);
+    ::waitpid(program.pid, nullptr, 0);
+    ::close(program.alive);
+  }
 }
 
 TEST(ResumedJournals, AppendAtTheirHandedOverEndOnly) {

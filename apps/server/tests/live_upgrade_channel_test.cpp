@@ -55,6 +55,9 @@ TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
        R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":false,"previews":true})"},
       {R"({"type":"hello","versions":[1],"pid":5})", "",
        R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":false})"},
+      {R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":true,"stdin_handoff":true})",
+       "",
+       R"({"type":"hello","versions":[1],"pid":5,"managed_handoff":true,"stdin_handoff":true})"},
       {R"({"type":"previews","terminals":3})", "", R"({"type":"previews","terminals":3})"},
       {R"({"type":"previews"})", "missing field `terminals`", ""},
       {R"({"type":"prepared"})", "", R"({"type":"prepared"})"},
@@ -85,6 +88,27 @@ TEST(LiveUpgradeMessages, ReadAsWrittenWithTheirDefaultsAndRefusals) {
        R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
        R"("stderr_open":false,"stdin_open":false,"exit_event":true,)"
        R"("timeout_at_ms":1700000005000,"collection_cwd":"/w"}})"},
+      // Input the program had not read: its chunks as unpadded base64, kept in order.
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdin_open":true,)"
+       R"("collection_cwd":"/w","stdin_pending":["AAEC/w","aGk"],"stdin_closing":true}})",
+       "",
+       R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},"stdout_open":false,)"
+       R"("stderr_open":false,"stdin_open":true,"exit_event":false,"collection_cwd":"/w",)"
+       R"("stdin_pending":["AAEC/w","aGk"],"stdin_closing":true}})"},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},)"
+       R"("stdin_pending":["aGk="]}})",
+       "pending input chunk is not base64", ""},
+      {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
+       R"("stdout":{"first_offset":0,"next_offset":5,"complete":true},)"
+       R"("stderr":{"first_offset":0,"next_offset":0,"complete":false},)"
+       R"("stdin_pending":[")" + std::string(87384, 'A') + R"("]}})",
+       "pending input chunk is not base64", ""},
       {R"({"type":"pipe","state":{"run_id":"run_x","pid":7}})", "RunId must be", ""},
       {R"({"type":"pipe","state":{"run_id":"run_0123456789abcdef0123456789abcdef","pid":7,)"
        R"("stdout":{"first_offset":0,"next_offset":5,"complete":true}}})",

@@ -252,6 +252,9 @@ core::Status Executions::input(const RunId &run, std::optional<std::uint64_t> cl
   }
   std::lock_guard lock(live->stdin_mutex);
   if (!live->stdin) return core::Error("execution stdin is already closed");
+  if (live->stdin_paused) {
+    return core::Error("the terminal host is being upgraded; try again in a moment");
+  }
   if (!chunk) {
     live->stdin.reset();
     return core::ok();

@@ -54,8 +54,6 @@ using core::execution::OutputStream;
 using core::execution::RequestId;
 using core::execution::RunId;
 
-// Chunks waiting for one run's standard input.
-inline constexpr std::size_t kInputQueue = 8;
 // Finished receipts and their output are kept this long, forgotten in batches a day apart.
 inline constexpr std::uint64_t kRetentionMs = 30ull * 24 * 3600 * 1000;
 inline constexpr std::uint64_t kRetentionSlackMs = 24ull * 3600 * 1000;
@@ -71,6 +69,9 @@ struct Running {
   std::mutex stdin_mutex;
   std::optional<core::async::QueueSender<std::string>> stdin;
   std::optional<std::uint64_t> stdin_owner;
+  // Under `stdin_mutex`: a live upgrade holds what the program has not read of its input, to
+  // hand it on; no chunk is taken and the input is not closed until it lets go.
+  bool stdin_paused = false;
   std::optional<std::uint64_t> timeout_ms;
   OutputSignal output;
   core::async::WatchSender<ExecutionRecord> receipt;
@@ -298,6 +299,8 @@ struct AdoptedPipe {
   process::Fd stdout_file;
   process::Fd stderr_file;
   std::optional<core::async::QueueReceiver<std::string>> input;
+  // The first of the handed-over pending chunks (the rest wait in `input`): written first.
+  std::string unwritten;
 };
 boost::asio::awaitable<void> run_adopted_process(std::shared_ptr<Executions> runner,
                                                  AdoptedPipe run);

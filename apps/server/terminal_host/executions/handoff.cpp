@@ -208,13 +208,20 @@ Executions::prepare_adopted_pipe(PipeHandoff handoff,
 
   AdoptedPipe run{state, run_directory, live, std::move(handoff.stdout_pipe),
                   std::move(handoff.stderr_pipe), std::move(handoff.stdin_pipe),
-                  std::move(handoff.exit), std::move(out_file), std::move(err_file), std::nullopt};
+                  std::move(handoff.exit), std::move(out_file), std::move(err_file), std::nullopt,
+                  {}};
   // Input goes on only where its pipe came along; a run that took input without it reads as
-  // closed.
+  // closed. What the program had not read yet comes first, in order: the first chunk as the one
+  // being written, the rest queued (a queue's worth at most). Input that was closing takes no
+  // more: its pipe closes once they are written.
   live->accepts_stdin = stored->accept_stdin;
   if (state.stdin_open) {
     auto [sender, receiver] = core::async::make_bounded<std::string>(kInputQueue);
-    live->stdin = std::move(sender);
+    std::vector<std::string> &pending = run.state.stdin_pending;
+    if (!pending.empty()) run.unwritten = std::move(pending.front());
+    for (std::size_t i = 1; i < pending.size(); ++i) sender.try_send(std::move(pending[i]));
+    pending.clear();
+    if (!state.stdin_closing) live->stdin = std::move(sender);
     run.input = std::move(receiver);
   }
   if (stored->state == ExecutionState::Stopping) live->cancel.cancel();

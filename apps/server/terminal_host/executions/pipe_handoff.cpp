@@ -2,19 +2,62 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <span>
+#include <variant>
 
 #include "apps/server/terminal_host/executions/journal.h"
+#include "core/executions/execution_input.h"
+#include "core/text/base64.h"
 #include "core/text/escape.h"
 
 namespace terminal_host::executions {
 
 using core::json::field;
 
+namespace {
+
+// Each chunk as base64; its length is checked before it is decoded.
+bool read_chunks(core::json::Reader &r, std::vector<std::string> &out) {
+  return r.read_seq(core::json::Expected{"a sequence"}, [&] {
+    std::string_view text;
+    if (!r.read_str(text)) return false;
+    const auto length =
+        core::text::base64_decoded_length(text, core::text::Base64Padding::Forbidden);
+    if (!std::holds_alternative<std::size_t>(length) ||
+        std::get<std::size_t>(length) > core::execution::kMaxInputBytes) {
+      return r.fail("pending input chunk is not base64 of at most 65536 bytes");
+    }
+    auto decoded = core::text::base64_decode(text, core::text::Base64Alphabet::Standard,
+                                             core::text::Base64Padding::Forbidden);
+    if (!std::holds_alternative<std::string>(decoded)) {
+      return r.fail("pending input chunk is not base64 of at most 65536 bytes");
+    }
+    out.push_back(std::get<std::string>(std::move(decoded)));
+    return true;
+  });
+}
+
+std::size_t pending_bytes(const std::vector<std::string> &chunks) {
+  std::size_t bytes = 0;
+  for (const auto &chunk : chunks) bytes += chunk.size();
+  return bytes;
+}
+
+} // namespace
+
 bool PipeHandoffState::valid() const {
-  return !collection_cwd.empty() && stdout_output.first_offset == 0 &&
-         stderr_output.first_offset == 0 && stdout_output.next_offset <= kMaxStream &&
-         stderr_output.next_offset <= kMaxStream;
+  if (collection_cwd.empty() || stdout_output.first_offset != 0 ||
+      stderr_output.first_offset != 0 || stdout_output.next_offset > kMaxStream ||
+      stderr_output.next_offset > kMaxStream) {
+    return false;
+  }
+  if (!stdin_open && (stdin_closing || !stdin_pending.empty())) return false;
+  if (stdin_pending.size() > kMaxPendingChunks) return false;
+  return std::all_of(stdin_pending.begin(), stdin_pending.end(), [](const std::string &chunk) {
+    return !chunk.empty() && chunk.size() <= core::execution::kMaxInputBytes;
+  });
 }
 
 std::size_t PipeHandoffState::descriptor_count() const {
@@ -31,7 +74,9 @@ bool read_json(core::json::Reader &r, PipeHandoffState &out) {
                         field("stdin_open", out.stdin_open).defaulted(),
                         field("exit_event", out.exit_event).defaulted(),
                         field("timeout_at_ms", out.timeout_at_ms).defaulted(),
-                        field("collection_cwd", out.collection_cwd).defaulted()});
+                        field("collection_cwd", out.collection_cwd).defaulted(),
+                        field("stdin_pending", out.stdin_pending, read_chunks).defaulted(),
+                        field("stdin_closing", out.stdin_closing).defaulted()});
 }
 
 void write_json(core::json::Writer &w, const PipeHandoffState &state) {
@@ -46,18 +91,31 @@ void write_json(core::json::Writer &w, const PipeHandoffState &state) {
   w.field("exit_event", state.exit_event);
   w.field_if_some("timeout_at_ms", state.timeout_at_ms);
   w.field("collection_cwd", state.collection_cwd);
+  if (!state.stdin_pending.empty()) {
+    w.key("stdin_pending");
+    w.begin_array();
+    for (const std::string &chunk : state.stdin_pending) {
+      w.value(core::text::base64_encode(
+          std::span(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size()),
+          core::text::Base64Alphabet::Standard));
+    }
+    w.end_array();
+  }
+  w.field_if_true("stdin_closing", state.stdin_closing);
   w.end_object();
 }
 
 std::string debug_text(const PipeHandoffState &s) {
   return fmt::format("PipeHandoffState {{ run_id: {}, pid: {}, stdout: {}, stderr: {}, "
                      "stdout_open: {}, stderr_open: {}, stdin_open: {}, exit_event: {}, "
-                     "timeout_at_ms: {}, collection_cwd: {} }}",
+                     "timeout_at_ms: {}, collection_cwd: {}, stdin_pending: {} chunks of {} "
+                     "bytes, stdin_closing: {} }}",
                      s.run_id.debug_string(), s.pid, s.stdout_output.debug_string(),
                      s.stderr_output.debug_string(), s.stdout_open, s.stderr_open, s.stdin_open,
                      s.exit_event,
                      s.timeout_at_ms ? fmt::format("Some({})", *s.timeout_at_ms) : "None",
-                     core::debug_quote(s.collection_cwd));
+                     core::debug_quote(s.collection_cwd), s.stdin_pending.size(),
+                     pending_bytes(s.stdin_pending), s.stdin_closing);
 }
 
 std::vector<int> PipeHandoff::descriptors() const {

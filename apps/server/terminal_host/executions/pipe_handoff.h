@@ -25,6 +25,11 @@
 
 namespace terminal_host::executions {
 
+// Chunks waiting for one run's standard input.
+inline constexpr std::size_t kInputQueue = 8;
+// What a paused run's input can hold: the chunk being written and a full queue.
+inline constexpr std::size_t kMaxPendingChunks = kInputQueue + 1;
+
 struct PipeHandoffState {
   core::execution::RunId run_id;
   // Also the run's process group: the successor signals the group by this number.
@@ -39,17 +44,28 @@ struct PipeHandoffState {
   // The run's wall-clock deadline, milliseconds since the Unix epoch.
   std::optional<std::uint64_t> timeout_at_ms;
   std::string collection_cwd;
+  // Input a window sent that the program has not read yet, oldest first: the rest of the chunk
+  // being written, then the queued ones. Written before anything sent later. Travels only with
+  // the stdin pipe, and only to a successor that said it takes it.
+  std::vector<std::string> stdin_pending;
+  // The input takes no more chunks (its window closed it, or owns it and stays behind): the
+  // successor closes the pipe once the pending chunks are written.
+  bool stdin_closing = false;
 
-  // Valid: a collection folder, both journals whole from offset 0 and at most 32 MiB long.
+  // Valid: a collection folder, both journals whole from offset 0 and at most 32 MiB long;
+  // pending input and its closing only with the stdin pipe, at most one chunk more than a run's
+  // queue holds, each chunk of 1 to 65,536 bytes.
   bool valid() const;
   // How many descriptors travel with it: one per true flag.
   std::size_t descriptor_count() const;
   bool operator==(const PipeHandoffState &) const = default;
 };
 
-// An object with the keys in field order, `timeout_at_ms` left out when absent. Reading: keys in
-// any order, unknown keys ignored; `run_id`, `pid`, `stdout`, `stderr` required; flags false and
-// `collection_cwd` empty when missing.
+// An object with the keys in field order, `timeout_at_ms` left out when absent, `stdin_pending`
+// (a list of chunks, each base64 with the standard alphabet and no padding) when empty and
+// `stdin_closing` when false. Reading: keys in any order, unknown keys ignored; `run_id`, `pid`,
+// `stdout`, `stderr` required; flags false, `collection_cwd` and `stdin_pending` empty when
+// missing.
 bool read_json(core::json::Reader &r, PipeHandoffState &out);
 void write_json(core::json::Writer &w, const PipeHandoffState &state);
 // For error texts and logs: `PipeHandoffState { run_id: …, pid: …, … }`.

@@ -221,27 +221,49 @@ core::Result<storage::UniqueFd> duplicate_for_handoff(int fd) {
   return storage::UniqueFd(copy);
 }
 
-// The answer to a pause, with the recorders and the relay stopped. Input still queued refuses
-// (it stays first in line for when the run resumes); so does a run without a process descriptor,
-// whose successor could only signal a bare, possibly reused pid.
+// What the program has not read of its input, oldest first, and whether its input is closing
+// (no window may add to it: its window closed it, or owns it and stays behind with this
+// daemon). From here until the pause ends, the input takes no chunk and is not closed, so
+// nothing is added that the hand-over would not carry.
+struct PausedInput {
+  std::vector<std::string> pending;
+  bool closing = true;
+};
+PausedInput pause_input(PipeSupervision &s) {
+  PipePump &p = s.pump;
+  PausedInput paused;
+  if (!p.input || !p.chunks) return paused;
+  Running &live = *s.live;
+  std::lock_guard lock(live.stdin_mutex);
+  live.stdin_paused = true;
+  if (!p.unwritten.empty()) paused.pending.push_back(p.unwritten);
+  for (std::string &chunk : p.chunks->peek_all()) paused.pending.push_back(std::move(chunk));
+  paused.closing = live.stdin_owner.has_value() || !live.stdin;
+  return paused;
+}
+
+void resume_input(Running &live) {
+  std::lock_guard lock(live.stdin_mutex);
+  live.stdin_paused = false;
+}
+
+// The answer to a pause, with the recorders and the relay stopped. A run without a process
+// descriptor refuses: its successor could only signal a bare, possibly reused pid. Input the
+// program has not read travels with the stdin pipe, written by the successor first; a run whose
+// input is closing and holds none leaves its pipe behind, and the program reads the end of its
+// input once this daemon lets go.
 PauseAnswer answer_pause(PipeSupervision &s) {
   PipePump &p = s.pump;
-  if (p.chunks && p.unwritten.empty()) {
-    if (auto queued = p.chunks->try_recv()) p.unwritten = std::move(*queued);
-  }
-  if (!p.unwritten.empty()) {
-    return core::Error("execution stdin still has queued bytes; try the upgrade again");
-  }
   if (!s.exited || !s.exited->is_open()) {
     return core::Error(fmt::format("execution {} has no process descriptor, so it cannot be "
                                    "handed over safely",
                                    s.run_id.text()));
   }
+  PausedInput input = pause_input(s);
   PipeHandoff handoff;
   if (p.out.pipe) handoff.stdout_pipe = TRY(duplicate_for_handoff(p.out.pipe->native_handle()));
   if (p.err.pipe) handoff.stderr_pipe = TRY(duplicate_for_handoff(p.err.pipe->native_handle()));
-  // Input a client owns is not handed over: the run sees its end once this daemon lets go.
-  if (p.input && p.chunks && !s.live->stdin_owner) {
+  if (p.input && p.chunks && (!input.closing || !input.pending.empty())) {
     handoff.stdin_pipe = TRY(duplicate_for_handoff(p.input->native_handle()));
   }
   handoff.exit = TRY(duplicate_for_handoff(s.exited->native_handle()));
@@ -260,6 +282,10 @@ PauseAnswer answer_pause(PipeSupervision &s) {
   state.exit_event = true;
   state.timeout_at_ms = s.timeout_at_ms;
   state.collection_cwd = collection;
+  if (state.stdin_open) {
+    state.stdin_pending = std::move(input.pending);
+    state.stdin_closing = input.closing;
+  }
   return PauseAnswer(std::move(handoff));
 }
 
@@ -312,6 +338,7 @@ asio::awaitable<void> supervise(std::shared_ptr<Executions> runner, std::shared_
         runner->retire(s.run_id);
         co_return;
       }
+      resume_input(live);
       s.pump.start(executor, runner->blocking());
       continue;
     }
@@ -554,6 +581,7 @@ asio::awaitable<void> run_adopted_process(std::shared_ptr<Executions> runner, Ad
   if (run.stdin_pipe && run.input) {
     s.pump.input.emplace(executor, asio::local::stream_protocol(), run.stdin_pipe.release());
     s.pump.chunks = std::move(run.input);
+    s.pump.unwritten = std::move(run.unwritten);
   }
   co_await supervise(std::move(runner), std::move(held));
 }

@@ -212,7 +212,7 @@ core::Result<HandedOver> read_handed_over_terminals(int channel) {
   // adopting them opens), made before the predecessor stops its clients.
   reserve_descriptors(kUsualDescriptors);
   TRY(send_frame(channel, Hello{{kManifestVersion}, static_cast<std::uint32_t>(::getpid()),
-                                true, true}));
+                                true, true, true}));
   ReceivedFrame first = TRY(receive_frame(channel, kIntakeWait));
   // The early exports come while the predecessor still serves its clients.
   PreviewShelf shelf;

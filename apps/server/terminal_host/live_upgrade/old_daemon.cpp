@@ -87,6 +87,26 @@ asio::awaitable<void> give_up_previews(sessions::SessionManager *manager,
   }
 }
 
+// A successor that does not take a run's pending input would lose it, and would open input that
+// is closing to every window: such a run's stdin stays here instead, and the program reads the
+// end of its input once this daemon lets go, as when its window owns it. What it had not read
+// yet is dropped, and said.
+void leave_input_behind(executions::PipeHandoff &pipe) {
+  executions::PipeHandoffState &state = pipe.state;
+  if (!state.stdin_open || (!state.stdin_closing && state.stdin_pending.empty())) return;
+  std::size_t dropped = 0;
+  for (const std::string &chunk : state.stdin_pending) dropped += chunk.size();
+  if (dropped > 0) {
+    kUpgradeLog.warn("the new build takes no pending input: a run's input ends at the upgrade and "
+                     "what it had not read is dropped run_id={} bytes={}",
+                     state.run_id.text(), dropped);
+  }
+  pipe.stdin_pipe.reset();
+  state.stdin_open = false;
+  state.stdin_pending.clear();
+  state.stdin_closing = false;
+}
+
 core::Error received_instead(std::string_view expected, const Message &message) {
   return core::Error(fmt::format("expected {}, received {}", expected, debug_text(message)));
 }
@@ -352,6 +372,7 @@ core::Status wait_for_hello(NewDaemonProcess &process) {
   }
   process.managed_handoff = hello->managed_handoff;
   process.previews = hello->previews;
+  process.stdin_handoff = hello->stdin_handoff;
   return core::ok();
 }
 
@@ -488,6 +509,16 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
       co_return fail(std::move(prepared).error());
     }
   }
+  // Claimed while windows are still served: whatever refuses the hand-over refuses it now,
+  // before any window is dropped, and nothing refuses it later for a reason a check could tell.
+  auto claiming = manager.claim_handoff();
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    co_await stop_process(process.get());
+    co_await give_up_previews(&manager, &previewed);
+    co_return fail(std::move(claimed).error());
+  }
+  auto handoff = std::make_shared<sessions::Handoff>(std::move(*claimed));
   const auto cut = Clock::now();
   timings.preview_terminals = millis_between(hello_at, cut);
 
@@ -503,24 +534,26 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
     return fail(std::move(error));
   };
 
-  auto exporting = manager.begin_handoff(previewed);
-  auto exported = co_await std::move(exporting);
+  auto exporting = manager.begin_handoff(*handoff, previewed);
+  core::Status exported = co_await std::move(exporting);
   if (!exported) {
     co_await stop_process(process.get());
+    handoff.reset(); // every terminal and run paused so far resumes
     co_await give_up_previews(&manager, &previewed);
     co_return restore(std::move(exported).error());
   }
-  auto handoff = std::make_shared<sessions::Handoff>(std::move(*exported));
   const auto paused = Clock::now();
   timings.export_terminals = millis_between(suspended, paused);
   const std::uint64_t count = handoff->terminals().size();
+  std::vector<executions::PipeHandoff> pipes = handoff->take_pipes();
+  if (!process->stdin_handoff) std::for_each(pipes.begin(), pipes.end(), leave_input_behind);
 
   // When live was heard, on the thread that heard it: the new daemon serves from then on, however
   // long this loop takes to learn of it.
   Clock::time_point heard_live;
   auto sending = off_loop([process, server_socket, lock, &timings, &heard_live,
                            terminals = std::move(handoff->terminals()),
-                           pipes = handoff->take_pipes()]() mutable {
+                           pipes = std::move(pipes)]() mutable {
     auto live = send_terminals_and_wait_until_live(*process, server_socket, lock,
                                                    std::move(terminals), std::move(pipes), timings);
     heard_live = Clock::now();

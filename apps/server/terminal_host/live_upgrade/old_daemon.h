@@ -59,6 +59,8 @@ public:
   bool managed_handoff = false;
   // It takes early exports before begin.
   bool previews = false;
+  // It takes a pipe run's pending input and its closing.
+  bool stdin_handoff = false;
 
   // The next frame from the new build, or as soon as the process ended without sending one:
   // "the new build exited with status {}" / "the new build was ended by signal {}" (its end

@@ -95,7 +95,8 @@ bool read_body(json::Reader &r, std::size_t index, Message &out) {
     auto &x = out.emplace<Hello>();
     return r.read_struct("Hello", {field("versions", x.versions), field("pid", x.pid),
                                    field("managed_handoff", x.managed_handoff).defaulted(),
-                                   field("previews", x.previews).defaulted()});
+                                   field("previews", x.previews).defaulted(),
+                                   field("stdin_handoff", x.stdin_handoff).defaulted()});
   }
   case 6: {
     auto &x = out.emplace<Begin>();
@@ -177,6 +178,7 @@ core::Result<std::string> encode(const Message &message) {
           w.field("pid", m.pid);
           w.field("managed_handoff", m.managed_handoff);
           w.field_if_true("previews", m.previews);
+          w.field_if_true("stdin_handoff", m.stdin_handoff);
         } else if constexpr (std::is_same_v<T, Begin>) {
           w.field("version", m.version);
           w.field("terminals", m.terminals);
@@ -259,9 +261,10 @@ std::string debug_text(const Message &message) {
         } else if constexpr (std::is_same_v<T, Failed>)
           return fmt::format("Failed {{ reason: {} }}", upgrade_quoted(m.reason));
         else if constexpr (std::is_same_v<T, Hello>)
-          return fmt::format("Hello {{ versions: {}, pid: {}, managed_handoff: {}{} }}",
+          return fmt::format("Hello {{ versions: {}, pid: {}, managed_handoff: {}{}{} }}",
                              debug_versions(m.versions), m.pid, m.managed_handoff,
-                             m.previews ? ", previews: true" : "");
+                             m.previews ? ", previews: true" : "",
+                             m.stdin_handoff ? ", stdin_handoff: true" : "");
         else if constexpr (std::is_same_v<T, Begin>)
           return fmt::format("Begin {{ version: {}, terminals: {}, pipes: {}, lock: {} }}",
                              m.version, m.terminals, m.pipes, m.lock);

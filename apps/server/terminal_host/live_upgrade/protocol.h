@@ -78,6 +78,10 @@ struct Hello {
   bool managed_handoff = false;
   // Whether it takes early exports (previews) before begin.
   bool previews = false;
+  // Whether it takes a pipe run's pending input and its closing with the run's stdin pipe
+  // (`stdin_pending`, `stdin_closing`): a build without them would lose the one and reopen the
+  // other.
+  bool stdin_handoff = false;
 };
 struct Begin {
   std::uint16_t version = 0;

@@ -119,9 +119,10 @@ Handoff::~Handoff() {
   if (parts_->frozen) manager.store->thaw();
   for (const auto &task : parts_->tasks) task->commands().queue()->resume_keys();
   for (auto &decision : parts_->decisions) decision.send(HandoffDecision::Resume);
-  // Every owner asked takes a turn: one refused something meanwhile (the close of its finished
-  // command block) asks again now.
-  for (const auto &task : parts_->tasks) task->commands().wake();
+  // Every owner takes a turn: one refused something while the hand-over was claimed (the close
+  // of its finished command block) asks again now.
+  std::lock_guard lock(manager.terminals_mutex);
+  for (const auto &entry : manager.terminals) entry.second->task->commands().wake();
 }
 
 asio::awaitable<core::Status> Handoff::release() && {
@@ -247,27 +248,37 @@ asio::awaitable<core::Status> SessionManager::give_up_previews(std::set<std::uin
   co_return core::ok();
 }
 
+asio::awaitable<core::Result<Handoff>> SessionManager::claim_handoff() {
+  auto inner = inner_;
+  auto locking = inner->operations.lock();
+  auto held = co_await std::move(locking);
+  if (inner->shutting_down.load()) co_return shutting_down_error();
+  if (inner->upgrading.exchange(true)) {
+    co_return core::Error("a live upgrade is already in progress");
+  }
+  // Checked under the lock every start takes, with new starts refused from here on, so no run
+  // slips in after the check.
+  if (auto refused = refusal_of(*inner)) {
+    inner->upgrading.store(false);
+    co_return core::Error(std::move(*refused));
+  }
+  // From here on dropping the hand-over undoes it.
+  co_return Handoff(inner);
+}
+
 asio::awaitable<core::Result<Handoff>>
 SessionManager::begin_handoff(std::set<std::uint64_t> previewed) {
+  auto claiming = claim_handoff();
+  CO_TRY_AWAIT(Handoff handoff, std::move(claiming));
+  auto beginning = begin_handoff(handoff, std::move(previewed));
+  CO_TRY_AWAIT(std::move(beginning));
+  co_return std::move(handoff);
+}
+
+asio::awaitable<core::Status> SessionManager::begin_handoff(Handoff &claimed,
+                                                            std::set<std::uint64_t> previewed) {
   auto inner = inner_;
-  std::optional<Handoff> handoff;
-  {
-    auto locking = inner->operations.lock();
-    auto held = co_await std::move(locking);
-    if (inner->shutting_down.load()) co_return shutting_down_error();
-    if (inner->upgrading.exchange(true)) {
-      co_return core::Error("a live upgrade is already in progress");
-    }
-    // Checked under the lock every start takes, with new starts refused from here on, so no
-    // run slips in after the check.
-    if (auto refused = refusal_of(*inner)) {
-      inner->upgrading.store(false);
-      co_return core::Error(std::move(*refused));
-    }
-    // From here on a failure drops the hand-over, which undoes it.
-    handoff.emplace(inner);
-  }
-  Handoff::Parts &parts = *handoff->parts_;
+  Handoff::Parts &parts = *claimed.parts_;
 
   std::vector<TerminalRef> live;
   {
@@ -332,7 +343,7 @@ SessionManager::begin_handoff(std::set<std::uint64_t> previewed) {
   core::Status frozen = co_await std::move(freezing);
   if (!frozen.ok()) co_return std::move(frozen).error();
   parts.frozen = true;
-  co_return std::move(*handoff);
+  co_return core::ok();
 }
 
 } // namespace terminal_host::sessions

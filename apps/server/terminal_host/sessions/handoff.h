@@ -4,7 +4,9 @@
 // and process descriptors) and freezes the saved workspace. The live upgrade then sends the
 // terminals to the new daemon and either releases them for good or gives the hand-over up.
 //
-//   CO_TRY_AWAIT(auto handoff, manager.begin_handoff());   // new work is refused meanwhile
+//   CO_TRY_AWAIT(auto handoff, manager.claim_handoff());   // new work is refused from here on
+//   drop_windows();                                        // nothing refuses the hand-over now
+//   CO_TRY_AWAIT(manager.begin_handoff(handoff));          // every owner and run paused
 //   send(handoff.terminals());
 //   co_await std::move(handoff).release();   // the new daemon has them; this one winds down
 //   // or: std::move(handoff).resume();      // serve on here, as before

@@ -173,10 +173,20 @@ public:
         std::vector<executions::PipeHandoff> pipes = {});
 
   // --- live upgrade, the old side (handoff.cpp)
-  // Pauses every live terminal and gathers its hand-over; the workspace is frozen until the
-  // Handoff is released or given up.
+  // Claims the hand-over before any window is dropped: refuses as handoff_refusal says, under
+  // the lock every run start takes, and from then on the host refuses what it refuses during a
+  // hand-over (closing or stopping a terminal, starting a run), so that nothing can refuse
+  // begin_handoff for a reason a check could have told. Nothing is paused yet; dropping the
+  // Handoff gives the claim up.
+  boost::asio::awaitable<core::Result<Handoff>> claim_handoff();
+  // On a claimed hand-over: pauses every live terminal and run and gathers their hand-over; the
+  // workspace is frozen until the Handoff is released or given up (on a failure the caller drops
+  // it, which resumes whatever paused).
   // The terminals in `previewed` were exported early (preview_handoff) and the new daemon holds
   // those exports: each travels as the output it wrote since, unless it changed otherwise.
+  boost::asio::awaitable<core::Status> begin_handoff(Handoff &claimed,
+                                                     std::set<std::uint64_t> previewed = {});
+  // Both at once.
   boost::asio::awaitable<core::Result<Handoff>>
   begin_handoff(std::set<std::uint64_t> previewed = {});
   // Why begin_handoff would refuse now, as it says it; none when it would begin. What a live
