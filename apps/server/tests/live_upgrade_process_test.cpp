@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -311,29 +313,6 @@ TEST(LiveUpgradeProcess, LongStringsCutByAnUpgradeLeaveTheScreensAsIfUntouched) 
 namespace execution = core::execution;
 namespace command = core::shared::command;
 
-// The run's receipt once it is final (asked again until then, a minute at most).
-std::string final_receipt(const UpgradedDaemon &daemon, const std::string &run) {
-  const std::string get =
-      command_text(command::GetExecution{*execution::RunId::parse(run)});
-  std::string answer;
-  for (int attempt = 0; attempt < 600; ++attempt) {
-    answer = daemon.answer({"raw", "--until", "ExecutionRecord", get});
-    const std::string state = quoted_value(answer, "state");
-    if (state == "finished" || state == "interrupted_unknown") return answer;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "run " << run << " did not end: " << answer;
-  return answer;
-}
-
-// A journal's file in the daemon's output folder.
-std::string journal(const UpgradedDaemon &daemon, const std::string &run, const std::string &stream) {
-  for (const auto &entry : fs::recursive_directory_iterator(daemon.state())) {
-    if (entry.path().filename() == run) return read_text(entry.path() / stream);
-  }
-  return "";
-}
-
 // Lines `{prefix}0` … `{prefix}N` then `{prefix}end`, each ended by `eol`, nothing else: no line
 // lost, doubled or cut across the hand-overs. The number of numbered lines.
 int numbered_lines(const std::string &text, const std::string &prefix, const std::string &eol) {
@@ -411,6 +390,89 @@ TEST(LiveUpgradeProcess, ManagedRunsGoOnInTheNewDaemonWithEveryByteOfTheirOutput
   EXPECT_EQ(journal(daemon, timed, "stdout"), "waiting\n");
 
   stop_and_reap(serving);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+// Beside runs whose programs never read the input their windows sent, and runs whose windows feed
+// them without pause, the daemon is upgraded round after round, the check saying so first. Each
+// window goes with the upgrade; whatever it had sent reaches its program, then the end of input.
+TEST(LiveUpgradeProcess, RunsThatNeverReadOrAreFedWithoutPauseBlockNoUpgradeAndLoseNoInput) {
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path());
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  // Reads nothing until the test opens this pipe, then copies its input.
+  const fs::path go = temp.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::vector<std::string> deaf = {"/bin/sh", "-c",
+                                         "read go < " + go.string() + "; exec cat"};
+  const std::string unread = std::string(65536, 'd') + "e";
+  const std::vector<std::string> answers = {"ExecutionInputAccepted", "Error"};
+
+  constexpr int kRounds = 20;
+  std::vector<std::string> deaf_runs;
+  // Each fed run, where it copied its input, and its window's answers to the chunks it sent.
+  struct Fed {
+    std::string run;
+    fs::path copied;
+    std::vector<std::string> answered;
+  };
+  std::vector<Fed> fed_runs;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // One window: the 65,537 bytes its deaf run never reads, then its fed run, fed all along.
+    Window window(daemon);
+    deaf_runs.push_back(window.start_run(deaf, temp.path()));
+    ASSERT_FALSE(deaf_runs.back().empty());
+    window.send(input_command(deaf_runs.back(), unread.substr(0, 65536)));
+    window.send(input_command(deaf_runs.back(), unread.substr(65536)));
+    // It copies to a file of its own: a journal keeps only the first 32 MiB of a stream.
+    const fs::path copied = temp.path() / ("fed-" + std::to_string(round));
+    const std::string fed =
+        window.start_run({"/bin/sh", "-c", "exec cat > " + copied.string()}, temp.path());
+    ASSERT_FALSE(fed.empty());
+    const auto sent_to_deaf = window.events(answers);
+    ASSERT_EQ(sent_to_deaf.size(), 2u);
+    for (const std::string &answer : sent_to_deaf) {
+      EXPECT_TRUE(answer.starts_with("{\"ExecutionInputAccepted\"")) << answer;
+    }
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+      for (int i = 0; feeding.load(); ++i) window.send(input_command(fed, fed_chunk(i)));
+    });
+    for (int attempt = 0; attempt < 600 && window.events(answers).size() < 3; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    const Exited check = daemon.check();
+    EXPECT_EQ(check.status, 0) << check.err;
+    const Exited upgraded = daemon.upgrade(server_program());
+    feeding = false;
+    feeder.join();
+    ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+    window.ended();
+    auto fed_answers = window.events(answers);
+    fed_answers.erase(fed_answers.begin(), fed_answers.begin() + 2);
+    fed_runs.push_back({fed, copied, std::move(fed_answers)});
+  }
+
+  // Each fed run, its window gone, read to the end of what was taken, and ended with its input.
+  for (const Fed &fed : fed_runs) {
+    SCOPED_TRACE(fed.run);
+    final_receipt(daemon, fed.run);
+    const FedInput input = fed_input(read_text(fed.copied), fed.answered);
+    EXPECT_GT(input.taken, 0);
+    EXPECT_EQ(input.lost, 0);
+    EXPECT_EQ(input.damaged, 0);
+  }
+  // Every never-read byte went along with its run through every upgrade since, in order.
+  std::ofstream(go) << std::string(kRounds, '\n');
+  for (const std::string &run : deaf_runs) {
+    final_receipt(daemon, run);
+    EXPECT_TRUE(journal(daemon, run, "stdout") == unread) << run;
+  }
+  stop_and_reap(daemon.published_pid());
   EXPECT_EQ(daemon.process().wait().status, 0);
   reap_orphans();
 }
