@@ -177,6 +177,31 @@ TEST(SessionHandoff, AGivenUpHandOverLeavesTheHostAsItWas) {
   EXPECT_EQ(host.handoff_refusal(), "session manager is shutting down");
 }
 
+// The claim comes before any window is dropped: from then on nothing that would refuse the
+// hand-over can begin (a close, a new terminal), while what the terminals do goes on until it
+// begins. Given up, it leaves nothing held.
+TEST(SessionHandoff, AClaimHoldsWhatWouldRefuseTheHandOverAndPausesNothing) {
+  StateFolder folder;
+  SessionManager host = ok(await(SessionManager::restore(folder.config())));
+  const std::uint64_t id = ok(await(host.create_with_options({}, "kept", std::nullopt, kSize))).id;
+  {
+    Handoff claimed = ok(await(host.claim_handoff()));
+    EXPECT_EQ(await(host.claim_handoff()).error().message(), "a live upgrade is already in progress");
+    EXPECT_EQ(await(host.close(id)).error().message(), kUpgrading);
+    EXPECT_EQ(await(host.create_with_options({}, std::nullopt, std::nullopt, kSize)).error().message(),
+              kUpgrading);
+    ok(await(host.rename(id, "renamed")));
+    type(host, id, "echo claimed-$((6*7))");
+    EXPECT_NE(dump_until(host, id, "claimed-42").find("claimed-42"), std::string::npos);
+    ok(await(host.begin_handoff(claimed)));
+    EXPECT_EQ(claimed.terminals().size(), 1u);
+  }
+  EXPECT_EQ(host.handoff_refusal(), std::nullopt);
+  { Handoff claimed = ok(await(host.claim_handoff())); }
+  ok(await(host.close(id)));
+  ok(await(host.shutdown()));
+}
+
 TEST(SessionHandoff, AdoptionRefusesHandOversItCannotPlace) {
   StateFolder folder;
   {
