@@ -411,7 +411,7 @@ TEST(DaemonProcess, WithoutNoWebTheBrowserGatewayStartsAndStopsFirst) {
   EXPECT_EQ(daemon.wait().status, 0);
 }
 
-TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
+TEST(DaemonProcess, ABusyPortIsOneLineThatNamesItsOptionAndNoBannerAnnouncesAService) {
   boost::asio::io_context context;
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   boost::asio::ip::udp::socket udp_taken(context, {loopback, 0});
@@ -425,18 +425,19 @@ TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
   struct Case {
     std::string option;
     std::string busy;
-    std::string err; // the start of standard error
+    std::string err; // all of standard error: one line
+  };
+  const auto in_use = [](std::string what, const std::string &busy, std::string option) {
+    return "Error: " + what + " cannot listen on " + busy +
+           ": the port is in use; stop what holds it, or give another address with " + option +
+           "\n";
   };
   for (const Case &c : std::vector<Case>{
-           {"--listen", udp_busy,
-            "Error: bind the native service\n\nCaused by:\n    0: listen on UDP " + udp_busy +
-                " (--listen)\n    1: "},
-           {"--web-listen", tcp_busy,
-            "Error: bind browser HTTP service\n\nCaused by:\n    0: listen on TCP " + tcp_busy +
-                " (--web-listen)\n    1: "},
+           {"--listen", udp_busy, in_use("the native service", "UDP " + udp_busy, "--listen")},
+           {"--web-listen", tcp_busy, in_use("the Browser UI", "TCP " + tcp_busy, "--web-listen")},
            {"--webtransport-listen", udp_busy,
-            "Error: bind browser HTTP/3 endpoint\n\nCaused by:\n    0: listen on UDP " + udp_busy +
-                " (--webtransport-listen)\n    1: "},
+            in_use("the Browser UI's WebTransport endpoint", "UDP " + udp_busy,
+                   "--webtransport-listen")},
        }) {
     ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets", workbench},
                   {{"NOTIFY_SOCKET", std::nullopt}},
@@ -445,7 +446,7 @@ TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
     *(std::find(run.args.begin(), run.args.end(), c.option) + 1) = c.busy;
     const Exited exited = run_server(run);
     EXPECT_EQ(exited.status, 1) << c.option;
-    EXPECT_TRUE(exited.err.starts_with(c.err)) << exited.err;
+    EXPECT_EQ(exited.err, c.err);
     // Nothing was announced that the failed start took back.
     EXPECT_EQ(exited.out.find("listening on"), std::string::npos) << exited.out;
     EXPECT_EQ(exited.out.find("Browser UI"), std::string::npos) << exited.out;
