@@ -48,7 +48,8 @@ void write_json(core::json::Writer &w, const StartupHosts &v) {
   w.end_object();
 }
 
-core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
+core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path,
+                                              storage::Provisional *made) {
   const std::string text = TRY(storage::read_file(registry_path));
   Registry registry = TRY(core::json::parse<Registry>(text).with_context(
       [&] { return fmt::format("read browser hosts {}", registry_path.string()); }));
@@ -102,8 +103,12 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
                                   out.endpoints});
   }
   if (create_account) {
-    out.account = TRY(web_account::WebAccount::load(resolve(*registry.account_file),
-                                                    std::move(seed), credentials));
+    const fs::path account_file = resolve(*registry.account_file);
+    if (made) {
+      made->note(account_file);
+      made->note(web_account::certificates_folder(account_file));
+    }
+    out.account = TRY(web_account::WebAccount::load(account_file, std::move(seed), credentials));
   }
   out.auto_connect = registry.auto_connect;
   return out;
