@@ -87,6 +87,11 @@ function showHosts() {
   );
   select.value = page.host ?? "";
   $("host-choice").hidden = page.hosts.length === 0;
+  // The account page opens the terminals of the host shown here again, as this address asks.
+  const params = new URLSearchParams(location.search);
+  if (page.host !== null) params.set("host", page.host);
+  const query = params.toString();
+  $("account-link").href = query ? `/account?${query}` : "/account";
 }
 
 // The terminal route of the host shown: the gateway's default host when it offers none by name.
