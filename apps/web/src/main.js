@@ -202,11 +202,12 @@ function connect() {
       session.ended(reason).then(() => {
         if (page.session !== session || broken) return;
         const end = sessionEnd({
-          opened, welcomed, refusal: session.refusal, reason, ownToken: page.ownToken,
+          opened, welcomed, refusal: session.refusal, ending: session.ending, reason,
+          ownToken: page.ownToken,
         });
         page.ended = end.why;
         // The host's word is shown beside the status only when it tells more.
-        if (session.refusal === end.status) showError(null);
+        if (session.lastError === end.status) showError(null);
         if (end.askToken) {
           askForToken(end.status);
           return;

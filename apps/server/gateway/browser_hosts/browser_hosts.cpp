@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 
 BrowserTarget copy_of(const BrowserTarget &target) { return target; }
 
+std::string name_of(const HostInfo &host) { return host.label.empty() ? host.id : host.label; }
+
 } // namespace
 
 bool read_json(core::json::Reader &r, HostProfile &v) {
@@ -100,7 +102,7 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path,
     out.hosts.emplace_back(HostInfo{host.id, host.label},
                            Remote{shared_client::ClientConfig{host.server.udp(), host.server_name,
                                                               trust_cert, token.text()},
-                                  out.endpoints});
+                                  out.endpoints, name_of({host.id, host.label})});
   }
   if (create_account) {
     const fs::path account_file = resolve(*registry.account_file);
@@ -127,9 +129,9 @@ web_account::BrowserAuth BrowserHosts::authentication(const std::string &gateway
 
 std::optional<BrowserTarget> BrowserHosts::target(std::optional<std::string_view> id) const {
   if (account) {
-    auto config = account->target(id);
-    if (!config) return std::nullopt;
-    return BrowserTarget(Remote{std::move(*config), endpoints});
+    auto saved = account->target(id);
+    if (!saved) return std::nullopt;
+    return BrowserTarget(Remote{std::move(saved->config), endpoints, name_of(saved->host)});
   }
   for (const auto &[info, target] : hosts) {
     if (!id || info.id == *id) return copy_of(target);

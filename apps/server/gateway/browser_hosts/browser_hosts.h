@@ -61,6 +61,8 @@ struct Local {
 struct Remote {
   shared_client::ClientConfig config;
   shared_client::Endpoints endpoints;
+  // The host as the browser is told of it: its label, else its id.
+  std::string name;
 };
 struct Connect {
   shared_client::Endpoints endpoints;
