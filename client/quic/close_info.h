@@ -20,6 +20,9 @@ struct CloseInfo {
   bool application = false;
   uint64_t code = 0;
   std::string reason;
+  // The TLS handshake failed here because the peer's certificate is not one this side trusts
+  // for the name it asked for.
+  bool certificate_refused = false;
 
   // A sentence for people: "the peer closed the connection (code 4: server shutdown)".
   std::string describe() const;

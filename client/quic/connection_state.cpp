@@ -44,6 +44,11 @@ constexpr ngtcp2_duration kTransferLinger = 4;
 
 uint64_t as_ns(std::chrono::milliseconds ms) { return uint64_t(ms.count()) * NGTCP2_MILLISECONDS; }
 
+// Whether the certificate check is why the TLS handshake failed here.
+bool certificate_refused(gnutls_session_t session) {
+  return session != nullptr && gnutls_session_get_verify_cert_status(session) != 0;
+}
+
 // Why the TLS handshake failed here: the certificate check's own words when that was the cause.
 std::string tls_failure_reason(gnutls_session_t session, uint8_t alert) {
   if (unsigned status = session ? gnutls_session_get_verify_cert_status(session) : 0; status) {
@@ -638,7 +643,9 @@ void ConnectionState::fail(int liberr) {
   case NGTCP2_ERR_CRYPTO: {
     uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-    enter_closed({.code = ccerr.error_code, .reason = tls_failure_reason(tls_.get(), alert)},
+    enter_closed({.code = ccerr.error_code,
+                  .reason = tls_failure_reason(tls_.get(), alert),
+                  .certificate_refused = certificate_refused(tls_.get())},
                  Phase::Closing, &ccerr);
     return;
   }

@@ -169,13 +169,27 @@ asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
     if (auto closed = co_await within(kCloseWait, connection.closed())) {
       cause = quic::closed_error(*closed);
     }
+    if (refusal) {
+      // The host's words lead, and stay findable; how the connection ended follows them.
+      co_return core::Error::with_payload(Refused{*refusal}, cause.joined(": ")).context(*refusal);
+    }
     co_return std::move(cause).context(
-        refusal ? *refusal
-                : "server authentication failed or connection closed before WELCOME; check the "
-                  "token file");
+        "server authentication failed or connection closed before WELCOME; check the token file");
   }
   out.welcome = std::move(**greeted);
   co_return out;
+}
+
+std::optional<Unwelcome> unwelcome(const core::Error& error) {
+  if (error.find<Refused>()) return Unwelcome::Said;
+  const auto* closed = error.find<quic::CloseInfo>();
+  if (closed == nullptr) return std::nullopt;
+  if (closed->certificate_refused) return Unwelcome::Certificate;
+  if (closed->origin == quic::CloseInfo::Origin::Peer && closed->application &&
+      closed->code == kSessionEndedCloseCode) {
+    return Unwelcome::Token;
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<core::Result<Client>> Client::connect_raw_with(const ClientConfig& config,

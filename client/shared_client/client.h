@@ -22,7 +22,8 @@
 // events, sized by `view_sizes` and coloured by `theme`.
 //
 // A host closing with code 5 is upgrading: the owner gets no Error event and `upgrading` reads
-// true, so it may reconnect to the new daemon.
+// true, so it may reconnect to the new daemon. A host closing with code 4 has stopped: the
+// owner's Error event says "The host stopped." (kHostStopped).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/quic/connection.h"
@@ -61,8 +63,14 @@ inline constexpr std::uint16_t kProtocolVersion = 4;
 inline constexpr std::size_t kCommandCapacity = 256;
 inline constexpr std::size_t kEventCapacity = 32;
 inline constexpr std::size_t kViewSizeCapacity = 64;
-// The application close code a host uses when it closes for a live upgrade.
+// The application close codes of a host: a session it ends for a fault of the client's, a
+// Hello with a token it does not accept among them ("shared session ended"); its stop ("server
+// shutdown"); a live upgrade ("server upgrade").
+inline constexpr std::uint64_t kSessionEndedCloseCode = 1;
+inline constexpr std::uint64_t kShutdownCloseCode = 4;
 inline constexpr std::uint64_t kUpgradeCloseCode = 5;
+// What the owner is told of a session whose host stopped.
+inline constexpr std::string_view kHostStopped = "The host stopped.";
 
 // How to reach one host.
 struct ClientConfig {
@@ -139,6 +147,13 @@ private:
 struct Refused {
   std::string message;
 };
+
+// Why a host that was reached did not take a connection, read from the error of a failed
+// opening: it said why (a `Refused`), it closed the connection after the Hello without a word
+// (how a host refuses a token), or this side's TLS handshake refused its certificate. None when
+// the host was never reached, or the failure was this side's own.
+enum class Unwelcome { Said, Token, Certificate };
+std::optional<Unwelcome> unwelcome(const core::Error& error);
 
 // The Hello this client sends.
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);

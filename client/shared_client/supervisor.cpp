@@ -133,11 +133,15 @@ Task supervise(SuperviseInputs in) {
     }
   }
 
+  const auto closed = co_await in.connection.close_info();
+  const bool host_closed =
+      closed && closed->origin == quic::CloseInfo::Origin::Peer && closed->application;
   // A host closing for a live upgrade: the owner reconnects rather than reporting an error.
-  if (const auto closed = co_await in.connection.close_info();
-      closed && closed->origin == quic::CloseInfo::Origin::Peer && closed->application &&
-      closed->code == kUpgradeCloseCode) {
-    in.upgrading->store(true);
+  if (host_closed && closed->code == kUpgradeCloseCode) in.upgrading->store(true);
+  // A host that stopped ends whatever was under way; the tasks' words on it would only say
+  // that a connection closed.
+  if (outcome && host_closed && closed->code == kShutdownCloseCode) {
+    outcome = core::Error::with_payload(*closed, std::string(kHostStopped));
   }
   co_await tasks.abort_all();
 

@@ -144,7 +144,10 @@ TEST(SharedClientSession, HostRefusalsAndBrokenGreetingsAreReportedClearly) {
     std::function<void(HostOptions&, shared_client::ClientConfig&, shared_client::ConnectOptions&)> set;
     std::string top;
     std::string cause;
+    // What an owner reads of it: how the host, once reached, turned the connection away.
+    std::optional<shared_client::Unwelcome> unwelcome = std::nullopt;
   };
+  using shared_client::Unwelcome;
   const std::string kAuthFailed =
       "server authentication failed or connection closed before WELCOME; check the token file";
   const std::vector<Case> cases = {
@@ -152,14 +155,14 @@ TEST(SharedClientSession, HostRefusalsAndBrokenGreetingsAreReportedClearly) {
        [](auto&, auto& config, auto&) { config.auth_token = std::string(64, 'A'); },
        "a valid client authentication token is required", ""},
       {"wrong token", [](auto&, auto& config, auto&) { config.auth_token = std::string(64, 'b'); },
-       kAuthFailed, "shared session ended"},
+       kAuthFailed, "shared session ended", Unwelcome::Token},
       {"refused grant",
        [](auto& host, auto& config, auto& options) {
          config.auth_token = "ignored with a grant";
          options.grant = "a.b.c";
          host.greeting = event::Error{"this host does not accept identity access", {}, {}};
        },
-       "this host does not accept identity access", ""},
+       "this host does not accept identity access", "", Unwelcome::Said},
       {"zero client id", [](auto& host, auto&, auto&) { host.greeting = event::Welcome{}; },
        kAuthFailed, "invalid WELCOME"},
       {"another event", [](auto& host, auto&, auto&) { host.greeting = event::Catalog{}; },
@@ -168,7 +171,8 @@ TEST(SharedClientSession, HostRefusalsAndBrokenGreetingsAreReportedClearly) {
        [](auto&, auto&, auto& options) {
          options.certificate_pem = quic_test::make_test_certificate().cert_chain_pem;
        },
-       "shared terminal TLS connection failed; check trust certificate and server name", ""},
+       "shared terminal TLS connection failed; check trust certificate and server name", "",
+       Unwelcome::Certificate},
   };
   for (const auto& c : cases) {
     run([&]() -> asio::awaitable<void> {
@@ -187,6 +191,7 @@ TEST(SharedClientSession, HostRefusalsAndBrokenGreetingsAreReportedClearly) {
       if (!client) {
         const auto chain = client.error().chain();
         EXPECT_EQ(chain.front(), c.top) << c.name << ": " << client.error().joined();
+        EXPECT_EQ(shared_client::unwelcome(client.error()), c.unwelcome) << c.name;
         if (!c.cause.empty()) {
           EXPECT_NE(client.error().joined().find(c.cause), std::string::npos)
               << c.name << ": " << client.error().joined();
@@ -429,13 +434,18 @@ TEST(SharedClientSession, ACommandTheHostDoesNotTakeInTimeEndsTheSession) {
   });
 }
 
+// A host closing for an upgrade is not reported as an error; one that stops is said to have
+// stopped, in so many words.
 TEST(SharedClientSession, AHostClosingForAnUpgradeIsNotReportedAsAnError) {
   struct Case {
     std::uint64_t code;
     const char* reason;
     bool upgrading;
+    // The whole of what the owner is told; none: the connection's own words, naming the reason.
+    std::optional<std::string> told;
   };
-  for (const Case c : {Case{5, "server upgrade", true}, Case{4, "server shutdown", false}}) {
+  for (const Case& c : {Case{5, "server upgrade", true, std::nullopt},
+                        Case{4, "server shutdown", false, "The host stopped."}}) {
     run([&]() -> asio::awaitable<void> {
       auto host = co_await TestHost::start();
       auto options = host.options();
@@ -451,10 +461,12 @@ TEST(SharedClientSession, AHostClosingForAnUpgradeIsNotReportedAsAnError) {
       }
       EXPECT_EQ(client->upgrading->load(), c.upgrading) << c.code;
       EXPECT_EQ(reported.has_value(), !c.upgrading) << c.code;
+      if (reported && c.told) EXPECT_EQ(reported->message, *c.told);
       auto end = co_await std::move(*client).shutdown();
-      // The supervisor still ends with the connection's error, naming the host's reason.
+      // The supervisor still ends with an error.
       EXPECT_FALSE(end.ok()) << c.code;
-      if (!end) {
+      if (!end && c.told) EXPECT_EQ(end.error().joined(), *c.told);
+      if (!end && !c.told) {
         EXPECT_NE(end.error().joined().find(c.reason), std::string::npos) << end.error().joined();
       }
     });

@@ -411,7 +411,7 @@ TEST(DaemonProcess, WithoutNoWebTheBrowserGatewayStartsAndStopsFirst) {
   EXPECT_EQ(daemon.wait().status, 0);
 }
 
-TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
+TEST(DaemonProcess, ABusyPortIsOneLineThatNamesItsOptionAndNoBannerAnnouncesAService) {
   boost::asio::io_context context;
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   boost::asio::ip::udp::socket udp_taken(context, {loopback, 0});
@@ -425,18 +425,19 @@ TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
   struct Case {
     std::string option;
     std::string busy;
-    std::string err; // the start of standard error
+    std::string err; // all of standard error: one line
+  };
+  const auto in_use = [](std::string what, const std::string &busy, std::string option) {
+    return "Error: " + what + " cannot listen on " + busy +
+           ": the port is in use; stop what holds it, or give another address with " + option +
+           "\n";
   };
   for (const Case &c : std::vector<Case>{
-           {"--listen", udp_busy,
-            "Error: bind the native service\n\nCaused by:\n    0: listen on UDP " + udp_busy +
-                " (--listen)\n    1: "},
-           {"--web-listen", tcp_busy,
-            "Error: bind browser HTTP service\n\nCaused by:\n    0: listen on TCP " + tcp_busy +
-                " (--web-listen)\n    1: "},
+           {"--listen", udp_busy, in_use("the native service", "UDP " + udp_busy, "--listen")},
+           {"--web-listen", tcp_busy, in_use("the Browser UI", "TCP " + tcp_busy, "--web-listen")},
            {"--webtransport-listen", udp_busy,
-            "Error: bind browser HTTP/3 endpoint\n\nCaused by:\n    0: listen on UDP " + udp_busy +
-                " (--webtransport-listen)\n    1: "},
+            in_use("the Browser UI's WebTransport endpoint", "UDP " + udp_busy,
+                   "--webtransport-listen")},
        }) {
     ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets", workbench},
                   {{"NOTIFY_SOCKET", std::nullopt}},
@@ -445,7 +446,7 @@ TEST(DaemonProcess, ABusyPortIsNamedWithItsOptionAndNoBannerAnnouncesAService) {
     *(std::find(run.args.begin(), run.args.end(), c.option) + 1) = c.busy;
     const Exited exited = run_server(run);
     EXPECT_EQ(exited.status, 1) << c.option;
-    EXPECT_TRUE(exited.err.starts_with(c.err)) << exited.err;
+    EXPECT_EQ(exited.err, c.err);
     // Nothing was announced that the failed start took back.
     EXPECT_EQ(exited.out.find("listening on"), std::string::npos) << exited.out;
     EXPECT_EQ(exited.out.find("Browser UI"), std::string::npos) << exited.out;
@@ -603,6 +604,53 @@ TEST(DaemonProcess, WebHostsRunsTheGatewayAlone) {
   EXPECT_FALSE(fs::exists(temp.path() / "certs"));
   gateway.signal(SIGTERM);
   EXPECT_EQ(gateway.wait().status, 0);
+}
+
+// A newcomer's gateway run from a folder of their own (its token in the default
+// certs/session.token, its account file beside the registry) that cannot start: the folder is left
+// as it was, so the next start makes the account afresh with the registry as it is then.
+TEST(DaemonProcess, AGatewayThatCannotStartLeavesItsFolderAsItFoundIt) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  TempFolder temp;
+  const fs::path folder = temp.path() / "here";
+  fs::create_directories(folder);
+  ASSERT_EQ(
+      run_server({{"init-cert", "--cert", "host.pem", "--key", "host.key"}, {}, folder}).status, 0);
+  std::ofstream(folder / "host.token") << std::string(64, 'a');
+  fs::permissions(folder / "host.token", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(folder / "hosts.json")
+      << R"({"account_file":"state/web.json","hosts":[{"id":"a","label":"A",)"
+         R"("server":"127.0.0.1:1","trust_cert":"host.pem","token_file":"host.token"}]})";
+  const auto listing = [&] {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+      found.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = listing();
+  const std::string workbench = stub_workbench(temp.path() / "dist").string();
+  const struct Case {
+    const char *name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the page not built", {"--web-assets", (temp.path() / "no-page").string()}},
+      {"a busy port", {"--web-assets", workbench, "--web-listen", busy}},
+  };
+  for (const Case &c : cases) {
+    ServerRun run{
+        {"--web-hosts", "hosts.json", "--webtransport-listen", "127.0.0.1:0"}, {}, folder};
+    run.args.insert(run.args.end(), c.args.begin(), c.args.end());
+    if (std::find(run.args.begin(), run.args.end(), "--web-listen") == run.args.end()) {
+      run.args.insert(run.args.end(), {"--web-listen", "127.0.0.1:0"});
+    }
+    const Exited exited = run_server(run);
+    EXPECT_EQ(exited.status, 1) << c.name << ": " << exited.err;
+    EXPECT_EQ(listing(), before) << c.name;
+  }
 }
 
 TEST(DaemonProcess, IdentityShowsAndForgetsTheEnrolment) {

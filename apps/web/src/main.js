@@ -87,6 +87,11 @@ function showHosts() {
   );
   select.value = page.host ?? "";
   $("host-choice").hidden = page.hosts.length === 0;
+  // The account page opens the terminals of the host shown here again, as this address asks.
+  const params = new URLSearchParams(location.search);
+  if (page.host !== null) params.set("host", page.host);
+  const query = params.toString();
+  $("account-link").href = query ? `/account?${query}` : "/account";
 }
 
 // The terminal route of the host shown: the gateway's default host when it offers none by name.
@@ -197,11 +202,12 @@ function connect() {
       session.ended(reason).then(() => {
         if (page.session !== session || broken) return;
         const end = sessionEnd({
-          opened, welcomed, refusal: session.refusal, reason, ownToken: page.ownToken,
+          opened, welcomed, refusal: session.refusal, ending: session.ending, reason,
+          ownToken: page.ownToken,
         });
         page.ended = end.why;
         // The host's word is shown beside the status only when it tells more.
-        if (session.refusal === end.status) showError(null);
+        if (session.lastError === end.status) showError(null);
         if (end.askToken) {
           askForToken(end.status);
           return;

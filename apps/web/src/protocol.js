@@ -2,6 +2,7 @@
 // the events that come back (the terminal list and one copy of each terminal it follows).
 // Transport-free: bytes go out through `send` and come in through `receive`.
 
+import { kHostStopped } from "./closing.js";
 import { FrameReader, commandFrame, frameBody } from "./frames.js";
 import { NeedsFullError, applyReplica, decodeReplicaBody, replicaFromEvent } from "./replica.js";
 
@@ -50,6 +51,8 @@ export class TerminalSession {
     this.lastError = null;
     // What the host said when it refused the session before its Welcome, or null.
     this.refusal = null;
+    // What the gateway said of why the session ended after its Welcome, or null.
+    this.ending = null;
     this.frames = 0;
     this.listeners = { terminals: [], screen: [], error: [], state: [], created: [] };
     // Frames are handled one after the other even though inflating waits.
@@ -189,6 +192,10 @@ export class TerminalSession {
         // Before the Welcome an Error is the gateway's word on why the session will not begin.
         if (this.state === "connecting") {
           this.refusal = value.message;
+          this.fail(value.message);
+        } else if (value.message === kHostStopped) {
+          // Not a refusal of anything the page asked: the session is over.
+          this.ending = value.message;
           this.fail(value.message);
         } else {
           this.fail(`The host refused: ${value.message}`);

@@ -67,6 +67,25 @@ test("an end without a word from the host is said by how the transport ended", (
   }
 });
 
+test("a host the gateway relays to is named with what it refused; one that stopped is said to", () => {
+  const cases = [
+    // [what happened, why, status]
+    [{ refusal: "The host “Home” refused the gateway's token." }, "refused",
+      "The host “Home” refused the gateway's token."],
+    [{ refusal: "The host “Home” does not hold the certificate the gateway has for it." }, "refused",
+      "The host “Home” does not hold the certificate the gateway has for it."],
+    // The host's own words stay beside the status.
+    [{ refusal: "The host “Home” refused the connection: Identity access was refused: expired" },
+      "refused", "The host “Home” refused the connection."],
+    [{ welcomed: true, ending: "The host stopped." }, "stopped", "The host stopped."],
+  ];
+  for (const [what, why, status] of cases) {
+    const end = sessionEnd({ opened: true, welcomed: false, ...what, ownToken: true });
+    assert.deepEqual([end.why, end.status, end.askToken, end.reconnect], [why, status, false, true],
+      JSON.stringify(what));
+  }
+});
+
 test("an Error after the Welcome is a refused command, not a refused session", async () => {
   const frame = (event) => {
     const body = new TextEncoder().encode(JSON.stringify(event));
@@ -82,4 +101,8 @@ test("an Error after the Welcome is a refused command, not a refused session", a
   await session.receive(frame({ Error: { message: "no such terminal" } }));
   assert.equal(session.refusal, null);
   assert.deepEqual(errors, ["The host refused: no such terminal"]);
+  // The gateway's word on a host that stopped ends the session; nothing was refused.
+  await session.receive(frame({ Error: { message: "The host stopped." } }));
+  assert.deepEqual([session.refusal, session.ending], [null, "The host stopped."]);
+  assert.deepEqual(errors, ["The host refused: no such terminal", "The host stopped."]);
 });

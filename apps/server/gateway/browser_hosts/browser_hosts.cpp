@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 
 BrowserTarget copy_of(const BrowserTarget &target) { return target; }
 
+std::string name_of(const HostInfo &host) { return host.label.empty() ? host.id : host.label; }
+
 } // namespace
 
 bool read_json(core::json::Reader &r, HostProfile &v) {
@@ -48,7 +50,8 @@ void write_json(core::json::Writer &w, const StartupHosts &v) {
   w.end_object();
 }
 
-core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
+core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path,
+                                              storage::Provisional *made) {
   const std::string text = TRY(storage::read_file(registry_path));
   Registry registry = TRY(core::json::parse<Registry>(text).with_context(
       [&] { return fmt::format("read browser hosts {}", registry_path.string()); }));
@@ -99,11 +102,15 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path) {
     out.hosts.emplace_back(HostInfo{host.id, host.label},
                            Remote{shared_client::ClientConfig{host.server.udp(), host.server_name,
                                                               trust_cert, token.text()},
-                                  out.endpoints});
+                                  out.endpoints, name_of({host.id, host.label})});
   }
   if (create_account) {
-    out.account = TRY(web_account::WebAccount::load(resolve(*registry.account_file),
-                                                    std::move(seed), credentials));
+    const fs::path account_file = resolve(*registry.account_file);
+    if (made) {
+      made->note(account_file);
+      made->note(web_account::certificates_folder(account_file));
+    }
+    out.account = TRY(web_account::WebAccount::load(account_file, std::move(seed), credentials));
   }
   out.auto_connect = registry.auto_connect;
   return out;
@@ -122,9 +129,9 @@ web_account::BrowserAuth BrowserHosts::authentication(const std::string &gateway
 
 std::optional<BrowserTarget> BrowserHosts::target(std::optional<std::string_view> id) const {
   if (account) {
-    auto config = account->target(id);
-    if (!config) return std::nullopt;
-    return BrowserTarget(Remote{std::move(*config), endpoints});
+    auto saved = account->target(id);
+    if (!saved) return std::nullopt;
+    return BrowserTarget(Remote{std::move(saved->config), endpoints, name_of(saved->host)});
   }
   for (const auto &[info, target] : hosts) {
     if (!id || info.id == *id) return copy_of(target);

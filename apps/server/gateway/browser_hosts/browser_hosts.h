@@ -24,6 +24,7 @@
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "client/shared_client/client.h"
+#include "core/storage/provisional.h"
 
 namespace gateway::browser_hosts {
 
@@ -60,6 +61,8 @@ struct Local {
 struct Remote {
   shared_client::ClientConfig config;
   shared_client::Endpoints endpoints;
+  // The host as the browser is told of it: its label, else its id.
+  std::string name;
 };
 struct Connect {
   shared_client::Endpoints endpoints;
@@ -78,10 +81,12 @@ void write_json(core::json::Writer &w, const StartupHosts &v);
 class BrowserHosts {
 public:
   // Errors: the file's own read error; "read browser hosts {path}" over the JSON reader's;
-  // "workos sign-in needs an account_file"; those of reading and checking the workos section; "configure 1–16 browser hosts"; "invalid browser
-  // host ID"; "duplicate browser host ID"; those of reading a token file, of a token's form, of
-  // reading a certificate and of `WebAccount::load`.
-  static core::Result<BrowserHosts> load(const std::filesystem::path &registry);
+  // "workos sign-in needs an account_file"; those of reading and checking the workos section;
+  // "configure 1–16 browser hosts"; "invalid browser host ID"; "duplicate browser host ID"; those
+  // of reading a token file, of a token's form, of reading a certificate and of `WebAccount::load`.
+  // The account file it makes, and its certificates folder, are noted in `made` first.
+  static core::Result<BrowserHosts> load(const std::filesystem::path &registry,
+                                         storage::Provisional *made = nullptr);
   static BrowserHosts from(terminal_host::sessions::SessionManager manager);
 
   web_account::BrowserAuth authentication(const std::string &gateway_token) const;

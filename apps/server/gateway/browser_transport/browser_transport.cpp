@@ -16,6 +16,7 @@
 #include "apps/server/gateway/browser_transport/webtransport_session.h"
 #include "apps/server/gateway/http/failure.h"
 #include "apps/server/gateway/webtransport/h3_connection.h"
+#include "apps/server/terminal_host/daemon/socket_address.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/shared_server/task_group.h"
 #include "client/quic/endpoint.h"
@@ -212,9 +213,8 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
   socket.open(config.listen.udp().protocol(), error);
   if (!error) socket.bind(config.listen.udp(), error);
   if (error) {
-    return core::Error::from_error_code(error)
-        .context(fmt::format("listen on UDP {} (--webtransport-listen)", config.listen.to_string()))
-        .context("bind browser HTTP/3 endpoint");
+    return terminal_host::daemon::cannot_listen("the Browser UI's WebTransport endpoint", "UDP",
+                                                config.listen, "--webtransport-listen", error);
   }
   auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(server))
                           .context("bind browser HTTP/3 endpoint"));

@@ -206,6 +206,19 @@ dial(ConnectRequest request) {
   return std::pair(std::move(config), std::move(options));
 }
 
+std::string host_refusal(std::string_view name, shared_client::Unwelcome why,
+                         std::string_view said) {
+  switch (why) {
+  case shared_client::Unwelcome::Token:
+    return fmt::format("The host “{}” refused the gateway's token.", name);
+  case shared_client::Unwelcome::Certificate:
+    return fmt::format("The host “{}” does not hold the certificate the gateway has for it.", name);
+  case shared_client::Unwelcome::Said:
+    break;
+  }
+  return fmt::format("The host “{}” refused the connection: {}", name, said);
+}
+
 asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEventWriter &main,
                                                   RelayTarget target,
                                                   std::optional<SearchStreamReceiver> search,
@@ -214,13 +227,24 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   auto connecting = connect_host(target, executor);
   auto connected = co_await std::move(connecting);
   if (!connected) {
-    const std::string why = connected.error().joined(": ");
-    // The browser is told, and so is whoever runs the gateway: a host it cannot reach is
-    // theirs to mend.
-    kRelayLog.info("a browser session could not reach the host at {}: {}",
-                   address_text(target.config.server), core::log_text(why));
+    const core::Error &failed = connected.error();
+    const std::string why = failed.joined(": ");
+    const std::string at = address_text(target.config.server);
+    // The browser is told, and so is whoever runs the gateway: a host it cannot reach, or one
+    // that refuses the gateway, is theirs to mend.
+    std::string message;
+    if (const auto refused = shared_client::unwelcome(failed)) {
+      const auto *said = failed.find<shared_client::Refused>();
+      message = host_refusal(target.name.empty() ? at : target.name, *refused,
+                             said ? said->message : std::string());
+      kRelayLog.info("the host at {} did not take a browser session: {}", at, core::log_text(why));
+    } else {
+      message = "Could not connect to host: " + why;
+      kRelayLog.info("a browser session could not reach the host at {}: {}", at,
+                     core::log_text(why));
+    }
     const ServerEvent told(
-        core::shared::event::Error{"Could not connect to host: " + why, std::nullopt, std::nullopt});
+        core::shared::event::Error{std::move(message), std::nullopt, std::nullopt});
     if (auto sent = co_await main.send(told); !sent.ok()) co_return sent;
     co_return co_await main.finish();
   }

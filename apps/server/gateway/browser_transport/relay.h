@@ -9,13 +9,16 @@
 // `serve_daemon_stream` connects and relays both ways until one side ends: the browser's
 // commands go to the host's command queue, the host's events come back on the main stream, or on
 // the search stream when the session has one and the event answers a search. A host that cannot
-// be reached is told to the browser as one Error event, then the stream is closed in order.
+// be reached is told to the browser as one Error event, "Could not connect to host: " and why,
+// then the stream is closed in order; so is a host that was reached and would not take the
+// session, in the words of `host_refusal`.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "apps/server/gateway/browser_transport/browser_frames.h"
@@ -64,11 +67,19 @@ struct RelayTarget {
   shared_client::ClientConfig config;
   shared_client::ConnectOptions options;
   shared_client::Endpoints endpoints;
+  // The host as the browser is told of it; its address when empty.
+  std::string name;
 };
 
-// Ends without error when the host could not be reached (after telling the browser), when the
-// host ended the connection, or when cancelled; otherwise with the error that ended it. The
-// client is shut down before it returns.
+// What the browser is told of a host that was reached but did not take the session, named as
+// the browser knows it: it refused the gateway's token, its certificate is not the one the
+// gateway has for it, or it refused and said why.
+std::string host_refusal(std::string_view name, shared_client::Unwelcome why,
+                         std::string_view said);
+
+// Ends without error when the host could not be reached or would not take the session (after
+// telling the browser), when the host ended the connection, or when cancelled; otherwise with
+// the error that ended it. The client is shut down before it returns.
 boost::asio::awaitable<core::Status>
 serve_daemon_stream(ByteReader &reader, BrowserEventWriter &main, RelayTarget target,
                     std::optional<SearchStreamReceiver> search, core::async::CancellationToken cancel);

@@ -179,6 +179,7 @@ asio::awaitable<core::Status> serve_browser_stream(BrowserSession session, ByteR
   }
   if (const auto *remote = std::get_if<browser_hosts::Remote>(&session.target)) {
     auto target = relay_target(remote->config, {}, remote->endpoints, *hello);
+    target.name = remote->name;
     co_return co_await relay(session, std::move(target), std::move(*login), reader, writer, *hello);
   }
   const auto &connect = std::get<browser_hosts::Connect>(session.target);

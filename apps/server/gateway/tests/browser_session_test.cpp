@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 
 #include <fmt/ranges.h>
 
@@ -246,11 +248,74 @@ TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder)
   std::ofstream(pinned) << browser_transport::browser_certificate()->cert_pem;
   shared_client::ClientConfig config{silent.local_endpoint(), "localhost", pinned, kToken};
   SessionRun run;
-  run.run(browser_hosts::Remote{config, {}}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+  run.run(browser_hosts::Remote{config, {}, "Home"}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
   });
   const std::string told = told_once(run);
   EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
+}
+
+// A host that was reached and would not take the session is named as the browser knows it, with
+// what it refused; the stream then ends in order, as for a host that cannot be reached.
+TEST(BrowserSession, AHostThatRefusesTheGatewayIsNamedWithWhatItRefused) {
+  RemoteHost remote;
+  TempFolder folder;
+  const auto other = folder.path() / "other.pem";
+  std::ofstream(other) << browser_transport::browser_certificate()->cert_pem;
+  const struct Case {
+    const char *name;
+    std::function<void(shared_client::ClientConfig &)> change;
+    std::string told;
+  } cases[] = {
+      {"a token it does not take", [](auto &config) { config.auth_token = std::string(64, 'c'); },
+       "The host “Home” refused the gateway's token."},
+      {"another certificate", [&](auto &config) { config.trust_cert = other; },
+       "The host “Home” does not hold the certificate the gateway has for it."},
+  };
+  for (const Case &c : cases) {
+    shared_client::ClientConfig config = remote.config;
+    c.change(config);
+    SessionRun run;
+    run.run(browser_hosts::Remote{config, {}, "Home"},
+            [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
+              co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+            });
+    EXPECT_EQ(told_once(run), c.told) << c.name;
+  }
+  // In its own words, when it gives them.
+  EXPECT_EQ(
+      browser_transport::host_refusal("10.0.0.5:9999", shared_client::Unwelcome::Said,
+                                      "Identity access was refused: expired"),
+      "The host “10.0.0.5:9999” refused the connection: Identity access was refused: expired");
+}
+
+// A host that stops under a relayed session: the browser is told so in one sentence, after what
+// the host sent before, and the stream ends in order.
+TEST(BrowserSession, AHostThatStopsUnderARelayedSessionIsSaidToHaveStopped) {
+  RemoteHost remote;
+  std::future<core::Status> stopped;
+  SessionRun run;
+  run.run(browser_hosts::Remote{remote.config, {}, "Home"},
+          [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
+            co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
+            co_await self.sink.frames_until(1);
+            stopped =
+                asio::co_spawn(remote.loop.context(), remote.rig->shutdown(), asio::use_future);
+          });
+  ASSERT_TRUE(stopped.valid());
+  EXPECT_TRUE(stopped.get().ok());
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_TRUE(run.sink.finished());
+  const auto frames = run.sink.frames();
+  ASSERT_GE(frames.size(), 2u);
+  auto welcome = event_of(frames.front());
+  ASSERT_TRUE(welcome.ok());
+  EXPECT_TRUE(std::holds_alternative<event::Welcome>(welcome->value));
+  auto last = event_of(frames.back());
+  ASSERT_TRUE(last.ok());
+  const auto *error = std::get_if<event::Error>(&last->value);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, "The host stopped.");
 }
 
 // A relayed browser's command that breaks the host's limits never reaches the host: the relay
@@ -283,7 +348,7 @@ TEST(BrowserSession, ARelayRefusesARunASelectionOrAProgramThatBreakTheLimits) {
   RemoteHost remote;
   for (const Case &c : cases) {
     SessionRun run;
-    run.run(browser_hosts::Remote{remote.config, {}},
+    run.run(browser_hosts::Remote{remote.config, {}, "Home"},
             [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
               co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
               co_await self.sink.frames_until(1);
@@ -311,7 +376,7 @@ asio::awaitable<void> until_finished(MemorySink &sink) {
 TEST(BrowserSession, ARelayedBrowserThatEndsItsSideIsEndedInOrderByTheHost) {
   RemoteHost remote;
   SessionRun run;
-  run.run(browser_hosts::Remote{remote.config, {}},
+  run.run(browser_hosts::Remote{remote.config, {}, "Home"},
           [&](PipeWriter &pipe, SessionRun &self) -> asio::awaitable<void> {
             co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
             co_await self.sink.frames_until(1);

@@ -244,7 +244,7 @@ void write_refusals(const fs::path &folder, LocalHost &local) {
   std::ofstream(pinned) << browser_transport::browser_certificate()->cert_pem;
   const shared_client::ClientConfig absent{silent.local_endpoint(), "localhost", pinned, kToken};
   write_page_fixture(folder / "refused-unreachable.bin",
-                     refused_stream(browser_hosts::Remote{absent, {}}, by_token, kToken));
+                     refused_stream(browser_hosts::Remote{absent, {}, "Home"}, by_token, kToken));
 }
 
 // This host's JSON of each command the page builds, named as the page's builders are.

@@ -191,7 +191,7 @@ TEST(TerminalRoutes, ARegistryHostIsReachedThroughTheNativeClient) {
     RemoteHost remote;
     browser_hosts::BrowserHosts hosts;
     hosts.hosts.emplace_back(browser_hosts::HostInfo{"second", "Second"},
-                             browser_hosts::Remote{remote.config, hosts.endpoints});
+                             browser_hosts::Remote{remote.config, hosts.endpoints, "Second"});
     TerminalGateway served(std::move(hosts));
     Browser browser(served.gateway->port(), "/hosts/second/terminal", served.origin());
     browser.send_bytes(hello_bytes());

@@ -151,7 +151,8 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   EXPECT_EQ(hosts[0].id, "a");
   EXPECT_EQ(hosts[0].label, "Renamed");
   EXPECT_EQ(hosts[0].server_name, "m");
-  EXPECT_EQ(store.target(std::nullopt)->auth_token, kHostToken);
+  EXPECT_EQ(store.target(std::nullopt)->config.auth_token, kHostToken);
+  EXPECT_EQ(store.target(std::string_view("a"))->host, (web_account::HostInfo{"a", "Renamed"}));
 
   // The file holds what memory holds, and reloads to the same list.
   auto reloaded = WebAccount::load(folder.account, {});
@@ -163,7 +164,7 @@ TEST(WebAccount, SavesEditsAndRemovesHostsThroughTheFile) {
   ASSERT_TRUE(store.remove_remote_host("a"));
   ASSERT_TRUE(store.remove_remote_host("unknown"));
   EXPECT_FALSE(store.target(std::string_view("a")));
-  EXPECT_EQ(store.target(std::nullopt)->server_name, "n");
+  EXPECT_EQ(store.target(std::nullopt)->config.server_name, "n");
 }
 
 TEST(WebAccount, AFailedWriteChangesNothing) {

@@ -188,6 +188,10 @@ TEST(WebTransportBind, ChecksItsSettingsInOrder) {
   asio::thread_pool blocking{1};
   const auto loopback = asio::ip::make_address("127.0.0.1");
   asio::ip::udp::socket taken(loop.context(), asio::ip::udp::endpoint(loopback, 0));
+  const std::string in_use = fmt::format(
+      "the Browser UI's WebTransport endpoint cannot listen on UDP 127.0.0.1:{}: the port is in "
+      "use; stop what holds it, or give another address with --webtransport-listen",
+      taken.local_endpoint().port());
   const struct Case {
     std::string token;
     std::size_t max_clients;
@@ -202,8 +206,7 @@ TEST(WebTransportBind, ChecksItsSettingsInOrder) {
       {kToken, 0, {"https://a.example"}, 0, "max browser clients must be between 1 and 1024"},
       {kToken, 1025, {"https://a.example"}, 0, "max browser clients must be between 1 and 1024"},
       {kToken, 1024, {}, 0, "at least one browser origin is required"},
-      {kToken, 1, {"https://a.example"}, taken.local_endpoint().port(),
-       "bind browser HTTP/3 endpoint"},
+      {kToken, 1, {"https://a.example"}, taken.local_endpoint().port(), in_use},
   };
   for (const Case &c : cases) {
     auto bound = browser_transport::BrowserTransport::bind(

@@ -134,19 +134,16 @@ std::vector<HostInfo> WebAccount::hosts() {
   return out;
 }
 
-std::optional<shared_client::ClientConfig> WebAccount::target(std::optional<std::string_view> id) {
+std::optional<HostTarget> WebAccount::target(std::optional<std::string_view> id) {
   std::lock_guard lock(state_.mutex);
-  std::string key;
-  if (id) {
-    key = *id;
-  } else if (!state_.data.connections.empty()) {
-    key = state_.data.connections.front().id;
-  } else {
-    return std::nullopt;
-  }
-  const auto found = state_.targets.find(key);
+  const auto &saved = state_.data.connections;
+  const auto host = id ? std::find_if(saved.begin(), saved.end(),
+                                      [&](const SavedRemoteHost &h) { return h.id == *id; })
+                       : saved.begin();
+  if (host == saved.end()) return std::nullopt;
+  const auto found = state_.targets.find(host->id);
   if (found == state_.targets.end()) return std::nullopt;
-  return found->second;
+  return HostTarget{{host->id, host->label}, found->second};
 }
 
 std::string WebAccount::username() {

@@ -46,6 +46,12 @@ struct RemoteHostInfo {
 };
 void write_json(core::json::Writer &w, const RemoteHostInfo &v);
 
+// A saved host's connection target, and the host as a browser is offered it.
+struct HostTarget {
+  HostInfo host;
+  shared_client::ClientConfig config;
+};
+
 struct LoginSession {
   // The WorkOS user's name; none for a password sign-in.
   std::optional<std::string> user;
@@ -90,7 +96,7 @@ public:
   std::vector<RemoteHostInfo> remote_hosts();
   std::vector<HostInfo> hosts();
   // The host's target; without an id the first saved host's.
-  std::optional<shared_client::ClientConfig> target(std::optional<std::string_view> id);
+  std::optional<HostTarget> target(std::optional<std::string_view> id);
 
   // Replaces the clock that session ages are measured with (tests).
   void use_clock(Clock clock);

@@ -39,10 +39,11 @@ terminal_host::daemon::GatewayStarts gateway_starts() {
     hosts.connect = connect;
     co_return co_await start(std::move(config), std::move(hosts));
   };
-  starts.standalone =
-      [](std::filesystem::path registry, bool connect,
-         std::function<core::Result<WebConfig>()> settings) -> asio::awaitable<StartedGateway> {
-    auto hosts = CO_TRY(browser_hosts::BrowserHosts::load(registry).with_context([&] {
+  starts.standalone = [](std::filesystem::path registry, bool connect,
+                         std::function<core::Result<WebConfig>(storage::Provisional &)> settings)
+      -> asio::awaitable<StartedGateway> {
+    storage::Provisional made;
+    auto hosts = CO_TRY(browser_hosts::BrowserHosts::load(registry, &made).with_context([&] {
       std::error_code unknown;
       const auto here =
           registry.is_relative() ? std::filesystem::current_path(unknown) : std::filesystem::path();
@@ -51,8 +52,10 @@ terminal_host::daemon::GatewayStarts gateway_starts() {
                                       : fmt::format(", taken from the folder {}", here.string()));
     }));
     hosts.connect = connect;
-    auto config = CO_TRY(settings());
-    co_return co_await start(std::move(config), std::move(hosts));
+    auto config = CO_TRY(settings(made));
+    auto started = co_await start(std::move(config), std::move(hosts));
+    if (started) made.keep();
+    co_return started;
   };
   return starts;
 }

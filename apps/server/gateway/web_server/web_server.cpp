@@ -16,6 +16,7 @@
 #include "apps/server/gateway/browser_transport/loopback.h"
 #include "apps/server/gateway/http/serve.h"
 #include "apps/server/gateway/web_server/routes.h"
+#include "apps/server/terminal_host/daemon/socket_address.h"
 #include "apps/server/terminal_host/shared_server/manager_host.h"
 #include "client/tls/pem.h"
 #include "core/log/log.h"
@@ -51,21 +52,19 @@ std::optional<SocketAddress> reachable_listener(const WebConfig &config) {
   return std::nullopt;
 }
 
-core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor,
-                                      const SocketAddress &address) {
+// The listener `option` asks for.
+core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor, const SocketAddress &address,
+                                      std::string_view option) {
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
   acceptor.open(address.tcp().protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(address.tcp(), error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return core::Error::from_error_code(error);
+  if (error) {
+    return terminal_host::daemon::cannot_listen("the Browser UI", "TCP", address, option, error);
+  }
   return acceptor;
-}
-
-// Which listener failed, and the option that asked for it.
-std::string listening_on(const SocketAddress &address, std::string_view option) {
-  return fmt::format("listen on TCP {} ({})", address.to_string(), option);
 }
 
 bool unspecified_or_loopback(const asio::ip::address &ip) {
@@ -186,18 +185,11 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   WorkbenchAssets workbench = WorkbenchAssets::from_assets(assets);
 
   std::vector<tcp::acceptor> acceptors;
-  acceptors.push_back(CO_TRY(listen_on(executor, config.listen)
-                                 .context(listening_on(config.listen, "--web-listen"))
-                                 .context("bind browser HTTP service")));
+  acceptors.push_back(CO_TRY(listen_on(executor, config.listen, "--web-listen")));
   const SocketAddress local{acceptors.front().local_endpoint().address(),
                             acceptors.front().local_endpoint().port()};
   for (const SocketAddress &address : config.also_listen) {
-    acceptors.push_back(CO_TRY(listen_on(executor, address)
-                                   .context(listening_on(address, "--web-also-listen"))
-                                   .with_context([&] {
-                                     return fmt::format("bind browser HTTP service on {}",
-                                                        address.to_string());
-                                   })));
+    acceptors.push_back(CO_TRY(listen_on(executor, address, "--web-also-listen")));
   }
 
   const std::string scheme = config.tls ? "https" : "http";

@@ -12,6 +12,7 @@
 #include "apps/server/terminal_host/daemon/web_config.h"
 #include "apps/server/terminal_host/sessions/manager.h"
 #include "core/error/result.h"
+#include "core/storage/provisional.h"
 
 namespace terminal_host::daemon {
 
@@ -32,10 +33,11 @@ struct GatewayStarts {
       WebConfig config, sessions::SessionManager manager, bool auto_connect, bool connect)>
       local;
   // Standalone, for the daemons of a hosts registry file. The settings are asked for once the
-  // registry has loaded (they create the token file).
+  // registry has loaded; they note in `made` the token file they may create. A start that fails
+  // takes back every file it made (the account file, the token).
   std::function<boost::asio::awaitable<StartedGateway>(
       std::filesystem::path registry, bool connect,
-      std::function<core::Result<WebConfig>()> settings)>
+      std::function<core::Result<WebConfig>(storage::Provisional &made)> settings)>
       standalone;
 };
 

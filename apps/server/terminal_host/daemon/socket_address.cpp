@@ -49,4 +49,19 @@ bool is_loopback(const ip::address &address) {
   return address.to_v6() == ip::address_v6::loopback();
 }
 
+core::Error cannot_listen(std::string_view service, std::string_view protocol,
+                          const SocketAddress &address, std::string_view option,
+                          std::error_code error) {
+  const std::string where =
+      fmt::format("{} cannot listen on {} {}", service, protocol, address.to_string());
+  if (error == std::errc::address_in_use) {
+    return core::Error::with_payload(
+        error, fmt::format("{}: the port is in use; stop what holds it, or give another address "
+                           "with {}",
+                           where, option));
+  }
+  return core::Error::with_payload(error,
+                                   fmt::format("{} ({}): {}", where, option, error.message()));
+}
+
 } // namespace terminal_host::daemon

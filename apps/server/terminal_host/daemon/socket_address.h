@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "core/error/error.h"
 
 namespace terminal_host::daemon {
 
@@ -31,5 +34,13 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 // 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback here).
 bool is_loopback(const boost::asio::ip::address &ip);
+
+// Why `service` could not listen on `address` ("TCP" or "UDP"), which `option` named, as one
+// sentence a start fails with: "the Browser UI cannot listen on TCP 127.0.0.1:8091: the port
+// is in use; stop what holds it, or give another address with --web-listen", or the system's
+// own words for any other cause. The system's error stays findable in it.
+core::Error cannot_listen(std::string_view service, std::string_view protocol,
+                          const SocketAddress &address, std::string_view option,
+                          std::error_code error);
 
 } // namespace terminal_host::daemon

@@ -15,7 +15,8 @@ namespace asio = boost::asio;
 asio::awaitable<core::Status> run_standalone_gateway(const Args &args,
                                                      const GatewayStarts &gateway) {
   const std::filesystem::path registry = *args.web_hosts;
-  auto settings = [&]() -> core::Result<WebConfig> {
+  auto settings = [&](storage::Provisional &made) -> core::Result<WebConfig> {
+    made.note(args.token_file);
     auto token = TRY(core::auth::SecretToken::load_or_create(args.token_file));
     // Kept forge tokens live beside the registry file; a file at the root has nowhere to keep them.
     std::optional<std::filesystem::path> forge_folder;

@@ -11,7 +11,8 @@
 namespace terminal_host::daemon {
 
 // Loads the registry, then the token (made when missing), binds, prints "Browser gateway: {url}"
-// and serves until SIGINT or SIGTERM; the gateway's shutdown is the result.
+// and serves until SIGINT or SIGTERM; the gateway's shutdown is the result. A start that fails
+// leaves no token or account file behind that it made.
 boost::asio::awaitable<core::Status> run_standalone_gateway(const Args &args,
                                                             const GatewayStarts &gateway);
 

@@ -260,10 +260,11 @@ function makeCertificate(folder, stem = "daemon") {
   return { certificate, key };
 }
 
-// The private native daemon on a free loopback port: its address, certificate and token.
+// The private native daemon on a free loopback port: its address, certificate and token, and
+// `stop()`, which stops it as SIGTERM does (its exit status is still checked at the end).
 export async function startDaemon(scope, args = []) {
   const state = path.join(scope.folder(), "state");
-  const { url } = await startServer(
+  const { url, child } = await startServer(
     scope,
     ["--daemon", "--state-dir", state, "--listen", "127.0.0.1:0", ...args],
     path.dirname(state),
@@ -273,6 +274,7 @@ export async function startDaemon(scope, args = []) {
     address: url,
     certificate: path.join(state, "localhost.pem"),
     token: path.join(state, "session.token"),
+    stop: () => child.stop(),
   };
 }
 

@@ -1,6 +1,7 @@
 // The built terminal page on a standalone gateway with an account over two daemons, in headless
 // Chromium: the page names the host it shows, and the one a person picks is the one it opens,
-// over WebTransport and over the WebSocket alike. Each daemon starts its shells in a folder of
+// also when they come back to it from the account page, over WebTransport and over the
+// WebSocket alike. Each daemon starts its shells in a folder of
 // its own, so a shell's `pwd` tells which daemon runs it.
 
 import assert from "node:assert/strict";
@@ -79,6 +80,16 @@ for (const [transport, query] of [["webtransport", ""], ["websocket", "?transpor
       assert.equal(await shellFolder(browser), folders[1]);
       assert.equal(await browser.run("return calloverdine.transport"), transport);
       assert.equal(await browser.run("return calloverdine.lastError"), null);
+
+      // The account page, opened from here, opens the terminals of the host picked again.
+      await browser.click("#account-link");
+      await browser.until("the account page", `${kPathname} === "/account" && ` +
+        "document.getElementById('username').textContent === 'qelto'");
+      await browser.click("#open-terminals");
+      await browser.until("the second host from the account page",
+        "return calloverdine.host === 'second' && calloverdine.state === 'ready' && " +
+        "calloverdine.terminals().length === 1");
+      assert.equal(await browser.run("return calloverdine.transport"), transport);
 
       // The address names the host: a reload shows it again, with the terminal opened there.
       assert.equal(new URL(await browser.run("return location.href")).searchParams.get("host"),

@@ -25,10 +25,12 @@ const formAndStatus = `const $ = (id) => document.getElementById(id);
            reconnect: !$('reconnect').hidden }`;
 
 // scripts/setup with a PATH of its own: bash and grep, and stand-ins for `id` (the user `uid`),
-// `dpkg-query` (every package installed but Debian's npm and those of `notInstalled`), `apt-get` (which records
-// what it was asked) and, when `npm` is set, `npm`. Its status, what it said and what apt-get was
+// `dpkg-query` (every package installed, at version 1.0 or the one `versions` names, but Debian's
+// npm and those of `notInstalled`), `apt-get` (which records what it was asked and, given
+// `refusesNpm`, refuses npm with those lines as Debian's refuses a package that conflicts with
+// one installed) and, when `npm` is set, `npm`. Its status, what it said and what apt-get was
 // asked.
-function runSetup(scope, { uid, notInstalled = [], npm = false }) {
+function runSetup(scope, { uid, notInstalled = [], versions = {}, refusesNpm = null, npm = false }) {
   const bin = scope.folder("calloverdine-setup-bin-");
   const asked = path.join(bin, "apt-get.asked");
   const standIn = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`,
@@ -38,10 +40,15 @@ function runSetup(scope, { uid, notInstalled = [], npm = false }) {
     fs.symlinkSync(found.stdout.trim(), path.join(bin, name));
   }
   standIn("id", `echo ${uid}`);
+  const versionOf = Object.entries(versions).map(([p, v]) => `${p}) v=${v} ;;`).join(" ");
   standIn("dpkg-query", `for p; do :; done
 case " npm ${notInstalled.join(" ")} " in *" $p "*) printf 'unknown ok not-installed' ;;
-  *) printf 'install ok installed' ;; esac`);
-  standIn("apt-get", `echo "$*" >>'${asked}'`);
+  *) case $p in ${versionOf} *) v=1.0 ;; esac; printf 'install ok installed\t%s' "$v" ;; esac`);
+  standIn("apt-get", `echo "$*" >>'${asked}'
+case " $* " in *" npm "*) [ -n '${refusesNpm ?? ""}' ] || exit 0
+  printf '%s\n' 'Some packages could not be installed. This may mean that you have' \
+    'The following packages have unmet dependencies:' ${JSON.stringify(refusesNpm ?? "")}
+  echo 'E: Unable to correct problems, you have held broken packages.' >&2; exit 100 ;; esac`);
   if (npm) standIn("npm", "exit 0");
   const setup = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
     "../../../../../scripts/setup");
@@ -50,8 +57,14 @@ case " npm ${notInstalled.join(" ")} " in *" $p "*) printf 'unknown ok not-insta
   return { status: ran.status, err: ran.stderr, out: ran.stdout, apt };
 }
 
+const kInstall = "install -y -qq --no-install-recommends";
+
 test("the set-up without npm stops only a user who lacks other packages", async (t) => {
   const scope = new Scope(t);
+  // Debian's apt-get on a machine whose nodejs came from elsewhere.
+  const conflict = { versions: { nodejs: "20.11.1-1nodesource1" },
+    refusesNpm: " nodejs : Conflicts: npm" };
+  const refusedBeside = /^setup: Debian's npm cannot be installed beside the installed nodejs 20\.11\.1-1nodesource1, so the browser page cannot be built .*; install the npm that goes with that Node\.js, then make web-build\n$/;
   const cases = [
     // A user who is not root: a missing npm is said, and the build goes on.
     { uid: 1000, status: 0, said: /^setup: npm is missing, so the browser page cannot be built .*apt-get install npm/, apt: "" },
@@ -59,7 +72,16 @@ test("the set-up without npm stops only a user who lacks other packages", async 
     { uid: 1000, notInstalled: ["cmake"], status: 1,
       said: /^setup: missing packages: cmake npm; run as root to install them\n$/, apt: "" },
     // As root, Debian's npm is installed when there is no npm command.
-    { uid: 0, status: 0, said: /^$/, apt: /^update -qq\ninstall -y -qq --no-install-recommends npm\n$/ },
+    { uid: 0, status: 0, said: /^$/, apt: `update -qq\n${kInstall} npm\n` },
+    // As root beside a nodejs that Debian's npm conflicts with: the package in the way is named,
+    // and the set-up goes on without the page, the other packages installed first.
+    { uid: 0, ...conflict, status: 0, said: refusedBeside, apt: `update -qq\n${kInstall} npm\n` },
+    { uid: 0, notInstalled: ["cmake"], ...conflict, status: 0, said: refusedBeside,
+      apt: `update -qq\n${kInstall} cmake\n${kInstall} npm\n` },
+    { uid: 0, notInstalled: ["node-gyp"],
+      refusesNpm: "   Depends: node-gyp but it is not going to be installed", status: 0,
+      said: /^setup: apt-get could not install npm \(E: Unable to correct problems, you have held broken packages\.\), so .*; install npm, then make web-build\n$/,
+      apt: `update -qq\n${kInstall} npm\n` },
     // An npm command from elsewhere is kept, and nothing is said.
     { uid: 1000, npm: true, status: 0, said: /^$/, apt: "" },
     { uid: 0, npm: true, status: 0, said: /^$/, apt: "" },
@@ -69,8 +91,7 @@ test("the set-up without npm stops only a user who lacks other packages", async 
     const what = JSON.stringify(given);
     assert.equal(ran.status, status, `${what}: ${ran.out}${ran.err}`);
     assert.match(ran.err, said, what);
-    if (typeof apt === "string") assert.equal(ran.apt, apt, what);
-    else assert.match(ran.apt, apt, what);
+    assert.equal(ran.apt, apt, what);
   }
 });
 

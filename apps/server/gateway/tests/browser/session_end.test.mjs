@@ -1,10 +1,14 @@
-// What the built terminal page says when its session ends before the host's Welcome, in headless
-// Chromium on a standalone gateway with an account: a host that is down is said to be not
-// reachable, with Reconnect and without the token form (the gateway holds the credential), and
-// the gateway logs the relay that failed; a live host picked then connects with nothing of the
-// refusal left on the page. Over WebTransport and over the WebSocket alike.
+// What the built terminal page says when its session ends, in headless Chromium on a standalone
+// gateway with an account: a host that is down is said to be not reachable, with Reconnect and
+// without the token form (the gateway holds the credential), and the gateway logs the relay that
+// failed; a live host picked then connects with nothing of the refusal left on the page. A host
+// that refuses the gateway's token, or holds another certificate than the gateway's, is named
+// with what it refused; a host that stops while shown is said to have stopped. Over WebTransport
+// and over the WebSocket alike.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 
 import {
@@ -22,15 +26,20 @@ const seen = `const $ = (id) => document.getElementById(id);
     account: !$('account-link').hidden, ended: calloverdine.ended,
   })`;
 
+// What a test starts first: a daemon whose shells are /bin/sh and a browser, and a folder.
+async function daemonAndBrowser(t) {
+  const scope = new Scope(t);
+  const [daemon, browser] = await Promise.all([
+    startDaemon(scope, ["--shell", "/bin/sh"]),
+    Browser.open(scope),
+  ]);
+  return { scope, folder: scope.folder(), daemon, browser };
+}
+
 for (const [transport, query] of [["webtransport", ""], ["websocket", "&transport=websocket"]]) {
   test(`a host that is down is said to be not reachable, and a live one picked connects (${transport})`,
     needsBuiltPage(), async (t) => {
-      const scope = new Scope(t);
-      const folder = scope.folder();
-      const [daemon, browser] = await Promise.all([
-        startDaemon(scope, ["--shell", "/bin/sh"]),
-        Browser.open(scope),
-      ]);
+      const { folder, daemon, browser, scope } = await daemonAndBrowser(t);
       // Nothing answers at the down host's address (127.0.0.1:9).
       const down = absentHost(folder, "down", "Down box");
       const gateway = await startAccountGateway(scope, {
@@ -74,3 +83,51 @@ for (const [transport, query] of [["webtransport", ""], ["websocket", "&transpor
       });
     });
 }
+
+test("a host that refuses the gateway is named with what it refused, and one that stops is said to",
+  needsBuiltPage(), async (t) => {
+    const { folder, daemon, browser, scope } = await daemonAndBrowser(t);
+    const wrongToken = path.join(folder, "wrong.token");
+    fs.writeFileSync(wrongToken, `${"c".repeat(64)}\n`, { mode: 0o600 });
+    const live = { server: daemon.address, trust_cert: daemon.certificate, token_file: daemon.token };
+    const gateway = await startAccountGateway(scope, {
+      hosts: [
+        { id: "token", label: "Token box", ...live, token_file: wrongToken },
+        { id: "cert", label: "Cert box", ...live,
+          trust_cert: absentHost(folder, "other").trust_cert },
+        { id: "live", label: "Live box", ...live },
+      ],
+      assets: builtPage,
+    });
+    await signIn(browser, gateway.url);
+    await browser.until("the workbench", `${kPathname} === "/"`);
+
+    const refused = {
+      token: "The host “Token box” refused the gateway's token.",
+      cert: "The host “Cert box” does not hold the certificate the gateway has for it.",
+    };
+    for (const [transport, query] of [["webtransport", ""], ["websocket", "&transport=websocket"]]) {
+      for (const [host, status] of Object.entries(refused)) {
+        await browser.go(`${gateway.url}/?host=${host}${query}`);
+        await browser.until(`the session with ${host}`, "return calloverdine.ended !== null");
+        assert.equal(await browser.run("return calloverdine.transport"), transport);
+        // The status says it all: the same words are not shown twice.
+        assert.deepEqual(JSON.parse(await browser.run(seen)), {
+          state: "closed", status, error: null, tokenForm: false, reconnect: true, account: true,
+          ended: "refused",
+        }, `${host} (${transport})`);
+      }
+    }
+    // Whoever runs the gateway learns it too, with what the host did.
+    assert.match(gateway.printed(), new RegExp(
+      `\\binfo .*the host at ${daemon.address} did not take a browser session: .*certificate`));
+
+    await browser.go(`${gateway.url}/?host=live`);
+    await browser.until("the live host's session", "return calloverdine.state === 'ready'");
+    await daemon.stop();
+    await browser.until("the stopped host's end", "return calloverdine.ended !== null");
+    assert.deepEqual(JSON.parse(await browser.run(seen)), {
+      state: "closed", status: "The host stopped.", error: null, tokenForm: false, reconnect: true,
+      account: true, ended: "stopped",
+    });
+  });

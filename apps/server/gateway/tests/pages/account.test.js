@@ -33,3 +33,17 @@ test("blank credentials are left out of a saved host", async () => {
     { id: "h", label: "L", server: "1.2.3.4:9", server_name: "localhost" });
   assert.equal(remoteHostBody({ auth_token: "t" }).auth_token, "t");
 });
+
+test("open terminals goes back to the host the terminal page showed, while the account has it", async () => {
+  const { terminalsAddress } = await page;
+  const saved = [{ id: "first" }, { id: "a b&c" }];
+  const cases = [
+    ["?host=a+b%26c", "/?host=a+b%26c"],
+    ["?host=first&transport=websocket", "/?host=first&transport=websocket"],
+    // A host removed meanwhile, or none named: the terminal page's own choice.
+    ["?host=gone&transport=websocket", "/?transport=websocket"],
+    ["?host=gone", "/"],
+    ["", "/"],
+  ];
+  for (const [search, address] of cases) assert.equal(terminalsAddress(search, saved), address, search);
+});

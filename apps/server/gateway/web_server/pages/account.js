@@ -29,6 +29,16 @@ export function daemonAddress(address) {
   return address.includes(":") ? `[${address}]:${NATIVE_PORT}` : `${address}:${NATIVE_PORT}`;
 }
 
+// Where "Open terminals →" goes: back to the terminal page as it was when it opened this page
+// (its address's parameters), the host it showed among them while the account still has it;
+// else to the terminal page's first host.
+export function terminalsAddress(search, remoteHosts) {
+  const params = new URLSearchParams(search);
+  if (!remoteHosts.some((host) => host.id === params.get("host"))) params.delete("host");
+  const query = params.toString();
+  return query ? `/?${query}` : "/";
+}
+
 // The editor's fields as the route takes them: blank credentials are left out so the saved
 // ones stay.
 export function remoteHostBody(fields) {
@@ -139,6 +149,7 @@ function start() {
     }
     remoteHosts = Array.isArray(account.remoteHosts) ? account.remoteHosts : [];
     $("username").textContent = account.username;
+    $("open-terminals").href = terminalsAddress(window.location.search, remoteHosts);
     renderRemoteHosts();
   }
 
