@@ -156,6 +156,11 @@ bool viewed_for_read(Root &root) {
   return false;
 }
 
+// Whom a root's reads are for: its viewers, until the last of them leaves.
+worker::Asker reads_of(const Root &root) {
+  return worker::Asker{worker::kHost, root.unviewed.get(), root.viewing};
+}
+
 struct Last {
   Clock::time_point start;
   Clock::duration took;
@@ -180,7 +185,7 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
   (void)root->refresh.take();
   if (!viewed_for_read(*root)) co_return;
   const auto start = Clock::now();
-  auto op = listed(root->folder, worker::Asker{root->owner, root->unviewed.get()});
+  auto op = listed(root->folder, reads_of(*root));
   auto result = co_await std::move(op);
   // A listing told to stop was cut short: nobody is shown it.
   if (root->stop->load()) co_return;
@@ -216,8 +221,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
     // The watch starts before the first listing; a start whose last viewer left was stopped,
     // and the next viewer starts it again.
     if (!watching && viewed_for_read(*root)) {
-      auto op = start_watch(root->folder, root->signal,
-                            worker::Asker{root->owner, root->unviewed.get()});
+      auto op = start_watch(root->folder, root->signal, reads_of(*root));
       auto started = co_await std::move(op);
       if (root->stop->load()) break;
       if (root->unviewed->load()) {
@@ -253,8 +257,8 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
 
 } // namespace
 
-Root::Root(fs::path folder_, Timing timing_, worker::Owner owner_)
-    : folder(std::move(folder_)), timing(timing_), owner(owner_),
+Root::Root(fs::path folder_, Timing timing_)
+    : folder(std::move(folder_)), timing(timing_),
       listing_(core::async::make_watch<Value>(nullptr).first),
       listings_(core::async::make_watch<std::uint64_t>(0).first) {}
 
@@ -315,7 +319,7 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   const bool made = !root;
   if (made) {
     table.count_change();
-    root = std::make_shared<Root>(folder, timing, owner);
+    root = std::make_shared<Root>(folder, timing);
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
@@ -328,7 +332,7 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   if (made)
     asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
                    asio::detached);
-  return Viewer(root);
+  return Viewer(root, owner);
 }
 
 std::shared_ptr<Root> find(const fs::path &folder) {
