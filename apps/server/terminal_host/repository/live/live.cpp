@@ -164,11 +164,14 @@ worker::Asker reads_of(const Root &root) {
 struct Last {
   Clock::time_point start;
   Clock::duration took;
+  bool failed = false;
 };
 
+// Lists the worktree, paced after the last listing; `asked`: a viewer asked for it, and after a
+// failed listing that viewer is shown the fresh one at once, not when the failure's pace ends.
 asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io_executor &blocking,
-                           std::optional<Last> &last) {
-  if (last) {
+                           std::optional<Last> &last, bool asked) {
+  if (last && !(asked && last->failed)) {
     const auto pace = std::clamp<Clock::duration>(2 * last->took, root->timing.pacing_least,
                                                   root->timing.pacing_most);
     const auto executor = co_await asio::this_coro::executor;
@@ -202,7 +205,7 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
     if (root->stop->load()) co_return;
   }
   if (left_as_gone(*root)) co_return;
-  last = Last{start, Clock::now() - start};
+  last = Last{start, Clock::now() - start, !result};
   root->counted_listing();
   if (result) root->publish(std::move(*result));
   else root->publish(for_a_person(result.error()));
@@ -216,6 +219,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
   bool watching = false; // the watch's start ran to its end, with a watch or without one
   std::optional<Last> last;
   bool dirty = true;
+  bool asked = false; // a viewer asked for the next listing
   for (;;) {
     if (root->stop->load()) break;
     // The watch starts before the first listing; a start whose last viewer left was stopped,
@@ -237,7 +241,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       }
     }
     if (watching && std::exchange(dirty, false)) {
-      co_await list(root, blocking, last);
+      co_await list(root, blocking, last, std::exchange(asked, false));
       continue;
     }
     const Woken woken = co_await next_wake(*root);
@@ -250,6 +254,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       co_await settle(root->signal->notify, root->timing.quiet, root->timing.settle_cap);
     if (root->viewers.load() > 0) dirty = true;
     else root->stale = true;
+    asked = asked || woken.refresh;
   }
   // Dropping the watch releases it on the watcher thread.
   (void)running;
@@ -270,6 +275,14 @@ watch::Coverage Root::coverage() const {
 void Root::set_covered(std::shared_ptr<watch::Covered> covered) {
   std::lock_guard lock(covered_mutex_);
   covered_ = std::move(covered);
+}
+
+bool Root::take_back_failure() {
+  return listing_.send_if_modified([](Value &current) {
+    if (!current || !std::holds_alternative<std::string>(*current)) return false;
+    current = nullptr;
+    return true;
+  });
 }
 
 bool Root::publish(Published value) {
@@ -323,11 +336,10 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
-  // A listing that failed (its worker died, say) is not kept as the answer: a new viewer asks
-  // for another.
-  const Value shown = root->current();
-  const bool failed = shown && std::holds_alternative<std::string>(*shown);
-  if (stale || failed || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
+  // A listing that failed (its worker died, say) is not kept as the answer: it is taken back, so
+  // no viewer is shown it as the list's state any more, and a new viewer asks for another.
+  if (root->take_back_failure()) root->refresh.notify_one();
+  if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
   // Started once its first viewer is counted: a task that finds nobody viewing reads nothing.
   if (made)
     asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),

@@ -96,6 +96,9 @@ public:
   void set_covered(std::shared_ptr<watch::Covered> covered);
   // Stores the value and wakes viewers, unless it equals the current one.
   bool publish(Published value);
+  // A failed listing shown now goes back to no listing yet, so whoever looks is shown the next
+  // listing, even one that fails alike; true when there was one.
+  bool take_back_failure();
   // Listings run so far (the channel changes with each): for diagnostics and tests.
   core::async::WatchReceiver<std::uint64_t> listings() const { return listings_.subscribe(); }
   void counted_listing() {
