@@ -246,6 +246,7 @@ void BM_IndexReady(benchmark::State& state) {
   for (auto _ : state) {
     auto index = fresh_index(repo, {blocking.get_executor(), blocking.get_executor()});
     if (terminal_host::test::await(index->ready())) state.SkipWithError("not ready");
+    walk_index_to(*index, 1); // the first page's chunk
   }
   blocking.join();
 }

@@ -9,7 +9,17 @@
 #     connection (the last rows of a 100,000-commit history, walked whole for them; the first
 #     page of a 500,000-commit history; a commit that changes 20,000 files; the change list of
 #     100,000 new files): alone, then beside 20 windows that each read one commit after another
-#     without pause. The reads the host cut short meanwhile are counted from its log.
+#     without pause. The reads the host cut short meanwhile are counted from its log;
+#   - shared views: while a window A keeps every read it may run busy (24 reads of a commit its
+#     repository makes wait, each until the host ends it, asked again when it is), window B reads
+#     the last rows of a 100,000-commit history whose index A opened, and is shown a new file in a
+#     change list A opened; window C does the same on copies of its own. Each timed from its
+#     request;
+#   - crowded opens: 32 windows each open 4 clones of a 70,000-commit history without a
+#     commit-graph (1,000 tags), each under a scope of its own, all at once, and ask each
+#     history's first page: when each HistoryOpened came (opened or refused), and its rows.
+# REPOSITORY_CROWD_PHASES names the phases to run (default: newcomer long shared opens); each runs
+# on every build named before the next phase starts.
 # Needs the release build (`make build`). The repositories are made once in
 # REPOSITORY_CROWD_REPOS (default: a folder under /tmp, kept for later runs).
 set -uo pipefail
@@ -31,19 +41,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A repository of `count` commits on one branch, with a changed file.
-line_of() { # name count
-  local at=$repos/$1
-  [ -d "$at/.git" ] && return
-  git init -q -b main "$at"
-  awk -v n="$2" 'BEGIN {
+# A fast-import stream of `count` commits on main, the first adding a file, with a tag on every
+# `tags`th commit (0: none) and branches w1 to w`branches` at the tip.
+commit_stream() { # count tags branches
+  awk -v n="$1" -v tags="$2" -v branches="$3" 'BEGIN {
     for (k = 1; k <= n; ++k) {
       printf "commit refs/heads/main\nmark :%d\ncommitter C <c@example.com> %d +0000\ndata 2\nc\n", k, 1700000000 + k
       if (k == 1) printf "M 644 inline a.txt\ndata 2\na\n"
       else printf "from :%d\n", k - 1
       printf "\n"
+      if (tags > 0 && k % tags == 0) printf "reset refs/tags/v%d\nfrom :%d\n\n", k, k
     }
-  }' | git -C "$at" fast-import --quiet
+    for (w = 1; w <= branches; ++w) printf "reset refs/heads/w%d\nfrom :%d\n\n", w, n
+  }'
+}
+
+# A repository of `count` commits on one branch, with a changed file (and tags and branches as
+# `commit_stream` makes them).
+line_of() { # name count [tags branches]
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  git init -q -b main "$at"
+  commit_stream "$2" "${3:-0}" "${4:-0}" | git -C "$at" fast-import --quiet
   git -C "$at" checkout -q main
   echo more >>"$at/a.txt"
 }
@@ -84,22 +103,53 @@ wide_of() { # name count
   git -C "$at" checkout -q main
 }
 
-# `count` new files in a hundred folders.
-untracked_of() { # name count
-  local at=$repos/$1
-  [ -d "$at/.git" ] && return
+# A new repository at `at` with one commit of one file.
+one_commit() { # at
   git init -q -b main "$at"
   echo a >"$at/a.txt"
   git -C "$at" add a.txt
   git -C "$at" -c user.name=C -c user.email=c@example.com commit -q -m c
+}
+
+# `count` new files in a hundred folders.
+untracked_of() { # name count
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  one_commit "$at"
   for d in $(seq 0 99); do
     mkdir "$at/d$d"
     (cd "$at/d$d" && seq -f "f%g.txt" 0 $(($2 / 100 - 1)) | xargs touch)
   done
 }
 
+# A repository whose HEAD commit is a FIFO nobody writes: every read of that commit waits until
+# the host ends it.
+stuck_of() { # name
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  one_commit "$at"
+  local head object
+  head=$(git -C "$at" rev-parse HEAD)
+  object=$at/.git/objects/${head:0:2}/${head:2}
+  rm -f "$object"
+  mkfifo "$object"
+}
+
+# A copy of repository `from` named `name`.
+copy_of() { # from name
+  [ -d "$repos/$2/.git" ] || cp -a "$repos/$1" "$repos/$2"
+}
+
+phases=${REPOSITORY_CROWD_PHASES:-newcomer long shared opens}
 line_of healthy 20000
 line_of long-history 100000
+copy_of long-history long-history-c
+line_of list 10
+copy_of list list-c
+# No commit-graph: a walk's first page reads every commit.
+line_of opens 70000 70 32
+stuck_of stuck
+for c in 1 2 3 4; do copy_of opens "opens-$c"; done
 line_of first-page 500000
 busy_of busy
 for w in $(seq 16); do busy_of "busy-$w"; done
@@ -107,6 +157,7 @@ wide_of wide 20000
 untracked_of untracked 100000
 healthy_head=$(git -C "$repos/healthy" rev-parse HEAD)
 wide_head=$(git -C "$repos/wide" rev-parse HEAD)
+stuck_head=$(git -C "$repos/stuck" rev-parse HEAD)
 
 probe() { # bin state args...
   local bin=$1 state=$2
@@ -114,11 +165,13 @@ probe() { # bin state args...
   "$bin/calloverdine-probe" --state-dir "$state" "$@"
 }
 
-# Milliseconds from the start of a window's connection to its first `until` event.
+# Milliseconds from the start of a window's connection to its first `until` event, within 5
+# minutes (nothing when none came).
 wait_ms() { # bin state until command...
   local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME
   shift 3
-  probe "$bin" "$state" raw --until "$until" --quiet-ms 1 "$@" | stdbuf -oL cut -c1-64 |
+  timeout 300 "$bin/calloverdine-probe" --state-dir "$state" raw --until "$until" --quiet-ms 1 "$@" |
+    stdbuf -oL cut -c1-64 |
     while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done |
     awk -v until="\"$until\"" -v t0="$t0" 'index($0, until) { printf "%.0f", ($1 - t0) * 1000; exit }'
 }
@@ -213,7 +266,106 @@ stop_daemon() {
   wait "$daemon"
 }
 
-for bin in "${bins[@]}"; do
+# Window A: opens the history of `repo` and the change list of `list`, then keeps every read it
+# may run busy until `stop` appears: `in_flight` reads of the stuck commit, each held until the
+# host ends it, and asked again when it has.
+busy_opener() { # bin state repo list stop in_flight
+  local k=0 line opened=0
+  coproc busy { probe "$1" "$2" raw --quiet-ms 1 2>&1 | stdbuf -oL cut -c1-100; }
+  echo "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$3\"}}" >&"${busy[1]}"
+  echo "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$4\"}}" >&"${busy[1]}"
+  while [ ! -e "$5" ] && IFS= read -r line <&"${busy[0]}"; do
+    case $line in
+    '{"HistoryOpened"'* | '{"WorktreeFiles":{"diff":1,'*)
+      opened=$((opened + 1))
+      [ "$opened" -eq 2 ] || continue
+      for _ in $(seq "$6"); do
+        k=$((k + 1))
+        echo "{\"ReadCommit\":{\"request\":$k,\"worktree\":\"$repos/stuck\",\"commit\":\"$stuck_head\"}}" >&"${busy[1]}"
+      done
+      ;;
+    '{"Commit":{"request":'*'could not be read'*)
+      # Ended by the host: another in its place (one refused is not asked again).
+      k=$((k + 1))
+      echo "{\"ReadCommit\":{\"request\":$k,\"worktree\":\"$repos/stuck\",\"commit\":\"$stuck_head\"}}" >&"${busy[1]}" || break
+      ;;
+    esac
+  done
+  eval "exec ${busy[1]}>&-"
+  wait "$busy_PID" 2>/dev/null
+}
+
+# Milliseconds from asking the last 10 rows of `repo`'s 100,000-commit history to their answer.
+whole_history_ms() { # bin state repo
+  wait_ms "$1" "$2" HistoryRows "{\"OpenHistory\":{\"history\":1,\"worktree\":\"$3\"}}" \
+    '{"ReadHistory":{"history":1,"from":99990,"count":10}}'
+}
+
+# Milliseconds from writing a new file into `list` to the change list that shows it.
+list_update_ms() { # bin state list
+  local line t0= name=new-$RANDOM$RANDOM
+  coproc viewer { probe "$1" "$2" raw --quiet-ms 1 2>&1 | stdbuf -oL cut -c1-2000; }
+  echo "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$3\"}}" >&"${viewer[1]}"
+  while IFS= read -r line <&"${viewer[0]}"; do
+    case $line in
+    '{"WorktreeFiles"'*)
+      if [ -z "$t0" ]; then
+        t0=$EPOCHREALTIME
+        echo new >"$3/$name"
+      elif [[ $line == *"$name"* ]]; then
+        echo $(((${EPOCHREALTIME/./} - ${t0/./}) / 1000))
+        break
+      fi
+      ;;
+    esac
+  done
+  eval "exec ${viewer[1]}>&-"
+  wait "$viewer_PID" 2>/dev/null
+  rm -f "$3/$name"
+}
+
+# One crowd window: opens the four clones under its own scope, asks each first page, and
+# prints for each history when its HistoryOpened came (and whether it was refused), then its rows.
+opens_window() { # bin state window out
+  local t0=$EPOCHREALTIME line h at
+  local -A opened=() rows=()
+  local want=0
+  coproc crowd { probe "$1" "$2" raw --quiet-ms 1 2>&1 | stdbuf -oL cut -c1-300; }
+  for h in 1 2 3 4; do
+    echo "{\"OpenHistory\":{\"history\":$h,\"worktree\":\"$repos/opens-$h\",\"scope\":[\"refs/heads/w$3\"]}}" >&"${crowd[1]}"
+    echo "{\"ReadHistory\":{\"history\":$h,\"from\":0,\"count\":200}}" >&"${crowd[1]}"
+  done
+  while IFS= read -r line <&"${crowd[0]}"; do
+    at=$(((${EPOCHREALTIME/./} - ${t0/./}) / 1000))
+    case $line in
+    '{"HistoryOpened":{"history":'*)
+      h=${line#*\"history\":}
+      h=${h%%,*}
+      if [[ $line == *'"error":"Too many'* ]]; then opened[$h]="refused $at"
+      else opened[$h]="opened $at"; want=$((want + 1)); fi
+      ;;
+    '{"HistoryRows":{"history":'*)
+      h=${line#*\"history\":}
+      h=${h%%,*}
+      [ -z "${rows[$h]:-}" ] && rows[$h]=$at
+      ;;
+    esac
+    [ ${#opened[@]} -eq 4 ] && [ ${#rows[@]} -ge $want ] && break
+  done
+  for h in 1 2 3 4; do echo "${opened[$h]:-none 0} ${rows[$h]:-}"; done >"$4"
+  eval "exec ${crowd[1]}>&-"
+  wait "$crowd_PID" 2>/dev/null
+}
+
+# The median and the largest of the numbers on standard input.
+spread() {
+  sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit }
+    printf "median %d ms, last %d ms", v[int((NR + 1) / 2)], v[NR] }'
+}
+
+# Each phase runs on every build named, one after the other, before the next phase.
+phase_newcomer() { # bin
+  local bin=$1
   start_daemon "$bin"
   echo "$bin: newcomer alone: $(newcomer "$bin" "$state")"
   crowd=()
@@ -227,7 +379,10 @@ for bin in "${bins[@]}"; do
   kill "${crowd[@]}" 2>/dev/null
   wait "${crowd[@]}" 2>/dev/null
   stop_daemon
+}
 
+phase_long() { # bin
+  local bin=$1
   start_daemon "$bin"
   echo "$bin: long reads alone: $(long_reads "$bin" "$state") cut_short=$(cuts "$log")"
   stop_daemon
@@ -250,4 +405,51 @@ for bin in "${bins[@]}"; do
   wait "${readers[@]}" 2>/dev/null
   rm -f "$work"/reads-*
   stop_daemon
+}
+
+phase_shared() { # bin
+  local bin=$1
+  start_daemon "$bin"
+  stop=$work/stop
+  rm -f "$stop"
+  busy_opener "$bin" "$state" "$repos/long-history" "$repos/list" "$stop" 24 &
+  local busy=$!
+  sleep 8
+  local b_history b_list c_history c_list
+  b_history=$(whole_history_ms "$bin" "$state" "$repos/long-history")
+  b_list=$(list_update_ms "$bin" "$state" "$repos/list")
+  c_history=$(whole_history_ms "$bin" "$state" "$repos/long-history-c")
+  c_list=$(list_update_ms "$bin" "$state" "$repos/list-c")
+  echo "$bin: beside a window whose every read is busy: B on that window's history and change" \
+    "list: whole_history=${b_history:-none}ms list_update=${b_list:-none}ms;" \
+    "C on its own: whole_history=${c_history:-none}ms list_update=${c_list:-none}ms"
+  touch "$stop"
+  wait "$busy" 2>/dev/null
+  stop_daemon
+}
+
+phase_opens() { # bin
+  local bin=$1
+  start_daemon "$bin"
+  rm -f "$work"/opens-*
+  local openers=()
+  for w in $(seq 32); do
+    opens_window "$bin" "$state" "$w" "$work/opens-$w" &
+    openers+=($!)
+  done
+  wait "${openers[@]}" 2>/dev/null
+  local answers
+  answers=$(cat "$work"/opens-*)
+  echo "$bin: 32 windows x 4 clones opened at once:" \
+    "$(grep -c '^opened' <<<"$answers") opened" \
+    "($(awk '$1 == "opened" { print $2 }' <<<"$answers" | spread))," \
+    "$(grep -c '^refused' <<<"$answers") refused" \
+    "($(awk '$1 == "refused" { print $2 }' <<<"$answers" | spread))," \
+    "$(grep -c '^none' <<<"$answers") unanswered; first pages:" \
+    "$(awk '$1 == "opened" && $3 != "" { print $3 }' <<<"$answers" | spread)"
+  stop_daemon
+}
+
+for phase in $phases; do
+  for bin in "${bins[@]}"; do "phase_$phase" "$bin"; done
 done

@@ -26,6 +26,8 @@ std::string CloseInfo::describe() const {
     return fmt::format("the peer closed the connection ({})", details);
   case Origin::Idle:
     return fmt::format("the connection timed out ({})", reason);
+  case Origin::Gone:
+    return fmt::format("the peer is gone ({})", reason);
   }
   return details;
 }

@@ -13,6 +13,7 @@ struct CloseInfo {
     Local, // this side closed it (the application, or a protocol or TLS failure found here)
     Peer,  // the peer sent a close
     Idle,  // nothing was heard for the idle timeout (or the handshake timed out)
+    Gone,  // the peer's machine said its address takes no packets (its program ended)
   };
   Origin origin = Origin::Local;
   // An application close code (as given to `Connection::close`); otherwise a QUIC transport

@@ -21,6 +21,9 @@ TransportConfig transport_config(uint32_t stream_limit) {
       // does not read) cannot hold the whole connection's credit and freeze typing.
       .connection_window = 1024 * 1024,
       .send_window = 1024 * 1024,
+      // A quiet window is pinged often: a window on this machine whose program ended is then
+      // learned gone within this much (endpoint_state.cpp), and what it left under way ends.
+      .keep_alive = std::chrono::milliseconds(2000),
   };
 }
 

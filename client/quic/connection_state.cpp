@@ -373,6 +373,10 @@ bool ConnectionState::send_packets(const uint8_t* data, size_t size, size_t segm
     return false;
   };
   auto full = [] { return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS; };
+  // The word that some peer's port took no packet (endpoint_state.cpp) fails the socket's next
+  // send, whichever peer it goes to, without sending it: that send goes again.
+  int refusals = 0;
+  auto again = [&refusals] { return errno == EINTR || (errno == ECONNREFUSED && refusals++ < 4); };
   if (size > segment && endpoint_->segmentation() && !endpoint_->lossy()) {
     iovec iov{const_cast<uint8_t*>(data), size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -391,7 +395,7 @@ bool ConnectionState::send_packets(const uint8_t* data, size_t size, size_t segm
     std::memcpy(CMSG_DATA(cm), &gso, sizeof gso);
     for (;;) {
       if (::sendmsg(endpoint_->fd(), &msg, MSG_DONTWAIT) >= 0) return true;
-      if (errno == EINTR) continue;
+      if (again()) continue;
       if (full()) return blocked(data, size);
       break;
     }
@@ -406,7 +410,7 @@ bool ConnectionState::send_packets(const uint8_t* data, size_t size, size_t segm
                    path.remote.addrlen) >= 0) {
         break;
       }
-      if (errno == EINTR) continue;
+      if (again()) continue;
       if (full()) return blocked(data + off, size - off);
       // Any other failure is a lost datagram as far as QUIC is concerned.
       break;
@@ -673,6 +677,11 @@ void ConnectionState::endpoint_closed(const CloseInfo& info) {
 
 void ConnectionState::abandon(const CloseInfo& info) {
   if (phase_ == Phase::Open) enter_closed(info, Phase::Gone, nullptr);
+}
+
+void ConnectionState::peer_gone() {
+  if (!loopback_) return;
+  abandon({.origin = CloseInfo::Origin::Gone, .reason = "its port takes no more packets"});
 }
 
 void ConnectionState::enter_closed(CloseInfo info, Phase phase,

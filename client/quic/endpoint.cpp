@@ -1,5 +1,9 @@
 #include "client/quic/endpoint.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -124,6 +128,17 @@ void Endpoint::set_packet_loss(double ratio) { state_->set_loss(ratio); }
 
 void Endpoint::set_offload(bool on) {
   asio::post(state_->strand(), [state = state_, on] { state->set_offload(on); });
+}
+
+void Endpoint::vanish() {
+  state_->set_loss(1.0);
+  // An unbound socket in place of the bound one: the port is let go, and the descriptor the
+  // endpoint and its connections use stays valid (never another socket's).
+  const int fd = state_->fd();
+  const int unbound = ::socket(state_->local().protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (unbound < 0) return;
+  ::dup3(unbound, fd, O_CLOEXEC);
+  ::close(unbound);
 }
 
 } // namespace quic

@@ -82,6 +82,9 @@ public:
   // Test hook: with false, one system call per datagram both ways, as on a kernel without UDP
   // segmentation and receive offload.
   void set_offload(bool on);
+  // Test hook: the socket's port closes at once without a word to any peer, as when the program
+  // is killed; the endpoint sends and hears nothing more.
+  void vanish();
 
 private:
   std::shared_ptr<detail::EndpointState> state_;

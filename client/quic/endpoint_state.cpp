@@ -1,6 +1,8 @@
 #include "client/quic/endpoint_state.h"
 
 #include <gnutls/crypto.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
@@ -68,6 +70,14 @@ bool EndpointState::lose(std::minstd_rand& random) const {
 
 void EndpointState::start() {
   set_offload(true);
+  // The kernel's word that a datagram sent found no socket at its port (ICMP port unreachable)
+  // is queued on the socket, with the address it was sent to; it is otherwise dropped on a
+  // socket that sends to many peers.
+  int on = 1;
+  ::setsockopt(socket_.native_handle(), SOL_IP, IP_RECVERR, &on, sizeof on);
+  if (local_.address().is_v6()) {
+    ::setsockopt(socket_.native_handle(), SOL_IPV6, IPV6_RECVERR, &on, sizeof on);
+  }
   asio::co_spawn(
       strand_, [self = shared_from_this()]() { return self->receive_loop(); }, asio::detached);
 }
@@ -104,6 +114,8 @@ asio::awaitable<void> EndpointState::receive_loop() {
     }
     int got = ::recvmmsg(socket_.native_handle(), messages.data(), unsigned(slots), MSG_DONTWAIT,
                          nullptr);
+    // A wake-up without datagrams is a queued error (which keeps the socket ready until taken).
+    if (got <= 0) take_errors();
     for (int i = 0; i < got; ++i) {
       auto& header = messages[i].msg_hdr;
       // A datagram larger than any peer of ours sends (the transport parameters say so) is cut:
@@ -143,6 +155,41 @@ asio::awaitable<void> EndpointState::receive_loop() {
   }
   boost::system::error_code ignored;
   socket_.close(ignored);
+}
+
+void EndpointState::take_errors() {
+  for (;;) {
+    sockaddr_storage to{};
+    std::array<uint8_t, 512> payload{};
+    iovec vector{payload.data(), payload.size()};
+    alignas(cmsghdr) std::array<char, 512> control{};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    if (::recvmsg(socket_.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    bool refused = false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&message); cm; cm = CMSG_NXTHDR(&message, cm)) {
+      const bool v4 = cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_RECVERR;
+      const bool v6 = cm->cmsg_level == SOL_IPV6 && cm->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(cm), sizeof error);
+      refused = refused || error.ee_errno == ECONNREFUSED;
+    }
+    if (!refused || message.msg_namelen > sizeof to) continue;
+    udp::endpoint peer;
+    if (message.msg_namelen > peer.capacity()) continue;
+    std::memcpy(peer.data(), &to, message.msg_namelen);
+    peer.resize(message.msg_namelen);
+    for (const auto& [key, connection] : by_key_) {
+      if (connection->remote() != peer) continue;
+      asio::post(connection->strand(), [connection = connection] { connection->peer_gone(); });
+    }
+  }
 }
 
 void EndpointState::set_offload(bool on) {

@@ -84,6 +84,9 @@ private:
   void route(Datagram datagram,
              std::vector<std::pair<std::shared_ptr<ConnectionState>, std::vector<Datagram>>>& out);
   void feed_acceptors();
+  // Takes the errors the kernel queued for datagrams sent: a peer on this machine whose port
+  // takes no packets any more is gone.
+  void take_errors();
   void check_idle();
   // Whether a new connection without a Retry token may be offered now, or must prove its
   // address first (`ServerConfig::retry_above`).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "client/tests/support/quic_harness.h"
 
@@ -151,6 +152,43 @@ TEST(QuicClose, KeepAliveHoldsAQuietConnectionUntilThePeerFallsSilent) {
     peers.client.set_packet_loss(1.0);
     auto info = co_await within(60s, client->closed());
     EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Idle);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+// A peer on this machine whose program ends takes no more packets at its port: the host learns
+// it at the next packet it sends there (a keep-alive here), long before the idle timeout, and its
+// other connections go on.
+TEST(QuicClose, APeerOnThisMachineWhosePortClosesIsGoneAtTheNextPacket) {
+  run([]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers([](auto& s, auto& c) {
+      s.transport.idle_timeout = c.transport.idle_timeout = 120000ms;
+      s.transport.keep_alive = 100ms;
+      c.transport.keep_alive = 0ms;
+    });
+    auto leaving =
+        quic::Endpoint::client(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(leaving.ok());
+    if (!leaving) co_return;
+    std::vector<quic::Connection> clients, hosts;
+    for (quic::Endpoint* client : {&*leaving, &peers.client}) {
+      Spawned accepted(executor, accept_connection(peers.server));
+      auto dialled = co_await dial(*client, peers.server_address(), peers.client_config);
+      auto host = co_await accepted.join();
+      EXPECT_TRUE(dialled.ok() && host.ok());
+      if (!dialled || !host) co_return;
+      clients.push_back(std::move(*dialled));
+      hosts.push_back(std::move(*host));
+    }
+
+    leaving->vanish();
+    auto info = co_await within(30s, hosts[0].closed());
+    EXPECT_TRUE(info.has_value() && info->origin == quic::CloseInfo::Origin::Gone)
+        << (info ? info->describe() : "still open");
+    EXPECT_FALSE((co_await hosts[1].close_info()).has_value());
+    auto stream = co_await clients[1].open_stream();
+    EXPECT_TRUE(stream.ok());
     peers.server.close(4, "server shutdown");
   });
 }

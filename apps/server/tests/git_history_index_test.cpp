@@ -1,6 +1,7 @@
 // The shared history index on real repositories: shared by windows of one key, made ready with
-// the first 4096 commits in git's date order, walked on only as deep as asked, laid out in pages
-// equal to a whole replay, refusing a 33rd viewed history, and telling why a walk stopped.
+// its refs and nothing walked, then walked in git's date order a chunk of 4096 commits at a time
+// only as deep as asked, laid out in pages equal to a whole replay, refusing a 33rd viewed
+// history, and telling why a walk stopped.
 
 #include "apps/server/terminal_host/git/index.h"
 
@@ -90,16 +91,20 @@ struct LongHistory : HistoryIndex {
   }
 };
 
-TEST_F(LongHistory, ReadyWalksTheFirstChunkInGitsDateOrder) {
+TEST_F(LongHistory, ReadyReadsTheRefsAndTheFirstRowsWalkAChunkInGitsDateOrder) {
   Viewer viewer = open_view(at("repo"));
   Index& index = viewer.index();
   EXPECT_EQ(await(index.ready()), std::nullopt);
-  const Standing first = index.standing(repository::canonical(at("lane")));
+  const Standing ready = index.standing(repository::canonical(at("lane")));
+  EXPECT_EQ(ready.walked, 0u);
+  EXPECT_FALSE(ready.complete);
+  ASSERT_TRUE(ready.worktree.has_value());
+  EXPECT_EQ(ready.worktree->branch, "b1");
+  walk_index_to(index, 1);
+  const Standing first = index.standing({});
   EXPECT_EQ(first.walked, 4096u);
   EXPECT_FALSE(first.complete);
   EXPECT_EQ(first.error, std::nullopt);
-  ASSERT_TRUE(first.worktree.has_value());
-  EXPECT_EQ(first.worktree->branch, "b1");
 
   // Commits sharing a commit time may come in any order among themselves: compare whole runs of
   // equal times covering at least the first 200 rows.
@@ -203,6 +208,7 @@ TEST_F(HistoryIndex, AWalkOfExactlyOneChunkEndsOnTheNextRead) {
   Viewer viewer = open_view(line_of("r", 4096));
   Index& index = viewer.index();
   ASSERT_EQ(await(index.ready()), std::nullopt);
+  walk_index_to(index, 1);
   EXPECT_EQ(index.standing({}).walked, 4096u);
   EXPECT_FALSE(index.standing({}).complete);
   walk_index_to(index, 4097);
@@ -216,6 +222,7 @@ TEST_F(HistoryIndex, AWalkOfExactlyOneChunkEndsOnTheNextRead) {
 TEST_F(HistoryIndex, AScopeWithoutTipsIsCompleteAndEmpty) {
   Viewer viewer = open_view(line_of("r", 3), {"refs/heads/none"});
   ASSERT_EQ(await(viewer.index().ready()), std::nullopt);
+  walk_index_to(viewer.index(), 1);
   const Standing now = viewer.index().standing({});
   EXPECT_EQ(now.walked, 0u);
   EXPECT_TRUE(now.complete);
@@ -252,6 +259,7 @@ TEST_F(HistoryIndex, AMissingCommitStopsTheWalkAndKeepsWhatWasRead) {
   Viewer viewer = open_view(at("r"));
   Index& index = viewer.index();
   ASSERT_EQ(await(index.ready()), std::nullopt);
+  walk_index_to(index, 1);
   // Without a commit-graph the walk counts the whole history before its first row, so it stops
   // before it starts; the reason is kept.
   const Standing now = index.standing({});

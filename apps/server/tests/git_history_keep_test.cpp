@@ -77,7 +77,15 @@ struct KeepingIndexes : ::testing::Test {
     EXPECT_TRUE(viewer.ok());
     return std::move(*viewer);
   }
-  static bool is_ready(Index& index) { return !await(index.ready()).has_value(); }
+  // Ready, with the first rows walked as a window's first page walks them.
+  static bool is_ready(Index& index) {
+    if (await(index.ready()).has_value()) return false;
+    await([](Index& i) -> boost::asio::awaitable<bool> {
+      co_await i.walk_to(1);
+      co_return true;
+    }(index));
+    return true;
+  }
 };
 
 TEST_F(KeepingIndexes, CommitsOnDiskReachAViewedIndex) {

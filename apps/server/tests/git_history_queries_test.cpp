@@ -109,6 +109,11 @@ struct HistoryQueries : ::testing::Test {
     EXPECT_TRUE(viewer.ok());
     Viewer out = std::move(*viewer);
     EXPECT_EQ(await(out.index().ready()), std::nullopt);
+    // The first rows walked, as a window's first page walks them.
+    await([](Index& i) -> boost::asio::awaitable<bool> {
+      co_await i.walk_to(1);
+      co_return true;
+    }(out.index()));
     return out;
   }
 

@@ -1,11 +1,12 @@
 // Histories of repositories that make the git library wait for ever, served to windows with the
 // history's library work in repository workers started from the built server program: each such
 // history is answered with an error saying the repository could not be read once its worker
-// stops making progress, its worker's place comes back, and four of them leave another window's
-// history of a healthy repository answered. A history whose commit-graph leads in a circle or
-// whose pack is damaged is answered with the library's error, never as an empty or short whole
-// history. A walk whose worker is killed past the first page is told to every window viewing it
-// and walked again by the next read; a closed history's walk ends with it.
+// stops making progress, its worker's place comes back, and four whose walks wait open at once
+// (a history opens once its refs are read) and leave another window's history of a healthy
+// repository answered. A history whose commit-graph leads in a circle or whose pack is damaged is
+// answered with the library's error, never as an empty or short whole history. A walk whose
+// worker is killed past the first page is told to every window viewing it and walked again by the
+// next read; a closed history's walk ends with it, its first page's too.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +126,33 @@ asio::awaitable<std::optional<event::HistoryOpened>> opened(ViewWindow &window, 
       [id](const event::HistoryOpened &o) { return o.history == id; });
 }
 
+ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t count,
+                        bool last = false) {
+  return ClientCommand(command::ReadHistory{id, from, count, {}, last});
+}
+
+// What a window learns of a history it opened and whose first rows it asked: the refusal of the
+// open, else the stopped-walk text it was last told before the rows, and the rows' standing.
+struct Outcome {
+  std::optional<std::string> error;
+  std::uint64_t walked = 0;
+  bool complete = false;
+};
+
+asio::awaitable<std::optional<Outcome>> first_rows(ViewWindow &window, std::uint32_t id) {
+  auto answer = co_await opened(window, id);
+  if (!answer) co_return std::nullopt;
+  if (answer->index == 0) co_return Outcome{answer->error, answer->walked, answer->complete};
+  window.handle(read_rows(id, 0, 10));
+  auto rows = co_await window.wait<event::HistoryRows>(
+      [id](const event::HistoryRows &r) { return r.history == id; });
+  if (!rows) co_return std::nullopt;
+  Outcome out{answer->error, rows->walked, rows->complete};
+  const auto of_this = [id](const event::HistoryChanged &c) { return c.history == id; };
+  while (auto told = window.taken<event::HistoryChanged>(of_this)) out.error = told->error;
+  co_return out;
+}
+
 // Whether `holds` comes to be true (looked at every 10 ms; false only on a hang).
 asio::awaitable<bool> comes_true(std::function<bool()> holds) {
   const auto executor = co_await asio::this_coro::executor;
@@ -187,7 +215,7 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
     for (const auto &[hostile, folder] : repositories) {
       ++id;
       const std::string name = hostile->name;
-      auto answer = co_await opened(hostile->unreadable ? waited_on : other, id);
+      auto answer = co_await first_rows(hostile->unreadable ? waited_on : other, id);
       EXPECT_TRUE(answer) << name;
       if (!answer) co_return;
       if (hostile->unreadable) {
@@ -211,33 +239,52 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
       }
     }
     other.handle(open_history(100, healthy));
-    auto answer = co_await opened(other, 100);
+    auto answer = co_await first_rows(other, 100);
     EXPECT_TRUE(answer && !answer->error && answer->complete && answer->walked == 2u);
   });
 }
 
-TEST_F(HostileHistories, FourWhoseWalksWaitLeaveAnotherWindowsHistoryAnswered) {
+// Far past the test's own waits: only a kill or a stop ends a worker.
+constexpr auto kNeverStalls = std::chrono::minutes(10);
+
+// Histories whose walks wait for ever open all the same (their refs are read): each opens at
+// once, not when its walk ends, and the first rows asked wait for the walk. The four walks, each
+// holding a worker, leave another window's history answered; ended, each is told to its window.
+TEST_F(HostileHistories, FourWhoseWalksWaitOpenAtOnceAndLeaveAnotherWindowsHistoryAnswered) {
   std::vector<fs::path> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(make_repository(git, "stuck" + std::to_string(i),
                                     [&](const fs::path &at) { parent_a_fifo(git, at); }));
   }
   const fs::path healthy = make_repository(git, "healthy");
-  Workers workers(kDeadline);
+  Workers workers(kNeverStalls);
   run(2, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     ViewWindow &hostile = *windows[0];
     ViewWindow &other = *windows[1];
     for (std::uint32_t id = 1; id <= 4; ++id)
       hostile.handle(open_history(id, stuck[id - 1]));
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+      auto stuck_answer = co_await opened(hostile, id);
+      EXPECT_TRUE(stuck_answer && !stuck_answer->error && !stuck_answer->complete &&
+                  stuck_answer->walked == 0u)
+          << id << ": " << (stuck_answer ? stuck_answer->error.value_or("") : "none");
+      hostile.handle(read_rows(id, 0, 10));
+    }
     // Each walk holds a worker that waits for ever before the other window asks.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 4; }));
     other.handle(open_history(1, healthy));
-    auto answer = co_await opened(other, 1);
+    auto answer = co_await first_rows(other, 1);
     EXPECT_TRUE(answer && !answer->error && answer->complete && answer->walked == 2u);
+    // The walks' workers ended, each history hears its walk stopped, and its rows come.
+    kill_workers();
     for (std::uint32_t id = 1; id <= 4; ++id) {
-      auto stuck_answer = co_await opened(hostile, id);
-      EXPECT_TRUE(stuck_answer && unreadable(stuck_answer->error))
-          << id << ": " << (stuck_answer ? stuck_answer->error.value_or("") : "none");
+      auto told = co_await hostile.wait<event::HistoryChanged>(
+          [id](const event::HistoryChanged &c) { return c.history == id; });
+      EXPECT_TRUE(told && unreadable(told->error) && !told->complete)
+          << id << ": " << (told ? told->error.value_or("") : "none");
+      auto rows = co_await hostile.wait<event::HistoryRows>(
+          [id](const event::HistoryRows &r) { return r.history == id; });
+      EXPECT_TRUE(rows && rows->rows.empty() && !rows->complete) << id;
     }
     // The workers' places all come back.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
@@ -255,14 +302,6 @@ fs::path long_history(host_test::GitFixture &git, const std::string &name) {
   return fs::canonical(git.folder() / name);
 }
 
-ClientCommand read_rows(std::uint32_t id, std::uint64_t from, std::uint32_t count,
-                        bool last = false) {
-  return ClientCommand(command::ReadHistory{id, from, count, {}, last});
-}
-
-// Far past the test's own waits: only a kill or a stop ends a worker.
-constexpr auto kNeverStalls = std::chrono::minutes(10);
-
 // A walk whose stretch's worker is killed past the first page: the reading window and another
 // window viewing the same history are told the walk stopped and that it is not complete; the
 // next read walks again, to the end.
@@ -275,10 +314,13 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
     for (ViewWindow *window : windows) {
       window->handle(open_history(1, repo));
       auto answer = co_await opened(*window, 1);
-      EXPECT_TRUE(answer && !answer->error && !answer->complete && answer->walked == 4096u)
+      EXPECT_TRUE(answer && !answer->error && !answer->complete)
           << (answer ? answer->error.value_or("") : "none");
       if (!answer) co_return;
     }
+    reader.handle(read_rows(1, 0, 10));
+    auto first = co_await reader.wait<event::HistoryRows>();
+    EXPECT_TRUE(first && !first->complete && first->walked == 4096u);
     // The walk's next stretch goes to a worker that answers nothing, which is then killed.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
     EXPECT_GT(freeze_workers(), 0u);
@@ -316,13 +358,15 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
 }
 
 // A history closed while its walk waits for a worker's answer: the worker is let go at once, and
-// no further stretch of the walk starts, whether a page or a find was walking.
+// no further stretch of the walk starts, whether its first page, its last page or a find was
+// walking.
 TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
   struct Case {
     const char *name;
     ClientCommand walking;
   };
   const std::vector<Case> cases{
+      {"the first page", read_rows(1, 0, 200)},
       {"the last page", read_rows(1, 0, 10, true)},
       {"a find", ClientCommand(command::FindHistory{1, 1, "no commit says this"})},
   };
@@ -334,8 +378,7 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
       SCOPED_TRACE(c.name);
       window.handle(open_history(1, repo));
       auto answer = co_await opened(window, 1);
-      EXPECT_TRUE(answer && !answer->error && answer->walked == 4096u)
-          << (answer ? answer->error.value_or("") + " " + std::to_string(answer->walked) : "none");
+      EXPECT_TRUE(answer && !answer->error) << (answer ? answer->error.value_or("") : "none");
       if (!answer) co_return;
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
       EXPECT_GT(freeze_workers(), 0u);

@@ -169,8 +169,11 @@ TEST(LargeRepositories, AreAnsweredWhileEveryProcessorIsBusy) {
         ClientCommand(command::OpenHistory{3, refs.string(), std::nullopt, false, {}})));
     auto opened = co_await answer_of<event::HistoryOpened>(
         commands, [](const event::HistoryOpened &o) { return o.history == 3; });
-    EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
-        << (opened ? opened->error.value_or("") : "no history");
+    EXPECT_TRUE(opened && !opened->error) << (opened ? opened->error.value_or("") : "no history");
+    EXPECT_TRUE(co_await commands.send(ClientCommand(command::ReadHistory{3, 0, 10, {}, false})));
+    auto rows = co_await answer_of<event::HistoryRows>(
+        commands, [](const event::HistoryRows &r) { return r.history == 3; });
+    EXPECT_TRUE(rows && rows->walked == 1u && rows->complete);
     // Every ref is listed or counted.
     EXPECT_TRUE(co_await commands.send(ClientCommand(command::ReadHistoryRefs{3})));
     auto names = co_await answer_of<event::HistoryRefs>(
@@ -193,8 +196,12 @@ TEST(LargeRepositories, AreAnsweredWhileEveryProcessorIsBusy) {
         ClientCommand(command::OpenHistory{5, message.string(), std::nullopt, false, {}})));
     auto long_history = co_await answer_of<event::HistoryOpened>(
         commands, [](const event::HistoryOpened &o) { return o.history == 5; });
-    EXPECT_TRUE(long_history && !long_history->error && long_history->walked == 2u)
+    EXPECT_TRUE(long_history && !long_history->error)
         << (long_history ? long_history->error.value_or("") : "no history");
+    EXPECT_TRUE(co_await commands.send(ClientCommand(command::ReadHistory{5, 0, 10, {}, false})));
+    auto long_rows = co_await answer_of<event::HistoryRows>(
+        commands, [](const event::HistoryRows &r) { return r.history == 5; });
+    EXPECT_TRUE(long_rows && long_rows->walked == 2u && long_rows->complete);
   });
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/server_process.h"
 #include "apps/server/tests/support/stuck_repository.h"
 #include "core/commands/diff_commands.h"
 #include "core/commands/history_commands.h"
@@ -113,6 +115,12 @@ asio::awaitable<bool> comes_true(std::function<bool()> holds, std::chrono::milli
   co_return holds();
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 // The healthy window's change list of `folder`, whole and without error, within `kPrompt`.
 asio::awaitable<bool> change_list_answered(Channel &channel, std::uint32_t diff,
                                            const fs::path &folder) {
@@ -146,6 +154,26 @@ asio::awaitable<std::vector<NativeClient>> connect_windows(ServiceRig &rig, int 
   co_return windows;
 }
 
+// Asks for the stuck commit `count` times, on one window's stream.
+asio::awaitable<void> read_stuck(Channel &commands, std::uint32_t count, const fs::path &stuck,
+                                 const std::string &commit) {
+  for (std::uint32_t request = 1; request <= count; ++request) {
+    const ClientCommand read(command::ReadCommit{request, stuck.string(), commit});
+    EXPECT_TRUE(co_await commands.send(read));
+  }
+}
+
+// Whether one window's stuck reads come to fill its share: as many as it may run (its reads at
+// once, and one beside them once they are all long), the rest of its bound waiting in its queue.
+asio::awaitable<bool> share_held() {
+  const std::size_t runs = worker::settings().per_window + 1;
+  const std::size_t waiting = shared_server::kMaxCommitReads - runs;
+  const bool held = co_await comes_true(
+      [&] { return worker::running() == runs && worker::waiting() == waiting; }, kPrompt);
+  EXPECT_TRUE(held) << worker::running() << " running, " << worker::waiting() << " waiting";
+  co_return held;
+}
+
 TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
   host_test::GitFixture git;
   const fs::path stuck = make_repository(git, "stuck");
@@ -164,10 +192,7 @@ TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
     // Reads of the stuck commit past the window's bound: as many run as it may, the rest of its
     // bound waits, and the reads past it are refused at once, saying why.
     constexpr std::uint32_t kReads = shared_server::kMaxCommitReads + 4;
-    for (std::uint32_t request = 1; request <= kReads; ++request) {
-      const ClientCommand read(command::ReadCommit{request, stuck.string(), stuck_commit});
-      EXPECT_TRUE(co_await hostile->commands.send(read));
-    }
+    co_await read_stuck(hostile->commands, kReads, stuck, stuck_commit);
     for (std::size_t refused = 0; refused < kReads - shared_server::kMaxCommitReads; ++refused) {
       auto answer = co_await within<event::Commit>(hostile->commands, kPrompt,
                                                    [](const event::Commit &) { return true; });
@@ -175,12 +200,7 @@ TEST(RepositoryShares, AWindowsStuckCommitReadsLeaveAnotherWindowAnswered) {
           << (answer ? answer->error.value_or("a commit") : "no answer");
       if (!answer) co_return;
     }
-    // Its reads at once, and one beside them once they are all long; the rest wait in its queue.
-    const std::size_t runs = worker::settings().per_window + 1;
-    const std::size_t waiting = shared_server::kMaxCommitReads - runs;
-    EXPECT_TRUE(co_await comes_true(
-        [&] { return worker::running() == runs && worker::waiting() == waiting; }, kPrompt))
-        << worker::running() << " running, " << worker::waiting() << " waiting";
+    EXPECT_TRUE(co_await share_held());
 
     // The other window is answered beside them.
     EXPECT_TRUE(co_await other->commands.send(ClientCommand(command::GetServerStatus{})));
@@ -260,8 +280,12 @@ TEST(RepositoryShares, FiveWindowsOfStuckRepositoriesLeaveASixthItsChangesHistor
       EXPECT_TRUE(co_await commands.send(open));
       auto opened = co_await within<event::HistoryOpened>(
           commands, kPrompt, [](const event::HistoryOpened &o) { return o.history == 1; });
-      EXPECT_TRUE(opened && !opened->error && opened->walked == 1u)
+      EXPECT_TRUE(opened && !opened->error)
           << (opened ? opened->error.value_or("") : "no history within the bound");
+      EXPECT_TRUE(co_await commands.send(ClientCommand(command::ReadHistory{1, 0, 10, {}, false})));
+      auto rows = co_await within<event::HistoryRows>(
+          commands, kPrompt, [](const event::HistoryRows &r) { return r.history == 1; });
+      EXPECT_TRUE(rows && rows->walked == 1u && rows->complete) << "no rows within the bound";
     }
     {
       command::ListWorktrees list;
@@ -303,6 +327,116 @@ TEST(RepositoryShares, AClosedChangeListsWorkerIsGoneWithinASecond) {
         std::chrono::steady_clock::now() - closed);
     EXPECT_LT(took, 1s) << took.count() << " ms";
     std::cout << "the closed change list's worker was gone after " << took.count() << " ms\n";
+  });
+}
+
+// A window opens a history and a change list, then every read it may run waits for ever and more
+// wait behind them. Another window viewing the same history and the same list is served as if
+// they were its own: it opens the history, its page is walked and its commits' texts read, and a
+// new file shows in its list, while every read of the first window still waits. A shared view's
+// work is counted for the window that asks it, never for the window that happened to open it.
+TEST(RepositoryShares, AViewSharedWithABusyWindowServesAnotherWindowAsItsOwn) {
+  host_test::GitFixture git;
+  const fs::path shared = make_repository(git, "shared");
+  for (int i = 0; i < 3; ++i) git.git(fmt::format("commit -q --allow-empty -m c{}", i), shared);
+  const fs::path stuck = make_repository(git, "stuck");
+  const std::string stuck_commit = head_of(git, stuck);
+  stuck_head(git, stuck);
+  Workers workers(kStuck);
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    auto busy = co_await connect_client(*rig);
+    auto other = co_await connect_client(*rig);
+    EXPECT_TRUE(busy.ok() && other.ok());
+    if (!busy || !other) co_return;
+    const ClientCommand open_history(
+        command::OpenHistory{1, shared.string(), std::nullopt, false, {}});
+    const ClientCommand open_list(command::OpenWorktreeDiff{1, shared.string(), {}});
+    const auto history_opened = [](const event::HistoryOpened &o) { return o.history == 1; };
+    const auto listed = [](const event::WorktreeFiles &f) { return f.diff == 1; };
+
+    EXPECT_TRUE(co_await busy->commands.send(open_history));
+    auto opened = co_await within<event::HistoryOpened>(busy->commands, kPrompt, history_opened);
+    EXPECT_TRUE(opened && !opened->error);
+    EXPECT_TRUE(co_await busy->commands.send(open_list));
+    auto files = co_await within<event::WorktreeFiles>(busy->commands, kPrompt, listed);
+    EXPECT_TRUE(files && !files->error);
+    EXPECT_TRUE(co_await comes_true(
+        [] { return worker::running() == 0 && worker::waiting() == 0; }, kPrompt));
+    co_await read_stuck(busy->commands, shared_server::kMaxCommitReads, stuck, stuck_commit);
+    if (!co_await share_held()) co_return;
+
+    Channel &commands = other->commands;
+    EXPECT_TRUE(co_await commands.send(open_history));
+    opened = co_await within<event::HistoryOpened>(commands, kPrompt, history_opened);
+    EXPECT_TRUE(opened && !opened->error) << (opened ? opened->error.value_or("") : "not opened");
+    EXPECT_TRUE(co_await commands.send(ClientCommand(command::ReadHistory{1, 0, 10, {}, false})));
+    auto rows = co_await within<event::HistoryRows>(
+        commands, kPrompt, [](const event::HistoryRows &r) { return r.history == 1; });
+    EXPECT_TRUE(rows && rows->complete && rows->rows.size() == 4u) << "no rows";
+    if (rows && !rows->rows.empty()) EXPECT_EQ(rows->rows.front().summary, "c2");
+
+    EXPECT_TRUE(co_await commands.send(open_list));
+    files = co_await within<event::WorktreeFiles>(commands, kPrompt, listed);
+    EXPECT_TRUE(files && !files->error && files->files.size() == 1u);
+    git.write("shared/new.txt", "new\n");
+    const auto shows_new = [](const event::WorktreeFiles &f) {
+      return f.diff == 1 && std::any_of(f.files.begin(), f.files.end(),
+                                        [](const auto &file) { return file.path == "new.txt"; });
+    };
+    auto update = co_await within<event::WorktreeFiles>(commands, kPrompt, shows_new);
+    EXPECT_TRUE(update) << "the new file did not show";
+    const std::size_t runs = worker::settings().per_window + 1;
+    EXPECT_EQ(worker::waiting(), shared_server::kMaxCommitReads - runs);
+    worker::stop_all();
+  });
+}
+
+// A window's program is killed (SIGKILL) while every read it may run works and more of its reads
+// wait. The host learns it is gone as soon as it next sends to it (its port takes no packets on
+// this machine), well before the connection's idle timeout would end it: its running reads end
+// and its waiting ones never start.
+TEST(RepositoryShares, AKilledWindowsReadsEndLongBeforeItsConnectionWouldTimeOut) {
+  host_test::GitFixture git;
+  const fs::path stuck = make_repository(git, "stuck");
+  const std::string stuck_commit = head_of(git, stuck);
+  stuck_head(git, stuck);
+  const fs::path state = git.folder() / "probe-state";
+  fs::create_directories(state);
+  Workers workers(kStuck);
+  run_service_test([&]() -> asio::awaitable<void> {
+    auto rig = co_await ServiceRig::start();
+    git.write("probe-state/localhost.pem", rig->certificate_pem());
+    git.write("probe-state/session.token", kToken);
+    const auto at = rig->server().local_addr();
+    ServerProcess window(
+        ServerRun{{"--address", fmt::format("127.0.0.1:{}", at.port()), "--state-dir",
+                   state.string(), "raw", "--quiet-ms", "600000"},
+                  {},
+                  std::nullopt},
+        probe_program(), ProcessInput::Piped);
+    std::string reads;
+    for (std::uint32_t request = 1; request <= shared_server::kMaxCommitReads; ++request) {
+      reads += fmt::format(R"({{"ReadCommit":{{"request":{},"worktree":"{}","commit":"{}"}}}})",
+                           request, stuck.string(), stuck_commit) +
+               "\n";
+    }
+    window.write_input(reads);
+    if (!co_await share_held()) co_return;
+
+    window.signal(SIGKILL);
+    const auto killed = Clock::now();
+    // Half the idle timeout: a host that waited for it would still hold every read.
+    const auto idle = quic::transport_config(quic::kStreamLimit).idle_timeout;
+    EXPECT_TRUE(co_await comes_true(
+        [] { return worker::running() == 0 && worker::waiting() == 0; }, idle / 2))
+        << worker::running() << " running, " << worker::waiting() << " waiting";
+    std::printf("the killed window's reads were gone after %lld ms\n",
+                static_cast<long long>(since(killed).count()));
+    // Nothing of it starts later.
+    co_await comes_true([] { return false; }, 500ms);
+    EXPECT_EQ(worker::running() + worker::waiting(), 0u);
+    window.wait();
   });
 }
 
@@ -358,12 +492,6 @@ struct Newcomer {
   std::chrono::milliseconds page{};
 };
 
-using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
 // The newcomer's commit, change list, history and first page of `healthy`, each answered within
 // `kPromptly`, and how long each took.
 asio::awaitable<Newcomer> newcomer_answered(Channel &commands, const fs::path &healthy,
@@ -393,8 +521,7 @@ asio::awaitable<Newcomer> newcomer_answered(Channel &commands, const fs::path &h
   auto opened = co_await within<event::HistoryOpened>(
       commands, kPrompt, [](const event::HistoryOpened &o) { return o.history == 1; });
   took.history = since(start);
-  EXPECT_TRUE(opened && !opened->error && opened->walked >= 1u)
-      << (opened ? opened->error.value_or("") : "no history");
+  EXPECT_TRUE(opened && !opened->error) << (opened ? opened->error.value_or("") : "no history");
 
   start = Clock::now();
   command::ReadHistory read;

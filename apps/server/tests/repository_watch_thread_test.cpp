@@ -163,7 +163,8 @@ TEST(WatcherEnd, AReadErrorEndsTheWatcherAndEveryOwnerLooksAgain) {
   auto running = register_start(
       *watcher, id,
       inotify::Command(inotify::Start{std::move(done), {wt, wt / ".git", wt / ".git"},
-                                      Folders{{wt}, {}}, signal, covered, id, kWorktreeLimit}),
+                                      Folders{{wt}, {}}, signal, covered, id, kWorktreeLimit,
+                                      worker::Asker{}}),
       std::move(answer));
   ASSERT_TRUE(running);
   ASSERT_EQ(covered->get(), Coverage::all);

@@ -19,6 +19,7 @@
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
+#include "apps/server/tests/support/stuck_repository.h"
 #include "apps/server/tests/support/view_window.h"
 #include "core/commands/diff_commands.h"
 #include "core/events/worktree_events.h"
@@ -141,6 +142,47 @@ TEST_F(ServedDiffs, AWorktreeDiffSendsTheWholeListThenOnlyTheRowThatChangedAndSt
     auto closed = co_await window.written(1, 4);
     EXPECT_TRUE(closed && closed->error == shared_server::kDiffNotOpen);
   });
+}
+
+// A change list whose listing failed (its reader made no progress) is opened again once the
+// repository reads again, while the list lingers: the window is shown the fresh listing first,
+// never the old error, and at once, not when the failure's pace would have let it list again.
+TEST_F(ServedDiffs, AChangeListOpenedAgainAfterAFailedListingShowsTheFreshListing) {
+  git.write("r/src/a.txt", "a\nmore a\n");
+  // HEAD's commit a FIFO nobody writes: a listing, which compares the index with HEAD, waits.
+  const fs::path object = wt / ".git/objects" / head().substr(0, 2) / head().substr(2);
+  const fs::path kept = git.folder() / "head-object";
+  fs::rename(object, kept);
+  fifo_at(object);
+  Workers workers(5s);
+  await([&]() -> asio::awaitable<bool> {
+    const auto executor = co_await asio::this_coro::executor;
+    shared_server::ViewServices services;
+    services.diffs = shared_server::worktree_diffs(
+        executor, blocking.get_executor(),
+        repository::live::Timing{.pacing_least = 10min, .pacing_most = 10min, .linger = 10min});
+    {
+      ViewWindow window(shared_server::host_without_terminals("/tmp"), std::move(services));
+      window.handle(command::OpenWorktreeDiff{1, wt.string(), {}});
+      auto failed = co_await window.wait<event::WorktreeFiles>(
+          [](const event::WorktreeFiles &f) { return f.diff == 1; });
+      EXPECT_TRUE(failed && failed->error &&
+                  failed->error->find(repository::worker::kUnreadable) != std::string::npos)
+          << (failed ? failed->error.value_or("no error") : "no answer");
+
+      fs::remove(object);
+      fs::rename(kept, object);
+      window.handle(command::CloseWorktreeDiff{1});
+      window.handle(command::OpenWorktreeDiff{2, wt.string(), {}});
+      auto fresh = co_await window.wait<event::WorktreeFiles>(
+          [](const event::WorktreeFiles &f) { return f.diff == 2; });
+      EXPECT_TRUE(fresh && !fresh->error) << (fresh ? fresh->error.value_or("") : "no answer");
+      if (fresh) EXPECT_EQ(diff_paths(*fresh), (std::vector<std::string>{"src/a.txt"}));
+    }
+    repository::live::end_all();
+    co_await repository::live::all_ended();
+    co_return true;
+  }());
 }
 
 TEST_F(ServedDiffs, CommitDiffsOnlyReadAndEveryRefusalIsAnswered) {

@@ -178,10 +178,16 @@ TEST_F(ServedHistories, WhatAnOpenGives) {
         EXPECT_EQ(opened->walked, 0u);
       } else {
         EXPECT_NE(opened->index, 0u);
-        EXPECT_EQ(opened->walked, 2u);
+        // Opened once its refs are read: its rows follow as they are asked for.
+        EXPECT_EQ(opened->walked, 0u);
+        EXPECT_FALSE(opened->complete);
         EXPECT_EQ(opened->branch, "main");
         EXPECT_EQ(opened->head, head);
         EXPECT_EQ(opened->checkout, ""); // without work in progress
+        window.handle(read_rows(id, 0, 10));
+        auto rows = co_await window.wait<event::HistoryRows>(
+            [id](const event::HistoryRows& r) { return r.history == id; });
+        EXPECT_TRUE(rows && rows->walked == 2u && rows->complete && rows->rows.size() == 2u);
       }
     }
     // Three of the four ended on their own but stay open in the window until closed: a fifth
@@ -210,14 +216,14 @@ TEST_F(ServedHistories, PagesByRowFromTheEndAndByAnchor) {
     window.handle(open_history(1, repo));
     auto opened = co_await window.wait<event::HistoryOpened>();
     if (!opened) co_return;
-    EXPECT_EQ(opened->walked, 1000u);
-    EXPECT_TRUE(opened->complete);
     // The rows' ids in order, page by page.
     std::vector<std::string> ids;
     for (std::uint64_t from = 0; from < 1000; from += 200) {
       window.handle(read_rows(1, from, 200));
       auto page = co_await window.wait<event::HistoryRows>();
       if (!page) co_return;
+      EXPECT_EQ(page->walked, 1000u);
+      EXPECT_TRUE(page->complete);
       EXPECT_EQ(page->from, from);
       for (const auto& row : page->rows) ids.push_back(row.id);
     }
@@ -362,12 +368,11 @@ TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
       auto opened = co_await opened_as(window, id);
       if (!opened) co_return;
       EXPECT_FALSE(opened->error) << opened->error.value_or("");
-      EXPECT_EQ(opened->walked, 2u);
-      EXPECT_TRUE(opened->complete);
       window.handle(read_rows(id, 0, 10));
       auto rows = co_await window.wait<event::HistoryRows>(
           [id](const event::HistoryRows& r) { return r.history == id; });
       EXPECT_TRUE(rows && rows->rows.size() == 2u && rows->rows[0].id == last);
+      EXPECT_TRUE(rows && rows->walked == 2u && rows->complete);
       window.handle(ClientCommand(command::CloseHistory{id}));
     }
 
@@ -376,12 +381,11 @@ TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
     auto whole = co_await opened_as(window, id);
     if (!whole) co_return;
     EXPECT_FALSE(whole->error);
-    EXPECT_EQ(whole->walked, 3u);
-    EXPECT_TRUE(whole->complete);
     window.handle(ClientCommand(command::FindHistory{id, 1, "zz-last"}));
     auto found = co_await window.wait<event::HistoryFound>();
     if (!found) co_return;
     EXPECT_TRUE(found->complete);
+    EXPECT_EQ(found->walked, 3u);
     EXPECT_EQ(found->found.size(), 1u);
     EXPECT_TRUE(!found->found.empty() && found->found[0].id == last);
     // Every ref is listed or counted: the branches, main and the two last refs.
@@ -446,7 +450,7 @@ struct CrowdedHistories : ServedHistories {
     EXPECT_LT(took, kAnswered) << "history " << id;
     EXPECT_TRUE(opened) << "history " << id << " never answered";
     if (!opened) co_return std::nullopt;
-    if (!opened->error && opened->walked == 1u) co_return true;
+    if (!opened->error) co_return true;
     EXPECT_EQ(opened->error.value_or("(none)"), std::string(git::index::kTooMany)) << id;
     EXPECT_TRUE(opened->complete) << id;
     if (opened->error != std::string(git::index::kTooMany)) co_return std::nullopt;
@@ -505,7 +509,7 @@ TEST_F(CrowdedHistories, ANewcomerPastItsShareIsRefusedAtOnceAndServedOnceRoomIs
 
 // 32 windows, each opening the histories of the same four repositories under a scope of its own
 // (128 indexes asked for, four times the host's): every open is answered at once, each window
-// is served at least one, and the registry never holds more than twice its places.
+// is served at least one, and the registry stays within its bound.
 TEST_F(CrowdedHistories, ThirtyTwoWindowsOfFourRepositoriesAreEachAnsweredAtOnce) {
   constexpr std::uint32_t kWindows = 32;
   make_repositories(kWindows);
@@ -523,8 +527,29 @@ TEST_F(CrowdedHistories, ThirtyTwoWindowsOfFourRepositoriesAreEachAnsweredAtOnce
     EXPECT_GE(opened, git::index::kMaxIndexes);
     // Past the 32 places, each window holds no more than its share did when it was served.
     EXPECT_EQ(git::index::registered(), opened);
+    EXPECT_LE(opened, git::index::kMostIndexes);
     std::cout << "answered " << opened + refused << " of " << kWindows * kEach << " (opened "
               << opened << ", refused " << refused << ")\n";
+  });
+}
+
+// More windows than the registry's bound, each opening one history of its own: each is answered
+// at once, every window is served while the registry holds fewer than its bound, and the ones
+// after are refused, so no number of windows makes it hold more.
+TEST_F(CrowdedHistories, AnyNumberOfWindowsHoldNoMoreIndexesThanTheBound) {
+  constexpr std::uint32_t kWindows = git::index::kMostIndexes + 16;
+  make_repositories(kWindows);
+  crowd(kWindows, [&](auto& windows) -> asio::awaitable<void> {
+    std::uint32_t opened = 0;
+    for (std::uint32_t w = 0; w < kWindows; ++w) {
+      windows[w]->handle(open_scoped(1, 0, w));
+      const std::optional<bool> answer = co_await answered(*windows[w], 1);
+      if (!answer) co_return;
+      EXPECT_EQ(*answer, w < git::index::kMostIndexes) << "window " << w;
+      opened += *answer ? 1 : 0;
+    }
+    EXPECT_EQ(opened, git::index::kMostIndexes);
+    EXPECT_EQ(git::index::registered(), git::index::kMostIndexes);
   });
 }
 
@@ -795,9 +820,9 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
       auto opened = co_await next_event_of<event::HistoryOpened>(commands);
       EXPECT_TRUE(opened.ok());
       if (!opened) co_return;
-      EXPECT_EQ(opened->walked - opened->wip, 4096u);
+      // Opened once its refs are read: its commit rows follow as pages ask for them.
+      EXPECT_EQ(opened->walked, opened->wip);
       EXPECT_FALSE(opened->complete);
-      EXPECT_GT(opened->width, 0u);
       EXPECT_EQ(opened->branch, "b0");
       EXPECT_EQ(opened->head, head);
       EXPECT_EQ(opened->checkout, repo.string());
@@ -1058,9 +1083,10 @@ TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
     services.histories = shared_server::histories(events.get_executor(), held.executor());
     views.emplace(shared_server::host_without_terminals("/tmp"), std::move(services));
     EXPECT_FALSE(views->handle(open_history(1, repo)));
+    EXPECT_FALSE(views->handle(read_rows(1, 0, 10)));
   });
   // The repository is found and its refs and first commits read by repository jobs awaited on
-  // the loop (in this process here); readying posts the first chunk's layout and the new
+  // the loop (in this process here); the first page posts the first chunk's layout, the new
   // index's keeping its refs watch; neither runs yet.
   ASSERT_TRUE(held.wait_posted(2));
 

@@ -93,12 +93,14 @@ std::size_t held_locked(const Registry& table, repository::worker::Owner owner) 
 
 // How many indexes a window may hold for a new one to be made: any number below kMaxIndexes;
 // once that many are held, idle ones (without a viewer) are let go, and a window's share of
-// kMaxIndexes if that leaves no room.
+// kMaxIndexes if that leaves no room; none at all at kMostIndexes, whoever asks, so the windows'
+// shares never take more than that.
 std::size_t under_locked(Registry& table) {
   if (table.indexes.size() >= kMaxIndexes) {
     std::erase_if(table.indexes, [](const auto& entry) { return entry.second->viewers == 0; });
   }
   if (table.indexes.size() < kMaxIndexes) return std::numeric_limits<std::size_t>::max();
+  if (table.indexes.size() >= kMostIndexes) return 0;
   return repository::worker::share_of(kMaxIndexes, table.owners.size());
 }
 
@@ -257,18 +259,23 @@ struct ReadyHandover {
   }
 };
 
-asio::awaitable<std::optional<std::string>> Index::ready() {
+asio::awaitable<std::optional<std::string>> Index::ready(repository::worker::Asker asker) {
   const auto self = shared_from_this();
+  // Counted among those the reading is for while this waits.
+  const auto waiting = readying_askers_->join(asker.owner, asker.stop);
   for (;;) {
     auto heard = readiness_.subscribe();
     if (const auto outcome = heard.get()) co_return *outcome;
+    if (repository::worker::stopped(asker)) co_return std::string(kWalkLost);
     if (!readying_.exchange(true)) {
-      // A first caller that goes away before the end hands the work to the next one.
+      // A first caller that goes away, or whose reading nobody wanted any more, hands the work
+      // to the next one.
       ReadyHandover handover{*this};
-      std::optional<std::string> outcome = co_await get_ready();
+      std::optional<std::optional<std::string>> outcome = co_await get_ready(asker);
+      if (!outcome) co_return std::string(kWalkLost);
       handover.done = true;
-      readiness_.send(outcome);
-      co_return outcome;
+      readiness_.send(*outcome);
+      co_return *outcome;
     }
     while (!heard.get() && readying_) {
       if (!co_await heard.changed()) co_return std::string(kWalkLost);
@@ -276,9 +283,17 @@ asio::awaitable<std::optional<std::string>> Index::ready() {
   }
 }
 
-asio::awaitable<std::optional<std::string>> Index::get_ready() {
-  auto reading = jobs::read_refs(git_folder, scope, repository::worker::Asker{loop.owner});
+bool Index::is_ready() const {
+  return readiness_.borrow([](const auto& outcome) { return outcome.has_value(); });
+}
+
+asio::awaitable<std::optional<std::optional<std::string>>>
+Index::get_ready(repository::worker::Asker asker) {
+  auto reading = jobs::read_refs(git_folder, scope,
+                                 repository::worker::Asker{asker.owner, nullptr, readying_askers_});
   core::Result<refresh::Refs> refs = co_await std::move(reading);
+  // Stopped only once every caller stopped, this one too (a stop is never taken back).
+  if (!refs.ok() && repository::worker::stopped(asker)) co_return std::nullopt;
   if (!refs.ok()) co_return repository::for_a_person(refs.error());
   std::vector<ObjectId> tips = refs->tip_ids();
   {
@@ -287,13 +302,15 @@ asio::awaitable<std::optional<std::string>> Index::get_ready() {
     walking_.now = Walking::Tips{std::move(tips)};
   }
   with_state([&](State& s) { s.refs = std::move(*refs); });
-  co_await walk_to(kChunk);
-  co_return std::nullopt;
+  co_return std::optional<std::string>();
 }
 
-asio::awaitable<void> Index::walk_to(std::uint64_t upto, const std::atomic<bool>* stop) {
+asio::awaitable<void> Index::walk_to(std::uint64_t upto, repository::worker::Asker asker) {
   const auto self = shared_from_this();
-  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  const auto stopped = [&asker] { return repository::worker::stopped(asker); };
+  // Whoever holds the walk walks for every caller waiting for it.
+  const auto waiting = walking_askers_->join(asker.owner, asker.stop);
+  const repository::worker::Asker walker{asker.owner, nullptr, walking_askers_};
   for (;;) {
     if (stopped() || reached(*this, upto)) co_return;
     auto guard = co_await walking_lock_.lock();
@@ -301,7 +318,7 @@ asio::awaitable<void> Index::walk_to(std::uint64_t upto, const std::atomic<bool>
     // Nothing left to walk though not complete (never made ready): there is nothing to wait for.
     if (std::holds_alternative<Walking::Over>(walking_.now)) co_return;
     Walking taken = std::exchange(walking_, Walking{});
-    const bool lost = co_await next_stretch(taken, stop);
+    const bool lost = co_await next_stretch(taken, walker);
     const auto before = with_state([](const State& s) { return s.stopped; });
     auto chunk = chunk_on(loop.blocking, self, std::move(taken));
     std::optional<Walking> next = co_await std::move(chunk);
@@ -327,7 +344,7 @@ void Index::stop_walk(std::string text) {
   });
 }
 
-asio::awaitable<bool> Index::next_stretch(Walking& walking, const std::atomic<bool>* stop) {
+asio::awaitable<bool> Index::next_stretch(Walking& walking, repository::worker::Asker asker) {
   if (std::holds_alternative<Walking::Over>(walking.now)) co_return false;
   if (auto* tips = std::get_if<Walking::Tips>(&walking.now)) {
     // Repeated tips are walked once, the first occurrence in its place; a set, not a search of
@@ -354,12 +371,12 @@ asio::awaitable<bool> Index::next_stretch(Walking& walking, const std::atomic<bo
     running.waiting.push_back(std::move(chunk));
   };
   auto stretching = jobs::walk(git_folder, running.tips, running.received, after, kChunk,
-                               running.stretch, each, repository::worker::Asker{loop.owner, stop});
+                               running.stretch, each, asker);
   auto stretch = co_await std::move(stretching);
   if (!stretch.ok()) {
-    // Stopped by its asker, the stretch failed nothing: the walk goes on from what it gave when
+    // Stopped by its askers, the stretch failed nothing: the walk goes on from what it gave when
     // next asked. Otherwise the job was lost, and is tried again when next asked.
-    if (stop != nullptr && stop->load()) co_return false;
+    if (repository::worker::stopped(asker)) co_return false;
     running.lost = fmt::format("{} {}", kWalkLost, repository::for_a_person(stretch.error()));
     co_return true;
   }
@@ -406,14 +423,20 @@ Walking Index::walk_chunk(Walking walking) {
 
 // --- Refreshing ------------------------------------------------------------------------------
 
-asio::awaitable<void> Index::refresh() {
+asio::awaitable<void> Index::refresh(repository::worker::Asker asker) {
   const auto self = shared_from_this();
   if (readiness_.borrow([](const auto& outcome) { return !outcome || *outcome; })) co_return;
+  // A refresh holds the walk: a window waiting to walk waits for it too. One for several windows
+  // (`asker.sharers`) is counted as it is.
+  std::optional<repository::worker::Sharers::Part> waiting;
+  if (!asker.sharers) {
+    waiting.emplace(walking_askers_->join(asker.owner, asker.stop));
+    asker = repository::worker::Asker{asker.owner, nullptr, walking_askers_};
+  }
   auto walk_guard = co_await walking_lock_.lock();
   if (!walk_guard) co_return;
   refresh::Refs held = with_state([](const State& s) { return s.refs; });
-  auto job = jobs::compare(git_folder, scope, std::move(held), refresh_limits,
-                           repository::worker::Asker{loop.owner});
+  auto job = jobs::compare(git_folder, scope, std::move(held), refresh_limits, asker);
   core::Result<Compared> compared = co_await std::move(job);
   if (!compared.ok()) {
     kIndexLog.debug("refresh a history repository={} error=\"{}\"", folder.string(),
@@ -468,7 +491,7 @@ void Index::hear() {
 // --- Registry and viewers --------------------------------------------------------------------
 
 Viewer::Viewer(std::shared_ptr<Index> index, repository::worker::Owner owner)
-    : index_(std::move(index)), owner_(owner) {
+    : index_(std::move(index)), owner_(owner), viewing_(index_->viewing->join(owner)) {
   ++index_->viewers;
 }
 

@@ -4,9 +4,11 @@
 // 4096, lays each chunk out in graph lanes at once (a mark every 256 rows), and answers pages of
 // rows from the nearest mark, finds, ref lists, its standing and the texts of commits. Nothing of
 // it is stored on disk. Every read of the repository through the git library is a repository
-// worker's job awaited on the event loop, counted against the owner of the index's loop (the
-// window that made it): a repository the library cannot read costs its history an error ("The
-// repository could not be read") once its worker stops making progress.
+// worker's job awaited on the event loop, counted for the window that asks it (`Asker`), and a
+// read that several windows wait for (the walk, the texts, the refs) for whichever of them the
+// workers serve first (worker/sharers.h): a window never waits behind the busy window that made
+// the index. A repository the library cannot read costs its history an error ("The repository
+// could not be read") once its worker stops making progress.
 //
 // Lock order: `walking` (asynchronous, held across a chunk), then the state mutex, which is held
 // only for work in memory.
@@ -35,6 +37,7 @@
 #include "apps/server/terminal_host/git/history_row.h"
 #include "apps/server/terminal_host/git/lazy_walk.h"
 #include "apps/server/terminal_host/repository/library.h"
+#include "apps/server/terminal_host/repository/worker/sharers.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/git/object_id.h"
 #include "apps/server/terminal_host/git/refresh.h"
@@ -55,6 +58,9 @@ namespace terminal_host::git::index {
 
 // The indexes the registry holds before it goes by windows' shares.
 inline constexpr std::size_t kMaxIndexes = 32;
+// The most it ever holds, however many windows share it: room past kMaxIndexes for the shares of
+// 32 windows (about 66 indexes when each asks for four) and for more windows' first.
+inline constexpr std::size_t kMostIndexes = 3 * kMaxIndexes;
 inline constexpr std::uint64_t kChunk = 4096;
 inline constexpr std::size_t kMaxFound = 1000;
 inline constexpr std::size_t kMaxRefNames = 4096;
@@ -281,7 +287,8 @@ public:
 };
 std::shared_ptr<Clock> steady_clock();
 
-// Where an index's work runs, and whose share of the repository workers its jobs take.
+// Where an index's work runs, and the window that asks for it (whose share of the registry it
+// takes).
 struct Loop {
   boost::asio::any_io_executor events;
   boost::asio::any_io_executor blocking;
@@ -307,6 +314,13 @@ public:
   std::atomic<std::size_t> viewers{0};
   // Wakes whoever keeps the index alive when the last viewer leaves.
   core::async::Notify idle;
+  // The windows viewing the index: the work no window asks for (a refresh after the refs
+  // changed, the work in progress counted for them) is counted for the one of them the workers
+  // serve first, and for the host when none views it.
+  const std::shared_ptr<repository::worker::Sharers> viewing = repository::worker::Sharers::make();
+  repository::worker::Asker for_viewers() const {
+    return {repository::worker::kHost, nullptr, viewing};
+  }
 
   // Runs `read(State&)` under the state mutex; keep it to work in memory.
   template <class F> decltype(auto) with_state(F&& read) {
@@ -322,26 +336,30 @@ public:
   // Takes the index out of the registry, viewed or not (the host stopping).
   void unregister();
 
-  // Reads the refs and walks the first 4096 commits, once; every call gives the first outcome:
-  // nothing, or the error text for a person.
-  boost::asio::awaitable<std::optional<std::string>> ready();
+  // Reads the refs, once; every call gives the first outcome: nothing, or the error text for a
+  // person. The rows are walked as pages and finds ask for them. The reading is counted for the
+  // callers waiting for it; once each of them has stopped (`Asker::stop`), it ends unrecorded
+  // and the next call reads again.
+  boost::asio::awaitable<std::optional<std::string>> ready(repository::worker::Asker asker = {});
+  // Whether the refs were read (a call of `ready` answers at once).
+  bool is_ready() const;
   // Returns once at least `upto` commits are walked or the walk is complete; early when a
   // stretch of the walk was lost (its worker died: the walk stands stopped, not complete, and the
-  // next call walks on), or once `stop` is set (seen within a tenth of a second: the stretch
-  // under way ends and what it gave so far is kept).
-  boost::asio::awaitable<void> walk_to(std::uint64_t upto,
-                                       const std::atomic<bool>* stop = nullptr);
+  // next call walks on), or once the asker's stop is set (seen within a tenth of a second: the
+  // stretch under way ends, unless another caller still waits for it, and what it gave so far
+  // is kept).
+  boost::asio::awaitable<void> walk_to(std::uint64_t upto, repository::worker::Asker asker = {});
   // Ends the walk, keeping `text` as the reason unless one is kept already.
   void stop_walk(std::string text);
 
   // The rows matching a find text over the whole history (walked on in steps of 4096 while
   // `wanted` holds), numbered as the asked view shows them: with `wip`, below its
-  // work-in-progress rows. Nothing when the find was abandoned or its job failed. `stop` ends
-  // the walk's stretch under way as in `walk_to`.
+  // work-in-progress rows. Nothing when the find was abandoned or its job failed. The asker's
+  // stop ends the walk's stretch under way as in `walk_to`.
   boost::asio::awaitable<std::optional<Matched>> find(std::string text,
                                                       std::function<bool()> wanted,
                                                       bool wip = false,
-                                                      const std::atomic<bool>* stop = nullptr);
+                                                      repository::worker::Asker asker = {});
   // Matching over what is walked now, without asking the repository whether the text names a
   // commit elsewhere (`elsewhere` then stays to be asked when `ask_elsewhere`). The refs named by
   // the text lead to `named` when given, else to the commits of the refs the index names.
@@ -351,9 +369,9 @@ public:
   // The rows of a page of the view (with `wip`, the one with work-in-progress rows on top),
   // walked as far as they reach. An anchor is looked for in the rows walked and in further steps
   // of 4096 down to the deepest the index ever held; when none is found the page starts at the
-  // top. Once `stop` is set the walk goes no further (`walk_to`).
+  // top. Once the asker's stop is set the walk goes no further (`walk_to`).
   boost::asio::awaitable<Page> page(PageAsk ask, bool wip = false,
-                                    const std::atomic<bool>* stop = nullptr);
+                                    repository::worker::Asker asker = {});
   // The branch, remote branch and tag names a window may scope to.
   RefNames refs();
   Standing standing(const std::filesystem::path& worktree, bool wip = false);
@@ -371,19 +389,20 @@ public:
   // The texts of `ids`, from the cache or read in one worker's job (blank for an unreadable
   // commit; none at all when the job failed).
   boost::asio::awaitable<std::unordered_map<ObjectId, SharedText, ObjectIdHash>>
-  read_texts(std::vector<ObjectId> ids);
+  read_texts(std::vector<ObjectId> ids, repository::worker::Asker asker = {});
 
   // The walk's next stretch read by a worker when no chunk of it waits (the tips made a running
-  // walk first), on the event loop; the stretch ends once `stop` is set. True when its job was
-  // lost this time.
-  boost::asio::awaitable<bool> next_stretch(Walking& walking, const std::atomic<bool>* stop);
+  // walk first), on the event loop, for `asker`; the stretch ends once it stopped. True when its
+  // job was lost this time.
+  boost::asio::awaitable<bool> next_stretch(Walking& walking, repository::worker::Asker asker);
   // One chunk of the walk laid out, from the chunks waiting, on a blocking thread.
   Walking walk_chunk(Walking walking);
 
   // Brings the rows up to date with the repository's refs: nothing changes, labels change, new
   // commits go on top, or the rows are rebuilt. Failures are only logged; the index then stays
-  // as it was. Does nothing before the index is ready.
-  boost::asio::awaitable<void> refresh();
+  // as it was. Does nothing before the index is ready. Counted for `asker` (the host's own by
+  // default), or for a window waiting to walk meanwhile.
+  boost::asio::awaitable<void> refresh(repository::worker::Asker asker = {});
   // How far a refresh goes before it rebuilds instead (smaller in tests).
   refresh::Limits refresh_limits;
 
@@ -403,12 +422,21 @@ private:
   friend class Viewer;
   friend struct ReadyHandover;
   void count_out();
-  boost::asio::awaitable<std::optional<std::string>> get_ready();
+  // The refs read for `owner` and whoever else waits; none when every one of them stopped.
+  boost::asio::awaitable<std::optional<std::optional<std::string>>>
+  get_ready(repository::worker::Asker asker);
 
   mutable std::mutex state_mutex_;
   State state_;
   core::async::Mutex walking_lock_;
   Walking walking_; // touched only while `walking_lock_` is held
+  // Those waiting for the refs, for the walk (or a refresh, which holds it too), for the texts.
+  const std::shared_ptr<repository::worker::Sharers> readying_askers_ =
+      repository::worker::Sharers::make();
+  const std::shared_ptr<repository::worker::Sharers> walking_askers_ =
+      repository::worker::Sharers::make();
+  const std::shared_ptr<repository::worker::Sharers> text_askers_ =
+      repository::worker::Sharers::make();
   core::async::Mutex text_reading_;
   core::async::WatchSender<std::uint64_t> changed_;
   core::async::WatchSender<std::uint64_t> heard_;
@@ -433,13 +461,14 @@ public:
 private:
   std::shared_ptr<Index> index_;
   repository::worker::Owner owner_;
+  repository::worker::Sharers::Part viewing_;
 };
 
 // The registry holds kMaxIndexes indexes, shared among the windows (`Loop::owner`): when it is
 // full, idle indexes (no viewer) are let go, and a window holding fewer than its share of
 // kMaxIndexes is served all the same (at least one each, so past kMaxIndexes the registry grows
-// only by the windows' shares). A window that cannot be served is refused at once, never kept
-// waiting: it asks again later.
+// only by the windows' shares), up to kMostIndexes in all. A window that cannot be served is
+// refused at once, never kept waiting: it asks again later.
 
 // Joins the index of (`folder`, `scope`) or makes it from `repo` (the repository that holds
 // `folder`, opened by the caller) without waiting. `scope` is full ref names in ascending order.

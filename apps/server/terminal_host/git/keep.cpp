@@ -61,7 +61,7 @@ asio::awaitable<void> first_refresh(core::async::TaskGroup::Member member,
                                     std::shared_ptr<index::Index> index) {
   if (member.ending()) co_return;
   const std::optional<std::string> failed = co_await index->ready();
-  if (!failed && !member.ending()) co_await index->refresh();
+  if (!failed && !member.ending()) co_await index->refresh(index->for_viewers());
 }
 
 // Returns true once the index has had no viewer for kLinger since the last one left; false when
@@ -133,7 +133,7 @@ asio::awaitable<void> keeping(core::async::TaskGroup::Member member,
     if (!heard) continue;
     co_await repository::live::settle(signal->notify, kRefsQuiet, kRefsSettleCap);
     if (stop_seen(*index, member)) co_return;
-    if (index->viewers > 0) co_await index->refresh();
+    if (index->viewers > 0) co_await index->refresh(index->for_viewers());
     index->hear();
   }
 }

@@ -43,9 +43,8 @@ asio::awaitable<std::optional<Matching>> match_on(asio::any_io_executor blocking
 using TextMap = std::unordered_map<ObjectId, SharedText, ObjectIdHash>;
 
 asio::awaitable<std::optional<TextMap>> texts_of(fs::path git_folder, std::vector<ObjectId> ids,
-                                                 repository::worker::Owner owner) {
-  auto reading = jobs::read_texts(std::move(git_folder), std::move(ids),
-                                  repository::worker::Asker{owner});
+                                                 repository::worker::Asker asker) {
+  auto reading = jobs::read_texts(std::move(git_folder), std::move(ids), std::move(asker));
   auto texts = co_await std::move(reading);
   if (!texts.ok()) co_return std::nullopt;
   TextMap read;
@@ -75,7 +74,7 @@ std::optional<ObjectId> anchor_id(const std::string& text) {
 // The row a page with anchors starts at, `back` rows above the first anchor found.
 asio::awaitable<std::uint64_t> anchored(Index& index, const std::vector<ObjectId>& anchors,
                                         std::uint64_t back, bool wip,
-                                        const std::atomic<bool>* stop) {
+                                        const repository::worker::Asker& asker) {
   const std::uint64_t limit = index.with_state([](const State& s) { return s.deepest; }) + kChunk;
   std::vector<std::optional<std::uint64_t>> rows(anchors.size());
   std::uint64_t scanned = 0;
@@ -108,7 +107,7 @@ asio::awaitable<std::uint64_t> anchored(Index& index, const std::vector<ObjectId
       co_return at > back ? at - back : 0;
     }
     if (complete || held >= limit) co_return 0;
-    co_await index.walk_to(held + kChunk, stop);
+    co_await index.walk_to(held + kChunk, asker);
     if (index.with_state([&, held = held](const State& s) {
           return !s.complete && s.commits.count() == held && s.generation == generation;
         })) {
@@ -181,7 +180,7 @@ Text read_text(git_repository* repo, const ObjectId& id) {
 // --- Questions -------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::function<bool()> wanted,
-                                                    bool wip, const std::atomic<bool>* stop) {
+                                                    bool wip, repository::worker::Asker asker) {
   const auto self = shared_from_this();
   std::optional<Query> query = Query::parse(text);
   if (!query) {
@@ -202,7 +201,7 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
     });
     if (held.second) break;
     const std::uint64_t rows = held.first;
-    co_await walk_to(rows + kChunk, stop);
+    co_await walk_to(rows + kChunk, asker);
     // A walk that cannot go on (never made ready, lost or stopped) leaves the rows as they are.
     if (with_state([&](const State& s) { return !s.complete && s.commits.count() == rows; })) break;
   }
@@ -211,7 +210,7 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
   std::optional<Named> named;
   bool cut = false;
   if (with_state([](const State& s) { return s.refs.unnamed > 0; })) {
-    auto naming = jobs::commits_named(git_folder, asked, repository::worker::Asker{loop.owner});
+    auto naming = jobs::commits_named(git_folder, asked, asker);
     auto read = co_await std::move(naming);
     if (!wanted()) co_return std::nullopt;
     if (read.ok()) {
@@ -229,7 +228,7 @@ asio::awaitable<std::optional<Matched>> Index::find(std::string text, std::funct
   if (!whole) matched->first.elsewhere = false;
   if (cut) matched->first.complete = false;
   if (matched->second && whole && wanted()) {
-    auto asking = jobs::names_a_commit(git_folder, asked, repository::worker::Asker{loop.owner});
+    auto asking = jobs::names_a_commit(git_folder, asked, asker);
     matched->first.elsewhere = co_await std::move(asking);
   }
   co_return std::move(matched->first);
@@ -289,7 +288,7 @@ Matched Index::match_rows(const Query& query, bool wip, bool* ask_elsewhere,
   return m;
 }
 
-asio::awaitable<Page> Index::page(PageAsk ask, bool wip, const std::atomic<bool>* stop) {
+asio::awaitable<Page> Index::page(PageAsk ask, bool wip, repository::worker::Asker asker) {
   const auto self = shared_from_this();
   const std::uint64_t count = ask.count;
   std::uint64_t from = ask.from;
@@ -298,14 +297,14 @@ asio::awaitable<Page> Index::page(PageAsk ask, bool wip, const std::atomic<bool>
     if (auto id = anchor_id(text)) anchors.push_back(*id);
   }
   if (ask.last) {
-    co_await walk_to(std::numeric_limits<std::uint64_t>::max(), stop);
+    co_await walk_to(std::numeric_limits<std::uint64_t>::max(), asker);
     const std::uint64_t total = with_state(
         [&](const State& s) { return s.commits.count() + (wip ? s.wip.nodes.size() : 0); });
     from = total > count ? total - count : 0;
   } else if (!anchors.empty()) {
-    from = co_await anchored(*this, anchors, ask.from, wip, stop);
+    from = co_await anchored(*this, anchors, ask.from, wip, asker);
   }
-  co_await walk_to(saturating_sum(from, count), stop);
+  co_await walk_to(saturating_sum(from, count), asker);
 
   std::vector<WipNode> nodes;
   LaidRows laid = with_state([&](State& s) {
@@ -317,7 +316,7 @@ asio::awaitable<Page> Index::page(PageAsk ask, bool wip, const std::atomic<bool>
   for (std::size_t k = 0; k < laid.rows.size(); ++k) {
     if (laid.from + k >= laid.wip) commits.push_back(laid.rows[k].first);
   }
-  auto reading = read_texts(std::move(commits));
+  auto reading = read_texts(std::move(commits), asker);
   auto texts = co_await std::move(reading);
 
   Page out;
@@ -383,9 +382,12 @@ std::pair<Standing, Delta> Index::since(std::uint64_t seen, const fs::path& work
   return {now, sum};
 }
 
-asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids) {
+asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids,
+                                           repository::worker::Asker asker) {
   const auto self = shared_from_this();
   TextMap answer;
+  // Texts are read one job at a time: whoever reads reads for every caller waiting meanwhile.
+  const auto waiting = text_askers_->join(asker.owner, asker.stop);
   auto reading = co_await text_reading_.lock();
   if (!reading) co_return answer;
   std::vector<ObjectId> missing;
@@ -399,7 +401,8 @@ asio::awaitable<TextMap> Index::read_texts(std::vector<ObjectId> ids) {
     }
   });
   if (missing.empty()) co_return answer;
-  auto job = texts_of(git_folder, std::move(missing), loop.owner);
+  auto job = texts_of(git_folder, std::move(missing),
+                      repository::worker::Asker{asker.owner, nullptr, text_askers_});
   std::optional<TextMap> read = co_await std::move(job);
   if (!read) co_return answer;
   with_state([&](State& s) {

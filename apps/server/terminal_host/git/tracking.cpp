@@ -178,13 +178,13 @@ asio::awaitable<std::optional<Counted>> totals_on(asio::any_io_executor blocking
 asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
                                 std::optional<fs::path> git,
                                 core::async::QueueSender<std::optional<CountResult>> done,
-                                Member member, repository::worker::Owner owner) {
+                                Member member, repository::worker::Asker asker) {
   std::optional<CountResult> out;
   try {
     // Looked at before the post: the host may be about to let the blocking executor go.
     if (!member.ending()) {
       CountResult result{folder, stamp(git), std::nullopt};
-      auto job = count(folder, std::move(blocking), repository::worker::Asker{owner});
+      auto job = count(folder, std::move(blocking), std::move(asker));
       core::Result<Counted> counted = co_await std::move(job);
       if (counted.ok()) result.counted = std::move(*counted);
       out = std::move(result);
@@ -195,17 +195,17 @@ asio::awaitable<void> count_one(asio::any_io_executor blocking, fs::path folder,
   (void)done.try_send(std::move(out));
 }
 
-// Counts the folders all at once (as many at a time as the owner's share of the repository
-// workers lets run) and gives what each gave.
+// Counts the folders all at once (as many at a time as the repository workers let run for the
+// windows viewing the index) and gives what each gave.
 asio::awaitable<std::vector<CountResult>>
 count_all(asio::any_io_executor events, asio::any_io_executor blocking,
           std::vector<std::pair<fs::path, std::optional<fs::path>>> folders, const Member& member,
-          repository::worker::Owner owner) {
+          repository::worker::Asker asker) {
   auto [sender, receiver] = core::async::make_unbounded<std::optional<CountResult>>();
   for (auto& [folder, git] : folders) {
     asio::co_spawn(events,
                    count_one(blocking, std::move(folder), std::move(git), sender, member.share(),
-                             owner),
+                             asker),
                    asio::detached);
   }
   std::vector<CountResult> out;
@@ -299,7 +299,7 @@ asio::awaitable<void> track(std::shared_ptr<index::Index> index, std::shared_ptr
       const auto t0 = std::chrono::steady_clock::now();
       std::vector<CountResult> counted =
           co_await count_all(executor, index->loop.blocking, std::move(due), member,
-                             index->loop.owner);
+                             index->for_viewers());
       if (member.ending()) break;
       const std::int64_t at = wall_seconds();
       for (CountResult& result : counted) {

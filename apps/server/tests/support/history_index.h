@@ -1,6 +1,7 @@
 #pragma once
 // Driving a history index from a plain test thread: an index of its own (outside the registry)
-// made ready, and a refresh run to its end.
+// made ready with its first chunk walked, as a window's first page walks it, and a refresh run to
+// its end.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,10 @@ inline std::shared_ptr<git::index::Index> ready_index(const git::index::Loop& lo
                                                       std::vector<std::string> scope = {}) {
   auto index = std::make_shared<git::index::Index>(loop, repo, std::move(scope), repo / ".git");
   EXPECT_EQ(await(index->ready()), std::nullopt);
+  await([](git::index::Index& i) -> boost::asio::awaitable<bool> {
+    co_await i.walk_to(1);
+    co_return true;
+  }(*index));
   return index;
 }
 

@@ -77,6 +77,19 @@ public:
     co_return std::nullopt;
   }
 
+  // An event of type E that `wanted` accepts among those taken already while waiting for others
+  // (never waits); none when there is none.
+  template <class E> std::optional<E> taken(std::function<bool(const E &)> wanted = {}) {
+    for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+      if (const auto *e = std::get_if<E>(&it->value); e && (!wanted || wanted(*e))) {
+        E found = *e;
+        stash_.erase(it);
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
+
   shared_server::ConnectionViews views;
 
 private:

@@ -156,14 +156,22 @@ bool viewed_for_read(Root &root) {
   return false;
 }
 
+// Whom a root's reads are for: its viewers, until the last of them leaves.
+worker::Asker reads_of(const Root &root) {
+  return worker::Asker{worker::kHost, root.unviewed.get(), root.viewing};
+}
+
 struct Last {
   Clock::time_point start;
   Clock::duration took;
+  bool failed = false;
 };
 
+// Lists the worktree, paced after the last listing; `asked`: a viewer asked for it, and after a
+// failed listing that viewer is shown the fresh one at once, not when the failure's pace ends.
 asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io_executor &blocking,
-                           std::optional<Last> &last) {
-  if (last) {
+                           std::optional<Last> &last, bool asked) {
+  if (last && !(asked && last->failed)) {
     const auto pace = std::clamp<Clock::duration>(2 * last->took, root->timing.pacing_least,
                                                   root->timing.pacing_most);
     const auto executor = co_await asio::this_coro::executor;
@@ -180,7 +188,7 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
   (void)root->refresh.take();
   if (!viewed_for_read(*root)) co_return;
   const auto start = Clock::now();
-  auto op = listed(root->folder, worker::Asker{root->owner, root->unviewed.get()});
+  auto op = listed(root->folder, reads_of(*root));
   auto result = co_await std::move(op);
   // A listing told to stop was cut short: nobody is shown it.
   if (root->stop->load()) co_return;
@@ -197,7 +205,7 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
     if (root->stop->load()) co_return;
   }
   if (left_as_gone(*root)) co_return;
-  last = Last{start, Clock::now() - start};
+  last = Last{start, Clock::now() - start, !result};
   root->counted_listing();
   if (result) root->publish(std::move(*result));
   else root->publish(for_a_person(result.error()));
@@ -211,13 +219,13 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
   bool watching = false; // the watch's start ran to its end, with a watch or without one
   std::optional<Last> last;
   bool dirty = true;
+  bool asked = false; // a viewer asked for the next listing
   for (;;) {
     if (root->stop->load()) break;
     // The watch starts before the first listing; a start whose last viewer left was stopped,
     // and the next viewer starts it again.
     if (!watching && viewed_for_read(*root)) {
-      auto op = start_watch(root->folder, root->signal,
-                            worker::Asker{root->owner, root->unviewed.get()});
+      auto op = start_watch(root->folder, root->signal, reads_of(*root));
       auto started = co_await std::move(op);
       if (root->stop->load()) break;
       if (root->unviewed->load()) {
@@ -233,7 +241,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       }
     }
     if (watching && std::exchange(dirty, false)) {
-      co_await list(root, blocking, last);
+      co_await list(root, blocking, last, std::exchange(asked, false));
       continue;
     }
     const Woken woken = co_await next_wake(*root);
@@ -246,6 +254,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       co_await settle(root->signal->notify, root->timing.quiet, root->timing.settle_cap);
     if (root->viewers.load() > 0) dirty = true;
     else root->stale = true;
+    asked = asked || woken.refresh;
   }
   // Dropping the watch releases it on the watcher thread.
   (void)running;
@@ -253,8 +262,8 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
 
 } // namespace
 
-Root::Root(fs::path folder_, Timing timing_, worker::Owner owner_)
-    : folder(std::move(folder_)), timing(timing_), owner(owner_),
+Root::Root(fs::path folder_, Timing timing_)
+    : folder(std::move(folder_)), timing(timing_),
       listing_(core::async::make_watch<Value>(nullptr).first),
       listings_(core::async::make_watch<std::uint64_t>(0).first) {}
 
@@ -266,6 +275,14 @@ watch::Coverage Root::coverage() const {
 void Root::set_covered(std::shared_ptr<watch::Covered> covered) {
   std::lock_guard lock(covered_mutex_);
   covered_ = std::move(covered);
+}
+
+bool Root::take_back_failure() {
+  return listing_.send_if_modified([](Value &current) {
+    if (!current || !std::holds_alternative<std::string>(*current)) return false;
+    current = nullptr;
+    return true;
+  });
 }
 
 bool Root::publish(Published value) {
@@ -315,20 +332,19 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   const bool made = !root;
   if (made) {
     table.count_change();
-    root = std::make_shared<Root>(folder, timing, owner);
+    root = std::make_shared<Root>(folder, timing);
   }
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
-  // A listing that failed (its worker died, say) is not kept as the answer: a new viewer asks
-  // for another.
-  const Value shown = root->current();
-  const bool failed = shown && std::holds_alternative<std::string>(*shown);
-  if (stale || failed || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
+  // A listing that failed (its worker died, say) is not kept as the answer: it is taken back, so
+  // no viewer is shown it as the list's state any more, and a new viewer asks for another.
+  if (root->take_back_failure()) root->refresh.notify_one();
+  if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
   // Started once its first viewer is counted: a task that finds nobody viewing reads nothing.
   if (made)
     asio::co_spawn(loop.events, keep(root, loop.blocking, std::make_shared<Running>(root)),
                    asio::detached);
-  return Viewer(root);
+  return Viewer(root, owner);
 }
 
 std::shared_ptr<Root> find(const fs::path &folder) {

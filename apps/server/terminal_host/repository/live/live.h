@@ -2,8 +2,8 @@
 // One shared, live list of the uncommitted changes of each worktree someone is looking at: one
 // watch, one listing at a time and one published value however many viewers. Changes heard by the
 // watch settle (75 ms of quiet, at most 500 ms), listings are paced, each is a repository
-// worker's job in the share of the window that made the list, and a list nobody has viewed for
-// 30 s ends and releases its watch.
+// worker's job counted for whichever viewing window the workers serve first (never merely the
+// one that made the list), and a list nobody has viewed for 30 s ends and releases its watch.
 // A host that stops ends every list, and waits for their tasks, before it lets go of the
 // executors they post their work to.
 
@@ -26,6 +26,7 @@
 #include "core/async/notify.h"
 #include "core/async/semaphore.h"
 #include "core/async/watch.h"
+#include "apps/server/terminal_host/repository/worker/sharers.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "core/error/result.h"
 #include "core/worktrees/records.h"
@@ -64,11 +65,13 @@ struct Loop {
 
 class Root {
 public:
-  Root(std::filesystem::path folder, Timing timing, worker::Owner owner);
+  Root(std::filesystem::path folder, Timing timing);
 
   const std::filesystem::path folder; // the key in the table, as the first viewer named it
   const Timing timing;
-  const worker::Owner owner; // the first viewer's: whose share its repository work takes
+  // The windows viewing the list: its repository work is counted for the one of them the
+  // workers serve first.
+  const std::shared_ptr<worker::Sharers> viewing = worker::Sharers::make();
   const std::shared_ptr<watch::Signal> signal = std::make_shared<watch::Signal>();
   const std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // The stop flag of the root's reads (its watch's start, each listing): set with `stop`, and
@@ -93,6 +96,9 @@ public:
   void set_covered(std::shared_ptr<watch::Covered> covered);
   // Stores the value and wakes viewers, unless it equals the current one.
   bool publish(Published value);
+  // A failed listing shown now goes back to no listing yet, so whoever looks is shown the next
+  // listing, even one that fails alike; true when there was one.
+  bool take_back_failure();
   // Listings run so far (the channel changes with each): for diagnostics and tests.
   core::async::WatchReceiver<std::uint64_t> listings() const { return listings_.subscribe(); }
   void counted_listing() {
@@ -113,7 +119,8 @@ private:
 // One viewer's hold on a root; dropping it counts the viewer out.
 class Viewer {
 public:
-  explicit Viewer(std::shared_ptr<Root> root) : root_(std::move(root)) {}
+  Viewer(std::shared_ptr<Root> root, worker::Owner owner)
+      : root_(std::move(root)), viewing_(root_->viewing->join(owner)) {}
   Viewer(Viewer &&) noexcept = default;
   Viewer &operator=(Viewer &&) = delete;
   ~Viewer();
@@ -122,10 +129,11 @@ public:
 
 private:
   std::shared_ptr<Root> root_;
+  worker::Sharers::Part viewing_;
 };
 
-// Joins the live list of `folder`, making it (and starting its task on `loop`, its repository
-// work in `owner`'s share) when there is none.
+// Joins the live list of `folder` for the window `owner`, making it (and starting its task on
+// `loop`) when there is none.
 Viewer view(const Loop &loop, const std::filesystem::path &folder, Timing timing = {},
             worker::Owner owner = worker::kHost);
 

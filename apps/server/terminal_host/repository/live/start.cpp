@@ -161,7 +161,9 @@ start_watch(fs::path folder, std::shared_ptr<watch::Signal> signal, worker::Aske
   auto [done, answer] = core::async::make_oneshot<std::monostate>();
   watch::inotify::Start start{std::move(done),       std::move(paths), std::move(folders),
                               std::move(signal),     handle.covered,   id,
-                              watch::kWorktreeLimit, asker.owner};
+                              watch::kWorktreeLimit,
+                              // The walks outlive this start: its stop is not theirs.
+                              worker::Asker{asker.owner, nullptr, asker.sharers}};
   auto registering = watch::register_started(
       *watcher, id, watch::inotify::Command(std::move(start)), std::move(answer));
   handle.running = co_await std::move(registering);

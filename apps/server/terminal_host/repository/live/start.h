@@ -18,8 +18,8 @@ namespace terminal_host::repository::live {
 
 // Fails only when no repository holds the folder or a repository worker could not read it;
 // everything else degrades to a handle without a registration (the signal raised with `gone`
-// when the folder is not a folder). The repository and its ignore rules are read by a worker,
-// in the share of `asker`'s owner, as later walks of the worktree's new folders are.
+// when the folder is not a folder). The repository and its ignore rules are read by a worker
+// for `asker`, as later walks of the worktree's new folders are.
 boost::asio::awaitable<core::Result<watch::Watch>>
 start_watch(std::filesystem::path folder, std::shared_ptr<watch::Signal> signal,
             worker::Asker asker);

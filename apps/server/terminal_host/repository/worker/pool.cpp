@@ -17,6 +17,7 @@
 
 #include "apps/server/terminal_host/repository/worker/exchange.h"
 #include "apps/server/terminal_host/repository/worker/processes.h"
+#include "apps/server/terminal_host/repository/worker/sharers.h"
 #include "apps/server/terminal_host/repository/worker/turns.h"
 #include "core/log/log.h"
 
@@ -31,7 +32,7 @@ Pool &POOL() {
 
 core::Error unreadable(std::string why) { return core::Error(std::move(why)).context(kUnreadable); }
 
-bool stop_seen(const Asker &asker) { return asker.stop != nullptr && asker.stop->load(); }
+bool stop_seen(const Asker &asker) { return stopped(asker); }
 
 std::string ending_of(int status) {
   if (WIFSIGNALED(status)) return fmt::format("its reader ended with signal {}", WTERMSIG(status));
@@ -108,6 +109,11 @@ void end_all(std::vector<std::unique_ptr<Worker>> workers) {
 using namespace pool;
 
 Owner new_owner() { return NEXT_OWNER.fetch_add(1); }
+
+bool stopped(const Asker &asker) {
+  return (asker.stop != nullptr && asker.stop->load()) ||
+         (asker.sharers != nullptr && asker.sharers->all_stopped());
+}
 
 std::uint64_t machine_budget() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

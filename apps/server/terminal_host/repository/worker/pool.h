@@ -55,6 +55,7 @@ struct Holder {
 struct Waiter {
   std::uint64_t ticket = 0;
   Owner owner = kHost;
+  std::shared_ptr<const Sharers> sharers; // of a read that serves several windows
 };
 
 struct Pool {
@@ -71,6 +72,7 @@ struct Pool {
   // becoming long changes it); none when it must be worked out again.
   struct First {
     std::optional<std::uint64_t> ticket;
+    Owner owner = kHost; // whom its read is counted for
     Clock::time_point until;
   };
   std::optional<First> first;

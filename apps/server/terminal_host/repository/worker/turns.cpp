@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
+#include "apps/server/terminal_host/repository/worker/sharers.h"
 
 namespace terminal_host::repository::worker::pool {
 
@@ -55,28 +56,62 @@ Pool::First first_locked(const Pool &pool, Clock::time_point now) {
     if (r.all < settings.per_window) return true;
     return r.all == settings.per_window && r.young == 0; // one beside its long reads
   };
-  return Pool::First{next_in_line(pool.line, held, may), until};
+  // A read that serves several windows stands in the line as the one of them the rule serves
+  // first.
+  std::vector<Waiter> line;
+  line.reserve(pool.line.size());
+  for (const Waiter &waiter : pool.line) {
+    Owner owner = waiter.owner;
+    if (waiter.sharers) {
+      const std::vector<Owner> owners = waiter.sharers->owners();
+      if (!owners.empty()) owner = owners.front();
+      for (const Owner sharer : owners)
+        if (may(sharer) && (!may(owner) || held(sharer) < held(owner))) owner = sharer;
+    }
+    line.push_back(Waiter{waiter.ticket, owner, nullptr});
+  }
+  const std::optional<std::uint64_t> ticket = next_in_line(line, held, may);
+  Owner owner = kHost;
+  for (const Waiter &waiter : line)
+    if (waiter.ticket == ticket) owner = waiter.owner;
+  return Pool::First{ticket, owner, until};
 }
 
-std::optional<std::uint64_t> next_locked(Pool &pool) {
+const Pool::First &next_locked(Pool &pool) {
   const auto now = Clock::now();
   if (!pool.first || now >= pool.first->until) pool.first = first_locked(pool, now);
-  return pool.first->ticket;
+  return *pool.first;
 }
 
 void leave_line_locked(Pool &pool, std::uint64_t ticket) {
-  std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
+  std::erase_if(pool.line, [ticket](const Waiter &w) {
+    if (w.ticket != ticket) return false;
+    if (w.sharers) --w.sharers->waiting;
+    return true;
+  });
   changed_locked(pool);
 }
 
-// The reads a window runs or has waiting.
+// The reads a window runs or has waiting. A read that serves several windows waits for none of
+// them in particular (a shared view has one such read at a time): it counts once it runs, for
+// the window it runs for.
 std::size_t reads_of_locked(const Pool &pool, Owner owner) {
-  const auto its = [owner](const auto &read) { return read.owner == owner; };
-  return static_cast<std::size_t>(std::ranges::count_if(pool.holders, its) +
-                                  std::ranges::count_if(pool.line, its));
+  const auto runs = [owner](const Holder &read) { return read.owner == owner; };
+  const auto waits = [owner](const Waiter &read) { return read.owner == owner && !read.sharers; };
+  return static_cast<std::size_t>(std::ranges::count_if(pool.holders, runs) +
+                                  std::ranges::count_if(pool.line, waits));
 }
 
 } // namespace
+
+void owners_changed() {
+  Pool &pool = POOL();
+  {
+    std::lock_guard lock(pool.signal.mutex());
+    changed_locked(pool);
+  }
+  pool.signal.wake_all();
+}
 
 void Turn::give_back() {
   if (!std::exchange(held_, false)) return;
@@ -95,9 +130,11 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
   {
     std::lock_guard lock(pool.signal.mutex());
     if (pool.stopped) co_return unreadable("the host is stopping");
-    if (reads_of_locked(pool, asker.owner) >= pool.settings.queued) co_return core::Error(kTooMany);
+    if (!asker.sharers && reads_of_locked(pool, asker.owner) >= pool.settings.queued)
+      co_return core::Error(kTooMany);
     ticket = pool.next_ticket++;
-    pool.line.push_back(Waiter{ticket, asker.owner});
+    pool.line.push_back(Waiter{ticket, asker.owner, asker.sharers});
+    if (asker.sharers) ++asker.sharers->waiting;
     changed_locked(pool);
   }
   asio::steady_timer look(co_await asio::this_coro::executor);
@@ -110,9 +147,10 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
         failed = unreadable("the host is stopping");
       } else if (stop_seen(asker)) {
         failed = unreadable("the reading was stopped");
-      } else if (next_locked(pool) == ticket) {
+      } else if (const Pool::First &first = next_locked(pool); first.ticket == ticket) {
+        const Owner counted = first.owner;
         leave_line_locked(pool, ticket);
-        pool.holders.push_back(Holder{asker.owner});
+        pool.holders.push_back(Holder{counted});
         turn.emplace(std::prev(pool.holders.end()));
       }
       if (failed) leave_line_locked(pool, ticket);
@@ -127,7 +165,7 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
     // look comes at least every `kLook`.
     look.expires_after(kLook);
     (void)co_await (pool.signal.wait_async([&pool, ticket] {
-      return pool.stopped || next_locked(pool) == ticket;
+      return pool.stopped || next_locked(pool).ticket == ticket;
     }) || look.async_wait(kTuple));
   }
 }

@@ -34,7 +34,11 @@ private:
 };
 
 // Waits for the read's turn; refused at once with kTooMany past the window's bound of reads
-// running or waiting.
+// running or waiting (counted against `asker.owner`). A read with sharers takes its turn as the
+// one of them the rule serves first, and is counted for it while it runs.
 boost::asio::awaitable<core::Result<Turn>> take_turn(Asker asker);
+
+// The windows that want a waiting read changed (sharers.h): who goes next is worked out again.
+void owners_changed();
 
 } // namespace terminal_host::repository::worker::pool

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,13 +89,20 @@ inline constexpr Owner kHost = 0;
 // An owner never given out before, for a window.
 Owner new_owner();
 
+class Sharers;
+
 // Who asks for a job, and how it says the answer is no longer wanted.
 struct Asker {
   Owner owner = kHost;
   // Seen set within a tenth of a second: the job ends (its worker is killed) and fails. It must
   // outlive the wait for the answer.
   const std::atomic<bool> *stop = nullptr;
+  // A job that serves several windows at once (sharers.h): counted for whichever of them goes
+  // first (for `owner` while none wants it), and ended as stopped once every one of them stopped.
+  std::shared_ptr<const Sharers> sharers = nullptr;
 };
+// Whether the answer is no longer wanted: the asker's stop is set, or every sharer stopped.
+bool stopped(const Asker &asker);
 
 // The memory one worker may hold by default.
 inline constexpr std::uint64_t kWorkerMemory = std::uint64_t{1} << 30;
@@ -123,7 +131,8 @@ struct Settings {
   // The memory all busy workers may hold together; past it the one holding most fails with
   // kTooLarge.
   std::uint64_t budget = machine_budget();
-  // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
+  // Jobs one owner may have running or waiting; more are refused at once with kTooMany. A job
+  // several windows share is never refused so; it counts for the window it runs for.
   std::size_t queued = kQueued;
 };
 

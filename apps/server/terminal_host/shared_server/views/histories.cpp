@@ -88,13 +88,14 @@ using FoundQueue = std::pair<core::async::QueueSender<std::pair<std::uint32_t, h
 // window's newest find, once the history closed, or once the host's view tasks were ended.
 asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string query,
                                bool wip, std::uint32_t request, StopFlag stop,
-                               NewestCell newest,
+                               repository::worker::Owner owner, NewestCell newest,
                                core::async::QueueSender<std::pair<std::uint32_t, hx::Matched>> answers,
                                core::async::TaskGroup::Member member) {
   std::function<bool()> wanted = [stop, newest, request, member] {
     return !stop->load() && !member.ending() && newest->newest_find() == request;
   };
-  auto finding = index->find(std::move(query), std::move(wanted), wip, stop.get());
+  const repository::worker::Asker asker{owner, stop.get()};
+  auto finding = index->find(std::move(query), std::move(wanted), wip, asker);
   std::optional<hx::Matched> matched = co_await std::move(finding);
   if (matched) (void)answers.try_send({request, std::move(*matched)});
 }
@@ -258,7 +259,7 @@ private:
       started_find_ = stored;
       const auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
-                     run_find(index_, std::move(query), wip_, request, start_.stop,
+                     run_find(index_, std::move(query), wip_, request, start_.stop, start_.owner,
                               start_.newest, answers, start_.member.share()),
                      asio::detached);
     } else if (auto* read = std::get_if<command::ReadHistory>(&c.value)) {
@@ -271,7 +272,7 @@ private:
                     read.last};
     if (ask.anchors.size() > kHistoryAnchors) ask.anchors.resize(kHistoryAnchors);
     // A page nobody will be shown walks no further once the history closes.
-    auto paging = index_->page(std::move(ask), wip_, start_.stop.get());
+    auto paging = index_->page(std::move(ask), wip_, start_.asker());
     hx::Page page = co_await std::move(paging);
     event::HistoryRows rows;
     rows.history = start_.id;
@@ -349,19 +350,21 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
     co_return;
   }
   const std::shared_ptr<hx::Index> shared = viewer->shared();
-  // Readying reads the repository in several blocking jobs: a stopping host cuts it short after
-  // the one under way.
+  // The history opens once its refs are read, however far its rows are walked: its rows follow
+  // as pages ask for them. An index whose refs were read before this open is brought up to date
+  // first. A stopping host cuts the reading short after the job under way; a closed history
+  // stops it, unless another window waits for it too.
+  const bool was_ready = shared->is_ready();
   using namespace asio::experimental::awaitable_operators;
-  auto readying = shared->ready() || start.member.ended();
+  auto readying = shared->ready(start.asker()) || start.member.ended();
   std::variant<std::optional<std::string>, bool> readied = co_await std::move(readying);
-  if (readied.index() == 1) co_return;
+  if (readied.index() == 1 || start.ending()) co_return;
   std::optional<std::string> failed = std::get<0>(std::move(readied));
   if (failed) {
     co_await history_send(start, refused(id, std::move(*failed)));
     co_return;
   }
-  if (start.ending()) co_return;
-  co_await shared->refresh();
+  if (was_ready) co_await shared->refresh(start.asker());
   if (start.ending()) co_return;
   std::optional<git::wip::Tracking> tracking;
   if (wip) {

@@ -52,8 +52,8 @@ struct Start {
   std::shared_ptr<Covered> covered;
   std::uint64_t id = 0;
   std::size_t limit = kWorktreeLimit;
-  // Whose share of the repository workers the walks of its new folders take.
-  worker::Owner owner = worker::kHost;
+  // Whom the walks of its new folders are counted for in the repository workers.
+  worker::Asker asker;
 };
 
 // Start a refs watch of a repository.

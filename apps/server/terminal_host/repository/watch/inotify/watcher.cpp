@@ -209,7 +209,7 @@ void Watcher::start(Start &s) {
   root.signal = s.signal;
   root.covered = s.covered;
   root.limit = s.limit;
-  root.owner = s.owner;
+  root.asker = s.asker;
   const int wd = watch(s.id, s.paths.worktree, true);
   if (wd >= 0) {
     root.folder_wd = wd;
@@ -358,8 +358,8 @@ namespace {
 
 // A worktree's new folders walked by a repository worker, answered through the watcher's queue.
 boost::asio::awaitable<void> walk_worktree(Sender sender, std::uint64_t id, fs::path folder,
-                                           Names names, std::size_t limit, worker::Owner owner) {
-  auto walking = walk_apart(std::move(folder), std::move(names), limit, worker::Asker{owner});
+                                           Names names, std::size_t limit, worker::Asker asker) {
+  auto walking = walk_apart(std::move(folder), std::move(names), limit, std::move(asker));
   auto found = co_await std::move(walking);
   sender.try_send(Command(Walked{id, std::move(found)}));
 }
@@ -370,9 +370,9 @@ void Watcher::walk_new(std::uint64_t id, const fs::path &folder, Names names, st
                        bool refs) {
   if (!refs) {
     const auto root = roots_.find(id);
-    const worker::Owner owner = root != roots_.end() ? root->second.owner : worker::kHost;
+    const worker::Asker asker = root != roots_.end() ? root->second.asker : worker::Asker{};
     boost::asio::co_spawn(events_,
-                          walk_worktree(commands_, id, folder, std::move(names), limit, owner),
+                          walk_worktree(commands_, id, folder, std::move(names), limit, asker),
                           boost::asio::detached);
     return;
   }

@@ -45,7 +45,7 @@ struct Root {
   std::map<int, std::vector<std::string>> files;   // the git files that count, per folder
   std::size_t limit = 0;
   bool refs = false;
-  worker::Owner owner = worker::kHost; // whose share the walks of new folders take
+  worker::Asker asker; // whom the walks of new folders are counted for
 };
 
 struct Block {
