@@ -54,10 +54,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A terminal of `size` whose program writes `shown` and waits; its window does not follow it,
-// only dumps it. Its id once a dump shows `shown` (0 on failure, reported).
-asio::awaitable<std::uint64_t> quiet_terminal(Channel &commands, TerminalSize size,
-                                              std::string program, std::string_view shown) {
+// A terminal of `size` running `sh -c program`: its id (0 on failure, reported).
+asio::awaitable<std::uint64_t> created_terminal(Channel &commands, TerminalSize size,
+                                                std::string program) {
   command::Create create;
   create.size = size;
   create.execution = core::terminal::TerminalCommand{{"sh", "-c", std::move(program)}, true};
@@ -66,8 +65,15 @@ asio::awaitable<std::uint64_t> quiet_terminal(Channel &commands, TerminalSize si
   auto created = co_await next_answer(commands);
   const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
   EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().report());
-  if (!info) co_return 0;
-  const std::uint64_t id = info->session.id;
+  co_return info ? info->session.id : 0;
+}
+
+// A terminal of `size` whose program writes `shown` and waits; its window does not follow it,
+// only dumps it. Its id once a dump shows `shown` (0 on failure, reported).
+asio::awaitable<std::uint64_t> quiet_terminal(Channel &commands, TerminalSize size,
+                                              std::string program, std::string_view shown) {
+  const std::uint64_t id = co_await created_terminal(commands, size, std::move(program));
+  if (id == 0) co_return 0;
   const ClientCommand detach(command::Detach{id});
   EXPECT_TRUE((co_await commands.send(detach)).ok());
   (void)co_await next_answer(commands);
@@ -118,16 +124,8 @@ asio::awaitable<void> dump_again_and_again(Channel &commands, std::uint64_t id,
 // A terminal running `cat` that the window follows with focus, as a person typing into it does:
 // its id once a dump shows that `cat` was started (0 on failure, reported).
 asio::awaitable<std::uint64_t> typing_terminal(Channel &commands) {
-  command::Create create;
-  create.size = kSmall;
-  create.execution = core::terminal::TerminalCommand{{"sh", "-c", "echo ready; exec cat"}, true};
-  const ClientCommand creating(create);
-  EXPECT_TRUE((co_await commands.send(creating)).ok());
-  auto created = co_await next_answer(commands);
-  const auto *info = created ? std::get_if<event::Created>(&created->value) : nullptr;
-  EXPECT_TRUE(info != nullptr) << (created ? created->name() : created.error().report());
-  if (!info) co_return 0;
-  const std::uint64_t id = info->session.id;
+  const std::uint64_t id = co_await created_terminal(commands, kSmall, "echo ready; exec cat");
+  if (id == 0) co_return 0;
   const ClientCommand focus(command::Input{id, core::terminal::FocusInput{true}});
   EXPECT_TRUE((co_await commands.send(focus)).ok());
   const std::string text = co_await dump_until(commands, id, "ready", 600);
