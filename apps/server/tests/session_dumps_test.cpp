@@ -6,13 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <future>
 
 #include <memory>
 #include <optional>
@@ -117,26 +110,6 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   a2->reset();
   settle(io);
   EXPECT_TRUE(holds(a4));
-}
-
-// A large screen's dump renders below the host's own priority, so that when the processors are
-// busy the terminals' own work goes first; a small screen's, which a person waits on, at it.
-TEST(DumpPlaces, ALargeScreenRendersBelowTheHostsPriorityAndASmallOneAtIt) {
-  const DumpPlaces places(2);
-  const auto nice_on = [](asio::any_io_executor threads) {
-    std::promise<int> seen;
-    asio::post(threads, [&seen] {
-      errno = 0;
-      const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-      seen.set_value(errno == 0 ? nice : -100);
-    });
-    return seen.get_future().get();
-  };
-  errno = 0;
-  const int host = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  EXPECT_EQ(nice_on(places.threads(kSmall)), host);
-  if (host < 19) EXPECT_GT(nice_on(places.threads(kLarge)), host);
 }
 
 terminal_engine::Emulator screen(std::uint16_t cols, std::uint16_t rows,

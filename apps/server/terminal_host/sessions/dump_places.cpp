@@ -1,14 +1,8 @@
 #include "apps/server/terminal_host/sessions/dump_places.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <map>
 #include <optional>
@@ -26,46 +20,11 @@ using repository::worker::share_of;
 
 namespace {
 
-// A large screen's dump is bulk work: it renders this far below the host's own priority, so that
-// when the processors are busy a key typed into another terminal, and its echo, go first. A small
-// screen's takes well under a millisecond and is what a person waits on: it renders at the host's
-// own priority.
-constexpr int kLargeRenderNice = 10;
-constexpr int kLargeRenderThreads = 4; // a manager's most places
-constexpr int kSmallRenderThreads = 2;
-
-// Render threads and the loop they run, kept running by its work guard.
-struct RenderThreads {
-  explicit RenderThreads(int count) : context(count) {}
-  asio::io_context context;
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-};
-
-// `count` threads `nice` below the host's priority: leaked on purpose, since a manager's last
+// The render threads, as many as a manager's most places: leaked on purpose, since a manager's last
 // handle may go on one of them and a pool must never join itself.
-RenderThreads *start_render_threads(int count, int nice) {
-  auto *threads = new RenderThreads(count);
-  errno = 0;
-  const int host = ::getpriority(PRIO_PROCESS, 0);
-  const int priority = std::min((host == -1 && errno != 0 ? 0 : host) + nice, 19);
-  for (int i = 0; i < count; ++i) {
-    std::thread([threads, nice, priority] {
-      ::pthread_setname_np(::pthread_self(), "dump-renders");
-      // This thread alone: on Linux a thread's id names it to setpriority.
-      if (nice > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), priority);
-      threads->context.run();
-    }).detach();
-  }
-  return threads;
-}
-
-asio::any_io_executor render_threads(std::size_t cells) {
-  if (cells <= kSmallScreenCells) {
-    static RenderThreads *const small = start_render_threads(kSmallRenderThreads, 0);
-    return small->context.get_executor();
-  }
-  static RenderThreads *const large = start_render_threads(kLargeRenderThreads, kLargeRenderNice);
-  return large->context.get_executor();
+asio::any_io_executor render_threads() {
+  static asio::thread_pool *pool = new asio::thread_pool(4);
+  return pool->get_executor();
 }
 
 } // namespace
@@ -147,7 +106,7 @@ std::size_t DumpPlaces::default_places() {
 DumpPlaces::DumpPlaces(std::size_t places)
     : state_(std::make_shared<State>(std::clamp<std::size_t>(places, 2, 4))) {}
 
-asio::any_io_executor DumpPlaces::threads(std::size_t cells) const { return render_threads(cells); }
+asio::any_io_executor DumpPlaces::threads() const { return render_threads(); }
 
 asio::awaitable<core::Result<DumpPlaces::Place>> DumpPlaces::take(std::uint64_t window,
                                                                   std::size_t cells) const {

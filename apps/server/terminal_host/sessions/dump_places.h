@@ -6,12 +6,10 @@
 // screen's dump goes before large ones, and one place is kept for small screens alone: a small
 // dump never waits behind other windows' large ones, only behind other small ones. A window
 // with `kDumpsPerWindow` dumps under way is refused the next at once, so the line stays bounded.
-// Large screens render below the host's own priority: when the processors are busy, typing into
-// other terminals goes first.
 //
 //   DumpPlaces places(DumpPlaces::kDefaultPlaces);
 //   auto place = co_await places.take(window, cells);   // an error when refused or cancelled
-//   ... render on places.threads(cells) while `place` is held ...
+//   ... render on places.threads() while `place` is held ...
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,9 +52,8 @@ public:
   // Waits for a place for `window`'s dump of a screen of `cells` cells (0: the host's own).
   boost::asio::awaitable<core::Result<Place>> take(std::uint64_t window, std::size_t cells) const;
 
-  // The threads a dump of a screen of `cells` cells renders on: a large screen's below the host's
-  // own priority, a small one's at it.
-  boost::asio::any_io_executor threads(std::size_t cells) const;
+  // The threads dumps render on.
+  boost::asio::any_io_executor threads() const;
 
   struct State;
 

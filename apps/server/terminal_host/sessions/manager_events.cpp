@@ -72,11 +72,10 @@ SessionManager::dump(std::uint64_t id, core::shared::dump::DumpFormat format,
   if (!answered->ok()) co_return std::move(*answered).error();
   const std::shared_ptr<ManagerInner> inner = inner_; // the places live in it
   const core::terminal::TerminalSize size = (*answered)->size();
-  const std::size_t cells = std::size_t(size.rows) * size.cols;
-  auto taking = inner->dump_places.take(window, cells);
+  auto taking = inner->dump_places.take(window, std::size_t(size.rows) * size.cols);
   auto place = co_await std::move(taking);
   if (!place.ok()) co_return std::move(place).error();
-  auto rendering = rendered(inner->dump_places.threads(cells), std::move(**answered), format);
+  auto rendering = rendered(inner->dump_places.threads(), std::move(**answered), format);
   co_return co_await std::move(rendering);
 }
 
