@@ -150,8 +150,8 @@ std::vector<RowSpan> visible_matches(const search::Query& query, const TerminalS
 
 } // namespace
 
-Cell cell_of(const CellLook& look, vt::Cell cell, const char32_t* tail, std::size_t tail_length) {
-  Cell out;
+void assign_cell(Cell& out, const CellLook& look, vt::Cell cell, const char32_t* tail,
+                 std::size_t tail_length) {
   out.fg = look.fg;
   out.bg = look.bg;
   out.default_colors = look.default_colors;
@@ -162,54 +162,91 @@ Cell cell_of(const CellLook& look, vt::Cell cell, const char32_t* tail, std::siz
   if (cell.is_spacer()) {
     out.width = 0;
     out.text.clear();
-    return out;
+    return;
   }
   out.width = cell.wide() == vt::Wide::wide ? 2 : 1;
-  if (look.invisible || cell.is_empty()) return out; // text " "
+  if (look.invisible || cell.is_empty()) {
+    out.text.assign(1, ' ');
+    return;
+  }
   out.text.clear();
   vt::unicode::append_utf8(out.text, cell.codepoint());
   for (std::size_t i = 0; i < tail_length; ++i)
     vt::unicode::append_utf8(out.text, tail[i]);
+}
+
+Cell cell_of(const CellLook& look, vt::Cell cell, const char32_t* tail, std::size_t tail_length) {
+  Cell out;
+  assign_cell(out, look, cell, tail, tail_length);
   return out;
 }
 
-ScreenCopy Emulator::screen_copy() const {
-  const vt::Terminal& t = *terminal_;
-  const std::uint16_t cols = t.cols();
-  const std::uint16_t rows = t.rows();
-  ScreenCopy copy;
-  copy.size_ = {cols, rows, size_.cell_width, size_.cell_height};
-  copy.cells_.resize(static_cast<std::size_t>(cols) * rows, vt::Cell{});
+namespace {
+constexpr std::uint16_t kUnseen = 0xFFFF;
+} // namespace
+
+ScreenCopier::ScreenCopier(const Emulator& emulator) { begin(emulator); }
+
+void ScreenCopier::begin(const Emulator& emulator) {
+  const vt::Terminal& t = emulator.terminal();
+  copy_ = ScreenCopy();
+  copy_.size_ = {t.cols(), t.rows(), emulator.size().cell_width, emulator.size().cell_height};
+  // Filled row by row as the slices go: a slice touches only its own rows' memory.
+  copy_.cells_.reserve(static_cast<std::size_t>(t.cols()) * t.rows());
   // Each style the screen uses is resolved once; a cell keeps the index of its look. The
   // default style's look comes first, for the blank cells past a row's stored ones.
-  constexpr std::uint16_t kUnseen = 0xFFFF;
-  std::vector<std::uint16_t> look_of(std::max<std::size_t>(t.styles().size(), 1), kUnseen);
+  look_of_.assign(std::max<std::size_t>(t.styles().size(), 1), kUnseen);
+  copy_.looks_.push_back(Looks(t).of(t.styles().get(0)));
+  look_of_[0] = 0;
+  next_row_ = 0;
+  generation_ = emulator.output_generation();
+}
+
+bool ScreenCopier::copy_slice(const Emulator& emulator, std::size_t cells) {
+  const vt::Terminal& t = emulator.terminal();
+  if (t.cols() != copy_.size_.cols || t.rows() != copy_.size_.rows ||
+      emulator.output_generation() != generation_ || t.styles().size() > look_of_.size()) {
+    begin(emulator);
+  }
+  const std::uint16_t cols = t.cols();
+  const std::uint16_t rows = t.rows();
   const Looks looks(t);
-  copy.looks_.push_back(looks.of(t.styles().get(0)));
-  look_of[0] = 0;
-  for (std::uint16_t y = 0; y < rows; ++y) {
+  for (std::size_t copied = 0; next_row_ < rows && (copied == 0 || copied < cells);
+       ++next_row_, copied += cols) {
+    const std::uint16_t y = next_row_;
     const vt::RowView row = t.viewport_row(y);
-    if (row.wrapped()) copy.wrapped_rows_.push_back(y);
-    vt::Cell* out = copy.cells_.data() + static_cast<std::size_t>(y) * cols;
+    if (row.wrapped()) copy_.wrapped_rows_.push_back(y);
+    const std::size_t first = copy_.cells_.size();
+    copy_.cells_.resize(first + cols, vt::Cell{});
+    vt::Cell* out = copy_.cells_.data() + first;
     const std::uint16_t used = std::min(row.used, cols);
     for (std::uint16_t x = 0; x < used; ++x) {
       vt::Cell cell = row.cells[x];
-      const std::size_t style = cell.style < look_of.size() ? cell.style : 0;
-      if (look_of[style] == kUnseen) {
-        look_of[style] = static_cast<std::uint16_t>(copy.looks_.size());
-        copy.looks_.push_back(looks.of(t.styles().get(cell.style)));
+      const std::size_t style = cell.style < look_of_.size() ? cell.style : 0;
+      if (look_of_[style] == kUnseen) {
+        look_of_[style] = static_cast<std::uint16_t>(copy_.looks_.size());
+        copy_.looks_.push_back(looks.of(t.styles().get(cell.style)));
       }
-      cell.style = look_of[style];
+      cell.style = look_of_[style];
       if (const std::u32string* tail = row.grapheme(x)) {
-        copy.tails_.push_back({static_cast<std::uint32_t>(out - copy.cells_.data()) + x,
-                               static_cast<std::uint32_t>(copy.tail_points_.size()),
-                               static_cast<std::uint32_t>(tail->size())});
-        copy.tail_points_ += *tail;
+        copy_.tails_.push_back({static_cast<std::uint32_t>(first + x),
+                                static_cast<std::uint32_t>(copy_.tail_points_.size()),
+                                static_cast<std::uint32_t>(tail->size())});
+        copy_.tail_points_ += *tail;
       }
       out[x] = cell;
     }
   }
-  return copy;
+  return next_row_ >= rows;
+}
+
+ScreenCopy ScreenCopier::take() && { return std::move(copy_); }
+
+ScreenCopy Emulator::screen_copy() const {
+  ScreenCopier copier(*this);
+  while (!copier.copy_slice(*this, SIZE_MAX)) {
+  }
+  return std::move(copier).take();
 }
 
 ScreenCopy::Runs ScreenCopy::runs() const {
@@ -243,22 +280,43 @@ ScreenCopy::Runs ScreenCopy::runs() const {
   return out;
 }
 
+std::span<const Cell> ScreenCopy::Rows::cells(std::size_t row) {
+  const std::size_t cols = copy_.size_.cols;
+  const std::size_t begin = row * cols;
+  if (begin >= copy_.cells_.size()) return {};
+  const std::size_t end = std::min(begin + cols, copy_.cells_.size());
+  // The tails are in cell order: the row's first, if any, is found by a binary search.
+  auto tail = std::lower_bound(copy_.tails_.begin(), copy_.tails_.end(), begin,
+                               [](const Tail& t, std::size_t cell) { return t.cell < cell; });
+  row_.resize(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const vt::Cell cell = copy_.cells_[i];
+    const char32_t* points = nullptr;
+    std::size_t length = 0;
+    if (tail != copy_.tails_.end() && tail->cell == i) {
+      points = copy_.tail_points_.data() + tail->at;
+      length = tail->length;
+      ++tail;
+    }
+    assign_cell(row_[i - begin], copy_.looks_[cell.style], cell, points, length);
+  }
+  return row_;
+}
+
+bool ScreenCopy::Rows::wraps(std::size_t row) const {
+  return std::binary_search(copy_.wrapped_rows_.begin(), copy_.wrapped_rows_.end(),
+                            static_cast<std::uint16_t>(row));
+}
+
 TerminalSnapshot ScreenCopy::snapshot() const {
   TerminalSnapshot s;
   s.size = size_;
   s.links.wrapped_rows = wrapped_rows_;
   s.cells.reserve(cells_.size());
-  auto tail = tails_.begin();
-  for (std::size_t i = 0; i < cells_.size(); ++i) {
-    const vt::Cell cell = cells_[i];
-    const char32_t* points = nullptr;
-    std::size_t length = 0;
-    if (tail != tails_.end() && tail->cell == i) {
-      points = tail_points_.data() + tail->at;
-      length = tail->length;
-      ++tail;
-    }
-    s.cells.push_back(cell_of(looks_[cell.style], cell, points, length));
+  Rows rows(*this);
+  for (std::size_t row = 0; row < rows.rows(); ++row) {
+    const auto cells = rows.cells(row);
+    s.cells.insert(s.cells.end(), cells.begin(), cells.end());
   }
   return s;
 }

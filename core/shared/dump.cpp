@@ -13,12 +13,24 @@ namespace {
 using terminal::Cell;
 using terminal::TerminalSnapshot;
 
-std::span<const Cell> row_cells(const TerminalSnapshot& s, std::size_t row) {
-  const std::size_t cols = s.size.cols;
-  const std::size_t begin = row * cols;
-  if (begin >= s.cells.size()) return {};
-  return std::span(s.cells).subspan(begin, std::min(cols, s.cells.size() - begin));
-}
+// A snapshot's cell grid, row by row.
+class SnapshotRows final : public ScreenRows {
+public:
+  explicit SnapshotRows(const TerminalSnapshot& s) : s_(s) {}
+  std::size_t rows() const override { return s_.size.rows; }
+  std::span<const Cell> cells(std::size_t row) override {
+    const std::size_t cols = s_.size.cols;
+    const std::size_t begin = row * cols;
+    if (begin >= s_.cells.size()) return {};
+    return std::span(s_.cells).subspan(begin, std::min(cols, s_.cells.size() - begin));
+  }
+  bool wraps(std::size_t row) const override {
+    return s_.links.wraps(static_cast<std::uint16_t>(row));
+  }
+
+private:
+  const TerminalSnapshot& s_;
+};
 
 // Drops trailing characters with the Unicode White_Space property.
 void trim_trailing_white_space(std::string& s) {
@@ -76,33 +88,47 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// Row `r`'s text without spacer cells (and without trailing white space unless it wraps) in
+// `line`; whether the row wraps.
+bool row_text(ScreenRows& screen, std::size_t r, std::string& line) {
+  line.clear();
+  for (const Cell& cell : screen.cells(r)) {
+    if (cell.width != 0) line += cell.text;
+  }
+  // A wrapped row's trailing blanks are real characters of a line that goes on.
+  const bool wraps = screen.wraps(r);
+  if (!wraps) trim_trailing_white_space(line);
+  return wraps;
+}
+
 } // namespace
 
 void rows(const TerminalSnapshot& snapshot,
           const std::function<void(std::string_view text, bool wraps)>& row) {
+  SnapshotRows screen(snapshot);
   std::string line;
-  for (std::size_t r = 0; r < snapshot.size.rows; ++r) {
-    line.clear();
-    for (const Cell& cell : row_cells(snapshot, r)) {
-      if (cell.width != 0) line += cell.text;
-    }
-    // A wrapped row's trailing blanks are real characters of a line that goes on.
-    const bool wraps = snapshot.links.wraps(static_cast<std::uint16_t>(r));
-    if (!wraps) trim_trailing_white_space(line);
+  for (std::size_t r = 0; r < screen.rows(); ++r) {
+    const bool wraps = row_text(screen, r, line);
     row(line, wraps);
   }
 }
 
-std::string text(const TerminalSnapshot& snapshot, std::size_t limit) {
+std::string text(ScreenRows& screen, std::size_t limit) {
   std::string out;
+  std::string line;
   bool previous_wraps = false;
-  rows(snapshot, [&](std::string_view line, bool wraps) {
-    if (out.size() > limit) return;
+  for (std::size_t r = 0; r < screen.rows() && out.size() <= limit; ++r) {
+    const bool wraps = row_text(screen, r, line);
     if (!out.empty() && !previous_wraps) out += '\n';
     out += line;
     previous_wraps = wraps;
-  });
+  }
   return out;
+}
+
+std::string text(const TerminalSnapshot& snapshot, std::size_t limit) {
+  SnapshotRows screen(snapshot);
+  return text(screen, limit);
 }
 
 constexpr std::string_view kHtmlOpen =
@@ -118,10 +144,15 @@ std::size_t html_least_bytes(std::size_t cells, std::size_t runs) {
 }
 
 std::string html(const TerminalSnapshot& snapshot, std::size_t limit) {
+  SnapshotRows screen(snapshot);
+  return html(screen, limit);
+}
+
+std::string html(ScreenRows& screen, std::size_t limit) {
   std::string out(kHtmlOpen);
-  for (std::size_t r = 0; r < snapshot.size.rows && out.size() <= limit; ++r) {
-    if (r > 0 && !snapshot.links.wraps(static_cast<std::uint16_t>(r - 1))) out += "<br>";
-    const auto cells = row_cells(snapshot, r);
+  for (std::size_t r = 0; r < screen.rows() && out.size() <= limit; ++r) {
+    if (r > 0 && !screen.wraps(r - 1)) out += "<br>";
+    const auto cells = screen.cells(r);
     std::size_t c = 0;
     while (c < cells.size()) {
       if (cells[c].width == 0) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,19 @@
 namespace core::shared::dump {
 
 enum class DumpFormat { Text, Html };
+
+// What a dump reads of a screen: its rows, from the top, each with its cells and whether its
+// line continues on the next row. A snapshot with its cell grid is one; a screen kept
+// in a more compact form gives its rows one at a time, without a snapshot's cells for the whole
+// screen at once.
+class ScreenRows {
+public:
+  virtual ~ScreenRows() = default;
+  virtual std::size_t rows() const = 0;
+  // Row `row`'s cells (fewer than columns() ends the row early), valid until the next call.
+  virtual std::span<const terminal::Cell> cells(std::size_t row) = 0;
+  virtual bool wraps(std::size_t row) const = 0;
+};
 
 // Calls `row(text, wraps)` for each visible row from the top: the row's text without spacer cells
 // (and without trailing white space unless the row wraps), and whether the row's line continues
@@ -24,9 +38,11 @@ void rows(const terminal::TerminalSnapshot& snapshot,
 // Rows joined by line feeds, except after a row that wraps, whose line simply continues. Empty
 // rows before the first text add nothing.
 std::string text(const terminal::TerminalSnapshot& snapshot, std::size_t limit = SIZE_MAX);
+std::string text(ScreenRows& screen, std::size_t limit = SIZE_MAX);
 
 // A <pre> fragment with one <span> per run of cells of the same style, rows separated by <br>.
 std::string html(const terminal::TerminalSnapshot& snapshot, std::size_t limit = SIZE_MAX);
+std::string html(ScreenRows& screen, std::size_t limit = SIZE_MAX);
 
 // The fewest bytes html() writes for `cells` cells shown (spacers left out) in `runs` runs of one
 // style: the opening and closing of each run's <span> with both its colours, and a byte a cell.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/shared/dump.h"
 #include "core/text/fit_text.h"
 #include "terminal-engine/tests/support/engine_test.h"
 
@@ -68,6 +69,42 @@ TEST(ScreenCopy, ItsCellsAreTheSnapshotsCellsAsTheyWereWhenCopied) {
     EXPECT_EQ(copied.size, expected.size);
     EXPECT_EQ(copied.cells, expected.cells);
     EXPECT_EQ(copied.links.wrapped_rows, expected.links.wrapped_rows);
+    // A dump reads the copy row by row, as it would read the snapshot.
+    ScreenCopy::Rows rows(copy);
+    EXPECT_EQ(core::shared::dump::text(rows), core::shared::dump::text(expected));
+    EXPECT_EQ(core::shared::dump::html(rows), core::shared::dump::html(expected));
+  }
+}
+
+// A copy made a row at a time is the screen of one moment: the screen as it was when nothing
+// changed between the slices, else as it is after the change, never rows of both.
+TEST(ScreenCopy, ACopyMadeInSlicesIsTheScreenOfOneMoment) {
+  struct Case {
+    const char* name;
+    std::string between; // fed after the second slice
+    std::optional<TerminalSize> resize;
+  };
+  const Case cases[] = {
+      {"Unchanged", "", std::nullopt},
+      {"OutputBetweenSlices", "\x1b[2J\x1b[H\x1b[31mnew\r\nrows\r\nhere", std::nullopt},
+      {"ResizedBetweenSlices", "", TerminalSize{6, 3, 8, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator e = make(10, 4);
+    e.feed("one\r\n\x1b[1mtwo\r\nthree\x1b[0m\r\n\xe7\x95\x8c" "four");
+    ScreenCopier copier(e);
+    EXPECT_FALSE(copier.copy_slice(e, 1));
+    EXPECT_FALSE(copier.copy_slice(e, 1));
+    if (!c.between.empty()) e.feed(c.between);
+    if (c.resize) ASSERT_TRUE(e.resize(*c.resize).ok());
+    const TerminalSnapshot expected = snap(e);
+    int slices = 0;
+    while (!copier.copy_slice(e, 1)) ++slices;
+    EXPECT_LE(slices, expected.size.rows);
+    const TerminalSnapshot copied = std::move(copier).take().snapshot();
+    EXPECT_EQ(copied.size, expected.size);
+    EXPECT_EQ(copied.cells, expected.cells);
   }
 }
 

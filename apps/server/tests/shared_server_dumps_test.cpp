@@ -24,7 +24,12 @@ TEST(SharedDumps, ASmallDumpIsAnsweredBesideEightWindowsDumpingTheirLargestScree
         options.host = manager_host(home);
         auto rig = co_await ServiceRig::start(std::move(options));
         ServiceRig &host = *rig;
-        auto measuring = small_dumps_beside_large([&host] { return connect_client(host); });
+        // Each window dials from an endpoint of its own: the timed ones run on threads of their
+        // own.
+        const auto address = host.server().local_addr();
+        const std::string certificate = host.certificate_pem();
+        auto measuring = small_dumps_beside_large(
+            [address, certificate] { return connect_to(address, certificate, kToken); });
         const std::optional<DumpFigures> figures = co_await std::move(measuring);
         EXPECT_TRUE(figures && !figures->small_ms.empty());
         if (!figures || figures->small_ms.empty()) co_return;

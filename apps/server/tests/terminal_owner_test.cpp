@@ -7,15 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/sessions/parked_store.h"
 #include "apps/server/terminal_host/sessions/screen_dump.h"
@@ -506,6 +511,96 @@ TEST(TerminalOwner, ProcessInfoNamesTheForegroundProgram) {
   EXPECT_EQ(info->user, ::getuid());
   EXPECT_EQ(info->cwd, folder.path().string());
   stop(*task);
+}
+
+// What a terminal thread is held by, and seen by, while a dump is copied (see the test below).
+struct DumpOnSharedThread {
+  std::latch holding{1};
+  std::latch release{1};
+  std::latch observed{1};
+  std::optional<core::async::OneshotReceiver<DumpAnswer>> large;
+  std::optional<core::async::OneshotReceiver<DumpAnswer>> small;
+  std::optional<DumpAnswer> large_answer;
+  std::optional<DumpAnswer> small_answer;
+  bool large_answered_first = false;
+};
+
+// Holds the thread it runs on until released: what the terminals of that thread are asked
+// meanwhile waits in their queues.
+asio::awaitable<void> hold_thread(std::shared_ptr<DumpOnSharedThread> seen) {
+  seen->holding.count_down();
+  seen->release.wait();
+  co_return;
+}
+
+// Runs on the same thread once it is released, turn after turn, until the small terminal has
+// answered: whether the large one had answered by then.
+asio::awaitable<void> observe_answers(std::shared_ptr<DumpOnSharedThread> seen) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (int turn = 0; turn < 100000 && !seen->small_answer; ++turn) {
+    if (!seen->large_answer) seen->large_answer = seen->large->try_recv();
+    seen->small_answer = seen->small->try_recv();
+    if (seen->small_answer && seen->large_answer) seen->large_answered_first = true;
+    if (!seen->small_answer) co_await asio::post(executor, asio::use_awaitable);
+  }
+  seen->observed.count_down();
+}
+
+// Queues `job` on the terminal thread that `turns` spawns ago took a job: the threads are taken
+// in turn.
+void spawn_after(std::size_t turns, terminal_threads::TerminalJob job) {
+  for (std::size_t i = 1; i < turns; ++i) {
+    ASSERT_TRUE(terminal_threads::spawn([]() -> asio::awaitable<void> { co_return; }).ok());
+  }
+  ASSERT_TRUE(terminal_threads::spawn(std::move(job)).ok());
+}
+
+// The largest screen is copied for its dump a slice at a time, between which the thread's other
+// terminals have their turns: a dump asked of a small terminal on the same thread right after is
+// answered first, and the large dump is still the whole screen. (Copied in one go, the large
+// screen held the thread, and the small terminal's answer waited behind it.)
+TEST(TerminalDumps, ATerminalOnTheSameThreadIsServedWhileTheLargestScreenIsCopied) {
+  const std::size_t threads = terminal_threads::pool().size();
+  SessionConfig large_config;
+  large_config.startup_argv = {"sh", "-c", "printf '\\033#8'; exec cat"};
+  StartRequest large_request = request(80, large_config);
+  large_request.size = {1000, 500, 8, 16};
+  auto large = start(std::move(large_request));
+  ASSERT_TRUE(large);
+  release_startup(*large);
+  // The next terminal on the large one's thread: one job on each other thread first.
+  for (std::size_t i = 1; i < threads; ++i)
+    ASSERT_TRUE(terminal_threads::spawn([]() -> asio::awaitable<void> { co_return; }).ok());
+  auto small = start_command(81, {"sh", "-c", "exec cat"});
+  ASSERT_TRUE(small);
+  const std::string rows(1000, 'E');
+  ASSERT_NE(screen_until(*large, rows).find(rows), std::string::npos);
+
+  auto seen = std::make_shared<DumpOnSharedThread>();
+  spawn_after(threads, [seen]() -> asio::awaitable<void> { return hold_thread(seen); });
+  seen->holding.wait();
+  auto [large_reply, large_answer] = core::async::make_oneshot<DumpAnswer>();
+  auto [small_reply, small_answer] = core::async::make_oneshot<DumpAnswer>();
+  seen->large.emplace(std::move(large_answer));
+  seen->small.emplace(std::move(small_answer));
+  ASSERT_TRUE(large->commands().try_send({SessionCommand::Dump{std::move(large_reply)}}).ok());
+  ASSERT_TRUE(small->commands().try_send({SessionCommand::Dump{std::move(small_reply)}}).ok());
+  spawn_after(threads, [seen]() -> asio::awaitable<void> { return observe_answers(seen); });
+  seen->release.count_down();
+  seen->observed.wait();
+
+  ASSERT_TRUE(seen->small_answer) << "the small terminal never answered";
+  EXPECT_FALSE(seen->large_answered_first)
+      << "the large screen's copy held the thread until it was whole";
+  std::optional<DumpAnswer> answered = std::move(seen->large_answer);
+  if (!answered) answered = seen->large->blocking_recv();
+  const std::string text = text_of(std::move(answered)).value_or("");
+  std::string whole = rows;
+  for (int row = 1; row < 500; ++row)
+    whole += "\n" + rows;
+  EXPECT_TRUE(text == whole) << "the dump is not the whole screen: " << text.size() << " bytes";
+  stop(*small);
+  stop(*large);
 }
 
 TEST(TerminalCompletion, IsSavedWithTheFinalScreenAndTriedAgainUntilItIsKept) {

@@ -1,5 +1,6 @@
 #include "apps/server/terminal_host/sessions/archived_terminal.h"
 
+#include "apps/server/terminal_host/sessions/dump_copy.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/parking.h"
@@ -93,6 +94,13 @@ public:
     for (;;) {
       if (in_.shared->close_requested.load()) break;
       if (!take_commands()) break;
+      if (dump_) {
+        // Taken live: the history stays so while the copy goes.
+        auto dump = std::move(*dump_);
+        dump_.reset();
+        co_await answer_dump(*history_.live(revision_), std::move(dump));
+        continue;
+      }
       if (in_.shared->close_requested.load()) break;
       idle_check();
       trim_.give_back_if_due(std::chrono::steady_clock::now());
@@ -101,12 +109,14 @@ public:
   }
 
 private:
-  // Serves every queued command; false once the queue is closed.
+  // Serves every queued command up to a Dump, which is answered (`dump_`) before any later one;
+  // false once the queue is closed.
   bool take_commands() {
     for (;;) {
       auto taken = commands_.take();
       if (!taken.command) return !taken.closed;
       std::visit([this](auto &command) { apply(command); }, taken.command->kind);
+      if (dump_) return true;
     }
   }
 
@@ -124,12 +134,11 @@ private:
   }
   void apply(SessionCommand::ProcessInfo &request) { request.reply.send(std::nullopt); }
   void apply(SessionCommand::Dump &dump) {
-    Emulator *emulator = history_.live(revision_);
-    if (!emulator) {
+    if (!history_.live(revision_)) {
       dump.reply.send(core::Error("the terminal's history could not be read to dump its screen"));
       return;
     }
-    dump.reply.send(emulator->screen_copy());
+    dump_.emplace(std::move(dump));
   }
   // A finished terminal takes no input and has no size to change.
   void apply(SessionCommand::Input &) {}
@@ -171,6 +180,8 @@ private:
   std::uint64_t revision_;
   std::optional<std::int32_t> exit_code_;
   parking::Trim trim_;
+  // A Dump taken from the queue and not yet answered.
+  std::optional<SessionCommand::Dump> dump_;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "apps/server/terminal_host/sessions/activity/activity_tracker.h"
 #include "apps/server/terminal_host/sessions/activity/attention_rate.h"
+#include "apps/server/terminal_host/sessions/dump_copy.h"
 #include "apps/server/terminal_host/sessions/log.h"
 #include "apps/server/terminal_host/sessions/memory_release.h"
 #include "apps/server/terminal_host/sessions/output_pace.h"
@@ -117,6 +118,14 @@ public:
         if (!drained.ok()) co_return std::move(drained).error();
         more_commands = *drained;
       }
+      if (dump_) {
+        // The copy's slices go between the thread's other terminals' turns; then this turn goes
+        // on, its time counted afresh, so that output is read however often dumps come.
+        auto dump = std::move(*dump_);
+        dump_.reset();
+        co_await answer_dump(*slot_, std::move(dump));
+        turn_until_ = ThreadCpuClock::now() + kTurnTime;
+      }
       co_await sample_foreground();
 
       auto output = output_step();
@@ -202,7 +211,8 @@ private:
   // --- commands ---
 
   // At most 32 commands, and none once the turn's time is up; true when either budget ran out
-  // (the next turn starts as soon as the thread's other terminals had theirs).
+  // (the next turn starts as soon as the thread's other terminals had theirs). A Dump ends the
+  // drain: it is answered (`dump_`) before any later command.
   core::Result<bool> drain_commands() {
     for (std::size_t n = 1;; ++n) {
       if (n > kCommandsPerTurn || (n > 1 && ThreadCpuClock::now() >= turn_until_)) return true;
@@ -212,6 +222,7 @@ private:
         return false;
       }
       TRY(apply(std::move(*taken.command)));
+      if (dump_) return true;
     }
   }
 
@@ -294,9 +305,9 @@ private:
     return core::ok();
   }
 
-  // Only the copy: the text is built from it off this thread.
+  // Answered once the drain ends, its copy made in slices (answer_dump).
   core::Status apply(SessionCommand::Dump &dump) {
-    dump.reply.send(slot_->screen_copy());
+    dump_.emplace(std::move(dump));
     return core::ok();
   }
 
@@ -1001,6 +1012,8 @@ private:
   std::optional<std::string> seen_name_;
   bool dirty_ = false;
   bool focused_ = false;
+  // A Dump taken from the queue and not yet answered.
+  std::optional<SessionCommand::Dump> dump_;
   bool was_viewed_ = false;
   bool stripped_ = true; // so that a first viewer gets a publication of its own
   bool read_any_ = false;

@@ -22,9 +22,9 @@ core::Result<std::string> render_dump(const terminal_engine::ScreenCopy &screen,
     const auto [cells, runs] = screen.runs();
     if (core::shared::dump::html_least_bytes(cells, runs) > kMaxDumpBytes) return too_large(format);
   }
-  const core::terminal::TerminalSnapshot snapshot = screen.snapshot();
-  std::string text = html ? core::shared::dump::html(snapshot, kMaxDumpBytes)
-                          : core::shared::dump::text(snapshot, kMaxDumpBytes);
+  terminal_engine::ScreenCopy::Rows rows(screen);
+  std::string text = html ? core::shared::dump::html(rows, kMaxDumpBytes)
+                          : core::shared::dump::text(rows, kMaxDumpBytes);
   if (text.size() > kMaxDumpBytes) return too_large(format);
   return text;
 }

@@ -1,9 +1,7 @@
 #pragma once
 // A window's Dump of a terminal's screen. The terminal's owner only copies its visible cells on
-// its own thread (a few bytes a cell, never the history or the checkpoint text); the text or
-// HTML is built from that copy on the dumps' own threads (dump_places.h), so that a dump of the
-// largest screen holds the terminal's thread, and the other terminals on it, no longer than the
-// copy.
+// its own thread, a slice of rows at a time (dump_copy.h); the text or HTML is built from that
+// copy, row by row, on the dumps' own threads (dump_places.h).
 
 #include <cstddef>
 #include <string>
