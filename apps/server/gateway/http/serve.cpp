@@ -12,6 +12,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <chrono>
 #include <optional>
@@ -36,6 +39,11 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kTlsGrace = std::chrono::seconds(2);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kLinger = std::chrono::seconds(2);
+// What the system holds unsent for one connection. Left to itself it lets a connection's send
+// buffer grow to megabytes, even for a peer that takes a few kilobytes a second: a crowd of slow
+// readers would pin a gigabyte of the system's memory for sockets, and once that runs short no
+// connection of the machine gets its answers out. What is in flight still grows with the link.
+constexpr int kUnsentBound = 128 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 const core::log::Target kHttpLog("gateway::http");
@@ -252,6 +260,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
                                        CancellationToken stop) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBound,
+               sizeof kUnsentBound);
   if (!tls) {
     const Ending ending =
         co_await serve_requests(socket, *router, false, peer, limits, slot, stop);

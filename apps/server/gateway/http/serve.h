@@ -12,7 +12,9 @@
 // most `idle_time` for its next request, a body must bring some bytes within every `body_grace`
 // and, past that grace, at least `body_rate` bytes a second on average, the peer must take some
 // of an answer within every `write_time` and, past that time, at least `answer_rate` bytes a
-// second on average (else the connection is reset), and what a request holds unparsed at once
+// second on average (else the connection is reset), what the system holds unsent for a
+// connection is bounded (so a crowd of slow readers cannot exhaust the machine's socket memory),
+// and what a request holds unparsed at once
 // is bounded (`RequestReader`: 431 or 400, then the connection closes). A
 // body its route does not read is read and dropped only up to `kDrainLimit` bytes within one
 // `body_grace`; a longer or slower one closes the connection after the answer. A newcomer past

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -674,6 +676,70 @@ TEST(GatewayLimits, APeerThatTakesItsAnswersTooSlowlyIsClosedPastTheirPace) {
   EXPECT_GT(taken, 0u);
   // The gateway goes on serving others.
   EXPECT_EQ(status_on_new_connection(port), 200);
+}
+
+// What the system holds queued to send on the gateway's side of the connection from local port
+// `client` to the gateway's `port` (its "tx_queue"); none when the system lists no such one.
+std::optional<std::size_t> queued_towards(std::uint16_t port, std::uint16_t client) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  const std::string remote = fmt::format(":{:04X}", client);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from != local || !to.ends_with(remote)) continue;
+    return std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST(GatewayLimits, AnswersAPeerHasNotTakenHoldLittleOfTheSystemsMemory) {
+  // A peer with a small window that asks for some 5 MB of answers and takes none of them for now:
+  // the gateway keeps what it has not sent, not the system on its behalf. Let grow, the system
+  // would hold megabytes for each such peer, and a crowd of them would exhaust what it gives all
+  // sockets of the machine.
+  Served served;
+  const auto port = served.gateway->port();
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.open(tcp::v4());
+  socket.set_option(asio::socket_base::receive_buffer_size(4096));
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string requests;
+  for (int i = 0; i < 160; ++i) requests += request_for(port, "/appearance.js");
+  asio::write(socket, asio::buffer(requests));
+  // Until the gateway has written all it will for now: what is queued stops growing.
+  std::size_t queued = 0;
+  int steady = 0;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (steady < 10 && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = queued_towards(port, socket.local_endpoint().port());
+    ASSERT_TRUE(now) << "the system lists no such connection";
+    steady = *now == queued && *now > 0 ? steady + 1 : 0;
+    queued = *now;
+  }
+  EXPECT_GT(queued, 0u);
+  EXPECT_LT(queued, 1u << 20) << "bytes the system holds for the peer";
+  // Read on, every answer comes.
+  std::vector<char> chunk(1 << 16);
+  std::string seen;
+  int answers = 0;
+  while (answers < 160) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    ASSERT_FALSE(ec) << ec.message() << " after " << answers << " answers";
+    seen.append(chunk.data(), n);
+    for (std::size_t at = seen.find("HTTP/1.1 200 "); at != std::string::npos;
+         at = seen.find("HTTP/1.1 200 ", at + 1)) {
+      ++answers;
+    }
+    // A head split between reads is found whole in the next.
+    seen.erase(0, seen.size() > 12 ? seen.size() - 12 : 0);
+  }
 }
 
 } // namespace
