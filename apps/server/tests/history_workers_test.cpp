@@ -281,9 +281,9 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
     }
     // The walk's next stretch goes to a worker that answers nothing, which is then killed.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
-    EXPECT_GT(freeze_workers(), 0u);
+    freeze_next_worker(git.folder());
     reader.handle(read_rows(1, 4000, 200));
-    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+    EXPECT_TRUE(co_await comes_true(worker_frozen));
     kill_workers();
     EXPECT_TRUE(co_await comes_true(only_live_workers));
 
@@ -338,7 +338,7 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
           << (answer ? answer->error.value_or("") + " " + std::to_string(answer->walked) : "none");
       if (!answer) co_return;
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
-      EXPECT_GT(freeze_workers(), 0u);
+      freeze_next_worker(git.folder());
       window.handle(c.walking);
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
       window.handle(ClientCommand(command::CloseHistory{1}));
