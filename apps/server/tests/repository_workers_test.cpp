@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -1216,25 +1217,113 @@ TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) 
   worker::configure({});
 }
 
+// A worker program in Perl for the pool's own bounds, apart from any repository: each job runs
+// the code given for its name in `jobs`, then answers that it is done.
+fs::path scripted_worker(const fs::path &folder,
+                         const std::vector<std::pair<std::string, std::string>> &jobs) {
+  const fs::path script = folder / "scripted-worker";
+  std::ofstream out(script);
+  out << "#!/usr/bin/perl\n"
+         "use Time::HiRes qw(sleep);\n"
+         "$| = 1;\n"
+         "sub burn { my $until = (times)[0] + $_[0]; 1 while (times)[0] < $until; }\n"
+         "while (defined(my $header = <STDIN>)) {\n"
+         "  my $body = <STDIN>;\n";
+  for (const auto &[name, code] : jobs)
+    out << "  if ($header =~ /\"" << name << "\"/) { " << code << " }\n";
+  out << "  print \"{\\\"done\\\":{}}\\n\";\n"
+         "}\n";
+  out.close();
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// A job's whole bound counts its own processor time, never the time it waited: one that mostly
+// waits (as for processors that other windows' reads hold) is answered however long it takes,
+// and one that keeps working for ever is ended once it used its bound.
+TEST(RepositoryWorkers, AJobIsBoundByItsOwnProcessorTimeNotByTheTimeItWaited) {
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(), {{"waiting", "for (1..15) { burn(0.02); sleep(0.2); }"}, {"endless", "1 while 1;"}});
+  worker::configure(worker::Settings{.program = program,
+                                     .stall = std::chrono::minutes(10),
+                                     .whole = std::chrono::milliseconds(1000)});
+  struct Case {
+    const char *job;
+    std::optional<std::string> error; // how its error ends, if it must fail
+  };
+  const std::vector<Case> cases{
+      {"waiting", std::nullopt},
+      {"endless", "its reader worked for more than 1000 ms of processor time"},
+  };
+  for (const Case &c : cases) {
+    const worker::Job job{c.job, nullptr};
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = test::await(worker::call<worker::Ended>(job, worker::Ended{}, {}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.error) {
+      EXPECT_TRUE(answer.ok()) << c.job << ": " << answer.error().joined();
+      EXPECT_GT(took, std::chrono::seconds(1)) << c.job << " waited less than its bound";
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.job;
+      EXPECT_EQ(answer.error().joined(), std::string(worker::kUnreadable) + ": " + *c.error);
+    }
+  }
+  worker::configure({});
+}
+
+// A worker blocked writing its answer while the host does not read it (its loop held up by
+// other work far past the stall bound) waits for the host: it is not stalled, and its answer is
+// taken whole once the host reads again.
+TEST(RepositoryWorkers, AWorkerWaitingForTheHostToTakeItsAnswerIsNotStalled) {
+  using namespace std::chrono_literals;
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(), {{"large", "print \"{\\\"more\\\":{}}\\n\", '{\"more\":\"', 'y' x (1 << 20), "
+                              "\"\\\"}\\n\";"}});
+  worker::configure(worker::Settings{.program = program, .stall = 500ms});
+  const worker::Job large{"large", nullptr};
+  asio::io_context loop;
+  std::size_t lines = 0;
+  std::optional<core::Status> status;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        status = co_await worker::run(large, "{}", {}, [&](std::string_view line) {
+          // After the first line the loop is held up by other work, for four stall bounds.
+          if (lines++ == 0) asio::post(loop, [] { std::this_thread::sleep_for(2s); });
+          return line.starts_with("{\"done\"") ? worker::Taken::last : worker::Taken::more;
+        });
+      },
+      asio::detached);
+  loop.run();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok()) << status->error().joined();
+  EXPECT_EQ(lines, 3u);
+  worker::configure({});
+}
+
 // What the host reads of a busy worker from /proc: the fields after the command name's last
-// parenthesis, whatever the name holds, and whether it waits for storage; none from a text that
-// is cut short.
+// parenthesis, whatever the name holds, and whether it waits for storage or is runnable (running,
+// or waiting for a processor); none from a text that is cut short.
 TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
-  const std::string fields = " R 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
+  const std::string fields = " 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
   const std::string statm = "1000 600 100 10 0 500 0";
   struct Case {
     std::string stat, io;
     std::optional<worker::Sample> expected;
   };
+  const worker::Sample running{.cpu = 290, .faults = 7, .memory = 500 * 4096, .runnable = true};
   const std::vector<Case> cases{
-      {"42 (calloverdine-se)" + fields, "rchar: 12345\nwchar: 1\n",
-       worker::Sample{290, 7, 12345, 500 * 4096}},
-      {"42 (a) (b)" + fields, "", worker::Sample{290, 7, 0, 500 * 4096}},
-      {"42 (name" + fields, "", std::nullopt},
+      {"42 (calloverdine-se) R" + fields, "rchar: 12345\nwchar: 1\n",
+       worker::Sample{290, 7, 12345, 500 * 4096, 0, false, true}},
+      {"42 (a) (b) R" + fields, "", running},
+      {"42 (name R" + fields, "", std::nullopt},
       {"42 (x) R 1 2", "", std::nullopt},
       // Waiting for its file system to bring data in: a read under way.
-      {"42 (x)" + std::string(" D") + fields.substr(2), "",
-       worker::Sample{290, 7, 0, 500 * 4096, 0, true}},
+      {"42 (x) D" + fields, "", worker::Sample{290, 7, 0, 500 * 4096, 0, true, false}},
+      // Asleep, as on a pipe, a FIFO or a lock: neither.
+      {"42 (x) S" + fields, "", worker::Sample{290, 7, 0, 500 * 4096, 0, false, false}},
   };
   for (const Case &c : cases) {
     const auto got = worker::sample_of(c.stat, statm, c.io, 4096);
@@ -1245,6 +1334,7 @@ TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
     EXPECT_EQ(got->read, c.expected->read) << c.stat;
     EXPECT_EQ(got->memory, c.expected->memory) << c.stat;
     EXPECT_EQ(got->storage, c.expected->storage) << c.stat;
+    EXPECT_EQ(got->runnable, c.expected->runnable) << c.stat;
   }
 }
 

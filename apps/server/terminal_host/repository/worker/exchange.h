@@ -38,6 +38,9 @@ struct Exchange {
   std::atomic<bool> taking{false};
   std::atomic<bool> answered{false}; // a line of its answer was handed on
   bool ending = false;               // the worker said it ends after this job
+  // The worker's processor time when the job was handed to it, in nanoseconds: the job's own
+  // time is counted from there.
+  std::uint64_t processor_start = processor_time(worker.pid).value_or(0);
 
   // The watch's view.
   Clock::time_point start = Clock::now();

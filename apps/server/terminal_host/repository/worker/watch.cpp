@@ -3,6 +3,8 @@
 #include "apps/server/terminal_host/repository/worker/watch.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -39,22 +41,41 @@ struct Look {
   std::uint64_t serial = 0;
   pid_t pid = -1;
   bool whole = false; // progress and memory, else memory only
+  bool unread = false; // answer bytes wait in the worker's pipe for the host
   std::optional<Sample> seen{};
   std::optional<std::uint64_t> memory{};
 };
+
+// The processor time a sample shows, in nanoseconds: the worker's clock, else its ticks.
+std::uint64_t processor_ns(const Sample &seen) {
+  static const std::uint64_t tick =
+      1'000'000'000u / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return seen.runtime != 0 ? seen.runtime : seen.cpu * tick;
+}
 
 // One whole look at an exchange; why it must end, if it must.
 std::optional<Cut> look_at(Exchange &x, const Look &look, Clock::time_point now, bool stopped) {
   if (stop_seen(x.asker)) return Cut{"the reading was stopped"};
   if (stopped) return Cut{"the host is stopping"};
   const std::uint64_t bytes = x.bytes;
-  if (x.taking || bytes != x.seen_bytes || (look.seen && x.last && look.seen->moved_from(*x.last))) {
+  // A worker kept waiting makes no progress of its own, and is no stall: waiting for the host
+  // to take what it wrote (a line being taken, answer bytes still in its pipe), or for a
+  // processor that other work holds.
+  const bool kept = x.taking || look.unread || (look.seen && look.seen->runnable);
+  if (kept || bytes != x.seen_bytes || (look.seen && x.last && look.seen->moved_from(*x.last))) {
     x.seen_bytes = bytes;
     x.progressed = now;
   }
-  if (look.seen) x.last = look.seen;
-  if (now - x.start >= x.settings.whole)
-    return Cut{fmt::format("reading it took longer than {} ms in all", x.settings.whole.count())};
+  if (look.seen) {
+    x.last = look.seen;
+    // The job's own processor time: the time other work held the processors is never its own.
+    const std::uint64_t used = processor_ns(*look.seen);
+    const auto whole = std::chrono::duration_cast<std::chrono::nanoseconds>(x.settings.whole);
+    if (used > x.processor_start &&
+        used - x.processor_start >= static_cast<std::uint64_t>(whole.count()))
+      return Cut{fmt::format("its reader worked for more than {} ms of processor time",
+                             x.settings.whole.count())};
+  }
   if (now - x.progressed >= x.settings.stall)
     return Cut{fmt::format("its reader made no progress for {} ms", x.settings.stall.count())};
   return std::nullopt;
@@ -111,7 +132,12 @@ void watch_busy_workers() {
       if (x->over || x->cut) continue;
       const auto age = now - x->start;
       if (age < kMemoryLook) continue;
-      looks.push_back(Look{serial, x->worker.pid, whole && age >= kLook});
+      Look look{serial, x->worker.pid, whole && age >= kLook};
+      // Read here, under the lock, while the exchange (and so its pipe) lives.
+      int unread = 0;
+      if (look.whole && ::ioctl(x->worker.output.get(), FIONREAD, &unread) == 0)
+        look.unread = unread > 0;
+      looks.push_back(look);
     }
     if (looks.empty()) continue;
 

@@ -6,6 +6,10 @@
 // rather than a tenth of a second after. The /proc files are read outside the lock that each
 // exchange's start and end take. When a bound is passed the thread records why and kills the
 // worker; the talk then meets the end of its answer and reports the recorded reason.
+//
+// The bounds count what the worker did, never the time others took from it: its job may use
+// `Settings::whole` of processor time, and it stalls only when it made no progress while it
+// could have (a worker waiting for a processor, or for the host to take what it wrote, waits).
 
 #include <list>
 #include <optional>
