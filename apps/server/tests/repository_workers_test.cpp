@@ -35,6 +35,7 @@
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/repository/worker/pool.h"
 #include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
@@ -1300,6 +1301,85 @@ TEST(RepositoryWorkers, AWorkerWaitingForTheHostToTakeItsAnswerIsNotStalled) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok()) << status->error().joined();
   EXPECT_EQ(lines, 3u);
+  worker::configure({});
+}
+
+// A worker that was stopped while idle would hold the next job without a word: it is let go, and
+// the job goes to a fresh worker.
+TEST(RepositoryWorkers, AnIdleWorkerThatWasStoppedIsReplacedNotHandedAJob) {
+  host_test::GitFixture git;
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  Workers workers(kDeadline);
+  ASSERT_TRUE(test::await(repository::live::listed(healthy, {})).ok());
+  const std::optional<pid_t> idle = worker_child();
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(::kill(*idle, SIGSTOP), 0);
+  ASSERT_TRUE(host_test::eventually([&] { return state_of(*idle) == 'T'; }));
+  auto next = test::await(repository::live::listed(healthy, {}));
+  EXPECT_TRUE(next.ok()) << next.error().joined();
+  const fs::path entry = "/proc/" + std::to_string(*idle);
+  EXPECT_TRUE(host_test::eventually([&] { return !fs::exists(entry); }))
+      << "the stopped worker was kept";
+}
+
+// A worker's number leaves the pool's list of workers before the worker is reaped, never after:
+// once reaped, the number may go to another process, which a stop of every worker (at a live
+// upgrade) would then kill. Held here between the two by keeping the pool's lock.
+TEST(RepositoryWorkers, AWorkerLeavesThePoolsListBeforeItIsReaped) {
+  using namespace std::chrono_literals;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0);
+  const worker::Job slow{"slow", nullptr};
+  auto held = std::async(std::launch::async, [&] {
+    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, {}));
+  });
+  std::optional<pid_t> busy;
+  ASSERT_TRUE(host_test::eventually([&] { return (busy = worker_child()).has_value(); }));
+  const fs::path entry = "/proc/" + std::to_string(*busy);
+  bool reaped_while_listed = false;
+  {
+    std::lock_guard lock(worker::pool::POOL().signal.mutex());
+    ASSERT_TRUE(worker::pool::POOL().started.contains(*busy));
+    ASSERT_EQ(::kill(*busy, SIGKILL), 0);
+    for (int i = 0; i < 100 && !reaped_while_listed; ++i) {
+      std::this_thread::sleep_for(10ms);
+      reaped_while_listed = !fs::exists(entry);
+    }
+  }
+  EXPECT_FALSE(reaped_while_listed);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(held.get().ok());
+  EXPECT_TRUE(host_test::eventually([&] { return !fs::exists(entry) && worker::workers() == 0; }));
+  worker::configure({});
+}
+
+// A worker that the watch ends after its whole answer was taken (it grew past the workers'
+// budget just after its last line, while the loop was still taking that line): the answer stays
+// whole, and the worker is let go rather than kept.
+TEST(RepositoryWorkers, AWholeAnswerStaysWholeWhenItsWorkerIsEndedAfterIt) {
+  using namespace std::chrono_literals;
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(),
+      // A size Perl cannot fold into the program: the memory is taken only once the job runs.
+      {{"late", "print \"{\\\"done\\\":{}}\\n\"; my $size = 256 << 20; my $held = 'x' x $size; "
+                "sleep(60);"}});
+  worker::configure(
+      worker::Settings{.program = program, .stall = std::chrono::minutes(10), .budget = 64 << 20});
+  const worker::Job late{"late", nullptr};
+  auto status = test::await(worker::run(late, "{}", {}, [](std::string_view) {
+    // The loop is slow to take the line: meanwhile the worker passes the budget, and the watch
+    // (looking every few milliseconds) ends it.
+    host_test::eventually([] {
+      const auto children = worker_children();
+      const auto seen = children.empty() ? std::nullopt : worker::sample(children.front());
+      return !seen || seen->memory > (std::uint64_t{128} << 20);
+    });
+    std::this_thread::sleep_for(300ms);
+    return worker::Taken::last;
+  }));
+  EXPECT_TRUE(status.ok()) << status.error().joined();
+  EXPECT_TRUE(host_test::eventually([] { return worker::workers() == 0; }));
   worker::configure({});
 }
 

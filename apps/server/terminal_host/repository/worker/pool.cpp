@@ -175,7 +175,8 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
     } catch (const std::exception &e) {
       cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
     }
-    if (!cut && !x.ending) {
+    // A worker the watch ended after its whole answer is let go, never kept.
+    if (!cut && !x.ending && !x.cut) {
       // After a long answer the worker is looked at again: what it held for it may have gone
       // back to the system already, or not.
       std::uint64_t held = x.held;

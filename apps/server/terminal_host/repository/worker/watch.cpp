@@ -210,8 +210,10 @@ std::optional<Cut> Watched::end(std::optional<Cut> talked) {
   BusyWatch &watch = BUSY_WATCH();
   std::lock_guard lock(watch.mutex);
   x_.over = true;
-  if (x_.cut) return std::move(x_.cut);
-  return talked;
+  // A whole answer stays whole when the watch ended the worker after it was taken: only its
+  // asker's stop says the answer is not wanted.
+  if (!x_.cut || (!talked && !stop_seen(x_.asker))) return talked;
+  return x_.cut;
 }
 
 } // namespace terminal_host::repository::worker::pool

@@ -25,7 +25,9 @@ public:
   Watched(const Watched &) = delete;
   ~Watched();
 
-  // The talk ended with `talked`; the watch's cut, if it came first, is the exchange's end.
+  // The talk ended with `talked`; the watch's cut, if it came first, is the exchange's end. A
+  // whole answer stays whole unless its asker stopped the job; the worker that gave it may have
+  // been ended all the same (`Exchange::cut` says so).
   std::optional<Cut> end(std::optional<Cut> talked);
 
 private:
