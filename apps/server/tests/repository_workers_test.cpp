@@ -13,9 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -1085,7 +1087,8 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
 // The pool with a worker that serves jobs as the host's do, for the jobs named "slow" reading
 // every line fed to the returned fifo before it answers, one read at a time, as a reader of a slow
 // file system does; one read per window and `extra` beyond each window's first, host-wide.
-fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra) {
+fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra,
+                      std::size_t queued = worker::kQueued) {
   const fs::path feed = git.folder() / "feed";
   fifo_at(feed);
   const fs::path script = git.folder() / "feeding-worker";
@@ -1100,8 +1103,27 @@ fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra) {
   worker::configure(worker::Settings{.program = script,
                                      .stall = std::chrono::minutes(10),
                                      .per_window = 1,
-                                     .extra = extra});
+                                     .extra = extra,
+                                     .queued = queued});
   return feed;
+}
+
+// The jobs of the feeding pool's worker.
+const worker::Job kSlow{"slow", nullptr};
+const worker::Job kQuick{"quick", nullptr};
+
+// `asker`'s slow read, from a thread of its own, once it holds its worker.
+std::future<core::Result<worker::Ended>> slow_read(worker::Asker asker) {
+  auto held = std::async(std::launch::async, [asker] {
+    return test::await(worker::call<worker::Ended>(kSlow, worker::Ended{}, asker));
+  });
+  EXPECT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  return held;
+}
+
+// `asker`'s quick read, in this thread.
+core::Result<worker::Ended> quick_read(worker::Asker asker) {
+  return test::await(worker::call<worker::Ended>(kQuick, worker::Ended{}, asker));
 }
 
 // A window whose read moves at the pace of a slow file system (pauses far longer than a look)
@@ -1113,15 +1135,10 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   host_test::GitFixture git;
   const fs::path feed = feeding_pool(git, 1);
   const std::uint64_t cut_before = worker::cut_short();
-  const worker::Job slow{"slow", nullptr};
-  const worker::Job quick{"quick", nullptr};
   const worker::Asker window{worker::new_owner()};
-  auto held = std::async(std::launch::async, [&] {
-    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, window));
-  });
-  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  auto held = slow_read(window);
   for (const worker::Asker &asker : {worker::Asker{worker::new_owner()}, window}) {
-    auto answer = test::await(worker::call<worker::Ended>(quick, worker::Ended{}, asker));
+    auto answer = quick_read(asker);
     EXPECT_TRUE(answer.ok()) << answer.error().joined();
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
   }
@@ -1140,23 +1157,17 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
 }
 
 // A read waiting behind its window's running one leaves the line once its window stops, though
-// a stop wakes nobody: a waiting read looks again by itself. The running read goes on untouched.
+// a stop wakes nobody by itself: the watch looks at the waiting reads' stop flags. The running
+// read goes on untouched.
 TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
   const fs::path feed = feeding_pool(git, 0);
-  const worker::Job slow{"slow", nullptr};
-  const worker::Job quick{"quick", nullptr};
   const worker::Owner owner = worker::new_owner();
   std::atomic<bool> stop{false};
-  auto held = std::async(std::launch::async, [&] {
-    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, worker::Asker{owner}));
-  });
-  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
-  auto waiting = std::async(std::launch::async, [&] {
-    return test::await(
-        worker::call<worker::Ended>(quick, worker::Ended{}, worker::Asker{owner, &stop}));
-  });
+  auto held = slow_read(worker::Asker{owner});
+  auto waiting =
+      std::async(std::launch::async, [&] { return quick_read(worker::Asker{owner, &stop}); });
   ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
   stop = true;
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -1215,6 +1226,82 @@ TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) 
   EXPECT_EQ(worker::workers(), 0u);
   std::cout << "the loop's longest pause while a worker of 512 MiB was let go: "
             << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
+  worker::configure({});
+}
+
+// A read waiting for its turn whose wait is cancelled through the async kit (raced against a
+// timer that wins) leaves the line at once: it is never picked next in place of the reads that
+// come after it, and its window's next read is answered once the slow one is.
+TEST(RepositoryWorkers, AWaitingReadWhoseWaitIsCancelledLeavesTheLine) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0);
+  const worker::Asker window{worker::new_owner()};
+  auto held = slow_read(window);
+  const std::size_t won = test::await([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+    auto raced = co_await (worker::call<worker::Ended>(kQuick, worker::Ended{}, window) ||
+                           late.async_wait(asio::use_awaitable));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(won, 1u) << "the waiting read was answered before its slow one";
+  EXPECT_EQ(worker::waiting(), 0u);
+
+  std::ofstream(feed) << "done\n";
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(held.get().ok());
+  auto next = std::async(std::launch::async, [&] { return quick_read(window); });
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "no read of the window starts";
+  EXPECT_TRUE(next.get().ok());
+  worker::configure({});
+}
+
+// A thousand reads of one window wait behind its slow one. While they wait, the loop that awaits
+// them runs next to nothing (no waiting read looks again by itself); when the slow one is
+// answered, each hand-off wakes only the read that goes next, never the whole line. Counted in
+// the loop's handlers, not in time.
+TEST(RepositoryWorkers, WaitingReadsCostTheLoopNothingAndEachHandOffWakesOnlyTheNext) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kWaiting = 1000;
+  constexpr std::size_t kHandOffs = 20;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0, kWaiting + 1);
+  const worker::Asker window{worker::new_owner()};
+  asio::io_context loop;
+  std::size_t answered = 0, ended = 0;
+  const auto read = [&](const worker::Job &job) {
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          auto answer = co_await worker::call<worker::Ended>(job, worker::Ended{}, window);
+          ++(answer.ok() ? answered : ended);
+        },
+        asio::detached);
+  };
+  read(kSlow);
+  for (std::size_t i = 0; i < kWaiting; ++i)
+    read(kQuick);
+  const auto until = [&loop](const std::function<bool()> &holds) {
+    for (int i = 0; i < 6000 && !holds(); ++i)
+      loop.run_for(10ms);
+    return holds();
+  };
+  ASSERT_TRUE(until([] { return worker::running() == 1 && worker::waiting() == kWaiting; }))
+      << worker::running() << " running, " << worker::waiting() << " waiting";
+
+  const std::size_t while_waiting = loop.run_for(500ms);
+  EXPECT_LT(while_waiting, 100u) << "handlers run while the reads only waited";
+
+  std::ofstream(feed) << "done\n";
+  std::size_t handlers = 0;
+  for (int i = 0; i < 60000 && answered < kHandOffs + 1; ++i)
+    handlers += loop.run_one_for(10ms);
+  EXPECT_GE(answered, kHandOffs + 1);
+  EXPECT_LT(handlers / kHandOffs, 200u) << handlers << " handlers for " << answered << " answers";
+
+  worker::stop_all(); // the rest fail at once
+  ASSERT_TRUE(until([&] { return answered + ended == kWaiting + 1; }));
   worker::configure({});
 }
 
@@ -1329,16 +1416,13 @@ TEST(RepositoryWorkers, AWorkerLeavesThePoolsListBeforeItIsReaped) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
   const fs::path feed = feeding_pool(git, 0);
-  const worker::Job slow{"slow", nullptr};
-  auto held = std::async(std::launch::async, [&] {
-    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, {}));
-  });
+  auto held = slow_read({});
   std::optional<pid_t> busy;
   ASSERT_TRUE(host_test::eventually([&] { return (busy = worker_child()).has_value(); }));
   const fs::path entry = "/proc/" + std::to_string(*busy);
   bool reaped_while_listed = false;
   {
-    std::lock_guard lock(worker::pool::POOL().signal.mutex());
+    std::lock_guard lock(worker::pool::POOL().mutex);
     ASSERT_TRUE(worker::pool::POOL().started.contains(*busy));
     ASSERT_EQ(::kill(*busy, SIGKILL), 0);
     for (int i = 0; i < 100 && !reaped_while_listed; ++i) {

@@ -122,19 +122,19 @@ void configure(Settings settings) {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.settings = std::move(settings);
     pool.stopped = false;
     pool.first.reset();
     idle.swap(pool.idle); // started with the old settings and environment
   }
-  pool.signal.wake_all();
+  wake_line();
   end_all(std::move(idle));
 }
 
 Settings settings() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.settings;
 }
 
@@ -190,7 +190,7 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
         bool stopping = false;
         {
           Pool &pool = POOL();
-          std::lock_guard lock(pool.signal.mutex());
+          std::lock_guard lock(pool.mutex);
           ++pool.cut_short;
           stopping = pool.stopped;
         }
@@ -225,47 +225,47 @@ void stop_all() {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.stopped = true;
     // Busy workers are killed here; the jobs waiting on them see their answer end and reap them.
     for (const pid_t pid : pool.started)
       ::kill(-pid, SIGKILL);
     idle.swap(pool.idle);
   }
-  pool.signal.wake_all();
+  wake_line();
   let_go_all(std::move(idle));
 }
 
 void resume_all() {
   Pool &pool = POOL();
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.stopped = false;
   }
-  pool.signal.wake_all();
+  wake_line();
 }
 
 std::size_t workers() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.started.size();
 }
 
 std::size_t running() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.holders.size();
 }
 
 std::size_t waiting() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.line.size();
 }
 
 std::uint64_t cut_short() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.cut_short;
 }
 

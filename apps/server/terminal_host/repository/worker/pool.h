@@ -9,18 +9,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "apps/server/terminal_host/repository/worker/worker.h"
-#include "core/async/signal.h"
+#include "core/async/notify.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -37,8 +39,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// How often a busy worker is looked at (progress, stop flags), and a waiting read at its stop
-// flag and its window's turn.
+// How often a busy worker is looked at (progress, stop flags), and the waiting reads at their
+// stop flags and at who goes next as running reads turn long.
 inline constexpr std::chrono::milliseconds kLook{100};
 // A read running this long is a long one: its window may start one more read beside its long
 // ones, so its short reads never wait behind them.
@@ -55,11 +57,15 @@ struct Holder {
 struct Waiter {
   std::uint64_t ticket = 0;
   Owner owner = kHost;
+  const std::atomic<bool> *stop = nullptr;
+  // Woken when it may go next, when its stop flag is seen set or when the host stops; it lives
+  // as long as the read stays in the line.
+  core::async::Notify *wake = nullptr;
 };
 
 struct Pool {
-  // Guards everything below; waiting reads wait on it.
-  core::async::detail::Signal signal;
+  // Guards everything below.
+  std::mutex mutex;
   Settings settings;
   std::vector<std::unique_ptr<Worker>> idle;
   std::set<pid_t> started; // every worker not yet reaped, busy, idle or let go

@@ -40,7 +40,7 @@ constexpr int kWorkerNice = 5;
 int reap_ended(pid_t pid) {
   {
     Pool &pool = POOL();
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.started.erase(pid);
   }
   int status = -1;
@@ -97,7 +97,7 @@ void reap_if_idle(pid_t pid) {
   Pool &pool = POOL();
   std::unique_ptr<Worker> gone;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     auto it = std::find_if(pool.idle.begin(), pool.idle.end(),
                            [pid](const auto &w) { return w->pid == pid; });
     if (it == pool.idle.end()) return; // busy or let go: reaped by its job or below
@@ -269,7 +269,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings sett
   for (;;) {
     std::unique_ptr<Worker> worker;
     {
-      std::lock_guard lock(pool.signal.mutex());
+      std::lock_guard lock(pool.mutex);
       if (pool.stopped) co_return unreadable("the host is stopping");
       if (fresh || pool.idle.empty()) break;
       worker = std::move(pool.idle.back());
@@ -281,7 +281,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings sett
   auto worker = co_await start_worker(settings);
   if (!worker) co_return worker;
   watch_worker(**worker);
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   pool.started.insert((*worker)->pid);
   if (pool.stopped) ::kill(-(*worker)->pid, SIGKILL); // stop_all ran meanwhile: it fails below
   co_return worker;
@@ -290,7 +290,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings sett
 void keep(std::unique_ptr<Worker> worker, bool keepable) {
   Pool &pool = POOL();
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     if (keepable && !pool.stopped && pool.idle.size() < pool.settings.idle) {
       pool.idle.push_back(std::move(worker));
       return;

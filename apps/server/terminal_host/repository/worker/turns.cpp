@@ -3,23 +3,16 @@
 
 #include "apps/server/terminal_host/repository/worker/turns.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
+#include "apps/server/terminal_host/repository/worker/watch.h"
 
 namespace terminal_host::repository::worker::pool {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
-
-void changed_locked(Pool &pool) { pool.first.reset(); }
 
 // What a window runs now: in all, and how many of those are not yet long.
 struct Running {
@@ -64,9 +57,15 @@ std::optional<std::uint64_t> next_locked(Pool &pool) {
   return pool.first->ticket;
 }
 
-void leave_line_locked(Pool &pool, std::uint64_t ticket) {
-  std::erase_if(pool.line, [ticket](const Waiter &w) { return w.ticket == ticket; });
-  changed_locked(pool);
+void wake_locked(const Pool &pool, std::uint64_t ticket) {
+  const auto it = std::ranges::find(pool.line, ticket, &Waiter::ticket);
+  if (it != pool.line.end()) it->wake->notify_one();
+}
+
+// The state changed: the waiter served next now is woken, and only it.
+void changed_locked(Pool &pool) {
+  pool.first.reset();
+  if (const auto next = next_locked(pool)) wake_locked(pool, *next);
 }
 
 // The reads a window runs or has waiting.
@@ -76,60 +75,94 @@ std::size_t reads_of_locked(const Pool &pool, Owner owner) {
                                   std::ranges::count_if(pool.line, its));
 }
 
+// A read's place in the line, left on every way out of its wait: a read whose wait is cancelled
+// (its coroutine ended through the async kit) must never stay in the line, where it would be
+// picked next and hold back every read after it.
+class InLine {
+public:
+  InLine(Pool &pool, std::uint64_t ticket) : pool_(pool), ticket_(ticket) {}
+  InLine(const InLine &) = delete;
+  InLine &operator=(const InLine &) = delete;
+  ~InLine() {
+    if (!in_) return;
+    std::lock_guard lock(pool_.mutex);
+    leave_locked();
+  }
+  void leave_locked() {
+    in_ = false;
+    std::erase_if(pool_.line, [this](const Waiter &w) { return w.ticket == ticket_; });
+    changed_locked(pool_);
+  }
+
+private:
+  Pool &pool_;
+  std::uint64_t ticket_;
+  bool in_ = true;
+};
+
 } // namespace
 
 void Turn::give_back() {
   if (!std::exchange(held_, false)) return;
   Pool &pool = POOL();
-  {
-    std::lock_guard lock(pool.signal.mutex());
-    pool.holders.erase(holder_);
-    changed_locked(pool);
-  }
-  pool.signal.wake_all();
+  std::lock_guard lock(pool.mutex);
+  pool.holders.erase(holder_);
+  changed_locked(pool);
 }
 
 asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
   Pool &pool = POOL();
+  core::async::Notify wake;
   std::uint64_t ticket = 0;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     if (pool.stopped) co_return unreadable("the host is stopping");
     if (reads_of_locked(pool, asker.owner) >= pool.settings.queued) co_return core::Error(kTooMany);
     ticket = pool.next_ticket++;
-    pool.line.push_back(Waiter{ticket, asker.owner});
+    pool.line.push_back(Waiter{ticket, asker.owner, asker.stop, &wake});
     changed_locked(pool);
   }
-  asio::steady_timer look(co_await asio::this_coro::executor);
+  InLine in_line(pool, ticket);
+  bool watched = false;
   for (;;) {
-    std::optional<core::Error> failed;
-    std::optional<Turn> turn;
     {
-      std::lock_guard lock(pool.signal.mutex());
-      if (pool.stopped) {
-        failed = unreadable("the host is stopping");
-      } else if (stop_seen(asker)) {
-        failed = unreadable("the reading was stopped");
-      } else if (next_locked(pool) == ticket) {
-        leave_line_locked(pool, ticket);
-        pool.holders.push_back(Holder{asker.owner});
-        turn.emplace(std::prev(pool.holders.end()));
+      std::lock_guard lock(pool.mutex);
+      std::optional<core::Error> failed;
+      if (pool.stopped) failed = unreadable("the host is stopping");
+      else if (stop_seen(asker)) failed = unreadable("the reading was stopped");
+      if (failed) {
+        in_line.leave_locked();
+        co_return std::move(*failed);
       }
-      if (failed) leave_line_locked(pool, ticket);
+      if (next_locked(pool) == ticket) {
+        pool.holders.push_back(Holder{asker.owner});
+        Turn turn(std::prev(pool.holders.end()));
+        in_line.leave_locked(); // and the next in line is woken
+        co_return std::move(turn);
+      }
     }
-    if (failed || turn) {
-      // The next in line may be served now.
-      pool.signal.wake_all();
-      if (failed) co_return std::move(*failed);
-      co_return std::move(*turn);
-    }
-    // A wake only says "look again"; a stop flag and a read turning long wake nobody, so a
-    // look comes at least every `kLook`.
-    look.expires_after(kLook);
-    (void)co_await (pool.signal.wait_async([&pool, ticket] {
-      return pool.stopped || next_locked(pool) == ticket;
-    }) || look.async_wait(kTuple));
+    // Its stop flag and the running reads turning long wake nobody by themselves: the watch's
+    // thread looks at them while reads wait.
+    if (!std::exchange(watched, true)) watch_line();
+    if (!co_await wake.notified()) co_return unreadable("the reading was stopped");
   }
+}
+
+bool look_at_line() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  if (pool.line.empty()) return false;
+  for (const Waiter &waiter : pool.line)
+    if (waiter.stop != nullptr && waiter.stop->load()) waiter.wake->notify_one();
+  if (!pool.first || Clock::now() >= pool.first->until) changed_locked(pool);
+  return true;
+}
+
+void wake_line() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  for (const Waiter &waiter : pool.line)
+    waiter.wake->notify_one();
 }
 
 } // namespace terminal_host::repository::worker::pool

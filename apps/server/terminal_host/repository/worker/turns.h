@@ -8,6 +8,10 @@
 // `Settings::extra`; when that bound holds them back, the window running fewest goes first (the
 // one rule of shares.h). Nothing is ended to give way: the kernel shares the processors among
 // the busy workers, and the memory they hold is bounded by the budget the watch keeps.
+//
+// A waiting read is woken only when it goes next, when its stop flag is seen set, or when the
+// host stops; the watch's thread looks at the waiting reads' stop flags and at who goes next as
+// running reads turn long, so a crowd of waiting reads costs the loops nothing while it waits.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,5 +40,12 @@ private:
 // Waits for the read's turn; refused at once with kTooMany past the window's bound of reads
 // running or waiting.
 boost::asio::awaitable<core::Result<Turn>> take_turn(Asker asker);
+
+// Wakes the waiting reads that a look of the watch concerns: those whose stop flag is set, and
+// the one that goes next once a running read has turned long. False when none waits.
+bool look_at_line();
+
+// Wakes every waiting read, to look again (the host stops or resumes, the settings changed).
+void wake_line();
 
 } // namespace terminal_host::repository::worker::pool

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "apps/server/terminal_host/repository/worker/turns.h"
+
 namespace terminal_host::repository::worker::pool {
 
 namespace {
@@ -28,6 +30,7 @@ struct BusyWatch {
   std::map<std::uint64_t, Exchange *> busy; // by serial, never reused
   std::uint64_t next_serial = 0;
   bool asleep = false; // waiting for a first exchange, not looking every `kMemoryLook`
+  bool line = false;   // reads may wait in the line: it is looked at every `kLook`
   std::once_flag started;
 };
 
@@ -117,15 +120,22 @@ void watch_busy_workers() {
   int tick = 0;
   std::unique_lock lock(watch.mutex);
   for (;;) {
-    if (watch.busy.empty() && idle_looks >= kIdleLooks) {
+    if (watch.busy.empty() && !watch.line && idle_looks >= kIdleLooks) {
       watch.asleep = true;
-      watch.wake.wait(lock, [&watch] { return !watch.busy.empty(); });
+      watch.wake.wait(lock, [&watch] { return !watch.busy.empty() || watch.line; });
       watch.asleep = false;
       idle_looks = 0;
     }
     watch.wake.wait_for(lock, kMemoryLook);
     idle_looks = watch.busy.empty() ? idle_looks + 1 : 0;
     const bool whole = ++tick % kMemoryLooksPerLook == 0;
+    if (whole && watch.line) {
+      watch.line = false; // a read that comes to wait meanwhile sets it again
+      lock.unlock();
+      const bool waiting = look_at_line();
+      lock.lock();
+      if (waiting) watch.line = true;
+    }
     auto now = Clock::now();
     looks.clear();
     for (const auto &[serial, x] : watch.busy) {
@@ -147,7 +157,7 @@ void watch_busy_workers() {
     std::uint64_t budget = 0;
     {
       Pool &pool = POOL();
-      std::lock_guard pool_lock(pool.signal.mutex());
+      std::lock_guard pool_lock(pool.mutex);
       stopped = pool.stopped;
       budget = pool.settings.budget;
     }
@@ -185,11 +195,17 @@ void watch_busy_workers() {
   }
 }
 
+// The watch, its thread started at first need.
+BusyWatch &STARTED_WATCH() {
+  BusyWatch &watch = BUSY_WATCH();
+  std::call_once(watch.started, [] { std::thread(watch_busy_workers).detach(); });
+  return watch;
+}
+
 } // namespace
 
 Watched::Watched(Exchange &x) : x_(x) {
-  BusyWatch &watch = BUSY_WATCH();
-  std::call_once(watch.started, [] { std::thread(watch_busy_workers).detach(); });
+  BusyWatch &watch = STARTED_WATCH();
   bool wake = false;
   {
     std::lock_guard lock(watch.mutex);
@@ -214,6 +230,17 @@ std::optional<Cut> Watched::end(std::optional<Cut> talked) {
   // asker's stop says the answer is not wanted.
   if (!x_.cut || (!talked && !stop_seen(x_.asker))) return talked;
   return x_.cut;
+}
+
+void watch_line() {
+  BusyWatch &watch = STARTED_WATCH();
+  bool wake = false;
+  {
+    std::lock_guard lock(watch.mutex);
+    watch.line = true;
+    wake = watch.asleep;
+  }
+  if (wake) watch.wake.notify_one();
 }
 
 } // namespace terminal_host::repository::worker::pool

@@ -1,11 +1,12 @@
 #pragma once
 // Busy workers are looked at by one thread of the pool's own, never by a timer per exchange: a
 // timer armed, raced and cancelled for each answer cost more than a small job's whole read. Every
-// `kLook` it looks at each busy worker's progress, stop flags and bounds; far more often it looks
-// at the memory the busy workers hold together, so that the budget holds between two looks
-// rather than a tenth of a second after. The /proc files are read outside the lock that each
-// exchange's start and end take. When a bound is passed the thread records why and kills the
-// worker; the talk then meets the end of its answer and reports the recorded reason.
+// `kLook` it looks at each busy worker's progress, stop flags and bounds, and at the reads
+// waiting for their turn (turns.h); far more often it looks at the memory the busy workers hold
+// together, so that the budget holds between two looks rather than a tenth of a second after.
+// The /proc files are read outside the lock that each exchange's start and end take. When a
+// bound is passed the thread records why and kills the worker; the talk then meets the end of
+// its answer and reports the recorded reason.
 //
 // The bounds count what the worker did, never the time others took from it: its job may use
 // `Settings::whole` of processor time, and it stalls only when it made no progress while it
@@ -34,5 +35,8 @@ private:
   Exchange &x_;
   std::uint64_t serial_;
 };
+
+// Keeps the watch's thread looking at the reads waiting for their turn until none waits.
+void watch_line();
 
 } // namespace terminal_host::repository::worker::pool
