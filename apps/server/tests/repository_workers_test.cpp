@@ -1013,8 +1013,10 @@ private:
 
 // Two windows each reading large commits as fast as they may, with a budget that holds two or
 // three such reads: the busy workers together never hold much more than it (no more than they
-// grow between two looks of the host's), each read is answered whole or refused as too large to
-// read, and a worker, never the host, is the first the kernel ends when memory runs out.
+// grow between two looks of the host's), every read is answered whole, those that met the
+// budget once they could run beside fewer, and a worker, never the host, is the first the kernel
+// ends when memory runs out. A read that holds more than the budget alone is refused as too
+// large to read.
 TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWindows) {
   host_test::GitFixture git;
   const fs::path large = repository_of_two_commits(git, "large");
@@ -1033,11 +1035,22 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
       if (const auto seen = worker::sample(pid)) EXPECT_LE(seen->memory, std::uint64_t{64} << 20);
   }
   ASSERT_GT(alone, kMessage);
+  {
+    const std::uint64_t budget = alone / 2;
+    Workers workers(std::chrono::minutes(10), worker::kWorkerMemory, budget);
+    auto read = test::await(git::read_commit(large, commit, {}));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().joined(),
+              fmt::format("{}: the repository readers held more than {} MiB together",
+                          worker::kTooLarge, budget >> 20));
+  }
   const std::uint64_t budget = alone * 5 / 2;
   Workers workers(std::chrono::minutes(10), worker::kWorkerMemory, budget);
   WorkersMemory memory;
+  const std::uint64_t gave_way = worker::gave_way();
   constexpr int kWindows = 2;
-  std::size_t answered = 0, refused = 0;
+  constexpr std::uint32_t kReads = 8; // each window's, all sent at once
+  std::size_t answered = 0;
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
     std::vector<NativeClient> windows;
@@ -1048,39 +1061,35 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
       windows.push_back(std::move(*client));
     }
     for (auto &window : windows) {
-      for (std::uint32_t request = 1; request <= shared_server::kMaxCommitReads; ++request) {
+      for (std::uint32_t request = 1; request <= kReads; ++request) {
         const ClientCommand read(command::ReadCommit{request, large.string(), commit});
         EXPECT_TRUE(co_await window.commands.send(read));
       }
     }
     for (auto &window : windows) {
-      for (std::size_t k = 0; k < shared_server::kMaxCommitReads; ++k) {
+      for (std::size_t k = 0; k < kReads; ++k) {
         auto answer = co_await next_such<event::Commit>(
             window.commands, [](const event::Commit &) { return true; });
         EXPECT_TRUE(answer);
         if (!answer) co_return;
-        if (answer->detail) {
-          EXPECT_EQ(answer->detail->message.size(), git::kDetailMessageBytes);
-          ++answered;
-        } else {
-          EXPECT_TRUE(answer->error && answer->error->starts_with(worker::kTooLarge))
-              << answer->error.value_or("");
-          ++refused;
-        }
+        EXPECT_TRUE(answer->detail) << answer->error.value_or("");
+        if (!answer->detail) continue;
+        EXPECT_EQ(answer->detail->message.size(), git::kDetailMessageBytes);
+        ++answered;
       }
     }
-  });
-  EXPECT_EQ(answered + refused, kWindows * shared_server::kMaxCommitReads);
-  EXPECT_GE(answered, 1u);
-  EXPECT_GE(refused, 1u);
-  // The host looks every tenth of a second: what the readers grow by between two looks (and
+  }, std::chrono::seconds(600));
+  EXPECT_EQ(answered, kWindows * kReads);
+  EXPECT_GT(worker::gave_way(), gave_way) << "no read met the budget";
+  // The host looks every hundredth of a second: what the readers grow by between two looks (and
   // hold while a killed one exits) passes the budget for a moment. Without the budget they would
   // hold about eight times what one read holds.
   EXPECT_LE(memory.most(), 2 * budget)
       << (memory.most() >> 20) << " MiB of a budget of " << (budget >> 20) << " MiB";
   std::cout << "one read alone " << (alone >> 20) << " MiB; with a budget of " << (budget >> 20)
             << " MiB the workers held at most " << (memory.most() >> 20) << " MiB together, "
-            << answered << " reads answered, " << refused << " refused\n";
+            << answered << " reads answered, " << worker::gave_way() - gave_way
+            << " gave way for memory first\n";
   EXPECT_NE(WorkersMemory::oom_score_adj(::getpid()), "1000");
 }
 

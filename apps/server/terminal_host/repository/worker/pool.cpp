@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "apps/server/terminal_host/repository/worker/exchange.h"
 #include "apps/server/terminal_host/repository/worker/processes.h"
@@ -101,6 +102,97 @@ void end_all(std::vector<std::unique_ptr<Worker>> workers) {
   left->gone.wait(lock, [&left] { return left->count == 0; });
 }
 
+// A read that gave way for memory before it answered anything: it takes its turn again with
+// `need` set aside.
+struct GaveWay {
+  std::uint64_t need;
+};
+using Tried = std::variant<core::Status, GaveWay>;
+
+// One try of a job with the turn it took: its worker, the exchange, and what becomes of the
+// worker after.
+asio::awaitable<Tried> try_with(const Job &job, std::string_view text, const Asker &asker,
+                                const Lines &lines, const Settings &now,
+                                std::shared_ptr<Turn> turn) {
+  bool fresh = false; // the job goes to a worker started for it
+  for (;;) {
+    auto taking = take_worker(now, fresh);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::move(taken).error();
+    std::unique_ptr<Worker> worker = std::move(*taken);
+
+    Exchange x{*worker, now, asker, lines};
+    x.reserve = turn->reserve();
+    std::optional<Cut> cut;
+    try {
+      auto exchanging = exchange(x, text);
+      cut = co_await std::move(exchanging);
+    } catch (const std::exception &e) {
+      cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
+    }
+    // A worker the watch ended after its whole answer is let go, never kept.
+    if (!cut && !x.ending && !x.cut) {
+      // After a long answer the worker is looked at again: what it held for it may have gone
+      // back to the system already, or not.
+      std::uint64_t held = x.held;
+      if (x.bytes > kLongAnswer)
+        if (const auto seen = memory_of(worker->pid)) held = *seen;
+      keep(std::move(worker), held <= kKeptMemory);
+      co_return core::ok();
+    }
+    if (cut && cut->again) {
+      // Its worker is ended, so nothing more of its answer comes: it gives way only if none of
+      // it was handed on, since that part would then be handed on twice.
+      if (!x.answered.load()) {
+        {
+          Pool &pool = POOL();
+          std::lock_guard lock(pool.mutex);
+          ++pool.gave_way;
+        }
+        kLog.info("a {} read gave way for memory (its reader held {} MiB): it runs again once "
+                  "{} MiB are free for it",
+                  job.name, x.held >> 20, *cut->again >> 20);
+        let_go(std::move(worker), [turn] { turn->give_back(); });
+        co_return GaveWay{*cut->again};
+      }
+      cut = Cut{{},
+                core::make_error("the repository readers held more than {} MiB together",
+                                 now.budget >> 20)
+                    .context(kTooLarge)};
+    }
+    if (!cut || cut->whole || !cut->why.empty()) {
+      if (cut) {
+        bool stopping = false;
+        {
+          Pool &pool = POOL();
+          std::lock_guard lock(pool.mutex);
+          ++pool.cut_short;
+          stopping = pool.stopped;
+        }
+        // Said, so an operator who sees reads fail can tell the host's own bounds at work; a
+        // read its window stopped, or one the host ended as it stops, is no news.
+        const std::string why = cut->whole ? cut->whole->joined() : cut->why;
+        if (stopping || stop_seen(asker)) kLog.debug("a {} read was cut short: {}", job.name, why);
+        else kLog.info("a {} read was cut short: {}", job.name, why);
+      }
+      let_go(std::move(worker), [turn] { turn->give_back(); });
+      if (!cut) co_return core::ok(); // answered, and the worker ends after it
+      if (cut->whole) co_return std::move(*cut->whole);
+      co_return unreadable(std::move(cut->why));
+    }
+    // The worker ended by itself: its output is closed, so its end is at hand.
+    auto ending = ended(std::move(worker));
+    const int status = co_await std::move(ending);
+    // One that ended between jobs never read this one: a fresh worker takes it, once.
+    if (!fresh && !x.answered.load() && WIFEXITED(status) &&
+        WEXITSTATUS(status) == kEndedBetweenJobs) {
+      fresh = true;
+      continue;
+    }
+    co_return unreadable(ending_of(status));
+  }
+}
+
 } // namespace
 
 } // namespace pool
@@ -155,66 +247,19 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
   text += '\n';
   std::string().swap(request); // copied into text: its memory goes while the job waits
 
-  auto turning = take_turn(asker);
-  core::Result<Turn> taken_turn = co_await std::move(turning);
-  if (!taken_turn) co_return std::move(taken_turn).error();
-  // Given back once the job's worker is kept or reaped, so no more workers live than turns.
-  auto turn = std::make_shared<Turn>(std::move(*taken_turn));
-  bool fresh = false; // the job goes to a worker started for it
+  // A read that gave way for memory takes its turn again with what it needs set aside.
+  std::optional<Again> again;
   for (;;) {
-    auto taking = take_worker(now, fresh);
-    auto taken = co_await std::move(taking);
-    if (!taken) co_return std::move(taken).error();
-    std::unique_ptr<Worker> worker = std::move(*taken);
-
-    Exchange x{*worker, now, asker, lines};
-    std::optional<Cut> cut;
-    try {
-      auto exchanging = exchange(x, std::string_view(text));
-      cut = co_await std::move(exchanging);
-    } catch (const std::exception &e) {
-      cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
-    }
-    // A worker the watch ended after its whole answer is let go, never kept.
-    if (!cut && !x.ending && !x.cut) {
-      // After a long answer the worker is looked at again: what it held for it may have gone
-      // back to the system already, or not.
-      std::uint64_t held = x.held;
-      if (x.bytes > kLongAnswer)
-        if (const auto seen = memory_of(worker->pid)) held = *seen;
-      keep(std::move(worker), held <= kKeptMemory);
-      co_return core::ok();
-    }
-    if (!cut || cut->whole || !cut->why.empty()) {
-      if (cut) {
-        bool stopping = false;
-        {
-          Pool &pool = POOL();
-          std::lock_guard lock(pool.mutex);
-          ++pool.cut_short;
-          stopping = pool.stopped;
-        }
-        // Said, so an operator who sees reads fail can tell the host's own bounds at work; a
-        // read its window stopped, or one the host ended as it stops, is no news.
-        const std::string why = cut->whole ? cut->whole->joined() : cut->why;
-        if (stopping || stop_seen(asker)) kLog.debug("a {} read was cut short: {}", job.name, why);
-        else kLog.info("a {} read was cut short: {}", job.name, why);
-      }
-      let_go(std::move(worker), [turn] { turn->give_back(); });
-      if (!cut) co_return core::ok(); // answered, and the worker ends after it
-      if (cut->whole) co_return std::move(*cut->whole);
-      co_return unreadable(std::move(cut->why));
-    }
-    // The worker ended by itself: its output is closed, so its end is at hand.
-    auto ending = ended(std::move(worker));
-    const int status = co_await std::move(ending);
-    // One that ended between jobs never read this one: a fresh worker takes it, once.
-    if (!fresh && !x.answered.load() && WIFEXITED(status) &&
-        WEXITSTATUS(status) == kEndedBetweenJobs) {
-      fresh = true;
-      continue;
-    }
-    co_return unreadable(ending_of(status));
+    auto turning = take_turn(asker, again);
+    core::Result<Turn> taken_turn = co_await std::move(turning);
+    if (!taken_turn) co_return std::move(taken_turn).error();
+    // Given back once the job's worker is kept or reaped, so no more workers live than turns.
+    auto turn = std::make_shared<Turn>(std::move(*taken_turn));
+    const std::uint64_t ticket = turn->ticket();
+    auto trying = try_with(job, text, asker, lines, now, std::move(turn));
+    Tried tried = co_await std::move(trying);
+    if (auto *status = std::get_if<core::Status>(&tried)) co_return std::move(*status);
+    again = Again{ticket, std::get<GaveWay>(tried).need};
   }
 }
 
@@ -261,6 +306,12 @@ std::size_t waiting() {
   Pool &pool = POOL();
   std::lock_guard lock(pool.mutex);
   return pool.line.size();
+}
+
+std::uint64_t gave_way() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  return pool.gave_way;
 }
 
 std::uint64_t cut_short() {

@@ -51,12 +51,17 @@ struct Worker;
 // A read holding a worker.
 struct Holder {
   Owner owner = kHost;
+  std::uint64_t ticket = 0; // its place in the line, kept when it takes its turn again
   Clock::time_point started = Clock::now();
+  // The memory set aside for it: none for a read's first try; what it was seen to need when it
+  // gave way for memory before.
+  std::uint64_t reserve = 0;
 };
 
 struct Waiter {
   std::uint64_t ticket = 0;
   Owner owner = kHost;
+  std::uint64_t need = 0; // memory to set aside for it (see Holder::reserve)
   const std::atomic<bool> *stop = nullptr;
   // Woken when it may go next, when its stop flag is seen set or when the host stops; it lives
   // as long as the read stays in the line.
@@ -70,7 +75,7 @@ struct Pool {
   std::vector<std::unique_ptr<Worker>> idle;
   std::set<pid_t> started; // every worker not yet reaped, busy, idle or let go
   bool stopped = false;
-  std::deque<Waiter> line;            // in the order they came
+  std::deque<Waiter> line;            // in the order they came (by ticket)
   std::list<Holder> holders;
   std::uint64_t next_ticket = 0;
   // The waiter served next, as last worked out, and until when that holds (a running read
@@ -80,6 +85,7 @@ struct Pool {
     Clock::time_point until;
   };
   std::optional<First> first;
+  std::uint64_t gave_way = 0; // reads that gave way for memory and took their turn again
   // Reads whose worker the host ended before their answer was whole.
   std::uint64_t cut_short = 0;
 };

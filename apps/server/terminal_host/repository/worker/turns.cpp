@@ -1,11 +1,13 @@
-// When a window's read runs: the window's own queue, its reads beside its long ones, and the
-// host's count of further reads.
+// When a window's read runs: the window's own queue, its reads beside its long ones, the host's
+// count of further reads, and the memory set aside for reads that gave way for it.
 
 #include "apps/server/terminal_host/repository/worker/turns.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
 #include "apps/server/terminal_host/repository/worker/watch.h"
@@ -24,6 +26,7 @@ struct Running {
 Pool::First first_locked(const Pool &pool, Clock::time_point now) {
   std::unordered_map<Owner, Running> running;
   std::size_t windows_running = 0;
+  std::uint64_t reserved = 0;
   auto until = Clock::time_point::max();
   for (const Holder &holder : pool.holders) {
     Running &of = running[holder.owner];
@@ -32,6 +35,7 @@ Pool::First first_locked(const Pool &pool, Clock::time_point now) {
       ++of.young;
       until = std::min(until, holder.started + kLong);
     }
+    reserved += holder.reserve;
   }
   // Reads beyond each window's first, host-wide.
   const std::size_t extra = pool.holders.size() - windows_running;
@@ -48,7 +52,24 @@ Pool::First first_locked(const Pool &pool, Clock::time_point now) {
     if (r.all < settings.per_window) return true;
     return r.all == settings.per_window && r.young == 0; // one beside its long reads
   };
-  return Pool::First{next_in_line(pool.line, held, may), until};
+  const auto needs = [](const Waiter &w) { return w.need != 0; };
+  if (std::ranges::none_of(pool.line, needs))
+    return Pool::First{next_in_line(pool.line, held, may), until};
+  // Reads that gave way for memory go again one at a time, by the same rule: the one it picks
+  // holds back the others that need memory set aside until there is room for it, so a large
+  // one is never passed for ever by smaller ones.
+  std::vector<Waiter> line;
+  std::ranges::copy_if(pool.line, std::back_inserter(line), needs);
+  const auto again = next_in_line(line, held, may);
+  const bool room = again && [&] {
+    const auto it = std::ranges::find(line, *again, &Waiter::ticket);
+    return reserved == 0 || reserved + it->need <= settings.budget;
+  }();
+  line.clear();
+  std::ranges::copy_if(pool.line, std::back_inserter(line), [&](const Waiter &w) {
+    return w.need == 0 || (room && w.ticket == *again);
+  });
+  return Pool::First{next_in_line(line, held, may), until};
 }
 
 std::optional<std::uint64_t> next_locked(Pool &pool) {
@@ -110,16 +131,19 @@ void Turn::give_back() {
   changed_locked(pool);
 }
 
-asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
+asio::awaitable<core::Result<Turn>> take_turn(Asker asker, std::optional<Again> again) {
   Pool &pool = POOL();
   core::async::Notify wake;
+  const std::uint64_t need = again ? again->need : 0;
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(pool.mutex);
     if (pool.stopped) co_return unreadable("the host is stopping");
-    if (reads_of_locked(pool, asker.owner) >= pool.settings.queued) co_return core::Error(kTooMany);
-    ticket = pool.next_ticket++;
-    pool.line.push_back(Waiter{ticket, asker.owner, asker.stop, &wake});
+    if (!again && reads_of_locked(pool, asker.owner) >= pool.settings.queued)
+      co_return core::Error(kTooMany);
+    ticket = again ? again->ticket : pool.next_ticket++;
+    const auto at = std::ranges::upper_bound(pool.line, ticket, {}, &Waiter::ticket);
+    pool.line.insert(at, Waiter{ticket, asker.owner, need, asker.stop, &wake});
     changed_locked(pool);
   }
   InLine in_line(pool, ticket);
@@ -135,7 +159,7 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
         co_return std::move(*failed);
       }
       if (next_locked(pool) == ticket) {
-        pool.holders.push_back(Holder{asker.owner});
+        pool.holders.push_back(Holder{asker.owner, ticket, Clock::now(), need});
         Turn turn(std::prev(pool.holders.end()));
         in_line.leave_locked(); // and the next in line is woken
         co_return std::move(turn);

@@ -84,35 +84,68 @@ std::optional<Cut> look_at(Exchange &x, const Look &look, Clock::time_point now,
   return std::nullopt;
 }
 
-// Past the budget of every busy worker together, the workers holding most fail their jobs as
-// too large until the others fit: one large read costs its own answer, never the host's memory.
+// Past the budget of every busy worker together, workers are ended until the others fit, so a
+// large read costs a wait, never the host's memory. The one ended first is a read that answered
+// nothing yet, holds more than its share of the budget (the budget over the busy workers) and
+// more than was set aside for it: the youngest of those, which has done least, while the older
+// ones go on to their end and free what they hold; a read that holds little (a newcomer's small
+// read) is never ended for the large ones. It gives way, and takes its turn again with what it
+// was seen to need set aside (twice what it held, within the budget), so that each read that
+// fits the budget alone is answered whole in the end. A read that held more than the budget
+// alone, or that had handed on part of its answer, fails as too large to read.
+//
+// What the budget's look weighs of one busy worker, taken once: its answer may begin meanwhile.
+struct Holding {
+  Exchange *x;
+  bool answered;
+  std::int64_t past; // what it holds beyond the memory set aside for it
+};
+
 void cut_past_budget(const std::map<std::uint64_t, Exchange *> &busy, std::uint64_t budget,
-                     std::vector<Exchange *> &largest) {
+                     std::vector<Holding> &holding) {
   std::uint64_t in_all = 0;
-  largest.clear();
+  holding.clear();
   for (const auto &[serial, x] : busy) {
     if (x->over || x->cut) continue;
     in_all += x->held;
-    largest.push_back(x);
+    holding.push_back(Holding{x, x->answered.load(),
+                              static_cast<std::int64_t>(x->held) -
+                                  static_cast<std::int64_t>(x->reserve)});
   }
-  if (in_all <= budget) return;
-  std::sort(largest.begin(), largest.end(),
-            [](const Exchange *a, const Exchange *b) { return a->held > b->held; });
-  for (Exchange *x : largest) {
-    in_all -= x->held;
-    x->cut = Cut{{},
-                 core::make_error("the repository readers held more than {} MiB together",
-                                  budget >> 20)
-                     .context(kTooLarge)};
+  while (in_all > budget && !holding.empty()) {
+    const std::uint64_t share = budget / holding.size();
+    // Lower goes first: over its share and past its reserve, then past its reserve, then
+    // within it; one that answered part of its answer last.
+    const auto rank = [share](const Holding &h) {
+      if (h.answered) return 3;
+      if (h.past <= 0) return 2;
+      return h.x->held > share ? 0 : 1;
+    };
+    const auto first = std::min_element(
+        holding.begin(), holding.end(), [&](const Holding &a, const Holding &b) {
+          if (rank(a) != rank(b)) return rank(a) < rank(b);
+          if (rank(a) == 0) return a.x->start > b.x->start; // the youngest
+          return a.x->held > b.x->held;                     // the largest
+        });
+    Exchange *x = first->x;
+    if (!first->answered && x->held <= budget) {
+      x->cut = Cut{{}, {}, std::min(budget, 2 * std::max(x->held, x->reserve))};
+    } else {
+      x->cut = Cut{{},
+                   core::make_error("the repository readers held more than {} MiB together",
+                                    budget >> 20)
+                       .context(kTooLarge)};
+    }
     ::kill(-x->worker.pid, SIGKILL);
-    if (in_all <= budget) return;
+    in_all -= x->held;
+    holding.erase(first);
   }
 }
 
 void watch_busy_workers() {
   BusyWatch &watch = BUSY_WATCH();
   std::vector<Look> looks;
-  std::vector<Exchange *> largest; // room for the budget's look
+  std::vector<Holding> holding; // room for the budget's look
   // Looks go on for a while after the last exchange, so a steady run of short jobs never has
   // to wake this thread.
   constexpr int kIdleLooks = 500;
@@ -191,7 +224,7 @@ void watch_busy_workers() {
         ::kill(-x.worker.pid, SIGKILL); // its answer ends: the talk reports the cut
       }
     }
-    cut_past_budget(watch.busy, budget, largest);
+    cut_past_budget(watch.busy, budget, holding);
   }
 }
 

@@ -25,9 +25,11 @@
 //
 // A worker that makes no progress for `Settings::stall` is ended; a wait for storage to bring
 // data in counts as progress. The busy workers together hold no more memory than a budget of
-// the machine's: past it, the one holding most fails its job as too large to read; and a worker
-// that still holds much after its job ends rather than wait idle outside it. Each worker offers
-// itself to the kernel's out-of-memory killer before the host.
+// the machine's: past it, reads that answered nothing yet give way and take their turn again
+// once the memory they were seen to need is free, so each read that fits the budget alone is
+// answered whole; only one that does not fails as too large to read. A worker that still holds
+// much after its job ends rather than wait idle outside the budget. Each worker offers itself to
+// the kernel's out-of-memory killer before the host.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
@@ -124,8 +126,8 @@ struct Settings {
   std::size_t idle = 4; // idle workers kept for the next jobs
   // The memory a worker may hold; past it the job fails with kTooLarge.
   std::uint64_t memory = kWorkerMemory;
-  // The memory all busy workers may hold together; past it the one holding most fails with
-  // kTooLarge.
+  // The memory all busy workers may hold together; past it reads give way and wait for memory
+  // (turns.h), and one that held more than it alone fails with kTooLarge.
   std::uint64_t budget = machine_budget();
   // Jobs one owner may have running or waiting; more are refused at once with kTooMany.
   std::size_t queued = kQueued;
@@ -176,6 +178,9 @@ std::size_t waiting();
 // Jobs whose worker the host ended before their answer was whole (stalled, too long, too large,
 // stopped), since the process started: for diagnostics and tests.
 std::uint64_t cut_short();
+// Jobs that gave way for memory and ran again, since the process started: for diagnostics and
+// tests.
+std::uint64_t gave_way();
 
 // The worker's side: serves the jobs named in requests on standard input, answers on standard
 // output, until standard input ends. Returns the process's exit status.
