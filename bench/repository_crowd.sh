@@ -9,7 +9,14 @@
 #     connection (the last rows of a 100,000-commit history, walked whole for them; the first
 #     page of a 500,000-commit history; a commit that changes 20,000 files; the change list of
 #     100,000 new files): alone, then beside 20 windows that each read one commit after another
-#     without pause. The reads the host cut short meanwhile are counted from its log.
+#     without pause. The reads the host cut short meanwhile are counted from its log;
+#   - 32 windows that each open, together, the change list of their own copy of a worktree of
+#     100,000 new files: each answer's time from the start of its window's connection, whole or
+#     its error, against one such change list alone;
+#   - 32 windows that each read, together, a commit whose message is 480 MB: each answer's time,
+#     whole or its error, against one alone, and the most memory of their own the workers held
+#     together (looked at every 50 ms, as the daemon counts it: resident less shared).
+# REPOSITORY_CROWD_PHASES names the phases to run (default: "newcomer long lists commits").
 # Needs the release build (`make build`). The repositories are made once in
 # REPOSITORY_CROWD_REPOS (default: a folder under /tmp, kept for later runs).
 set -uo pipefail
@@ -84,29 +91,66 @@ wide_of() { # name count
   git -C "$at" checkout -q main
 }
 
+# A repository at `at` of one commit.
+one_commit_at() { # at
+  git init -q -b main "$1"
+  echo a >"$1/a.txt"
+  git -C "$1" add a.txt
+  git -C "$1" -c user.name=C -c user.email=c@example.com commit -q -m c
+}
+
 # `count` new files in a hundred folders.
 untracked_of() { # name count
   local at=$repos/$1
   [ -d "$at/.git" ] && return
-  git init -q -b main "$at"
-  echo a >"$at/a.txt"
-  git -C "$at" add a.txt
-  git -C "$at" -c user.name=C -c user.email=c@example.com commit -q -m c
+  one_commit_at "$at"
   for d in $(seq 0 99); do
     mkdir "$at/d$d"
     (cd "$at/d$d" && seq -f "f%g.txt" 0 $(($2 / 100 - 1)) | xargs touch)
   done
 }
 
+# A commit on top of a first one whose message is `bytes` long.
+long_message_of() { # name bytes
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  one_commit_at "$at"
+  local id
+  id=$({
+    printf 'tree %s\nparent %s\n' "$(git -C "$at" rev-parse 'HEAD^{tree}')" \
+      "$(git -C "$at" rev-parse HEAD)"
+    printf 'author C <c@example.com> 1700000000 +0000\ncommitter C <c@example.com> 1700000000 +0000\n\nlong\n\n'
+    yes "$(printf 'x%.0s' $(seq 99))" | head -c "$2"
+  } | git -C "$at" hash-object -t commit -w --stdin)
+  git -C "$at" update-ref refs/heads/main "$id"
+}
+
+phases=" ${REPOSITORY_CROWD_PHASES:-newcomer long lists commits} "
+wanted() { [[ $phases == *" $1 "* ]]; }
+
 line_of healthy 20000
-line_of long-history 100000
-line_of first-page 500000
-busy_of busy
-for w in $(seq 16); do busy_of "busy-$w"; done
-wide_of wide 20000
-untracked_of untracked 100000
 healthy_head=$(git -C "$repos/healthy" rev-parse HEAD)
-wide_head=$(git -C "$repos/wide" rev-parse HEAD)
+if wanted newcomer; then
+  busy_of busy
+  for w in $(seq 16); do busy_of "busy-$w"; done
+fi
+if wanted long; then
+  line_of long-history 100000
+  line_of first-page 500000
+  wide_of wide 20000
+  wide_head=$(git -C "$repos/wide" rev-parse HEAD)
+fi
+wanted long || wanted lists && untracked_of untracked 100000
+if wanted lists; then
+  # Copies that share the files (hard links): each window's change list reads its own folders.
+  for w in $(seq 32); do
+    [ -d "$repos/untracked-$w" ] || cp -al "$repos/untracked" "$repos/untracked-$w"
+  done
+fi
+if wanted commits; then
+  long_message_of long-message $((480 * 1024 * 1024))
+  long_commit=$(git -C "$repos/long-message" rev-parse HEAD)
+fi
 
 probe() { # bin state args...
   local bin=$1 state=$2
@@ -213,41 +257,124 @@ stop_daemon() {
   wait "$daemon"
 }
 
+# A window's one read: the milliseconds from the start of its connection to the first `until`
+# event, then "whole" or the error that event carries.
+answer_ms() { # bin state until command...
+  local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME
+  shift 3
+  probe "$bin" "$state" raw --until "$until" --quiet-ms 1 "$@" 2>&1 |
+    T0=$t0 UNTIL="{\"$until\":" perl -ne '
+      use Time::HiRes qw(time);
+      next unless index($_, $ENV{UNTIL}) == 0;
+      my $ms = int((time - $ENV{T0}) * 1000);
+      if (/"error":"((?:[^"\\]|\\.){0,120})/) { print "$ms error: $1\n" } else { print "$ms whole\n" }
+      exit;'
+}
+
+# `count` windows, each sending its own read at once; a summary of their answers: how many came
+# whole, the least, median and most milliseconds, and each distinct error with its count.
+crowd() { # bin state count until command-with-@W@
+  local bin=$1 state=$2 count=$3 until=$4 command=$5 w
+  rm -f "$work"/answer-*
+  for w in $(seq "$count"); do
+    answer_ms "$bin" "$state" "$until" "${command//@W@/$w}" >"$work/answer-$w" &
+  done
+  wait
+  cat "$work"/answer-* | sort -n | awk -v n="$count" '
+    { ms[NR] = $1; if ($2 == "whole") whole++; else { $1 = ""; errors[$0]++ } }
+    END {
+      printf "%d of %d whole", whole, n
+      if (NR) printf ", %d/%d/%d ms (least/median/most)", ms[1], ms[int((NR + 1) / 2)], ms[NR]
+      for (e in errors) printf "; %d:%s", errors[e], e
+      if (NR < n) printf "; %d not answered", n - NR
+    }'
+}
+
+# The most memory of their own the daemon's workers held together while `stop` was absent, in
+# MiB, looked at every 50 ms.
+workers_peak() { # daemon stop
+  local most=0 now pid
+  local page
+  page=$(getconf PAGESIZE)
+  while [ ! -e "$2" ]; do
+    now=0
+    for pid in $(ps --ppid "$1" -o pid=); do
+      read -r _ resident shared _ <"/proc/$pid/statm" 2>/dev/null || continue
+      now=$((now + (resident - shared) * page))
+    done
+    [ "$now" -gt "$most" ] && most=$now
+    sleep 0.05
+  done
+  echo $((most >> 20))
+}
+
 for bin in "${bins[@]}"; do
-  start_daemon "$bin"
-  echo "$bin: newcomer alone: $(newcomer "$bin" "$state")"
-  crowd=()
-  for w in $(seq 16); do
-    probe "$bin" "$state" raw --until WorktreeFiles --quiet-ms 1 \
-      "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/busy-$w\"}}" >/dev/null 2>&1 &
-    crowd+=($!)
-  done
-  sleep 10
-  echo "$bin: newcomer beside 16 windows of one long change list each: $(newcomer "$bin" "$state")"
-  kill "${crowd[@]}" 2>/dev/null
-  wait "${crowd[@]}" 2>/dev/null
-  stop_daemon
+  if wanted newcomer; then
+    start_daemon "$bin"
+    echo "$bin: newcomer alone: $(newcomer "$bin" "$state")"
+    crowd=()
+    for w in $(seq 16); do
+      probe "$bin" "$state" raw --until WorktreeFiles --quiet-ms 1 \
+        "{\"OpenWorktreeDiff\":{\"diff\":1,\"worktree\":\"$repos/busy-$w\"}}" >/dev/null 2>&1 &
+      crowd+=($!)
+    done
+    sleep 10
+    echo "$bin: newcomer beside 16 windows of one long change list each: $(newcomer "$bin" "$state")"
+    kill "${crowd[@]}" 2>/dev/null
+    wait "${crowd[@]}" 2>/dev/null
+    stop_daemon
+  fi
 
-  start_daemon "$bin"
-  echo "$bin: long reads alone: $(long_reads "$bin" "$state") cut_short=$(cuts "$log")"
-  stop_daemon
+  if wanted long; then
+    start_daemon "$bin"
+    echo "$bin: long reads alone: $(long_reads "$bin" "$state") cut_short=$(cuts "$log")"
+    stop_daemon
 
-  start_daemon "$bin"
-  stop=$work/stop
-  rm -f "$stop"
-  readers=()
-  for w in $(seq 20); do
-    reader "$bin" "$state" "$stop" "$work/reads-$w" &
-    readers+=($!)
-  done
-  sleep 2
-  before=$(cuts "$log")
-  result=$(long_reads "$bin" "$state")
-  echo "$bin: long reads beside 20 windows reading commits: $result" \
-    "cut_short=$(($(cuts "$log") - before))" \
-    "crowd_reads=$(cat "$work"/reads-* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
-  touch "$stop"
-  wait "${readers[@]}" 2>/dev/null
-  rm -f "$work"/reads-*
-  stop_daemon
+    start_daemon "$bin"
+    stop=$work/stop
+    rm -f "$stop"
+    readers=()
+    for w in $(seq 20); do
+      reader "$bin" "$state" "$stop" "$work/reads-$w" &
+      readers+=($!)
+    done
+    sleep 2
+    before=$(cuts "$log")
+    result=$(long_reads "$bin" "$state")
+    echo "$bin: long reads beside 20 windows reading commits: $result" \
+      "cut_short=$(($(cuts "$log") - before))" \
+      "crowd_reads=$(cat "$work"/reads-* 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
+    touch "$stop"
+    wait "${readers[@]}" 2>/dev/null
+    rm -f "$work"/reads-*
+    stop_daemon
+  fi
+
+  if wanted lists; then
+    list='{"OpenWorktreeDiff":{"diff":1,"worktree":"'$repos'/untracked-@W@"}}'
+    start_daemon "$bin"
+    echo "$bin: a change list of 100,000 new files alone: $(crowd "$bin" "$state" 1 WorktreeFiles "$list")"
+    stop_daemon
+    start_daemon "$bin"
+    echo "$bin: 32 windows each opening such a change list of its own, together:" \
+      "$(crowd "$bin" "$state" 32 WorktreeFiles "$list") cut_short=$(cuts "$log")"
+    stop_daemon
+  fi
+
+  if wanted commits; then
+    read_commit='{"ReadCommit":{"request":1,"worktree":"'$repos'/long-message","commit":"'$long_commit'"}}'
+    for count in 1 32; do
+      start_daemon "$bin"
+      rm -f "$work/peak-stop"
+      workers_peak "$daemon" "$work/peak-stop" >"$work/peak" &
+      peak_pid=$!
+      result=$(crowd "$bin" "$state" "$count" Commit "$read_commit")
+      touch "$work/peak-stop"
+      wait "$peak_pid"
+      echo "$bin: $count window(s) each reading the commit of a 480 MB message, together: $result;" \
+        "workers' peak $(cat "$work/peak") MiB; gave_way=$(grep -c 'gave way for memory' "$log")" \
+        "cut_short=$(cuts "$log")"
+      stop_daemon
+    done
+  fi
 done
