@@ -11,8 +11,9 @@
 #     100,000 new files): alone, then beside 20 windows that each read one commit after another
 #     without pause. The reads the host cut short meanwhile are counted from its log;
 #   - 32 windows that each open, together, the change list of their own copy of a worktree of
-#     100,000 new files: each answer's time from the start of its window's connection, whole or
-#     its error, against one such change list alone;
+#     100,000 new files whose ignore lines keep the library busy about 15 s alone: each answer's
+#     time from the start of its window's connection, whole or its error, against one such change
+#     list alone;
 #   - 32 windows that each read, together, a commit whose message is 480 MB: each answer's time,
 #     whole or its error, against one alone, and the most memory of their own the workers held
 #     together (looked at every 50 ms, as the daemon counts it: resident less shared).
@@ -110,6 +111,21 @@ untracked_of() { # name count
   done
 }
 
+# `count` new files of long names in a hundred folders, with ignore lines that match none of
+# them after much backtracking: a change list that keeps the library busy for a while (about
+# 15 s alone on the machine it was set for), working all the time.
+slow_list_of() { # name count
+  local at=$repos/$1 stem
+  [ -d "$at/.git" ] && return
+  one_commit_at "$at"
+  stem=$(printf 'a%.0s' $(seq 100))
+  for d in $(seq 0 99); do
+    mkdir "$at/d$d"
+    (cd "$at/d$d" && seq -f "$stem%g" 0 $(($2 / 100 - 1)) | xargs touch)
+  done
+  for i in $(seq 18); do echo "*a*a*b$i"; done >"$at/.gitignore"
+}
+
 # A commit on top of a first one whose message is `bytes` long.
 long_message_of() { # name bytes
   local at=$repos/$1
@@ -140,11 +156,12 @@ if wanted long; then
   wide_of wide 20000
   wide_head=$(git -C "$repos/wide" rev-parse HEAD)
 fi
-wanted long || wanted lists && untracked_of untracked 100000
+wanted long && untracked_of untracked 100000
 if wanted lists; then
+  slow_list_of slow-list 100000
   # Copies that share the files (hard links): each window's change list reads its own folders.
   for w in $(seq 32); do
-    [ -d "$repos/untracked-$w" ] || cp -al "$repos/untracked" "$repos/untracked-$w"
+    [ -d "$repos/slow-list-$w" ] || cp -al "$repos/slow-list" "$repos/slow-list-$w"
   done
 fi
 if wanted commits; then
@@ -258,17 +275,27 @@ stop_daemon() {
 }
 
 # A window's one read: the milliseconds from the start of its connection to the first `until`
-# event, then "whole" or the error that event carries.
-answer_ms() { # bin state until command...
-  local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME
-  shift 3
-  probe "$bin" "$state" raw --until "$until" --quiet-ms 1 "$@" 2>&1 |
+# event, then "whole" or the error that event carries. The window stays open until that event
+# comes, within 10 minutes (a probe given --until gives up after one).
+answer_ms() { # bin state until command
+  local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME done
+  done=$(mktemp -u "$work/done-XXXXXX")
+  {
+    echo "$4"
+    for _ in $(seq 6000); do
+      [ -e "$done" ] && break
+      sleep 0.1
+    done
+  } | probe "$bin" "$state" raw --quiet-ms 1 2>&1 | {
     T0=$t0 UNTIL="{\"$until\":" perl -ne '
       use Time::HiRes qw(time);
-      next unless index($_, $ENV{UNTIL}) == 0;
+      next unless index($_, $ENV{UNTIL}) == 0 || /^\{"Error"/;
       my $ms = int((time - $ENV{T0}) * 1000);
-      if (/"error":"((?:[^"\\]|\\.){0,120})/) { print "$ms error: $1\n" } else { print "$ms whole\n" }
+      if (/^\{"Error"/) { chomp; print "$ms error: ", substr($_, 0, 120), "\n" }
+      elsif (/"error":"((?:[^"\\]|\\.){0,120})/) { print "$ms error: $1\n" } else { print "$ms whole\n" }
       exit;'
+    touch "$done" # the window ends once its answer came, or once it ended without one
+  }
 }
 
 # `count` windows, each sending its own read at once; a summary of their answers: how many came
@@ -299,7 +326,7 @@ workers_peak() { # daemon stop
   while [ ! -e "$2" ]; do
     now=0
     for pid in $(ps --ppid "$1" -o pid=); do
-      read -r _ resident shared _ <"/proc/$pid/statm" 2>/dev/null || continue
+      { read -r _ resident shared _ <"/proc/$pid/statm"; } 2>/dev/null || continue
       now=$((now + (resident - shared) * page))
     done
     [ "$now" -gt "$most" ] && most=$now
@@ -351,9 +378,9 @@ for bin in "${bins[@]}"; do
   fi
 
   if wanted lists; then
-    list='{"OpenWorktreeDiff":{"diff":1,"worktree":"'$repos'/untracked-@W@"}}'
+    list='{"OpenWorktreeDiff":{"diff":1,"worktree":"'$repos'/slow-list-@W@"}}'
     start_daemon "$bin"
-    echo "$bin: a change list of 100,000 new files alone: $(crowd "$bin" "$state" 1 WorktreeFiles "$list")"
+    echo "$bin: a slow change list of 100,000 new files alone: $(crowd "$bin" "$state" 1 WorktreeFiles "$list")"
     stop_daemon
     start_daemon "$bin"
     echo "$bin: 32 windows each opening such a change list of its own, together:" \
