@@ -17,9 +17,16 @@
 #     request;
 #   - crowded opens: 32 windows each open 4 clones of a 70,000-commit history without a
 #     commit-graph (1,000 tags), each under a scope of its own, all at once, and ask each
-#     history's first page: when each HistoryOpened came (opened or refused), and its rows.
-# REPOSITORY_CROWD_PHASES names the phases to run (default: newcomer long shared opens); each runs
-# on every build named before the next phase starts.
+#     history's first page: when each HistoryOpened came (opened or refused), and its rows;
+#   - lists: 32 windows that each open, together, the change list of their own copy of a worktree
+#     of 100,000 new files whose ignore lines keep the library busy about 15 s alone: each
+#     answer's time from the start of its window's connection, whole or its error, against one
+#     such change list alone;
+#   - commits: 32 windows that each read, together, a commit whose message is 480 MB: each
+#     answer's time, whole or its error, against one alone, and the most memory of their own the
+#     workers held together (looked at every 50 ms, as the daemon counts it: resident less shared).
+# REPOSITORY_CROWD_PHASES names the phases to run (default: newcomer long shared opens lists
+# commits); each runs on every build named before the next phase starts.
 # Needs the release build (`make build`). The repositories are made once in
 # REPOSITORY_CROWD_REPOS (default: a folder under /tmp, kept for later runs).
 set -uo pipefail
@@ -135,12 +142,43 @@ stuck_of() { # name
   mkfifo "$object"
 }
 
+# `count` new files of long names in a hundred folders, with ignore lines that match none of
+# them after much backtracking: a change list that keeps the library busy for a while (about
+# 15 s alone on the machine it was set for), working all the time.
+slow_list_of() { # name count
+  local at=$repos/$1 stem
+  [ -d "$at/.git" ] && return
+  one_commit "$at"
+  stem=$(printf 'a%.0s' $(seq 100))
+  for d in $(seq 0 99); do
+    mkdir "$at/d$d"
+    (cd "$at/d$d" && seq -f "$stem%g" 0 $(($2 / 100 - 1)) | xargs touch)
+  done
+  for i in $(seq 18); do echo "*a*a*b$i"; done >"$at/.gitignore"
+}
+
+# A commit on top of a first one whose message is `bytes` long.
+long_message_of() { # name bytes
+  local at=$repos/$1
+  [ -d "$at/.git" ] && return
+  one_commit "$at"
+  local id
+  id=$({
+    printf 'tree %s\nparent %s\n' "$(git -C "$at" rev-parse 'HEAD^{tree}')" \
+      "$(git -C "$at" rev-parse HEAD)"
+    printf 'author C <c@example.com> 1700000000 +0000\ncommitter C <c@example.com> 1700000000 +0000\n\nlong\n\n'
+    yes "$(printf 'x%.0s' $(seq 99))" | head -c "$2"
+  } | git -C "$at" hash-object -t commit -w --stdin)
+  git -C "$at" update-ref refs/heads/main "$id"
+}
+
 # A copy of repository `from` named `name`.
 copy_of() { # from name
   [ -d "$repos/$2/.git" ] || cp -a "$repos/$1" "$repos/$2"
 }
 
-phases=${REPOSITORY_CROWD_PHASES:-newcomer long shared opens}
+phases=${REPOSITORY_CROWD_PHASES:-newcomer long shared opens lists commits}
+wanted() { [[ " $phases " == *" $1 "* ]]; }
 line_of healthy 20000
 line_of long-history 100000
 copy_of long-history long-history-c
@@ -158,6 +196,17 @@ untracked_of untracked 100000
 healthy_head=$(git -C "$repos/healthy" rev-parse HEAD)
 wide_head=$(git -C "$repos/wide" rev-parse HEAD)
 stuck_head=$(git -C "$repos/stuck" rev-parse HEAD)
+if wanted lists; then
+  slow_list_of slow-list 100000
+  # Copies that share the files (hard links): each window's change list reads its own folders.
+  for w in $(seq 32); do
+    [ -d "$repos/slow-list-$w" ] || cp -al "$repos/slow-list" "$repos/slow-list-$w"
+  done
+fi
+if wanted commits; then
+  long_message_of long-message $((480 * 1024 * 1024))
+  long_commit=$(git -C "$repos/long-message" rev-parse HEAD)
+fi
 
 probe() { # bin state args...
   local bin=$1 state=$2
@@ -363,6 +412,67 @@ spread() {
     printf "median %d ms, last %d ms", v[int((NR + 1) / 2)], v[NR] }'
 }
 
+# A window's one read: the milliseconds from the start of its connection to the first `until`
+# event, then "whole" or the error that event carries. The window stays open until that event
+# comes, within 10 minutes (a probe given --until gives up after one).
+answer_ms() { # bin state until command
+  local bin=$1 state=$2 until=$3 t0=$EPOCHREALTIME done
+  done=$(mktemp -u "$work/done-XXXXXX")
+  {
+    echo "$4"
+    for _ in $(seq 6000); do
+      [ -e "$done" ] && break
+      sleep 0.1
+    done
+  } | probe "$bin" "$state" raw --quiet-ms 1 2>&1 | {
+    T0=$t0 UNTIL="{\"$until\":" perl -ne '
+      use Time::HiRes qw(time);
+      next unless index($_, $ENV{UNTIL}) == 0 || /^\{"Error"/;
+      my $ms = int((time - $ENV{T0}) * 1000);
+      if (/^\{"Error"/) { chomp; print "$ms error: ", substr($_, 0, 120), "\n" }
+      elsif (/"error":"((?:[^"\\]|\\.){0,120})/) { print "$ms error: $1\n" } else { print "$ms whole\n" }
+      exit;'
+    touch "$done" # the window ends once its answer came, or once it ended without one
+  }
+}
+
+# `count` windows, each sending its own read at once; a summary of their answers: how many came
+# whole, the least, median and most milliseconds, and each distinct error with its count.
+crowd() { # bin state count until command-with-@W@
+  local bin=$1 state=$2 count=$3 until=$4 command=$5 w
+  rm -f "$work"/answer-*
+  for w in $(seq "$count"); do
+    answer_ms "$bin" "$state" "$until" "${command//@W@/$w}" >"$work/answer-$w" &
+  done
+  wait
+  cat "$work"/answer-* | sort -n | awk -v n="$count" '
+    { ms[NR] = $1; if ($2 == "whole") whole++; else { $1 = ""; errors[$0]++ } }
+    END {
+      printf "%d of %d whole", whole, n
+      if (NR) printf ", %d/%d/%d ms (least/median/most)", ms[1], ms[int((NR + 1) / 2)], ms[NR]
+      for (e in errors) printf "; %d:%s", errors[e], e
+      if (NR < n) printf "; %d not answered", n - NR
+    }'
+}
+
+# The most memory of their own the daemon's workers held together while `stop` was absent, in
+# MiB, looked at every 50 ms.
+workers_peak() { # daemon stop
+  local most=0 now pid
+  local page
+  page=$(getconf PAGESIZE)
+  while [ ! -e "$2" ]; do
+    now=0
+    for pid in $(ps --ppid "$1" -o pid=); do
+      { read -r _ resident shared _ <"/proc/$pid/statm"; } 2>/dev/null || continue
+      now=$((now + (resident - shared) * page))
+    done
+    [ "$now" -gt "$most" ] && most=$now
+    sleep 0.05
+  done
+  echo $((most >> 20))
+}
+
 # Each phase runs on every build named, one after the other, before the next phase.
 phase_newcomer() { # bin
   local bin=$1
@@ -448,6 +558,36 @@ phase_opens() { # bin
     "$(grep -c '^none' <<<"$answers") unanswered; first pages:" \
     "$(awk '$1 == "opened" && $3 != "" { print $3 }' <<<"$answers" | spread)"
   stop_daemon
+}
+
+phase_lists() { # bin
+  local bin=$1
+  list='{"OpenWorktreeDiff":{"diff":1,"worktree":"'$repos'/slow-list-@W@"}}'
+  start_daemon "$bin"
+  echo "$bin: a slow change list of 100,000 new files alone: $(crowd "$bin" "$state" 1 WorktreeFiles "$list")"
+  stop_daemon
+  start_daemon "$bin"
+  echo "$bin: 32 windows each opening such a change list of its own, together:" \
+    "$(crowd "$bin" "$state" 32 WorktreeFiles "$list") cut_short=$(cuts "$log")"
+  stop_daemon
+}
+
+phase_commits() { # bin
+  local bin=$1
+  read_commit='{"ReadCommit":{"request":1,"worktree":"'$repos'/long-message","commit":"'$long_commit'"}}'
+  for count in 1 32; do
+    start_daemon "$bin"
+    rm -f "$work/peak-stop"
+    workers_peak "$daemon" "$work/peak-stop" >"$work/peak" &
+    peak_pid=$!
+    result=$(crowd "$bin" "$state" "$count" Commit "$read_commit")
+    touch "$work/peak-stop"
+    wait "$peak_pid"
+    echo "$bin: $count window(s) each reading the commit of a 480 MB message, together: $result;" \
+      "workers' peak $(cat "$work/peak") MiB; gave_way=$(grep -c 'gave way for memory' "$log")" \
+      "cut_short=$(cuts "$log")"
+    stop_daemon
+  done
 }
 
 for phase in $phases; do

@@ -323,9 +323,9 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
     EXPECT_TRUE(first && !first->complete && first->walked == 4096u);
     // The walk's next stretch goes to a worker that answers nothing, which is then killed.
     EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
-    EXPECT_GT(freeze_workers(), 0u);
+    freeze_next_worker(git.folder());
     reader.handle(read_rows(1, 4000, 200));
-    EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+    EXPECT_TRUE(co_await comes_true(worker_frozen));
     kill_workers();
     EXPECT_TRUE(co_await comes_true(only_live_workers));
 
@@ -381,7 +381,7 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
       EXPECT_TRUE(answer && !answer->error) << (answer ? answer->error.value_or("") : "none");
       if (!answer) co_return;
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
-      EXPECT_GT(freeze_workers(), 0u);
+      freeze_next_worker(git.folder());
       window.handle(c.walking);
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
       window.handle(ClientCommand(command::CloseHistory{1}));

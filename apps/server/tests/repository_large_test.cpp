@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,12 +50,19 @@ constexpr int kRefs = 3000;
 // The long commit message's size.
 constexpr std::size_t kMessage = std::size_t{200} << 20;
 
-// One spinning process per processor, ended with the test.
+// One spinning process per processor this process may run on, ended with the test: more would
+// only starve the host and its workers (which run below its priority) beyond what a busy
+// machine does.
 class Spinners {
 public:
   Spinners() {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int may_use = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                            ? CPU_COUNT(&allowed)
+                            : static_cast<int>(std::thread::hardware_concurrency());
+    const int count = std::max(2, may_use);
+    for (int i = 0; i < count; ++i) {
       const char *argv[] = {"/bin/sh", "-c", "while :; do :; done", nullptr};
       pid_t pid = -1;
       if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char **>(argv), environ) ==
@@ -124,9 +132,20 @@ fs::path with_long_message(host_test::GitFixture &git, const std::string &name,
   return at;
 }
 
+// How long one answer may take: the reads share the processors with the spinners, which run at
+// the host's priority, above the workers', and with whatever else the machine runs; only a host
+// that never answers runs it out.
+constexpr std::chrono::minutes kAnswer{4};
+
+// The next event of type E that `wanted` accepts, within `kAnswer`.
 template <class E>
 asio::awaitable<std::optional<E>> answer_of(Channel &channel, std::function<bool(const E &)> wanted) {
-  return next_such<E>(channel, std::move(wanted));
+  for (;;) {
+    auto e = co_await channel.next(kAnswer);
+    EXPECT_TRUE(e.ok()) << "waiting for " << E::kName << ": " << (e ? "" : e.error().report());
+    if (!e) co_return std::nullopt;
+    if (auto *found = std::get_if<E>(&e->value); found && wanted(*found)) co_return *found;
+  }
 }
 
 TEST(LargeRepositories, AreAnsweredWhileEveryProcessorIsBusy) {
@@ -202,7 +221,7 @@ TEST(LargeRepositories, AreAnsweredWhileEveryProcessorIsBusy) {
     auto long_rows = co_await answer_of<event::HistoryRows>(
         commands, [](const event::HistoryRows &r) { return r.history == 5; });
     EXPECT_TRUE(long_rows && long_rows->walked == 2u && long_rows->complete);
-  });
+  }, std::chrono::seconds(280));
 }
 
 } // namespace repository_large_test

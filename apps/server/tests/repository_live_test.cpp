@@ -260,9 +260,9 @@ TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
   ASSERT_EQ(root.coverage(), watch::Coverage::all);
   // The next listing goes to a worker that answers nothing, which is then killed.
   ASSERT_TRUE(eventually([] { return worker::running() == 0; }));
-  ASSERT_GT(test::freeze_workers(), 0u);
+  test::freeze_next_worker(fixture.folder());
   root.refresh.notify_one();
-  ASSERT_TRUE(eventually([] { return worker::running() == 1; }));
+  ASSERT_TRUE(eventually(test::worker_frozen));
   test::kill_workers();
   ASSERT_TRUE(eventually(test::only_live_workers));
   const Value failed =

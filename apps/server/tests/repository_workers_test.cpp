@@ -13,8 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include "apps/server/terminal_host/repository/live/live.h"
 #include "apps/server/terminal_host/repository/texts.h"
 #include "apps/server/terminal_host/repository/watch/walk.h"
+#include "apps/server/terminal_host/repository/worker/pool.h"
 #include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/terminal_host/shared_server/views/connection_views.h"
@@ -1009,8 +1013,10 @@ private:
 
 // Two windows each reading large commits as fast as they may, with a budget that holds two or
 // three such reads: the busy workers together never hold much more than it (no more than they
-// grow between two looks of the host's), each read is answered whole or refused as too large to
-// read, and a worker, never the host, is the first the kernel ends when memory runs out.
+// grow between two looks of the host's), every read is answered whole, those that met the
+// budget once they could run beside fewer, and a worker, never the host, is the first the kernel
+// ends when memory runs out. A read that holds more than the budget alone is refused as too
+// large to read.
 TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWindows) {
   host_test::GitFixture git;
   const fs::path large = repository_of_two_commits(git, "large");
@@ -1029,11 +1035,22 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
       if (const auto seen = worker::sample(pid)) EXPECT_LE(seen->memory, std::uint64_t{64} << 20);
   }
   ASSERT_GT(alone, kMessage);
+  {
+    const std::uint64_t budget = alone / 2;
+    Workers workers(std::chrono::minutes(10), worker::kWorkerMemory, budget);
+    auto read = test::await(git::read_commit(large, commit, {}));
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().joined(),
+              fmt::format("{}: the repository readers held more than {} MiB together",
+                          worker::kTooLarge, budget >> 20));
+  }
   const std::uint64_t budget = alone * 5 / 2;
   Workers workers(std::chrono::minutes(10), worker::kWorkerMemory, budget);
   WorkersMemory memory;
+  const std::uint64_t gave_way = worker::gave_way();
   constexpr int kWindows = 2;
-  std::size_t answered = 0, refused = 0;
+  constexpr std::uint32_t kReads = 8; // each window's, all sent at once
+  std::size_t answered = 0;
   run_service_test([&]() -> asio::awaitable<void> {
     auto rig = co_await ServiceRig::start();
     std::vector<NativeClient> windows;
@@ -1044,46 +1061,43 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
       windows.push_back(std::move(*client));
     }
     for (auto &window : windows) {
-      for (std::uint32_t request = 1; request <= shared_server::kMaxCommitReads; ++request) {
+      for (std::uint32_t request = 1; request <= kReads; ++request) {
         const ClientCommand read(command::ReadCommit{request, large.string(), commit});
         EXPECT_TRUE(co_await window.commands.send(read));
       }
     }
     for (auto &window : windows) {
-      for (std::size_t k = 0; k < shared_server::kMaxCommitReads; ++k) {
+      for (std::size_t k = 0; k < kReads; ++k) {
         auto answer = co_await next_such<event::Commit>(
             window.commands, [](const event::Commit &) { return true; });
         EXPECT_TRUE(answer);
         if (!answer) co_return;
-        if (answer->detail) {
-          EXPECT_EQ(answer->detail->message.size(), git::kDetailMessageBytes);
-          ++answered;
-        } else {
-          EXPECT_TRUE(answer->error && answer->error->starts_with(worker::kTooLarge))
-              << answer->error.value_or("");
-          ++refused;
-        }
+        EXPECT_TRUE(answer->detail) << answer->error.value_or("");
+        if (!answer->detail) continue;
+        EXPECT_EQ(answer->detail->message.size(), git::kDetailMessageBytes);
+        ++answered;
       }
     }
-  });
-  EXPECT_EQ(answered + refused, kWindows * shared_server::kMaxCommitReads);
-  EXPECT_GE(answered, 1u);
-  EXPECT_GE(refused, 1u);
-  // The host looks every tenth of a second: what the readers grow by between two looks (and
+  }, std::chrono::seconds(600));
+  EXPECT_EQ(answered, kWindows * kReads);
+  EXPECT_GT(worker::gave_way(), gave_way) << "no read met the budget";
+  // The host looks every hundredth of a second: what the readers grow by between two looks (and
   // hold while a killed one exits) passes the budget for a moment. Without the budget they would
   // hold about eight times what one read holds.
   EXPECT_LE(memory.most(), 2 * budget)
       << (memory.most() >> 20) << " MiB of a budget of " << (budget >> 20) << " MiB";
   std::cout << "one read alone " << (alone >> 20) << " MiB; with a budget of " << (budget >> 20)
             << " MiB the workers held at most " << (memory.most() >> 20) << " MiB together, "
-            << answered << " reads answered, " << refused << " refused\n";
+            << answered << " reads answered, " << worker::gave_way() - gave_way
+            << " gave way for memory first\n";
   EXPECT_NE(WorkersMemory::oom_score_adj(::getpid()), "1000");
 }
 
 // The pool with a worker that serves jobs as the host's do, for the jobs named "slow" reading
 // every line fed to the returned fifo before it answers, one read at a time, as a reader of a slow
 // file system does; one read per window and `extra` beyond each window's first, host-wide.
-fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra) {
+fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra,
+                      std::size_t queued = worker::kQueued) {
   const fs::path feed = git.folder() / "feed";
   fifo_at(feed);
   const fs::path script = git.folder() / "feeding-worker";
@@ -1098,8 +1112,27 @@ fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra) {
   worker::configure(worker::Settings{.program = script,
                                      .stall = std::chrono::minutes(10),
                                      .per_window = 1,
-                                     .extra = extra});
+                                     .extra = extra,
+                                     .queued = queued});
   return feed;
+}
+
+// The jobs of the feeding pool's worker.
+const worker::Job kSlow{"slow", nullptr};
+const worker::Job kQuick{"quick", nullptr};
+
+// `asker`'s slow read, from a thread of its own, once it holds its worker.
+std::future<core::Result<worker::Ended>> slow_read(worker::Asker asker) {
+  auto held = std::async(std::launch::async, [asker] {
+    return test::await(worker::call<worker::Ended>(kSlow, worker::Ended{}, asker));
+  });
+  EXPECT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  return held;
+}
+
+// `asker`'s quick read, in this thread.
+core::Result<worker::Ended> quick_read(worker::Asker asker) {
+  return test::await(worker::call<worker::Ended>(kQuick, worker::Ended{}, asker));
 }
 
 // A window whose read moves at the pace of a slow file system (pauses far longer than a look)
@@ -1111,15 +1144,10 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   host_test::GitFixture git;
   const fs::path feed = feeding_pool(git, 1);
   const std::uint64_t cut_before = worker::cut_short();
-  const worker::Job slow{"slow", nullptr};
-  const worker::Job quick{"quick", nullptr};
   const worker::Asker window{worker::new_owner()};
-  auto held = std::async(std::launch::async, [&] {
-    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, window));
-  });
-  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  auto held = slow_read(window);
   for (const worker::Asker &asker : {worker::Asker{worker::new_owner()}, window}) {
-    auto answer = test::await(worker::call<worker::Ended>(quick, worker::Ended{}, asker));
+    auto answer = quick_read(asker);
     EXPECT_TRUE(answer.ok()) << answer.error().joined();
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
   }
@@ -1138,23 +1166,17 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
 }
 
 // A read waiting behind its window's running one leaves the line once its window stops, though
-// a stop wakes nobody: a waiting read looks again by itself. The running read goes on untouched.
+// a stop wakes nobody by itself: the watch looks at the waiting reads' stop flags. The running
+// read goes on untouched.
 TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
   const fs::path feed = feeding_pool(git, 0);
-  const worker::Job slow{"slow", nullptr};
-  const worker::Job quick{"quick", nullptr};
   const worker::Owner owner = worker::new_owner();
   std::atomic<bool> stop{false};
-  auto held = std::async(std::launch::async, [&] {
-    return test::await(worker::call<worker::Ended>(slow, worker::Ended{}, worker::Asker{owner}));
-  });
-  ASSERT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
-  auto waiting = std::async(std::launch::async, [&] {
-    return test::await(
-        worker::call<worker::Ended>(quick, worker::Ended{}, worker::Asker{owner, &stop}));
-  });
+  auto held = slow_read(worker::Asker{owner});
+  auto waiting =
+      std::async(std::launch::async, [&] { return quick_read(worker::Asker{owner, &stop}); });
   ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
   stop = true;
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
@@ -1216,25 +1238,265 @@ TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) 
   worker::configure({});
 }
 
+// A read waiting for its turn whose wait is cancelled through the async kit (raced against a
+// timer that wins) leaves the line at once: it is never picked next in place of the reads that
+// come after it, and its window's next read is answered once the slow one is.
+TEST(RepositoryWorkers, AWaitingReadWhoseWaitIsCancelledLeavesTheLine) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0);
+  const worker::Asker window{worker::new_owner()};
+  auto held = slow_read(window);
+  const std::size_t won = test::await([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer late(co_await asio::this_coro::executor, 300ms);
+    auto raced = co_await (worker::call<worker::Ended>(kQuick, worker::Ended{}, window) ||
+                           late.async_wait(asio::use_awaitable));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(won, 1u) << "the waiting read was answered before its slow one";
+  EXPECT_EQ(worker::waiting(), 0u);
+
+  std::ofstream(feed) << "done\n";
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(held.get().ok());
+  auto next = std::async(std::launch::async, [&] { return quick_read(window); });
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "no read of the window starts";
+  EXPECT_TRUE(next.get().ok());
+  worker::configure({});
+}
+
+// A thousand reads of one window wait behind its slow one. While they wait, the loop that awaits
+// them runs next to nothing (no waiting read looks again by itself); when the slow one is
+// answered, each hand-off wakes only the read that goes next, never the whole line. Counted in
+// the loop's handlers, not in time.
+TEST(RepositoryWorkers, WaitingReadsCostTheLoopNothingAndEachHandOffWakesOnlyTheNext) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kWaiting = 1000;
+  constexpr std::size_t kHandOffs = 20;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0, kWaiting + 1);
+  const worker::Asker window{worker::new_owner()};
+  asio::io_context loop;
+  std::size_t answered = 0, ended = 0;
+  const auto read = [&](const worker::Job &job) {
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          auto answer = co_await worker::call<worker::Ended>(job, worker::Ended{}, window);
+          ++(answer.ok() ? answered : ended);
+        },
+        asio::detached);
+  };
+  read(kSlow);
+  for (std::size_t i = 0; i < kWaiting; ++i)
+    read(kQuick);
+  const auto until = [&loop](const std::function<bool()> &holds) {
+    for (int i = 0; i < 6000 && !holds(); ++i)
+      loop.run_for(10ms);
+    return holds();
+  };
+  ASSERT_TRUE(until([] { return worker::running() == 1 && worker::waiting() == kWaiting; }))
+      << worker::running() << " running, " << worker::waiting() << " waiting";
+
+  const std::size_t while_waiting = loop.run_for(500ms);
+  EXPECT_LT(while_waiting, 100u) << "handlers run while the reads only waited";
+
+  std::ofstream(feed) << "done\n";
+  std::size_t handlers = 0;
+  for (int i = 0; i < 60000 && answered < kHandOffs + 1; ++i)
+    handlers += loop.run_one_for(10ms);
+  EXPECT_GE(answered, kHandOffs + 1);
+  EXPECT_LT(handlers / kHandOffs, 200u) << handlers << " handlers for " << answered << " answers";
+
+  worker::stop_all(); // the rest fail at once
+  ASSERT_TRUE(until([&] { return answered + ended == kWaiting + 1; }));
+  worker::configure({});
+}
+
+// A worker program in Perl for the pool's own bounds, apart from any repository: each job runs
+// the code given for its name in `jobs`, then answers that it is done.
+fs::path scripted_worker(const fs::path &folder,
+                         const std::vector<std::pair<std::string, std::string>> &jobs) {
+  const fs::path script = folder / "scripted-worker";
+  std::ofstream out(script);
+  out << "#!/usr/bin/perl\n"
+         "use Time::HiRes qw(sleep);\n"
+         "$| = 1;\n"
+         "sub burn { my $until = (times)[0] + $_[0]; 1 while (times)[0] < $until; }\n"
+         "while (defined(my $header = <STDIN>)) {\n"
+         "  my $body = <STDIN>;\n";
+  for (const auto &[name, code] : jobs)
+    out << "  if ($header =~ /\"" << name << "\"/) { " << code << " }\n";
+  out << "  print \"{\\\"done\\\":{}}\\n\";\n"
+         "}\n";
+  out.close();
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+// A job's whole bound counts its own processor time, never the time it waited: one that mostly
+// waits (as for processors that other windows' reads hold) is answered however long it takes,
+// and one that keeps working for ever is ended once it used its bound.
+TEST(RepositoryWorkers, AJobIsBoundByItsOwnProcessorTimeNotByTheTimeItWaited) {
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(), {{"waiting", "for (1..15) { burn(0.02); sleep(0.2); }"}, {"endless", "1 while 1;"}});
+  worker::configure(worker::Settings{.program = program,
+                                     .stall = std::chrono::minutes(10),
+                                     .whole = std::chrono::milliseconds(1000)});
+  struct Case {
+    const char *job;
+    std::optional<std::string> error; // how its error ends, if it must fail
+  };
+  const std::vector<Case> cases{
+      {"waiting", std::nullopt},
+      {"endless", "its reader worked for more than 1000 ms of processor time"},
+  };
+  for (const Case &c : cases) {
+    const worker::Job job{c.job, nullptr};
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = test::await(worker::call<worker::Ended>(job, worker::Ended{}, {}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (!c.error) {
+      EXPECT_TRUE(answer.ok()) << c.job << ": " << answer.error().joined();
+      EXPECT_GT(took, std::chrono::seconds(1)) << c.job << " waited less than its bound";
+    } else {
+      ASSERT_FALSE(answer.ok()) << c.job;
+      EXPECT_EQ(answer.error().joined(), std::string(worker::kUnreadable) + ": " + *c.error);
+    }
+  }
+  worker::configure({});
+}
+
+// A worker blocked writing its answer while the host does not read it (its loop held up by
+// other work far past the stall bound) waits for the host: it is not stalled, and its answer is
+// taken whole once the host reads again.
+TEST(RepositoryWorkers, AWorkerWaitingForTheHostToTakeItsAnswerIsNotStalled) {
+  using namespace std::chrono_literals;
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(), {{"large", "print \"{\\\"more\\\":{}}\\n\", '{\"more\":\"', 'y' x (1 << 20), "
+                              "\"\\\"}\\n\";"}});
+  worker::configure(worker::Settings{.program = program, .stall = 500ms});
+  const worker::Job large{"large", nullptr};
+  asio::io_context loop;
+  std::size_t lines = 0;
+  std::optional<core::Status> status;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        status = co_await worker::run(large, "{}", {}, [&](std::string_view line) {
+          // After the first line the loop is held up by other work, for four stall bounds.
+          if (lines++ == 0) asio::post(loop, [] { std::this_thread::sleep_for(2s); });
+          return line.starts_with("{\"done\"") ? worker::Taken::last : worker::Taken::more;
+        });
+      },
+      asio::detached);
+  loop.run();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok()) << status->error().joined();
+  EXPECT_EQ(lines, 3u);
+  worker::configure({});
+}
+
+// A worker that was stopped while idle would hold the next job without a word: it is let go, and
+// the job goes to a fresh worker.
+TEST(RepositoryWorkers, AnIdleWorkerThatWasStoppedIsReplacedNotHandedAJob) {
+  host_test::GitFixture git;
+  const fs::path healthy = repository_of_two_commits(git, "healthy");
+  Workers workers(kDeadline);
+  ASSERT_TRUE(test::await(repository::live::listed(healthy, {})).ok());
+  const std::optional<pid_t> idle = worker_child();
+  ASSERT_TRUE(idle);
+  ASSERT_EQ(::kill(*idle, SIGSTOP), 0);
+  ASSERT_TRUE(host_test::eventually([&] { return state_of(*idle) == 'T'; }));
+  auto next = test::await(repository::live::listed(healthy, {}));
+  EXPECT_TRUE(next.ok()) << next.error().joined();
+  const fs::path entry = "/proc/" + std::to_string(*idle);
+  EXPECT_TRUE(host_test::eventually([&] { return !fs::exists(entry); }))
+      << "the stopped worker was kept";
+}
+
+// A worker's number leaves the pool's list of workers before the worker is reaped, never after:
+// once reaped, the number may go to another process, which a stop of every worker (at a live
+// upgrade) would then kill. Held here between the two by keeping the pool's lock.
+TEST(RepositoryWorkers, AWorkerLeavesThePoolsListBeforeItIsReaped) {
+  using namespace std::chrono_literals;
+  host_test::GitFixture git;
+  const fs::path feed = feeding_pool(git, 0);
+  auto held = slow_read({});
+  std::optional<pid_t> busy;
+  ASSERT_TRUE(host_test::eventually([&] { return (busy = worker_child()).has_value(); }));
+  const fs::path entry = "/proc/" + std::to_string(*busy);
+  bool reaped_while_listed = false;
+  {
+    std::lock_guard lock(worker::pool::POOL().mutex);
+    ASSERT_TRUE(worker::pool::POOL().started.contains(*busy));
+    ASSERT_EQ(::kill(*busy, SIGKILL), 0);
+    for (int i = 0; i < 100 && !reaped_while_listed; ++i) {
+      std::this_thread::sleep_for(10ms);
+      reaped_while_listed = !fs::exists(entry);
+    }
+  }
+  EXPECT_FALSE(reaped_while_listed);
+  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(held.get().ok());
+  EXPECT_TRUE(host_test::eventually([&] { return !fs::exists(entry) && worker::workers() == 0; }));
+  worker::configure({});
+}
+
+// A worker that the watch ends after its whole answer was taken (it grew past the workers'
+// budget just after its last line, while the loop was still taking that line): the answer stays
+// whole, and the worker is let go rather than kept.
+TEST(RepositoryWorkers, AWholeAnswerStaysWholeWhenItsWorkerIsEndedAfterIt) {
+  using namespace std::chrono_literals;
+  TempFolder home;
+  const fs::path program = scripted_worker(
+      home.path(),
+      // A size Perl cannot fold into the program: the memory is taken only once the job runs.
+      {{"late", "print \"{\\\"done\\\":{}}\\n\"; my $size = 256 << 20; my $held = 'x' x $size; "
+                "sleep(60);"}});
+  worker::configure(
+      worker::Settings{.program = program, .stall = std::chrono::minutes(10), .budget = 64 << 20});
+  const worker::Job late{"late", nullptr};
+  auto status = test::await(worker::run(late, "{}", {}, [](std::string_view) {
+    // The loop is slow to take the line: meanwhile the worker passes the budget, and the watch
+    // (looking every few milliseconds) ends it.
+    host_test::eventually([] {
+      const auto children = worker_children();
+      const auto seen = children.empty() ? std::nullopt : worker::sample(children.front());
+      return !seen || seen->memory > (std::uint64_t{128} << 20);
+    });
+    std::this_thread::sleep_for(300ms);
+    return worker::Taken::last;
+  }));
+  EXPECT_TRUE(status.ok()) << status.error().joined();
+  EXPECT_TRUE(host_test::eventually([] { return worker::workers() == 0; }));
+  worker::configure({});
+}
+
 // What the host reads of a busy worker from /proc: the fields after the command name's last
-// parenthesis, whatever the name holds, and whether it waits for storage; none from a text that
-// is cut short.
+// parenthesis, whatever the name holds, and whether it waits for storage or is runnable (running,
+// or waiting for a processor); none from a text that is cut short.
 TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
-  const std::string fields = " R 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
+  const std::string fields = " 1 2 3 0 -1 4194560 100 0 7 0 250 40 0 0 20 0 1 0 99";
   const std::string statm = "1000 600 100 10 0 500 0";
   struct Case {
     std::string stat, io;
     std::optional<worker::Sample> expected;
   };
+  const worker::Sample running{.cpu = 290, .faults = 7, .memory = 500 * 4096, .runnable = true};
   const std::vector<Case> cases{
-      {"42 (calloverdine-se)" + fields, "rchar: 12345\nwchar: 1\n",
-       worker::Sample{290, 7, 12345, 500 * 4096}},
-      {"42 (a) (b)" + fields, "", worker::Sample{290, 7, 0, 500 * 4096}},
-      {"42 (name" + fields, "", std::nullopt},
+      {"42 (calloverdine-se) R" + fields, "rchar: 12345\nwchar: 1\n",
+       worker::Sample{290, 7, 12345, 500 * 4096, 0, false, true}},
+      {"42 (a) (b) R" + fields, "", running},
+      {"42 (name R" + fields, "", std::nullopt},
       {"42 (x) R 1 2", "", std::nullopt},
       // Waiting for its file system to bring data in: a read under way.
-      {"42 (x)" + std::string(" D") + fields.substr(2), "",
-       worker::Sample{290, 7, 0, 500 * 4096, 0, true}},
+      {"42 (x) D" + fields, "", worker::Sample{290, 7, 0, 500 * 4096, 0, true, false}},
+      // Asleep, as on a pipe, a FIFO or a lock: neither.
+      {"42 (x) S" + fields, "", worker::Sample{290, 7, 0, 500 * 4096, 0, false, false}},
   };
   for (const Case &c : cases) {
     const auto got = worker::sample_of(c.stat, statm, c.io, 4096);
@@ -1245,6 +1507,7 @@ TEST(RepositoryWorkers, AWorkersProgressIsReadFromItsProcessEntries) {
     EXPECT_EQ(got->read, c.expected->read) << c.stat;
     EXPECT_EQ(got->memory, c.expected->memory) << c.stat;
     EXPECT_EQ(got->storage, c.expected->storage) << c.stat;
+    EXPECT_EQ(got->runnable, c.expected->runnable) << c.stat;
   }
 }
 

@@ -70,7 +70,8 @@ inline void fifo_in_config(const std::filesystem::path &at, const std::string &s
   append(at / ".git/config", "[" + section + "]\n\t" + key + " = " + named.string() + "\n");
 }
 
-// The workers of this process now (one that has ended has no command line).
+// The workers of this process now (one that has ended has no command line), the one
+// `freeze_next_worker` holds included.
 inline std::vector<pid_t> worker_children() {
   std::vector<pid_t> out;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
@@ -87,20 +88,49 @@ inline std::vector<pid_t> worker_children() {
     fields >> state >> parent;
     if (parent != ::getpid()) continue;
     std::ifstream cmdline(entry.path() / "cmdline");
-    std::string program, mode;
-    std::getline(cmdline, program, '\0');
-    std::getline(cmdline, mode, '\0');
-    if (mode == repository::worker::kMode) out.push_back(static_cast<pid_t>(std::stol(name)));
+    std::string arg;
+    for (int i = 0; i < 3 && std::getline(cmdline, arg, '\0'); ++i) {
+      if (arg != repository::worker::kMode) continue;
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+      break;
+    }
   }
   return out;
 }
 
-// Stops every worker of this process (SIGSTOP) and gives how many: an idle one handed the next
-// job holds it, answering nothing, until it is killed or its job is stopped.
-inline std::size_t freeze_workers() {
+// The state of the process `pid` as its /proc entry says ('T' when stopped; 0 when it cannot be
+// read).
+inline char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// The next worker the pool starts stops (SIGSTOP) as it starts, so the job handed to it is held,
+// answered by nothing, until the worker is killed or the job stopped; the workers started after
+// it serve as usual. The idle workers are ended first, so that the next job starts one (an idle
+// worker found stopped is never handed a job). The script that starts it is written in `folder`.
+inline void freeze_next_worker(const std::filesystem::path &folder) {
+  static int made = 0;
+  const std::string n = std::to_string(++made);
+  const std::filesystem::path script = folder / ("freezing-worker-" + n);
+  const std::filesystem::path frozen = folder / ("frozen-" + n);
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "mkdir '" << frozen.string() << "' 2>/dev/null && kill -STOP $$\n"
+                        << "exec '" << server_program().string() << "' \"$@\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  repository::worker::Settings settings = repository::worker::settings();
+  settings.program = script;
+  repository::worker::configure(std::move(settings));
+}
+
+// Whether the worker `freeze_next_worker` holds has started and stopped: the job handed to it
+// waits on it (a job is counted running before its worker has started).
+inline bool worker_frozen() {
   const std::vector<pid_t> pids = worker_children();
-  for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
-  return pids.size();
+  return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'T'; });
 }
 
 // Ends every worker of this process at once, as the kernel's out-of-memory killer would. The

@@ -18,11 +18,13 @@
 namespace terminal_host::repository::worker::pool {
 
 // Why an exchange with a worker ended early; the worker is then killed. A `whole` message
-// replaces the usual "The repository could not be read: ..." chain. Neither: the worker ended
-// by itself, and its wait status says how.
+// replaces the usual "The repository could not be read: ..." chain. `again`: the read gave way
+// for memory before it answered anything, and takes its turn again with that much set aside.
+// None of them: the worker ended by itself, and its wait status says how.
 struct Cut {
   std::string why;
   std::optional<core::Error> whole{};
+  std::optional<std::uint64_t> again{};
 };
 
 // What the talk of one exchange on the loop and the watch's thread share: progress is atomic,
@@ -38,6 +40,10 @@ struct Exchange {
   std::atomic<bool> taking{false};
   std::atomic<bool> answered{false}; // a line of its answer was handed on
   bool ending = false;               // the worker said it ends after this job
+  std::uint64_t reserve = 0;         // the memory set aside for the read (Holder::reserve)
+  // The worker's processor time when the job was handed to it, in nanoseconds: the job's own
+  // time is counted from there.
+  std::uint64_t processor_start = processor_time(worker.pid).value_or(0);
 
   // The watch's view.
   Clock::time_point start = Clock::now();

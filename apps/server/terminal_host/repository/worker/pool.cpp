@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <variant>
 
 #include "apps/server/terminal_host/repository/worker/exchange.h"
 #include "apps/server/terminal_host/repository/worker/processes.h"
@@ -102,70 +103,18 @@ void end_all(std::vector<std::unique_ptr<Worker>> workers) {
   left->gone.wait(lock, [&left] { return left->count == 0; });
 }
 
-} // namespace
+// A read that gave way for memory before it answered anything: it takes its turn again with
+// `need` set aside.
+struct GaveWay {
+  std::uint64_t need;
+};
+using Tried = std::variant<core::Status, GaveWay>;
 
-} // namespace pool
-
-using namespace pool;
-
-Owner new_owner() { return NEXT_OWNER.fetch_add(1); }
-
-bool stopped(const Asker &asker) {
-  return (asker.stop != nullptr && asker.stop->load()) ||
-         (asker.sharers != nullptr && asker.sharers->all_stopped());
-}
-
-std::uint64_t machine_budget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t machine =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                            : 0;
-  return std::max(machine / 4, kWorkerMemory);
-}
-
-void configure(Settings settings) {
-  Pool &pool = POOL();
-  std::vector<std::unique_ptr<Worker>> idle;
-  {
-    std::lock_guard lock(pool.signal.mutex());
-    pool.settings = std::move(settings);
-    pool.stopped = false;
-    pool.first.reset();
-    idle.swap(pool.idle); // started with the old settings and environment
-  }
-  pool.signal.wake_all();
-  end_all(std::move(idle));
-}
-
-Settings settings() {
-  Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
-  return pool.settings;
-}
-
-boost::asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker,
-                                         Lines lines) {
-  const Settings now = settings();
-  if (!now.program || IN_THIS_THREAD) co_return run_here(job, request, asker, lines);
-
-  std::string text;
-  {
-    core::json::Writer w(text);
-    w.begin_object();
-    w.field("job", job.name);
-    w.end_object();
-  }
-  text += '\n';
-  text.append(request);
-  text += '\n';
-  std::string().swap(request); // copied into text: its memory goes while the job waits
-
-  auto turning = take_turn(asker);
-  core::Result<Turn> taken_turn = co_await std::move(turning);
-  if (!taken_turn) co_return std::move(taken_turn).error();
-  // Given back once the job's worker is kept or reaped, so no more workers live than turns.
-  auto turn = std::make_shared<Turn>(std::move(*taken_turn));
+// One try of a job with the turn it took: its worker, the exchange, and what becomes of the
+// worker after.
+asio::awaitable<Tried> try_with(const Job &job, std::string_view text, const Asker &asker,
+                                const Lines &lines, const Settings &now,
+                                std::shared_ptr<Turn> turn) {
   bool fresh = false; // the job goes to a worker started for it
   for (;;) {
     auto taking = take_worker(now, fresh);
@@ -174,14 +123,16 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
     std::unique_ptr<Worker> worker = std::move(*taken);
 
     Exchange x{*worker, now, asker, lines};
+    x.reserve = turn->reserve();
     std::optional<Cut> cut;
     try {
-      auto exchanging = exchange(x, std::string_view(text));
+      auto exchanging = exchange(x, text);
       cut = co_await std::move(exchanging);
     } catch (const std::exception &e) {
       cut = Cut{fmt::format("its reader could not be reached: {}", e.what())};
     }
-    if (!cut && !x.ending) {
+    // A worker the watch ended after its whole answer is let go, never kept.
+    if (!cut && !x.ending && !x.cut) {
       // After a long answer the worker is looked at again: what it held for it may have gone
       // back to the system already, or not.
       std::uint64_t held = x.held;
@@ -190,12 +141,32 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
       keep(std::move(worker), held <= kKeptMemory);
       co_return core::ok();
     }
+    if (cut && cut->again) {
+      // Its worker is ended, so nothing more of its answer comes: it gives way only if none of
+      // it was handed on, since that part would then be handed on twice.
+      if (!x.answered.load()) {
+        {
+          Pool &pool = POOL();
+          std::lock_guard lock(pool.mutex);
+          ++pool.gave_way;
+        }
+        kLog.info("a {} read gave way for memory (its reader held {} MiB): it runs again once "
+                  "{} MiB are free for it",
+                  job.name, x.held >> 20, *cut->again >> 20);
+        let_go(std::move(worker), [turn] { turn->give_back(); });
+        co_return GaveWay{*cut->again};
+      }
+      cut = Cut{{},
+                core::make_error("the repository readers held more than {} MiB together",
+                                 now.budget >> 20)
+                    .context(kTooLarge)};
+    }
     if (!cut || cut->whole || !cut->why.empty()) {
       if (cut) {
         bool stopping = false;
         {
           Pool &pool = POOL();
-          std::lock_guard lock(pool.signal.mutex());
+          std::lock_guard lock(pool.mutex);
           ++pool.cut_short;
           stopping = pool.stopped;
         }
@@ -223,6 +194,81 @@ boost::asio::awaitable<core::Status> run(const Job &job, std::string request, As
   }
 }
 
+} // namespace
+
+} // namespace pool
+
+using namespace pool;
+
+Owner new_owner() { return NEXT_OWNER.fetch_add(1); }
+
+bool stopped(const Asker &asker) {
+  return (asker.stop != nullptr && asker.stop->load()) ||
+         (asker.sharers != nullptr && asker.sharers->all_stopped());
+}
+
+std::uint64_t machine_budget() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t machine =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                            : 0;
+  return std::max(machine / 4, kWorkerMemory);
+}
+
+void configure(Settings settings) {
+  Pool &pool = POOL();
+  std::vector<std::unique_ptr<Worker>> idle;
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.settings = std::move(settings);
+    pool.stopped = false;
+    pool.first.reset();
+    idle.swap(pool.idle); // started with the old settings and environment
+  }
+  wake_line();
+  end_all(std::move(idle));
+}
+
+Settings settings() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  return pool.settings;
+}
+
+boost::asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker,
+                                         Lines lines) {
+  const Settings now = settings();
+  if (!now.program || IN_THIS_THREAD) co_return run_here(job, request, asker, lines);
+
+  std::string text;
+  {
+    core::json::Writer w(text);
+    w.begin_object();
+    w.field("job", job.name);
+    w.end_object();
+  }
+  text += '\n';
+  text.append(request);
+  text += '\n';
+  std::string().swap(request); // copied into text: its memory goes while the job waits
+
+  // A read that gave way for memory takes its turn again with what it needs set aside.
+  std::optional<Again> again;
+  for (;;) {
+    auto turning = take_turn(asker, again);
+    core::Result<Turn> taken_turn = co_await std::move(turning);
+    if (!taken_turn) co_return std::move(taken_turn).error();
+    // Given back once the job's worker is kept or reaped, so no more workers live than turns.
+    auto turn = std::make_shared<Turn>(std::move(*taken_turn));
+    const std::uint64_t ticket = turn->ticket();
+    auto trying = try_with(job, text, asker, lines, now, std::move(turn));
+    Tried tried = co_await std::move(trying);
+    if (auto *status = std::get_if<core::Status>(&tried)) co_return std::move(*status);
+    again = Again{ticket, std::get<GaveWay>(tried).need};
+  }
+}
+
 InThisThread::InThisThread() : was_(std::exchange(IN_THIS_THREAD, true)) {}
 InThisThread::~InThisThread() { IN_THIS_THREAD = was_; }
 
@@ -230,47 +276,53 @@ void stop_all() {
   Pool &pool = POOL();
   std::vector<std::unique_ptr<Worker>> idle;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.stopped = true;
     // Busy workers are killed here; the jobs waiting on them see their answer end and reap them.
     for (const pid_t pid : pool.started)
       ::kill(-pid, SIGKILL);
     idle.swap(pool.idle);
   }
-  pool.signal.wake_all();
+  wake_line();
   let_go_all(std::move(idle));
 }
 
 void resume_all() {
   Pool &pool = POOL();
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     pool.stopped = false;
   }
-  pool.signal.wake_all();
+  wake_line();
 }
 
 std::size_t workers() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.started.size();
 }
 
 std::size_t running() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.holders.size();
 }
 
 std::size_t waiting() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.line.size();
+}
+
+std::uint64_t gave_way() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  return pool.gave_way;
 }
 
 std::uint64_t cut_short() {
   Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   return pool.cut_short;
 }
 

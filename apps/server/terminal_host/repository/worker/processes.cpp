@@ -35,20 +35,29 @@ namespace {
 constexpr int kWorkerNice = 5;
 
 // Reaps a worker that has ended (its process descriptor is readable, so the wait returns at
-// once); its wait status.
+// once); its wait status. Its number leaves the pool's list first: once reaped, the system may
+// give it to another process, which a stop of every worker must never meet.
 int reap_ended(pid_t pid) {
+  {
+    Pool &pool = POOL();
+    std::lock_guard lock(pool.mutex);
+    pool.started.erase(pid);
+  }
   int status = -1;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  Pool &pool = POOL();
-  std::lock_guard lock(pool.signal.mutex());
-  pool.started.erase(pid);
   return status;
 }
 
-bool has_ended(const Worker &worker) {
+// Whether an idle worker would take a job: it has not ended, and it is not stopped (a stopped
+// worker would hold the job without a word until the stall bound ends it).
+bool answers(const Worker &worker) {
   pollfd fd{worker.process.get(), POLLIN, 0};
-  return ::poll(&fd, 1, 0) != 0;
+  if (::poll(&fd, 1, 0) != 0) return false; // ended
+  siginfo_t stopped{};
+  const int options = WSTOPPED | WNOHANG | WNOWAIT; // its state is only looked at
+  if (::waitid(P_PID, static_cast<id_t>(worker.pid), &stopped, options) != 0) return true;
+  return stopped.si_pid == 0;
 }
 
 // One thread of the pool's own watches every worker's end: an idle worker that ends is reaped at
@@ -88,7 +97,7 @@ void reap_if_idle(pid_t pid) {
   Pool &pool = POOL();
   std::unique_ptr<Worker> gone;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     auto it = std::find_if(pool.idle.begin(), pool.idle.end(),
                            [pid](const auto &w) { return w->pid == pid; });
     if (it == pool.idle.end()) return; // busy or let go: reaped by its job or below
@@ -260,19 +269,19 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings sett
   for (;;) {
     std::unique_ptr<Worker> worker;
     {
-      std::lock_guard lock(pool.signal.mutex());
+      std::lock_guard lock(pool.mutex);
       if (pool.stopped) co_return unreadable("the host is stopping");
       if (fresh || pool.idle.empty()) break;
       worker = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
-    if (!has_ended(*worker)) co_return worker;
-    let_go(std::move(worker)); // died while idle before its watch saw it
+    if (answers(*worker)) co_return worker;
+    let_go(std::move(worker)); // died or was stopped while idle: a fresh one takes the job
   }
   auto worker = co_await start_worker(settings);
   if (!worker) co_return worker;
   watch_worker(**worker);
-  std::lock_guard lock(pool.signal.mutex());
+  std::lock_guard lock(pool.mutex);
   pool.started.insert((*worker)->pid);
   if (pool.stopped) ::kill(-(*worker)->pid, SIGKILL); // stop_all ran meanwhile: it fails below
   co_return worker;
@@ -281,7 +290,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> take_worker(Settings sett
 void keep(std::unique_ptr<Worker> worker, bool keepable) {
   Pool &pool = POOL();
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     if (keepable && !pool.stopped && pool.idle.size() < pool.settings.idle) {
       pool.idle.push_back(std::move(worker));
       return;

@@ -64,6 +64,7 @@ std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, s
   if (!fields(after, numbers)) return std::nullopt;
   Sample out;
   out.storage = state == 'D';
+  out.runnable = state == 'R';
   out.faults = count_of(numbers[8]);
   out.cpu = count_of(numbers[10]) + count_of(numbers[11]);
   std::int64_t pages[3];
@@ -81,17 +82,22 @@ std::optional<std::uint64_t> memory_of(pid_t pid) {
   return count_of(pages[1] - pages[2]) * page;
 }
 
+std::optional<std::uint64_t> processor_time(pid_t pid) {
+  clockid_t clock{};
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::optional<Sample> sample(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid) + "/";
   const std::string stat = read_small(proc + "stat");
   if (stat.empty()) return std::nullopt;
   static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   auto out = sample_of(stat, read_small(proc + "statm"), read_small(proc + "io"), page);
-  clockid_t clock{};
-  timespec now{};
-  if (out && ::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &now) == 0)
-    out->runtime = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-                   static_cast<std::uint64_t>(now.tv_nsec);
+  if (out) out->runtime = processor_time(pid).value_or(0);
   return out;
 }
 

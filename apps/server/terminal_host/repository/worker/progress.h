@@ -1,7 +1,8 @@
 #pragma once
 // What the host sees of a busy worker from outside: whether it moves (its own processor time,
-// the bytes it read, the pages it had to bring in, a wait for its file system to bring data in)
-// and how much memory it holds of its own, read from /proc without waiting on the worker.
+// the bytes it read, the pages it had to bring in, a wait for its file system to bring data in),
+// whether it waits for a processor, and how much memory it holds of its own, read from /proc
+// without waiting on the worker.
 
 #include <sys/types.h>
 
@@ -23,6 +24,8 @@ struct Sample {
   // system under way, which shows in none of the counts until it returns. A wait for a pipe, a
   // FIFO or a lock is an ordinary sleep, never this.
   bool storage = false;
+  // Runnable (the kernel's "R"): running, or waiting for a processor that other work holds.
+  bool runnable = false;
 
   // Whether the worker did anything between `before` and this sample.
   bool moved_from(const Sample &before) const {
@@ -37,6 +40,10 @@ std::optional<Sample> sample(pid_t pid);
 // The same from the texts of /proc/<pid>/stat, statm and io (the last may be empty).
 std::optional<Sample> sample_of(std::string_view stat, std::string_view statm, std::string_view io,
                                 std::uint64_t page_size);
+
+// The processor time of all the threads of the worker `pid` so far, in nanoseconds; none when it
+// cannot be read.
+std::optional<std::uint64_t> processor_time(pid_t pid);
 
 // Only the memory of its own that the worker `pid` holds now (one small read, for frequent
 // looks); none when it cannot be read.

@@ -1,26 +1,21 @@
-// When a window's read runs: the window's own queue, its reads beside its long ones, and the
-// host's count of further reads.
+// When a window's read runs: the window's own queue, its reads beside its long ones, the host's
+// count of further reads, and the memory set aside for reads that gave way for it.
 
 #include "apps/server/terminal_host/repository/worker/turns.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
 #include "apps/server/terminal_host/repository/worker/sharers.h"
+#include "apps/server/terminal_host/repository/worker/watch.h"
 
 namespace terminal_host::repository::worker::pool {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 namespace {
-
-void changed_locked(Pool &pool) { pool.first.reset(); }
 
 // What a window runs now: in all, and how many of those are not yet long.
 struct Running {
@@ -32,6 +27,7 @@ struct Running {
 Pool::First first_locked(const Pool &pool, Clock::time_point now) {
   std::unordered_map<Owner, Running> running;
   std::size_t windows_running = 0;
+  std::uint64_t reserved = 0;
   auto until = Clock::time_point::max();
   for (const Holder &holder : pool.holders) {
     Running &of = running[holder.owner];
@@ -40,6 +36,7 @@ Pool::First first_locked(const Pool &pool, Clock::time_point now) {
       ++of.young;
       until = std::min(until, holder.started + kLong);
     }
+    reserved += holder.reserve;
   }
   // Reads beyond each window's first, host-wide.
   const std::size_t extra = pool.holders.size() - windows_running;
@@ -61,35 +58,52 @@ Pool::First first_locked(const Pool &pool, Clock::time_point now) {
   std::vector<Waiter> line;
   line.reserve(pool.line.size());
   for (const Waiter &waiter : pool.line) {
-    Owner owner = waiter.owner;
-    if (waiter.sharers) {
-      const std::vector<Owner> owners = waiter.sharers->owners();
-      if (!owners.empty()) owner = owners.front();
-      for (const Owner sharer : owners)
-        if (may(sharer) && (!may(owner) || held(sharer) < held(owner))) owner = sharer;
-    }
-    line.push_back(Waiter{waiter.ticket, owner, nullptr});
+    Waiter &as = line.emplace_back(waiter);
+    if (!waiter.sharers) continue;
+    const std::vector<Owner> owners = waiter.sharers->owners();
+    if (!owners.empty()) as.owner = owners.front();
+    for (const Owner sharer : owners)
+      if (may(sharer) && (!may(as.owner) || held(sharer) < held(as.owner))) as.owner = sharer;
   }
-  const std::optional<std::uint64_t> ticket = next_in_line(line, held, may);
-  Owner owner = kHost;
-  for (const Waiter &waiter : line)
-    if (waiter.ticket == ticket) owner = waiter.owner;
-  return Pool::First{ticket, owner, until};
+  const auto first = [&](std::optional<std::uint64_t> ticket) {
+    Owner owner = kHost;
+    if (ticket) owner = std::ranges::find(line, *ticket, &Waiter::ticket)->owner;
+    return Pool::First{ticket, until, owner};
+  };
+  const auto needs = [](const Waiter &w) { return w.need != 0; };
+  if (std::ranges::none_of(line, needs)) return first(next_in_line(line, held, may));
+  // Reads that gave way for memory go again one at a time, by the same rule: the one it picks
+  // holds back the others that need memory set aside until there is room for it, so a large
+  // one is never passed for ever by smaller ones.
+  std::vector<Waiter> again_line;
+  std::ranges::copy_if(line, std::back_inserter(again_line), needs);
+  const auto again = next_in_line(again_line, held, may);
+  const bool room = again && [&] {
+    const auto it = std::ranges::find(again_line, *again, &Waiter::ticket);
+    return reserved == 0 || reserved + it->need <= settings.budget;
+  }();
+  std::vector<Waiter> open;
+  std::ranges::copy_if(line, std::back_inserter(open), [&](const Waiter &w) {
+    return w.need == 0 || (room && w.ticket == *again);
+  });
+  return first(next_in_line(open, held, may));
 }
 
-const Pool::First &next_locked(Pool &pool) {
+std::optional<std::uint64_t> next_locked(Pool &pool) {
   const auto now = Clock::now();
   if (!pool.first || now >= pool.first->until) pool.first = first_locked(pool, now);
-  return *pool.first;
+  return pool.first->ticket;
 }
 
-void leave_line_locked(Pool &pool, std::uint64_t ticket) {
-  std::erase_if(pool.line, [ticket](const Waiter &w) {
-    if (w.ticket != ticket) return false;
-    if (w.sharers) --w.sharers->waiting;
-    return true;
-  });
-  changed_locked(pool);
+void wake_locked(const Pool &pool, std::uint64_t ticket) {
+  const auto it = std::ranges::find(pool.line, ticket, &Waiter::ticket);
+  if (it != pool.line.end()) it->wake->notify_one();
+}
+
+// The state changed: the waiter served next now is woken, and only it.
+void changed_locked(Pool &pool) {
+  pool.first.reset();
+  if (const auto next = next_locked(pool)) wake_locked(pool, *next);
 }
 
 // The reads a window runs or has waiting. A read that serves several windows waits for none of
@@ -102,72 +116,110 @@ std::size_t reads_of_locked(const Pool &pool, Owner owner) {
                                   std::ranges::count_if(pool.line, waits));
 }
 
+// A read's place in the line, left on every way out of its wait: a read whose wait is cancelled
+// (its coroutine ended through the async kit) must never stay in the line, where it would be
+// picked next and hold back every read after it.
+class InLine {
+public:
+  InLine(Pool &pool, std::uint64_t ticket) : pool_(pool), ticket_(ticket) {}
+  InLine(const InLine &) = delete;
+  InLine &operator=(const InLine &) = delete;
+  ~InLine() {
+    if (!in_) return;
+    std::lock_guard lock(pool_.mutex);
+    leave_locked();
+  }
+  void leave_locked() {
+    in_ = false;
+    std::erase_if(pool_.line, [this](const Waiter &w) {
+      if (w.ticket != ticket_) return false;
+      if (w.sharers) --w.sharers->waiting;
+      return true;
+    });
+    changed_locked(pool_);
+  }
+
+private:
+  Pool &pool_;
+  std::uint64_t ticket_;
+  bool in_ = true;
+};
+
 } // namespace
 
 void owners_changed() {
   Pool &pool = POOL();
-  {
-    std::lock_guard lock(pool.signal.mutex());
-    changed_locked(pool);
-  }
-  pool.signal.wake_all();
+  std::lock_guard lock(pool.mutex);
+  changed_locked(pool);
 }
 
 void Turn::give_back() {
   if (!std::exchange(held_, false)) return;
   Pool &pool = POOL();
-  {
-    std::lock_guard lock(pool.signal.mutex());
-    pool.holders.erase(holder_);
-    changed_locked(pool);
-  }
-  pool.signal.wake_all();
+  std::lock_guard lock(pool.mutex);
+  pool.holders.erase(holder_);
+  changed_locked(pool);
 }
 
-asio::awaitable<core::Result<Turn>> take_turn(Asker asker) {
+asio::awaitable<core::Result<Turn>> take_turn(Asker asker, std::optional<Again> again) {
   Pool &pool = POOL();
+  core::async::Notify wake;
+  const std::uint64_t need = again ? again->need : 0;
   std::uint64_t ticket = 0;
   {
-    std::lock_guard lock(pool.signal.mutex());
+    std::lock_guard lock(pool.mutex);
     if (pool.stopped) co_return unreadable("the host is stopping");
-    if (!asker.sharers && reads_of_locked(pool, asker.owner) >= pool.settings.queued)
+    if (!again && !asker.sharers && reads_of_locked(pool, asker.owner) >= pool.settings.queued)
       co_return core::Error(kTooMany);
-    ticket = pool.next_ticket++;
-    pool.line.push_back(Waiter{ticket, asker.owner, asker.sharers});
+    ticket = again ? again->ticket : pool.next_ticket++;
+    const auto at = std::ranges::upper_bound(pool.line, ticket, {}, &Waiter::ticket);
+    pool.line.insert(at, Waiter{ticket, asker.owner, need, asker.stop, &wake, asker.sharers});
     if (asker.sharers) ++asker.sharers->waiting;
     changed_locked(pool);
   }
-  asio::steady_timer look(co_await asio::this_coro::executor);
+  InLine in_line(pool, ticket);
+  bool watched = false;
   for (;;) {
-    std::optional<core::Error> failed;
-    std::optional<Turn> turn;
     {
-      std::lock_guard lock(pool.signal.mutex());
-      if (pool.stopped) {
-        failed = unreadable("the host is stopping");
-      } else if (stop_seen(asker)) {
-        failed = unreadable("the reading was stopped");
-      } else if (const Pool::First &first = next_locked(pool); first.ticket == ticket) {
-        const Owner counted = first.owner;
-        leave_line_locked(pool, ticket);
-        pool.holders.push_back(Holder{counted});
-        turn.emplace(std::prev(pool.holders.end()));
+      std::lock_guard lock(pool.mutex);
+      std::optional<core::Error> failed;
+      if (pool.stopped) failed = unreadable("the host is stopping");
+      else if (stop_seen(asker)) failed = unreadable("the reading was stopped");
+      if (failed) {
+        in_line.leave_locked();
+        co_return std::move(*failed);
       }
-      if (failed) leave_line_locked(pool, ticket);
+      if (next_locked(pool) == ticket) {
+        pool.holders.push_back(Holder{pool.first->owner, ticket, Clock::now(), need});
+        Turn turn(std::prev(pool.holders.end()));
+        in_line.leave_locked(); // and the next in line is woken
+        co_return std::move(turn);
+      }
     }
-    if (failed || turn) {
-      // The next in line may be served now.
-      pool.signal.wake_all();
-      if (failed) co_return std::move(*failed);
-      co_return std::move(*turn);
-    }
-    // A wake only says "look again"; a stop flag and a read turning long wake nobody, so a
-    // look comes at least every `kLook`.
-    look.expires_after(kLook);
-    (void)co_await (pool.signal.wait_async([&pool, ticket] {
-      return pool.stopped || next_locked(pool).ticket == ticket;
-    }) || look.async_wait(kTuple));
+    // Its stop flag and the running reads turning long wake nobody by themselves: the watch's
+    // thread looks at them while reads wait.
+    if (!std::exchange(watched, true)) watch_line();
+    if (!co_await wake.notified()) co_return unreadable("the reading was stopped");
   }
+}
+
+bool look_at_line() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  if (pool.line.empty()) return false;
+  for (const Waiter &waiter : pool.line)
+    if ((waiter.stop != nullptr && waiter.stop->load()) ||
+        (waiter.sharers != nullptr && waiter.sharers->all_stopped()))
+      waiter.wake->notify_one();
+  if (!pool.first || Clock::now() >= pool.first->until) changed_locked(pool);
+  return true;
+}
+
+void wake_line() {
+  Pool &pool = POOL();
+  std::lock_guard lock(pool.mutex);
+  for (const Waiter &waiter : pool.line)
+    waiter.wake->notify_one();
 }
 
 } // namespace terminal_host::repository::worker::pool

@@ -4,9 +4,11 @@
 // what it finds, so a hostile repository can crash it, or make it wait or spin for ever. Each job
 // that reads a repository through the library runs in a worker process started from the host's
 // own program in a mode of its own (never a fork of the host with its terminals), and the host
-// ends that worker when it stops making progress, when its job took too long in all, when it
-// holds more memory than it may, when the asker stops, or when the host stops. A crash or hang
-// then costs one answer: "The repository could not be read".
+// ends that worker when it stops making progress, when its job used too much processor time in
+// all, when it holds more memory than it may, when the asker stops, or when the host stops. A
+// crash or hang then costs one answer: "The repository could not be read". The bounds count
+// what the worker itself did: a worker kept waiting by others (for a processor, for the host to
+// take its answer) is never ended for that.
 //
 // The host awaits each answer on its event loop: the worker's pipes are read as they become
 // readable, and one thread of the pool's own looks at every busy worker's bounds, so a job in
@@ -23,9 +25,11 @@
 //
 // A worker that makes no progress for `Settings::stall` is ended; a wait for storage to bring
 // data in counts as progress. The busy workers together hold no more memory than a budget of
-// the machine's: past it, the one holding most fails its job as too large to read; and a worker
-// that still holds much after its job ends rather than wait idle outside it. Each worker offers
-// itself to the kernel's out-of-memory killer before the host.
+// the machine's: past it, reads that answered nothing yet give way and take their turn again
+// once the memory they were seen to need is free, so each read that fits the budget alone is
+// answered whole; only one that does not fails as too large to read. A worker that still holds
+// much after its job ends rather than wait idle outside the budget. Each worker offers itself to
+// the kernel's out-of-memory killer before the host.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
@@ -115,10 +119,12 @@ struct Settings {
   // calling thread.
   std::optional<std::filesystem::path> program;
   // How long a worker may go without progress (no answer bytes, none of its own processor time,
-  // no byte read, no page brought in, no wait for its file system): past it, it waits on
-  // something that may never come (a FIFO, a lock) and is ended.
+  // no byte read, no page brought in, no wait for its file system) while it could have made
+  // some (it waits neither for a processor nor for the host to take its answer): past it, it
+  // waits on something that may never come (a FIFO, a lock, a stop) and is ended.
   std::chrono::milliseconds stall{5000};
-  // The longest a job may take in all, however steadily it goes.
+  // The most processor time a job may use in all, however steadily it goes: the time the
+  // processors spent on other work while it waited for them is never its own.
   std::chrono::milliseconds whole{120000};
   // Jobs one window runs at once (each in a worker of its own), besides one more while all it
   // runs are long reads.
@@ -128,8 +134,8 @@ struct Settings {
   std::size_t idle = 4; // idle workers kept for the next jobs
   // The memory a worker may hold; past it the job fails with kTooLarge.
   std::uint64_t memory = kWorkerMemory;
-  // The memory all busy workers may hold together; past it the one holding most fails with
-  // kTooLarge.
+  // The memory all busy workers may hold together; past it reads give way and wait for memory
+  // (turns.h), and one that held more than it alone fails with kTooLarge.
   std::uint64_t budget = machine_budget();
   // Jobs one owner may have running or waiting; more are refused at once with kTooMany. A job
   // several windows share is never refused so; it counts for the window it runs for.
@@ -148,9 +154,9 @@ using Lines = std::function<Taken(std::string_view line)>;
 
 // Runs `job` on `request`, handing each answer line to `lines` until one is the last; `lines`
 // is called on the event loop and must not wait. Fails with "The repository could not be read:
-// ..." when the worker died, made no progress, took too long, sent a broken line or was stopped
-// (the asker's stop, or the host stopping); with kTooLarge past its memory; with kTooMany when
-// the owner has too many jobs.
+// ..." when the worker died, made no progress, used too much processor time, sent a broken line
+// or was stopped (the asker's stop, or the host stopping); with kTooLarge past its memory; with
+// kTooMany when the owner has too many jobs.
 boost::asio::awaitable<core::Status> run(const Job &job, std::string request, Asker asker,
                                          Lines lines);
 
@@ -181,6 +187,9 @@ std::size_t waiting();
 // Jobs whose worker the host ended before their answer was whole (stalled, too long, too large,
 // stopped), since the process started: for diagnostics and tests.
 std::uint64_t cut_short();
+// Jobs that gave way for memory and ran again, since the process started: for diagnostics and
+// tests.
+std::uint64_t gave_way();
 
 // The worker's side: serves the jobs named in requests on standard input, answers on standard
 // output, until standard input ends. Returns the process's exit status.
