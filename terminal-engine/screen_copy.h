@@ -68,6 +68,9 @@ public:
   private:
     const ScreenCopy& copy_;
     std::vector<core::terminal::Cell> row_;
+    // The copy's cell each of `row_`'s was last made from: one made again from the same cell
+    // (the blanks of a screen's right side, a screen of one letter) is left as it is.
+    std::vector<vt::Cell> made_from_;
   };
 
 private:

@@ -183,6 +183,8 @@ Cell cell_of(const CellLook& look, vt::Cell cell, const char32_t* tail, std::siz
 
 namespace {
 constexpr std::uint16_t kUnseen = 0xFFFF;
+// No copy's cell: its code point is past Unicode's last.
+constexpr vt::Cell kMadeFromNone{vt::Cell::kCodepointMask, 0, 0};
 } // namespace
 
 ScreenCopier::ScreenCopier(const Emulator& emulator) { begin(emulator); }
@@ -289,14 +291,21 @@ std::span<const Cell> ScreenCopy::Rows::cells(std::size_t row) {
   auto tail = std::lower_bound(copy_.tails_.begin(), copy_.tails_.end(), begin,
                                [](const Tail& t, std::size_t cell) { return t.cell < cell; });
   row_.resize(end - begin);
+  made_from_.resize(end - begin, kMadeFromNone);
   for (std::size_t i = begin; i < end; ++i) {
     const vt::Cell cell = copy_.cells_[i];
+    vt::Cell& made_from = made_from_[i - begin];
     const char32_t* points = nullptr;
     std::size_t length = 0;
     if (tail != copy_.tails_.end() && tail->cell == i) {
       points = copy_.tail_points_.data() + tail->at;
       length = tail->length;
       ++tail;
+      made_from = kMadeFromNone; // the tail is not in the cell
+    } else if (made_from == cell) {
+      continue;
+    } else {
+      made_from = cell;
     }
     assign_cell(row_[i - begin], copy_.looks_[cell.style], cell, points, length);
   }

@@ -77,7 +77,6 @@ void append_style(std::string& out, const Cell& cell) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  if (text.empty()) text = " ";
   for (char c : text) {
     switch (c) {
     case '&': out += "&amp;"; break;
@@ -160,16 +159,18 @@ std::string html(ScreenRows& screen, std::size_t limit) {
         continue;
       }
       const Cell& first = cells[c];
-      std::string run = first.text;
-      for (++c; c < cells.size(); ++c) {
-        if (cells[c].width == 0) continue;
-        if (!same_style(cells[c], first)) break;
-        run += cells[c].text;
-      }
       out += "<span style=\"";
       append_style(out, first);
       out += "\">";
-      append_escaped(out, run);
+      // Each cell's text escaped as it comes; a run without any text shows one space.
+      const std::size_t text_at = out.size();
+      append_escaped(out, first.text);
+      for (++c; c < cells.size(); ++c) {
+        if (cells[c].width == 0) continue;
+        if (!same_style(cells[c], first)) break;
+        append_escaped(out, cells[c].text);
+      }
+      if (out.size() == text_at) out += ' ';
       out += "</span>";
     }
   }

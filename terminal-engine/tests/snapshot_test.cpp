@@ -57,6 +57,9 @@ TEST(ScreenCopy, ItsCellsAreTheSnapshotsCellsAsTheyWereWhenCopied) {
                            "\xf0\x9f\x92\xbb|"},
       {"WrappedRowsAndReverseVideo", "\x1b[?5h0123456789abcdefghijklmnop\r\nq"},
       {"Links", "\x1b]8;;https://x\x1b\\ab\x1b]8;;\x1b\\c"},
+      // A column's cell as the row above's, with and without a grapheme tail, in another style.
+      {"RepeatedDownAColumn",
+       "e\xcc\x81" "ab\r\neab\r\ne\x1b[31mab\x1b[0m\r\ne\xcc\x81" "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

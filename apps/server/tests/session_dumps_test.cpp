@@ -7,9 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/server/terminal_host/sessions/dump_places.h"
 #include "apps/server/terminal_host/sessions/screen_dump.h"
@@ -49,8 +51,8 @@ std::shared_ptr<Taken> ask(asio::io_context &io, const DumpPlaces &places, std::
 
 bool holds(const std::shared_ptr<Taken> &slot) { return *slot && (*slot)->ok(); }
 
-// Two places: a large screen's dump holds one, and the other is kept for small screens. Another
-// window's large dump waits, while a small one is served at once, before it.
+// Two processors, two places: a large screen's dump holds one, and the other is kept for small
+// screens. Another window's large dump waits, while a small one is served at once, before it.
 TEST(DumpPlaces, ASmallScreenNeverWaitsBehindOtherWindowsLargeOnes) {
   asio::io_context io;
   const DumpPlaces places(2);
@@ -73,7 +75,7 @@ TEST(DumpPlaces, ASmallScreenNeverWaitsBehindOtherWindowsLargeOnes) {
 // with as many dumps under way as it may have is refused the next at once.
 TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   asio::io_context io;
-  const DumpPlaces places(3);
+  const DumpPlaces places(8); // two large places and one kept for small screens
   auto a1 = ask(io, places, 1, kLarge);
   auto b1 = ask(io, places, 2, kLarge);
   ASSERT_TRUE(holds(a1));
@@ -110,6 +112,35 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   a2->reset();
   settle(io);
   EXPECT_TRUE(holds(a4));
+}
+
+// However many windows dump their large screens, few of the host's processors render them at
+// once: one for every four, at least one, at most three. The rest are left for typing, and a
+// small screen's dump is served beside them all the same.
+TEST(DumpPlaces, LargeRendersTakeOneProcessorInFour) {
+  struct Case {
+    std::size_t processors;
+    std::size_t large_at_once;
+  };
+  const Case cases[] = {{1, 1}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {64, 3}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.processors << " processors");
+    EXPECT_EQ(large_renders(c.processors), c.large_at_once);
+    asio::io_context io;
+    const DumpPlaces places(c.processors);
+    std::vector<std::shared_ptr<Taken>> large;
+    for (std::uint64_t window = 1; window <= 8; ++window)
+      large.push_back(ask(io, places, window, kLarge));
+    const auto rendering = std::count_if(large.begin(), large.end(), holds);
+    EXPECT_EQ(std::size_t(rendering), c.large_at_once);
+    EXPECT_TRUE(holds(ask(io, places, 9, kSmall)));
+    // Each large one that ends lets one waiting in.
+    for (auto &slot : large) {
+      if (holds(slot)) slot->reset();
+    }
+    settle(io);
+    EXPECT_EQ(std::size_t(std::count_if(large.begin(), large.end(), holds)), c.large_at_once);
+  }
 }
 
 terminal_engine::Emulator screen(std::uint16_t cols, std::uint16_t rows,

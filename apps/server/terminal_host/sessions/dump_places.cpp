@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "apps/server/terminal_host/repository/worker/shares.h"
@@ -20,10 +19,12 @@ using repository::worker::share_of;
 
 namespace {
 
+constexpr std::size_t kMostLargeRenders = 3;
+
 // The render threads, as many as a manager's most places: leaked on purpose, since a manager's last
 // handle may go on one of them and a pool must never join itself.
 asio::any_io_executor render_threads() {
-  static asio::thread_pool *pool = new asio::thread_pool(4);
+  static asio::thread_pool *pool = new asio::thread_pool(kMostLargeRenders + 1);
   return pool->get_executor();
 }
 
@@ -99,12 +100,12 @@ DumpPlaces::Place::Place(Place &&) noexcept = default;
 DumpPlaces::Place &DumpPlaces::Place::operator=(Place &&) noexcept = default;
 DumpPlaces::Place::~Place() = default;
 
-std::size_t DumpPlaces::default_places() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+std::size_t large_renders(std::size_t processors) {
+  return std::clamp<std::size_t>(processors / 4, 1, kMostLargeRenders);
 }
 
-DumpPlaces::DumpPlaces(std::size_t places)
-    : state_(std::make_shared<State>(std::clamp<std::size_t>(places, 2, 4))) {}
+DumpPlaces::DumpPlaces(std::size_t processors)
+    : state_(std::make_shared<State>(large_renders(processors) + 1)) {}
 
 asio::any_io_executor DumpPlaces::threads() const { return render_threads(); }
 

@@ -7,7 +7,13 @@
 // dump never waits behind other windows' large ones, only behind other small ones. A window
 // with `kDumpsPerWindow` dumps under way is refused the next at once, so the line stays bounded.
 //
-//   DumpPlaces places(DumpPlaces::kDefaultPlaces);
+// A large screen's render keeps a processor busy for milliseconds on end, and windows that dump
+// again and again keep every large place taken. So large renders take few of the processors the
+// host may use (`large_renders`): the rest stay free for what a person waits on, a key's echo
+// passing from a connection's thread to its terminal's, the shell and back, each step on a
+// processor it finds idle rather than one it waits for a render's time slice to give up.
+//
+//   DumpPlaces places(terminal_threads::available_processors());
 //   auto place = co_await places.take(window, cells);   // an error when refused or cancelled
 //   ... render on places.threads() while `place` is held ...
 
@@ -27,13 +33,15 @@ inline constexpr std::size_t kSmallScreenCells = 200 * 100;
 // Dumps one window may have rendering or waiting; more are refused until one is answered.
 inline constexpr std::size_t kDumpsPerWindow = 4;
 
+// Large screens' dumps rendered at once by a host that may use `processors` processors: one for
+// every four, at least one and at most three.
+std::size_t large_renders(std::size_t processors);
+
 class DumpPlaces {
 public:
-  // As many as the machine has cores, 2 to 4.
-  static std::size_t default_places();
-
-  // `places` renders at once (2 to 4, one kept for small screens).
-  explicit DumpPlaces(std::size_t places);
+  // For a host that may use `processors` processors: `large_renders` places for any screen and
+  // one more kept for small screens.
+  explicit DumpPlaces(std::size_t processors);
 
   // Held while a dump renders; the place goes back with it.
   class Place {

@@ -25,6 +25,7 @@
 #include "apps/server/terminal_host/sessions/places.h"
 #include "apps/server/terminal_host/sessions/saved_scrollback.h"
 #include "apps/server/terminal_host/sessions/state_writes.h"
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "core/async/queue.h"
 #include "core/async/task_group.h"
 #include "core/host/blocking_call.h"
@@ -169,7 +170,7 @@ struct ManagerInner : PlaceHost {
   std::shared_ptr<FolderVisits> folder_visits; // counts terminals' folders in `recent_folders`
   boost::asio::any_io_executor blocking;
   // Where dumps are rendered, shared among the windows.
-  DumpPlaces dump_places{DumpPlaces::default_places()};
+  DumpPlaces dump_places{terminal_threads::available_processors()};
 
   // The catalog channel and the throttle of metadata publishes.
   core::async::WatchSender<PublishedCatalogRef> catalog;
