@@ -841,6 +841,25 @@ void late_hellos(Context &c, std::size_t b) {
   c.table.put(b, at + "crowd", crowd_note(crowd) + fmt::format(", {} upgraded", crowd.upgraded()));
 }
 
+// How many connections wait in the kernel's accept queue of the listener on `port`: the
+// receive queue of its listening socket, as /proc/net/tcp and tcp6 show it.
+std::optional<long> accept_queue(std::uint16_t port) {
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (state != "0A" || local.size() < 5) continue;
+      if (std::stoul(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string spread(std::vector<double> values) {
   if (values.empty()) return "none";
   std::sort(values.begin(), values.end());
@@ -852,9 +871,13 @@ void get_beside_upgrades(Context &c, std::size_t b) {
     Served served(c.bins[b], c.folder("upgrades"), c.page, false, listen);
     const Door &door = served.h;
     const std::string at = fmt::format("300x8 silent upgrades H {}: GET / ", listen);
-    const auto measure = [&](const std::string &when, int tries) {
-      std::vector<double> connected, first, whole;
+    const auto measure = [&](const std::string &when, int tries, const Crowd *crowd) {
+      std::vector<double> connected, first, whole, queued;
+      const int taken = crowd ? crowd->closed() : 0;
+      const auto began = Clock::now();
       for (int i = 0; i < tries; ++i) {
+        if (const auto depth = accept_queue(door.port))
+          queued.push_back(static_cast<double>(*depth));
         if (const auto loaded = load(door)) {
           connected.push_back(loaded->connected);
           first.push_back(loaded->first_byte);
@@ -866,13 +889,21 @@ void get_beside_upgrades(Context &c, std::size_t b) {
       c.table.put(b, at + when + " whole", spread(whole));
       c.table.put(b, at + when + " connected", spread(connected));
       c.table.put(b, at + when + " first byte", spread(first));
+      if (!crowd || queued.empty()) return;
+      // A newcomer waits behind what the queue holds, taken at the pace the crowd's
+      // connections are ended (each one ended was accepted first).
+      std::sort(queued.begin(), queued.end());
+      const double rate = (crowd->closed() - taken) / seconds_since(began);
+      c.table.put(b, at + when + " accept queue",
+                  fmt::format("{:.0f} waiting (median), taken {:.0f}/s: {:.2f} s in line",
+                              queued[queued.size() / 2], rate, queued[queued.size() / 2] / rate));
     };
-    measure("quiet", 10);
+    measure("quiet", 10, nullptr);
     Crowd crowd(door.port, Crowd::Way::silent_upgrade, 300, 8);
     if (!crowd.await_standing(1024, seconds(60), true)) {
       c.table.put(b, at + "crowd", "never upgraded 1024: " + crowd_note(crowd));
     }
-    measure("crowd", 20);
+    measure("crowd", 20, &crowd);
     c.table.put(b, at + "crowd",
                 crowd_note(crowd) + fmt::format(", {} upgraded", crowd.upgraded()));
   }
