@@ -57,6 +57,7 @@
 #include "core/commands/client_command.h"
 #include "core/events/server_event.h"
 #include "core/json/json.h"
+#include "core/storage/unique_fd.h"
 
 extern char **environ;
 
@@ -73,30 +74,7 @@ double seconds_since(Clock::time_point from) {
 
 // ---- Sockets of the user and the crowd
 
-// An owned descriptor.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-private:
-  int fd_ = -1;
-};
+using Fd = storage::UniqueFd;
 
 // 127.1.0.1 on: the crowd's addresses, apart from the user's 127.0.0.1.
 std::uint32_t crowd_address(int index) { return 0x7f010001u + static_cast<std::uint32_t>(index); }
