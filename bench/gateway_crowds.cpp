@@ -19,8 +19,9 @@
 //   - 200 addresses x 8 silent upgrades (no HELLO ever): a HELLO 3 s after its upgrade from an
 //     address holding nothing, and 0.8 s, 1.5 s and 3 s after from one holding a terminal;
 //   - 300 addresses x 8 silent upgrades: GET / from 127.0.0.1, its median and longest time and
-//     where it went (until the connection was accepted by the system, until the answer's first
-//     byte), on H over IPv4 and IPv4-mapped.
+//     where it went (until the kernel completed the connection's handshake, until the answer's
+//     first byte), and the listener's accept queue: how many wait in it, and how many a second
+//     the host takes from it; on H over IPv4 and IPv4-mapped.
 // GATEWAY_CROWDS_CASES names the cases to run (default: idle slow busy late upgrades).
 // Runs a few minutes for each build; pin it with taskset to the processors meant for timing.
 #include <arpa/inet.h>
@@ -181,7 +182,7 @@ struct Door {
 
 // When an answer to GET / came whole, and its phases.
 struct Loaded {
-  double connected = 0; // the system accepted the connection
+  double connected = 0; // the kernel completed the handshake; the host may not have accepted
   double first_byte = 0;
   double whole = 0;
 };
