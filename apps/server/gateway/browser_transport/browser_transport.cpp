@@ -36,6 +36,11 @@ struct Arrivals {
   // While a crowd keeps connections in admission, memory is handed back at most this often.
   static constexpr Clock::duration kGiveBackEvery = std::chrono::seconds(10);
 
+  explicit Arrivals(std::shared_ptr<http::VouchedPeers> vouched)
+      : vouched(std::move(vouched)),
+        handshakes(Handshakes::Settings{}, Handshakes::Clock::now, this->vouched) {}
+
+  std::shared_ptr<http::VouchedPeers> vouched;
   Handshakes handshakes;
   PendingSessions pending;
   std::atomic<Clock::rep> given_back{0};
@@ -68,8 +73,8 @@ asio::awaitable<void> close_at_stop(core::async::CancellationToken cancel, quic:
 
 // One connection: its session, then its one log line when it failed. It holds a handshake place
 // until its session request is answered and a pending place until its HELLO is accepted, then a
-// permit of the client limit; all go back when the task ends, however it ends; whatever the
-// session throws ends this connection only.
+// permit of the client limit and a voucher for its address; all go back when the task ends,
+// however it ends; whatever the session throws ends this connection only.
 asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incoming incoming,
                                              core::async::Semaphore &permits,
                                              std::shared_ptr<Arrivals> arrivals,
@@ -77,7 +82,13 @@ asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incomi
                                              std::shared_ptr<PendingSessions::Place> place) {
   const std::uint64_t client_id = peer.client_id;
   std::optional<core::async::Semaphore::Permit> permit;
-  peer.admit = admission(permits, place, permit);
+  std::optional<http::VouchedPeers::Voucher> voucher;
+  peer.admit = [admit = admission(permits, place, permit), &voucher, arrivals,
+                address = incoming.remote_address().address()] {
+    if (!admit()) return false;
+    voucher.emplace(arrivals->vouched->vouch(address));
+    return true;
+  };
   peer.answered = [handshake] { handshake->leave(); };
   std::exception_ptr failure;
   try {
@@ -94,6 +105,7 @@ asio::awaitable<void> run_browser_connection(WebTransportPeer peer, quic::Incomi
                        client_id, http::failure_text(failure));
   }
   permit.reset();
+  voucher.reset();
   handshake->leave();
   place->leave();
   arrivals->connection_ended(co_await asio::this_coro::executor);
@@ -184,7 +196,8 @@ BrowserTransport::~BrowserTransport() { cancel_.cancel(); }
 
 core::Result<std::unique_ptr<BrowserTransport>>
 BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig config,
-                       browser_hosts::BrowserHosts hosts, asio::any_io_executor blocking) {
+                       browser_hosts::BrowserHosts hosts, asio::any_io_executor blocking,
+                       std::shared_ptr<http::VouchedPeers> vouched) {
   if (!web_account::is_token_text(config.token)) {
     return core::Error("a valid browser authentication token is required");
   }
@@ -222,7 +235,8 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
 
   auto loop = std::make_shared<Loop>();
   transport->loop_ = loop;
-  transport->arrivals_ = std::make_shared<Arrivals>();
+  transport->arrivals_ = std::make_shared<Arrivals>(
+      vouched ? std::move(vouched) : std::make_shared<http::VouchedPeers>());
   asio::co_spawn(asio::make_strand(executor),
                  accept_connections(std::move(endpoint), std::move(config), std::move(hosts),
                                     transport->cancel_, std::move(blocking), transport->arrivals_),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "apps/server/gateway/http/vouched_peers.h"
 #include "client/quic/config.h"
 #include "client/tls/dev_cert.h"
 #include "core/async/cancellation.h"
@@ -47,11 +48,13 @@ public:
   // Errors, in check order: "a valid browser authentication token is required", "max browser
   // clients must be between 1 and 1024", "at least one browser origin is required", "generate
   // browser WebTransport certificate" and "bind browser HTTP/3 endpoint" over their causes.
-  // Local sessions do their file and process work on `blocking`.
-  static core::Result<std::unique_ptr<BrowserTransport>> bind(boost::asio::any_io_executor executor,
-                                                              BrowserTransportConfig config,
-                                                              browser_hosts::BrowserHosts hosts,
-                                                              boost::asio::any_io_executor blocking);
+  // Local sessions do their file and process work on `blocking`. An accepted session vouches
+  // for its address in `vouched` (a table of its own when none is given): its next handshakes
+  // go before strangers'.
+  static core::Result<std::unique_ptr<BrowserTransport>>
+  bind(boost::asio::any_io_executor executor, BrowserTransportConfig config,
+       browser_hosts::BrowserHosts hosts, boost::asio::any_io_executor blocking,
+       std::shared_ptr<http::VouchedPeers> vouched = nullptr);
   ~BrowserTransport();
 
   SocketAddress local_addr() const { return local_addr_; }

@@ -10,8 +10,11 @@
 // of the oldest handshake of the address holding the most, when that address holds more than the
 // newcomer's, or when that handshake has stalled (still going after `stalled`): a crowd of
 // addresses pushes out each other's handshakes, never that of an address holding fewer, and a
-// browser's handshake takes a few round trips, far less than `stalled`. A newcomer that waits is
-// not refused: its connection is left undecided and the browser's next Initial asks again. A
+// browser's handshake takes a few round trips, far less than `stalled`. An address the host
+// vouches for (`http::VouchedPeers`: it holds a session whose HELLO was accepted, or a signed-in
+// connection) goes before strangers: its newcomer takes the oldest handshake of the busiest
+// stranger, and a stranger never takes its handshake's place. A newcomer that waits is not
+// refused: its connection is left undecided and the browser's next Initial asks again. A
 // displaced handshake's signal is cancelled, which ends it.
 
 #include <boost/asio/ip/address.hpp>
@@ -19,9 +22,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "apps/server/gateway/browser_transport/peer_places.h"
+#include "apps/server/gateway/http/vouched_peers.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::browser_transport {
@@ -41,7 +46,8 @@ public:
   };
 
   Handshakes();
-  explicit Handshakes(Settings settings, std::function<Clock::time_point()> now = Clock::now);
+  explicit Handshakes(Settings settings, std::function<Clock::time_point()> now = Clock::now,
+                      std::shared_ptr<http::VouchedPeers> vouched = nullptr);
 
   // A place for a handshake of `peer` that cancelling `end` ends, making room first; none when
   // no handshake in the way may be taken.
@@ -50,6 +56,7 @@ public:
 
 private:
   std::chrono::milliseconds stalled_;
+  std::shared_ptr<http::VouchedPeers> vouched_;
 };
 
 } // namespace gateway::browser_transport

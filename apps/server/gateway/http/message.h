@@ -103,6 +103,10 @@ struct Request {
   // Set by a handler that answers 101 Switching Protocols: who takes the connection over. The
   // handshake answer is then written by the new protocol, with the headers of the response.
   TakeOver take_over;
+  // Says that the request carried a credential the host accepted (a live login session's
+  // cookie): its connection's peer goes before strangers for as long as the connection lasts
+  // (`VouchedPeers`). None where no listener place stands behind the request.
+  std::function<void()> vouch;
 
   // The request target up to "?", and what follows it (empty without one).
   std::string_view path() const;

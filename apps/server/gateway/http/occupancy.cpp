@@ -10,10 +10,22 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
     std::lock_guard lock(mutex_);
     const std::size_t held = shares_.held(peer);
     const boost::asio::ip::address key = peer_key(peer);
-    entered = shares_.enter(peer, Holder{closed, peer, now}, [&](const Holder &holder) {
-      return peer_key(holder.peer) == key || shares_.held(holder.peer) > held ||
-             now - holder.waiting >= kStalled;
-    });
+    const VouchedPeers::Snapshot seen = vouched_->snapshot();
+    const bool proven = seen.vouched(peer);
+    // A vouched peer's newcomer takes a stranger's place before one of its own.
+    if (proven) {
+      entered = shares_.enter(peer, Holder{closed, peer, now, std::nullopt},
+                              [&](const Holder &holder) { return !seen.vouched(holder.peer); });
+    }
+    if (!entered) {
+      entered =
+          shares_.enter(peer, Holder{closed, peer, now, std::nullopt}, [&](const Holder &holder) {
+            if (peer_key(holder.peer) == key) return true;
+            // Proof goes first: a stranger's newcomer never takes a vouched peer's place.
+            if (const bool theirs = seen.vouched(holder.peer); theirs != proven) return proven;
+            return shares_.held(holder.peer) > held || now - holder.waiting >= kStalled;
+          });
+    }
   }
   if (!entered) return std::nullopt;
   // Outside the lock: cancelling wakes the other connection's task.
@@ -38,6 +50,13 @@ void Occupancy::set_waiting(std::uint64_t id, bool waiting) {
     if (Holder *holder = shares_.find(id)) holder->waiting = now_();
   } else {
     shares_.keep(id);
+  }
+}
+
+void Occupancy::vouch(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (Holder *holder = shares_.find(id); holder && !holder->voucher) {
+    holder->voucher.emplace(vouched_->vouch(holder->peer));
   }
 }
 

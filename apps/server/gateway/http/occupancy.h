@@ -18,6 +18,14 @@
 // request, or in another protocol once its peer has spoken) or may not give way is the newcomer
 // refused. So a few addresses that open connections and then send nothing, stop within a body,
 // read their answers slowly, or never speak in the protocol they switched to, keep nobody out.
+//
+// Between a peer the host vouches for (`VouchedPeers`: one of its connections carried a
+// credential the host accepted) and a stranger, proof goes first, whatever either holds: a
+// vouched peer's newcomer may take the place of any stranger's connection that waits, and a
+// stranger's newcomer never takes the place of a vouched peer's, stalled or not. So a crowd of
+// strangers holding one place each, however many addresses it has, keeps no signed-in person
+// from a second tab, nor takes the place of a tab whose HELLO or next request comes late; a
+// vouched peer still holds no more than its own share.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -30,6 +38,7 @@
 #include <optional>
 
 #include "apps/server/gateway/http/peer_shares.h"
+#include "apps/server/gateway/http/vouched_peers.h"
 #include "core/async/cancellation.h"
 
 namespace gateway::http {
@@ -58,6 +67,9 @@ public:
     // A request's header (or body) has come whole, the peer took more of an answer, or it spoke
     // in the protocol the connection switched to: the place is kept.
     void busy() { owner_->set_waiting(id_, false); }
+    // The connection carried a credential the host accepted: its peer goes before strangers for
+    // as long as the connection holds its place.
+    void vouch() { owner_->vouch(id_); }
     // Cancelled when the place was taken for a newcomer (or by the owner of the token given to
     // `enter`): the connection is to close at once.
     const core::async::CancellationToken &closed() const { return closed_; }
@@ -68,9 +80,14 @@ public:
     core::async::CancellationToken closed_;
   };
 
+  // `vouched` tells which peers go before strangers (a table of its own when none is given: one
+  // listener's connections vouch for their peers there).
   Occupancy(std::size_t connections, std::size_t connections_per_peer,
-            std::function<Clock::time_point()> now = Clock::now)
-      : now_(std::move(now)), shares_({connections, connections_per_peer}) {}
+            std::function<Clock::time_point()> now = Clock::now,
+            std::shared_ptr<VouchedPeers> vouched = nullptr)
+      : now_(std::move(now)),
+        vouched_(vouched ? std::move(vouched) : std::make_shared<VouchedPeers>()),
+        shares_({connections, connections_per_peer}) {}
 
   // A place for a new connection from `peer`, waiting for its first request; none when the
   // listener or the peer's share is full of busy connections. `closed` becomes the place's
@@ -86,13 +103,17 @@ private:
     core::async::CancellationToken closed;
     boost::asio::ip::address peer;
     Clock::time_point waiting;
+    // Held while the connection vouches for its peer.
+    std::optional<VouchedPeers::Voucher> voucher;
   };
   using Shares = PeerShares<Holder>;
 
   void leave(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
+  void vouch(std::uint64_t id);
 
   const std::function<Clock::time_point()> now_;
+  const std::shared_ptr<VouchedPeers> vouched_;
   mutable std::mutex mutex_;
   Shares shares_;
 };

@@ -219,7 +219,8 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
                     peer,
                     {},
                     [&](std::uint64_t limit) { return read_rest(limit, std::nullopt); },
-                    {}};
+                    {},
+                    [&slot] { slot.vouch(); }};
     Response response = co_await router.handle(request);
     if (request.take_over && response.result() == Status::switching_protocols) {
       // The new protocol holds the place from now on (`Upgraded::place`) and ends by itself
@@ -263,8 +264,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBound,
                sizeof kUnsentBound);
   if (!tls) {
-    const Ending ending =
-        co_await serve_requests(socket, *router, false, peer, limits, slot, stop);
+    const Ending ending = co_await serve_requests(socket, *router, false, peer, limits, slot, stop);
     if (ending == Ending::stalled) {
       reset(socket);
       co_return;
@@ -310,13 +310,14 @@ bool passing(const boost::system::error_code &ec) {
 asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
                                              std::shared_ptr<const Router> router,
                                              std::shared_ptr<asio::ssl::context> tls,
-                                             ConnectionLimits limits, CancellationToken stop,
-                                             CancellationToken abort) {
+                                             ConnectionLimits limits,
+                                             std::shared_ptr<VouchedPeers> vouched,
+                                             CancellationToken stop, CancellationToken abort) {
   // Connections get strands of their own on the loop, not on this task's strand.
   const asio::any_io_executor executor = acceptor.get_executor();
   TaskTracker connections;
-  const auto occupancy =
-      std::make_shared<Occupancy>(limits.connections, limits.connections_per_peer);
+  const auto occupancy = std::make_shared<Occupancy>(
+      limits.connections, limits.connections_per_peer, Clock::now, std::move(vouched));
   // Closes the connections that outlive the grace period, or all of them on abort.
   const CancellationToken closing = abort.child();
   for (;;) {
@@ -349,13 +350,12 @@ asio::awaitable<core::Status> serve_listener(tcp::acceptor acceptor,
         strand,
         [](tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Router> router,
            std::shared_ptr<asio::ssl::context> tls, ConnectionLimits limits, CancellationToken stop,
-           Occupancy::Slot slot,
-           TaskTracker::Entry entry) -> asio::awaitable<void> {
+           Occupancy::Slot slot, TaskTracker::Entry entry) -> asio::awaitable<void> {
           co_await (serve_connection(std::move(socket), std::move(peer), std::move(router),
                                      std::move(tls), limits, slot, std::move(stop)) ||
                     slot.closed().cancelled());
         }(std::move(socket), peer, router, tls, limits, stop, std::move(*slot),
-                                     connections.enter()),
+                                                           connections.enter()),
         [peer](const std::exception_ptr &failure) {
           // Nothing one connection throws ends the listener, let alone the process.
           if (failure) {

@@ -21,8 +21,10 @@
 // the listener's or its peer's share (`peer_key`) takes the place of a connection that waits
 // for its peer (for a request, for a body's next bytes, to take more of an answer, or in a
 // lingering close): its own peer's that waited longest, or past the listener's share the busiest
-// peer's, never a round trip's wait of a peer holding fewer; it is closed as soon as it is
-// accepted when none in the way may give way (`Occupancy`). A connection handed to another protocol (a WebSocket) is past these
+// peer's, never a round trip's wait of a peer holding fewer, nor a stranger's newcomer that of a
+// peer the host vouches for (`vouched`: a request of it carried an accepted credential,
+// `Request::vouch`); it is closed as soon as it is accepted when none in the way may give way
+// (`Occupancy`). A connection handed to another protocol (a WebSocket) is past these
 // timers; it keeps its own, and tells its place when it waits on its peer (`Upgraded`).
 // Whatever one connection's task throws ends that connection, logged, and nothing else.
 
@@ -36,6 +38,7 @@
 #include <memory>
 
 #include "apps/server/gateway/http/router.h"
+#include "apps/server/gateway/http/vouched_peers.h"
 #include "core/async/cancellation.h"
 #include "core/error/result.h"
 
@@ -63,6 +66,7 @@ struct ConnectionLimits {
 boost::asio::awaitable<core::Status>
 serve_listener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                std::shared_ptr<boost::asio::ssl::context> tls, ConnectionLimits limits,
-               core::async::CancellationToken stop, core::async::CancellationToken abort);
+               std::shared_ptr<VouchedPeers> vouched, core::async::CancellationToken stop,
+               core::async::CancellationToken abort);
 
 } // namespace gateway::http

@@ -159,6 +159,53 @@ TEST(ConnectionShares, PastTheListenersShareACrowdClosesItsOwnBeforeAPeersOnlyCo
   EXPECT_TRUE(slots[0]->closed().is_cancelled());
 }
 
+// A crowd of strangers holding one place each against a peer with a connection that carried an
+// accepted credential: that peer's newcomers take a stranger's waiting place, however much it
+// holds already, and no stranger takes the place of one of its connections, stalled or not; its
+// own share still bounds it.
+TEST(ConnectionShares, APeerVouchedForGoesBeforeStrangers) {
+  using std::chrono::milliseconds;
+  Occupancy::Clock::time_point now = Occupancy::Clock::now();
+  const auto occupancy = std::make_shared<Occupancy>(4, 3, [&] { return now; });
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  for (const char *peer : {"127.0.0.1", "127.0.1.1", "127.0.1.2", "127.0.1.3"}) {
+    slots.push_back(occupancy->enter(at(peer)));
+    ASSERT_TRUE(slots.back()) << peer;
+  }
+  // The browser's terminal: busy, and its credential was accepted.
+  slots[0]->busy();
+  slots[0]->vouch();
+  // Its second tab and a request of it, though it holds as much as any stranger and then more:
+  // a stranger's place, before one of its own.
+  for (const std::size_t taken : {1, 2}) {
+    slots.push_back(occupancy->enter(at("127.0.0.1")));
+    ASSERT_TRUE(slots.back());
+    EXPECT_TRUE(slots[taken]->closed().is_cancelled()) << taken;
+  }
+  // Its own share holds: past it, its own waiting connection makes room.
+  slots.push_back(occupancy->enter(at("127.0.0.1")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_TRUE(slots[4]->closed().is_cancelled());
+  EXPECT_FALSE(slots[3]->closed().is_cancelled());
+  // Strangers, fresh or not, never take its waiting connection, even once it has stalled; one
+  // another's stalled places they do take.
+  now += milliseconds(5000);
+  slots.push_back(occupancy->enter(at("127.0.1.4")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_TRUE(slots[3]->closed().is_cancelled());
+  slots.back()->busy();
+  EXPECT_FALSE(occupancy->enter(at("127.0.1.5")));
+  EXPECT_FALSE(slots[5]->closed().is_cancelled() || slots[6]->closed().is_cancelled());
+  // Once its last vouched connection is gone, its address is a stranger again.
+  slots[0].reset();
+  slots.push_back(occupancy->enter(at("127.0.1.5")));
+  ASSERT_TRUE(slots.back());
+  slots.back()->busy();
+  slots.push_back(occupancy->enter(at("127.0.1.6")));
+  ASSERT_TRUE(slots.back());
+  EXPECT_TRUE(slots[5]->closed().is_cancelled());
+}
+
 } // namespace
 } // namespace connection_shares
 } // namespace gateway::test

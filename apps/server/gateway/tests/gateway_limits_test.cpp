@@ -118,6 +118,7 @@ http::Response routed(web_server::HttpState &state, const asio::ip::address &pee
                           none.bytes = std::string();
                           co_return none;
                         },
+                        {},
                         {}};
   EventLoop loop;
   return loop.run(router.handle(request));

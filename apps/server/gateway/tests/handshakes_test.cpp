@@ -77,6 +77,31 @@ TEST(Handshakes, WhenFullTheBusiestAddressGivesWayToOneHoldingFewer) {
   EXPECT_EQ(t.table.size(), 4u);
 }
 
+// An address the host vouches for goes before strangers: its newcomer takes the oldest handshake
+// of the busiest stranger, however young and however few that address holds, and no stranger
+// takes the place of its handshake, stalled or not.
+TEST(Handshakes, AnAddressVouchedForGoesBeforeStrangers) {
+  Table t(3, 2, milliseconds(1000));
+  Handshake a1 = t.enter("198.51.100.1");
+  Handshake b1 = t.enter("198.51.100.2");
+  Handshake b2 = t.enter("198.51.100.2");
+  // A tab of a browser whose first session was accepted (over this endpoint or the listener).
+  const auto voucher = t.vouched->vouch(boost::asio::ip::make_address("192.0.2.9"));
+  Handshake tab = t.enter("192.0.2.9");
+  EXPECT_TRUE(b1.ended());
+  Handshake another = t.enter("192.0.2.9");
+  EXPECT_TRUE(a1.ended());
+  EXPECT_FALSE(b2.ended());
+  // Its own share still holds: a third waits, as for anyone.
+  EXPECT_TRUE(t.turned_away("192.0.2.9"));
+  // Strangers, fresh or not, never take its handshakes, even once they have stalled.
+  t.now += milliseconds(5000);
+  Handshake c1 = t.enter("198.51.100.3");
+  EXPECT_TRUE(b2.ended());
+  EXPECT_TRUE(t.turned_away("198.51.100.3"));
+  EXPECT_FALSE(tab.ended() || another.ended() || c1.ended());
+}
+
 } // namespace
 } // namespace handshakes
 } // namespace gateway::test

@@ -728,10 +728,10 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
 // The program's own share of one listener.
 constexpr int kListenerPlaces = 256;
 
-// A crowd of peers from 127.0.0.2 on, `share` connections each, that together fill (or overfill)
-// the listener's 256 places (a peer's share is 32). Each connection sends its bytes and then
-// stands in one way (`Crowd::Way`); a connection the gateway closes is opened again 20 ms later,
-// for as long as the crowd lives.
+// A crowd of peers from 127.0.0.2 on (past 127.0.0.255 on into 127.0.1.0), `share` connections
+// each, that together fill (or overfill) the listener's 256 places (a peer's share is 32). Each
+// connection sends its bytes and then stands in one way (`Crowd::Way`); a connection the gateway
+// closes is opened again 20 ms later, for as long as the crowd lives.
 class Crowd {
 public:
   enum class Way {
@@ -837,7 +837,8 @@ private:
       held->socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
     }
     if (!ec) {
-      held->socket.bind({asio::ip::make_address(fmt::format("127.0.0.{}", 2 + peer)), 0}, ec);
+      held->socket.bind({asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(peer)), 0},
+                        ec);
     }
     if (ec) return again(held, peer);
     held->socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
@@ -1189,6 +1190,181 @@ TEST(TerminalRouteCrowds, SilentUpgradesFromTwoHundredAddressesKeepNoSignedInBro
 // The same with the peers' addresses IPv4-mapped, on a listener of the IPv6 socket family.
 TEST(TerminalRouteMappedCrowds, SilentUpgradesFromTwoHundredMappedAddressesKeepNoSignedInBrowserOut) {
   expect_welcomed_beside_silent_upgrades(true);
+}
+
+// A terminal a browser from `from` keeps open through `door`; none when its session was not
+// welcomed.
+std::unique_ptr<Browser> open_terminal(const Door &door, const std::string &from) {
+  try {
+    auto browser = std::make_unique<Browser>(
+        door.port, door.target, fmt::format("http://127.0.0.1:{}", door.port), from, door.cookie);
+    browser->send(ClientCommand(browser_hello(door.credential)));
+    if (!browser->next_of<event::Welcome>().ok()) return nullptr;
+    return browser;
+  } catch (const std::exception &) {
+    return nullptr;
+  }
+}
+
+// A fresh address, outside every crowd's (127.0.0.2 on and 127.0.1.1 on, a few hundred each).
+constexpr const char *kFreshAddress = "127.0.3.1";
+
+// The workbench page, some seconds' worth on a 2 KB/s link.
+constexpr std::size_t kSlowPage = 4 * 1024;
+void write_slow_page(web_server::WebConfig &config) {
+  std::ofstream(config.assets / "index.html") << std::string(kSlowPage, 'p');
+}
+
+// The gateways the crowd tests go through, each with the slow page: the host's listener, the same
+// on a listener of the IPv6 socket family whose peers are IPv4-mapped, and the account gateway
+// with a signed-in cookie.
+enum class DoorKind { host, mapped, account };
+struct CrowdDoor {
+  explicit CrowdDoor(DoorKind kind) {
+    if (kind == DoorKind::account) {
+      account.emplace(write_slow_page);
+      door = {"the account gateway", account->port(), "/hosts/web-1/terminal", account->cookie,
+              account->credential()};
+      return;
+    }
+    host.emplace(local.hosts, 32, [kind](web_server::WebConfig &config) {
+      write_slow_page(config);
+      if (kind == DoorKind::mapped) {
+        config.listen = {asio::ip::make_address("::ffff:127.0.0.1"), 0};
+      }
+    });
+    door = {kind == DoorKind::mapped ? "the host's listener, IPv4-mapped" : "the host's listener",
+            host->gateway->port(), "/terminal", "", kToken};
+  }
+  LocalHost local;
+  std::optional<TerminalGateway> host;
+  std::optional<AccountGateway> account;
+  Door door;
+};
+
+// Beside a crowd of strangers holding one place each, from more addresses than the listener
+// holds, a browser from an address with a terminal open opens more and loads the page, also when
+// its HELLO comes a round trip after its upgrade and when the page comes over a 2 KB/s link; and
+// eight tabs of a fresh address all open: the first takes a stranger's place, as a newcomer of an
+// address holding none does, and vouches for the others.
+void expect_lone_crowd_keeps_nobody_out(DoorKind kind, Crowd::Way way, int peers) {
+  raise_descriptor_limit(4096);
+  const CrowdDoor gateway(kind);
+  const Door &door = gateway.door;
+  Crowd crowd(door.port, way, peers, 1);
+  const auto first = open_terminal(door, "127.0.0.1");
+  ASSERT_TRUE(first) << "the browser's first terminal";
+  int terminals = 0;
+  int pages = 0;
+  int late_hellos = 0;
+  int slow_pages = 0;
+  for (int i = 0; i < 10; ++i) {
+    terminals += welcomed_after(door, std::chrono::milliseconds(0));
+    pages += answered_soon(door.port, door.cookie);
+    late_hellos += welcomed_after(door, std::chrono::milliseconds(300));
+    slow_pages += read_whole_at(door, "/", kSlowPage, 2048, crowd, 0);
+  }
+  std::vector<std::unique_ptr<Browser>> tabs;
+  for (int i = 0; i < 8; ++i) {
+    if (auto tab = open_terminal(door, kFreshAddress)) tabs.push_back(std::move(tab));
+  }
+  std::cout << door.name << " beside " << peers << " x 1 connections, a terminal open: another "
+            << terminals << " of 10, the page " << pages << " of 10, a HELLO 0.3 s late "
+            << late_hellos << " of 10, the page at 2 KB/s " << slow_pages
+            << " of 10; tabs of a fresh address " << tabs.size() << " of 8 (" << crowd.closed()
+            << " of the crowd's connections closed)\n";
+  EXPECT_GE(terminals, 9);
+  EXPECT_GE(pages, 9);
+  EXPECT_GE(late_hellos, 9);
+  EXPECT_GE(slow_pages, 9);
+  EXPECT_GE(tabs.size(), 7u);
+}
+
+// Idle connections from 300 addresses, one each, reopened as the listener closes them.
+TEST(TerminalRouteLoneCrowds, IdleStrangersHoldingOnePlaceEachKeepNobodyOutOfTheHost) {
+  expect_lone_crowd_keeps_nobody_out(DoorKind::host, Crowd::Way::idle, 300);
+}
+TEST(TerminalRouteLoneCrowds, IdleStrangersHoldingOnePlaceEachKeepNobodyOutOfAMappedListener) {
+  expect_lone_crowd_keeps_nobody_out(DoorKind::mapped, Crowd::Way::idle, 300);
+}
+TEST(TerminalRouteLoneCrowds, IdleStrangersHoldingOnePlaceEachKeepNobodyOutOfTheAccountGateway) {
+  expect_lone_crowd_keeps_nobody_out(DoorKind::account, Crowd::Way::idle, 300);
+}
+
+// Slow readers from 260 addresses, one connection each.
+TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoTerminalsAddressOut) {
+  expect_lone_crowd_keeps_nobody_out(DoorKind::host, Crowd::Way::slow_reader, 260);
+}
+TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoSignedInBrowserOut) {
+  expect_lone_crowd_keeps_nobody_out(DoorKind::account, Crowd::Way::slow_reader, 260);
+}
+
+// Idle connections from 33 addresses, eight each (more than the listener holds), beside an address
+// with eight terminals open: its busy terminals count toward what it holds, yet it opens more and
+// loads the page.
+TEST(TerminalRouteFullPeers, AnAddressWithEightTerminalsOpenOpensMoreBesideStrangersHoldingEight) {
+  raise_descriptor_limit(4096);
+  for (const DoorKind kind : {DoorKind::host, DoorKind::mapped, DoorKind::account}) {
+    const CrowdDoor gateway(kind);
+    const Door &door = gateway.door;
+    SCOPED_TRACE(door.name);
+    Crowd crowd(door.port, Crowd::Way::idle, 33, 8);
+    std::vector<std::unique_ptr<Browser>> open;
+    for (int i = 0; i < 8; ++i) {
+      if (auto terminal = open_terminal(door, "127.0.0.1")) open.push_back(std::move(terminal));
+    }
+    ASSERT_EQ(open.size(), 8u);
+    int terminals = 0;
+    int pages = 0;
+    for (int i = 0; i < 10; ++i) {
+      terminals += welcomed_after(door, std::chrono::milliseconds(0));
+      pages += answered_soon(door.port, door.cookie);
+    }
+    std::cout << door.name << " beside 33 x 8 idle connections, eight terminals open: another "
+              << terminals << " of 10, the page " << pages << " of 10\n";
+    EXPECT_GE(terminals, 9);
+    EXPECT_GE(pages, 9);
+  }
+}
+
+// Silent upgrades from 200 addresses, two each, reopened as soon as they are closed: a late HELLO
+// of an address that holds other connections (four terminals open, more than any of the crowd's
+// addresses holds) is no stall, up to the 3 s a slow browser may take. (On the account gateway
+// strangers get no upgrade, and a signed-in browser's carries its cookie.)
+void expect_late_hellos_welcomed(DoorKind kind) {
+  raise_descriptor_limit(8192);
+  const CrowdDoor gateway(kind);
+  const Door &door = gateway.door;
+  std::vector<std::unique_ptr<Browser>> open;
+  for (int i = 0; i < 4; ++i) {
+    if (auto terminal = open_terminal(door, "127.0.0.1")) open.push_back(std::move(terminal));
+  }
+  ASSERT_EQ(open.size(), 4u) << "the browser's terminals";
+  ChurningUpgrades churn(door.port, fmt::format("http://127.0.0.1:{}", door.port), 200, 2);
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (churn.upgraded() < 256) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << churn.upgraded() << " upgraded";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int welcomed = 0;
+  std::string each;
+  for (int i = 0; i < 10; ++i) {
+    const int delay = std::array{800, 1500, 3000}[i % 3];
+    const bool ok = welcomed_after(door, std::chrono::milliseconds(delay));
+    welcomed += ok;
+    each += fmt::format(" {} ms: {};", delay, ok ? "welcomed" : "not");
+  }
+  std::cout << door.name << " beside 200 x 2 silent upgrades, four terminals open: another's HELLO"
+            << each << " (" << churn.upgraded() << " upgrades, " << churn.closed()
+            << " ended)\n";
+  EXPECT_GE(welcomed, 9);
+}
+
+TEST(TerminalRouteLateHellos, ALateHelloOfAnAddressWithTerminalsOpenIsWelcomedOnTheHost) {
+  expect_late_hellos_welcomed(DoorKind::host);
+}
+TEST(TerminalRouteLateHellos, ALateHelloOfAnAddressWithTerminalsOpenIsWelcomedOnAMappedListener) {
+  expect_late_hellos_welcomed(DoorKind::mapped);
 }
 
 TEST(TerminalRoutes, ABrowsersBytesReachTheLogOnlyFitted) {

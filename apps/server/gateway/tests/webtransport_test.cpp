@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -656,7 +657,11 @@ std::vector<std::string> client_initials(asio::any_io_executor executor, const s
       ++got;
     }
   }
+  // Until its connections are gone: one still sending its Initial when the loop ends would be
+  // left behind.
   dialer.close(0, "");
+  connecting.clear();
+  asio::co_spawn(executor, dialer.wait_idle(), asio::use_future).wait_for(std::chrono::minutes(1));
   ::close(sink);
   return initials;
 }
@@ -740,8 +745,9 @@ TEST(WebTransport, ASessionOpensDuringAHandshakeFlood) {
 
 // A crowd that answers the endpoint's Retry tokens: `addresses` loopback addresses from
 // 127.0.0.2 on, `ports` sockets each, every socket starting a connection every `every` on a
-// thread of its own. Each connection completes its handshake and then says nothing, until the
-// endpoint ends it. The flood stops when dropped: every connection is closed.
+// thread of its own (with no `every`, a socket holds one connection at a time and starts the next
+// as soon as the endpoint ends it). Each connection completes its handshake and then says nothing,
+// until the endpoint ends it. The flood stops when dropped: every connection is closed.
 class ValidatedFlood {
 public:
   ValidatedFlood(std::uint16_t port, const std::string &der, std::uint32_t addresses, int ports,
@@ -792,8 +798,13 @@ private:
     asio::steady_timer timer(context_);
     while (!stopping_) {
       auto connection = lane.connect(server, "localhost", config);
-      if (connection) asio::co_spawn(context_, hold(std::move(*connection)), asio::detached);
-      timer.expires_after(every);
+      if (every.count() == 0) {
+        if (connection) co_await hold(std::move(*connection));
+        timer.expires_after(std::chrono::milliseconds(20));
+      } else {
+        if (connection) asio::co_spawn(context_, hold(std::move(*connection)), asio::detached);
+        timer.expires_after(every);
+      }
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     --lanes_running_;
@@ -851,6 +862,108 @@ TEST(WebTransport, ACrowdThatAnswersRetryTokensHoldsFewHandshakesAndSessionsStil
   EXPECT_LE(most.load(), browser_transport::Handshakes::kHandshakes);
   EXPECT_GT(most.load(), browser_transport::Handshakes::kHandshakes / 2)
       << "the crowd never pressed on the bound";
+}
+
+// A link between a client on 127.0.0.1 and the endpoint at `to`, `delay` long each way: a browser
+// a round trip of twice that away. Its end toward the endpoint is bound to `from`.
+class DistantLink {
+public:
+  DistantLink(std::uint16_t to, std::chrono::milliseconds delay,
+              const std::string &from = "127.0.0.1")
+      : outer_(context_, {asio::ip::make_address("127.0.0.1"), 0}),
+        inner_(context_, {asio::ip::make_address(from), 0}), delay_(delay) {
+    inner_.connect({asio::ip::make_address("127.0.0.1"), to});
+    from_client();
+    from_endpoint();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~DistantLink() {
+    asio::post(context_, [this] {
+      stopped_ = true;
+      outer_.close();
+      inner_.close();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return outer_.local_endpoint().port(); }
+
+private:
+  // Sends `datagram` once the link's delay has passed.
+  template <class Send> void later(std::vector<char> datagram, Send send) {
+    auto timer = std::make_shared<asio::steady_timer>(context_, delay_);
+    timer->async_wait([this, timer, datagram = std::move(datagram), send](auto ec) {
+      if (!ec && !stopped_) send(datagram);
+    });
+  }
+  void from_client() {
+    outer_.async_receive_from(asio::buffer(up_), client_, [this](auto ec, std::size_t n) {
+      if (ec) return;
+      later({up_.begin(), up_.begin() + static_cast<std::ptrdiff_t>(n)},
+            [this](const std::vector<char> &datagram) {
+              boost::system::error_code ignored;
+              inner_.send(asio::buffer(datagram), 0, ignored);
+            });
+      from_client();
+    });
+  }
+  void from_endpoint() {
+    inner_.async_receive(asio::buffer(down_), [this](auto ec, std::size_t n) {
+      if (ec) return;
+      later({down_.begin(), down_.begin() + static_cast<std::ptrdiff_t>(n)},
+            [this](const std::vector<char> &datagram) {
+              boost::system::error_code ignored;
+              outer_.send_to(asio::buffer(datagram), client_, 0, ignored);
+            });
+      from_endpoint();
+    });
+  }
+
+  asio::io_context context_;
+  asio::ip::udp::socket outer_;
+  asio::ip::udp::socket inner_;
+  std::chrono::milliseconds delay_;
+  asio::ip::udp::endpoint client_;
+  std::array<char, 65536> up_{};
+  std::array<char, 65536> down_{};
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// More addresses than the endpoint has handshake places, each holding one handshake that it
+// completes and then leaves silent, and starting another as soon as the endpoint ends it: a
+// browser 0.5 s away whose first session is open opens its next ones.
+TEST(WebTransportCrowds, ABrowserFarAwayOpensMoreSessionsBesideStrangersHoldingOneHandshakeEach) {
+  Endpoint endpoint;
+  const std::string origin = "http://localhost";
+  // The browser's first session, opened before the crowd came: it vouches for its address.
+  auto first = endpoint.run(open_session(endpoint.port(), endpoint.der(), origin));
+  ASSERT_TRUE(first.ok()) << first.error().report();
+  constexpr std::uint32_t kAddresses = 300;
+  static_assert(kAddresses > browser_transport::Handshakes::kHandshakes);
+  ValidatedFlood crowd(endpoint.port(), endpoint.der(), kAddresses, 1,
+                       std::chrono::milliseconds(0));
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (crowd.handshakes() < browser_transport::Handshakes::kHandshakes &&
+         std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(crowd.handshakes(), browser_transport::Handshakes::kHandshakes)
+      << "the crowd did not get its handshakes";
+  const auto sessions_through = [&](DistantLink &link) {
+    auto session = endpoint.run(open_session(link.port(), endpoint.der(), origin));
+    if (!session.ok() || session->first != "Welcome") return false;
+    endpoint.run(session->client->close());
+    return true;
+  };
+  int opened = 0;
+  {
+    DistantLink far(endpoint.port(), std::chrono::milliseconds(250));
+    for (int i = 0; i < 10; ++i) opened += sessions_through(far);
+  }
+  std::cout << "beside " << kAddresses << " x 1 held handshakes (" << crowd.handshakes()
+            << " made): a browser 0.5 s away with a session open opened " << opened
+            << " of 10 more\n";
+  EXPECT_GE(opened, 9);
+  endpoint.run(first->client->close());
 }
 
 // What a peer sends on a stream of its own choosing, and the close it earns.

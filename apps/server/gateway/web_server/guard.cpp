@@ -85,6 +85,8 @@ asio::awaitable<http::Response> guard(const HttpState &state, http::Request &req
       signed_in = account->session(*token).has_value();
     }
   }
+  // A signed-in browser's connections go before strangers' while the listener is full.
+  if (signed_in && request.vouch) request.vouch();
   http::Response response;
   if (!account || is_public(path) || signed_in) {
     response = co_await next(request);

@@ -17,6 +17,7 @@
 #include "apps/server/gateway/browser_transport/pending_sessions.h"
 #include "apps/server/gateway/http/router.h"
 #include "apps/server/gateway/http/task_tracker.h"
+#include "apps/server/gateway/http/vouched_peers.h"
 #include "apps/server/gateway/web_account/sign_in_checks.h"
 #include "apps/server/gateway/web_account/sign_in_limits.h"
 #include "apps/server/gateway/web_forge/forge_relay.h"
@@ -56,6 +57,9 @@ struct HttpState {
   std::shared_ptr<core::async::Semaphore> sockets = std::make_shared<core::async::Semaphore>(32);
   std::shared_ptr<browser_transport::PendingSessions> pending =
       std::make_shared<browser_transport::PendingSessions>();
+  // The peers whose connections carried a credential the host accepted, on any listener or the
+  // WebTransport endpoint: they go before strangers where places are scarce.
+  std::shared_ptr<http::VouchedPeers> vouched = std::make_shared<http::VouchedPeers>();
   // How long a WebSocket may stay silent, pings unanswered, before it is closed.
   std::chrono::milliseconds websocket_idle{std::chrono::seconds(30)};
   // Where compression and other blocking work runs; it lives as long as any request can use it.

@@ -404,12 +404,14 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
   WebSocketFrames<Ws> frames(ws);
   auto [pipe_in, pipe_out] = browser_transport::make_pipe(kWebSocketPipe);
   std::optional<core::async::Semaphore::Permit> permit;
-  // An admitted session holds its listener place as busy.
+  // An admitted session holds its listener place as busy, and vouches for its address: the
+  // browser's next tabs go before strangers.
   auto admit = [take_permit =
                     browser_transport::admission(*state->sockets, std::move(place), permit),
                 &listener_place = upgraded.place] {
     if (!take_permit()) return false;
     listener_place.busy();
+    listener_place.vouch();
     return true;
   };
   browser_transport::BrowserSession session{std::nullopt,

@@ -243,7 +243,7 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
       executor,
       {config.webtransport_listen, config.token.text(), origins,
        static_cast<std::size_t>(config.max_clients)},
-      hosts, state->blocking->get_executor()));
+      hosts, state->blocking->get_executor(), state->vouched));
 
   state->config.webtransport_port = transport->local_addr().port;
   state->config.certificate_sha256 = transport->certificate_hash();
@@ -285,7 +285,8 @@ WebServer::bind(WebConfig config, browser_hosts::BrowserHosts hosts) {
   for (tcp::acceptor &acceptor : acceptors) {
     asio::co_spawn(asio::make_strand(executor),
                    http::serve_listener(std::move(acceptor), router, tls, connection_limits,
-                                        state->cancel, server->listeners_->abort),
+                                        state->vouched, state->cancel,
+                                        server->listeners_->abort),
                    [listeners = server->listeners_, entry = server->listeners_->running.enter()](
                        std::exception_ptr failure, core::Status status) mutable {
                      if (failure) {
