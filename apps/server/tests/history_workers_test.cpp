@@ -384,6 +384,9 @@ TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
       freeze_next_worker(git.folder());
       window.handle(c.walking);
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+      // Closed only once the held worker has stopped: one let go before it came that far would
+      // leave the hold set for the next case's worker, and that case's history would never open.
+      EXPECT_TRUE(co_await comes_true(worker_frozen));
       window.handle(ClientCommand(command::CloseHistory{1}));
       const auto closed = std::chrono::steady_clock::now();
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
