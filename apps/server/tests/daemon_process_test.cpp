@@ -2,6 +2,7 @@
 // discovery file, the banner, the ready notice and the stop on a signal.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -202,6 +203,32 @@ TEST(DaemonProcess, AGivenStateDirectoryNeedsNoHome) {
   run.env["HOME"] = std::nullopt;
   ServerProcess daemon(run);
   ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait().status, 0);
+}
+
+// Threads past the processors the host may run on only take turns on them, each post waking one
+// more: the event loop has one thread per processor it may use (the calling thread among them),
+// never one per processor of the machine.
+TEST(DaemonProcess, TheEventLoopHasAThreadPerProcessorTheHostMayRunOn) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  // Inherited by the daemon: the fork is made on this thread.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  TempFolder temp;
+  ServerRun run = daemon_run(temp.path() / "state");
+  run.env["SPDLOG_LEVEL"] = "info,server=debug";
+  ServerProcess daemon(run);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(daemon.wait_for_output(kLastBannerLine)) << daemon.out();
+  // At least two, so that one handler that blocks never stops the loop whole.
+  EXPECT_NE(daemon.out().find("the event loop runs on 2 threads"), std::string::npos)
+      << daemon.out();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait().status, 0);
 }

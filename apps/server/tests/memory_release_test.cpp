@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <future>
 #include <thread>
 #include <vector>
@@ -86,6 +89,30 @@ TEST(ArenaTop, AThreadGivesBackWhatItFreedAtTheTopOfItsArena) {
     after = resident_bytes();
   }).join();
   expect_given_back(before, filled, after, "after the trim");
+#endif
+}
+
+// Every loop thread, pool thread and terminal thread answers a trim at about the same moment:
+// they give back their arenas' tops side by side, none of them left with its top kept.
+TEST(ArenaTop, ThreadsGivingBackTogetherEachGiveBackTheirOwnTop) {
+#ifdef CALLOVERDINE_ASAN
+  GTEST_SKIP() << "AddressSanitizer brings its own allocator: no arenas, no trims";
+#else
+  tune_allocator();
+  constexpr int kThreads = 4;
+  const long before = resident_bytes();
+  std::atomic<long> full{0};
+  std::barrier filled(kThreads, [&]() noexcept { full = resident_bytes(); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      fill_and_free_arena_top();
+      filled.arrive_and_wait();
+      for (int round = 0; round < 50; ++round) give_back_arena_top();
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  expect_given_back(before, full, resident_bytes(), "after the threads gave back their tops");
 #endif
 }
 
@@ -235,6 +262,69 @@ TEST(HeldMemory, WhatTheAllocatorHoldsFreedPastTheMarginIsGivenBack) {
   std::free(last);
   expect_given_back(before, full, after, "after the check");
 #endif
+}
+
+constexpr long kHeldMiB = 1l << 20;
+
+// The held-memory check's looks on a clock of its own.
+struct Looks {
+  HeldChecks checks;
+  HeldChecks::Clock::duration at{};
+
+  // Looks for `length`, held memory given by `held_at` (the time since this call, and how many
+  // trims it asked so far): the times, since this call, of the looks that asked a trim.
+  std::vector<std::chrono::seconds>
+  run(std::chrono::seconds length, const std::function<long(std::chrono::seconds, int)> &held_at) {
+    std::vector<std::chrono::seconds> trims;
+    for (const auto start = at; at - start < length; at += checks.every()) {
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(at - start);
+      const long held = held_at(since, static_cast<int>(trims.size()));
+      if (checks.look(HeldChecks::Clock::time_point(at), held)) trims.push_back(since);
+    }
+    return trims;
+  }
+};
+
+// Memory freed once is given back at the next look, and the looks stay two seconds apart.
+TEST(HeldChecks, MemoryFreedOnceIsGivenBackAtTheNextLook) {
+  Looks looks;
+  const auto trims = looks.run(120s, [](std::chrono::seconds now, int trims) {
+    // 40 MiB freed at 31 s stay held until a trim gives them back; 1 MiB, under the margin, at 61 s.
+    return 10 * kHeldMiB + (now >= 31s && trims == 0 ? 40 * kHeldMiB : 0) +
+           (now >= 61s ? kHeldMiB : 0);
+  });
+  ASSERT_EQ(trims.size(), 1u);
+  EXPECT_EQ(trims[0], 32s);
+  EXPECT_EQ(looks.checks.every(), HeldChecks::kEvery);
+}
+
+// Windows dumping large screens free and take tens of megabytes with every dump: the memory a
+// trim gives back is held again by the next look. The trims that cost every thread a turn and the
+// next dumps their page faults come at most once in `kLongest` on average, not every few seconds;
+// once the churn ends the looks come every two seconds again, and memory freed then goes back at
+// once.
+TEST(HeldChecks, ChurnIsTrimmedRarelyAndTheLooksComeBackOnceItEnds) {
+  for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::minstd_rand random(seed);
+    Looks looks;
+    // Ten minutes of churn: at each look, anything from nothing to 60 MiB held.
+    const auto churn = looks.run(600s, [&](std::chrono::seconds, int) {
+      return 10 * kHeldMiB + static_cast<long>(random() % 61) * kHeldMiB;
+    });
+    const auto settled = std::count_if(churn.begin(), churn.end(),
+                                       [](std::chrono::seconds at) { return at >= 120s; });
+    EXPECT_LE(settled, 480s / HeldChecks::kLongest + 2) << "trims in the last eight minutes";
+    EXPECT_EQ(looks.checks.every(), HeldChecks::kLongest);
+    // Then two minutes with nothing freed.
+    looks.run(120s, [](std::chrono::seconds, int) { return 10 * kHeldMiB; });
+    EXPECT_EQ(looks.checks.every(), HeldChecks::kEvery);
+    const auto freed = looks.run(20s, [](std::chrono::seconds now, int trims) {
+      return (now >= 5s && trims == 0 ? 50 : 10) * kHeldMiB;
+    });
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_LE(freed[0], 5s + HeldChecks::kEvery);
+  }
 }
 
 TEST(Trim, OnlyTheRequestThatClaimedThePendingTrimHoldsIt) {

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 
+const core::log::Target kLog("server");
+
 int report_failure(const core::Error &error) {
   std::cerr << error.report() << std::endl;
   return 1;
 }
 
-// The event loop: one io_context run by a worker per processor, the calling thread among them,
-// until the main task ends.
+// The event loop: one io_context run by a worker per processor the host may run on, the calling
+// thread among them, until the main task ends.
 core::Status run_on_event_loop(Args args, std::optional<live_upgrade::InheritedUpgrade> inherited,
                                const GatewayStarts &gateway) {
   try {
@@ -59,9 +60,12 @@ core::Status run_on_event_loop(Args args, std::optional<live_upgrade::InheritedU
         sessions::parking::give_back_held_memory(context.get_executor());
       }
     };
-    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    // Threads past the processors the host may run on only take turns on them: a handler made
+    // ready waits for one to be scheduled, and every post wakes one more.
+    const unsigned workers = sessions::parking::event_loop_threads();
     sessions::parking::serve_trims_on(context, workers);
     std::vector<std::thread> threads;
+    kLog.debug("the event loop runs on {} threads", workers);
     for (unsigned i = 1; i < workers; ++i)
       threads.emplace_back(work);
     work();

@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "apps/server/terminal_host/sessions/terminal_threads/terminal_threads.h"
 #include "client/framing/shared_wire.h"
 
 namespace terminal_host::sessions::parking {
@@ -41,9 +42,11 @@ constexpr std::size_t kTopTrimBlock = 64 * 1024;
 
 // Set once the trim threshold is ours: only then may `give_back_arena_top` lower it for a moment.
 std::atomic<bool> TRIM_THRESHOLD_OURS{false};
-// One lowered threshold at a time: a second caller restoring it early would leave the first
-// caller's arena untrimmed.
-std::mutex TOP_TRIMS;
+// The threshold stays lowered while any thread trims its arena's top: a caller restoring it
+// early would leave another's arena untrimmed. The threads trim their own arenas side by side;
+// only the count and the setting are taken in turn.
+std::mutex THRESHOLD_LOWERED;
+unsigned lowered_by = 0;
 // Raised by `ask_every_thread`; each thread remembers the last one it served.
 std::atomic<std::uint64_t> TOP_TRIMS_ASKED{0};
 thread_local std::uint64_t top_trims_served = 0;
@@ -75,13 +78,16 @@ void give_back_arena_top() {
   // while the threshold is 0 shrinks that top; the threshold is back at once, so blocks made
   // afresh for every frame still reuse memory already mapped.
   if (!TRIM_THRESHOLD_OURS.load()) return; // the user's threshold governs
-  std::lock_guard lock(TOP_TRIMS);
-  (void)::mallopt(M_TRIM_THRESHOLD, 0);
+  {
+    std::lock_guard lock(THRESHOLD_LOWERED);
+    if (lowered_by++ == 0) (void)::mallopt(M_TRIM_THRESHOLD, 0);
+  }
   void *block = std::malloc(kTopTrimBlock);
   // Kept from being optimised away with the free below: the free is what trims.
   asm volatile("" : : "r"(block) : "memory");
   std::free(block);
-  (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  std::lock_guard lock(THRESHOLD_LOWERED);
+  if (--lowered_by == 0) (void)::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 void give_back_freed_memory() {
@@ -115,7 +121,7 @@ void wake_loop_threads(const asio::any_io_executor &caller) {
   unsigned threads = EVENT_LOOP_THREADS.load();
   if (!io) {
     io = loop_of(caller);
-    threads = std::max(2u, std::thread::hardware_concurrency());
+    threads = event_loop_threads();
   }
   if (!io) return;
   for (unsigned i = 0; i < threads; ++i)
@@ -126,6 +132,10 @@ void wake_loop_threads(const asio::any_io_executor &caller) {
 void serve_trims_on(asio::io_context &loop, unsigned threads) {
   EVENT_LOOP_THREADS.store(threads);
   EVENT_LOOP.store(&loop);
+}
+
+unsigned event_loop_threads() {
+  return static_cast<unsigned>(std::max<std::size_t>(2, terminal_threads::available_processors()));
 }
 
 void ask_every_thread() { TOP_TRIMS_ASKED.fetch_add(1, std::memory_order_relaxed); }
@@ -159,30 +169,41 @@ std::optional<long> held_bytes() {
   return (resident - shared) * page - static_cast<long>(info.uordblks + info.hblkhd);
 }
 
+bool HeldChecks::look(Clock::time_point now, long held) {
+  const bool churn = last_trim_ && now - *last_trim_ <= 2 * every_;
+  if (held <= floor_) floor_ = held;
+  if (held <= floor_ + kMargin) {
+    if (!churn) every_ = std::max<Clock::duration>(kEvery, every_ / 2);
+    return false;
+  }
+  // Set to what is held now, so that memory a trim cannot give back asks no trim again.
+  floor_ = held;
+  if (churn) every_ = std::min<Clock::duration>(kLongest, every_ * 2);
+  last_trim_ = now;
+  return true;
+}
+
 namespace {
-constexpr long kHeldMargin = 2l << 20;
-constexpr std::chrono::seconds kHeldCheckEvery{2};
-std::atomic<std::chrono::steady_clock::rep> NEXT_HELD_CHECK{0};
-// The least held since the last trim this check asked; only the trim thread touches it.
-long held_floor = std::numeric_limits<long>::max();
+// When the next look is due; the far future while one is on its way to the trim thread.
+std::atomic<HeldChecks::Clock::rep> NEXT_HELD_LOOK{0};
+// Only the trim thread looks.
+HeldChecks held_checks;
 } // namespace
 
 void give_back_held_memory(asio::any_io_executor loop) {
-  const auto now = std::chrono::steady_clock::now();
-  auto due = NEXT_HELD_CHECK.load(std::memory_order_relaxed);
-  if (now.time_since_epoch().count() < due) return;
-  const auto next = (now + kHeldCheckEvery).time_since_epoch().count();
-  if (!NEXT_HELD_CHECK.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  using Clock = HeldChecks::Clock;
+  auto due = NEXT_HELD_LOOK.load(std::memory_order_relaxed);
+  if (Clock::now().time_since_epoch().count() < due) return;
+  if (!NEXT_HELD_LOOK.compare_exchange_strong(due, std::numeric_limits<Clock::rep>::max(),
+                                              std::memory_order_relaxed)) {
+    return;
+  }
   asio::post(trim_executor(), [loop = std::move(loop)] {
+    const auto now = Clock::now();
     const std::optional<long> held = held_bytes();
-    if (!held) return;
-    if (*held <= held_floor) {
-      held_floor = *held;
-    } else if (*held > held_floor + kHeldMargin) {
-      // Set to what is held now, so that memory a trim cannot give back asks no trim again.
-      held_floor = *held;
-      give_back_soon(loop, trim_executor());
-    }
+    if (held && held_checks.look(now, *held)) give_back_soon(loop, trim_executor());
+    NEXT_HELD_LOOK.store((now + held_checks.every()).time_since_epoch().count(),
+                         std::memory_order_relaxed);
   });
 }
 

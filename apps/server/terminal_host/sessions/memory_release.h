@@ -17,10 +17,11 @@
 // - `give_back_unused_codecs`, an event loop thread's frame codecs once it has not used them for
 //   a second: a window keeps receiving frames of a terminal long after the terminal's end asked
 //   its trim, and the codecs its threads made meanwhile would stay until the next one;
-// - `give_back_held_memory`, a check every two seconds of what the allocator holds freed yet
+// - `give_back_held_memory`, a look every two seconds at what the allocator holds freed yet
 //   resident: past 2 MiB above the least it held since the last such trim, `give_back_soon`. What
 //   is freed after the trims above (the last frames a window acknowledges, a terminal's history
-//   written out) would otherwise stay until the next terminal ends;
+//   written out) would otherwise stay until the next terminal ends. Under churn it looks less
+//   often (`HeldChecks`);
 // - `poke_on_trims`, for threads that run no loop answering the trims above (pools of blocking
 //   work, the writer of terminal state): each trim of the heap pokes them, and what they made at
 //   the top of their arenas goes back too. Which arena a thread shares with which others is the
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -67,9 +69,35 @@ bool give_back_if_asked();
 // arena's top and asks `give_back_soon` on `loop`, so that what they held in the middle of the
 // arena goes back too. Else nothing (a thread-local load).
 void give_back_unused_codecs(boost::asio::any_io_executor loop);
-// From an event loop thread, between handlers: at most once every two seconds in the whole
-// process, the check above, on the trim thread (`trim_executor`). Else nothing (a clock read).
+// From an event loop thread, between handlers: when `HeldChecks` says a look is due, the look,
+// on the trim thread (`trim_executor`). Else nothing (a clock read).
 void give_back_held_memory(boost::asio::any_io_executor loop);
+
+// When the held-memory check looks, and whether a look asks a trim. Memory a trim gave back that
+// is held again by the next look or the one after is churn: windows dumping large screens free
+// and take megabytes with every dump. Trimming it again gains nothing lasting and costs every
+// thread: the heap trim holds each arena's lock in turn, every thread gives back its arena's top,
+// and the next dumps fault the pages back in. So a trim asked that soon after the last doubles
+// the time between looks, up to `kLongest`; a look that asks none, long after the last trim,
+// halves it again, down to `kEvery`. Memory freed once is still given back at the next look.
+class HeldChecks {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{2};
+  static constexpr std::chrono::seconds kLongest{32};
+  // Held memory above the least held since the last trim that asks a trim.
+  static constexpr long kMargin = 2l << 20;
+
+  // The look at `now` finding `held` bytes held: true when it asks a trim.
+  bool look(Clock::time_point now, long held);
+  // The time from a look to the next.
+  Clock::duration every() const { return every_; }
+
+private:
+  long floor_ = std::numeric_limits<long>::max();
+  Clock::duration every_ = kEvery;
+  std::optional<Clock::time_point> last_trim_;
+};
 // Anonymous resident memory less what the allocator has handed out: what it holds freed, and
 // the resident memory it does not manage (stacks, libraries' own mappings). Nothing when
 // /proc/self/statm cannot be read.
@@ -77,6 +105,9 @@ std::optional<long> held_bytes();
 // The host's event loop, run by `threads` threads that call `give_back_if_asked` between
 // handlers and that must outlive the process's trims: `give_back_soon` wakes each of them.
 void serve_trims_on(boost::asio::io_context &loop, unsigned threads);
+// The thread count for the host's event loop: one per processor this process may run on (its
+// affinity and its control group's quota), at least two.
+unsigned event_loop_threads();
 
 // Registers `poke` (which must not block: it posts) to run after every heap trim
 // `give_back_soon` makes, until the handle is dropped.
