@@ -75,7 +75,7 @@ TEST(DumpPlaces, ASmallScreenNeverWaitsBehindOtherWindowsLargeOnes) {
 // with as many dumps under way as it may have is refused the next at once.
 TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
   asio::io_context io;
-  const DumpPlaces places(8); // two large places and one kept for small screens
+  const DumpPlaces places(16); // two large places and one kept for small screens
   auto a1 = ask(io, places, 1, kLarge);
   auto b1 = ask(io, places, 2, kLarge);
   ASSERT_TRUE(holds(a1));
@@ -115,14 +115,14 @@ TEST(DumpPlaces, TheWindowHoldingFewestGoesFirstAndEachWindowsLineIsBounded) {
 }
 
 // However many windows dump their large screens, few of the host's processors render them at
-// once: one for every four, at least one, at most three. The rest are left for typing, and a
+// once: one for every eight, at least one, at most three. The rest are left for typing, and a
 // small screen's dump is served beside them all the same.
-TEST(DumpPlaces, LargeRendersTakeOneProcessorInFour) {
+TEST(DumpPlaces, LargeRendersTakeOneProcessorInEight) {
   struct Case {
     std::size_t processors;
     std::size_t large_at_once;
   };
-  const Case cases[] = {{1, 1}, {2, 1}, {4, 1}, {7, 1}, {8, 2}, {12, 3}, {64, 3}};
+  const Case cases[] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {15, 1}, {16, 2}, {24, 3}, {64, 3}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.processors << " processors");
     EXPECT_EQ(large_renders(c.processors), c.large_at_once);

@@ -101,7 +101,7 @@ DumpPlaces::Place &DumpPlaces::Place::operator=(Place &&) noexcept = default;
 DumpPlaces::Place::~Place() = default;
 
 std::size_t large_renders(std::size_t processors) {
-  return std::clamp<std::size_t>(processors / 4, 1, kMostLargeRenders);
+  return std::clamp<std::size_t>(processors / 8, 1, kMostLargeRenders);
 }
 
 DumpPlaces::DumpPlaces(std::size_t processors)

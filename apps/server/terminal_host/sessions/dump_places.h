@@ -34,7 +34,9 @@ inline constexpr std::size_t kSmallScreenCells = 200 * 100;
 inline constexpr std::size_t kDumpsPerWindow = 4;
 
 // Large screens' dumps rendered at once by a host that may use `processors` processors: one for
-// every four, at least one and at most three.
+// every eight, at least one and at most three. Each render brings as much work again elsewhere
+// (the screen's copy on its terminal's thread, megabytes to send): on eight processors, two renders
+// at once took three of them and nearly doubled another terminal's key echo, one took under two.
 std::size_t large_renders(std::size_t processors);
 
 class DumpPlaces {
