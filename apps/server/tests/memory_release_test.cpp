@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <future>
 #include <thread>
@@ -325,6 +326,51 @@ TEST(HeldChecks, ChurnIsTrimmedRarelyAndTheLooksComeBackOnceItEnds) {
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_LE(freed[0], 5s + HeldChecks::kEvery);
   }
+}
+
+// Terminals' heap trims on a clock of their own: at most one waits for its turn, and serves every
+// request made meanwhile.
+struct PacedRuns {
+  using Instant = TrimPace::Clock::time_point;
+  TrimPace pace;
+  std::optional<Instant> waiting;
+  std::vector<Instant> runs;
+
+  void ask(Instant now) {
+    settle(now);
+    if (!waiting) waiting = pace.when(now);
+  }
+  void settle(Instant now) {
+    if (!waiting || *waiting > now) return;
+    pace.ran(*waiting);
+    runs.push_back(*std::exchange(waiting, std::nullopt));
+  }
+};
+
+// Terminals whose screens windows copy again and again finish a compaction, and ask a trim,
+// about every second: the trims come at most once in `kLongest` once that goes on. A trim long
+// after the last runs at once, and the gap closes again once the trims are far apart.
+TEST(TrimPace, TrimsBackToBackAreSpacedOutAndALoneOneRunsAtOnce) {
+  PacedRuns trims;
+  const PacedRuns::Instant start{};
+  for (auto at = 0s; at < 120s; at += 1s) trims.ask(start + at);
+  trims.settle(start + 120s);
+  const auto later = std::count_if(trims.runs.begin(), trims.runs.end(),
+                                   [&](PacedRuns::Instant run) { return run >= start + 30s; });
+  EXPECT_LE(later, 90s / TrimPace::kLongest + 1) << "trims in the last 90 s of churn";
+  for (std::size_t i = 1; i < trims.runs.size(); ++i)
+    EXPECT_GE(trims.runs[i] - trims.runs[i - 1], 1s) << "no two runs closer than the requests";
+  EXPECT_EQ(trims.pace.gap(), TrimPace::kLongest);
+
+  // Lone trims a minute apart: each runs when asked, and the gap closes.
+  for (int i = 1; i <= 8; ++i) {
+    const auto asked = start + 120s + i * 60s;
+    trims.ask(asked);
+    trims.settle(asked);
+    ASSERT_FALSE(trims.waiting);
+    EXPECT_EQ(trims.runs.back(), asked);
+  }
+  EXPECT_EQ(trims.pace.gap(), TrimPace::Clock::duration::zero());
 }
 
 TEST(Trim, OnlyTheRequestThatClaimedThePendingTrimHoldsIt) {

@@ -236,10 +236,60 @@ bool Trim::give_back_if_due(Instant now) {
   return true;
 }
 
+TrimPace::Clock::time_point TrimPace::when(Clock::time_point now) const {
+  return last_ ? std::max(now, *last_ + gap_) : now;
+}
+
+void TrimPace::ran(Clock::time_point now) {
+  if (last_ && now - *last_ <= std::max<Clock::duration>(2 * gap_, kShortest * 4)) {
+    gap_ = std::clamp<Clock::duration>(2 * gap_, kShortest, kLongest);
+  } else if (gap_ / 2 >= kShortest) {
+    gap_ /= 2;
+  } else {
+    gap_ = {};
+  }
+  last_ = now;
+}
+
+namespace {
+// The terminals' heap trims: at most one waiting for its turn, which serves every request made
+// meanwhile.
+struct PacedTrims {
+  std::mutex mutex;
+  TrimPace pace;
+  bool waiting = false;
+};
+PacedTrims &paced_trims() {
+  static PacedTrims *const shared = new PacedTrims; // leaked: a trim may be asked while exiting
+  return *shared;
+}
+
+void trim_heap_paced() {
+  PacedTrims &trims = paced_trims();
+  std::unique_lock lock(trims.mutex);
+  if (std::exchange(trims.waiting, true)) return;
+  const auto at = trims.pace.when(TrimPace::Clock::now());
+  lock.unlock();
+  auto timer = std::make_shared<asio::steady_timer>(trim_executor(), at);
+  timer->async_wait([timer](const boost::system::error_code &) {
+    {
+      PacedTrims &trims = paced_trims();
+      std::lock_guard lock(trims.mutex);
+      trims.waiting = false;
+      trims.pace.ran(TrimPace::Clock::now());
+    }
+    give_back_freed_memory();
+  });
+}
+} // namespace
+
 void Trim::trim_now() {
   due_.reset();
   TRIMS.store(false, std::memory_order_release);
-  give_back_freed_memory();
+  // What the terminal freed on its thread lies in that thread's arena: given back here, at once.
+  // The heap trim would hold the thread, and every terminal it serves, for milliseconds.
+  give_back_arena_top();
+  trim_heap_paced();
 }
 
 namespace {

@@ -8,8 +8,9 @@
 //   otherwise;
 // - `give_back_arena_top`, the free top of the calling thread's own arena, which the heap trim
 //   does not reach, with the frame codecs the thread keeps;
-// - `Trim`, a terminal owner's request to trim the heap and its thread's arena 200 ms later,
-//   honoured on its own thread;
+// - `Trim`, a terminal owner's request to trim the heap and its thread's arena 200 ms later:
+//   the arena on its own thread, the heap on the trim thread, spaced out while such trims come
+//   back to back (`TrimPace`);
 // - `give_back_soon`, the same from the event loop (the arena of the thread that runs the 200 ms
 //   wait, then the heap trim on a blocking pool), which also asks every event loop thread to give
 //   back its own arena's top at its next turn (`give_back_if_asked`): what a window's frames or
@@ -116,6 +117,28 @@ unsigned event_loop_threads();
 // handlers wait for one another (at most 20 ms) so that no thread runs two while another runs
 // none.
 std::function<void()> every_thread_of(boost::asio::any_io_executor pool, unsigned threads);
+
+// When a terminal's heap trim may run. The heap trim holds each arena's lock in turn for
+// milliseconds and gives back pages the next allocations fault in again. Terminals whose screens
+// are copied again and again (windows dumping them) finish a compaction, and ask a trim, every
+// second or so: trims that come back to back double the gap kept between them, up to `kLongest`,
+// and one long after the last halves it, down to none.
+class TrimPace {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kShortest{250};
+  static constexpr std::chrono::seconds kLongest{8};
+
+  // When a trim asked at `now` may run.
+  Clock::time_point when(Clock::time_point now) const;
+  // A trim ran at `now`.
+  void ran(Clock::time_point now);
+  Clock::duration gap() const { return gap_; }
+
+private:
+  Clock::duration gap_{};
+  std::optional<Clock::time_point> last_;
+};
 
 // A coalesced request to trim the heap. Only the request that claimed `TRIMS` holds a due
 // instant; one that found a trim pending is empty and never trims. A request dropped while due
