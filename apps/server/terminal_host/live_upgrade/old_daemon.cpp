@@ -269,11 +269,11 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
     return core::Error::from_errno(errno).context(fmt::format("start {}", binary.string()));
   }
   if (pid == 0) {
-    // The new build inherits exactly its end of the pair: every other descriptor goes, whatever
-    // flags its opener gave it.
     // A group of its own: whatever it starts stays in it, also once its parent is gone, so a
     // build given up is ended with all of it.
     (void)::setpgid(0, 0);
+    // The new build inherits exactly its end of the pair: every other descriptor goes, whatever
+    // flags its opener gave it.
     if (::dup2(input, 0) < 0) ::_exit(127);
     if (kept > 3) ::close_range(3, static_cast<unsigned>(kept) - 1, 0);
     ::close_range(static_cast<unsigned>(kept) + 1, ~0u, 0);
