@@ -271,6 +271,31 @@ TEST(LiveUpgradeChannel, BrokenFramesAreReportedAndTheirDescriptorsClosed) {
   }
 }
 
+// A frame from a build being started has one limit in all: a peer that trickles it, each byte
+// in time for the next read, is given up once the limit has passed.
+TEST(LiveUpgradeChannel, AFrameTrickledByteByByteIsGivenUpAtTheLimitOfTheWholeFrame) {
+  SocketPair pair;
+  constexpr int kMost = 500; // 10 s of trickle
+  std::atomic<int> trickled = 0;
+  std::atomic<bool> stop = false;
+  std::thread peer([&] {
+    const char length[4] = {0, 0x10, 0, 0}; // 1 MiB announced
+    if (::write(pair.a.get(), length, sizeof length) != sizeof length) return;
+    while (!stop.load() && trickled.load() < kMost) {
+      if (::send(pair.a.get(), "x", 1, MSG_NOSIGNAL) != 1) return;
+      ++trickled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto frame = receive_frame_within(pair.b.get(), std::chrono::milliseconds(300));
+  const int sent = trickled.load();
+  stop = true;
+  peer.join();
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().system_error(), std::errc::resource_unavailable_try_again);
+  EXPECT_LT(sent, kMost) << "the wait ended only with the trickle";
+}
+
 TEST(LiveUpgradeChannel, ASendToAVanishedPeerFailsWithoutASignal) {
   SocketPair pair;
   pair.b.reset();

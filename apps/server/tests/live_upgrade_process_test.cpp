@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "apps/server/terminal_host/live_upgrade/new_daemon.h"
+#include "apps/server/terminal_host/live_upgrade/old_daemon.h"
 #include "apps/server/terminal_host/live_upgrade/protocol.h"
 #include "apps/server/terminal_host/live_upgrade/upgrade_request.h"
 #include "core/commands/client_command.h"
@@ -594,6 +596,20 @@ fs::path fake_build(const fs::path &folder, const std::string &name,
   return path;
 }
 
+// Whether the process whose pid a fake build wrote was ended with the build: killed, it is this
+// test's to reap (its parent is gone) a moment later. One still running is stopped here.
+bool ended_with_its_build(const std::string &written) {
+  const pid_t pid = std::atoi(written.c_str());
+  if (pid <= 0) return false;
+  for (int attempt = 0; attempt < 500 && ::kill(pid, 0) == 0; ++attempt) {
+    reap_orphans();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (::kill(pid, 0) == -1) return true;
+  stop_and_reap(pid);
+  return false;
+}
+
 TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
   become_subreaper();
   TempFolder temp;
@@ -651,14 +667,7 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     EXPECT_NE(daemon.screen_with_row(id, row).find(row), std::string::npos);
   }
   if (const int left = std::atoi(read_text(holder).c_str()); left > 0) stop_and_reap(left);
-  const pid_t left_running = std::atoi(read_text(started).c_str());
-  ASSERT_GT(left_running, 0);
-  // Killed, it is this test's to reap (its parent is gone) a moment later.
-  for (int attempt = 0; attempt < 500 && ::kill(left_running, 0) == 0; ++attempt) {
-    reap_orphans();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(::kill(left_running, 0), -1) << "what the mute build started runs on";
+  EXPECT_TRUE(ended_with_its_build(read_text(started))) << "what the mute build started runs on";
   // A program of the system that is no daemon, started and named for what it is.
   const Exited no_daemon = daemon.upgrade("/bin/true");
   EXPECT_EQ(no_daemon.status, 1);
@@ -702,6 +711,88 @@ TEST(LiveUpgradeProcess, AFailedUpgradeLeavesTheDaemonServingEveryTerminal) {
     EXPECT_EQ(asked.error().joined(),
               "the daemon kept running unchanged: " + build.string() + why);
   }
+  daemon.process().signal(SIGTERM);
+  EXPECT_EQ(daemon.process().wait().status, 0);
+  reap_orphans();
+}
+
+// Builds that are no daemon of this program, each named for what it did, each ended with
+// everything it started (also what left it but stayed in its group), and none holding the
+// upgrade: the check says one is under way only while it is, and the next upgrade runs. The wait
+// for the hello is shortened through a switch of the test builds.
+TEST(LiveUpgradeProcess, ABuildThatIsNoDaemonIsNamedEndedWithAllItStartedAndHoldsNoUpgrade) {
+  if (!live_upgrade::test_switches_honoured()) GTEST_SKIP() << "a build for use waits 15 s";
+  become_subreaper();
+  TempFolder temp;
+  UpgradedDaemon daemon(temp.path(), {{live_upgrade::kHelloWaitVariable, "4"}});
+  ASSERT_TRUE(daemon.process().wait_for_output(kLastBannerLine)) << daemon.process().out();
+  const std::string channel = ">&$CALLOVERDINE_LIVE_UPGRADE_FD";
+  // What each build started and left (its pid), in a subshell that ends at once.
+  const auto leave = [&](const std::string &name) {
+    return "(sleep 1000 & echo $! > " + (temp.path() / (name + ".left")).string() + ")\n";
+  };
+  const auto left = [&](const std::string &name) {
+    return read_text(temp.path() / (name + ".left"));
+  };
+  const auto refused = [&](const fs::path &build, const std::string &reason) {
+    return "Error: the daemon kept running unchanged: " + build.string() + reason + "\n";
+  };
+
+  // A build that announces a megabyte and trickles it, a byte at a time, each in time for the
+  // next read: the wait for its hello is one limit in all, not one per byte.
+  constexpr int kTrickle = 60; // 15 s of it
+  const fs::path trickled = temp.path() / "trickled";
+  const fs::path trickles = fake_build(
+      temp.path(), "trickles", {},
+      leave("trickles") + "printf '\\000\\020\\000\\000' " + channel + "\n" +
+          fmt::format("for i in $(seq {}); do printf x {}; echo $i > {}; sleep 0.25; done\n",
+                      kTrickle, channel, trickled.string()) +
+          "exec sleep 1000\n");
+  std::optional<Exited> trickle_refused;
+  std::thread upgrading([&] { trickle_refused = daemon.upgrade(trickles); });
+  // Once it trickles, the daemon waits for its hello: an upgrade is under way, and what the
+  // check prints says so.
+  for (int attempt = 0; attempt < 2000 && read_text(trickled).empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto during = live_upgrade::probe(daemon.state());
+  upgrading.join();
+  ASSERT_TRUE(during && *during);
+  EXPECT_EQ((*during)->blocked, "a live upgrade is already in progress");
+  ASSERT_TRUE(trickle_refused);
+  EXPECT_EQ(trickle_refused->status, 1);
+  EXPECT_EQ(trickle_refused->err,
+            refused(trickles, " did not answer as a daemon of this program within 4 s"));
+  EXPECT_LT(std::atoi(read_text(trickled).c_str()), kTrickle) << "given up only with the trickle";
+  EXPECT_TRUE(ended_with_its_build(left("trickles")));
+
+  // The next upgrades run, each named for what its build did.
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"leaves", leave("leaves") + "exit 0\n",
+       " is not a daemon of this program: it exited with status 0 before it answered"},
+      // A whole frame, but no message of this program.
+      {"no-json", leave("no-json") + "printf '\\000\\000\\000\\005hello' " + channel +
+                      "\nexec sleep 1000\n",
+       " is not a daemon of this program: it answered with something other than a live upgrade "
+       "message: expected value at line 1 column 1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path build = fake_build(temp.path(), c.name, {}, c.script);
+    const Exited result = daemon.upgrade(build);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, refused(build, c.reason));
+    EXPECT_TRUE(ended_with_its_build(left(c.name)));
+  }
+  // Nothing holds the upgrade any more.
+  const Exited after = daemon.check();
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(daemon.published_pid(), daemon.process().pid());
   daemon.process().signal(SIGTERM);
   EXPECT_EQ(daemon.process().wait().status, 0);
   reap_orphans();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace terminal_host::live_upgrade {
 namespace {
@@ -114,9 +115,29 @@ core::Result<ReceivedFrame> decode_frame(RawFrame frame) {
   return ReceivedFrame{std::move(message), std::move(frame.descriptors)};
 }
 
-core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout) {
+namespace {
+
+// Bounds the reads of one frame: each by the timeout set before the first, or, with `until`,
+// all of them together, each read given only what is left.
+struct FrameWait {
+  std::optional<std::chrono::steady_clock::time_point> until;
+
+  core::Status before_read(int socket) const {
+    if (!until) return core::ok();
+    const auto left = *until - std::chrono::steady_clock::now();
+    if (left.count() <= 0) return core::Error::from_errno(EAGAIN);
+    return set_timeout(socket, SO_RCVTIMEO, left);
+  }
+};
+
+core::Result<RawFrame> receive_bounded(int socket, std::chrono::nanoseconds timeout, bool whole) {
   if (timeout.count() <= 0) return core::Error("cannot set a 0 duration timeout");
-  TRY(set_timeout(socket, SO_RCVTIMEO, timeout));
+  FrameWait wait;
+  if (whole) {
+    wait.until = std::chrono::steady_clock::now() + timeout;
+  } else {
+    TRY(set_timeout(socket, SO_RCVTIMEO, timeout));
+  }
 
   std::vector<storage::UniqueFd> descriptors;
   unsigned char length[4];
@@ -129,6 +150,7 @@ core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds ti
     header.msg_iovlen = 1;
     header.msg_control = control;
     header.msg_controllen = sizeof control;
+    TRY(wait.before_read(socket));
     const ssize_t got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -157,6 +179,7 @@ core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds ti
     body.resize(at + std::min(kReadStep, size - at));
     std::size_t filled = at;
     while (filled < body.size()) {
+      TRY(wait.before_read(socket));
       const ssize_t got = ::read(socket, body.data() + filled, body.size() - filled);
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -167,6 +190,21 @@ core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds ti
     }
   }
   return RawFrame{std::move(body), std::move(descriptors)};
+}
+
+} // namespace
+
+core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout) {
+  return receive_bounded(socket, timeout, false);
+}
+
+core::Result<RawFrame> receive_raw_frame_within(int socket, std::chrono::nanoseconds limit) {
+  return receive_bounded(socket, limit, true);
+}
+
+core::Result<ReceivedFrame> receive_frame_within(int socket, std::chrono::nanoseconds limit) {
+  RawFrame frame = TRY(receive_raw_frame_within(socket, limit));
+  return decode_frame(std::move(frame));
 }
 
 } // namespace terminal_host::live_upgrade

@@ -45,6 +45,9 @@ core::Status send_encoded_frame(int socket, std::string_view body,
 // within the body); the decoder's; the system's (would-block on a timeout). Every descriptor
 // received before a failure is closed.
 core::Result<ReceivedFrame> receive_frame(int socket, std::chrono::nanoseconds timeout);
+// The same, but `limit` bounds the whole frame: a peer that trickles its bytes, each in time for
+// the next read, is given up once the limit has passed (the system's would-block error).
+core::Result<ReceivedFrame> receive_frame_within(int socket, std::chrono::nanoseconds limit);
 
 // Makes room in this process's descriptor table for `more` descriptors beyond those open now.
 // A hand-over opens hundreds (each terminal's duplicates, each received descriptor), and growing
@@ -67,6 +70,8 @@ struct RawFrame {
 };
 // receive_frame without the decoding (and without the decoder's errors).
 core::Result<RawFrame> receive_raw_frame(int socket, std::chrono::nanoseconds timeout);
+// receive_frame_within without the decoding.
+core::Result<RawFrame> receive_raw_frame_within(int socket, std::chrono::nanoseconds limit);
 // The message of a raw frame, with its descriptors. Errors: the decoder's (the descriptors close).
 core::Result<ReceivedFrame> decode_frame(RawFrame frame);
 

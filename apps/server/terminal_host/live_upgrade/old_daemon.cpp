@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "apps/server/terminal_host/sessions/terminal_threads/terminal_writes.h"
 #include "core/async/oneshot.h"
 #include "core/log/log.h"
+#include "test_switches.h"
 
 extern char **environ;
 
@@ -76,6 +78,15 @@ asio::awaitable<void> stop_process(NewDaemonProcess *process) {
 }
 
 const core::log::Target kUpgradeLog("terminal_host::live_upgrade");
+
+std::chrono::seconds hello_wait() {
+#if CALLOVERDINE_TEST_SWITCHES
+  if (const char *given = std::getenv(kHelloWaitVariable)) {
+    if (const int seconds = std::atoi(given); seconds > 0) return std::chrono::seconds(seconds);
+  }
+#endif
+  return kHelloWait;
+}
 
 // The upgrade is given up after the early exports: the journals they started end now, not at
 // their limit. By plain pointers, as above.
@@ -258,6 +269,9 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
     return core::Error::from_errno(errno).context(fmt::format("start {}", binary.string()));
   }
   if (pid == 0) {
+    // A group of its own: whatever it starts stays in it, also once its parent is gone, so a
+    // build given up is ended with all of it.
+    (void)::setpgid(0, 0);
     // The new build inherits exactly its end of the pair: every other descriptor goes, whatever
     // flags its opener gave it.
     if (::dup2(input, 0) < 0) ::_exit(127);
@@ -270,6 +284,9 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  // Also here, so that the group exists before any stop() whichever of the two runs first (the
+  // child may have run its build already: then this fails and the child's call stands).
+  ::setpgid(pid, pid);
   NewDaemonProcess process;
   process.binary_ = binary;
   process.pid_ = pid;
@@ -280,7 +297,12 @@ core::Result<NewDaemonProcess> NewDaemonProcess::start(const fs::path &binary) {
 }
 
 core::Result<ReceivedFrame> NewDaemonProcess::receive(std::chrono::nanoseconds timeout) const {
-  if (!exit_) return receive_frame(socket_.get(), timeout);
+  RawFrame frame = TRY(receive_raw(timeout));
+  return decode_frame(std::move(frame));
+}
+
+core::Result<RawFrame> NewDaemonProcess::receive_raw(std::chrono::nanoseconds timeout) const {
+  if (!exit_) return receive_raw_frame_within(socket_.get(), timeout);
   const auto until = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
@@ -291,8 +313,9 @@ core::Result<ReceivedFrame> NewDaemonProcess::receive(std::chrono::nanoseconds t
     if (ready <= 0) continue;
     // What the process sent before it ended is still read.
     if (waits[0].revents != 0) {
-      return receive_frame(socket_.get(), std::max<std::chrono::nanoseconds>(
-                                              until - Clock::now(), std::chrono::milliseconds(1)));
+      return receive_raw_frame_within(
+          socket_.get(),
+          std::max<std::chrono::nanoseconds>(until - Clock::now(), std::chrono::milliseconds(1)));
     }
     const std::optional<std::string> end = TRY(end_of(pid_));
     if (end) return core::Error("the new build " + *end);
@@ -325,6 +348,9 @@ void NewDaemonProcess::stop() {
   // With whatever it started: a program that is no daemon may be a script running another, and
   // a new daemon given up leaves no helper of its own behind.
   process::kill_process_tree(pid_);
+  // What left the tree (its parent ended) but not the group. The group cannot be another's:
+  // its leader is not reaped yet, so its id is not free.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -344,8 +370,8 @@ std::optional<std::string> NewDaemonProcess::ended(std::chrono::milliseconds wai
   return end ? std::move(*end) : std::nullopt;
 }
 
-core::Status wait_for_hello(NewDaemonProcess &process) {
-  auto frame = process.receive(kHelloWait);
+core::Status wait_for_hello(NewDaemonProcess &process, std::chrono::seconds wait) {
+  auto frame = process.receive_raw(wait);
   if (!frame) {
     // A program that is no daemon of this build ends without a word, its channel closing as it
     // ends, a moment before its end can be read; or it runs on and says nothing.
@@ -357,13 +383,20 @@ core::Status wait_for_hello(NewDaemonProcess &process) {
     }
     if (silent) {
       return core::Error(fmt::format("{} did not answer as a daemon of this program within {} s",
-                                     process.binary().string(), kHelloWait.count()));
+                                     process.binary().string(), wait.count()));
     }
     return std::move(frame).error().context("the new daemon did not start");
   }
-  const auto *hello = std::get_if<Hello>(&frame->message);
+  auto opened = decode_frame(std::move(*frame));
+  if (!opened) {
+    return std::move(opened).error().context(fmt::format(
+        "{} is not a daemon of this program: it answered with something other than a live "
+        "upgrade message",
+        process.binary().string()));
+  }
+  const auto *hello = std::get_if<Hello>(&opened->message);
   if (hello == nullptr) {
-    return core::Error(fmt::format("the new daemon opened with {}", debug_text(frame->message)));
+    return core::Error(fmt::format("the new daemon opened with {}", debug_text(opened->message)));
   }
   if (std::find(hello->versions.begin(), hello->versions.end(), kManifestVersion) ==
       hello->versions.end()) {
@@ -472,7 +505,7 @@ hand_terminals_to_new_daemon(UpgradableService &service, fs::path binary,
   auto starting = off_loop([binary, descriptors]() -> core::Result<NewDaemonProcess> {
     reserve_descriptors(descriptors);
     NewDaemonProcess process = TRY(NewDaemonProcess::start(binary));
-    if (core::Status hello = wait_for_hello(process); !hello) {
+    if (core::Status hello = wait_for_hello(process, hello_wait()); !hello) {
       process.stop();
       return std::move(hello).error();
     }

@@ -31,9 +31,12 @@
 
 namespace terminal_host::live_upgrade {
 
-// Waits of the old side, each bounding one receive; together well below the command line's
-// 200 s, so the command line never gives up on an upgrade that then succeeds.
+// Waits of the old side, each bounding one whole frame (a new build that trickles its bytes
+// gains nothing); together well below the command line's 200 s, so the command line never gives
+// up on an upgrade that then succeeds.
 inline constexpr auto kHelloWait = std::chrono::seconds(15);
+// Test builds only: the wait for the hello, in whole seconds, in place of kHelloWait.
+inline constexpr const char *kHelloWaitVariable = "CALLOVERDINE_TEST_HELLO_WAIT";
 inline constexpr auto kReadyWait = std::chrono::seconds(120);
 inline constexpr auto kLiveWait = std::chrono::seconds(30);
 // A hand-over carries at most this many terminals; more are refused before anything starts.
@@ -48,9 +51,11 @@ core::Status check_new_build(const std::filesystem::path &binary);
 class NewDaemonProcess {
 public:
   // Errors: `check_new_build`'s; "start {}" over the system's.
-  // The child inherits exactly one descriptor, its end of the pair, whatever else is open here.
+  // The child inherits exactly one descriptor, its end of the pair, whatever else is open here,
+  // and leads a process group of its own.
   static core::Result<NewDaemonProcess> start(const std::filesystem::path &binary);
-  // SIGKILL to it and to every process it started, and reap it; errors ignored.
+  // SIGKILL to it, to every process it started (its descendants, and what left them but stayed
+  // in its process group, as a script's `(sleep 1000 &)`), and reap it; errors ignored.
   void stop();
 
   pid_t pid() const { return pid_; }
@@ -65,8 +70,10 @@ public:
   // The next frame from the new build, or as soon as the process ended without sending one:
   // "the new build exited with status {}" / "the new build was ended by signal {}" (its end
   // noticed even when a descendant still holds its end of the pair). No frame within `timeout`:
-  // "Resource temporarily unavailable".
+  // "Resource temporarily unavailable". `timeout` bounds the whole frame.
   core::Result<ReceivedFrame> receive(std::chrono::nanoseconds timeout) const;
+  // The same without the decoding.
+  core::Result<RawFrame> receive_raw(std::chrono::nanoseconds timeout) const;
   // After commit: the same, but a process that sent nothing within `timeout` is stopped
   // (SIGSTOP) before the wait is given up, and what it had sent by then is still received (the
   // process continued). A timeout therefore means the new daemon never told live, and so never
@@ -85,12 +92,14 @@ private:
   storage::UniqueFd exit_;
 };
 
-// Reads the new daemon's hello. Errors: "{binary} is not a daemon of this program: it {how it
-// ended} before it answered" for a program that ended without one; "{binary} did not answer as a
-// daemon of this program within 15 s" for one that runs on without a word; "the new daemon did
-// not start" over the channel's; "the new daemon opened with {}"; "the new daemon reads manifest
-// versions {}, not 1".
-core::Status wait_for_hello(NewDaemonProcess &process);
+// Reads the new daemon's hello, `wait` in all. Errors: "{binary} is not a daemon of this program:
+// it {how it ended} before it answered" for a program that ended without one; "{binary} did not
+// answer as a daemon of this program within {wait} s" for one that runs on without a whole frame;
+// "{binary} is not a daemon of this program: it answered with something other than a live
+// upgrade message" over the decoder's; "the new daemon did not start" over the channel's; "the
+// new daemon opened with {}"; "the new daemon reads manifest versions {}, not 1".
+core::Status wait_for_hello(NewDaemonProcess &process,
+                            std::chrono::seconds wait = kHelloWait);
 
 // While clients are still served: sends the early exports and waits until the new daemon has
 // rebuilt them all ("the new daemon refused the early exports: {}" over its failure).

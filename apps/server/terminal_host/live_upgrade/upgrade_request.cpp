@@ -32,6 +32,7 @@ namespace {
 const core::log::Target kSocketLog("terminal_host::live_upgrade");
 constexpr std::size_t kSocketPathLimit = 88;
 constexpr auto kRequestWait = std::chrono::seconds(5);
+constexpr const char *kInProgress = "a live upgrade is already in progress";
 
 fs::path temporary_folder() {
   const char *tmp = std::getenv("TMPDIR");
@@ -120,10 +121,12 @@ fs::path socket_path(const fs::path &state_dir) {
 void UpgradeRequest::done(std::uint32_t pid, std::uint64_t terminals,
                           const UpgradeTimings &timings) && {
   reply(std::move(connection_), Done{pid, terminals, timings});
+  hold_.reset();
 }
 
 void UpgradeRequest::failed(const core::Error &error) && {
   reply(std::move(connection_), Failed{error.joined(": ")});
+  hold_.reset();
 }
 
 struct UpgradeSocket::Inner {
@@ -145,6 +148,9 @@ struct UpgradeSocket::Inner {
   // never joined keeps its stack mapped, and steady monitoring would end in a failed thread start.
   storage::UniqueFd ended;
   StatusFunction status;
+  // Requests taken and not yet answered or dropped, queued or handled by the main task.
+  std::shared_ptr<std::atomic<std::size_t>> under_way =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<core::async::QueueSender<std::shared_ptr<UpgradeRequest>>> queue;
   std::thread acceptor;
   // Touched by the acceptor thread only, and by the destructor after it has joined the acceptor.
@@ -152,16 +158,22 @@ struct UpgradeSocket::Inner {
 
   void handle(storage::UniqueFd connection) {
     if (!peer_is_this_user(connection.get())) return;
-    auto frame = receive_frame(connection.get(), kRequestWait);
+    // The whole frame within the wait: a peer that trickles it holds this handler no longer.
+    auto frame = receive_frame_within(connection.get(), kRequestWait);
     if (!frame) return;
     frame->descriptors.clear(); // nothing a command line sends is kept
     if (const auto *request = std::get_if<Request>(&frame->message)) {
-      auto queued = std::make_shared<UpgradeRequest>(request->binary, std::move(connection));
+      under_way->fetch_add(1);
+      std::shared_ptr<void> hold(nullptr, [count = under_way](void *) { count->fetch_sub(1); });
+      auto queued =
+          std::make_shared<UpgradeRequest>(request->binary, std::move(connection), std::move(hold));
       if (queue->try_send(queued) != core::async::SendStatus::Sent) {
-        std::move(*queued).failed(core::Error("a live upgrade is already in progress"));
+        std::move(*queued).failed(core::Error(kInProgress));
       }
     } else if (std::holds_alternative<Probe>(frame->message)) {
-      reply(std::move(connection), Status{status()});
+      UpgradeStatus answer = status();
+      if (!answer.blocked && under_way->load() > 0) answer.blocked = kInProgress;
+      reply(std::move(connection), Status{std::move(answer)});
     }
   }
 

@@ -3,8 +3,9 @@
 // whether it could be replaced (probe -> status) or to replace itself (request -> done | failed).
 //
 // The daemon side queues at most one request for its main task; every further request while one
-// waits is answered "a live upgrade is already in progress". Peers of another user, silent peers
-// and other messages are closed without a word.
+// waits is answered "a live upgrade is already in progress". While a request waits or is handled,
+// probes hear the same as the reason the daemon would refuse another. Peers of another user,
+// silent peers and other messages are closed without a word.
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +30,10 @@ std::filesystem::path socket_path(const std::filesystem::path &state_dir);
 // One request taken from the socket, owning its connection until it is answered.
 class UpgradeRequest {
 public:
-  UpgradeRequest(std::string binary, storage::UniqueFd connection)
-      : binary_(std::move(binary)), connection_(std::move(connection)) {}
+  // `hold` is kept until the request is answered or dropped.
+  UpgradeRequest(std::string binary, storage::UniqueFd connection,
+                 std::shared_ptr<void> hold = nullptr)
+      : binary_(std::move(binary)), connection_(std::move(connection)), hold_(std::move(hold)) {}
   const std::string &binary() const { return binary_; }
   // Replies and closes; a failure to send is ignored (the command line sees the close).
   void done(std::uint32_t pid, std::uint64_t terminals, const UpgradeTimings &timings) &&;
@@ -40,6 +43,7 @@ public:
 private:
   std::string binary_;
   storage::UniqueFd connection_;
+  std::shared_ptr<void> hold_;
 };
 
 using StatusFunction = std::function<UpgradeStatus()>;
