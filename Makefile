@@ -52,7 +52,8 @@ run-build: setup $(RELEASE_DIR)/build.ninja
 run-page:
 	@if ! command -v npm >/dev/null; then \
 	  echo "run: npm is missing, so the browser page is not built; install Node.js with npm" \
-	    "(apt-get install npm), then make web-build" >&2; \
+	    "(apt-get install npm; beside a Node.js from elsewhere, which Debian's npm conflicts" \
+	    "with, the npm that goes with that Node.js), then make web-build" >&2; \
 	elif ! $(MAKE) --no-print-directory web-build; then \
 	  echo "run: the browser page could not be built; the host starts without it" >&2; \
 	fi

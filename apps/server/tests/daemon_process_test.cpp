@@ -454,19 +454,27 @@ TEST(DaemonProcess, ABusyPortIsOneLineThatNamesItsOptionAndNoBannerAnnouncesASer
     std::string busy;
     std::string err; // all of standard error: one line
   };
-  const auto in_use = [](std::string what, const std::string &busy, std::string option) {
-    return "Error: " + what + " cannot listen on " + busy +
-           ": the port is in use; stop what holds it, or give another address with " + option +
-           "\n";
+  const auto hint = [](const std::string &option) {
+    return "; stop what holds it, or give another address with " + option + "\n";
   };
+  // The listener's own words, the system's, and the way out; the native service's line is the
+  // system's words alone, its hint naming the address.
   for (const Case &c : std::vector<Case>{
-           {"--listen", udp_busy, in_use("the native service", "UDP " + udp_busy, "--listen")},
-           {"--web-listen", tcp_busy, in_use("the Browser UI", "TCP " + tcp_busy, "--web-listen")},
+           {"--listen", udp_busy,
+            "Error: Address already in use; stop what holds UDP " + udp_busy +
+                ", or give another address with --listen\n"},
+           {"--web-listen", tcp_busy,
+            "Error: bind browser HTTP service on " + tcp_busy + ": Address already in use" +
+                hint("--web-listen")},
+           {"--web-also-listen", tcp_busy,
+            "Error: bind browser HTTP service on " + tcp_busy + ": Address already in use" +
+                hint("--web-also-listen")},
            {"--webtransport-listen", udp_busy,
-            in_use("the Browser UI's WebTransport endpoint", "UDP " + udp_busy,
-                   "--webtransport-listen")},
+            "Error: bind browser HTTP/3 endpoint on " + udp_busy + ": Address already in use" +
+                hint("--webtransport-listen")},
        }) {
-    ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets", workbench},
+    ServerRun run{{"--listen", "127.0.0.1:0", "--web-assets", workbench, "--web-also-listen",
+                   "127.0.0.1:0"},
                   {{"NOTIFY_SOCKET", std::nullopt}},
                   temp.path()};
     run.args.insert(run.args.end(), kLoopbackWeb.begin(), kLoopbackWeb.end());

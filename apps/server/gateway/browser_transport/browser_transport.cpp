@@ -226,7 +226,7 @@ BrowserTransport::bind(asio::any_io_executor executor, BrowserTransportConfig co
   socket.open(config.listen.udp().protocol(), error);
   if (!error) socket.bind(config.listen.udp(), error);
   if (error) {
-    return terminal_host::daemon::cannot_listen("the Browser UI's WebTransport endpoint", "UDP",
+    return terminal_host::daemon::cannot_listen("bind browser HTTP/3 endpoint", "UDP",
                                                 config.listen, "--webtransport-listen", error);
   }
   auto endpoint = TRY(quic::Endpoint::server(executor, std::move(socket), std::move(server))

@@ -47,7 +47,9 @@ class BrowserTransport {
 public:
   // Errors, in check order: "a valid browser authentication token is required", "max browser
   // clients must be between 1 and 1024", "at least one browser origin is required", "generate
-  // browser WebTransport certificate" and "bind browser HTTP/3 endpoint" over their causes.
+  // browser WebTransport certificate" over its cause, and "bind browser HTTP/3 endpoint" over its
+  // cause, or as one line "bind browser HTTP/3 endpoint on {address}: {the system's words}..."
+  // when the UDP port cannot be bound (`daemon::cannot_listen`).
   // Local sessions do their file and process work on `blocking`. An accepted session vouches
   // for its address in `vouched` (a table of its own when none is given): its next handshakes
   // go before strangers'.

@@ -141,12 +141,26 @@ TEST(WebServer, AMissingWorkbenchFileStopsTheStartNamingIt) {
   }
 }
 
+// Settings a start refuses, and the one line it refuses them with.
+struct Refusal {
+  std::function<void(web_server::WebConfig &)> adjust;
+  std::string message;
+};
+
+void expect_refusals(const std::vector<Refusal> &refusals) {
+  TempFolder temp;
+  write_stub_assets(temp.path());
+  for (const Refusal &c : refusals) {
+    auto config = loopback_config(temp.path());
+    c.adjust(config);
+    auto started = Gateway::start(std::move(config), browser_hosts::BrowserHosts{});
+    ASSERT_FALSE(started) << c.message;
+    EXPECT_EQ(started.error().message(), c.message);
+  }
+}
+
 TEST(WebServer, RefusesBadSettingsBeforeBindingAnything) {
-  struct Case {
-    std::function<void(web_server::WebConfig &)> adjust;
-    std::string message;
-  };
-  const Case cases[] = {
+  expect_refusals({
       {[](auto &c) { c.token = core::auth::SecretToken(std::string(63, 'a')); },
        "a valid browser authentication token is required"},
       {[](auto &c) { c.token = core::auth::SecretToken("A" + std::string(63, 'a')); },
@@ -164,16 +178,36 @@ TEST(WebServer, RefusesBadSettingsBeforeBindingAnything) {
       {[](auto &c) { c.origins = {"https://me@example.com"}; },
        "browser origin cannot contain credentials"},
       {[](auto &c) { c.origins = {"https://exa mple.com"}; }, "invalid browser origin"},
-  };
-  TempFolder temp;
-  write_stub_assets(temp.path());
-  for (const Case &c : cases) {
-    auto config = loopback_config(temp.path());
-    c.adjust(config);
-    auto started = Gateway::start(std::move(config), browser_hosts::BrowserHosts{});
-    ASSERT_FALSE(started) << c.message;
-    EXPECT_EQ(started.error().message(), c.message);
-  }
+  });
+}
+
+TEST(WebServer, ABusyListenerIsOneLineNamingItsAddressAndOptionAndFreesWhatWasBound) {
+  asio::io_context context;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  const asio::ip::tcp::acceptor taken(context, {loopback, 0});
+  const web_account::SocketAddress busy{loopback, taken.local_endpoint().port()};
+  // A port for the main listener, free once this acceptor is closed.
+  const std::uint16_t main_port = [&] {
+    asio::ip::tcp::acceptor probe(context, {loopback, 0});
+    return probe.local_endpoint().port();
+  }();
+  const std::string in_use = ": Address already in use; stop what holds it, or give another "
+                             "address with ";
+  expect_refusals({
+      {[&](auto &c) { c.listen = busy; },
+       "bind browser HTTP service on " + busy.to_string() + in_use + "--web-listen"},
+      // The second of two extra listeners: the main one and the first extra one were bound.
+      {[&](auto &c) {
+         c.listen = {loopback, main_port};
+         c.also_listen = {{loopback, 0}, busy};
+       },
+       "bind browser HTTP service on " + busy.to_string() + in_use + "--web-also-listen"},
+  });
+  // The main listener the failed start had bound is closed again.
+  asio::ip::tcp::acceptor again(context, asio::ip::tcp::v4());
+  boost::system::error_code error;
+  again.bind({loopback, main_port}, error);
+  EXPECT_FALSE(error) << error.message();
 }
 
 TEST(WebServer, BuildsItsOriginsAndAddress) {

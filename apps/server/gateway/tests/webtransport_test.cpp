@@ -189,10 +189,10 @@ TEST(WebTransportBind, ChecksItsSettingsInOrder) {
   asio::thread_pool blocking{1};
   const auto loopback = asio::ip::make_address("127.0.0.1");
   asio::ip::udp::socket taken(loop.context(), asio::ip::udp::endpoint(loopback, 0));
-  const std::string in_use = fmt::format(
-      "the Browser UI's WebTransport endpoint cannot listen on UDP 127.0.0.1:{}: the port is in "
-      "use; stop what holds it, or give another address with --webtransport-listen",
-      taken.local_endpoint().port());
+  const std::string in_use =
+      fmt::format("bind browser HTTP/3 endpoint on 127.0.0.1:{}: Address already in use; stop "
+                  "what holds it, or give another address with --webtransport-listen",
+                  taken.local_endpoint().port());
   const struct Case {
     std::string token;
     std::size_t max_clients;

@@ -62,7 +62,8 @@ core::Result<tcp::acceptor> listen_on(asio::any_io_executor executor, const Sock
   if (!error) acceptor.bind(address.tcp(), error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
-    return terminal_host::daemon::cannot_listen("the Browser UI", "TCP", address, option, error);
+    return terminal_host::daemon::cannot_listen("bind browser HTTP service", "TCP", address, option,
+                                                error);
   }
   return acceptor;
 }

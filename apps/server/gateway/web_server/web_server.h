@@ -25,10 +25,10 @@ using terminal_host::daemon::WebConfig;
 class WebServer {
 public:
   // Errors: "a valid browser authentication token is required", "browser client limit must be
-  // 1–1024", the asset error, "bind browser HTTP service" (the main listener), "bind browser
-  // HTTP service on {address}", "invalid browser origin", "browser origin must be an HTTP(S)
-  // origin without a path", "browser origin cannot contain credentials", the browser transport's,
-  // "load browser HTTPS certificate".
+  // 1–1024", the asset error, "bind browser HTTP service on {address}" (any listener, as one line
+  // with the system's words and a way out: `daemon::cannot_listen`), "invalid browser origin",
+  // "browser origin must be an HTTP(S) origin without a path", "browser origin cannot contain
+  // credentials", the browser transport's, "load browser HTTPS certificate".
   static boost::asio::awaitable<core::Result<std::unique_ptr<WebServer>>>
   bind(WebConfig config, browser_hosts::BrowserHosts hosts);
   ~WebServer();

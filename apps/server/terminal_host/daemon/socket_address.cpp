@@ -49,19 +49,23 @@ bool is_loopback(const ip::address &address) {
   return address.to_v6() == ip::address_v6::loopback();
 }
 
-core::Error cannot_listen(std::string_view service, std::string_view protocol,
+core::Error cannot_listen(std::string_view doing, std::string_view protocol,
                           const SocketAddress &address, std::string_view option,
                           std::error_code error) {
-  const std::string where =
-      fmt::format("{} cannot listen on {} {}", service, protocol, address.to_string());
+  const std::string said = error.message();
+  const std::string at = address.to_string();
+  std::string line;
   if (error == std::errc::address_in_use) {
-    return core::Error::with_payload(
-        error, fmt::format("{}: the port is in use; stop what holds it, or give another address "
-                           "with {}",
-                           where, option));
+    line = doing.empty()
+               ? fmt::format("{}; stop what holds {} {}, or give another address with {}", said,
+                             protocol, at, option)
+               : fmt::format("{} on {}: {}; stop what holds it, or give another address with {}",
+                             doing, at, said, option);
+  } else {
+    line = doing.empty() ? fmt::format("{} ({} {} {})", said, option, protocol, at)
+                         : fmt::format("{} on {}: {} ({})", doing, at, said, option);
   }
-  return core::Error::with_payload(error,
-                                   fmt::format("{} ({}): {}", where, option, error.message()));
+  return core::Error::with_payload(error, std::move(line));
 }
 
 } // namespace terminal_host::daemon

@@ -35,11 +35,14 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // 127.0.0.0/8, or exactly ::1 (an IPv4-mapped address is not loopback here).
 bool is_loopback(const boost::asio::ip::address &ip);
 
-// Why `service` could not listen on `address` ("TCP" or "UDP"), which `option` named, as one
-// sentence a start fails with: "the Browser UI cannot listen on TCP 127.0.0.1:8091: the port
-// is in use; stop what holds it, or give another address with --web-listen", or the system's
-// own words for any other cause. The system's error stays findable in it.
-core::Error cannot_listen(std::string_view service, std::string_view protocol,
+// What a start fails with when a listener on `address` ("TCP" or "UDP", which `option` named)
+// cannot be bound, as one line: `doing` on the address, the system's own words for the cause and,
+// for a port in use, the way out: "bind browser HTTP service on 127.0.0.1:8091: Address already
+// in use; stop what holds it, or give another address with --web-listen". With `doing` empty the
+// line starts with the system's words, and the way out names the address: "Address already in
+// use; stop what holds UDP 127.0.0.1:9999, or give another address with --listen". The system's
+// error stays findable in it.
+core::Error cannot_listen(std::string_view doing, std::string_view protocol,
                           const SocketAddress &address, std::string_view option,
                           std::error_code error);
 

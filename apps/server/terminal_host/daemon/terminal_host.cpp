@@ -245,7 +245,7 @@ start_service(const Args &args, ServiceSettings &service) {
   socket.open(service.listen.udp().protocol(), error);
   if (!error) socket.bind(service.listen.udp(), error);
   if (error) {
-    co_return cannot_listen("the native service", "UDP", service.listen, "--listen", error);
+    co_return cannot_listen({}, "UDP", service.listen, "--listen", error);
   }
   auto starting = start_native_service(std::move(socket), std::move(tls), service);
   co_return co_await std::move(starting);

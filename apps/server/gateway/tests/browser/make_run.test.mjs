@@ -24,17 +24,30 @@ const formAndStatus = `const $ = (id) => document.getElementById(id);
   return { form: !$('token-form').hidden, status: $('status').textContent,
            reconnect: !$('reconnect').hidden }`;
 
+// What Debian's apt-get prints when it cannot install what it was asked for: progress and its
+// account of the unmet dependencies on standard output, only at -q (at -qq, none of it), then
+// its error on standard error.
+const kAptProgress = ["Reading package lists...", "Building dependency tree...",
+  "Reading state information..."];
+const kAptRefusal = ["Some packages could not be installed. This may mean that you have",
+  "requested an impossible situation or if you are using the unstable",
+  "distribution that some required packages have not yet been created",
+  "or been moved out of Incoming.",
+  "The following information may help to resolve the situation:", "",
+  "The following packages have unmet dependencies:"];
+
 // scripts/setup with a PATH of its own: bash and grep, and stand-ins for `id` (the user `uid`),
 // `dpkg-query` (every package installed, at version 1.0 or the one `versions` names, but Debian's
 // npm and those of `notInstalled`), `apt-get` (which records what it was asked and, given
-// `refusesNpm`, refuses npm with those lines as Debian's refuses a package that conflicts with
-// one installed) and, when `npm` is set, `npm`. Its status, what it said and what apt-get was
-// asked.
+// `refusesNpm`, refuses npm with those lines of its account, printing what Debian's prints at
+// the quietness it is asked for) and, when `npm` is set, `npm`. Its status, what it said and
+// what apt-get was asked.
 function runSetup(scope, { uid, notInstalled = [], versions = {}, refusesNpm = null, npm = false }) {
   const bin = scope.folder("calloverdine-setup-bin-");
   const asked = path.join(bin, "apt-get.asked");
   const standIn = (name, body) => fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`,
     { mode: 0o755 });
+  const lines = (list) => list.map((line) => JSON.stringify(line)).join(" ");
   for (const name of ["bash", "grep"]) {
     const found = spawnSync("/bin/sh", ["-c", `command -v ${name}`], { encoding: "utf8" });
     fs.symlinkSync(found.stdout.trim(), path.join(bin, name));
@@ -45,9 +58,10 @@ function runSetup(scope, { uid, notInstalled = [], versions = {}, refusesNpm = n
 case " npm ${notInstalled.join(" ")} " in *" $p "*) printf 'unknown ok not-installed' ;;
   *) case $p in ${versionOf} *) v=1.0 ;; esac; printf 'install ok installed\t%s' "$v" ;; esac`);
   standIn("apt-get", `echo "$*" >>'${asked}'
-case " $* " in *" npm "*) [ -n '${refusesNpm ?? ""}' ] || exit 0
-  printf '%s\n' 'Some packages could not be installed. This may mean that you have' \
-    'The following packages have unmet dependencies:' ${JSON.stringify(refusesNpm ?? "")}
+case " $* " in *" install "*) ;; *) exit 0 ;; esac
+case " $* " in *" -qq "*) account=false ;; *) account=true; printf '%s\n' ${lines(kAptProgress)} ;; esac
+case " $* " in *" npm "*) ${refusesNpm ? "" : "exit 0"}
+  if $account; then printf '%s\n' ${lines([...kAptRefusal, ...(refusesNpm ?? [])])}; fi
   echo 'E: Unable to correct problems, you have held broken packages.' >&2; exit 100 ;; esac`);
   if (npm) standIn("npm", "exit 0");
   const setup = path.resolve(path.dirname(fileURLToPath(import.meta.url)),
@@ -58,30 +72,36 @@ case " $* " in *" npm "*) [ -n '${refusesNpm ?? ""}' ] || exit 0
 }
 
 const kInstall = "install -y -qq --no-install-recommends";
+const kInstallNpm = "install -y -q --no-install-recommends npm";
 
 test("the set-up without npm stops only a user who lacks other packages", async (t) => {
   const scope = new Scope(t);
-  // Debian's apt-get on a machine whose nodejs came from elsewhere.
+  // Debian's apt-get on a machine whose nodejs came from elsewhere, as it answers there: among
+  // packages that are not installed, the one installed that keeps npm out.
   const conflict = { versions: { nodejs: "20.11.1-1nodesource1" },
-    refusesNpm: " nodejs : Conflicts: npm" };
+    refusesNpm: [" libnode108 : Conflicts: nodejs-legacy",
+      " node-jest-worker : Depends: node-types-node", " nodejs : Conflicts: npm"],
+    notInstalled: ["libnode108", "nodejs-legacy", "node-jest-worker", "node-types-node"] };
   const refusedBeside = /^setup: Debian's npm cannot be installed beside the installed nodejs 20\.11\.1-1nodesource1, so the browser page cannot be built .*; install the npm that goes with that Node\.js, then make web-build\n$/;
   const cases = [
-    // A user who is not root: a missing npm is said, and the build goes on.
-    { uid: 1000, status: 0, said: /^setup: npm is missing, so the browser page cannot be built .*apt-get install npm/, apt: "" },
+    // A user who is not root: a missing npm is said, with what to do beside a Node.js from
+    // elsewhere, and the build goes on.
+    { uid: 1000, status: 0, said: /^setup: npm is missing, so the browser page cannot be built .*apt-get install npm, to add it; beside a Node\.js from elsewhere, which Debian's npm conflicts with, install the npm that goes with that Node\.js instead\n$/, apt: "" },
     // Other packages missing stop the build, npm named among them.
     { uid: 1000, notInstalled: ["cmake"], status: 1,
       said: /^setup: missing packages: cmake npm; run as root to install them\n$/, apt: "" },
     // As root, Debian's npm is installed when there is no npm command.
-    { uid: 0, status: 0, said: /^$/, apt: `update -qq\n${kInstall} npm\n` },
+    { uid: 0, status: 0, said: /^$/, apt: `update -qq\n${kInstallNpm}\n` },
     // As root beside a nodejs that Debian's npm conflicts with: the package in the way is named,
     // and the set-up goes on without the page, the other packages installed first.
-    { uid: 0, ...conflict, status: 0, said: refusedBeside, apt: `update -qq\n${kInstall} npm\n` },
-    { uid: 0, notInstalled: ["cmake"], ...conflict, status: 0, said: refusedBeside,
-      apt: `update -qq\n${kInstall} cmake\n${kInstall} npm\n` },
+    { uid: 0, ...conflict, status: 0, said: refusedBeside, apt: `update -qq\n${kInstallNpm}\n` },
+    { uid: 0, ...conflict, notInstalled: [...conflict.notInstalled, "cmake"], status: 0,
+      said: refusedBeside, apt: `update -qq\n${kInstall} cmake\n${kInstallNpm}\n` },
+    // Nothing installed in the way: apt-get's own account is said.
     { uid: 0, notInstalled: ["node-gyp"],
-      refusesNpm: "   Depends: node-gyp but it is not going to be installed", status: 0,
-      said: /^setup: apt-get could not install npm \(E: Unable to correct problems, you have held broken packages\.\), so .*; install npm, then make web-build\n$/,
-      apt: `update -qq\n${kInstall} npm\n` },
+      refusesNpm: [" npm : Depends: node-gyp but it is not going to be installed"], status: 0,
+      said: /^setup: apt-get could not install npm \(npm : Depends: node-gyp but it is not going to be installed\), so .*; resolve what apt-get names, then make web-build\n$/,
+      apt: `update -qq\n${kInstallNpm}\n` },
     // An npm command from elsewhere is kept, and nothing is said.
     { uid: 1000, npm: true, status: 0, said: /^$/, apt: "" },
     { uid: 0, npm: true, status: 0, said: /^$/, apt: "" },
@@ -175,13 +195,17 @@ test("without the built page the host still starts, and its Browser UI says how 
       }),
       Browser.open(scope),
     ]);
+    // Both say what to do where a Node.js from elsewhere keeps Debian's npm out.
+    const beside = /apt-get install npm; beside a Node\.js from elsewhere, which Debian's npm conflicts with, the npm that goes with that Node\.js\)/;
     assert.match(host.errors(), /the browser page is not built .*make web-build/);
+    assert.match(host.errors(), beside);
     assert.match(host.printed(), /until the page is built it asks for nothing and says how/);
     assert.doesNotMatch(host.printed(), /the page asks for the connection token/);
     await browser.go(`${host.url}/`);
     const said = await browser.until("the page that says how to build the real one",
       "const p = document.getElementById('page-not-built'); return p && p.textContent");
     assert.match(said, /make web-build/);
+    assert.match(said.replace(/\s+/g, " "), beside);
   });
 
 test("with --dev-auto-connect the banner says pages come in without the token",
