@@ -251,9 +251,9 @@ constexpr auto kNeverStalls = std::chrono::minutes(10);
 
 // Histories whose walks wait for ever open all the same (their refs are read): each opens once
 // its first walk was held back past the bound, not when the walk ends, and the first rows asked
-// wait for the walk. The four walks, each
-// holding a worker, leave another window's history answered; ended, each is told to its window.
-TEST_F(HostileHistories, FourWhoseWalksWaitOpenAtOnceAndLeaveAnotherWindowsHistoryAnswered) {
+// wait for the walk. The four walks, each holding a worker, leave another window's history
+// answered; ended, each is told to its window.
+TEST_F(HostileHistories, FourWhoseWalksWaitOpenByTheBoundAndLeaveAnotherWindowsHistoryAnswered) {
   std::vector<fs::path> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(make_repository(git, "stuck" + std::to_string(i),

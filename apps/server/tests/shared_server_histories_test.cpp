@@ -265,14 +265,14 @@ TEST_F(ServedHistories, AnOpenWhoseFirstWalkIsHeldBackPastItsBoundOpensWithWhatI
     held.hold();
     window.handle(open_history(1, repo));
     auto opened = co_await window.wait<event::HistoryOpened>();
+    window.handle(read_rows(1, 0, 10));
+    held.release(blocking.get_executor());
     if (!opened) co_return;
     EXPECT_FALSE(opened->error) << opened->error.value_or("");
     EXPECT_NE(opened->index, 0u);
     EXPECT_EQ(opened->walked, 0u);
     EXPECT_FALSE(opened->complete);
     EXPECT_EQ(opened->branch, "main");
-    window.handle(read_rows(1, 0, 10));
-    held.release(blocking.get_executor());
     auto rows = co_await window.wait<event::HistoryRows>();
     EXPECT_TRUE(rows && rows->walked == 2u && rows->complete && rows->rows.size() == 2u);
   });
@@ -1162,8 +1162,8 @@ TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
     EXPECT_FALSE(views->handle(read_rows(1, 0, 10)));
   });
   // The repository is found and its refs and first commits read by repository jobs awaited on
-  // the loop (in this process here); the first page posts the first chunk's layout, the new
-  // index's keeping its refs watch; neither runs yet.
+  // the loop (in this process here); the open's first walk posts the first chunk's layout, the
+  // new index's keeping its refs watch; neither runs yet.
   ASSERT_TRUE(held.wait_posted(2));
 
   // As the host stops: the window goes, then its view tasks end, then the indexes' keeping.
