@@ -1,12 +1,13 @@
 // Histories of repositories that make the git library wait for ever, served to windows with the
 // history's library work in repository workers started from the built server program: each such
 // history is answered with an error saying the repository could not be read once its worker
-// stops making progress, its worker's place comes back, and four whose walks wait open at once
-// (a history opens once its refs are read) and leave another window's history of a healthy
-// repository answered. A history whose commit-graph leads in a circle or whose pack is damaged is
-// answered with the library's error, never as an empty or short whole history. A walk whose
-// worker is killed past the first page is told to every window viewing it and walked again by the
-// next read; a closed history's walk ends with it, its first page's too.
+// stops making progress, its worker's place comes back, and four whose walks wait open all the
+// same (a history whose first walk is held back past its bound opens with what is walked) and
+// leave another window's history of a healthy repository answered. A history whose commit-graph
+// leads in a circle or whose pack is damaged is answered with the library's error, never as an
+// empty or short whole history. A walk whose worker is killed past the first page is told to every
+// window viewing it and walked again by the next read; a closed history's walk ends with it, its
+// first rows' too.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "apps/server/terminal_host/git/index.h"
 #include "apps/server/terminal_host/git/keep.h"
@@ -247,10 +249,11 @@ TEST_F(HostileHistories, EachIsAnsweredWithTheWorkersErrorAndTheOthersAsUsual) {
 // Far past the test's own waits: only a kill or a stop ends a worker.
 constexpr auto kNeverStalls = std::chrono::minutes(10);
 
-// Histories whose walks wait for ever open all the same (their refs are read): each opens at
-// once, not when its walk ends, and the first rows asked wait for the walk. The four walks, each
-// holding a worker, leave another window's history answered; ended, each is told to its window.
-TEST_F(HostileHistories, FourWhoseWalksWaitOpenAtOnceAndLeaveAnotherWindowsHistoryAnswered) {
+// Histories whose walks wait for ever open all the same (their refs are read): each opens once
+// its first walk was held back past the bound, not when the walk ends, and the first rows asked
+// wait for the walk. The four walks, each holding a worker, leave another window's history
+// answered; ended, each is told to its window.
+TEST_F(HostileHistories, FourWhoseWalksWaitOpenByTheBoundAndLeaveAnotherWindowsHistoryAnswered) {
   std::vector<fs::path> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(make_repository(git, "stuck" + std::to_string(i),
@@ -358,35 +361,45 @@ TEST_F(HostileHistories, AWalkKilledPastTheFirstPageIsToldAndWalkedAgain) {
 }
 
 // A history closed while its walk waits for a worker's answer: the worker is let go at once, and
-// no further stretch of the walk starts, whether its first page, its last page or a find was
-// walking.
+// no further stretch of the walk starts, whether its first rows (walked as it opened), a page past
+// them, its last page or a find was walking.
 TEST_F(HostileHistories, AClosedHistoryStopsWalking) {
   struct Case {
     const char *name;
-    ClientCommand walking;
+    // None: the open's own walk of the first rows, in a repository where it waits for ever.
+    std::optional<ClientCommand> walking;
   };
   const std::vector<Case> cases{
-      {"the first page", read_rows(1, 0, 200)},
+      {"the first rows", std::nullopt},
+      {"a page past them", read_rows(1, git::index::kChunk, 200)},
       {"the last page", read_rows(1, 0, 10, true)},
       {"a find", ClientCommand(command::FindHistory{1, 1, "no commit says this"})},
   };
   const fs::path repo = long_history(git, "long");
+  const fs::path stuck =
+      make_repository(git, "stuck", [&](const fs::path &at) { parent_a_fifo(git, at); });
   Workers workers(kNeverStalls);
   run(1, [&](std::vector<ViewWindow *> windows) -> asio::awaitable<void> {
     ViewWindow &window = *windows[0];
     for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
-      window.handle(open_history(1, repo));
+      window.handle(open_history(1, c.walking ? repo : stuck));
       auto answer = co_await opened(window, 1);
       EXPECT_TRUE(answer && !answer->error) << (answer ? answer->error.value_or("") : "none");
       if (!answer) co_return;
-      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
-      freeze_next_worker(git.folder());
-      window.handle(c.walking);
-      EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
-      // Closed only once the held worker has stopped: one let go before it came that far would
-      // leave the hold set for the next case's worker, and that case's history would never open.
-      EXPECT_TRUE(co_await comes_true(worker_frozen));
+      if (c.walking) {
+        EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));
+        freeze_next_worker(git.folder());
+        window.handle(*c.walking);
+        EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+        // Closed only once the held worker has stopped: one let go before it came that far
+        // would leave the hold set for the next case's worker, and that case's history would
+        // never open.
+        EXPECT_TRUE(co_await comes_true(worker_frozen));
+      } else {
+        EXPECT_TRUE(!answer->complete && answer->walked == 0u);
+        EXPECT_TRUE(co_await comes_true([] { return worker::running() == 1; }));
+      }
       window.handle(ClientCommand(command::CloseHistory{1}));
       const auto closed = std::chrono::steady_clock::now();
       EXPECT_TRUE(co_await comes_true([] { return worker::running() == 0; }));

@@ -283,5 +283,35 @@ TEST_F(LiveList, AListingWhoseWorkerWasKilledIsListedAgainForTheNextViewer) {
   end_all();
 }
 
+// A list whose every listing fails (its index is damaged), while its viewer keeps leaving and
+// coming back as the list lingers: each comer is shown a failure listed after it came, never the
+// one shown before, and the worktree is listed no more often than the pace lets it, however
+// often viewers come.
+TEST_F(LiveList, AViewerComingBackToAFailingListIsShownAFreshListingAtTheListsPace) {
+  std::ofstream(wt / ".git/index", std::ios::trunc) << "not an index";
+  const Timing paced{.pacing_least = 300ms, .pacing_most = 300ms, .linger = 60s};
+  const auto failed = [](const Value &v) { return v && std::holds_alternative<std::string>(*v); };
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<Viewer> viewer(view(loop, wt, paced));
+  Root &root = viewer->root();
+  wait_value(root, failed);
+  constexpr int kComebacks = 3;
+  for (int k = 0; k < kComebacks; ++k) {
+    viewer.reset();
+    const std::uint64_t listed = listings_so_far(root);
+    viewer.emplace(view(loop, wt, paced));
+    ASSERT_EQ(&viewer->root(), &root);
+    // Shown only once listed again: the failure shown before was taken back.
+    wait_value(root, failed);
+    EXPECT_GT(listings_so_far(root), listed) << k;
+  }
+  // Each listing after the first began a pace or more after the one before it.
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  EXPECT_LE((listings_so_far(root) - 1) * paced.pacing_least, elapsed)
+      << listings_so_far(root) << " listings";
+  viewer.reset();
+  end_all();
+}
+
 } // namespace
 } // namespace terminal_host::repository::live

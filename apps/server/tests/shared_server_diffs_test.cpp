@@ -146,7 +146,7 @@ TEST_F(ServedDiffs, AWorktreeDiffSendsTheWholeListThenOnlyTheRowThatChangedAndSt
 
 // A change list whose listing failed (its reader made no progress) is opened again once the
 // repository reads again, while the list lingers: the window is shown the fresh listing first,
-// never the old error, and at once, not when the failure's pace would have let it list again.
+// never the old error, once the pace after the failed listing lets it list again.
 TEST_F(ServedDiffs, AChangeListOpenedAgainAfterAFailedListingShowsTheFreshListing) {
   git.write("r/src/a.txt", "a\nmore a\n");
   // HEAD's commit a FIFO nobody writes: a listing, which compares the index with HEAD, waits.
@@ -158,9 +158,9 @@ TEST_F(ServedDiffs, AChangeListOpenedAgainAfterAFailedListingShowsTheFreshListin
   await([&]() -> asio::awaitable<bool> {
     const auto executor = co_await asio::this_coro::executor;
     shared_server::ViewServices services;
-    services.diffs = shared_server::worktree_diffs(
-        executor, blocking.get_executor(),
-        repository::live::Timing{.pacing_least = 10min, .pacing_most = 10min, .linger = 10min});
+    services.diffs =
+        shared_server::worktree_diffs(executor, blocking.get_executor(),
+                                      repository::live::Timing{.pacing_most = 1s, .linger = 10min});
     {
       ViewWindow window(shared_server::host_without_terminals("/tmp"), std::move(services));
       window.handle(command::OpenWorktreeDiff{1, wt.string(), {}});

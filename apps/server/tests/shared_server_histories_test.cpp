@@ -1,6 +1,7 @@
 // A window's histories served for real, on repositories in temporary folders: what an open
-// gives (outside, refused, a worktree deep inside, the fifth history, every open answered at once
-// among many windows when the host's histories are full), pages by row, from the end
+// gives (outside, refused, a worktree deep inside, the fifth history, the first rows walked or
+// what a held-back walk gave within its bound, every open answered at once among many windows
+// when the host's histories are full), pages by row, from the end
 // and by anchor, the order that puts a change of the index before newer rows, finds of which only
 // the newest is answered, ref lists, single commits, and work in progress counted and followed
 // through a live change list.
@@ -104,6 +105,11 @@ private:
 struct ServedHistories : ::testing::Test {
   host_test::GitFixture git;
   asio::thread_pool blocking{2};
+  // Where the histories' blocking work goes, and how long an open waits for its first rows: as
+  // long as a hang, unless a test says otherwise, so what an open tells never depends on how
+  // busy the machine is.
+  asio::any_io_executor histories_pool = blocking.get_executor();
+  std::chrono::milliseconds first_walk = ViewWindow::kHang;
 
   void TearDown() override { blocking.join(); }
 
@@ -113,7 +119,8 @@ struct ServedHistories : ::testing::Test {
       {
         const auto executor = co_await asio::this_coro::executor;
         shared_server::ViewServices services;
-        services.histories = shared_server::histories(executor, blocking.get_executor());
+        services.histories = shared_server::histories(executor, histories_pool,
+                                                      git::index::steady_clock(), first_walk);
         services.commits = shared_server::commit_reader(executor);
         services.diffs = shared_server::worktree_diffs(executor, blocking.get_executor(),
                                                        repository::live::Timing{.linger = 50ms});
@@ -178,9 +185,10 @@ TEST_F(ServedHistories, WhatAnOpenGives) {
         EXPECT_EQ(opened->walked, 0u);
       } else {
         EXPECT_NE(opened->index, 0u);
-        // Opened once its refs are read: its rows follow as they are asked for.
-        EXPECT_EQ(opened->walked, 0u);
-        EXPECT_FALSE(opened->complete);
+        // Opened once its first rows are walked, which it tells of: this short history whole.
+        EXPECT_EQ(opened->walked, 2u);
+        EXPECT_TRUE(opened->complete);
+        EXPECT_EQ(opened->width, 1u);
         EXPECT_EQ(opened->branch, "main");
         EXPECT_EQ(opened->head, head);
         EXPECT_EQ(opened->checkout, ""); // without work in progress
@@ -202,6 +210,71 @@ TEST_F(ServedHistories, WhatAnOpenGives) {
     auto again = co_await window.wait<event::HistoryOpened>(
         [](const event::HistoryOpened& o) { return o.history == 4; });
     EXPECT_TRUE(again && !again->error && again->worktree == repo.string());
+  });
+}
+
+// An open tells of the rows its first walk laid out, as a page of them would: a history without
+// commits opens complete and empty, one past the first 4096 commits with those walked and not
+// complete.
+TEST_F(ServedHistories, AnOpenTellsOfTheFirstRowsWalked) {
+  struct Case {
+    const char* name;
+    fs::path repo;
+    std::uint64_t walked;
+    bool complete;
+  };
+  git.git("init -q -b main empty");
+  const std::vector<Case> cases = {
+      {"no commits", fs::canonical(git.folder() / "empty"), 0, true},
+      {"past the first chunk", imported("long", 5000), git::index::kChunk, false},
+  };
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    std::uint32_t id = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      window.handle(open_history(++id, c.repo));
+      auto opened = co_await window.wait<event::HistoryOpened>(
+          [id](const event::HistoryOpened& o) { return o.history == id; });
+      if (!opened) co_return;
+      EXPECT_FALSE(opened->error) << opened->error.value_or("");
+      EXPECT_EQ(opened->walked, c.walked);
+      EXPECT_EQ(opened->complete, c.complete);
+      window.handle(read_rows(id, 0, 10));
+      auto rows = co_await window.wait<event::HistoryRows>(
+          [id](const event::HistoryRows& r) { return r.history == id; });
+      if (!rows) co_return;
+      EXPECT_EQ(rows->generation, opened->generation);
+      EXPECT_EQ(rows->walked, opened->walked);
+      EXPECT_EQ(rows->complete, opened->complete);
+      EXPECT_EQ(rows->width, opened->width);
+      EXPECT_EQ(rows->rows.size(), std::min<std::uint64_t>(c.walked, 10));
+      window.handle(ClientCommand(command::CloseHistory{id}));
+    }
+  });
+}
+
+// A crowd holding an open's first walk back (here the blocking work that lays its first chunk
+// out waits) past the bound: the history opens all the same, with what is walked by then, and
+// its first page walks as deep as it needs once the walk goes on.
+TEST_F(ServedHistories, AnOpenWhoseFirstWalkIsHeldBackPastItsBoundOpensWithWhatIsWalked) {
+  const fs::path repo = committed("r", 2);
+  HeldJobs held(blocking.get_executor());
+  histories_pool = held.executor();
+  first_walk = 50ms;
+  run([&](ViewWindow& window) -> asio::awaitable<void> {
+    held.hold();
+    window.handle(open_history(1, repo));
+    auto opened = co_await window.wait<event::HistoryOpened>();
+    window.handle(read_rows(1, 0, 10));
+    held.release(blocking.get_executor());
+    if (!opened) co_return;
+    EXPECT_FALSE(opened->error) << opened->error.value_or("");
+    EXPECT_NE(opened->index, 0u);
+    EXPECT_EQ(opened->walked, 0u);
+    EXPECT_FALSE(opened->complete);
+    EXPECT_EQ(opened->branch, "main");
+    auto rows = co_await window.wait<event::HistoryRows>();
+    EXPECT_TRUE(rows && rows->walked == 2u && rows->complete && rows->rows.size() == 2u);
   });
 }
 
@@ -820,8 +893,11 @@ TEST(ServiceHistories, TheDaemonServesHistoriesOverTheCommandStream) {
       auto opened = co_await next_event_of<event::HistoryOpened>(commands);
       EXPECT_TRUE(opened.ok());
       if (!opened) co_return;
-      // Opened once its refs are read: its commit rows follow as pages ask for them.
-      EXPECT_EQ(opened->walked, opened->wip);
+      // Opened with its first 4096 commits walked (none yet on a machine too busy to walk them
+      // within the bound) below the work-in-progress row.
+      EXPECT_TRUE(opened->walked == opened->wip + git::index::kChunk ||
+                  opened->walked == opened->wip)
+          << opened->walked;
       EXPECT_FALSE(opened->complete);
       EXPECT_EQ(opened->branch, "b0");
       EXPECT_EQ(opened->head, head);
@@ -1086,8 +1162,8 @@ TEST(ViewTasks, EndingThemWaitsForAReadyingHistorysJobAndPostsNothingAfter) {
     EXPECT_FALSE(views->handle(read_rows(1, 0, 10)));
   });
   // The repository is found and its refs and first commits read by repository jobs awaited on
-  // the loop (in this process here); the first page posts the first chunk's layout, the new
-  // index's keeping its refs watch; neither runs yet.
+  // the loop (in this process here); the open's first walk posts the first chunk's layout, the
+  // new index's keeping its refs watch; neither runs yet.
   ASSERT_TRUE(held.wait_posted(2));
 
   // As the host stops: the window goes, then its view tasks end, then the indexes' keeping.

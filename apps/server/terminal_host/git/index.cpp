@@ -311,14 +311,18 @@ asio::awaitable<void> Index::walk_to(std::uint64_t upto, repository::worker::Ask
   // Whoever holds the walk walks for every caller waiting for it.
   const auto waiting = walking_askers_->join(asker.owner, asker.stop);
   const repository::worker::Asker walker{asker.owner, nullptr, walking_askers_};
+  const std::uint64_t lost_before = stretches_lost_.load();
   for (;;) {
     if (stopped() || reached(*this, upto)) co_return;
     auto guard = co_await walking_lock_.lock();
     if (!guard || stopped() || reached(*this, upto)) co_return;
+    // A stretch lost while this call waited for it answers this call too.
+    if (stretches_lost_.load() != lost_before) co_return;
     // Nothing left to walk though not complete (never made ready): there is nothing to wait for.
     if (std::holds_alternative<Walking::Over>(walking_.now)) co_return;
     Walking taken = std::exchange(walking_, Walking{});
     const bool lost = co_await next_stretch(taken, walker);
+    if (lost) ++stretches_lost_;
     const auto before = with_state([](const State& s) { return s.stopped; });
     auto chunk = chunk_on(loop.blocking, self, std::move(taken));
     std::optional<Walking> next = co_await std::move(chunk);

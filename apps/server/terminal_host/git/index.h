@@ -344,10 +344,10 @@ public:
   // Whether the refs were read (a call of `ready` answers at once).
   bool is_ready() const;
   // Returns once at least `upto` commits are walked or the walk is complete; early when a
-  // stretch of the walk was lost (its worker died: the walk stands stopped, not complete, and the
-  // next call walks on), or once the asker's stop is set (seen within a tenth of a second: the
-  // stretch under way ends, unless another caller still waits for it, and what it gave so far
-  // is kept).
+  // stretch of the walk was lost, by this call or while it waited (its worker died: the walk
+  // stands stopped, not complete, and the next call walks on), or once the asker's stop is set
+  // (seen within a tenth of a second: the stretch under way ends, unless another caller still
+  // waits for it, and what it gave so far is kept).
   boost::asio::awaitable<void> walk_to(std::uint64_t upto, repository::worker::Asker asker = {});
   // Ends the walk, keeping `text` as the reason unless one is kept already.
   void stop_walk(std::string text);
@@ -430,6 +430,8 @@ private:
   State state_;
   core::async::Mutex walking_lock_;
   Walking walking_; // touched only while `walking_lock_` is held
+  // Stretches of the walk lost so far (written while `walking_lock_` is held).
+  std::atomic<std::uint64_t> stretches_lost_{0};
   // Those waiting for the refs, for the walk (or a refresh, which holds it too), for the texts.
   const std::shared_ptr<repository::worker::Sharers> readying_askers_ =
       repository::worker::Sharers::make();

@@ -49,6 +49,16 @@ public:
     std::lock_guard lock(mutex_);
     through_.reset();
   }
+  // From now on jobs pass through to `through` again; the ones held go there too.
+  void release(boost::asio::any_io_executor through) {
+    std::deque<std::function<void()>> held;
+    {
+      std::lock_guard lock(mutex_);
+      through_ = through;
+      held.swap(held_);
+    }
+    for (auto &job : held) boost::asio::post(through, std::move(job));
+  }
   // Jobs held so far, run or not.
   std::size_t posted() {
     std::lock_guard lock(mutex_);

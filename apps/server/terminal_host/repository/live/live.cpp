@@ -164,14 +164,14 @@ worker::Asker reads_of(const Root &root) {
 struct Last {
   Clock::time_point start;
   Clock::duration took;
-  bool failed = false;
 };
 
-// Lists the worktree, paced after the last listing; `asked`: a viewer asked for it, and after a
-// failed listing that viewer is shown the fresh one at once, not when the failure's pace ends.
+// Lists the worktree, paced after the last listing whatever asked for it: viewers coming back to
+// a list whose listing failed are shown the next listing, and however often they come, the
+// worktree is listed no more often than the pace lets it.
 asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io_executor &blocking,
-                           std::optional<Last> &last, bool asked) {
-  if (last && !(asked && last->failed)) {
+                           std::optional<Last> &last) {
+  if (last) {
     const auto pace = std::clamp<Clock::duration>(2 * last->took, root->timing.pacing_least,
                                                   root->timing.pacing_most);
     const auto executor = co_await asio::this_coro::executor;
@@ -205,7 +205,7 @@ asio::awaitable<void> list(const std::shared_ptr<Root> &root, const asio::any_io
     if (root->stop->load()) co_return;
   }
   if (left_as_gone(*root)) co_return;
-  last = Last{start, Clock::now() - start, !result};
+  last = Last{start, Clock::now() - start};
   root->counted_listing();
   if (result) root->publish(std::move(*result));
   else root->publish(for_a_person(result.error()));
@@ -219,7 +219,6 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
   bool watching = false; // the watch's start ran to its end, with a watch or without one
   std::optional<Last> last;
   bool dirty = true;
-  bool asked = false; // a viewer asked for the next listing
   for (;;) {
     if (root->stop->load()) break;
     // The watch starts before the first listing; a start whose last viewer left was stopped,
@@ -241,7 +240,7 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       }
     }
     if (watching && std::exchange(dirty, false)) {
-      co_await list(root, blocking, last, std::exchange(asked, false));
+      co_await list(root, blocking, last);
       continue;
     }
     const Woken woken = co_await next_wake(*root);
@@ -254,7 +253,6 @@ asio::awaitable<void> keep(std::shared_ptr<Root> root, asio::any_io_executor blo
       co_await settle(root->signal->notify, root->timing.quiet, root->timing.settle_cap);
     if (root->viewers.load() > 0) dirty = true;
     else root->stale = true;
-    asked = asked || woken.refresh;
   }
   // Dropping the watch releases it on the watcher thread.
   (void)running;
@@ -337,7 +335,8 @@ Viewer view(const Loop &loop, const fs::path &folder, Timing timing, worker::Own
   root->viewers.fetch_add(1);
   const bool stale = root->stale.exchange(false);
   // A listing that failed (its worker died, say) is not kept as the answer: it is taken back, so
-  // no viewer is shown it as the list's state any more, and a new viewer asks for another.
+  // no viewer is shown it as the list's state any more, and a new viewer asks for another, which
+  // comes when the pace after the failed one lets it.
   if (root->take_back_failure()) root->refresh.notify_one();
   if (stale || root->coverage() != watch::Coverage::all) root->refresh.notify_one();
   // Started once its first viewer is counted: a task that finds nobody viewing reads nothing.

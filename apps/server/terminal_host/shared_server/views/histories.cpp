@@ -19,6 +19,7 @@
 #include "apps/server/terminal_host/repository/open.h"
 #include "apps/server/terminal_host/worktrees/listing.h"
 #include "core/async/fair.h"
+#include "core/async/oneshot.h"
 #include "core/async/until_cancelled.h"
 #include "core/events/history_events.h"
 #include "core/host/blocking_call.h"
@@ -98,6 +99,38 @@ asio::awaitable<void> run_find(std::shared_ptr<hx::Index> index, std::string que
   auto finding = index->find(std::move(query), std::move(wanted), wip, asker);
   std::optional<hx::Matched> matched = co_await std::move(finding);
   if (matched) (void)answers.try_send({request, std::move(*matched)});
+}
+
+// The first rows of an index walked for a history opening on it, the index brought up to date
+// first when its refs were read before this open. The history's stop ends the walk; `member`
+// keeps its place among the host's view tasks, so a stopping host waits for it; `walked` goes
+// once it is done.
+asio::awaitable<void> walk_first(std::shared_ptr<hx::Index> index, bool refresh, StopFlag stop,
+                                 repository::worker::Owner owner,
+                                 core::async::TaskGroup::Member member,
+                                 core::async::OneshotSender<bool> walked) {
+  const repository::worker::Asker asker{owner, stop.get()};
+  if (refresh) co_await index->refresh(asker);
+  co_await index->walk_to(hx::kChunk, asker);
+  (void)member;
+  (void)walked.send(true);
+}
+
+// Walks the first rows of `index` for the history of `start` and waits for them, at most `bound`
+// (a walk held back longer goes on without the open) or until the host's view tasks end.
+asio::awaitable<void> first_rows_within(const ViewStart& start, std::shared_ptr<hx::Index> index,
+                                        bool refresh, std::chrono::milliseconds bound) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [walked, walking] = core::async::make_oneshot<bool>();
+  asio::co_spawn(executor,
+                 walk_first(std::move(index), refresh, start.stop, start.owner,
+                            start.member.share(), std::move(walked)),
+                 asio::detached);
+  asio::steady_timer timer(executor, bound);
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, walking.ready(), asio::deferred), timer.async_wait(asio::deferred),
+      asio::co_spawn(executor, start.member.ended(), asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
 // Every event of a history goes through here: dropped once the history is closed, else sent
@@ -318,7 +351,8 @@ asio::awaitable<void> first_pass(git::wip::Tracking& tracking) {
 }
 
 asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor blocking,
-                                    std::shared_ptr<hx::Clock> clock) {
+                                    std::shared_ptr<hx::Clock> clock,
+                                    std::chrono::milliseconds first_walk) {
   const std::uint32_t id = start.id;
   auto open = std::get<command::OpenHistory>(start.opening.value);
   const bool wip = open.wip;
@@ -350,10 +384,10 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
     co_return;
   }
   const std::shared_ptr<hx::Index> shared = viewer->shared();
-  // The history opens once its refs are read, however far its rows are walked: its rows follow
-  // as pages ask for them. An index whose refs were read before this open is brought up to date
-  // first. A stopping host cuts the reading short after the job under way; a closed history
-  // stops it, unless another window waits for it too.
+  // The history opens once its refs are read and its first 4096 commits walked (the index
+  // brought up to date first when its refs were read before this open), and HistoryOpened tells
+  // of those rows. A stopping host cuts the reading short after the job under way; a closed
+  // history stops it, unless another window waits for it too.
   const bool was_ready = shared->is_ready();
   using namespace asio::experimental::awaitable_operators;
   auto readying = shared->ready(start.asker()) || start.member.ended();
@@ -364,7 +398,9 @@ asio::awaitable<void> serve_history(ViewStart start, asio::any_io_executor block
     co_await history_send(start, refused(id, std::move(*failed)));
     co_return;
   }
-  if (was_ready) co_await shared->refresh(start.asker());
+  // A crowd holding the walk back past `first_walk` does not hold the open: it goes with what is
+  // walked by then, the walk going on for the pages asked.
+  co_await first_rows_within(start, shared, was_ready, first_walk);
   if (start.ending()) co_return;
   std::optional<git::wip::Tracking> tracking;
   if (wip) {
@@ -396,9 +432,10 @@ asio::awaitable<void> read_commit(CommitAsk ask, ViewSender<ServerEvent> events,
 } // namespace
 
 ViewStarter histories(asio::any_io_executor executor, asio::any_io_executor blocking,
-                      std::shared_ptr<hx::Clock> clock) {
-  return [executor, blocking, clock](ViewStart start) {
-    asio::co_spawn(executor, serve_history(std::move(start), blocking, clock), asio::detached);
+                      std::shared_ptr<hx::Clock> clock, std::chrono::milliseconds first_walk) {
+  return [executor, blocking, clock, first_walk](ViewStart start) {
+    asio::co_spawn(executor, serve_history(std::move(start), blocking, clock, first_walk),
+                   asio::detached);
   };
 }
 
