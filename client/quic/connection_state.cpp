@@ -680,7 +680,7 @@ void ConnectionState::abandon(const CloseInfo& info) {
 }
 
 void ConnectionState::peer_gone() {
-  if (!loopback_) return;
+  if (!loopback_ || !handshake_done_) return;
   abandon({.origin = CloseInfo::Origin::Gone, .reason = "its port takes no more packets"});
 }
 

@@ -161,6 +161,36 @@ TEST(QuicHandshake, RefusedIncomingClosesBeforeTls) {
   });
 }
 
+// A host that is starting (or restarting on its port) binds it a moment after a client began:
+// the kernel's word that the client's first packets found no socket there does not end the
+// handshake, which keeps trying until the host answers.
+TEST(QuicHandshake, AClientKeepsTryingAPortWhereNothingListensYet) {
+  run([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    udp::endpoint later;
+    {
+      udp::socket taken(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      later = taken.local_endpoint();
+    }
+    Spawned dialled(executor, dial(peers.client, later, peers.client_config));
+    // The first Initial meets the closed port, and its refusal is taken, before the host binds.
+    co_await sleep_for(200ms);
+    udp::socket socket(executor, later);
+    auto host = quic::Endpoint::server(executor, std::move(socket), peers.server_config);
+    EXPECT_TRUE(host.ok());
+    if (!host) co_return;
+    Spawned accepted(executor, accept_connection(*host));
+    auto connection = co_await dialled.join();
+    EXPECT_TRUE(connection.ok()) << connection.error().report();
+    // A client that gave up leaves the host waiting: its close ends the wait.
+    if (!connection) host->close(4, "server shutdown");
+    auto served = co_await accepted.join();
+    EXPECT_EQ(served.ok(), connection.ok());
+    host->close(4, "server shutdown");
+  });
+}
+
 // What a relay between a client and a host that validates every address saw: the host's Retry
 // packets, and the host's answer when the client's Initial with the token was first replayed from
 // another port.
