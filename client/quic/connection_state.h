@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -160,6 +161,8 @@ public:
   const std::optional<CloseInfo>& close_info() const { return close_info_; }
   // Strand only: how many times the connection's timer has fired.
   uint64_t timer_wakeups() const { return timer_wakeups_; }
+  // The quiet after which the connection sends a PING (zero: never), chosen by where the peer is.
+  std::chrono::milliseconds keep_alive() const { return keep_alive_; }
 
   // Strand only.
   void on_datagrams(std::vector<Datagram> datagrams);
@@ -304,6 +307,7 @@ private:
   bool is_server_ = false;
   // Both ends on this machine: packets of kLoopbackDatagram.
   bool loopback_ = false;
+  std::chrono::milliseconds keep_alive_;
   std::string alpn_;
   // The name a client checks the host's certificate against. GnuTLS keeps a pointer to it, not a
   // copy, so it lives here as long as the session.

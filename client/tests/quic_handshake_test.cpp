@@ -270,6 +270,39 @@ TEST(QuicHandshake, PastItsRateTheHostValidatesTheAddressWithARetryFirst) {
   });
 }
 
+// The host pings a quiet window on this machine every 2 s, where the kernel's word that its port
+// takes no packets ends a window whose program ended; a window across a network, and every host a
+// client dials, at the usual 10 s. A connection takes the interval for where its peer is.
+TEST(QuicConfig, TheKeepAliveFollowsWhereThePeerIs) {
+  const quic::TransportConfig host = quic::transport_config(quic::kStreamLimit);
+  const quic::TransportConfig client = quic::client_transport_config();
+  const struct {
+    const char* peer;
+    std::chrono::milliseconds host;
+  } cases[] = {
+      {"127.0.0.1", 2000ms},        {"127.3.4.5", 2000ms},        {"::1", 2000ms},
+      {"::ffff:127.0.0.1", 2000ms}, {"10.0.0.5", 10000ms},        {"192.168.1.20", 10000ms},
+      {"2001:db8::7", 10000ms},     {"::ffff:10.0.0.5", 10000ms},
+  };
+  for (const auto& c : cases) {
+    const auto peer = asio::ip::make_address(c.peer);
+    EXPECT_EQ(host.keep_alive_for(peer), c.host) << c.peer;
+    EXPECT_EQ(client.keep_alive_for(peer), 10000ms) << c.peer;
+  }
+
+  run([]() -> asio::awaitable<void> {
+    auto peers = co_await make_peers();
+    Spawned accepted(co_await asio::this_coro::executor, accept_connection(peers.server));
+    auto window = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(window.ok() && host.ok());
+    if (!window || !host) co_return;
+    EXPECT_EQ(host->keep_alive(), 2000ms);
+    EXPECT_EQ(window->keep_alive(), 10000ms);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
 TEST(QuicConfig, RefusesUnusableCertificatesAndKeys) {
   auto certificate = make_test_certificate();
   auto other = make_test_certificate();
