@@ -1,5 +1,6 @@
 #include "client/quic/config.h"
 
+#include "client/framing/shared_wire.h"
 #include "client/quic/tls_session.h"
 #include "client/tls/gnutls_handles.h"
 
@@ -13,6 +14,14 @@ gnutls_datum_t datum(std::string_view text) {
 
 } // namespace
 
+std::chrono::milliseconds
+TransportConfig::keep_alive_for(const boost::asio::ip::address& peer) const {
+  if (loopback_keep_alive && framing::shared_wire::Link::to(peer).loopback) {
+    return *loopback_keep_alive;
+  }
+  return keep_alive;
+}
+
 TransportConfig transport_config(uint32_t stream_limit) {
   return TransportConfig{
       .max_streams_bidi = stream_limit,
@@ -21,9 +30,10 @@ TransportConfig transport_config(uint32_t stream_limit) {
       // does not read) cannot hold the whole connection's credit and freeze typing.
       .connection_window = 1024 * 1024,
       .send_window = 1024 * 1024,
-      // A quiet window is pinged often: a window on this machine whose program ended is then
-      // learned gone within this much (endpoint_state.cpp), and what it left under way ends.
-      .keep_alive = std::chrono::milliseconds(2000),
+      // A quiet window on this machine is pinged often: one whose program ended is then learned
+      // gone within this much (endpoint_state.cpp), and what it left under way ends. Other
+      // windows keep the usual pace.
+      .loopback_keep_alive = std::chrono::milliseconds(2000),
   };
 }
 

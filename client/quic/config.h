@@ -5,6 +5,8 @@
 // A configuration is a cheap value: the TLS part is immutable and shared by every connection made
 // with it; the transport part is plain data a caller may adjust before handing it to an endpoint.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,10 +42,17 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{30000};
   // A PING after this much quiet on the connection; zero turns keep-alive off.
   std::chrono::milliseconds keep_alive{10000};
+  // The same for a peer on this machine, when it differs: there the kernel tells at once that a
+  // packet found no socket at the peer's port, so a ping learns soon that the peer's program
+  // ended. Across a network that word is not trusted, and pinging sooner buys nothing.
+  std::optional<std::chrono::milliseconds> loopback_keep_alive;
   // How long the acknowledgement of a lone packet of stream data waits for an answer to carry
   // it, when nothing else is to be sent; zero acknowledges at once. Below the peer's allowance
   // for a delayed ACK (25 ms).
   std::chrono::microseconds answer_wait{2000};
+
+  // The keep-alive of a connection with `peer`.
+  std::chrono::milliseconds keep_alive_for(const boost::asio::ip::address& peer) const;
 };
 
 // The host's transport settings for `stream_limit` bidirectional streams per connection.

@@ -82,6 +82,8 @@ asio::awaitable<uint64_t> Connection::timer_wakeups() {
 
 asio::ip::udp::endpoint Connection::remote_address() const { return state_->remote(); }
 
+std::chrono::milliseconds Connection::keep_alive() const { return state_->keep_alive(); }
+
 const std::vector<std::vector<uint8_t>>& Connection::peer_certificates() const {
   return state_->peer_certificates();
 }

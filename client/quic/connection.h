@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ public:
   boost::asio::awaitable<uint64_t> timer_wakeups();
 
   boost::asio::ip::udp::endpoint remote_address() const;
+  // The quiet after which this side sends a PING (zero: never): by the transport settings, for
+  // where the peer is (`TransportConfig::keep_alive_for`).
+  std::chrono::milliseconds keep_alive() const;
   // The DER certificates the peer presented, its own first; empty before the handshake.
   const std::vector<std::vector<uint8_t>>& peer_certificates() const;
 

@@ -75,6 +75,7 @@ ConnectionState::ConnectionState(std::shared_ptr<EndpointState> endpoint, Strand
                                  udp::endpoint remote, const TransportConfig& transport)
     : endpoint_(std::move(endpoint)), strand_(std::move(strand)), timer_(strand_), remote_(remote),
       transport_(transport), loopback_(framing::shared_wire::Link::to(remote.address()).loopback),
+      keep_alive_(transport.keep_alive_for(remote.address())),
       connection_window_(transport.connection_window),
       connection_granted_(transport.connection_window), loss_random_(endpoint_->next_seed()) {
   std::memcpy(&local_addr_, endpoint_->local().data(), endpoint_->local().size());
@@ -238,9 +239,7 @@ ConnectionState::client(std::shared_ptr<EndpointState> endpoint, const ClientCon
 core::Status ConnectionState::init(ngtcp2_conn* conn) {
   // Left unset when off: ngtcp2 adds the timeout to the last packet's time, so UINT64_MAX would
   // wrap round into the past and spin the timer.
-  if (transport_.keep_alive.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(transport_.keep_alive));
-  }
+  if (keep_alive_.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn, as_ns(keep_alive_));
   return core::ok();
 }
 
@@ -680,7 +679,7 @@ void ConnectionState::abandon(const CloseInfo& info) {
 }
 
 void ConnectionState::peer_gone() {
-  if (!loopback_) return;
+  if (!loopback_ || !handshake_done_) return;
   abandon({.origin = CloseInfo::Origin::Gone, .reason = "its port takes no more packets"});
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -160,6 +161,8 @@ public:
   const std::optional<CloseInfo>& close_info() const { return close_info_; }
   // Strand only: how many times the connection's timer has fired.
   uint64_t timer_wakeups() const { return timer_wakeups_; }
+  // The quiet after which the connection sends a PING (zero: never), chosen by where the peer is.
+  std::chrono::milliseconds keep_alive() const { return keep_alive_; }
 
   // Strand only.
   void on_datagrams(std::vector<Datagram> datagrams);
@@ -170,9 +173,12 @@ public:
   void endpoint_closed(const CloseInfo& info);
   // Drops a connection that never got going, sending nothing.
   void abandon(const CloseInfo& info);
-  // The peer's port took no packet we sent: a peer on this machine is gone (its program ended),
-  // so the connection ends at once, sending nothing. Across a network the word is not trusted
-  // (it is easily forged, and routes come back): the idle timeout ends such a connection.
+  // The peer's port took no packet we sent: a peer on this machine that we were connected with
+  // is gone (its program ended), so the connection ends at once, sending nothing. Before the
+  // handshake completed the word means only that nothing listens there yet (a host starting,
+  // or restarting on its port): the handshake keeps trying within its own time. Across a
+  // network the word is not trusted (it is easily forged, and routes come back): the idle
+  // timeout ends such a connection.
   void peer_gone();
 
   void wait_handshake(OpPtr<core::Status> op);
@@ -301,6 +307,7 @@ private:
   bool is_server_ = false;
   // Both ends on this machine: packets of kLoopbackDatagram.
   bool loopback_ = false;
+  std::chrono::milliseconds keep_alive_;
   std::string alpn_;
   // The name a client checks the host's certificate against. GnuTLS keeps a pointer to it, not a
   // copy, so it lives here as long as the session.

@@ -125,6 +125,12 @@ asio::awaitable<void> Endpoints::close(std::uint64_t code, std::string reason) {
   }
 }
 
+std::string address_text(const udp::endpoint& address) {
+  const std::string ip = address.address().to_string();
+  return address.address().is_v6() ? fmt::format("[{}]:{}", ip, address.port())
+                                   : fmt::format("{}:{}", ip, address.port());
+}
+
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options) {
   core::shared::command::Hello hello;
   hello.version = kProtocolVersion;
@@ -152,7 +158,11 @@ asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
   const std::chrono::steady_clock::duration welcome_limit = deadlines.welcome;
   auto handshake = connection.handshake();
   auto shaken = co_await within(handshake_limit, std::move(handshake));
-  if (!shaken) co_return core::Error("server did not respond; check the address and UDP reachability");
+  if (!shaken) {
+    co_return core::make_error("nothing answered at {}; is the host running?",
+                               address_text(connection.remote_address()))
+        .context("server did not respond; check the address and UDP reachability");
+  }
   if (!*shaken) {
     co_return std::move(*shaken).error().context(
         "shared terminal TLS connection failed; check trust certificate and server name");

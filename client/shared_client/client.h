@@ -155,6 +155,9 @@ struct Refused {
 enum class Unwelcome { Said, Token, Certificate };
 std::optional<Unwelcome> unwelcome(const core::Error& error);
 
+// A host's address as people and the discovery file write it: "127.0.0.1:9999", "[::1]:9999".
+std::string address_text(const udp::endpoint& address);
+
 // The Hello this client sends.
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);
 
@@ -165,9 +168,11 @@ struct Greeted {
 };
 // The opening of a connection, shared by `Client` and by tools that write the protocol as it
 // stands: the QUIC handshake, then `hello` on a new stream answered by Welcome, each within its
-// deadline. Fails with what a person can act on: "server did not respond; check the address and
-// UDP reachability", a handshake refused (the certificate), or the host's refusal of Hello (the
-// token) with the connection's close as its cause.
+// deadline. The handshake keeps trying for its whole time, also while nothing listens at the
+// address yet (a host that is starting). Fails with what a person can act on: "server did not
+// respond; check the address and UDP reachability" over "nothing answered at ADDRESS; is the host
+// running?", a handshake refused (the certificate), or the host's refusal of Hello (the token)
+// with the connection's close as its cause.
 boost::asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
                                                            core::shared::command::Hello hello,
                                                            const Deadlines& deadlines);

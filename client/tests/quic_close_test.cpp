@@ -107,6 +107,7 @@ void short_timeouts(quic::ServerConfig& server, quic::ClientConfig& client,
                     std::chrono::milliseconds keep_alive, std::chrono::milliseconds idle) {
   server.transport.idle_timeout = client.transport.idle_timeout = idle;
   server.transport.keep_alive = 0ms;
+  server.transport.loopback_keep_alive.reset();
   client.transport.keep_alive = keep_alive;
 }
 
@@ -164,7 +165,7 @@ TEST(QuicClose, APeerOnThisMachineWhosePortClosesIsGoneAtTheNextPacket) {
     auto executor = co_await asio::this_coro::executor;
     auto peers = co_await make_peers([](auto& s, auto& c) {
       s.transport.idle_timeout = c.transport.idle_timeout = 120000ms;
-      s.transport.keep_alive = 100ms;
+      s.transport.loopback_keep_alive = 100ms;
       c.transport.keep_alive = 0ms;
     });
     auto leaving =

@@ -161,6 +161,36 @@ TEST(QuicHandshake, RefusedIncomingClosesBeforeTls) {
   });
 }
 
+// A host that is starting (or restarting on its port) binds it a moment after a client began:
+// the kernel's word that the client's first packets found no socket there does not end the
+// handshake, which keeps trying until the host answers.
+TEST(QuicHandshake, AClientKeepsTryingAPortWhereNothingListensYet) {
+  run([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto peers = co_await make_peers();
+    udp::endpoint later;
+    {
+      udp::socket taken(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      later = taken.local_endpoint();
+    }
+    Spawned dialled(executor, dial(peers.client, later, peers.client_config));
+    // The first Initial meets the closed port, and its refusal is taken, before the host binds.
+    co_await sleep_for(200ms);
+    udp::socket socket(executor, later);
+    auto host = quic::Endpoint::server(executor, std::move(socket), peers.server_config);
+    EXPECT_TRUE(host.ok());
+    if (!host) co_return;
+    Spawned accepted(executor, accept_connection(*host));
+    auto connection = co_await dialled.join();
+    EXPECT_TRUE(connection.ok()) << connection.error().report();
+    // A client that gave up leaves the host waiting: its close ends the wait.
+    if (!connection) host->close(4, "server shutdown");
+    auto served = co_await accepted.join();
+    EXPECT_EQ(served.ok(), connection.ok());
+    host->close(4, "server shutdown");
+  });
+}
+
 // What a relay between a client and a host that validates every address saw: the host's Retry
 // packets, and the host's answer when the client's Initial with the token was first replayed from
 // another port.
@@ -236,6 +266,39 @@ TEST(QuicHandshake, PastItsRateTheHostValidatesTheAddressWithARetryFirst) {
     EXPECT_FALSE(answer.empty());
     if (!answer.empty()) EXPECT_EQ(answer[0] & 0xb0, 0x80) << "a long header of type Initial";
     EXPECT_LT(answer.size(), 200u);
+    peers.server.close(4, "server shutdown");
+  });
+}
+
+// The host pings a quiet window on this machine every 2 s, where the kernel's word that its port
+// takes no packets ends a window whose program ended; a window across a network, and every host a
+// client dials, at the usual 10 s. A connection takes the interval for where its peer is.
+TEST(QuicConfig, TheKeepAliveFollowsWhereThePeerIs) {
+  const quic::TransportConfig host = quic::transport_config(quic::kStreamLimit);
+  const quic::TransportConfig client = quic::client_transport_config();
+  const struct {
+    const char* peer;
+    std::chrono::milliseconds host;
+  } cases[] = {
+      {"127.0.0.1", 2000ms},        {"127.3.4.5", 2000ms},        {"::1", 2000ms},
+      {"::ffff:127.0.0.1", 2000ms}, {"10.0.0.5", 10000ms},        {"192.168.1.20", 10000ms},
+      {"2001:db8::7", 10000ms},     {"::ffff:10.0.0.5", 10000ms},
+  };
+  for (const auto& c : cases) {
+    const auto peer = asio::ip::make_address(c.peer);
+    EXPECT_EQ(host.keep_alive_for(peer), c.host) << c.peer;
+    EXPECT_EQ(client.keep_alive_for(peer), 10000ms) << c.peer;
+  }
+
+  run([]() -> asio::awaitable<void> {
+    auto peers = co_await make_peers();
+    Spawned accepted(co_await asio::this_coro::executor, accept_connection(peers.server));
+    auto window = co_await dial(peers.client, peers.server_address(), peers.client_config);
+    auto host = co_await accepted.join();
+    EXPECT_TRUE(window.ok() && host.ok());
+    if (!window || !host) co_return;
+    EXPECT_EQ(host->keep_alive(), 2000ms);
+    EXPECT_EQ(window->keep_alive(), 10000ms);
     peers.server.close(4, "server shutdown");
   });
 }

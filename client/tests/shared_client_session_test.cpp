@@ -368,6 +368,14 @@ TEST(SharedClientSession, AHostThatDoesNotAnswerInTimeIsGivenUpOn) {
     // A UDP socket that reads nothing: no handshake ever completes.
     quic_test::udp::socket silent(executor,
                                   quic_test::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // A port where nothing listens: every packet sent there is refused by the kernel, which
+    // tells no more than that no host is there yet; the handshake keeps trying all its time.
+    quic_test::udp::endpoint closed;
+    {
+      quic_test::udp::socket taken(executor,
+                                   quic_test::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      closed = taken.local_endpoint();
+    }
     auto host = co_await TestHost::start();
     host.state().hold_greeting = true;
     struct Case {
@@ -375,11 +383,17 @@ TEST(SharedClientSession, AHostThatDoesNotAnswerInTimeIsGivenUpOn) {
       std::chrono::milliseconds handshake;
       std::string message;
     };
+    const auto nobody = [](const quic_test::udp::endpoint& at) {
+      return "server did not respond; check the address and UDP reachability: nothing answered "
+             "at 127.0.0.1:" +
+             std::to_string(at.port()) + "; is the host running?";
+    };
     // The host that holds its greeting still completes its handshake, which a loaded machine may
-    // take longer than 200 ms to do: only its greeting's deadline is short.
+    // take longer than 200 ms to do: only its greeting's deadline is short. The closed port is
+    // tried past the client's first resend (after about a second).
     const std::vector<Case> cases = {
-        {silent.local_endpoint(), 200ms,
-         "server did not respond; check the address and UDP reachability"},
+        {silent.local_endpoint(), 200ms, nobody(silent.local_endpoint())},
+        {closed, 1500ms, nobody(closed)},
         {host.config().server, 30'000ms, "WELCOME deadline exceeded"},
     };
     for (const auto& c : cases) {

@@ -74,13 +74,6 @@ shared_client::ClientConfig config_for(const Target &target) {
   return config;
 }
 
-// "127.0.0.1:9999" or "[::1]:9999".
-std::string address_text(const asio::ip::udp::endpoint &address) {
-  const std::string ip = address.address().to_string();
-  return address.address().is_v6() ? fmt::format("[{}]:{}", ip, address.port())
-                                   : fmt::format("{}:{}", ip, address.port());
-}
-
 // A failure to reach the host names where it was looked for and with which credentials.
 core::Error unreached(core::Error error, const Target &target) {
   return std::move(error).context(fmt::format("reach the host at {}", target.described));
@@ -483,7 +476,8 @@ core::Result<Target> Target::read(const fs::path &state_dir,
     origin = fmt::format("named by {}", (state_dir / "daemon.json").string());
   }
   target.described = fmt::format("{} ({}), with the certificate and token of {}",
-                                 address_text(target.address), origin, state_dir.string());
+                                 shared_client::address_text(target.address), origin,
+                                 state_dir.string());
   target.certificate_pem = TRY(read("localhost.pem"));
   target.token = TRY(core::auth::SecretToken::from_hex(TRY(read("session.token")))).text();
   return target;

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 #include <fstream>
@@ -55,10 +56,15 @@ public:
 
   // Starts the daemon and waits for its banner.
   void start() {
+    launch();
+    ASSERT_TRUE(process_->wait_for_output(kLastBannerLine)) << process_->out();
+  }
+  // Starts the daemon, and leaves it starting.
+  void launch() {
     ServerRun how = run();
     if (log_filter) how.env["SPDLOG_LEVEL"] = *log_filter;
+    if (listen) *(std::find(how.args.begin(), how.args.end(), "--listen") + 1) = *listen;
     process_ = std::make_unique<ServerProcess>(how);
-    ASSERT_TRUE(process_->wait_for_output(kLastBannerLine)) << process_->out();
   }
   // Waits until the daemon's output holds `text`.
   bool wrote(const std::string &text) const { return process_->wait_for_output(text); }
@@ -66,6 +72,8 @@ public:
   std::string output() const { return process_->out(); }
   // SPDLOG_LEVEL for the next start; none leaves it unset.
   std::optional<std::string> log_filter;
+  // --listen of the next start; none takes a free port.
+  std::optional<std::string> listen;
   Exited stop(int signal) {
     process_->signal(signal);
     Exited exited = process_->wait();
@@ -239,7 +247,7 @@ TEST(DaemonEndToEnd, TheProbeNamesTheHostItCouldNotReach) {
   };
   for (const Case &c : {Case{"a refused token", stranger, address, "check the token file"},
                         Case{"nothing at the address", daemon.state(), nowhere,
-                             "server did not respond; check the address and UDP reachability"}}) {
+                             "nothing answered at " + nowhere + "; is the host running?"}}) {
     for (const std::vector<std::string> &command :
          {std::vector<std::string>{"sessions"}, std::vector<std::string>{"raw", "\"List\""}}) {
       std::vector<std::string> args{"--state-dir", c.folder.string(), "--address", c.address};
@@ -601,6 +609,43 @@ asio::awaitable<void> type_line(Client &window, std::uint64_t id, const std::str
   enter.key = "Enter";
   const ClientCommand press(command::Input{id, enter});
   co_await send(window, press);
+}
+
+// A window that connects while the host is starting waits for it, within its handshake time, as a
+// script does that restarts a daemon killed outright and lists its terminals at once, at the
+// address that "daemon.json" still names (the new daemon listens there too, as a daemon on its
+// default port does): the window's first packets reach that port before anything listens there
+// again.
+TEST(DaemonEndToEnd, WindowsWaitForADaemonThatIsStarting) {
+  TempFolder temp;
+  Daemon daemon(temp.path());
+  daemon.log_filter = "info,server=debug";
+  daemon.start();
+  daemon.listen = announced_address(daemon.output());
+  const shared_client::ClientConfig config = daemon.client_config();
+  const std::string id = daemon.answer({"new", "--name", "kept"});
+
+  for (int restart = 1; restart <= 4; ++restart) {
+    EXPECT_EQ(daemon.stop(SIGKILL).status, -1);
+    daemon.launch();
+    // The start has begun; the port is bound a moment later.
+    ASSERT_TRUE(daemon.wrote("the event loop runs on")) << daemon.output();
+    run_service_test([&]() -> asio::awaitable<void> {
+      auto window = co_await open_window(config);
+      EXPECT_TRUE(window.ok()) << "restart " << restart << ": "
+                               << (window ? "" : window.error().joined());
+      if (!window) co_return;
+      auto welcome = co_await next_named(*window, "Welcome", Clock::now() + kPatience);
+      const auto *sessions = welcome ? &std::get<event::Welcome>(welcome->value).sessions : nullptr;
+      EXPECT_TRUE(sessions &&
+                  std::any_of(sessions->begin(), sessions->end(),
+                              [&](const auto &s) { return std::to_string(s.id) == id; }))
+          << "restart " << restart;
+      (void)co_await std::move(*window).shutdown();
+    });
+    ASSERT_TRUE(daemon.wrote(kLastBannerLine)) << daemon.output();
+  }
+  EXPECT_EQ(daemon.stop(SIGTERM).status, 0);
 }
 
 // Two windows of one daemon, each a native client; `body` gets the home its shells start in.

@@ -127,12 +127,6 @@ asio::awaitable<core::Status> relay_searches(std::optional<SearchStreamReceiver>
   co_return core::ok();
 }
 
-std::string address_text(const asio::ip::udp::endpoint &at) {
-  const std::string ip = at.address().to_string();
-  return at.address().is_v6() ? fmt::format("[{}]:{}", ip, at.port())
-                              : fmt::format("{}:{}", ip, at.port());
-}
-
 // The endpoint of the host's address family, then the connection, HELLO and Welcome.
 asio::awaitable<core::Result<shared_client::Client>> connect_host(RelayTarget &target,
                                                                   asio::any_io_executor executor) {
@@ -229,7 +223,7 @@ asio::awaitable<core::Status> serve_daemon_stream(ByteReader &reader, BrowserEve
   if (!connected) {
     const core::Error &failed = connected.error();
     const std::string why = failed.joined(": ");
-    const std::string at = address_text(target.config.server);
+    const std::string at = shared_client::address_text(target.config.server);
     // The browser is told, and so is whoever runs the gateway: a host it cannot reach, or one
     // that refuses the gateway, is theirs to mend.
     std::string message;

@@ -240,19 +240,27 @@ TEST(BrowserSession, ALocalBrowserAskingWhatListensOnTheHostIsToldWhyNot) {
 }
 
 TEST(BrowserSession, AnUnreachableHostIsToldToTheBrowserAndTheStreamEndsInOrder) {
-  // Nothing answers QUIC on this port: the native client gives up after its handshake deadline.
+  // Nothing listens on this port (a host that is not running): the native client keeps trying
+  // until its handshake deadline, then says that nothing answered, with no word of certificates.
   asio::io_context probe;
-  asio::ip::udp::socket silent(probe, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::udp::endpoint nowhere;
+  {
+    asio::ip::udp::socket taken(probe,
+                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    nowhere = taken.local_endpoint();
+  }
   TempFolder folder;
   const auto pinned = folder.path() / "host.pem";
   std::ofstream(pinned) << browser_transport::browser_certificate()->cert_pem;
-  shared_client::ClientConfig config{silent.local_endpoint(), "localhost", pinned, kToken};
+  shared_client::ClientConfig config{nowhere, "localhost", pinned, kToken};
   SessionRun run;
   run.run(browser_hosts::Remote{config, {}, "Home"}, [&](PipeWriter &pipe, SessionRun &) -> asio::awaitable<void> {
     co_await send(pipe, browser_frame_of(ClientCommand(browser_hello(kToken))));
   });
   const std::string told = told_once(run);
-  EXPECT_TRUE(told.starts_with("Could not connect to host: ")) << told;
+  EXPECT_EQ(told, "Could not connect to host: server did not respond; check the address and UDP "
+                  "reachability: nothing answered at 127.0.0.1:" +
+                      std::to_string(nowhere.port()) + "; is the host running?");
 }
 
 // A host that was reached and would not take the session is named as the browser knows it, with
