@@ -10,7 +10,7 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
     std::lock_guard lock(mutex_);
     const std::size_t held = shares_.held(peer);
     const boost::asio::ip::address key = peer_key(peer);
-    const VouchedPeers::Snapshot seen = vouched_->snapshot();
+    const VouchedPeers::Snapshot seen = vouched_->snapshot(now);
     const bool proven = seen.vouched(peer);
     // A vouched peer's newcomer takes a stranger's place before one of its own.
     if (proven) {
@@ -53,10 +53,11 @@ void Occupancy::set_waiting(std::uint64_t id, bool waiting) {
   }
 }
 
-void Occupancy::vouch(std::uint64_t id) {
+void Occupancy::vouch(std::uint64_t id, std::optional<VouchedPeers::SignIn> sign_in) {
   std::lock_guard lock(mutex_);
-  if (Holder *holder = shares_.find(id); holder && !holder->voucher) {
-    holder->voucher.emplace(vouched_->vouch(holder->peer));
+  // A connection signed in again after its sign-in ended vouches anew.
+  if (Holder *holder = shares_.find(id); holder && !holder->proven(now_())) {
+    holder->voucher.emplace(vouched_->vouch(holder->peer, std::move(sign_in)));
   }
 }
 
