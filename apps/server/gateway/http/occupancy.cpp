@@ -12,19 +12,24 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
     const boost::asio::ip::address key = peer_key(peer);
     const VouchedPeers::Snapshot seen = vouched_->snapshot(now);
     const bool proven = seen.vouched(peer);
+    // Within a peer, a connection that carries nothing makes room first.
+    const auto bare = [&](const Holder &holder) { return !holder.proven(now); };
     // A vouched peer's newcomer takes a stranger's place before one of its own.
     if (proven) {
-      entered = shares_.enter(peer, Holder{closed, peer, now, std::nullopt},
-                              [&](const Holder &holder) { return !seen.vouched(holder.peer); });
+      entered = shares_.enter(
+          peer, Holder{closed, peer, now, std::nullopt},
+          [&](const Holder &holder) { return !seen.vouched(holder.peer); }, bare);
     }
     if (!entered) {
-      entered =
-          shares_.enter(peer, Holder{closed, peer, now, std::nullopt}, [&](const Holder &holder) {
+      entered = shares_.enter(
+          peer, Holder{closed, peer, now, std::nullopt},
+          [&](const Holder &holder) {
             if (peer_key(holder.peer) == key) return true;
             // Proof goes first: a stranger's newcomer never takes a vouched peer's place.
             if (const bool theirs = seen.vouched(holder.peer); theirs != proven) return proven;
             return shares_.held(holder.peer) > held || now - holder.waiting >= kStalled;
-          });
+          },
+          bare);
     }
   }
   if (!entered) return std::nullopt;

@@ -25,8 +25,10 @@
 // stranger's newcomer never takes the place of a vouched peer's, stalled or not. So a crowd of
 // strangers holding one place each, however many addresses it has, keeps no signed-in person
 // from a second tab, nor takes the place of a tab whose HELLO or next request comes late; a
-// vouched peer still holds no more than its own share. A credential of a login session vouches
-// only until that session ends (logout, expiry).
+// vouched peer still holds no more than its own share. Within one peer, too, a connection that
+// carried a credential gives way only after those that carried none: the many browsers behind one
+// address (a NAT) push out each other's connections before a signed-in person's. A credential of
+// a login session vouches only until that session ends (logout, expiry).
 
 #include <boost/asio/ip/address.hpp>
 

@@ -225,6 +225,33 @@ int took(Occupancy &occupancy, std::vector<std::optional<Occupancy::Slot>> &slot
   return -1;
 }
 
+// Behind one address (a NAT), the connections of many browsers: past the address's share, its
+// newcomers close its connections that carried nothing before the one that carried a person's
+// credential, however long that one has waited (for its HELLO, its next request); once its
+// sign-in has ended it goes as any other.
+TEST(ConnectionShares, WithinAPeerTheConnectionsThatCarriedNoCredentialMakeRoomFirst) {
+  const Occupancy::Clock::time_point now = Occupancy::Clock::now();
+  const auto occupancy = std::make_shared<Occupancy>(10, 3, [&] { return now; });
+  const http::VouchedPeers::SignIn sign_in{{}, now + std::chrono::hours(1)};
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(took(*occupancy, slots, "127.0.0.1"), -1);
+  // The signed-in browser's connection stands first in line.
+  slots[0]->vouch(sign_in);
+  for (const int taken : {1, 2, 3, 4})
+    EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), taken);
+  // A connection that vouches for as long as it lives (an accepted HELLO) carries one too.
+  slots[5]->vouch();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 6);
+  // Every waiting connection of the address carries one: its first in line makes room.
+  slots[7]->busy();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 0);
+  // Once its sign-in has ended, a connection carries nothing.
+  slots[8]->vouch(sign_in);
+  sign_in.ended.cancel();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 8);
+}
+
 // Vouching on the strength of a login session ends with it, at its logout or at its expiry,
 // though the connection that carried it stays: the address is a stranger again, and a stranger's
 // newcomer may take its connection's place.
