@@ -102,6 +102,8 @@ public:
   // Removes every host with the id (none is no error) and rewrites the file.
   core::Status remove_remote_host(std::string_view id);
   std::vector<RemoteHostInfo> remote_hosts();
+  // The saved hosts whole, certificates and tokens included.
+  std::vector<SavedRemoteHost> saved_hosts();
   std::vector<HostInfo> hosts();
   // The host's target; without an id the first saved host's.
   std::optional<HostTarget> target(std::optional<std::string_view> id);
