@@ -19,6 +19,9 @@ public:
 
   void cancel() const { cancel_state(state_); }
 
+  // The same token: copies of one token are equal, a child is not its parent.
+  bool operator==(const CancellationToken &other) const = default;
+
   bool is_cancelled() const {
     std::lock_guard lock(state_->signal.mutex());
     return state_->cancelled;

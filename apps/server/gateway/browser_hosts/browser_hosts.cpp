@@ -1,19 +1,58 @@
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
 
+#include <algorithm>
 #include <set>
 
 #include "core/host/auth.h"
 #include "core/storage/file_io.h"
 #include "core/text/fit_text.h"
+#include "core/text/log_text.h"
 
 namespace gateway::browser_hosts {
 namespace {
 
 namespace fs = std::filesystem;
 
+const core::log::Target kLog("gateway::browser_hosts");
+
 BrowserTarget copy_of(const BrowserTarget &target) { return target; }
 
 std::string name_of(const HostInfo &host) { return host.label.empty() ? host.id : host.label; }
+
+// How the registry's hosts differ from those the account file holds, a few words per host; none
+// when they agree, or when the registry lists none and so leaves them to the account. A token or
+// certificate file that cannot be read differs.
+template <class Resolve>
+std::vector<std::string> differences(const std::vector<HostProfile> &listed,
+                                     const std::vector<web_account::SavedRemoteHost> &saved,
+                                     const Resolve &resolve) {
+  std::vector<std::string> out;
+  if (listed.empty()) return out;
+  for (const HostProfile &host : listed) {
+    const auto same = std::ranges::find(saved, host.id, &web_account::SavedRemoteHost::id);
+    if (same == saved.end()) {
+      out.push_back(fmt::format("{} is not in the account", host.id));
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    if (host.label != same->label) fields.push_back("label");
+    if (!(host.server == same->server)) fields.push_back("server");
+    if (host.server_name != same->server_name) fields.push_back("server_name");
+    const auto pem = storage::read_file(resolve(host.trust_cert));
+    if (!pem || *pem != same->certificate_pem) fields.push_back("trust_cert");
+    const auto text =
+        core::auth::read_token_file(resolve(host.token_file), core::auth::kHostTokenLimit);
+    const auto token = text ? core::auth::SecretToken::from_hex(*text) : text.error();
+    if (!token || token->text() != same->auth_token) fields.push_back("token_file");
+    if (!fields.empty()) out.push_back(fmt::format("{}: {}", host.id, fmt::join(fields, ", ")));
+  }
+  for (const web_account::SavedRemoteHost &host : saved) {
+    if (std::ranges::find(listed, host.id, &HostProfile::id) == listed.end()) {
+      out.push_back(fmt::format("{} is only in the account", host.id));
+    }
+  }
+  return out;
+}
 
 } // namespace
 
@@ -75,6 +114,16 @@ core::Result<BrowserHosts> BrowserHosts::load(const fs::path &registry_path,
     const fs::path account_file = resolve(*registry.account_file);
     if (fs::exists(fs::status(account_file, unreadable))) {
       out.account = TRY(web_account::WebAccount::load(account_file, {}, credentials));
+      // The registry only seeds a new account file: an operator who changed its hosts since is
+      // told once where they are changed now.
+      if (const auto differ = differences(registry.hosts, out.account->saved_hosts(), resolve);
+          !differ.empty()) {
+        kLog.warn("the hosts of {} differ from those the account file {} holds ({}); the "
+                  "account's are served: change them at /account, or remove the account file to "
+                  "make it again from the registry",
+                  core::log_text(registry_path.string()), core::log_text(account_file.string()),
+                  core::log_text(fmt::format("{}", fmt::join(differ, "; "))));
+      }
       return out;
     }
     create_account = true;

@@ -104,9 +104,9 @@ struct Request {
   // handshake answer is then written by the new protocol, with the headers of the response.
   TakeOver take_over;
   // Says that the request carried a credential the host accepted (a live login session's
-  // cookie): its connection's peer goes before strangers for as long as the connection lasts
-  // (`VouchedPeers`). None where no listener place stands behind the request.
-  std::function<void()> vouch;
+  // cookie): its connection's peer goes before strangers while the connection lasts and the
+  // sign-in holds (`VouchedPeers`). None where no listener place stands behind the request.
+  std::function<void(VouchedPeers::SignIn)> vouch;
 
   // The request target up to "?", and what follows it (empty without one).
   std::string_view path() const;

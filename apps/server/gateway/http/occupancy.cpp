@@ -10,21 +10,26 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
     std::lock_guard lock(mutex_);
     const std::size_t held = shares_.held(peer);
     const boost::asio::ip::address key = peer_key(peer);
-    const VouchedPeers::Snapshot seen = vouched_->snapshot();
+    const VouchedPeers::Snapshot seen = vouched_->snapshot(now);
     const bool proven = seen.vouched(peer);
+    // Within a peer, a connection that carries nothing makes room first.
+    const auto bare = [&](const Holder &holder) { return !holder.proven(now); };
     // A vouched peer's newcomer takes a stranger's place before one of its own.
     if (proven) {
-      entered = shares_.enter(peer, Holder{closed, peer, now, std::nullopt},
-                              [&](const Holder &holder) { return !seen.vouched(holder.peer); });
+      entered = shares_.enter(
+          peer, Holder{closed, peer, now, std::nullopt},
+          [&](const Holder &holder) { return !seen.vouched(holder.peer); }, bare);
     }
     if (!entered) {
-      entered =
-          shares_.enter(peer, Holder{closed, peer, now, std::nullopt}, [&](const Holder &holder) {
+      entered = shares_.enter(
+          peer, Holder{closed, peer, now, std::nullopt},
+          [&](const Holder &holder) {
             if (peer_key(holder.peer) == key) return true;
             // Proof goes first: a stranger's newcomer never takes a vouched peer's place.
             if (const bool theirs = seen.vouched(holder.peer); theirs != proven) return proven;
             return shares_.held(holder.peer) > held || now - holder.waiting >= kStalled;
-          });
+          },
+          bare);
     }
   }
   if (!entered) return std::nullopt;
@@ -53,10 +58,11 @@ void Occupancy::set_waiting(std::uint64_t id, bool waiting) {
   }
 }
 
-void Occupancy::vouch(std::uint64_t id) {
+void Occupancy::vouch(std::uint64_t id, std::optional<VouchedPeers::SignIn> sign_in) {
   std::lock_guard lock(mutex_);
-  if (Holder *holder = shares_.find(id); holder && !holder->voucher) {
-    holder->voucher.emplace(vouched_->vouch(holder->peer));
+  // A connection signed in again after its sign-in ended vouches anew.
+  if (Holder *holder = shares_.find(id); holder && !holder->proven(now_())) {
+    holder->voucher.emplace(vouched_->vouch(holder->peer, std::move(sign_in)));
   }
 }
 

@@ -25,7 +25,10 @@
 // stranger's newcomer never takes the place of a vouched peer's, stalled or not. So a crowd of
 // strangers holding one place each, however many addresses it has, keeps no signed-in person
 // from a second tab, nor takes the place of a tab whose HELLO or next request comes late; a
-// vouched peer still holds no more than its own share.
+// vouched peer still holds no more than its own share. Within one peer, too, a connection that
+// carried a credential gives way only after those that carried none: the many browsers behind one
+// address (a NAT) push out each other's connections before a signed-in person's. A credential of
+// a login session vouches only until that session ends (logout, expiry).
 
 #include <boost/asio/ip/address.hpp>
 
@@ -68,8 +71,11 @@ public:
     // in the protocol the connection switched to: the place is kept.
     void busy() { owner_->set_waiting(id_, false); }
     // The connection carried a credential the host accepted: its peer goes before strangers for
-    // as long as the connection holds its place.
-    void vouch() { owner_->vouch(id_); }
+    // as long as the connection holds its place, or until `sign_in` ends when it carried a login
+    // session's.
+    void vouch(std::optional<VouchedPeers::SignIn> sign_in = std::nullopt) {
+      owner_->vouch(id_, std::move(sign_in));
+    }
     // Cancelled when the place was taken for a newcomer (or by the owner of the token given to
     // `enter`): the connection is to close at once.
     const core::async::CancellationToken &closed() const { return closed_; }
@@ -105,12 +111,15 @@ private:
     Clock::time_point waiting;
     // Held while the connection vouches for its peer.
     std::optional<VouchedPeers::Voucher> voucher;
+
+    // Whether it carries a credential that still holds at `now`.
+    bool proven(Clock::time_point now) const { return voucher && voucher->holds(now); }
   };
   using Shares = PeerShares<Holder>;
 
   void leave(std::uint64_t id);
   void set_waiting(std::uint64_t id, bool waiting);
-  void vouch(std::uint64_t id);
+  void vouch(std::uint64_t id, std::optional<VouchedPeers::SignIn> sign_in);
 
   const std::function<Clock::time_point()> now_;
   const std::shared_ptr<VouchedPeers> vouched_;

@@ -9,10 +9,12 @@
 // - past its peer's share, takes the place of its own peer's first in line: a peer only ever
 //   displaces itself;
 // - past the whole table, takes a place in line that the owner lets go to another peer (`open`):
-//   the first such of the peer holding the most places, among equals the one whose such place
-//   stands earlier, so that a crowd of peers pushes out each other before a peer with a few
-//   places;
+//   one of the peer holding the most places, among equals the peer whose such place stands
+//   earlier, so that a crowd of peers pushes out each other before a peer with a few places;
 // - is refused when no place in the way may be taken.
+// Of the peer whose place is taken, the first in line whose holder carries nothing that proves it
+// (`bare`) goes before the others: behind one address, the connections of many browsers (a NAT)
+// do not push out the one that carries a person's credential.
 //
 // The table does not lock: its owner guards it, and ends a displaced holder outside its lock.
 
@@ -46,18 +48,21 @@ public:
   explicit PeerShares(Bounds bounds) : bounds_(bounds) {}
 
   // A place in line for `value` of `peer`, making room first; none when no place in the way may
-  // be taken. `open(value)` tells whether a place in line may go to another peer.
-  template <class Open>
-  std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value, Open open) {
+  // be taken. `open(value)` tells whether a place in line may go to another peer, `bare(value)`
+  // whether its holder carries nothing that proves it.
+  template <class Open, class Bare>
+  std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value, Open open,
+                               Bare bare) {
     const boost::asio::ip::address key = peer_key(peer);
     std::optional<Id> taken;
     if (const auto own = peers_.find(key);
         own != peers_.end() && own->second.held >= bounds_.per_peer) {
-      if (own->second.line.empty()) return std::nullopt;
-      taken = own->second.line.begin()->second;
-    } else if (places_.size() >= bounds_.total) {
-      taken = busiest_open(open);
+      taken = first_of(own->second, [](const Value &) { return true; }, bare);
       if (!taken) return std::nullopt;
+    } else if (places_.size() >= bounds_.total) {
+      const auto busiest = busiest_open(open);
+      if (!busiest) return std::nullopt;
+      taken = first_of(peers_.at(*busiest), open, bare);
     }
     std::optional<Value> displaced;
     if (taken) {
@@ -70,6 +75,10 @@ public:
     ++peers_[key].held;
     join_line(place);
     return Entered{id, std::move(displaced)};
+  }
+  template <class Open>
+  std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value, Open open) {
+    return enter(peer, std::move(value), std::move(open), [](const Value &) { return true; });
   }
   std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value) {
     return enter(peer, std::move(value), [](const Value &) { return true; });
@@ -118,9 +127,10 @@ private:
   };
   using Places = std::map<Id, Place>;
 
-  template <class Open> std::optional<Id> busiest_open(Open &open) const {
+  // The peer holding the most of those with a place in line that `open` lets go.
+  template <class Open> std::optional<boost::asio::ip::address> busiest_open(Open &open) const {
     std::set<boost::asio::ip::address> met;
-    std::optional<Id> busiest;
+    std::optional<boost::asio::ip::address> busiest;
     std::size_t most = 0;
     for (const auto &[turn, id] : line_) {
       const Place &place = places_.at(id);
@@ -128,11 +138,24 @@ private:
       // In line order, so a peer met later wins only by holding more.
       const std::size_t held = peers_.at(place.peer).held;
       if (!busiest || held > most) {
-        busiest = id;
+        busiest = place.peer;
         most = held;
       }
     }
     return busiest;
+  }
+
+  // The peer's first place in line that `open` lets go, its first bare such if it has one.
+  template <class Open, class Bare>
+  std::optional<Id> first_of(const Peer &peer, Open &&open, Bare &bare) const {
+    std::optional<Id> first;
+    for (const auto &[turn, id] : peer.line) {
+      const Value &value = places_.at(id).value;
+      if (!open(value)) continue;
+      if (bare(value)) return id;
+      if (!first) first = id;
+    }
+    return first;
   }
 
   void join_line(typename Places::iterator place) {

@@ -220,7 +220,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
                     {},
                     [&](std::uint64_t limit) { return read_rest(limit, std::nullopt); },
                     {},
-                    [&slot] { slot.vouch(); }};
+                    [&slot](VouchedPeers::SignIn sign_in) { slot.vouch(std::move(sign_in)); }};
     Response response = co_await router.handle(request);
     if (request.take_over && response.result() == Status::switching_protocols) {
       // The new protocol holds the place from now on (`Upgraded::place`) and ends by itself

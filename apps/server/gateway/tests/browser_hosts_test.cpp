@@ -1,10 +1,13 @@
 // The hosts registry, browser targets and what a browser is offered at start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "apps/server/gateway/browser_hosts/browser_hosts.h"
+#include "apps/server/gateway/tests/support/account_gateway.h"
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
+#include "core/log/log.h"
 
 namespace gateway::test {
 namespace {
@@ -79,6 +82,68 @@ TEST(BrowserHosts, LoadsTheRegistryByItsRules) {
   EXPECT_EQ(remote.config.auth_token, std::string(64, 'd'));
   EXPECT_EQ(remote.config.server_name, "localhost");
   EXPECT_EQ(remote.config.trust_cert, folder.temp.path() / "c.pem");
+}
+
+// A registry whose account file exists is reduced to that file: the account's hosts are served.
+// When the registry's hosts differ from them (a token file fixed since, a new host), the gateway
+// says so in one line at start and where hosts are changed now; a registry that lists no hosts
+// leaves them to the account.
+TEST(BrowserHosts, ARegistryWhoseHostsDifferFromItsAccountsSaysSoInOneLine) {
+  Registry registry;
+  ASSERT_TRUE(BrowserHosts::load(registry.file)) << "the account file is made";
+  const auto host = [](const char *id, const char *label, const char *token_file) {
+    return fmt::format(R"({{"id":"{}","label":"{}","server":"127.0.0.1:9443",)"
+                       R"("trust_cert":"daemon.pem","token_file":"{}"}})",
+                       id, label, token_file);
+  };
+  const std::string saved = host("web-1", "Web one", "daemon.token");
+  const struct Case {
+    const char *name;
+    std::string hosts;
+    std::string token;
+    // What the line names; none when no line is due.
+    const char *said;
+  } cases[] = {
+      {"the hosts it made the account with", saved, kDaemonToken, nullptr},
+      {"no hosts", "", kDaemonToken, nullptr},
+      {"a token file fixed since", saved, std::string(64, 'c'), "(web-1: token_file)"},
+      {"a token file that is gone", host("web-1", "Web one", "gone"), kDaemonToken,
+       "(web-1: token_file)"},
+      {"another label and a new host",
+       host("web-1", "Web 1", "daemon.token") + "," + host("web-2", "Web two", "daemon.token"),
+       kDaemonToken, "(web-1: label; web-2 is not in the account)"},
+      {"only another host", host("web-2", "Web two", "daemon.token"), kDaemonToken,
+       "(web-2 is not in the account; web-1 is only in the account)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(registry.folder / "daemon.token", fs::perms::owner_all);
+    std::ofstream(registry.folder / "daemon.token") << c.token << "\n";
+    fs::permissions(registry.folder / "daemon.token",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(registry.file) << R"({"account_file": "state/web.json", "hosts": [)" << c.hosts
+                                 << "]}";
+    core::log::init(core::log::Filter(), false);
+    testing::internal::CaptureStdout();
+    const auto hosts = BrowserHosts::load(registry.file);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(hosts) << hosts.error().report();
+    ASSERT_TRUE(hosts->account);
+    const auto served = hosts->account->hosts();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].id, "web-1");
+    EXPECT_EQ(served[0].label, "Web one");
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    if (!c.said) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_EQ(lines, 1) << log;
+    EXPECT_NE(log.find(" warning gateway::browser_hosts: "), std::string::npos) << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    EXPECT_NE(log.find("change them at /account, or remove the account file"), std::string::npos)
+        << log;
+  }
 }
 
 TEST(BrowserHosts, TargetsFollowTheRequestPath) {

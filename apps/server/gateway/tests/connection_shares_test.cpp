@@ -4,13 +4,17 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/server/gateway/http/occupancy.h"
 #include "apps/server/gateway/http/peer.h"
+#include "apps/server/gateway/http/vouched_peers.h"
+#include "core/async/cancellation.h"
 
 namespace gateway::test {
 namespace connection_shares {
@@ -204,6 +208,82 @@ TEST(ConnectionShares, APeerVouchedForGoesBeforeStrangers) {
   slots.push_back(occupancy->enter(at("127.0.1.6")));
   ASSERT_TRUE(slots.back());
   EXPECT_TRUE(slots[5]->closed().is_cancelled());
+}
+
+// Enters a newcomer of `peer` beside `slots` and tells whose place it took, by index: -1 for
+// none, -2 when it was refused.
+int took(Occupancy &occupancy, std::vector<std::optional<Occupancy::Slot>> &slots,
+         const char *peer) {
+  const std::vector<std::size_t> before = closed_of(slots);
+  slots.push_back(occupancy.enter(at(peer)));
+  if (!slots.back()) return -2;
+  for (const std::size_t closed : closed_of(slots)) {
+    if (std::find(before.begin(), before.end(), closed) == before.end()) {
+      return static_cast<int>(closed);
+    }
+  }
+  return -1;
+}
+
+// Behind one address (a NAT), the connections of many browsers: past the address's share, its
+// newcomers close its connections that carried nothing before the one that carried a person's
+// credential, however long that one has waited (for its HELLO, its next request); once its
+// sign-in has ended it goes as any other.
+TEST(ConnectionShares, WithinAPeerTheConnectionsThatCarriedNoCredentialMakeRoomFirst) {
+  const Occupancy::Clock::time_point now = Occupancy::Clock::now();
+  const auto occupancy = std::make_shared<Occupancy>(10, 3, [&] { return now; });
+  const http::VouchedPeers::SignIn sign_in{{}, now + std::chrono::hours(1)};
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(took(*occupancy, slots, "127.0.0.1"), -1);
+  // The signed-in browser's connection stands first in line.
+  slots[0]->vouch(sign_in);
+  for (const int taken : {1, 2, 3, 4})
+    EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), taken);
+  // A connection that vouches for as long as it lives (an accepted HELLO) carries one too.
+  slots[5]->vouch();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 6);
+  // Every waiting connection of the address carries one: its first in line makes room.
+  slots[7]->busy();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 0);
+  // Once its sign-in has ended, a connection carries nothing.
+  slots[8]->vouch(sign_in);
+  sign_in.ended.cancel();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 8);
+}
+
+// Vouching on the strength of a login session ends with it, at its logout or at its expiry,
+// though the connection that carried it stays: the address is a stranger again, and a stranger's
+// newcomer may take its connection's place.
+TEST(ConnectionShares, VouchingEndsWithTheSignInItCameFrom) {
+  using std::chrono::minutes;
+  const struct Case {
+    const char *name;
+    std::function<void(const core::async::CancellationToken &, Occupancy::Clock::time_point &)> end;
+  } cases[] = {
+      {"logout", [](const auto &sign_in, auto &) { sign_in.cancel(); }},
+      {"expiry", [](const auto &, auto &now) { now += minutes(1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Occupancy::Clock::time_point now = Occupancy::Clock::now();
+    const auto vouched = std::make_shared<http::VouchedPeers>();
+    const auto occupancy = std::make_shared<Occupancy>(
+        2, 2, [&] { return now; }, vouched);
+    const core::async::CancellationToken sign_in;
+    std::vector<std::optional<Occupancy::Slot>> slots;
+    for (const char *peer : {"127.0.0.1", "127.0.1.1"})
+      ASSERT_EQ(took(*occupancy, slots, peer), -1);
+    slots[0]->vouch(http::VouchedPeers::SignIn{sign_in, now + minutes(1)});
+    EXPECT_TRUE(vouched->snapshot(now).vouched(at("127.0.0.1")));
+    // While the sign-in holds, a stranger's newcomer takes only another stranger's place.
+    EXPECT_EQ(took(*occupancy, slots, "127.0.1.2"), 1);
+
+    c.end(sign_in, now);
+    EXPECT_FALSE(vouched->snapshot(now).vouched(at("127.0.0.1")));
+    // The signed-out connection stands first in line.
+    EXPECT_EQ(took(*occupancy, slots, "127.0.1.3"), 0);
+  }
 }
 
 } // namespace

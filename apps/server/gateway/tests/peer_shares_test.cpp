@@ -28,6 +28,8 @@ enum class Held {
   again,
   // In line, but the owner lets it go to its own peer only.
   own_peer_only,
+  // In line, its holder carrying a credential: its peer's bare places go first.
+  proven,
 };
 
 struct Holder {
@@ -64,6 +66,10 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
        {{a, Held::own_peer_only}, {a}}, a, 0},
       // The own share comes first, though another peer's place stands earlier in line.
       {"own share before the busiest", 4, 2, {{b}, {b}, {a}, {a}}, a, 2},
+      // Within its share, the places whose holders carry nothing go first.
+      {"own share, a bare place before a proven one", 4, 2, {{a, Held::proven}, {b}, {a}}, a, 2},
+      {"own share, all proven: the first in line", 4, 2,
+       {{a, Held::proven}, {a, Held::proven}}, a, 0},
       // A full table of peers holding as many: the first in line.
       {"first in line", 3, 3, {{a}, {b}, {c}}, d, 0},
       {"first in line after yielding again", 3, 3, {{a, Held::again}, {b}, {c}}, d, 1},
@@ -79,6 +85,10 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
        {{a}, {b, Held::own_peer_only}, {b}, {c}}, d, 2},
       {"busiest peer with a place open to others", 4, 4,
        {{a}, {b, Held::own_peer_only}, {b, Held::own_peer_only}, {c}}, d, 0},
+      {"busiest peer, a bare place before a proven one", 4, 4,
+       {{b, Held::proven}, {a}, {b}, {c}}, d, 2},
+      {"busiest peer, a proven place open to others before a bare one that is not", 4, 4,
+       {{b, Held::proven}, {b, Held::own_peer_only}, {a}, {c}}, d, 0},
       {"busiest peer skips kept places", 3, 3,
        {{a}, {b, Held::kept}, {b, Held::kept}}, d, 0},
       {"busiest peer, none open to others", 2, 2,
@@ -93,19 +103,23 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
     Shares shares({c.total, c.per_peer});
     std::vector<Shares::Id> ids;
     std::set<int> own_peer_only;
+    std::set<int> proven;
     for (const Holder &holder : c.holders) {
       const auto entered = shares.enter(at(holder.peer), static_cast<int>(ids.size()));
       ASSERT_TRUE(entered);
       ASSERT_FALSE(entered->displaced);
       if (holder.held == Held::own_peer_only) own_peer_only.insert(static_cast<int>(ids.size()));
+      if (holder.held == Held::proven) proven.insert(static_cast<int>(ids.size()));
       ids.push_back(entered->id);
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (c.holders[i].held == Held::kept) shares.keep(ids[i]);
       if (c.holders[i].held == Held::again) shares.yield(ids[i]);
     }
-    const auto entered = shares.enter(at(c.newcomer), static_cast<int>(ids.size()),
-                                      [&](int holder) { return !own_peer_only.contains(holder); });
+    const auto entered = shares.enter(
+        at(c.newcomer), static_cast<int>(ids.size()),
+        [&](int holder) { return !own_peer_only.contains(holder); },
+        [&](int holder) { return !proven.contains(holder); });
     const int taken = !entered ? kRefused : entered->displaced ? *entered->displaced : kNone;
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(shares.size(), c.holders.size() + (taken == kNone ? 1 : 0));

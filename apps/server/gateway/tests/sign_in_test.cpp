@@ -2,6 +2,8 @@
 // lists and the guard's sign-in rule, over loopback (plain and TLS).
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -120,6 +124,66 @@ TEST(SignIn, PasswordSignInOpensASessionUntilLogout) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "sign in required");
   EXPECT_EQ(client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status, 401);
+}
+
+// A connection that carried a live cookie vouches for its address (its connections go before
+// strangers') only while that sign-in lasts: a logout, on that very connection or another, and
+// the session's expiry end it, though the connection stays and goes on asking for the sign-in
+// page. Signing in again on it vouches anew.
+TEST(SignIn, VouchingForAnAddressEndsWithTheSignInItCameFrom) {
+  SignedInGateway served;
+  std::atomic<std::chrono::steady_clock::duration> later{};
+  served.account->use_clock([&] { return std::chrono::steady_clock::now() + later.load(); });
+  const auto vouched = [&] {
+    return served.gateway->server().vouched().snapshot().vouched(
+        boost::asio::ip::make_address("127.0.0.1"));
+  };
+  const auto hosts_status = [](Client &client, const std::string &cookie) {
+    return client.send({.target = "/api/hosts", .headers = {{"Cookie", cookie}}}).status;
+  };
+  const auto logout_status = [](Client &client, const std::string &cookie) {
+    return client.send({.method = "POST", .target = "/api/logout", .headers = {{"Cookie", cookie}}})
+        .status;
+  };
+  const struct Case {
+    const char *name;
+    std::function<void(Client &here, Client &elsewhere, const std::string &cookie)> end;
+  } cases[] = {
+      {"a logout on that connection",
+       [&](Client &here, Client &, const std::string &cookie) {
+         EXPECT_EQ(logout_status(here, cookie), 204);
+       }},
+      {"a logout on another connection",
+       [&](Client &, Client &elsewhere, const std::string &cookie) {
+         EXPECT_EQ(logout_status(elsewhere, cookie), 204);
+       }},
+      // The account finds it expired when it next looks a session up.
+      {"its expiry",
+       [&](Client &, Client &elsewhere, const std::string &cookie) {
+         later = later.load() + web_account::kSessionLifetime;
+         EXPECT_EQ(elsewhere.send({.target = "/api/account", .headers = {{"Cookie", cookie}}}).body,
+                   R"({"enabled":true,"username":null})");
+       }},
+  };
+  Client here(served.gateway->port());
+  Client elsewhere(served.gateway->port());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer login = served.login(here);
+    ASSERT_EQ(login.status, 200);
+    const std::string cookie = cookie_of(login);
+    EXPECT_FALSE(vouched()) << "the sign-in itself carried no cookie";
+    ASSERT_EQ(hosts_status(here, cookie), 200);
+    EXPECT_TRUE(vouched());
+    c.end(here, elsewhere, cookie);
+    EXPECT_FALSE(vouched());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(here.send({.target = "/login", .headers = {{"Cookie", cookie}}}).status, 200);
+      EXPECT_FALSE(vouched());
+    }
+    EXPECT_EQ(hosts_status(here, cookie), 401);
+    EXPECT_FALSE(vouched());
+  }
 }
 
 TEST(SignIn, SavedHostsAreRewrittenAndCappedAtSixteen) {

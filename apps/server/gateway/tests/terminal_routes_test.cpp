@@ -728,10 +728,11 @@ TEST(TerminalRoutes, EverySessionEndsWithACloseThatSaysWhy) {
 // The program's own share of one listener.
 constexpr int kListenerPlaces = 256;
 
-// A crowd of peers from 127.0.0.2 on (past 127.0.0.255 on into 127.0.1.0), `share` connections
-// each, that together fill (or overfill) the listener's 256 places (a peer's share is 32). Each
-// connection sends its bytes and then stands in one way (`Crowd::Way`); a connection the gateway
-// closes is opened again 20 ms later, for as long as the crowd lives.
+// A crowd of peers from 127.0.0.2 on (past 127.0.0.255 on into 127.0.1.0), or from `first` on,
+// `share` connections each, that together fill (or overfill) the listener's 256 places (a peer's
+// share is 32), or stand in `places` of them. Each connection sends its bytes and then stands in
+// one way (`Crowd::Way`); a connection the gateway closes is opened again 20 ms later, for as
+// long as the crowd lives.
 class Crowd {
 public:
   enum class Way {
@@ -748,8 +749,11 @@ public:
     slow_reader,
   };
 
-  Crowd(std::uint16_t port, Way way, int peers, int share)
-      : port_(port), way_(way), peers_(peers), share_(share) {
+  Crowd(std::uint16_t port, Way way, int peers, int share, const char *first = "127.0.0.2",
+        std::optional<int> places = std::nullopt)
+      : port_(port), way_(way), peers_(peers), share_(share),
+        first_(asio::ip::make_address_v4(first).to_uint()),
+        whole_(places.value_or(std::min(peers * share, kListenerPlaces))) {
     const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
     switch (way) {
     case Way::idle:
@@ -798,12 +802,11 @@ public:
   // next newcomer finds the listener full.
   void stand_whole() {
     // A crowd larger than the listener stands as the listener holds it: full.
-    const int whole = std::min(peers_ * share_, kListenerPlaces);
     const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (standing_ < whole && std::chrono::steady_clock::now() < patience) {
+    while (standing_ < whole_ && std::chrono::steady_clock::now() < patience) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_GE(standing_, whole) << "the crowd never stood whole";
+    EXPECT_GE(standing_, whole_) << "the crowd never stood whole";
   }
   // Connections the gateway closed so far.
   int closed() const { return closed_; }
@@ -837,8 +840,7 @@ private:
       held->socket.set_option(asio::socket_base::receive_buffer_size(4096), ec);
     }
     if (!ec) {
-      held->socket.bind({asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(peer)), 0},
-                        ec);
+      held->socket.bind({asio::ip::address_v4(first_ + static_cast<std::uint32_t>(peer)), 0}, ec);
     }
     if (ec) return again(held, peer);
     held->socket.async_connect({asio::ip::make_address("127.0.0.1"), port_},
@@ -911,6 +913,9 @@ private:
   Way way_;
   int peers_;
   int share_;
+  std::uint32_t first_;
+  // How many of its connections stand when it stands whole.
+  int whole_;
   std::vector<std::string> requests_;
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -1297,6 +1302,33 @@ TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoTerminalsA
 }
 TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoSignedInBrowserOut) {
   expect_lone_crowd_keeps_nobody_out(DoorKind::account, Crowd::Way::slow_reader, 260);
+}
+
+// Behind one address (a NAT), 64 idle connections of other browsers, reopened as the listener
+// closes them, beside idle strangers from 300 addresses holding one place each: a signed-in
+// browser of that address with a terminal open opens another whose HELLO comes a round trip
+// after its upgrade. The address holds its share, so its newcomers close its own waiting
+// connections, those that carried nothing before the one that carried the cookie. A round trip
+// is 0.3 s, or as long as the address takes to reopen three times its share (the upgrade would
+// have been first in line by then), whichever is longer.
+TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTerminal) {
+  raise_descriptor_limit(4096);
+  const CrowdDoor gateway(DoorKind::account);
+  const Door &door = gateway.door;
+  Crowd strangers(door.port, Crowd::Way::idle, 300, 1);
+  const auto first = open_terminal(door, "127.0.0.1");
+  ASSERT_TRUE(first) << "the browser's first terminal";
+  // Its terminal holds one of the address's 32 places.
+  Crowd nat(door.port, Crowd::Way::idle, 1, 64, "127.0.0.1", 31);
+  int welcomed = 0;
+  for (int i = 0; i < 10; ++i) {
+    welcomed += welcomed_after(door, std::chrono::milliseconds(300), &nat, 96);
+  }
+  std::cout << door.name << " beside 300 x 1 idle strangers, its own address with 64 idle "
+            << "connections and a terminal open: a HELLO a round trip after the upgrade welcomed "
+            << welcomed << " of 10 (the address's connections closed " << nat.closed()
+            << " times, the strangers' " << strangers.closed() << ")\n";
+  EXPECT_GE(welcomed, 9);
 }
 
 // Idle connections from 33 addresses, eight each (more than the listener holds), beside an address

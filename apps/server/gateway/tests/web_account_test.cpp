@@ -302,6 +302,11 @@ TEST(LoginSessions, EndAtLogoutAfterThirtyDaysAndBeyondSixtyFour) {
   const std::string first = *store.login("qelto", "qelto");
   EXPECT_EQ(first.size(), 64u);
   const auto cancel = *store.session(first);
+  // Those who rely on the session learn when it expires, and are cancelled with it.
+  const auto live = store.live_session(first);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->expires, now + web_account::kSessionLifetime);
+  EXPECT_EQ(live->cancel, cancel);
   EXPECT_EQ(store.session_user(first), "qelto");
   const std::string named = *store.open_session("someone@example.com");
   EXPECT_EQ(store.session_user(named), "someone@example.com");

@@ -73,11 +73,17 @@ void WebAccount::logout(std::string_view token) {
 }
 
 std::optional<core::async::CancellationToken> WebAccount::session(std::string_view token) {
+  auto live = live_session(token);
+  if (!live) return std::nullopt;
+  return std::move(live->cancel);
+}
+
+std::optional<LiveSession> WebAccount::live_session(std::string_view token) {
   std::lock_guard lock(sessions_.mutex);
   expire_locked(clock_());
   const auto found = sessions_.table.find(std::string(token));
   if (found == sessions_.table.end()) return std::nullopt;
-  return found->second.cancel;
+  return LiveSession{found->second.cancel, found->second.opened + kSessionLifetime};
 }
 
 std::optional<std::string> WebAccount::session_user(std::string_view token) {

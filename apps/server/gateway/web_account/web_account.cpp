@@ -126,6 +126,11 @@ std::vector<RemoteHostInfo> WebAccount::remote_hosts() {
   return out;
 }
 
+std::vector<SavedRemoteHost> WebAccount::saved_hosts() {
+  std::lock_guard lock(state_.mutex);
+  return state_.data.connections;
+}
+
 std::vector<HostInfo> WebAccount::hosts() {
   std::vector<HostInfo> out;
   for (RemoteHostInfo &host : remote_hosts()) {

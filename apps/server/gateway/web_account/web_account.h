@@ -59,6 +59,13 @@ struct LoginSession {
   std::chrono::steady_clock::time_point opened;
 };
 
+// A live login session as those who rely on it see it: cancelled when it ends early (logout, or
+// 64 newer ones), and when it expires by the account's clock.
+struct LiveSession {
+  core::async::CancellationToken cancel;
+  std::chrono::steady_clock::time_point expires;
+};
+
 class WebAccount {
 public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -80,6 +87,7 @@ public:
   void logout(std::string_view token);
   // The live session's cancellation token.
   std::optional<core::async::CancellationToken> session(std::string_view token);
+  std::optional<LiveSession> live_session(std::string_view token);
   // The session's user: its own name, or the account's for a password session.
   std::optional<std::string> session_user(std::string_view token);
   std::string username();
@@ -94,6 +102,8 @@ public:
   // Removes every host with the id (none is no error) and rewrites the file.
   core::Status remove_remote_host(std::string_view id);
   std::vector<RemoteHostInfo> remote_hosts();
+  // The saved hosts whole, certificates and tokens included.
+  std::vector<SavedRemoteHost> saved_hosts();
   std::vector<HostInfo> hosts();
   // The host's target; without an id the first saved host's.
   std::optional<HostTarget> target(std::optional<std::string_view> id);

@@ -82,11 +82,13 @@ asio::awaitable<http::Response> guard(const HttpState &state, http::Request &req
   const auto &account = state.hosts.account;
   if (account && !is_public(path)) {
     if (const auto token = web_account::cookie_token(request.first(Field::cookie))) {
-      signed_in = account->session(*token).has_value();
+      const auto live = account->live_session(*token);
+      signed_in = live.has_value();
+      // A signed-in browser's connections go before strangers' while the listener is full, for
+      // as long as the sign-in lasts: a logout ends that as it ends the session.
+      if (live && request.vouch) request.vouch({live->cancel, live->expires});
     }
   }
-  // A signed-in browser's connections go before strangers' while the listener is full.
-  if (signed_in && request.vouch) request.vouch();
   http::Response response;
   if (!account || is_public(path) || signed_in) {
     response = co_await next(request);

@@ -43,6 +43,9 @@ public:
     return state_->allowed_origins;
   }
 
+  // The peers that go before strangers now, for the listeners and the WebTransport endpoint.
+  const http::VouchedPeers &vouched() const { return *state_->vouched; }
+
   // Errors: a listener's failure while serving; "join browser connections"; "browser connections
   // did not stop".
   boost::asio::awaitable<core::Status> shutdown();
