@@ -679,8 +679,10 @@ void ConnectionState::abandon(const CloseInfo& info) {
 }
 
 void ConnectionState::peer_gone() {
-  if (!loopback_ || !handshake_done_) return;
-  abandon({.origin = CloseInfo::Origin::Gone, .reason = "its port takes no more packets"});
+  if (!loopback_) return;
+  abandon({.origin = CloseInfo::Origin::Gone,
+           .reason = handshake_done_ ? "its port takes no more packets"
+                                     : "nothing listens at its port"});
 }
 
 void ConnectionState::enter_closed(CloseInfo info, Phase phase,

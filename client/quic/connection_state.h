@@ -173,12 +173,12 @@ public:
   void endpoint_closed(const CloseInfo& info);
   // Drops a connection that never got going, sending nothing.
   void abandon(const CloseInfo& info);
-  // The peer's port took no packet we sent: a peer on this machine that we were connected with
-  // is gone (its program ended), so the connection ends at once, sending nothing. Before the
-  // handshake completed the word means only that nothing listens there yet (a host starting,
-  // or restarting on its port): the handshake keeps trying within its own time. Across a
-  // network the word is not trusted (it is easily forged, and routes come back): the idle
-  // timeout ends such a connection.
+  // The peer's port took no packet we sent: a peer on this machine is gone (its program ended),
+  // or, before the handshake completed, nothing listens there yet (a host starting, or
+  // restarting on its port). Either way the connection ends at once, sending nothing; a client
+  // that connects tries again with a connection of its own (`shared_client::shake_hands`), so
+  // that the host is reached as soon as it listens. Across a network the word is not trusted (it
+  // is easily forged, and routes come back): the idle timeout ends such a connection.
   void peer_gone();
 
   void wait_handshake(OpPtr<core::Status> op);

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kCloseWait = 500ms;
+// Between attempts to reach a host on this machine whose port has no socket yet: the host is
+// reached this long at most after it listens, for a few datagrams a second.
+constexpr auto kNextAttempt = 100ms;
 
 bool valid_token(const std::string& token) {
   if (token.size() != 64) return false;
@@ -150,24 +153,40 @@ core::shared::command::Hello hello_for(const ClientConfig& config, const Connect
   return hello;
 }
 
+asio::awaitable<core::Result<quic::Connection>>
+shake_hands(quic::Endpoint endpoint, udp::endpoint server, std::string server_name,
+            quic::ClientConfig tls, std::chrono::steady_clock::duration limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto connection = CO_TRY(endpoint.connect(server, server_name, tls));
+    // Awaitables are made before the co_await: GCC 12 mishandles temporaries in it.
+    auto handshake = connection.handshake();
+    auto shaken = co_await within(deadline - Clock::now(), std::move(handshake));
+    if (shaken && shaken->ok()) co_return connection;
+    if (shaken) {
+      const auto* closed = shaken->error().find<quic::CloseInfo>();
+      if (closed == nullptr || closed->origin != quic::CloseInfo::Origin::Gone) {
+        co_return std::move(*shaken).error().context(
+            "shared terminal TLS connection failed; check trust certificate and server name");
+      }
+      // Nothing listens there yet: the next attempt goes a moment later, within the limit.
+      if (deadline - Clock::now() > kNextAttempt) {
+        pause.expires_after(kNextAttempt);
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+    }
+    co_return core::make_error("nothing answered at {}; is the host running?", address_text(server))
+        .context("server did not respond; check the address and UDP reachability");
+  }
+}
+
 asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
                                                     core::shared::command::Hello hello,
                                                     const Deadlines& deadlines) {
-  // Deadlines and awaitables are made before the co_await: GCC 12 mishandles temporaries in it.
-  const std::chrono::steady_clock::duration handshake_limit = deadlines.handshake;
   const std::chrono::steady_clock::duration welcome_limit = deadlines.welcome;
-  auto handshake = connection.handshake();
-  auto shaken = co_await within(handshake_limit, std::move(handshake));
-  if (!shaken) {
-    co_return core::make_error("nothing answered at {}; is the host running?",
-                               address_text(connection.remote_address()))
-        .context("server did not respond; check the address and UDP reachability");
-  }
-  if (!*shaken) {
-    co_return std::move(*shaken).error().context(
-        "shared terminal TLS connection failed; check trust certificate and server name");
-  }
-
   Greeted out;
   auto greeting = greet(connection, out.stream, hello);
   auto greeted = co_await within(welcome_limit, std::move(greeting));
@@ -235,7 +254,9 @@ asio::awaitable<core::Result<Client>> Client::connect_inner(const ClientConfig& 
     endpoint = *made;
     private_endpoint = endpoint;
   }
-  auto connection = endpoint.connect(config.server, config.server_name, *tls);
+  auto shaking = shake_hands(endpoint, config.server, config.server_name, *tls,
+                             options.deadlines.handshake);
+  auto connection = co_await std::move(shaking);
   if (!connection) co_return std::move(connection).error();
 
   auto opening = open_session(*connection, hello_for(config, options), options.deadlines);

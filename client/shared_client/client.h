@@ -161,18 +161,26 @@ std::string address_text(const udp::endpoint& address);
 // The Hello this client sends.
 core::shared::command::Hello hello_for(const ClientConfig& config, const ConnectOptions& options);
 
+// The QUIC handshake with the host at `server` through `endpoint`, within `limit` in all. While
+// nothing listens at the address on this machine (a host that is starting, or restarting on its
+// port after a kill), each attempt ends at the kernel's word and the next starts a moment later,
+// so the host is reached as soon as it listens. Fails with what a person can act on: "server
+// did not respond; check the address and UDP reachability" over "nothing answered at ADDRESS; is
+// the host running?", or "shared terminal TLS connection failed; check trust certificate and
+// server name" over why the handshake failed (a certificate refused).
+boost::asio::awaitable<core::Result<quic::Connection>>
+shake_hands(quic::Endpoint endpoint, udp::endpoint server, std::string server_name,
+            quic::ClientConfig tls, std::chrono::steady_clock::duration limit);
+
 // What the opening of a connection leaves: its command stream and the host's Welcome.
 struct Greeted {
   std::shared_ptr<quic::Stream> stream;
   core::shared::event::Welcome welcome;
 };
-// The opening of a connection, shared by `Client` and by tools that write the protocol as it
-// stands: the QUIC handshake, then `hello` on a new stream answered by Welcome, each within its
-// deadline. The handshake keeps trying for its whole time, also while nothing listens at the
-// address yet (a host that is starting). Fails with what a person can act on: "server did not
-// respond; check the address and UDP reachability" over "nothing answered at ADDRESS; is the host
-// running?", a handshake refused (the certificate), or the host's refusal of Hello (the token)
-// with the connection's close as its cause.
+// The opening of a connection whose handshake is done, shared by `Client` and by tools that
+// write the protocol as it stands: `hello` on a new stream answered by Welcome, within its
+// deadline. Fails with the host's refusal of Hello (the token) with the connection's close as
+// its cause, or with what else ended it.
 boost::asio::awaitable<core::Result<Greeted>> open_session(quic::Connection connection,
                                                            core::shared::command::Hello hello,
                                                            const Deadlines& deadlines);

@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "client/shared_client/client.h"
 #include "client/tests/support/quic_harness.h"
 
 namespace quic_test {
@@ -162,8 +163,8 @@ TEST(QuicHandshake, RefusedIncomingClosesBeforeTls) {
 }
 
 // A host that is starting (or restarting on its port) binds it a moment after a client began:
-// the kernel's word that the client's first packets found no socket there does not end the
-// handshake, which keeps trying until the host answers.
+// the kernel's word that the client's first packets found no socket there ends that attempt at
+// once, and the client tries again until the host answers.
 TEST(QuicHandshake, AClientKeepsTryingAPortWhereNothingListensYet) {
   run([]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
@@ -173,9 +174,18 @@ TEST(QuicHandshake, AClientKeepsTryingAPortWhereNothingListensYet) {
       udp::socket taken(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
       later = taken.local_endpoint();
     }
-    Spawned dialled(executor, dial(peers.client, later, peers.client_config));
-    // The first Initial meets the closed port, and its refusal is taken, before the host binds.
-    co_await sleep_for(200ms);
+    // One attempt alone ends at the kernel's word, as soon as its first packet is refused.
+    auto alone = co_await dial(peers.client, later, peers.client_config);
+    EXPECT_FALSE(alone.ok());
+    const auto* closed = alone ? nullptr : alone.error().find<quic::CloseInfo>();
+    EXPECT_TRUE(closed && closed->origin == quic::CloseInfo::Origin::Gone)
+        << (alone ? "" : alone.error().report());
+
+    Spawned dialled(executor, shared_client::shake_hands(peers.client, later, "localhost",
+                                                         peers.client_config, 30s));
+    // The first attempts meet the closed port, and their refusals are taken, before the host
+    // binds.
+    co_await sleep_for(300ms);
     udp::socket socket(executor, later);
     auto host = quic::Endpoint::server(executor, std::move(socket), peers.server_config);
     EXPECT_TRUE(host.ok());

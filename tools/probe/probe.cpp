@@ -410,10 +410,18 @@ asio::awaitable<core::Status> raw(const Target &target, const Raw &request, std:
                                           : asio::ip::address(asio::ip::address_v6::any()),
                                       0);
   auto endpoint = CO_TRY(quic::Endpoint::client(executor, local));
-  auto connection = CO_TRY(endpoint.connect(target.address, kServerName, tls));
   // Opened as every client opens a connection: the same deadlines, the same reasons.
+  const shared_client::Deadlines deadlines;
+  auto shaking = shared_client::shake_hands(endpoint, target.address, kServerName, tls,
+                                            deadlines.handshake);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) {
+    endpoint.close(0, "client disconnected");
+    co_return unreached(std::move(shaken).error(), target);
+  }
+  quic::Connection connection = std::move(*shaken);
   auto opening = shared_client::open_session(
-      connection, shared_client::hello_for(config_for(target), {}), shared_client::Deadlines{});
+      connection, shared_client::hello_for(config_for(target), {}), deadlines);
   auto opened = co_await std::move(opening);
   if (!opened) {
     endpoint.close(0, "client disconnected");
