@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -64,10 +65,12 @@ bool answers(const Worker &worker) {
 // once (a wait on a loop would keep that loop from ever running out of work), and a worker let
 // go is reaped once its teardown is over. It watches each worker it was given until the worker
 // ends, busy or idle; only the thread closes the descriptors it polls, so a poll never meets a
-// closed one.
+// closed one. It knows the workers by their serials: a busy worker that ended is reaped on its
+// loop, and its pid may be a new worker's before this thread looks again.
 struct EndWatch {
   std::mutex mutex;
-  std::map<pid_t, process::Fd> watched; // a duplicate of each worker's process descriptor
+  // By serial: a duplicate of each worker's process descriptor.
+  std::map<std::uint64_t, process::Fd> watched;
   struct Leaving {
     std::unique_ptr<Worker> worker;
     std::function<void()> after;
@@ -76,6 +79,8 @@ struct EndWatch {
   process::Fd wake;           // an eventfd: the lists changed
   std::once_flag started;
 };
+
+std::atomic<std::uint64_t> NEXT_WORKER{1};
 
 void watch_ends();
 
@@ -93,38 +98,38 @@ void wake(EndWatch &watch) {
   (void)::write(watch.wake.get(), &one, sizeof one);
 }
 
-void reap_if_idle(pid_t pid) {
+void reap_if_idle(std::uint64_t serial) {
   Pool &pool = POOL();
   std::unique_ptr<Worker> gone;
   {
     std::lock_guard lock(pool.mutex);
     auto it = std::find_if(pool.idle.begin(), pool.idle.end(),
-                           [pid](const auto &w) { return w->pid == pid; });
+                           [serial](const auto &w) { return w->serial == serial; });
     if (it == pool.idle.end()) return; // busy or let go: reaped by its job or below
     gone = std::move(*it);
     pool.idle.erase(it);
   }
-  (void)reap_ended(pid);
+  (void)reap_ended(gone->pid);
 }
 
 void watch_ends() {
   EndWatch &watch = END_WATCH();
   std::vector<pollfd> fds;
-  std::vector<pid_t> pids;
+  std::vector<std::uint64_t> serials;
   std::size_t idle = 0; // the watched ones come first, then the leaving ones
   for (;;) {
     fds.assign(1, pollfd{watch.wake.get(), POLLIN, 0});
-    pids.assign(1, -1);
+    serials.assign(1, 0);
     {
       std::lock_guard lock(watch.mutex);
-      for (const auto &[pid, fd] : watch.watched) {
+      for (const auto &[serial, fd] : watch.watched) {
         fds.push_back(pollfd{fd.get(), POLLIN, 0});
-        pids.push_back(pid);
+        serials.push_back(serial);
       }
       idle = fds.size();
       for (const auto &gone : watch.leaving) {
         fds.push_back(pollfd{gone.worker->process.get(), POLLIN, 0});
-        pids.push_back(gone.worker->pid);
+        serials.push_back(gone.worker->serial);
       }
     }
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -137,16 +142,16 @@ void watch_ends() {
       if (i < idle) {
         {
           std::lock_guard lock(watch.mutex);
-          watch.watched.erase(pids[i]);
+          watch.watched.erase(serials[i]);
         }
-        reap_if_idle(pids[i]);
+        reap_if_idle(serials[i]);
         continue;
       }
       EndWatch::Leaving gone;
       {
         std::lock_guard lock(watch.mutex);
         const auto it = std::find_if(watch.leaving.begin(), watch.leaving.end(),
-                                     [&](const auto &l) { return l.worker->pid == pids[i]; });
+                                     [&](const auto &l) { return l.worker->serial == serials[i]; });
         gone = std::move(*it);
         watch.leaving.erase(it);
       }
@@ -164,8 +169,7 @@ void watch_worker(const Worker &worker) {
   if (copy.get() < 0) return;
   {
     std::lock_guard lock(watch.mutex);
-    if (watch.watched.contains(worker.pid)) return;
-    watch.watched.emplace(worker.pid, std::move(copy));
+    watch.watched.emplace(worker.serial, std::move(copy));
   }
   wake(watch);
 }
@@ -243,6 +247,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> start_worker(const Settin
   if (!started)
     co_return std::move(started).error().context("start a repository reader").context(kUnreadable);
   auto worker = std::make_unique<Worker>();
+  worker->serial = NEXT_WORKER.fetch_add(1);
   worker->pid = started->pid;
   worker->process = std::move(started->process);
   worker->input = std::move(*started->input);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ namespace terminal_host::repository::worker::pool {
 inline constexpr std::size_t kChunk = 65536;
 
 struct Worker {
+  // Which worker this is, never given to another: its pid may be given to another process once
+  // it is reaped.
+  std::uint64_t serial = 0;
   pid_t pid = -1;
   process::Fd process; // readable once the worker ended
   process::Fd input;
