@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +23,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/async/oneshot.h"
+#include "core/log/log.h"
 
 namespace terminal_host::repository::worker::pool {
 
@@ -74,12 +78,15 @@ struct EndWatch {
   struct Leaving {
     std::unique_ptr<Worker> worker;
     std::function<void()> after;
+    Clock::time_point given_up; // when, not ended yet, it is left behind
+    bool left = false;          // left behind: `after` was called
   };
   std::list<Leaving> leaving; // killed, to reap once ended
   process::Fd wake;           // an eventfd: the lists changed
   std::once_flag started;
 };
 
+const core::log::Target kLeftLog("terminal_host::worktrees::workers");
 std::atomic<std::uint64_t> NEXT_WORKER{1};
 
 void watch_ends();
@@ -112,12 +119,44 @@ void reap_if_idle(std::uint64_t serial) {
   (void)reap_ended(gone->pid);
 }
 
+// The workers let go that have not ended in time are left behind: what waits for them (a turn
+// to give back, a stop of every idle worker) goes on, and they are reaped whenever they end.
+// The next time one is due, if any.
+std::optional<Clock::time_point> leave_behind(EndWatch &watch) {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::vector<std::function<void()>> afters;
+  std::vector<pid_t> left;
+  {
+    std::lock_guard lock(watch.mutex);
+    for (auto &gone : watch.leaving) {
+      if (gone.left) continue;
+      if (gone.given_up > now) {
+        next = std::min(next.value_or(gone.given_up), gone.given_up);
+        continue;
+      }
+      gone.left = true;
+      left.push_back(gone.worker->pid);
+      if (gone.after) afters.push_back(std::exchange(gone.after, nullptr));
+    }
+  }
+  for (const pid_t pid : left)
+    kLeftLog.warn("a repository reader did not end when it was killed (the system keeps it "
+                  "waiting, as on storage that does not answer); it is left behind and reaped "
+                  "whenever it ends pid={}",
+                  pid);
+  for (auto &after : afters)
+    after();
+  return next;
+}
+
 void watch_ends() {
   EndWatch &watch = END_WATCH();
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> serials;
   std::size_t idle = 0; // the watched ones come first, then the leaving ones
   for (;;) {
+    const auto due = leave_behind(watch);
     fds.assign(1, pollfd{watch.wake.get(), POLLIN, 0});
     serials.assign(1, 0);
     {
@@ -132,7 +171,12 @@ void watch_ends() {
         serials.push_back(gone.worker->serial);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    int timeout = -1;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count = 0;
       (void)::read(watch.wake.get(), &count, sizeof count);
@@ -243,6 +287,7 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> start_worker(const Settin
   command.program = *settings.program;
   command.args = {kMode};
   command.environment = process::environment_without({});
+  command.output_socket = true; // so a cut meets the end of the answer at once (`cut_off`)
   auto started = co_await start_from_lasting_thread(std::move(command));
   if (!started)
     co_return std::move(started).error().context("start a repository reader").context(kUnreadable);
@@ -306,12 +351,20 @@ void keep(std::unique_ptr<Worker> worker, bool keepable) {
 
 void let_go(std::unique_ptr<Worker> worker, std::function<void()> after) {
   ::kill(-worker->pid, SIGKILL);
+  const auto given_up = Clock::now() + settings().stall;
   EndWatch &watch = END_WATCH();
   {
     std::lock_guard lock(watch.mutex);
-    watch.leaving.push_back(EndWatch::Leaving{std::move(worker), std::move(after)});
+    watch.leaving.push_back(EndWatch::Leaving{std::move(worker), std::move(after), given_up});
   }
   wake(watch);
+}
+
+void cut_off(Worker &worker) {
+  ::kill(-worker.pid, SIGKILL);
+  // A worker the kernel keeps waiting never closes its side: the host ends its own.
+  ::shutdown(worker.output.get(), SHUT_RD);
+  ::shutdown(worker.input.get(), SHUT_WR);
 }
 
 asio::awaitable<int> ended(std::unique_ptr<Worker> worker) {
