@@ -18,6 +18,8 @@ pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Tests only: a file system of their own whose reads answer slowly or never.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 
 # Asio and Beast are compiled once, in asio_impl, instead of in every translation unit.
 add_compile_definitions(

@@ -47,14 +47,16 @@ core::Result<std::pair<Fd, Fd>> pipe_ends() {
   return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
 }
 
-// Standard input as a socket, so a child that stops reading gives an error, never SIGPIPE:
-// {our end, the child's end}; the child's end only reads.
-core::Result<std::pair<Fd, Fd>> input_socket() {
+// Standard input or output as a socket rather than a pipe: a child that stops reading gives an
+// error, never SIGPIPE, and the daemon can end its own side by itself (`shutdown`). {our end,
+// the child's end}; each goes one way only, the child's reading when `child_reads`.
+core::Result<std::pair<Fd, Fd>> socket_ends(bool child_reads) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     return failure(Stage::start, errno);
   std::pair<Fd, Fd> ends{Fd(pair[0]), Fd(pair[1])};
-  ::shutdown(ends.second.get(), SHUT_WR);
+  ::shutdown(ends.first.get(), child_reads ? SHUT_RD : SHUT_WR);
+  ::shutdown(ends.second.get(), child_reads ? SHUT_WR : SHUT_RD);
   return ends;
 }
 
@@ -178,13 +180,10 @@ int Child::reap() {
 }
 
 core::Result<Started> start(const Command &command, bool with_input) {
-  auto [out_read, out_write] = TRY(pipe_ends());
+  auto [out_read, out_write] = TRY(command.output_socket ? socket_ends(false) : pipe_ends());
   auto [err_read, err_write] = TRY(pipe_ends());
   Fd in_mine, in_theirs;
-  if (with_input) {
-    std::tie(in_mine, in_theirs) = TRY(input_socket());
-    ::shutdown(in_mine.get(), SHUT_RD);
-  }
+  if (with_input) std::tie(in_mine, in_theirs) = TRY(socket_ends(true));
   const pid_t pid = TRY(spawn(command, in_theirs.get(), out_write.get(), err_write.get()));
   Started started;
   started.pid = pid;
@@ -252,7 +251,7 @@ asio::awaitable<core::Result<Finished>> run(Command command) {
   Fd err_read, err_write;
   if (command.error_limit > 0) std::tie(err_read, err_write) = CO_TRY(pipe_ends());
   Fd in_mine, in_theirs;
-  if (command.input) std::tie(in_mine, in_theirs) = CO_TRY(input_socket());
+  if (command.input) std::tie(in_mine, in_theirs) = CO_TRY(socket_ends(true));
 
   auto started = spawn(command, in_theirs.get(), out_write.get(), err_write.get());
   { Fd gone_in(in_theirs.release()), gone_out(out_write.release()), gone_err(err_write.release()); }

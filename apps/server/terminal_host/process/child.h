@@ -55,6 +55,10 @@ struct Command {
   // `error_limit` bytes (0 sends it to the null device); both are read to their ends.
   std::size_t output_limit = 0;
   std::size_t error_limit = 0;
+  // Of `start`: standard output on a socket rather than a pipe, so that the daemon can end its
+  // own reading side at once (`shutdown`) and meet the end of the output, without waiting for
+  // the program to close its side, which a program the kernel keeps waiting may never do.
+  bool output_socket = false;
 };
 
 struct Finished {
@@ -125,8 +129,8 @@ struct Started {
 
 // Starts the command with the same clean start as `run` (its `input`, limits and time limit are
 // not used): standard input from a socket when `with_input`, else the null device; standard
-// output and error on pipes. The caller reaps `pid`; nothing kills it when the result goes.
-// Failures carry a `Failure` of stage start.
+// output on a pipe (a socket with `output_socket`) and standard error on a pipe. The caller reaps
+// `pid`; nothing kills it when the result goes. Failures carry a `Failure` of stage start.
 core::Result<Started> start(const Command &command, bool with_input);
 
 } // namespace terminal_host::process

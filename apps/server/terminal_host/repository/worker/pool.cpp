@@ -83,8 +83,8 @@ void let_go_all(std::vector<std::unique_ptr<Worker>> workers) {
     let_go(std::move(worker));
 }
 
-// Lets the workers go and waits until each is reaped: an idle worker holds little, so its end
-// is at hand.
+// Lets the workers go and waits until each is reaped (or left behind): an idle worker holds
+// little, so its end is at hand.
 void end_all(std::vector<std::unique_ptr<Worker>> workers) {
   struct Left {
     std::mutex mutex;
@@ -278,7 +278,8 @@ void stop_all() {
   {
     std::lock_guard lock(pool.mutex);
     pool.stopped = true;
-    // Busy workers are killed here; the jobs waiting on them see their answer end and reap them.
+    // Busy workers are killed here, and the watch cuts their jobs off at its next look: no job
+    // waits for a worker that the kill does not end.
     for (const pid_t pid : pool.started)
       ::kill(-pid, SIGKILL);
     idle.swap(pool.idle);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -21,10 +23,13 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/async/oneshot.h"
+#include "core/log/log.h"
 
 namespace terminal_host::repository::worker::pool {
 
@@ -64,18 +69,25 @@ bool answers(const Worker &worker) {
 // once (a wait on a loop would keep that loop from ever running out of work), and a worker let
 // go is reaped once its teardown is over. It watches each worker it was given until the worker
 // ends, busy or idle; only the thread closes the descriptors it polls, so a poll never meets a
-// closed one.
+// closed one. It knows the workers by their serials: a busy worker that ended is reaped on its
+// loop, and its pid may be a new worker's before this thread looks again.
 struct EndWatch {
   std::mutex mutex;
-  std::map<pid_t, process::Fd> watched; // a duplicate of each worker's process descriptor
+  // By serial: a duplicate of each worker's process descriptor.
+  std::map<std::uint64_t, process::Fd> watched;
   struct Leaving {
     std::unique_ptr<Worker> worker;
     std::function<void()> after;
+    Clock::time_point given_up; // when, not ended yet, it is left behind
+    bool left = false;          // left behind: `after` was called
   };
   std::list<Leaving> leaving; // killed, to reap once ended
   process::Fd wake;           // an eventfd: the lists changed
   std::once_flag started;
 };
+
+const core::log::Target kLeftLog("terminal_host::worktrees::workers");
+std::atomic<std::uint64_t> NEXT_WORKER{1};
 
 void watch_ends();
 
@@ -93,41 +105,78 @@ void wake(EndWatch &watch) {
   (void)::write(watch.wake.get(), &one, sizeof one);
 }
 
-void reap_if_idle(pid_t pid) {
+void reap_if_idle(std::uint64_t serial) {
   Pool &pool = POOL();
   std::unique_ptr<Worker> gone;
   {
     std::lock_guard lock(pool.mutex);
     auto it = std::find_if(pool.idle.begin(), pool.idle.end(),
-                           [pid](const auto &w) { return w->pid == pid; });
+                           [serial](const auto &w) { return w->serial == serial; });
     if (it == pool.idle.end()) return; // busy or let go: reaped by its job or below
     gone = std::move(*it);
     pool.idle.erase(it);
   }
-  (void)reap_ended(pid);
+  (void)reap_ended(gone->pid);
+}
+
+// The workers let go that have not ended in time are left behind: what waits for them (a turn
+// to give back, a stop of every idle worker) goes on, and they are reaped whenever they end.
+// The next time one is due, if any.
+std::optional<Clock::time_point> leave_behind(EndWatch &watch) {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::vector<std::function<void()>> afters;
+  std::vector<pid_t> left;
+  {
+    std::lock_guard lock(watch.mutex);
+    for (auto &gone : watch.leaving) {
+      if (gone.left) continue;
+      if (gone.given_up > now) {
+        next = std::min(next.value_or(gone.given_up), gone.given_up);
+        continue;
+      }
+      gone.left = true;
+      left.push_back(gone.worker->pid);
+      if (gone.after) afters.push_back(std::exchange(gone.after, nullptr));
+    }
+  }
+  for (const pid_t pid : left)
+    kLeftLog.warn("a repository reader did not end when it was killed (the system keeps it "
+                  "waiting, as on storage that does not answer); it is left behind and reaped "
+                  "whenever it ends pid={}",
+                  pid);
+  for (auto &after : afters)
+    after();
+  return next;
 }
 
 void watch_ends() {
   EndWatch &watch = END_WATCH();
   std::vector<pollfd> fds;
-  std::vector<pid_t> pids;
+  std::vector<std::uint64_t> serials;
   std::size_t idle = 0; // the watched ones come first, then the leaving ones
   for (;;) {
+    const auto due = leave_behind(watch);
     fds.assign(1, pollfd{watch.wake.get(), POLLIN, 0});
-    pids.assign(1, -1);
+    serials.assign(1, 0);
     {
       std::lock_guard lock(watch.mutex);
-      for (const auto &[pid, fd] : watch.watched) {
+      for (const auto &[serial, fd] : watch.watched) {
         fds.push_back(pollfd{fd.get(), POLLIN, 0});
-        pids.push_back(pid);
+        serials.push_back(serial);
       }
       idle = fds.size();
       for (const auto &gone : watch.leaving) {
         fds.push_back(pollfd{gone.worker->process.get(), POLLIN, 0});
-        pids.push_back(gone.worker->pid);
+        serials.push_back(gone.worker->serial);
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    int timeout = -1;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     if (fds[0].revents != 0) {
       std::uint64_t count = 0;
       (void)::read(watch.wake.get(), &count, sizeof count);
@@ -137,16 +186,16 @@ void watch_ends() {
       if (i < idle) {
         {
           std::lock_guard lock(watch.mutex);
-          watch.watched.erase(pids[i]);
+          watch.watched.erase(serials[i]);
         }
-        reap_if_idle(pids[i]);
+        reap_if_idle(serials[i]);
         continue;
       }
       EndWatch::Leaving gone;
       {
         std::lock_guard lock(watch.mutex);
         const auto it = std::find_if(watch.leaving.begin(), watch.leaving.end(),
-                                     [&](const auto &l) { return l.worker->pid == pids[i]; });
+                                     [&](const auto &l) { return l.worker->serial == serials[i]; });
         gone = std::move(*it);
         watch.leaving.erase(it);
       }
@@ -164,8 +213,7 @@ void watch_worker(const Worker &worker) {
   if (copy.get() < 0) return;
   {
     std::lock_guard lock(watch.mutex);
-    if (watch.watched.contains(worker.pid)) return;
-    watch.watched.emplace(worker.pid, std::move(copy));
+    watch.watched.emplace(worker.serial, std::move(copy));
   }
   wake(watch);
 }
@@ -239,10 +287,12 @@ asio::awaitable<core::Result<std::unique_ptr<Worker>>> start_worker(const Settin
   command.program = *settings.program;
   command.args = {kMode};
   command.environment = process::environment_without({});
+  command.output_socket = true; // so a cut meets the end of the answer at once (`cut_off`)
   auto started = co_await start_from_lasting_thread(std::move(command));
   if (!started)
     co_return std::move(started).error().context("start a repository reader").context(kUnreadable);
   auto worker = std::make_unique<Worker>();
+  worker->serial = NEXT_WORKER.fetch_add(1);
   worker->pid = started->pid;
   worker->process = std::move(started->process);
   worker->input = std::move(*started->input);
@@ -301,12 +351,20 @@ void keep(std::unique_ptr<Worker> worker, bool keepable) {
 
 void let_go(std::unique_ptr<Worker> worker, std::function<void()> after) {
   ::kill(-worker->pid, SIGKILL);
+  const auto given_up = Clock::now() + settings().stall;
   EndWatch &watch = END_WATCH();
   {
     std::lock_guard lock(watch.mutex);
-    watch.leaving.push_back(EndWatch::Leaving{std::move(worker), std::move(after)});
+    watch.leaving.push_back(EndWatch::Leaving{std::move(worker), std::move(after), given_up});
   }
   wake(watch);
+}
+
+void cut_off(Worker &worker) {
+  ::kill(-worker.pid, SIGKILL);
+  // A worker the kernel keeps waiting never closes its side: the host ends its own.
+  ::shutdown(worker.output.get(), SHUT_RD);
+  ::shutdown(worker.input.get(), SHUT_WR);
 }
 
 asio::awaitable<int> ended(std::unique_ptr<Worker> worker) {

@@ -1,8 +1,7 @@
 #pragma once
 // What the host sees of a busy worker from outside: whether it moves (its own processor time,
-// the bytes it read, the pages it had to bring in, a wait for its file system to bring data in),
-// whether it waits for a processor, and how much memory it holds of its own, read from /proc
-// without waiting on the worker.
+// the bytes it read, the pages it had to bring in), whether it waits for a processor, and how
+// much memory it holds of its own, read from /proc without waiting on the worker.
 
 #include <sys/types.h>
 
@@ -20,16 +19,18 @@ struct Sample {
   // Processor time of all its threads in nanoseconds (0 when that cannot be read): a thread
   // that only gives way to others (a wait kept awake) shows here, never in whole ticks.
   std::uint64_t runtime = 0;
-  // Waiting for storage to bring data in (the kernel's disk sleep, "D"): a read of a slow file
-  // system under way, which shows in none of the counts until it returns. A wait for a pipe, a
-  // FIFO or a lock is an ordinary sleep, never this.
+  // Waiting for storage to bring data in (the kernel's disk sleep, "D"). No progress by itself:
+  // storage that moves wakes the worker for each part it brings in, which shows in `runtime`
+  // (then in the bytes read and the pages brought in), while storage that stopped answering (a
+  // hung network mount) keeps it asleep with every count still. A wait for a pipe, a FIFO or a
+  // lock is an ordinary sleep, never this.
   bool storage = false;
   // Runnable (the kernel's "R"): running, or waiting for a processor that other work holds.
   bool runnable = false;
 
   // Whether the worker did anything between `before` and this sample.
   bool moved_from(const Sample &before) const {
-    return storage || cpu != before.cpu || faults != before.faults || read != before.read ||
+    return cpu != before.cpu || faults != before.faults || read != before.read ||
            runtime != before.runtime;
   }
 };

@@ -2,7 +2,6 @@
 
 #include "apps/server/terminal_host/repository/worker/watch.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -136,7 +135,7 @@ void cut_past_budget(const std::map<std::uint64_t, Exchange *> &busy, std::uint6
                                     budget >> 20)
                        .context(kTooLarge)};
     }
-    ::kill(-x->worker.pid, SIGKILL);
+    cut_off(x->worker);
     in_all -= x->held;
     holding.erase(first);
   }
@@ -221,7 +220,7 @@ void watch_busy_workers() {
       }
       if (cut) {
         x.cut = std::move(cut);
-        ::kill(-x.worker.pid, SIGKILL); // its answer ends: the talk reports the cut
+        cut_off(x.worker); // its answer ends at once: the talk reports the cut
       }
     }
     cut_past_budget(watch.busy, budget, holding);

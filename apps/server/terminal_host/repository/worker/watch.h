@@ -5,8 +5,9 @@
 // waiting for their turn (turns.h); far more often it looks at the memory the busy workers hold
 // together, so that the budget holds between two looks rather than a tenth of a second after.
 // The /proc files are read outside the lock that each exchange's start and end take. When a
-// bound is passed the thread records why and kills the worker; the talk then meets the end of
-// its answer and reports the recorded reason.
+// bound is passed the thread records why, kills the worker and ends the host's side of its
+// pipes; the talk then meets the end of its answer at once, whether or not the worker ends, and
+// reports the recorded reason.
 //
 // The bounds count what the worker did, never the time others took from it: its job may use
 // `Settings::whole` of processor time, and it stalls only when it made no progress while it

@@ -23,13 +23,15 @@
 // windows: the workers run below the host's priority and the kernel shares the processors among
 // them. An asker with too many jobs running or waiting is refused at once.
 //
-// A worker that makes no progress for `Settings::stall` is ended; a wait for storage to bring
-// data in counts as progress. The busy workers together hold no more memory than a budget of
-// the machine's: past it, reads that answered nothing yet give way and take their turn again
-// once the memory they were seen to need is free, so each read that fits the budget alone is
-// answered whole; only one that does not fails as too large to read. A worker that still holds
-// much after its job ends rather than wait idle outside the budget. Each worker offers itself to
-// the kernel's out-of-memory killer before the host.
+// A worker that makes no progress for `Settings::stall` is ended; a wait for storage counts as
+// progress only while the storage brings data in, so a read of a hung network mount is ended
+// too. A worker that the kill cannot end (the kernel keeps it waiting on such storage) is left
+// behind: its answer, its place and the host's stop never wait for it. The busy workers together
+// hold no more memory than a budget of the machine's: past it, reads that answered nothing yet give
+// way and take their turn again once the memory they were seen to need is free, so each read that
+// fits the budget alone is answered whole; only one that does not fails as too large to read. A
+// worker that still holds much after its job ends rather than wait idle outside the budget. Each
+// worker offers itself to the kernel's out-of-memory killer before the host.
 //
 // A job's request and each of its answer lines are JSON texts of one line each; a job sends any
 // number of `more` lines and ends with one `done` or `failed` line. Without a program (tests, the
@@ -119,9 +121,10 @@ struct Settings {
   // calling thread.
   std::optional<std::filesystem::path> program;
   // How long a worker may go without progress (no answer bytes, none of its own processor time,
-  // no byte read, no page brought in, no wait for its file system) while it could have made
-  // some (it waits neither for a processor nor for the host to take its answer): past it, it
-  // waits on something that may never come (a FIFO, a lock, a stop) and is ended.
+  // no byte read, no page brought in) while it could have made some (it waits neither for a
+  // processor nor for the host to take its answer): past it, it waits on something that may
+  // never come (a FIFO, a lock, a stop, storage that stopped answering) and is ended. A worker
+  // killed that has not ended this long after is left behind.
   std::chrono::milliseconds stall{5000};
   // The most processor time a job may use in all, however steadily it goes: the time the
   // processors spent on other work while it waited for them is never its own.
@@ -143,8 +146,9 @@ struct Settings {
 };
 
 // Replaces the settings, ends the idle workers (started with the old ones and the environment
-// as it was then) and waits until they are reaped, and lets workers start again after
-// `stop_all`. Called before the host's loops run, or between tests.
+// as it was then) and waits until they are reaped (or left behind, when the kill cannot end
+// them), and lets workers start again after `stop_all`. Called before the host's loops run, or
+// between tests.
 void configure(Settings settings);
 Settings settings();
 
