@@ -46,6 +46,7 @@
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/damaged_repository.h"
+#include "apps/server/tests/support/failing_allocations.h"
 #include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/holding_worker.h"
@@ -1306,6 +1307,56 @@ TEST(RepositoryWorkers, AWaitingReadWhoseWaitIsCancelledLeavesTheLine) {
   ReadApart next([&] { return quick_read(window); });
   ASSERT_TRUE(next.answered_within(60s)) << "no read of the window starts";
   EXPECT_TRUE(next.answer().ok());
+}
+
+// A read that fails on its way into the line (an allocation fails, in a build where that throws
+// rather than ends the program) leaves nothing of itself in the line, where its notifier would be
+// woken after it is gone and it would hold back every read after it. Allocation after allocation
+// of the way in is made to fail in turn, until the read waits in the line whole.
+TEST(RepositoryWorkers, AReadThatFailsOnItsWayIntoTheLineLeavesNothingThere) {
+  using namespace std::chrono_literals;
+  if (!host_test::allocations_can_fail()) GTEST_SKIP() << "a failed allocation ends this build";
+  host_test::GitFixture git;
+  const FeedingPool pool(git, 0);
+  const worker::Asker window{worker::new_owner()};
+  auto held = slow_read(window);
+  std::atomic<bool> stop{false};
+  asio::io_context loop;
+  std::size_t ended = 0;
+  bool waits = false;
+  for (std::size_t n = 0; n < 100000 && !waits; ++n) {
+    const std::size_t ended_before = ended;
+    {
+      host_test::FailingAllocation failing(n);
+      try {
+        const worker::Asker asker{window.owner, &stop};
+        asio::co_spawn(
+            loop,
+            [asker]() -> asio::awaitable<void> {
+              (void)co_await worker::call<worker::Ended>(kQuick, worker::Ended{}, asker);
+            },
+            [&ended](std::exception_ptr) { ++ended; });
+        loop.restart();
+        loop.poll();
+      } catch (const std::bad_alloc &) {
+        ++ended; // it never began, or what ran it failed
+      }
+    }
+    if (ended != ended_before) {
+      ASSERT_EQ(worker::waiting(), 0u) << "a read that failed at allocation " << n
+                                       << " stayed in the line";
+      continue;
+    }
+    waits = worker::waiting() == 1;
+  }
+  EXPECT_TRUE(waits);
+  stop = true; // the watch sees it, and the waiting read leaves
+  for (int i = 0; i < 6000 && worker::waiting() != 0; ++i)
+    loop.run_for(10ms);
+  EXPECT_EQ(worker::waiting(), 0u);
+  EXPECT_TRUE(Feeding(pool.feed()).line("done"));
+  ASSERT_TRUE(held.answered_within(60s));
+  EXPECT_TRUE(held.answer().ok());
 }
 
 // A thousand reads of one window wait behind its slow one. While they wait, the loop that awaits
