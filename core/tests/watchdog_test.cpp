@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bodies that hang on a wait that never ends, on one thread or on a strand of several: each is
-// woken with its wait cancelled and goes on to its end.
+// Bodies that hang on a wait that never ends, on one thread or on a strand of several, beside a
+// task they started that never ends either: each is woken with its wait cancelled and goes on to
+// its end, and the run ends.
 TEST(Watchdog, AHungBodyFailsAndUnwinds) {
   struct Case {
     const char *name;
@@ -35,7 +38,16 @@ TEST(Watchdog, AHungBodyFailsAndUnwinds) {
     EXPECT_NONFATAL_FAILURE(
         run_with_watchdog(
             [&woken]() -> asio::awaitable<void> {
-              asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+              const auto executor = co_await asio::this_coro::executor;
+              asio::co_spawn(
+                  executor,
+                  []() -> asio::awaitable<void> {
+                    asio::steady_timer left(co_await asio::this_coro::executor,
+                                            std::chrono::hours(1));
+                    co_await left.async_wait(asio::as_tuple(asio::use_awaitable));
+                  },
+                  asio::detached);
+              asio::steady_timer never(executor, std::chrono::hours(1));
               auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
               woken = ec == asio::error::operation_aborted;
             },

@@ -29,10 +29,10 @@ inline constexpr std::chrono::seconds kUnwind{10};
 
 // Runs `body` with `threads` threads until every task has ended. A run longer than `limit` fails
 // the test and is ended: first the body's wait is cancelled, so that it unwinds and lets go of
-// what it holds as on any other failure (its objects must not outlive the context they use);
-// only a body still running `kUnwind` later is stopped where it stands. A body that runs on
-// several threads at once cannot be cancelled safely from here, and is stopped at once. An
-// exception of the body is thrown again here.
+// what it holds as on any other failure (its objects must not outlive the context they use),
+// then the context is stopped; a body still running `kUnwind` later is stopped where it stands.
+// A body that runs on several threads at once cannot be cancelled safely from here, and is
+// stopped at once. An exception of the body is thrown again here.
 inline void run_with_watchdog(std::function<boost::asio::awaitable<void>()> body, int threads,
                               std::chrono::seconds limit, BodyStart start = BodyStart::OnContext) {
   namespace asio = boost::asio;
@@ -63,7 +63,12 @@ inline void run_with_watchdog(std::function<boost::asio::awaitable<void>()> body
   });
   auto done = [&](std::exception_ptr e) {
     failure = e;
-    asio::post(watching, [&watchdog] { watchdog.cancel(); });
+    // Once a body that ran out its limit has unwound, what it started and left running (a
+    // detached task waiting for ever) is stopped with the context.
+    asio::post(watching, [&] {
+      if (timed_out) context.stop();
+      watchdog.cancel();
+    });
   };
   asio::co_spawn(runs_body, std::move(body), asio::bind_cancellation_slot(cancel.slot(), done));
   std::vector<std::thread> pool;
