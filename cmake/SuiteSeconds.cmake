@@ -1,14 +1,15 @@
-# What the slow suites take in the sanitizer build on a busy machine, in seconds: measured in a
-# whole `make test` beside other builds and tests (every processor taken, some twice over),
-# rounded up. A suite's CTest limit is twice what it takes here and at least two minutes, so a
-# hung suite fails within minutes rather than half an hour, while a slow machine leaves room.
-# Suites not listed take under a minute there. A suite that grows past its limit fails as timed
-# out: measure it as above (`ctest` prints each suite's time) and list it or mend it.
+# What the slow suites take in the sanitizer build on a busy machine, in seconds: the longest
+# seen in a whole `make test` beside other builds and tests (every processor taken, some twice
+# over) and in runs pinned to two processors shared with a spinner, rounded up. A suite's CTest
+# limit is twice what it takes here and at least two minutes, so a hung suite fails within
+# minutes rather than half an hour, while a slow machine leaves room. Suites not listed take
+# under a minute there. A suite that grows past its limit fails as timed out: measure it as
+# above (`ctest` prints each suite's time) and list it or mend it.
 set(CALLOVERDINE_SUITE_SECONDS
   "LiveUpgradeProcess=710"
   "RepositoryWorkers=600"
   "FileChanges=530"
-  "RepositoryShares=440"
+  "RepositoryShares=500"
   "HostileOutput=380"
   "LargeRepositories=300"
   "OutputBounds=250"
@@ -16,13 +17,14 @@ set(CALLOVERDINE_SUITE_SECONDS
   "DaemonProcess=190"
   "DaemonEndToEnd=180"
   "Layout=170"
+  "HostileHistories=170"
   "TerminalRouteLoneCrowds=160"
   "TerminalRouteCrowds=160"
   "RepositoryWriteWorkers=140"
   "TerminalRouteLateHellos=130"
+  "LiveList=130"
   "TerminalParking=110"
   "TerminalRouteSlowLoneCrowds=110"
-  "HostileHistories=110"
   "WebTransport=100"
   "CheckpointRestore=100"
   "TerminalLifetime=100"
@@ -30,7 +32,6 @@ set(CALLOVERDINE_SUITE_SECONDS
   "QuicStreams=90"
   "Service=90"
   "WorkflowSourceScan=80"
-  "LiveList=80"
   "CrowdedHistories=80"
   "PtyLifetime=80"
   "WebAccount=80"
