@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(OffloadOnAndOff, QuicBatching, ::testing::Bool(),
 // A UDP relay on 127.0.0.1 between one client and the host that drops every `nth` datagram in
 // each direction (none when `nth` is 0) and notes the size of each datagram it passes on. Its
 // socket takes datagrams one by one, so trains sent to it arrive split and a lost datagram may be
-// any packet of a train, and when it passed each on. The socket is used on its own strand only.
+// any packet of a train. The socket is used on its own strand only.
 class LossyRelay {
 public:
   LossyRelay(asio::any_io_executor executor, udp::endpoint host, int nth)
@@ -103,7 +103,6 @@ public:
   struct Passed {
     bool to_client = false;
     size_t size = 0;
-    std::chrono::steady_clock::time_point at{};
   };
   // The datagrams passed on so far, in order.
   std::vector<Passed> passed() const {
@@ -139,7 +138,7 @@ private:
       if (nth > 0 && ++seen[from_host ? 1 : 0] % uint64_t(nth) == 0) continue;
       {
         std::lock_guard lock(passed->mutex);
-        passed->datagrams.push_back({from_host, n, std::chrono::steady_clock::now()});
+        passed->datagrams.push_back({from_host, n});
       }
       boost::system::error_code ignored;
       socket->send_to(asio::buffer(buffer.data(), n), from_host ? *client : host, 0, ignored);
@@ -171,21 +170,16 @@ TEST(QuicBatching, LossyPathStillDeliversEveryStream) {
       2);
 }
 
-// How long the host waits to send an acknowledgement with its answer: long enough for a slow
-// machine to answer within it, below the delayed-ACK allowance.
-constexpr std::chrono::milliseconds kAnswerWait{20};
-
 // In an exchange of requests and their answers (a key and its echo), the host's first datagram
 // after a request is the answer, carrying the request's acknowledgement: never an ACK sent alone
-// just before it, one more send on the way of every answer. Only an answer that takes longer
-// than the host waits for it (on a busy machine) lets the ACK go alone first, as it must.
-
+// just before it, one more send on the way of every answer.
 TEST(QuicBatching, AnswerCarriesTheAcknowledgementOfItsRequest) {
   run([]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
+    // Long enough for a slow machine to answer within it, below the delayed-ACK allowance.
     auto peers = co_await make_peers([](quic::ServerConfig& server, quic::ClientConfig& client) {
-      server.transport.answer_wait = kAnswerWait;
-      client.transport.answer_wait = kAnswerWait;
+      server.transport.answer_wait = 20ms;
+      client.transport.answer_wait = 20ms;
     });
     asio::co_spawn(executor, echo_server(peers.server), asio::detached);
     LossyRelay relay(executor, peers.server_address(), 0);
@@ -219,20 +213,17 @@ TEST(QuicBatching, AnswerCarriesTheAcknowledgementOfItsRequest) {
     peers.server.close(4, "server shutdown");
     peers.client.close(4, "done");
     relay.close();
-    int requests = 0, answered_first = 0, acknowledged_late = 0;
+    int requests = 0, answered_first = 0;
     auto passed = relay.passed();
     for (size_t i = counted_from; i < passed.size(); ++i) {
       if (passed[i].to_client || passed[i].size < kRequest) continue;
       ++requests;
       auto next = std::find_if(passed.begin() + i + 1, passed.end(),
                                [](const auto& d) { return d.to_client; });
-      if (next == passed.end()) continue;
-      if (next->size > kRequest) ++answered_first;
-      else if (next->at - passed[i].at >= kAnswerWait) ++acknowledged_late;
+      answered_first += next != passed.end() && next->size > kRequest;
     }
     EXPECT_EQ(requests, kExchanges);
-    EXPECT_EQ(answered_first + acknowledged_late, kExchanges)
-        << acknowledged_late << " acknowledged alone after the host's wait";
+    EXPECT_EQ(answered_first, kExchanges);
   });
 }
 
