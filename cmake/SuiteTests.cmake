@@ -3,7 +3,7 @@
 # the instrumented program, its libraries' relocations, the leak check at exit), as much as most
 # tests themselves. A suite's tests share a fixture type and run in one process, one after the
 # other, in their file's order. The list is read from the program before CTest runs, whenever
-# the program is newer than the list.
+# the program or the suites' limits (SuiteSeconds.cmake) are newer than the list.
 #
 #   calloverdine_suite_tests(<target> LABEL <label>)
 #
@@ -17,7 +17,8 @@ set(suites [==[${base}.cmake]==])
 if(NOT EXISTS \"\${program}\")
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
 else()
-  if(NOT EXISTS \"\${suites}\" OR NOT \"\${suites}\" IS_NEWER_THAN \"\${program}\")
+  if(NOT EXISTS \"\${suites}\" OR NOT \"\${suites}\" IS_NEWER_THAN \"\${program}\" OR
+     NOT \"\${suites}\" IS_NEWER_THAN [==[${CMAKE_SOURCE_DIR}/cmake/SuiteSeconds.cmake]==])
     include([==[${CMAKE_SOURCE_DIR}/cmake/SuiteTestsList.cmake]==])
     calloverdine_write_suites(\"\${program}\" \"\${suites}\" [==[${S_LABEL}]==]
                               [==[${CMAKE_CURRENT_BINARY_DIR}]==])

@@ -1,4 +1,7 @@
-# Run by CTest (see SuiteTests.cmake): writes to `out` one test per suite of `program`.
+# Run by CTest (see SuiteTests.cmake): writes to `out` one test per suite of `program`, each
+# with the limit SuiteSeconds.cmake gives it.
+include("${CMAKE_CURRENT_LIST_DIR}/SuiteSeconds.cmake")
+
 function(calloverdine_write_suites program out label directory)
   execute_process(COMMAND "${program}" --gtest_list_tests OUTPUT_VARIABLE listing
                   RESULT_VARIABLE result TIMEOUT 120)
@@ -17,11 +20,7 @@ function(calloverdine_write_suites program out label directory)
       math(EXPR count "${count} + 1")
     elseif(line MATCHES "^([^ ]+)\\.( +#.*)?$")
       if(NOT suite STREQUAL "" AND count GREATER 0)
-        # Each test is given five minutes, as when every test ran alone; a suite at most 30.
-        math(EXPR timeout "300 * ${count}")
-        if(timeout GREATER 1800)
-          set(timeout 1800)
-        endif()
+        calloverdine_suite_limit("${suite}" timeout)
         string(APPEND script
           "add_test([==[${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n"
           "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${label}]==] "

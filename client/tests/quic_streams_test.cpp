@@ -199,7 +199,7 @@ TEST(QuicStreams, LargeTransferArrivesIntactBothWays) {
     bool intact = true;
     for (;;) {
       auto n = co_await stream->read(buffer);
-      EXPECT_TRUE(n.ok());
+      EXPECT_TRUE(n.ok()) << "after " << received << " bytes: " << (n ? "" : n.error().report());
       if (!n || *n == 0) break;
       intact = intact && received + *n <= data.size() &&
                std::memcmp(buffer.data(), data.data() + received, *n) == 0;

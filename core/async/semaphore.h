@@ -55,24 +55,24 @@ public:
       ticket = next_ticket_++;
       line_.push_back(ticket);
     }
+    InLine place(*this, ticket);
     // A wake only says "look again": another waiter may have been served meanwhile.
     for (;;) {
       const bool woken = co_await signal_.wait_async([&] { return first_with_permit(ticket); });
-      bool taken = false;
       {
         std::lock_guard lock(signal_.mutex());
         if (first_with_permit(ticket)) {
           --permits_;
           line_.pop_front();
-          taken = true;
-        } else if (!woken) {
-          std::erase(line_, ticket);
+          place.served();
         }
       }
-      if (!taken && woken) continue;
-      // The next in line may find a permit now, or may now be first.
+      if (place.waiting()) {
+        if (woken) continue;
+        co_return std::nullopt; // the place is left as it goes
+      }
+      // The next in line may find a permit now.
       signal_.wake_all();
-      if (!taken) co_return std::nullopt;
       co_return Permit(this);
     }
   }
@@ -103,6 +103,32 @@ public:
   }
 
 private:
+  // A waiter's place in the line, left on every way out of its wait: a wait that throws (as
+  // every wait of a coroutine that was cancelled before does) or whose coroutine is destroyed
+  // must never leave its ticket first in line, where it would hold back every waiter after it.
+  class InLine {
+  public:
+    InLine(Semaphore& owner, std::uint64_t ticket) : owner_(owner), ticket_(ticket) {}
+    InLine(const InLine&) = delete;
+    InLine& operator=(const InLine&) = delete;
+    ~InLine() {
+      if (!waiting_) return;
+      {
+        std::lock_guard lock(owner_.signal_.mutex());
+        std::erase(owner_.line_, ticket_);
+      }
+      // The next in line may be first now.
+      owner_.signal_.wake_all();
+    }
+    void served() { waiting_ = false; }
+    bool waiting() const { return waiting_; }
+
+  private:
+    Semaphore& owner_;
+    std::uint64_t ticket_;
+    bool waiting_ = true;
+  };
+
   bool first_with_permit(std::uint64_t ticket) const {
     return permits_ > 0 && !line_.empty() && line_.front() == ticket;
   }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -434,6 +435,59 @@ TEST(Semaphore, CancelledWaiterLeavesItsPlaceAndThePermitGoesOn) {
   io.run();
   EXPECT_TRUE(first_gave_up);
   EXPECT_TRUE(second_got);
+  EXPECT_EQ(permits.available(), 1u);
+}
+
+// A waiter woken to look again (its wait already over) whose coroutine is cancelled just then
+// throws at its next wait, as every wait of a cancelled coroutine does: its place in the line is
+// left all the same, so the permit goes on to those after it rather than to a ticket nobody holds.
+TEST(Semaphore, AWaiterWhoseWaitThrowsLeavesItsPlace) {
+  asio::io_context io;
+  const auto settle = [&io] {
+    io.restart();
+    io.poll();
+  };
+  Semaphore permits(1);
+  auto held = permits.try_acquire();
+  // The second waiter's coroutine is cancelled by the first as soon as it takes the permit:
+  // the second's wake is then under way.
+  asio::cancellation_signal cancel;
+  std::optional<Semaphore::Permit> first;
+  asio::co_spawn(
+      io,
+      [](Semaphore* s, std::optional<Semaphore::Permit>* got,
+         asio::cancellation_signal* cancel) -> asio::awaitable<void> {
+        *got = co_await s->acquire();
+        cancel->emit(asio::cancellation_type::terminal);
+      }(&permits, &first, &cancel),
+      asio::detached);
+  bool threw = false;
+  asio::co_spawn(
+      io,
+      [](Semaphore* s, bool* threw) -> asio::awaitable<void> {
+        try {
+          co_await s->acquire();
+        } catch (const boost::system::system_error&) {
+          *threw = true;
+        }
+      }(&permits, &threw),
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  settle(); // both in line
+  held.reset(); // both are woken to look again
+  settle();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(threw);
+  bool next_got = false;
+  asio::co_spawn(
+      io,
+      [](Semaphore* s, bool* got) -> asio::awaitable<void> {
+        *got = (co_await s->acquire()).has_value();
+      }(&permits, &next_got),
+      asio::detached);
+  settle();
+  first.reset();
+  settle();
+  EXPECT_TRUE(next_got) << "the place the throwing waiter left held the permit back";
   EXPECT_EQ(permits.available(), 1u);
 }
 

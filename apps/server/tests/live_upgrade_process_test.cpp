@@ -212,14 +212,15 @@ TEST(LiveUpgradeProcess, AProgramThatFloodsQueriesAndNeverReadsBlocksNoUpgrade) 
   const fs::path pid_file = temp.path() / "flood.pid";
   const fs::path flood = script_file(temp.path(), "flood.sh",
                                      "stty raw -echo\n"
-                                     "echo $$ > " + pid_file.string() + "\n"
+                                     // Whole once it appears.
+                                     "echo $$ > " + pid_file.string() + ".part && mv " +
+                                         pid_file.string() + ".part " + pid_file.string() + "\n"
                                      "queries=$(printf '\\033[c%.0s' $(seq 100))\n"
                                      "while :; do printf '%s' \"$queries\"; sleep 0.002; done\n");
   const std::string flooding = daemon.answer({"new"});
   const std::string shell = daemon.answer({"new"});
   daemon.answer({"type", flooding, "sh " + flood.string() + "\\r"});
   ASSERT_TRUE(appears(pid_file));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const pid_t flood_pid = std::atoi(read_text(pid_file).c_str());
   ASSERT_GT(flood_pid, 0);
   // Long enough for the replies to fill the queue; after the first round it arrives full.

@@ -31,7 +31,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "apps/server/terminal_host/git/commit_detail.h"
 #include "apps/server/terminal_host/repository/live/live.h"
@@ -44,6 +46,7 @@
 #include "apps/server/terminal_host/worktrees/diff.h"
 #include "apps/server/tests/support/await.h"
 #include "apps/server/tests/support/damaged_repository.h"
+#include "apps/server/tests/support/failing_allocations.h"
 #include "apps/server/tests/support/fake_tools.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/holding_worker.h"
@@ -430,12 +433,11 @@ TEST(RepositoryWorkers, StoppingTheWorkersEndsABusyOneWithoutWaitingForIt) {
       make_repository(git, "waiting", [](const fs::path &at) { fifo_at(at / ".gitignore"); });
   // A deadline far past the test's own wait: only the stop can end the job in time.
   Workers workers(std::chrono::minutes(10));
-  auto job = std::async(std::launch::async,
-                        [&] { return test::await(repository::live::listed(waiting, {})); });
-  host_test::eventually([] { return worker::workers() != 0; });
+  ReadApart job([&] { return test::await(repository::live::listed(waiting, {})); });
+  ASSERT_TRUE(host_test::eventually([] { return worker::busy_workers().size() == 1; }));
   worker::stop_all();
-  ASSERT_EQ(job.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto answer = job.get();
+  ASSERT_TRUE(job.answered_within(std::chrono::seconds(60)));
+  auto answer = job.answer();
   EXPECT_FALSE(answer.ok());
   if (!answer) EXPECT_TRUE(unreadable(answer.error().joined())) << answer.error().joined();
   EXPECT_EQ(worker::workers(), 0u);
@@ -639,11 +641,26 @@ TEST(RepositoryWorkers, EachReadOfARepositoryTurnedHostileIsAnsweredWhileTheShel
   });
 }
 
-// The worker reading for this process now, if any.
-std::optional<pid_t> worker_child() {
-  const auto children = worker_children();
-  if (children.empty()) return std::nullopt;
-  return children.front();
+// The pool's one worker, as its list of workers not yet reaped says (the test started with none),
+// if it has one and no other.
+std::optional<pid_t> the_worker() {
+  worker::pool::Pool &pool = worker::pool::POOL();
+  std::lock_guard lock(pool.mutex);
+  if (pool.started.size() != 1) return std::nullopt;
+  return *pool.started.begin();
+}
+
+// Whether the process `pid` has ended: a zombie not yet reaped, or gone.
+bool has_ended(pid_t pid) {
+  const char state = state_of(pid);
+  return state == 'Z' || state == 'X' || state == 0;
+}
+
+// The one worker busy with a read, as the pool knows it, if there is one and no other.
+std::optional<pid_t> the_busy_worker() {
+  const std::vector<pid_t> busy = worker::busy_workers();
+  if (busy.size() != 1) return std::nullopt;
+  return busy.front();
 }
 
 // A worker killed in the middle of a read (as a crash ends it) answers the read with the
@@ -659,15 +676,12 @@ TEST(RepositoryWorkers, AReadWhoseWorkerIsKilledIsAnsweredWithItsError) {
   healthy_head.resize(40);
   // A deadline far past the test's own wait: only the crash ends the read in time.
   Workers workers(std::chrono::minutes(10));
-  auto read = std::async(std::launch::async,
-                         [&] { return test::await(git::read_commit(waiting, head, {})); });
-  // The only worker is the one reading: configuring ended any idle one.
+  ReadApart read([&] { return test::await(git::read_commit(waiting, head, {})); });
   std::optional<pid_t> busy;
-  host_test::eventually([&] { return (busy = worker_child()).has_value(); });
-  ASSERT_TRUE(busy);
+  ASSERT_TRUE(host_test::eventually([&] { return (busy = the_busy_worker()).has_value(); }));
   ASSERT_EQ(::kill(*busy, SIGKILL), 0);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto answer = read.get();
+  ASSERT_TRUE(read.answered_within(std::chrono::seconds(60)));
+  auto answer = read.answer();
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().joined(),
             std::string(worker::kUnreadable) + ": its reader ended with signal 9");
@@ -682,9 +696,8 @@ TEST(RepositoryWorkers, AWorkerThatDiesIdleIsReapedAtOnce) {
   const fs::path healthy = repository_of_two_commits(git, "healthy");
   Workers workers(kDeadline);
   ASSERT_TRUE(test::await(repository::live::listed(healthy, {})).ok());
-  const std::optional<pid_t> idle = worker_child();
+  const std::optional<pid_t> idle = the_worker();
   ASSERT_TRUE(idle);
-  EXPECT_EQ(worker::workers(), 1u);
   ASSERT_EQ(::kill(*idle, SIGKILL), 0);
   const fs::path entry = "/proc/" + std::to_string(*idle);
   const bool reaped =
@@ -704,14 +717,13 @@ TEST(RepositoryWorkers, AWorkerStartedByAThreadThatHasEndedServesTheNextJob) {
     auto first = test::await(repository::live::listed(healthy, {}));
     EXPECT_TRUE(first.ok()) << first.error().report();
   }).join();
-  const std::optional<pid_t> started = worker_child();
+  const std::optional<pid_t> started = the_worker();
   ASSERT_TRUE(started);
   // Time for a kill that followed the thread's end to arrive and be seen.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto next = test::await(repository::live::listed(healthy, {}));
   ASSERT_TRUE(next.ok()) << next.error().report();
-  EXPECT_EQ(worker_child(), started);
-  EXPECT_EQ(worker::workers(), 1u);
+  EXPECT_EQ(the_worker(), started);
 }
 
 // A worker ends with its host even in the middle of a job its repository holds up. Its host here
@@ -823,7 +835,7 @@ TEST(RepositoryWorkers, WorkersServeLoopsThatLiveOnOrEndAndLeaveNoPipeOpen) {
     EXPECT_EQ(answered(kept.await(read())), "answered") << round;
     EXPECT_EQ(worker::workers(), 1u);
 
-    const std::optional<pid_t> idle = worker_child();
+    const std::optional<pid_t> idle = the_worker();
     ASSERT_TRUE(idle);
     ASSERT_EQ(::kill(*idle, SIGKILL), 0);
     host_test::eventually([] { return worker::workers() == 0; });
@@ -941,7 +953,7 @@ done
 )";
   }
   fs::permissions(program, fs::perms::owner_all);
-  worker::configure(worker::Settings{.program = program});
+  Workers workers(worker::Settings{.program = program});
   const worker::Job job{"any", nullptr};
   const auto ask = [&job](std::string body) {
     return test::await(worker::call<worker::Ended>(job, std::move(body), {}));
@@ -958,7 +970,6 @@ done
     auto handed = ask("plain");
     EXPECT_TRUE(handed.ok()) << round << ": " << handed.error().joined();
   }
-  worker::configure({});
 }
 
 // The size of the long message of the commit the memory tests read.
@@ -1093,42 +1104,79 @@ TEST(RepositoryWorkers, TheWorkersMemoryBudgetHoldsWithLargeReadsFromSeveralWind
   EXPECT_NE(WorkersMemory::oom_score_adj(::getpid()), "1000");
 }
 
-// The pool with a worker that serves jobs as the host's do, for the jobs named "slow" reading
-// every line fed to the returned fifo before it answers, one read at a time, as a reader of a slow
-// file system does; one read per window and `extra` beyond each window's first, host-wide.
-fs::path feeding_pool(host_test::GitFixture &git, std::size_t extra,
-                      std::size_t queued = worker::kQueued) {
-  const fs::path feed = git.folder() / "feed";
-  fifo_at(feed);
-  const fs::path script = git.folder() / "feeding-worker";
-  std::ofstream(script) << "#!/bin/bash\n"
-                           "while IFS= read -r header && IFS= read -r body; do\n"
-                           "  if [[ $header == *'\"slow\"'* ]]; then\n"
-                           "    while IFS= read -r line; do :; done < '" + feed.string() + "'\n"
-                           "  fi\n"
-                           "  printf '%s\\n' '{\"done\":{}}'\n"
-                           "done\n";
-  fs::permissions(script, fs::perms::owner_all);
-  worker::configure(worker::Settings{.program = script,
-                                     .stall = std::chrono::minutes(10),
-                                     .per_window = 1,
-                                     .extra = extra,
-                                     .queued = queued});
-  return feed;
-}
+// The pool for one test with a worker that serves jobs as the host's do, for the jobs named
+// "slow" reading every line fed to the fifo `feed()` before it answers, one read at a time, as a
+// reader of a slow file system does; one read per window and `extra` beyond each window's first,
+// host-wide.
+class FeedingPool {
+public:
+  FeedingPool(host_test::GitFixture &git, std::size_t extra, std::size_t queued = worker::kQueued)
+      : feed_(git.folder() / "feed"), workers_(settings(git.folder(), feed_, extra, queued)) {}
+  const fs::path &feed() const { return feed_; }
+
+private:
+  static worker::Settings settings(const fs::path &folder, const fs::path &feed, std::size_t extra,
+                                   std::size_t queued) {
+    fifo_at(feed);
+    const fs::path script = folder / "feeding-worker";
+    std::ofstream(script) << "#!/bin/bash\n"
+                             "while IFS= read -r header && IFS= read -r body; do\n"
+                             "  if [[ $header == *'\"slow\"'* ]]; then\n"
+                             "    while IFS= read -r line; do :; done < '" + feed.string() + "'\n"
+                             "  fi\n"
+                             "  printf '%s\\n' '{\"done\":{}}'\n"
+                             "done\n";
+    fs::permissions(script, fs::perms::owner_all);
+    return worker::Settings{.program = script,
+                            .stall = std::chrono::minutes(10),
+                            .per_window = 1,
+                            .extra = extra,
+                            .queued = queued};
+  }
+
+  fs::path feed_;
+  Workers workers_;
+};
 
 // The jobs of the feeding pool's worker.
 const worker::Job kSlow{"slow", nullptr};
 const worker::Job kQuick{"quick", nullptr};
 
-// `asker`'s slow read, from a thread of its own, once it holds its worker.
-std::future<core::Result<worker::Ended>> slow_read(worker::Asker asker) {
-  auto held = std::async(std::launch::async, [asker] {
+// `asker`'s slow read, from a thread of its own, once its worker is busy with it.
+ReadApart<core::Result<worker::Ended>> slow_read(worker::Asker asker) {
+  ReadApart held([asker] {
     return test::await(worker::call<worker::Ended>(kSlow, worker::Ended{}, asker));
   });
-  EXPECT_TRUE(host_test::eventually([] { return worker::running() == 1; }));
+  EXPECT_TRUE(host_test::eventually(
+      [] { return worker::running() == 1 && worker::busy_workers().size() == 1; }));
   return held;
 }
+
+// The writing end of the feeding pool's fifo, opened once the slow read's worker reads it; none
+// when the read ends first, so a test whose slow read failed goes on at once rather than waits for
+// a reader that never comes.
+class Feeding {
+public:
+  explicit Feeding(const fs::path &feed) {
+    host_test::eventually([&] {
+      fd_ = ::open(feed.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return fd_ >= 0 || errno != ENXIO || worker::busy_workers().empty();
+    });
+  }
+  ~Feeding() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Feeding(const Feeding &) = delete;
+  Feeding &operator=(const Feeding &) = delete;
+
+  bool line(std::string_view text) {
+    const std::string line = std::string(text) + "\n";
+    return fd_ >= 0 && ::write(fd_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+private:
+  int fd_ = -1;
+};
 
 // `asker`'s quick read, in this thread.
 core::Result<worker::Ended> quick_read(worker::Asker asker) {
@@ -1142,27 +1190,26 @@ core::Result<worker::Ended> quick_read(worker::Asker asker) {
 TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  const fs::path feed = feeding_pool(git, 1);
+  const FeedingPool pool(git, 1);
   const std::uint64_t cut_before = worker::cut_short();
   const worker::Asker window{worker::new_owner()};
   auto held = slow_read(window);
   for (const worker::Asker &asker : {worker::Asker{worker::new_owner()}, window}) {
     auto answer = quick_read(asker);
     EXPECT_TRUE(answer.ok()) << answer.error().joined();
-    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+    EXPECT_FALSE(held.answered_within(0s));
   }
   {
-    std::ofstream lines(feed);
+    Feeding feeding(pool.feed());
     for (const auto pause : {0ms, 400ms, 800ms, 1500ms}) {
       std::this_thread::sleep_for(pause); // the file system's pace, not a wait for an event
-      lines << "4096 bytes\n" << std::flush;
+      EXPECT_TRUE(feeding.line("4096 bytes")) << pause.count();
     }
   }
-  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-  auto slow_answer = held.get();
+  ASSERT_TRUE(held.answered_within(60s));
+  auto slow_answer = held.answer();
   EXPECT_TRUE(slow_answer.ok()) << slow_answer.error().joined();
   EXPECT_EQ(worker::cut_short(), cut_before);
-  worker::configure({});
 }
 
 // A read waiting behind its window's running one leaves the line once its window stops, though
@@ -1171,26 +1218,24 @@ TEST(RepositoryWorkers, ASlowReadHoldsBackNoOtherReadAndIsAnsweredWhole) {
 TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  const fs::path feed = feeding_pool(git, 0);
+  const FeedingPool pool(git, 0);
   const worker::Owner owner = worker::new_owner();
   std::atomic<bool> stop{false};
   auto held = slow_read(worker::Asker{owner});
-  auto waiting =
-      std::async(std::launch::async, [&] { return quick_read(worker::Asker{owner, &stop}); });
+  ReadApart waiting([&] { return quick_read(worker::Asker{owner, &stop}); });
   ASSERT_TRUE(host_test::eventually([] { return worker::waiting() == 1; }));
   stop = true;
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  auto stopped = waiting.get();
+  ASSERT_TRUE(waiting.answered_within(10s));
+  auto stopped = waiting.answer();
   ASSERT_FALSE(stopped.ok());
   EXPECT_NE(stopped.error().joined().find("the reading was stopped"), std::string::npos)
       << stopped.error().joined();
   EXPECT_EQ(worker::waiting(), 0u);
-  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
-  std::ofstream(feed) << "done\n";
-  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-  auto answer = held.get();
+  EXPECT_FALSE(held.answered_within(0s));
+  EXPECT_TRUE(Feeding(pool.feed()).line("done"));
+  ASSERT_TRUE(held.answered_within(60s));
+  auto answer = held.answer();
   EXPECT_TRUE(answer.ok()) << answer.error().joined();
-  worker::configure({});
 }
 
 // A worker the pool will not keep, as it holds far more than an idle worker may, is let go once
@@ -1200,10 +1245,10 @@ TEST(RepositoryWorkers, AWaitingReadWhoseWindowStopsLeavesTheLine) {
 TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  worker::configure(worker::Settings{.program = host_test::holding_worker(git.folder(), 512),
-                                     .stall = std::chrono::minutes(10),
-                                     .memory = std::uint64_t{4} << 30,
-                                     .budget = std::uint64_t{8} << 30});
+  Workers workers(worker::Settings{.program = host_test::holding_worker(git.folder(), 512),
+                                   .stall = std::chrono::minutes(10),
+                                   .memory = std::uint64_t{4} << 30,
+                                   .budget = std::uint64_t{8} << 30});
   const worker::Job large{"large", nullptr};
   asio::io_context loop;
   bool done = false;
@@ -1235,7 +1280,6 @@ TEST(RepositoryWorkers, AWorkerThePoolWillNotKeepIsReapedWithoutHoldingTheLoop) 
   EXPECT_EQ(worker::workers(), 0u);
   std::cout << "the loop's longest pause while a worker of 512 MiB was let go: "
             << std::chrono::duration_cast<std::chrono::microseconds>(longest).count() << " us\n";
-  worker::configure({});
 }
 
 // A read waiting for its turn whose wait is cancelled through the async kit (raced against a
@@ -1245,7 +1289,7 @@ TEST(RepositoryWorkers, AWaitingReadWhoseWaitIsCancelledLeavesTheLine) {
   using namespace std::chrono_literals;
   using namespace asio::experimental::awaitable_operators;
   host_test::GitFixture git;
-  const fs::path feed = feeding_pool(git, 0);
+  const FeedingPool pool(git, 0);
   const worker::Asker window{worker::new_owner()};
   auto held = slow_read(window);
   const std::size_t won = test::await([&]() -> asio::awaitable<std::size_t> {
@@ -1257,13 +1301,62 @@ TEST(RepositoryWorkers, AWaitingReadWhoseWaitIsCancelledLeavesTheLine) {
   EXPECT_EQ(won, 1u) << "the waiting read was answered before its slow one";
   EXPECT_EQ(worker::waiting(), 0u);
 
-  std::ofstream(feed) << "done\n";
-  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-  EXPECT_TRUE(held.get().ok());
-  auto next = std::async(std::launch::async, [&] { return quick_read(window); });
-  ASSERT_EQ(next.wait_for(60s), std::future_status::ready) << "no read of the window starts";
-  EXPECT_TRUE(next.get().ok());
-  worker::configure({});
+  EXPECT_TRUE(Feeding(pool.feed()).line("done"));
+  ASSERT_TRUE(held.answered_within(60s));
+  EXPECT_TRUE(held.answer().ok());
+  ReadApart next([&] { return quick_read(window); });
+  ASSERT_TRUE(next.answered_within(60s)) << "no read of the window starts";
+  EXPECT_TRUE(next.answer().ok());
+}
+
+// A read that fails on its way into the line (an allocation fails, in a build where that throws
+// rather than ends the program) leaves nothing of itself in the line, where its notifier would be
+// woken after it is gone and it would hold back every read after it. Allocation after allocation
+// of the way in is made to fail in turn, until the read waits in the line whole.
+TEST(RepositoryWorkers, AReadThatFailsOnItsWayIntoTheLineLeavesNothingThere) {
+  using namespace std::chrono_literals;
+  if (!host_test::allocations_can_fail()) GTEST_SKIP() << "a failed allocation ends this build";
+  host_test::GitFixture git;
+  const FeedingPool pool(git, 0);
+  const worker::Asker window{worker::new_owner()};
+  auto held = slow_read(window);
+  std::atomic<bool> stop{false};
+  asio::io_context loop;
+  std::size_t ended = 0;
+  bool waits = false;
+  for (std::size_t n = 0; n < 100000 && !waits; ++n) {
+    const std::size_t ended_before = ended;
+    {
+      host_test::FailingAllocation failing(n);
+      try {
+        const worker::Asker asker{window.owner, &stop};
+        asio::co_spawn(
+            loop,
+            [asker]() -> asio::awaitable<void> {
+              (void)co_await worker::call<worker::Ended>(kQuick, worker::Ended{}, asker);
+            },
+            [&ended](std::exception_ptr) { ++ended; });
+        loop.restart();
+        loop.poll();
+      } catch (const std::bad_alloc &) {
+        ++ended; // it never began, or what ran it failed
+      }
+    }
+    if (ended != ended_before) {
+      ASSERT_EQ(worker::waiting(), 0u) << "a read that failed at allocation " << n
+                                       << " stayed in the line";
+      continue;
+    }
+    waits = worker::waiting() == 1;
+  }
+  EXPECT_TRUE(waits);
+  stop = true; // the watch sees it, and the waiting read leaves
+  for (int i = 0; i < 6000 && worker::waiting() != 0; ++i)
+    loop.run_for(10ms);
+  EXPECT_EQ(worker::waiting(), 0u);
+  EXPECT_TRUE(Feeding(pool.feed()).line("done"));
+  ASSERT_TRUE(held.answered_within(60s));
+  EXPECT_TRUE(held.answer().ok());
 }
 
 // A thousand reads of one window wait behind its slow one. While they wait, the loop that awaits
@@ -1275,7 +1368,7 @@ TEST(RepositoryWorkers, WaitingReadsCostTheLoopNothingAndEachHandOffWakesOnlyThe
   constexpr std::size_t kWaiting = 1000;
   constexpr std::size_t kHandOffs = 20;
   host_test::GitFixture git;
-  const fs::path feed = feeding_pool(git, 0, kWaiting + 1);
+  const FeedingPool pool(git, 0, kWaiting + 1);
   const worker::Asker window{worker::new_owner()};
   asio::io_context loop;
   std::size_t answered = 0, ended = 0;
@@ -1302,7 +1395,7 @@ TEST(RepositoryWorkers, WaitingReadsCostTheLoopNothingAndEachHandOffWakesOnlyThe
   const std::size_t while_waiting = loop.run_for(500ms);
   EXPECT_LT(while_waiting, 100u) << "handlers run while the reads only waited";
 
-  std::ofstream(feed) << "done\n";
+  EXPECT_TRUE(Feeding(pool.feed()).line("done"));
   std::size_t handlers = 0;
   for (int i = 0; i < 60000 && answered < kHandOffs + 1; ++i)
     handlers += loop.run_one_for(10ms);
@@ -1311,7 +1404,6 @@ TEST(RepositoryWorkers, WaitingReadsCostTheLoopNothingAndEachHandOffWakesOnlyThe
 
   worker::stop_all(); // the rest fail at once
   ASSERT_TRUE(until([&] { return answered + ended == kWaiting + 1; }));
-  worker::configure({});
 }
 
 // A worker program in Perl for the pool's own bounds, apart from any repository: each job runs
@@ -1342,9 +1434,9 @@ TEST(RepositoryWorkers, AJobIsBoundByItsOwnProcessorTimeNotByTheTimeItWaited) {
   TempFolder home;
   const fs::path program = scripted_worker(
       home.path(), {{"waiting", "for (1..15) { burn(0.02); sleep(0.2); }"}, {"endless", "1 while 1;"}});
-  worker::configure(worker::Settings{.program = program,
-                                     .stall = std::chrono::minutes(10),
-                                     .whole = std::chrono::milliseconds(1000)});
+  Workers workers(worker::Settings{.program = program,
+                                   .stall = std::chrono::minutes(10),
+                                   .whole = std::chrono::milliseconds(1000)});
   struct Case {
     const char *job;
     std::optional<std::string> error; // how its error ends, if it must fail
@@ -1366,7 +1458,6 @@ TEST(RepositoryWorkers, AJobIsBoundByItsOwnProcessorTimeNotByTheTimeItWaited) {
       EXPECT_EQ(answer.error().joined(), std::string(worker::kUnreadable) + ": " + *c.error);
     }
   }
-  worker::configure({});
 }
 
 // A worker blocked writing its answer while the host does not read it (its loop held up by
@@ -1378,7 +1469,7 @@ TEST(RepositoryWorkers, AWorkerWaitingForTheHostToTakeItsAnswerIsNotStalled) {
   const fs::path program = scripted_worker(
       home.path(), {{"large", "print \"{\\\"more\\\":{}}\\n\", '{\"more\":\"', 'y' x (1 << 20), "
                               "\"\\\"}\\n\";"}});
-  worker::configure(worker::Settings{.program = program, .stall = 500ms});
+  Workers workers(worker::Settings{.program = program, .stall = 500ms});
   const worker::Job large{"large", nullptr};
   asio::io_context loop;
   std::size_t lines = 0;
@@ -1397,7 +1488,6 @@ TEST(RepositoryWorkers, AWorkerWaitingForTheHostToTakeItsAnswerIsNotStalled) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok()) << status->error().joined();
   EXPECT_EQ(lines, 3u);
-  worker::configure({});
 }
 
 // A worker that was stopped while idle would hold the next job without a word: it is let go, and
@@ -1407,7 +1497,7 @@ TEST(RepositoryWorkers, AnIdleWorkerThatWasStoppedIsReplacedNotHandedAJob) {
   const fs::path healthy = repository_of_two_commits(git, "healthy");
   Workers workers(kDeadline);
   ASSERT_TRUE(test::await(repository::live::listed(healthy, {})).ok());
-  const std::optional<pid_t> idle = worker_child();
+  const std::optional<pid_t> idle = the_worker();
   ASSERT_TRUE(idle);
   ASSERT_EQ(::kill(*idle, SIGSTOP), 0);
   ASSERT_TRUE(host_test::eventually([&] { return state_of(*idle) == 'T'; }));
@@ -1420,30 +1510,32 @@ TEST(RepositoryWorkers, AnIdleWorkerThatWasStoppedIsReplacedNotHandedAJob) {
 
 // A worker's number leaves the pool's list of workers before the worker is reaped, never after:
 // once reaped, the number may go to another process, which a stop of every worker (at a live
-// upgrade) would then kill. Held here between the two by keeping the pool's lock.
+// upgrade) would then kill. Held here between the two by keeping the pool's lock: once the
+// worker has ended, it stays unreaped for as long as the lock is held.
 TEST(RepositoryWorkers, AWorkerLeavesThePoolsListBeforeItIsReaped) {
   using namespace std::chrono_literals;
   host_test::GitFixture git;
-  const fs::path feed = feeding_pool(git, 0);
+  const FeedingPool pool(git, 0);
   auto held = slow_read({});
-  std::optional<pid_t> busy;
-  ASSERT_TRUE(host_test::eventually([&] { return (busy = worker_child()).has_value(); }));
+  const std::optional<pid_t> busy = the_busy_worker();
+  ASSERT_TRUE(busy);
   const fs::path entry = "/proc/" + std::to_string(*busy);
-  bool reaped_while_listed = false;
+  bool ended = false, reaped_while_listed = false;
   {
     std::lock_guard lock(worker::pool::POOL().mutex);
     ASSERT_TRUE(worker::pool::POOL().started.contains(*busy));
     ASSERT_EQ(::kill(*busy, SIGKILL), 0);
-    for (int i = 0; i < 100 && !reaped_while_listed; ++i) {
+    ended = host_test::eventually([&] { return has_ended(*busy); });
+    for (int i = 0; i < 50 && !reaped_while_listed; ++i) {
       std::this_thread::sleep_for(10ms);
       reaped_while_listed = !fs::exists(entry);
     }
   }
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(reaped_while_listed);
-  ASSERT_EQ(held.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(held.get().ok());
+  ASSERT_TRUE(held.answered_within(60s));
+  EXPECT_FALSE(held.answer().ok());
   EXPECT_TRUE(host_test::eventually([&] { return !fs::exists(entry) && worker::workers() == 0; }));
-  worker::configure({});
 }
 
 // A worker that the watch ends after its whole answer was taken (it grew past the workers'
@@ -1457,23 +1549,21 @@ TEST(RepositoryWorkers, AWholeAnswerStaysWholeWhenItsWorkerIsEndedAfterIt) {
       // A size Perl cannot fold into the program: the memory is taken only once the job runs.
       {{"late", "print \"{\\\"done\\\":{}}\\n\"; my $size = 256 << 20; my $held = 'x' x $size; "
                 "sleep(60);"}});
-  worker::configure(
+  Workers workers(
       worker::Settings{.program = program, .stall = std::chrono::minutes(10), .budget = 64 << 20});
   const worker::Job late{"late", nullptr};
   auto status = test::await(worker::run(late, "{}", {}, [](std::string_view) {
     // The loop is slow to take the line: meanwhile the worker passes the budget, and the watch
     // (looking every few milliseconds) ends it.
-    host_test::eventually([] {
-      const auto children = worker_children();
-      const auto seen = children.empty() ? std::nullopt : worker::sample(children.front());
-      return !seen || seen->memory > (std::uint64_t{128} << 20);
-    });
-    std::this_thread::sleep_for(300ms);
+    const std::optional<pid_t> busy = the_busy_worker();
+    EXPECT_TRUE(busy);
+    if (busy)
+      EXPECT_TRUE(host_test::eventually([&] { return has_ended(*busy); }))
+          << "the watch left the worker past the budget";
     return worker::Taken::last;
   }));
   EXPECT_TRUE(status.ok()) << status.error().joined();
   EXPECT_TRUE(host_test::eventually([] { return worker::workers() == 0; }));
-  worker::configure({});
 }
 
 // What the host reads of a busy worker from /proc: the fields after the command name's last

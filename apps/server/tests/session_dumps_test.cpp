@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,6 +143,63 @@ TEST(DumpPlaces, LargeRendersTakeOneProcessorInEight) {
     settle(io);
     EXPECT_EQ(std::size_t(std::count_if(large.begin(), large.end(), holds)), c.large_at_once);
   }
+}
+
+// A dump woken to look again (its wait already over) whose coroutine is cancelled just then
+// throws at its next wait, as every wait of a cancelled coroutine does: it leaves the line all
+// the same. The place goes on to the dumps after it, and its window is not counted as having a
+// dump under way for ever.
+TEST(DumpPlaces, ADumpWhoseWaitThrowsLeavesTheLine) {
+  asio::io_context io;
+  const DumpPlaces places(2); // one large place and one kept for small screens
+  constexpr std::uint64_t kThrowing = 3;
+  for (std::size_t i = 0; i < kDumpsPerWindow; ++i) {
+    SCOPED_TRACE(i);
+    auto holder = ask(io, places, 1, kLarge);
+    ASSERT_TRUE(holds(holder)) << "a dump no longer waiting holds the line";
+    // The second dump's coroutine is cancelled by the first as soon as it takes the place: the
+    // second's wake is then under way.
+    asio::cancellation_signal cancel;
+    auto first = std::make_shared<Taken>();
+    asio::co_spawn(
+        io,
+        [](DumpPlaces places, std::shared_ptr<Taken> slot,
+           asio::cancellation_signal *cancel) -> asio::awaitable<void> {
+          auto taking = places.take(2, kLarge);
+          slot->emplace(co_await std::move(taking));
+          cancel->emit(asio::cancellation_type::terminal);
+        }(places, first, &cancel),
+        asio::detached);
+    bool threw = false;
+    asio::co_spawn(
+        io,
+        [](DumpPlaces places, bool *threw) -> asio::awaitable<void> {
+          try {
+            auto taking = places.take(kThrowing, kLarge);
+            (void)co_await std::move(taking);
+          } catch (const boost::system::system_error &) {
+            *threw = true;
+          }
+        }(places, &threw),
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    settle(io); // both wait
+    holder->reset(); // both are woken to look again
+    settle(io);
+    ASSERT_TRUE(holds(first));
+    ASSERT_TRUE(threw);
+    first->reset();
+    settle(io);
+  }
+  auto holder = ask(io, places, 1, kLarge);
+  auto after = ask(io, places, 2, kLarge);
+  EXPECT_FALSE(*after);
+  holder->reset();
+  settle(io);
+  EXPECT_TRUE(holds(after)) << "the place went to a dump that was no longer waiting";
+  after->reset();
+  settle(io);
+  auto again = ask(io, places, kThrowing, kSmall);
+  EXPECT_TRUE(holds(again)) << (*again && !(*again)->ok() ? (*again)->error().message() : "");
 }
 
 terminal_engine::Emulator screen(std::uint16_t cols, std::uint16_t rows,

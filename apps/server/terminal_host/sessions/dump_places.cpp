@@ -77,20 +77,60 @@ struct DumpPlaces::State {
   }
 };
 
+// A dump's place: first in the line, then rendering. Whichever it holds is left as it goes, on
+// every way out: a dump whose wait is cancelled or throws, or whose coroutine is destroyed, must
+// never stay in the line, where it would be picked next, hold back every dump after it and count
+// against its window for ever.
+// A dump's place: first in the line, then rendering. Whichever it holds is left as it goes, on
+// every way out: a dump whose wait is cancelled or throws, or whose coroutine is destroyed, must
+// never stay in the line, where it would be picked next, hold back every dump after it and count
+// against its window for ever.
 struct DumpPlaces::Place::Held {
   std::shared_ptr<State> state;
   std::uint64_t owner = 0;
   bool small = false;
+  std::uint64_t ticket = 0;
+  bool waiting = false;
+  bool running = false;
+
+  Held(std::shared_ptr<State> state, std::uint64_t owner, bool small)
+      : state(std::move(state)), owner(owner), small(small) {}
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
+
+  // Into the line, once the window may have one more dump under way.
+  void wait_locked(State::Count &count) {
+    ticket = state->next_ticket++;
+    state->line.push_back(State::Waiter{ticket, owner, small});
+    ++count.waiting;
+    waiting = true;
+  }
+
+  // Out of the line and rendering; nothing here can fail, so a dump served is never lost.
+  void run_locked() {
+    ++state->owners[owner].running; // its count is there while it waits
+    state->leave_line_locked(ticket, owner);
+    waiting = false;
+    ++state->running;
+    if (!small) ++state->running_large;
+    running = true;
+  }
 
   ~Held() {
+    if (!waiting && !running) return;
     {
       std::lock_guard lock(state->signal.mutex());
-      --state->running;
-      if (!small) --state->running_large;
-      State::Count &count = state->owners[owner];
-      --count.running;
-      if (count.running == 0 && count.waiting == 0) state->owners.erase(owner);
+      if (waiting) {
+        state->leave_line_locked(ticket, owner);
+      } else {
+        --state->running;
+        if (!small) --state->running_large;
+        State::Count &count = state->owners[owner];
+        --count.running;
+        if (count.running == 0 && count.waiting == 0) state->owners.erase(owner);
+      }
     }
+    // The next in line may be served now, or be first now.
     state->signal.wake_all();
   }
 };
@@ -112,8 +152,7 @@ asio::any_io_executor DumpPlaces::threads() const { return render_threads(); }
 asio::awaitable<core::Result<DumpPlaces::Place>> DumpPlaces::take(std::uint64_t window,
                                                                   std::size_t cells) const {
   const std::shared_ptr<State> state = state_;
-  const bool small = cells <= kSmallScreenCells;
-  std::uint64_t ticket = 0;
+  auto held = std::make_unique<Place::Held>(state, window, cells <= kSmallScreenCells);
   {
     std::lock_guard lock(state->signal.mutex());
     State::Count &count = state->owners[window];
@@ -123,35 +162,21 @@ asio::awaitable<core::Result<DumpPlaces::Place>> DumpPlaces::take(std::uint64_t 
                                  "answered",
                                  kDumpsPerWindow);
     }
-    ticket = state->next_ticket++;
-    state->line.push_back(State::Waiter{ticket, window, small});
-    ++count.waiting;
+    held->wait_locked(count);
   }
   for (;;) {
-    bool taken = false;
-    bool woken = true;
     {
       std::lock_guard lock(state->signal.mutex());
-      if (state->next_locked() == ticket) {
-        state->leave_line_locked(ticket, window);
-        ++state->owners[window].running;
-        ++state->running;
-        if (!small) ++state->running_large;
-        taken = true;
-      }
+      if (state->next_locked() == held->ticket) held->run_locked();
     }
-    if (!taken) {
-      woken = co_await state->signal.wait_async(
-          [&state, ticket] { return state->next_locked() == ticket; });
-      if (woken) continue;
-      std::lock_guard lock(state->signal.mutex());
-      state->leave_line_locked(ticket, window);
+    if (held->running) {
+      // The next in line may be served now too.
+      state->signal.wake_all();
+      co_return Place(std::move(held));
     }
-    // The next in line may be served now too, or be first now.
-    state->signal.wake_all();
-    if (!taken) co_return core::Error("the dump was cancelled while it waited for its turn");
-    // Built in place: a Held gives its place back as it goes.
-    co_return Place(std::unique_ptr<Place::Held>(new Place::Held{state, window, small}));
+    if (!co_await state->signal.wait_async(
+            [&state, ticket = held->ticket] { return state->next_locked() == ticket; }))
+      co_return core::Error("the dump was cancelled while it waited for its turn");
   }
 }
 

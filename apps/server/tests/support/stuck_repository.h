@@ -13,34 +13,83 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "apps/server/terminal_host/repository/worker/progress.h"
 #include "apps/server/terminal_host/repository/worker/worker.h"
 #include "apps/server/tests/support/git_fixture.h"
 #include "apps/server/tests/support/server_process.h"
+#include "apps/server/tests/support/watch_helpers.h"
 
 namespace terminal_host::test {
 
-// Workers from the built server program for one test; jobs run in the calling thread after it.
-// `stall` is how long a worker may go without progress: short, so a stuck repository is given up
-// quickly, or long, so that only something else can end it; it is never a bound on how fast a
-// healthy repository must be read.
+// Whether the pool is at rest: every worker it started reaped (one let go may take the kernel a
+// while to tear down, longer on a busy machine), no read running or waiting.
+inline bool pool_at_rest() {
+  return repository::worker::workers() == 0 && repository::worker::running() == 0 &&
+         repository::worker::waiting() == 0;
+}
+
+// The pool configured for one test, from a pool at rest, so that the workers a test finds in the
+// pool's records are its own, never one the test before left to be reaped. As it goes, every
+// worker is ended, and the settings are put back: a test that failed half way leaves no worker
+// and no read behind.
 class Workers {
 public:
+  // Workers from the built server program; `stall` is how long a worker may go without progress:
+  // short, so a stuck repository is given up quickly, or long, so that only something else can
+  // end it; it is never a bound on how fast a healthy repository must be read.
   explicit Workers(std::chrono::milliseconds stall,
                    std::uint64_t memory = repository::worker::kWorkerMemory,
-                   std::uint64_t budget = repository::worker::machine_budget()) {
-    repository::worker::configure(repository::worker::Settings{
-        .program = server_program(), .stall = stall, .memory = memory, .budget = budget});
+                   std::uint64_t budget = repository::worker::machine_budget())
+      : Workers(repository::worker::Settings{
+            .program = server_program(), .stall = stall, .memory = memory, .budget = budget}) {}
+  explicit Workers(repository::worker::Settings settings) {
+    EXPECT_TRUE(host_test::eventually(pool_at_rest))
+        << repository::worker::workers() << " workers left unreaped, "
+        << repository::worker::running() << " reads running and "
+        << repository::worker::waiting() << " waiting from before";
+    repository::worker::configure(std::move(settings));
   }
-  ~Workers() { repository::worker::configure({}); }
+  ~Workers() {
+    repository::worker::stop_all();
+    repository::worker::configure({});
+  }
   Workers(const Workers &) = delete;
   Workers &operator=(const Workers &) = delete;
 };
+
+// A read awaited on a thread of its own. A test that returns early (a failed assertion) never
+// waits for it to the end of its bounds, which may be minutes: as it goes, a read still under
+// way is ended with every busy worker.
+template <class T> class ReadApart {
+public:
+  explicit ReadApart(std::function<T()> read)
+      : answer_(std::async(std::launch::async, std::move(read))) {}
+  ~ReadApart() {
+    if (!answer_.valid() || answered_within(std::chrono::seconds(0))) return;
+    repository::worker::stop_all();
+    answer_.wait();
+    repository::worker::resume_all();
+  }
+  ReadApart(ReadApart &&) noexcept = default;
+  ReadApart &operator=(ReadApart &&) = delete;
+
+  template <class Rep, class Period> bool answered_within(std::chrono::duration<Rep, Period> d) {
+    return answer_.wait_for(d) == std::future_status::ready;
+  }
+  T answer() { return answer_.get(); }
+
+private:
+  std::future<T> answer_;
+};
+template <class F> ReadApart(F) -> ReadApart<std::invoke_result_t<F>>;
 
 // A FIFO in place of whatever was at `path`.
 inline void fifo_at(const std::filesystem::path &path) {
@@ -126,10 +175,11 @@ inline void freeze_next_worker(const std::filesystem::path &folder) {
   repository::worker::configure(std::move(settings));
 }
 
-// Whether the worker `freeze_next_worker` holds has started and stopped: the job handed to it
-// waits on it (a job is counted running before its worker has started).
+// Whether the worker `freeze_next_worker` holds has started and stopped, with a job handed to it
+// (a job is counted running before its worker has started): a worker busy with a job, as the
+// pool knows it, that is stopped.
 inline bool worker_frozen() {
-  const std::vector<pid_t> pids = worker_children();
+  const std::vector<pid_t> pids = repository::worker::busy_workers();
   return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return state_of(pid) == 'T'; });
 }
 

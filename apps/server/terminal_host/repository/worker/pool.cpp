@@ -20,6 +20,7 @@
 #include "apps/server/terminal_host/repository/worker/processes.h"
 #include "apps/server/terminal_host/repository/worker/sharers.h"
 #include "apps/server/terminal_host/repository/worker/turns.h"
+#include "apps/server/terminal_host/repository/worker/watch.h"
 #include "core/log/log.h"
 
 namespace terminal_host::repository::worker {
@@ -302,6 +303,8 @@ std::size_t workers() {
   std::lock_guard lock(pool.mutex);
   return pool.started.size();
 }
+
+std::vector<pid_t> busy_workers() { return watched_workers(); }
 
 std::size_t running() {
   Pool &pool = POOL();

@@ -100,10 +100,17 @@ void wake_locked(const Pool &pool, std::uint64_t ticket) {
   if (it != pool.line.end()) it->wake->notify_one();
 }
 
-// The state changed: the waiter served next now is woken, and only it.
-void changed_locked(Pool &pool) {
+// The state changed: the waiter served next now is woken, and only it. Never fails, since a
+// read leaving the line calls it on every way out: when who goes next cannot be worked out now
+// (no memory for it), it stays unknown, and the watch's next look at the waiting reads works it
+// out and wakes that one.
+void changed_locked(Pool &pool) noexcept {
   pool.first.reset();
-  if (const auto next = next_locked(pool)) wake_locked(pool, *next);
+  try {
+    if (const auto next = next_locked(pool)) wake_locked(pool, *next);
+  } catch (const std::exception &) {
+    pool.first.reset();
+  }
 }
 
 // The reads a window runs or has waiting. A read that serves several windows waits for none of
@@ -117,11 +124,12 @@ std::size_t reads_of_locked(const Pool &pool, Owner owner) {
 }
 
 // A read's place in the line, left on every way out of its wait: a read whose wait is cancelled
-// (its coroutine ended through the async kit) must never stay in the line, where it would be
-// picked next and hold back every read after it.
+// (its coroutine ended through the async kit) or fails must never stay in the line, where it
+// would be picked next and hold back every read after it, and its notifier would be woken after
+// it is gone. So the place exists before the read is linked in, and the read is linked in by it.
 class InLine {
 public:
-  InLine(Pool &pool, std::uint64_t ticket) : pool_(pool), ticket_(ticket) {}
+  explicit InLine(Pool &pool) : pool_(pool) {}
   InLine(const InLine &) = delete;
   InLine &operator=(const InLine &) = delete;
   ~InLine() {
@@ -129,7 +137,15 @@ public:
     std::lock_guard lock(pool_.mutex);
     leave_locked();
   }
-  void leave_locked() {
+  void join_locked(Waiter waiter) {
+    ticket_ = waiter.ticket;
+    const auto at = std::ranges::upper_bound(pool_.line, ticket_, {}, &Waiter::ticket);
+    const auto &sharers = pool_.line.insert(at, std::move(waiter))->sharers;
+    if (sharers) ++sharers->waiting;
+    in_ = true;
+    changed_locked(pool_);
+  }
+  void leave_locked() noexcept {
     in_ = false;
     std::erase_if(pool_.line, [this](const Waiter &w) {
       if (w.ticket != ticket_) return false;
@@ -141,8 +157,8 @@ public:
 
 private:
   Pool &pool_;
-  std::uint64_t ticket_;
-  bool in_ = true;
+  std::uint64_t ticket_ = 0;
+  bool in_ = false;
 };
 
 } // namespace
@@ -165,6 +181,7 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker, std::optional<Again> 
   Pool &pool = POOL();
   core::async::Notify wake;
   const std::uint64_t need = again ? again->need : 0;
+  InLine in_line(pool); // after the notifier, which must outlive the read's place in the line
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(pool.mutex);
@@ -172,12 +189,8 @@ asio::awaitable<core::Result<Turn>> take_turn(Asker asker, std::optional<Again> 
     if (!again && !asker.sharers && reads_of_locked(pool, asker.owner) >= pool.settings.queued)
       co_return core::Error(kTooMany);
     ticket = again ? again->ticket : pool.next_ticket++;
-    const auto at = std::ranges::upper_bound(pool.line, ticket, {}, &Waiter::ticket);
-    pool.line.insert(at, Waiter{ticket, asker.owner, need, asker.stop, &wake, asker.sharers});
-    if (asker.sharers) ++asker.sharers->waiting;
-    changed_locked(pool);
+    in_line.join_locked(Waiter{ticket, asker.owner, need, asker.stop, &wake, asker.sharers});
   }
-  InLine in_line(pool, ticket);
   bool watched = false;
   for (;;) {
     {

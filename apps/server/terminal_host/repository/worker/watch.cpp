@@ -275,4 +275,13 @@ void watch_line() {
   if (wake) watch.wake.notify_one();
 }
 
+std::vector<pid_t> watched_workers() {
+  BusyWatch &watch = BUSY_WATCH();
+  std::vector<pid_t> pids;
+  std::lock_guard lock(watch.mutex);
+  for (const auto &[serial, x] : watch.busy)
+    if (!x->over) pids.push_back(x->worker.pid);
+  return pids;
+}
+
 } // namespace terminal_host::repository::worker::pool

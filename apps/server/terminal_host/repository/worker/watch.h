@@ -15,6 +15,7 @@
 
 #include <list>
 #include <optional>
+#include <vector>
 
 #include "apps/server/terminal_host/repository/worker/exchange.h"
 
@@ -39,5 +40,8 @@ private:
 
 // Keeps the watch's thread looking at the reads waiting for their turn until none waits.
 void watch_line();
+
+// The workers whose exchange the watch looks at now.
+std::vector<pid_t> watched_workers();
 
 } // namespace terminal_host::repository::worker::pool

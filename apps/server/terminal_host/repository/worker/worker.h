@@ -38,6 +38,8 @@
 // benchmark's in-process run) the same job runs in the calling thread, through the same JSON
 // texts.
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
@@ -53,6 +55,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/result.h"
 #include "core/json/json.h"
@@ -185,6 +188,8 @@ void stop_all();
 void resume_all();
 // Workers not yet reaped, busy or idle: for diagnostics and tests.
 std::size_t workers();
+// The process ids of the workers busy with a job now: for diagnostics and tests.
+std::vector<pid_t> busy_workers();
 // Jobs running now, and jobs waiting for their turn: for diagnostics and tests.
 std::size_t running();
 std::size_t waiting();
