@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <future>
+
 #include "client/quic/endpoint_state.h"
 
 namespace quic {
@@ -128,6 +130,12 @@ void Endpoint::set_packet_loss(double ratio) { state_->set_loss(ratio); }
 
 void Endpoint::set_offload(bool on) {
   asio::post(state_->strand(), [state = state_, on] { state->set_offload(on); });
+}
+
+std::shared_ptr<void> Endpoint::hold() {
+  auto released = std::make_shared<std::promise<void>>();
+  asio::post(state_->strand(), [held = released->get_future()]() mutable { held.wait(); });
+  return std::shared_ptr<void>(nullptr, [released](void*) { released->set_value(); });
 }
 
 void Endpoint::vanish() {

@@ -82,6 +82,10 @@ public:
   // Test hook: with false, one system call per datagram both ways, as on a kernel without UDP
   // segmentation and receive offload.
   void set_offload(bool on);
+  // Test hook: the endpoint's own work (taking datagrams in, closing) waits until the returned
+  // handle is dropped, as behind a long burst of datagrams; its connections go on meanwhile. A
+  // thread of the executor waits while it is held.
+  std::shared_ptr<void> hold();
   // Test hook: the socket's port closes at once without a word to any peer, as when the program
   // is killed; the endpoint sends and hears nothing more.
   void vanish();

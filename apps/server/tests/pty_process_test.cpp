@@ -513,6 +513,30 @@ TEST(PtyAdopt, SignalsAnAdoptedShellOnlyThroughItsDescriptor) {
   test::close_fully(*spawned); // reaps the stand-in, which this process started
 }
 
+// After a live upgrade the shells' parent is whoever took them in when the daemon that started
+// them ended (the system's init, which may take seconds to collect an ended process). A shell
+// that ends at the hang-up is closed once its end is seen, not after the grace kept for programs
+// that ignore the hang-up, though its zombie is still there.
+TEST(PtyAdopt, AnAdoptedShellEndedByTheHangUpIsClosedThoughItsZombieRemains) {
+  // A shell of this process stands in for one handed over; this process leaves its end unreaped.
+  auto spawned = spawn_ok(test::command_options({"sh", "-c", "sleep 1000"}));
+  ASSERT_TRUE(spawned);
+  spawned->release_startup();
+  ASSERT_TRUE(spawned->flush_input().ok());
+  spawned->set_kill_on_drop(false);
+  auto adopted = PtyProcess::adopt(::dup(spawned->master()), spawned->pid(), -1, std::nullopt,
+                                   64, true);
+  ASSERT_TRUE(adopted.ok()) << adopted.error().report();
+
+  (*adopted)->begin_close();
+  ASSERT_TRUE(test::wait_exit(*spawned)) << "the hang-up ends the shell";
+  auto done = (*adopted)->finish_close();
+  ASSERT_TRUE(done.ok()) << done.error().report();
+  EXPECT_TRUE(*done) << "closed as soon as its end is seen";
+  EXPECT_EQ(*(*adopted)->exit(), ShellExit{});
+  test::close_fully(*spawned); // reaps the stand-in
+}
+
 // A program that prints 300,000 bytes and "first-", waits for a line and then prints "second"
 // and ends, with everything up to "first-" held ahead (more than one turn of the owner takes)
 // and the rest left in the kernel.

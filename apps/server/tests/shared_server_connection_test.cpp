@@ -1,13 +1,18 @@
 // Native clients against the service over real QUIC on 127.0.0.1: the HELLO and its refusals,
-// admission at the client limit and what a window past it is told, displacement of a silent newcomer, and the stop.
+// admission at the client limit and what a window past it is told, displacement of a silent
+// newcomer, the stop and the live upgrade's suspension.
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "apps/server/terminal_host/shared_server/connection.h"
+#include "apps/server/terminal_host/shared_server/task_group.h"
 #include "apps/server/tests/support/manager_host.h"
 #include "apps/server/tests/support/native_service.h"
 #include "client/shared_client/client.h"
@@ -289,6 +294,53 @@ TEST(Service, AStopTellsEveryClientServerShutdown) {
       EXPECT_EQ(code, 4u);
       EXPECT_EQ(reason, "server shutdown");
     }
+  });
+}
+
+// A live upgrade closes the endpoint with code 5 and fires the stop, to which every connection's
+// task answers by closing its own connection: whichever close lands first is what the window
+// hears, and windows reconnect only on code 5. Windows served, and one whose HELLO is still
+// coming, hear code 5 at every upgrade of many, each reconnecting to the same address; at every
+// other upgrade the endpoint is held busy, so the connections' own closes land first.
+TEST(Service, EveryWindowIsToldServerUpgradeAtEveryUpgrade) {
+  run_service_test([]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    ServiceOptions options;
+    options.on_loop = true;
+    auto rig = co_await ServiceRig::start(options);
+    constexpr int kWindows = 6;
+    constexpr int kUpgrades = 20;
+    std::map<std::pair<std::uint64_t, std::string>, int> heard;
+    for (int round = 0; round < kUpgrades; ++round) {
+      std::vector<NativeClient> windows;
+      // Half a HELLO frame: the host waits for the rest. Sent first, so the host has long taken
+      // it in by the time the other windows are welcomed.
+      auto dialled = co_await rig->dial();
+      EXPECT_TRUE(dialled.ok()) << dialled.error().report();
+      if (!dialled) co_return;
+      auto stream = co_await dialled->open_stream();
+      EXPECT_TRUE(stream.ok());
+      if (!stream) co_return;
+      const std::uint8_t half_header[2] = {0, 0};
+      EXPECT_TRUE(co_await stream->write(half_header));
+      windows.push_back(NativeClient{*dialled, Channel{std::move(*stream)}, {}});
+      for (int i = 0; i < kWindows; ++i) {
+        auto window = co_await connect_client(*rig);
+        EXPECT_TRUE(window.ok()) << "round " << round << ": " << window.error().report();
+        if (!window) co_return;
+        windows.push_back(std::move(*window));
+      }
+      std::shared_ptr<void> held;
+      if (round % 2 == 1) held = rig->server().hold_endpoint();
+      shared_server::TaskGroup upgrading;
+      upgrading.spawn(executor, rig->upgrade());
+      for (auto &window : windows) ++heard[co_await close_of(window.connection)];
+      held.reset();
+      co_await upgrading.joined();
+    }
+    const std::map<std::pair<std::uint64_t, std::string>, int> told{
+        {{5, "server upgrade"}, kUpgrades * (kWindows + 1)}};
+    EXPECT_EQ(heard, told);
   });
 }
 

@@ -425,6 +425,7 @@ core::Result<bool> PtyProcess::poll_exit() {
   if (exit_) return false;
   if (child_.adopted) {
     if (!process::adopted_has_exited(child_.pid, pidfd_)) return false;
+    exit_seen_at_ = std::chrono::steady_clock::now();
     exit_ = ShellExit{};
   } else {
     // WNOWAIT: the shell stays a zombie, holding its pid (and so its session and group ids)
@@ -499,14 +500,17 @@ core::Result<bool> PtyProcess::finish_close() {
   TRY(poll_exit());
   if (exit_) {
     bool gone = true;
-    if (!child_.adopted && !reaped_) {
-      // The shell is kept as a zombie, so its session id is still its own: the session is gone
-      // when no live process is left in it. (A zombie member of a group would make kill(-g, 0)
-      // succeed for as long as its new parent leaves it unreaped.)
+    if (exit_seen_at_ && !reaped_) {
+      // The session is gone when no live process is left in it. Its zombies count for nothing:
+      // one would make kill(-g, 0) succeed until its parent collects it, which for our own shell
+      // is the reap below, and for an adopted one whoever took it in when the daemon that started
+      // it ended (the system's init, which may take seconds). An adopted shell's session id may
+      // be reused once its zombie is collected, which can only make the session look alive: the
+      // grace below then ends the close.
       // A scan made since the end was seen serves: once the session has no live member, none
       // can join it, so closes that end together share one.
       for (const SessionMember &member :
-           scan_sessions(exit_seen_at_)->members(child_.pid, child_.pid)) {
+           scan_sessions(*exit_seen_at_)->members(child_.pid, child_.pid)) {
         if (!member.zombie) gone = false;
       }
     } else {

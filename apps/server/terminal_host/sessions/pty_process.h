@@ -365,7 +365,7 @@ private:
   ShellChild child_;
   bool reaped_ = false; // a spawned shell's pid was released back to the system
   std::optional<ShellExit> exit_;
-  Instant exit_seen_at_{}; // when poll_exit saw a spawned shell's end
+  std::optional<Instant> exit_seen_at_; // when poll_exit saw the shell's end
   std::optional<Instant> closing_since_;
   std::optional<Watched> watched_;
   int pty_ = -1;

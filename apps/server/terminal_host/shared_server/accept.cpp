@@ -58,20 +58,20 @@ asio::awaitable<void> run_connection(quic::Connection connection, Arriving arriv
 
 // A connection past the client limit: the QUIC handshake, then the refusal that names the limit.
 asio::awaitable<void> run_turned_away(quic::Connection connection, TurnedAway place,
-                                      std::size_t limit, core::async::CancellationToken stop) {
+                                      std::size_t limit, ServiceStop stop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer handshake_limit(executor, kQuicHandshakeLimit);
   close_when_due(handshake_limit, connection);
-  const core::async::CancellationToken stopped = stop.child();
+  const core::async::CancellationToken stopped = stop.signal().child();
   auto first = co_await (stopped.cancelled() || connection.handshake());
   handshake_limit.cancel();
   if (first.index() != 1 || !std::get<1>(first).ok()) co_return;
-  co_await serve_turned_away(std::move(connection), limit, stopped);
+  co_await serve_turned_away(std::move(connection), limit, std::move(stop));
 }
 
-asio::awaitable<void> close_at_stop(core::async::CancellationToken stop, quic::Endpoint endpoint) {
-  co_await stop.cancelled();
-  endpoint.close(kServerShutdown, "server shutdown");
+asio::awaitable<void> close_at_stop(ServiceStop stop, quic::Endpoint endpoint) {
+  co_await stop.signal().cancelled();
+  stop.close(endpoint);
 }
 
 } // namespace
@@ -90,7 +90,7 @@ asio::awaitable<void> accept_connections(AcceptInputs inputs) {
   while (true) {
     auto incoming = co_await inputs.endpoint.accept();
     if (!incoming) break; // the endpoint was closed
-    auto arrival = inputs.slots->arrive(inputs.stop);
+    auto arrival = inputs.slots->arrive(inputs.stop.signal());
     if (!arrival) {
       // Told why when a place to tell it is free; refused at once otherwise.
       auto place = inputs.slots->turn_away();
@@ -116,7 +116,7 @@ asio::awaitable<void> accept_connections(AcceptInputs inputs) {
     connections.spawn(strand, run_connection(std::move(*connection), std::move(*arrival),
                                              *client_id, inputs));
   }
-  inputs.endpoint.close(kServerShutdown, "server shutdown");
+  inputs.stop.close(inputs.endpoint);
   co_await connections.joined();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The accept task of the native service: every incoming QUIC connection gets an admission slot
 // and a client id before any TLS work, then a task of its own for its handshakes and service. At
-// a stop the endpoint is closed with code 4 "server shutdown" and every connection task awaited.
+// a stop the endpoint is closed with the stop's code (4 "server shutdown", or 5 "server upgrade" at a
+// live upgrade) and every connection task awaited.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,10 +10,10 @@
 #include <memory>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/shared_server/service_stop.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/slots.h"
 #include "client/quic/endpoint.h"
-#include "core/async/cancellation.h"
 #include "core/host/auth.h"
 
 namespace terminal_host::shared_server {
@@ -24,7 +25,7 @@ struct AcceptInputs {
   quic::Endpoint endpoint;
   std::shared_ptr<SessionHost> host;
   std::shared_ptr<Slots> slots;
-  core::async::CancellationToken stop;
+  ServiceStop stop;
   std::shared_ptr<identity::IdentityStore> identity;
   boost::asio::any_io_executor blocking;
   std::chrono::steady_clock::duration slow_consumer;

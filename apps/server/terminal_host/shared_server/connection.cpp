@@ -232,7 +232,7 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
   TaskGroup tunnels;
   auto openings = std::make_shared<TaskGroup>();
   TaskGroup own;
-  own.spawn(executor, watch_stop(in.stop, events_tx));
+  own.spawn(executor, watch_stop(in.stop.signal(), events_tx));
   own.spawn(executor, watch_closed(in.connection, events_tx));
   own.spawn(executor, accept_streams(in.connection, events_tx, openings));
   own.spawn(executor, report<WriterEnded>(writer_task(live), events_tx));
@@ -254,7 +254,7 @@ asio::awaitable<core::Status> serve_admitted(ConnectionInputs &in, Hello hello) 
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, Stopped>) {
             // Whichever of this and the endpoint's close comes first, the client hears the same.
-            in.connection.close(kServerShutdown, "server shutdown");
+            in.stop.close(in.connection);
             ended = "server shutdown";
             host_ended = true;
             running = false;
@@ -354,15 +354,19 @@ std::string client_limit_refusal(std::size_t limit) {
 }
 
 asio::awaitable<void> serve_turned_away(quic::Connection connection, std::size_t limit,
-                                        core::async::CancellationToken stop) {
+                                        ServiceStop stop) {
   const auto executor = co_await asio::this_coro::executor;
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer deadline(executor, kHelloLimit);
   end_hello_when_due(deadline, connection, expired);
-  auto told = co_await (stop.cancelled() || tell_limit(connection, limit));
+  const core::async::CancellationToken stopped = stop.signal().child();
+  auto told = co_await (stopped.cancelled() || tell_limit(connection, limit));
   deadline.cancel();
-  // At a stop the endpoint's close tells the client.
-  if (told.index() == 0 || *expired) co_return;
+  if (*expired) co_return;
+  if (told.index() == 0) {
+    stop.close(connection);
+    co_return;
+  }
   connection.close(kSessionEnded, "shared session ended");
 }
 
@@ -384,8 +388,10 @@ asio::awaitable<core::Status> serve_connection(ConnectionInputs in) {
                          exchange_hello(in.connection, in.token, in.identity));
   deadline.cancel();
   if (first.index() == 0) {
-    // At a stop the endpoint's close tells the client.
-    if (!in.stop.is_cancelled()) {
+    // The displacement signal also fires at a stop, which has its own close.
+    if (in.stop.fired()) {
+      in.stop.close(in.connection);
+    } else {
       in.connection.close(kSlotGivenAway, "client slot given to a newer client");
       slot_given_away(in);
     }

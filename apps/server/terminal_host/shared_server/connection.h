@@ -12,21 +12,14 @@
 #include <string>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/shared_server/service_stop.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/slots.h"
 #include "apps/server/terminal_host/shared_server/unsent.h"
 #include "client/quic/connection.h"
-#include "core/async/cancellation.h"
 #include "core/host/auth.h"
 
 namespace terminal_host::shared_server {
-
-// Close codes of native connections.
-inline constexpr std::uint64_t kClientDetached = 0;    // "client detached"
-inline constexpr std::uint64_t kSessionEnded = 1;      // "shared session ended"
-inline constexpr std::uint64_t kSlotGivenAway = 2;     // "client slot given to a newer client"
-inline constexpr std::uint64_t kServerShutdown = 4;    // "server shutdown"
-inline constexpr std::uint64_t kServerUpgrade = 5;     // "server upgrade"
 
 inline constexpr std::uint16_t kProtocolVersion = 4;
 inline constexpr std::chrono::seconds kHelloLimit{5};
@@ -37,7 +30,7 @@ struct ConnectionInputs {
   quic::Connection connection;
   Arriving arrival;
   std::shared_ptr<SessionHost> host;
-  core::async::CancellationToken stop;
+  ServiceStop stop;
   std::uint64_t client_id = 0;
   std::shared_ptr<identity::IdentityStore> identity;
   // Where file and process work runs.
@@ -54,9 +47,9 @@ std::string client_limit_refusal(std::size_t limit);
 
 // A connection that came while every client slot was taken, after its QUIC handshake: its first
 // command is answered with an Error event that names the client limit, and the connection closes
-// (within the HELLO deadline, or at a stop).
+// (within the HELLO deadline, or at a stop with the stop's close).
 boost::asio::awaitable<void> serve_turned_away(quic::Connection connection, std::size_t limit,
-                                               core::async::CancellationToken stop);
+                                               ServiceStop stop);
 
 // Success for every quiet end (a stop, a displacement, a client that left); an error for a failed
 // handshake or connection, which the caller logs and closes with code 1.

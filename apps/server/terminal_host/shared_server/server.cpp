@@ -47,26 +47,21 @@ core::Result<std::unique_ptr<Server>> Server::serve(Listener listener, asio::ip:
   return server;
 }
 
-Server::~Server() {
-  stop_.cancel();
-  endpoint_.close(kServerShutdown, "server shutdown");
-}
+Server::~Server() { stop_.fire(endpoint_, kServerShutdown); }
 
 asio::awaitable<core::Status> Server::shutdown() {
-  stop_.cancel();
+  stop_.fire(endpoint_, kServerShutdown);
   co_await accept_ended_.cancelled();
   // The terminals stop only once no connection is left to use them.
   core::Status stopped = co_await host_->shutdown();
-  endpoint_.close(kServerShutdown, "server shutdown");
+  stop_.close(endpoint_);
   asio::steady_timer timer(co_await asio::this_coro::executor, kIdleWait);
   co_await (endpoint_.wait_idle() || timer.async_wait(asio::use_awaitable));
   co_return stopped;
 }
 
 asio::awaitable<void> Server::suspend() {
-  // Closed first, so the clients are told why; the stop's own close then changes nothing.
-  endpoint_.close(kServerUpgrade, "server upgrade");
-  stop_.cancel();
+  stop_.fire(endpoint_, kServerUpgrade);
   co_await accept_ended_.cancelled();
   asio::steady_timer timer(co_await asio::this_coro::executor, kIdleWait);
   co_await (endpoint_.wait_idle() || timer.async_wait(asio::use_awaitable));

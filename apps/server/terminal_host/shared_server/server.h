@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "apps/server/terminal_host/identity/store.h"
+#include "apps/server/terminal_host/shared_server/service_stop.h"
 #include "apps/server/terminal_host/shared_server/session_host.h"
 #include "apps/server/terminal_host/shared_server/unsent.h"
 #include "client/quic/config.h"
@@ -53,10 +54,14 @@ public:
   // the accept task did), closes what is left with code 4 "server shutdown" and waits at most 1 s
   // for the endpoint to go idle.
   boost::asio::awaitable<core::Status> shutdown();
-  // For a live upgrade: closes every connection with code 5 "server upgrade", stops accepting and
-  // waits (1 s at most) until the endpoint has let go of its socket. The terminals run on; the
-  // service can be served again on a duplicate of the socket.
+  // For a live upgrade: closes every connection with code 5 "server upgrade" (also those whose
+  // own task reacts to the stop first), stops accepting and waits (1 s at most) until the
+  // endpoint has let go of its socket. The terminals run on; the service can be served again on a
+  // duplicate of the socket.
   boost::asio::awaitable<void> suspend();
+
+  // Test hook: the endpoint's own work waits until the handle is dropped (`quic::Endpoint::hold`).
+  std::shared_ptr<void> hold_endpoint() { return endpoint_.hold(); }
 
 private:
   Server(quic::Endpoint endpoint, std::shared_ptr<SessionHost> host)
@@ -64,7 +69,7 @@ private:
 
   quic::Endpoint endpoint_;
   std::shared_ptr<SessionHost> host_;
-  core::async::CancellationToken stop_;
+  ServiceStop stop_;
   core::async::CancellationToken accept_ended_;
 };
 

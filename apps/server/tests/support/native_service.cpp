@@ -1,11 +1,14 @@
 #include "apps/server/tests/support/native_service.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,6 +61,10 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
   const auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<ServiceRig> rig(new ServiceRig());
   rig->executor_ = executor;
+  if (const auto *strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+      strand && options.on_loop) {
+    rig->executor_ = strand->get_inner_executor();
+  }
   const auto certificate = fresh_certificate();
   rig->certificate_pem_ = certificate.cert_chain_pem;
   auto server_config = quic::server_config(certificate, quic::kAlpn, quic::kStreamLimit);
@@ -70,21 +77,34 @@ asio::awaitable<std::unique_ptr<ServiceRig>> ServiceRig::start(ServiceOptions op
   rig->client_ = *client;
 
   rig->host_ = options.host ? options.host : shared_server::host_without_terminals("/tmp");
-  shared_server::Listener listener;
+  shared_server::Listener &listener = rig->listener_;
   listener.token = core::auth::SecretToken(kToken);
   listener.tls = *server_config;
   listener.max_clients = options.max_clients;
   listener.admission_grace = options.admission_grace;
   listener.slow_consumer = options.slow_consumer;
   listener.identity = options.identity;
+  rig->serving_blocking_ = options.blocking ? *options.blocking : rig->blocking_->get_executor();
   asio::ip::udp::socket socket(executor,
                                asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto server = shared_server::Server::serve(
-      std::move(listener), std::move(socket), rig->host_,
-      options.blocking ? *options.blocking : rig->blocking_->get_executor());
-  if (!server) throw std::runtime_error(server.error().report());
-  rig->server_ = std::move(*server);
+  rig->socket_.reset(socket.release());
+  rig->serve();
   co_return rig;
+}
+
+void ServiceRig::serve() {
+  asio::ip::udp::socket socket(executor_);
+  socket.assign(asio::ip::udp::v4(), ::fcntl(socket_.get(), F_DUPFD_CLOEXEC, 3));
+  auto server =
+      shared_server::Server::serve(listener_, std::move(socket), host_, serving_blocking_);
+  if (!server) throw std::runtime_error(server.error().report());
+  server_ = std::move(*server);
+}
+
+asio::awaitable<void> ServiceRig::upgrade() {
+  co_await server_->suspend();
+  server_.reset();
+  serve();
 }
 
 ServiceRig::~ServiceRig() {

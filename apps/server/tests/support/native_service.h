@@ -17,6 +17,7 @@
 
 #include "apps/server/terminal_host/shared_server/server.h"
 #include "client/quic/endpoint.h"
+#include "core/storage/unique_fd.h"
 #include "core/commands/client_command.h"
 #include "core/events/server_event.h"
 
@@ -48,6 +49,9 @@ struct ServiceOptions {
   // Where the service's blocking work runs, instead of the rig's own pool (a test that holds
   // that work passes its executor).
   std::optional<asio::any_io_executor> blocking;
+  // The service on the loop's threads, each connection on a strand of its own, as in the daemon;
+  // otherwise it runs on the test's strand, where no two of its tasks run at once.
+  bool on_loop = false;
 };
 
 class ServiceRig {
@@ -61,6 +65,9 @@ public:
   const std::string &certificate_pem() const { return certificate_pem_; }
   // The service stopped (tests that check the stop call it; otherwise the rig's drop does).
   asio::awaitable<core::Status> shutdown();
+  // As a live upgrade: the service suspended (its windows told), then served again on the same
+  // address, as the successor serves.
+  asio::awaitable<void> upgrade();
 
   // A QUIC connection through its handshake.
   asio::awaitable<core::Result<quic::Connection>> dial();
@@ -75,7 +82,14 @@ private:
   quic::ClientConfig client_config_;
   quic::Endpoint client_;
   std::shared_ptr<shared_server::SessionHost> host_;
+  // What serving again after an upgrade takes: the settings and the bound socket (the server
+  // works on a duplicate).
+  shared_server::Listener listener_;
+  asio::any_io_executor serving_blocking_;
+  storage::UniqueFd socket_;
   std::unique_ptr<shared_server::Server> server_;
+
+  void serve();
 };
 
 // One protocol stream of a test client: commands out, events in.
