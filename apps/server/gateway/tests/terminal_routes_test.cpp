@@ -1305,15 +1305,16 @@ TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoSignedInBr
 }
 
 // Behind one address (a NAT), 64 idle connections of other browsers, reopened as the listener
-// closes them, beside idle strangers from 300 addresses holding one place each: a signed-in
-// browser of that address with a terminal open opens another whose HELLO comes a round trip
-// after its upgrade. The address holds its share, so its newcomers close its own waiting
-// connections, those that carried nothing before the one that carried the cookie. A round trip
+// closes them, beside idle strangers from 300 addresses holding one place each: a browser of that
+// address with a terminal open opens another whose HELLO comes a round trip after its upgrade.
+// The address holds its share, so its newcomers close its own waiting connections, those that
+// asked for nothing before the upgrade that waits for its HELLO (on the host's listener, whose
+// upgrades carry no credential) or that carried the cookie (on the account gateway). A round trip
 // is 0.3 s, or as long as the address takes to reopen three times its share (the upgrade would
 // have been first in line by then), whichever is longer.
-TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTerminal) {
+void expect_another_terminal_behind_a_busy_address(DoorKind kind) {
   raise_descriptor_limit(4096);
-  const CrowdDoor gateway(DoorKind::account);
+  const CrowdDoor gateway(kind);
   const Door &door = gateway.door;
   Crowd strangers(door.port, Crowd::Way::idle, 300, 1);
   const auto first = open_terminal(door, "127.0.0.1");
@@ -1329,6 +1330,13 @@ TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTermi
             << welcomed << " of 10 (the address's connections closed " << nat.closed()
             << " times, the strangers' " << strangers.closed() << ")\n";
   EXPECT_GE(welcomed, 9);
+}
+
+TEST(TerminalRouteNatCrowds, ABrowserBehindABusyAddressOpensAnotherTerminalOnTheHost) {
+  expect_another_terminal_behind_a_busy_address(DoorKind::host);
+}
+TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTerminal) {
+  expect_another_terminal_behind_a_busy_address(DoorKind::account);
 }
 
 // Idle connections from 33 addresses, eight each (more than the listener holds), beside an address
