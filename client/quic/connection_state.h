@@ -173,6 +173,9 @@ public:
   void endpoint_closed(const CloseInfo& info);
   // Drops a connection that never got going, sending nothing.
   void abandon(const CloseInfo& info);
+  // The loop is ending with no thread left to run it: ends what waits on the connection and lets
+  // go of its streams at once, sending nothing, lingering or not.
+  void loop_ended();
   // The peer's port took no packet we sent: a peer on this machine that we were connected with
   // is gone (its program ended), so the connection ends at once, sending nothing. Before the
   // handshake completed the word means only that nothing listens there yet (a host starting,
