@@ -1053,24 +1053,30 @@ struct Door {
   std::string credential;
 };
 
-// Waits until `crowd` has seen `more` of its connections closed since `seen` (at most 30 s).
-void await_churn(const Crowd &crowd, int seen, int more) {
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < patience) {
+// Waits until `crowd` has seen `more` of its connections closed since `seen`, at most until
+// `latest`.
+void await_churn(const Crowd &crowd, int seen, int more,
+                 std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::now() +
+                                                                std::chrono::seconds(30)) {
+  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < latest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 // Whether a browser from 127.0.0.1 whose HELLO comes `delay` after the upgrade's answer is
-// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile.
+// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile, or half the
+// HELLO's deadline has passed (on a machine so loaded that the crowd reopens slowly, a HELLO that
+// waited longer would be late whatever the gateway did).
 bool welcomed_after(const Door &door, std::chrono::milliseconds delay,
                     const Crowd *crowd = nullptr, int churn = 0) {
   try {
     Browser browser(door.port, door.target, fmt::format("http://127.0.0.1:{}", door.port),
                     "127.0.0.1", door.cookie);
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(browser_transport::kBrowserHelloDeadline) / 2;
     const int seen = crowd ? crowd->closed() : 0;
     std::this_thread::sleep_for(delay);
-    if (crowd) await_churn(*crowd, seen, churn);
+    if (crowd) await_churn(*crowd, seen, churn, due);
     browser.send(ClientCommand(browser_hello(door.credential)));
     const bool welcomed = browser.next_of<event::Welcome>().ok();
     if (welcomed) browser.close();
