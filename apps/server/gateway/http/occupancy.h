@@ -31,8 +31,8 @@
 // Within one peer, its connections give way in three ranks, the first in line first within each:
 // those waiting for the peer to ask for something (`Wait::ask`: a new connection, a kept-alive
 // one between requests, a partial request, a lingering close), then those waiting for the rest of
-// an exchange the peer began (`Wait::exchange`: a body, the peer taking an answer, its first
-// words after an upgrade), and those that carried a credential last. So the many browsers behind
+// an exchange the peer began (`Wait::exchange`: a TLS handshake, a body, the peer taking an
+// answer, its first words after an upgrade), and those that carried a credential last. So the many browsers behind
 // one address (a NAT), however fast they reopen idle connections, push out each other's silent
 // connections before a browser's upgrade that waits a round trip for its HELLO, and that before a
 // signed-in person's connections; every wait of an exchange has its own deadline.
@@ -62,11 +62,12 @@ public:
 
   // What a connection waiting on its peer waits for.
   enum class Wait {
-    // For the peer to ask for something: a request not yet whole (after the TLS handshake), on a
-    // new connection or a kept-alive one, or the end of a lingering close.
+    // For the peer to ask for something: its first bytes, a request not yet whole on a new
+    // connection or a kept-alive one, or the end of a lingering close.
     ask,
-    // For the rest of an exchange the peer began: the next bytes of a body, the peer taking more
-    // of an answer, its first words in the protocol it switched to.
+    // For the rest of an exchange the peer began: a TLS handshake past its hello, the next bytes
+    // of a body, the peer taking more of an answer, its first words in the protocol it switched
+    // to.
     exchange,
   };
 

@@ -288,6 +288,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   asio::steady_timer limit(stream.get_executor(), kHandshakeLimit);
+  // Once the peer has said its hello, the handshake waits a round trip for the rest of it: an
+  // exchange the peer began, as a request's body is.
+  auto spoke = co_await (stream.next_layer().async_wait(tcp::socket::wait_read, kTuple) ||
+                         limit.async_wait(kTuple));
+  if (spoke.index() == 1 || std::get<0>(std::get<0>(spoke))) co_return;
+  slot.waiting(Occupancy::Wait::exchange);
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) ||
                           limit.async_wait(kTuple));
   if (shaken.index() == 1 || std::get<0>(std::get<0>(shaken))) co_return;
