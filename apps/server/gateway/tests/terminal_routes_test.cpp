@@ -1326,7 +1326,7 @@ TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoSignedInBr
 // asked for nothing before the upgrade that waits for its HELLO (on the host's listener, whose
 // upgrades carry no credential) or that carried the cookie (on the account gateway). A round trip
 // is 0.3 s, or as long as the address takes to reopen three times its share (the upgrade would
-// have been first in line by then), whichever is longer.
+// have been first in line by then), whichever is longer, within half the HELLO's deadline.
 void expect_another_terminal_behind_a_busy_address(DoorKind kind) {
   raise_descriptor_limit(4096);
   const CrowdDoor gateway(kind);
