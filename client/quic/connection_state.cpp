@@ -678,6 +678,11 @@ void ConnectionState::abandon(const CloseInfo& info) {
   if (phase_ == Phase::Open) enter_closed(info, Phase::Gone, nullptr);
 }
 
+void ConnectionState::loop_ended() {
+  abandon({.reason = "the event loop ended"});
+  finalize();
+}
+
 void ConnectionState::peer_gone() {
   if (!loopback_) return;
   abandon({.origin = CloseInfo::Origin::Gone,

@@ -173,6 +173,9 @@ public:
   void endpoint_closed(const CloseInfo& info);
   // Drops a connection that never got going, sending nothing.
   void abandon(const CloseInfo& info);
+  // The loop is ending with no thread left to run it: ends what waits on the connection and lets
+  // go of its streams at once, sending nothing, lingering or not.
+  void loop_ended();
   // The peer's port took no packet we sent: a peer on this machine is gone (its program ended),
   // or, before the handshake completed, nothing listens there yet (a host starting, or
   // restarting on its port). Either way the connection ends at once, sending nothing; a client

@@ -11,11 +11,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "client/quic/endpoint.h"
 
@@ -45,6 +51,40 @@ const ngtcp2_sockaddr* address_of(const boost::asio::ip::udp::endpoint& endpoint
   return reinterpret_cast<const ngtcp2_sockaddr *>(endpoint.data());
 }
 
+// The endpoints of one loop. An endpoint and its connections hold each other until the loop has
+// run each connection's last steps (its close, its removal from the endpoint); a loop stopped and
+// destroyed before then runs none of them, so when it shuts down it lets go of what they hold.
+class LoopEndpoints : public asio::execution_context::service {
+public:
+  static asio::execution_context::id id;
+
+  explicit LoopEndpoints(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<EndpointState> endpoint) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(endpoints_, [](const auto& known) { return known.expired(); });
+    endpoints_.push_back(std::move(endpoint));
+  }
+
+private:
+  // No thread runs the loop any more; what the endpoints let go ends with the loop's queues.
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointState>> endpoints;
+    {
+      std::lock_guard lock(mutex_);
+      endpoints.swap(endpoints_);
+    }
+    for (const auto& endpoint : endpoints) {
+      if (const auto live = endpoint.lock()) live->loop_ended();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<EndpointState>> endpoints_;
+};
+
+asio::execution_context::id LoopEndpoints::id;
+
 } // namespace
 
 EndpointState::EndpointState(Strand strand, udp::socket socket, std::optional<ServerConfig> server)
@@ -69,6 +109,8 @@ bool EndpointState::lose(std::minstd_rand& random) const {
 }
 
 void EndpointState::start() {
+  auto& loop = asio::query(strand_.get_inner_executor(), asio::execution::context);
+  asio::use_service<LoopEndpoints>(loop).add(weak_from_this());
   set_offload(true);
   // The kernel's word that a datagram sent found no socket at its port (ICMP port unreachable)
   // is queued on the socket, with the address it was sent to; it is otherwise dropped on a
@@ -388,6 +430,19 @@ void EndpointState::check_idle() {
     boost::system::error_code ignored;
     socket_.cancel(ignored);
   }
+}
+
+void EndpointState::loop_ended() {
+  closed_ = true;
+  closing_.store(true, std::memory_order_relaxed);
+  const auto connections = std::exchange(by_key_, {});
+  const auto offered = std::exchange(by_original_dcid_, {});
+  for (const auto& [key, connection] : connections) connection->loop_ended();
+  for (const auto& [dcid, connection] : offered) connection->loop_ended();
+  acceptors_.clear();
+  idle_waiters_.clear();
+  offers_.clear();
+  offered_.clear();
 }
 
 void EndpointState::close(uint64_t code, const std::string& reason) {

@@ -64,6 +64,9 @@ public:
   void accept(OpPtr<core::Result<Incoming>> op);
   void wait_idle(OpPtr<core::Status> op);
   void close(uint64_t code, const std::string& reason);
+  // The loop is ending with no thread left to run it: lets go of the connections and the waits,
+  // sending nothing.
+  void loop_ended();
   void add(std::shared_ptr<ConnectionState> connection);
   void remove(const std::shared_ptr<ConnectionState>& connection);
   // An application decision about an offered connection.

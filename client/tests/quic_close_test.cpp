@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "client/tests/support/quic_harness.h"
@@ -59,6 +61,48 @@ INSTANTIATE_TEST_SUITE_P(NativeService, QuicCloseCode,
                                            CloseCase{2, "client slot given to a newer client"},
                                            CloseCase{4, "server shutdown"},
                                            CloseCase{5, "server upgrade"}));
+
+asio::awaitable<void> read_until_closed(quic::Stream stream) { (void)co_await read_to_end(stream); }
+
+// A loop that is stopped and destroyed while its endpoints still hold connections (a program or
+// a test that ends without closing them, or whose closes never ran) lets go of everything they
+// held: an endpoint and its connections hold each other until the loop runs a connection's last
+// steps, which a destroyed loop never does.
+TEST(QuicClose, ALoopEndedWithConnectionsOpenLetsGoOfThem) {
+  std::weak_ptr<const void> unacknowledged;
+  {
+    asio::io_context context;
+    bool opened = false;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          auto executor = co_await asio::this_coro::executor;
+          auto peers = co_await make_peers();
+          Spawned accepted(executor, accept_connection(peers.server));
+          auto client = co_await dial(peers.client, peers.server_address(), peers.client_config);
+          auto host = co_await accepted.join();
+          EXPECT_TRUE(client.ok() && host.ok());
+          if (!client || !host) co_return;
+          auto stream = co_await client->open_stream();
+          EXPECT_TRUE(stream.ok());
+          if (!stream) co_return;
+          // Kept by reference until the host acknowledges them, which it never gets to.
+          const auto bytes = std::make_shared<const std::string>(64 * 1024, 'x');
+          unacknowledged = bytes;
+          const auto taken = co_await stream->write_now(bytes, quic_test::bytes(*bytes));
+          EXPECT_TRUE(taken.ok() && *taken > 0);
+          // A read that waits on the connection, as the HTTP/3 layer's do.
+          asio::co_spawn(executor, read_until_closed(std::move(*stream)), asio::detached);
+          opened = true;
+          context.stop();
+        },
+        asio::detached);
+    context.run_for(std::chrono::seconds(30));
+    ASSERT_TRUE(opened);
+    EXPECT_FALSE(unacknowledged.expired());
+  }
+  EXPECT_TRUE(unacknowledged.expired());
+}
 
 TEST(QuicClose, EndpointCloseReachesEveryConnection) {
   run([]() -> asio::awaitable<void> {

@@ -12,24 +12,23 @@ std::optional<Occupancy::Slot> Occupancy::enter(const boost::asio::ip::address &
     const boost::asio::ip::address key = peer_key(peer);
     const VouchedPeers::Snapshot seen = vouched_->snapshot(now);
     const bool proven = seen.vouched(peer);
-    // Within a peer, a connection that carries nothing makes room first.
-    const auto bare = [&](const Holder &holder) { return !holder.proven(now); };
+    const auto rank = [&](const Holder &holder) { return holder.rank(now); };
     // A vouched peer's newcomer takes a stranger's place before one of its own.
     if (proven) {
       entered = shares_.enter(
-          peer, Holder{closed, peer, now, std::nullopt},
-          [&](const Holder &holder) { return !seen.vouched(holder.peer); }, bare);
+          peer, Holder{closed, peer, now, std::nullopt, Wait::ask},
+          [&](const Holder &holder) { return !seen.vouched(holder.peer); }, rank);
     }
     if (!entered) {
       entered = shares_.enter(
-          peer, Holder{closed, peer, now, std::nullopt},
+          peer, Holder{closed, peer, now, std::nullopt, Wait::ask},
           [&](const Holder &holder) {
             if (peer_key(holder.peer) == key) return true;
             // Proof goes first: a stranger's newcomer never takes a vouched peer's place.
             if (const bool theirs = seen.vouched(holder.peer); theirs != proven) return proven;
             return shares_.held(holder.peer) > held || now - holder.waiting >= kStalled;
           },
-          bare);
+          rank);
     }
   }
   if (!entered) return std::nullopt;
@@ -48,14 +47,18 @@ void Occupancy::leave(std::uint64_t id) {
   shares_.leave(id);
 }
 
-void Occupancy::set_waiting(std::uint64_t id, bool waiting) {
+void Occupancy::set_waiting(std::uint64_t id, Wait wait) {
   std::lock_guard lock(mutex_);
-  if (waiting) {
-    shares_.yield(id);
-    if (Holder *holder = shares_.find(id)) holder->waiting = now_();
-  } else {
-    shares_.keep(id);
+  shares_.yield(id);
+  if (Holder *holder = shares_.find(id)) {
+    holder->waiting = now_();
+    holder->wait = wait;
   }
+}
+
+void Occupancy::keep(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  shares_.keep(id);
 }
 
 void Occupancy::vouch(std::uint64_t id, std::optional<VouchedPeers::SignIn> sign_in) {

@@ -25,10 +25,17 @@
 // stranger's newcomer never takes the place of a vouched peer's, stalled or not. So a crowd of
 // strangers holding one place each, however many addresses it has, keeps no signed-in person
 // from a second tab, nor takes the place of a tab whose HELLO or next request comes late; a
-// vouched peer still holds no more than its own share. Within one peer, too, a connection that
-// carried a credential gives way only after those that carried none: the many browsers behind one
-// address (a NAT) push out each other's connections before a signed-in person's. A credential of
-// a login session vouches only until that session ends (logout, expiry).
+// vouched peer still holds no more than its own share. A credential of a login session vouches
+// only until that session ends (logout, expiry).
+//
+// Within one peer, its connections give way in three ranks, the first in line first within each:
+// those waiting for the peer to ask for something (`Wait::ask`: a new connection, a kept-alive
+// one between requests, a partial request, a lingering close), then those waiting for the rest of
+// an exchange the peer began (`Wait::exchange`: a TLS handshake, a body, the peer taking an
+// answer, its first words after an upgrade), and those that carried a credential last. So the many browsers behind
+// one address (a NAT), however fast they reopen idle connections, push out each other's silent
+// connections before a browser's upgrade that waits a round trip for its HELLO, and that before a
+// signed-in person's connections; every wait of an exchange has its own deadline.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -53,6 +60,17 @@ public:
   // a distant browser takes for a handshake, a request or its HELLO.
   static constexpr std::chrono::milliseconds kStalled{1000};
 
+  // What a connection waiting on its peer waits for.
+  enum class Wait {
+    // For the peer to ask for something: its first bytes, a request not yet whole on a new
+    // connection or a kept-alive one, or the end of a lingering close.
+    ask,
+    // For the rest of an exchange the peer began: a TLS handshake past its hello, the next bytes
+    // of a body, the peer taking more of an answer, its first words in the protocol it switched
+    // to.
+    exchange,
+  };
+
   // One connection's place, given back when dropped.
   class Slot {
   public:
@@ -64,12 +82,13 @@ public:
       if (owner_) owner_->leave(id_);
     }
 
-    // Waiting on the peer: the place may be taken from now on, after those of the connections
-    // that have waited longer (a call while waiting already goes to the back of the line).
-    void waiting() { owner_->set_waiting(id_, true); }
+    // Waiting on the peer for `wait`: the place may be taken from now on, after those of the
+    // connections that have waited longer (a call while waiting already goes to the back of the
+    // line). A new connection waits for its peer to ask.
+    void waiting(Wait wait) { owner_->set_waiting(id_, wait); }
     // A request's header (or body) has come whole, the peer took more of an answer, or it spoke
     // in the protocol the connection switched to: the place is kept.
-    void busy() { owner_->set_waiting(id_, false); }
+    void busy() { owner_->keep(id_); }
     // The connection carried a credential the host accepted: its peer goes before strangers for
     // as long as the connection holds its place, or until `sign_in` ends when it carried a login
     // session's.
@@ -111,14 +130,21 @@ private:
     Clock::time_point waiting;
     // Held while the connection vouches for its peer.
     std::optional<VouchedPeers::Voucher> voucher;
+    Wait wait = Wait::ask;
 
     // Whether it carries a credential that still holds at `now`.
     bool proven(Clock::time_point now) const { return voucher && voucher->holds(now); }
+    // How late within its peer it gives way at `now`.
+    int rank(Clock::time_point now) const {
+      if (proven(now)) return 2;
+      return wait == Wait::exchange ? 1 : 0;
+    }
   };
   using Shares = PeerShares<Holder>;
 
   void leave(std::uint64_t id);
-  void set_waiting(std::uint64_t id, bool waiting);
+  void set_waiting(std::uint64_t id, Wait wait);
+  void keep(std::uint64_t id);
   void vouch(std::uint64_t id, std::optional<VouchedPeers::SignIn> sign_in);
 
   const std::function<Clock::time_point()> now_;

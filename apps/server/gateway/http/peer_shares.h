@@ -12,9 +12,10 @@
 //   one of the peer holding the most places, among equals the peer whose such place stands
 //   earlier, so that a crowd of peers pushes out each other before a peer with a few places;
 // - is refused when no place in the way may be taken.
-// Of the peer whose place is taken, the first in line whose holder carries nothing that proves it
-// (`bare`) goes before the others: behind one address, the connections of many browsers (a NAT)
-// do not push out the one that carries a person's credential.
+// Of the peer whose place is taken, the place whose holder has the lowest `rank` goes, among
+// equals the first in line: behind one address (a NAT), the holders of many browsers push out
+// those their owner values least before one that is further along (`Occupancy` ranks its
+// connections).
 //
 // The table does not lock: its owner guards it, and ends a displaced holder outside its lock.
 
@@ -48,21 +49,21 @@ public:
   explicit PeerShares(Bounds bounds) : bounds_(bounds) {}
 
   // A place in line for `value` of `peer`, making room first; none when no place in the way may
-  // be taken. `open(value)` tells whether a place in line may go to another peer, `bare(value)`
-  // whether its holder carries nothing that proves it.
-  template <class Open, class Bare>
+  // be taken. `open(value)` tells whether a place in line may go to another peer, `rank(value)`
+  // (an int) how late within its peer it gives way.
+  template <class Open, class Rank>
   std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value, Open open,
-                               Bare bare) {
+                               Rank rank) {
     const boost::asio::ip::address key = peer_key(peer);
     std::optional<Id> taken;
     if (const auto own = peers_.find(key);
         own != peers_.end() && own->second.held >= bounds_.per_peer) {
-      taken = first_of(own->second, [](const Value &) { return true; }, bare);
+      taken = first_of(own->second, [](const Value &) { return true; }, rank);
       if (!taken) return std::nullopt;
     } else if (places_.size() >= bounds_.total) {
       const auto busiest = busiest_open(open);
       if (!busiest) return std::nullopt;
-      taken = first_of(peers_.at(*busiest), open, bare);
+      taken = first_of(peers_.at(*busiest), open, rank);
     }
     std::optional<Value> displaced;
     if (taken) {
@@ -78,7 +79,7 @@ public:
   }
   template <class Open>
   std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value, Open open) {
-    return enter(peer, std::move(value), std::move(open), [](const Value &) { return true; });
+    return enter(peer, std::move(value), std::move(open), [](const Value &) { return 0; });
   }
   std::optional<Entered> enter(const boost::asio::ip::address &peer, Value value) {
     return enter(peer, std::move(value), [](const Value &) { return true; });
@@ -145,15 +146,18 @@ private:
     return busiest;
   }
 
-  // The peer's first place in line that `open` lets go, its first bare such if it has one.
-  template <class Open, class Bare>
-  std::optional<Id> first_of(const Peer &peer, Open &&open, Bare &bare) const {
+  // Of the peer's places in line that `open` lets go, the first of the lowest rank.
+  template <class Open, class Rank>
+  std::optional<Id> first_of(const Peer &peer, Open &&open, Rank &rank) const {
     std::optional<Id> first;
+    std::optional<int> lowest;
     for (const auto &[turn, id] : peer.line) {
       const Value &value = places_.at(id).value;
       if (!open(value)) continue;
-      if (bare(value)) return id;
-      if (!first) first = id;
+      if (const int ranked = rank(value); !lowest || ranked < *lowest) {
+        first = id;
+        lowest = ranked;
+      }
     }
     return first;
   }

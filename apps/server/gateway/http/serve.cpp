@@ -135,7 +135,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
     Pace &pace = *answering;
     while (!serializer.is_done()) {
       deadline.expires_at(pace.due());
-      slot.waiting();
+      slot.waiting(Occupancy::Wait::exchange);
       auto step = co_await (beast_http::async_write_some(stream, serializer, kTuple) ||
                             deadline.async_wait(kTuple));
       slot.busy();
@@ -148,7 +148,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
   };
   for (bool first = true;; first = false) {
     if (!first) reader.next_request();
-    slot.waiting();
+    slot.waiting(Occupancy::Wait::ask);
     // Between requests the connection may idle for a while; once a request has begun (or on a
     // new connection) its header must come whole within the shorter limit.
     if (!first && reader.held() == 0) {
@@ -192,7 +192,7 @@ asio::awaitable<Ending> serve_requests(Stream &stream, const Router &router, boo
         RequestReader::Progress body;
         while ((body = reader.parse()) == RequestReader::Progress::more) {
           body_timer.expires_at(latest ? std::min(pace.due(), *latest) : pace.due());
-          slot.waiting();
+          slot.waiting(Occupancy::Wait::exchange);
           const std::size_t received = co_await receive(body_timer, never);
           if (received == 0) {
             slot.busy();
@@ -274,7 +274,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
     // A lingering close: what the peer still sends (a refused body) is read and dropped for a
     // moment (not past the stop, nor past a newcomer's need of the place), so the answer is not
     // lost to a reset.
-    slot.waiting();
+    slot.waiting(Occupancy::Wait::ask);
     auto drain = [&]() -> asio::awaitable<void> {
       std::array<char, 16384> dropped;
       for (;;) {
@@ -288,6 +288,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, asio::ip::address pee
   }
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   asio::steady_timer limit(stream.get_executor(), kHandshakeLimit);
+  // Once the peer has said its hello, the handshake waits a round trip for the rest of it: an
+  // exchange the peer began, as a request's body is.
+  auto spoke = co_await (stream.next_layer().async_wait(tcp::socket::wait_read, kTuple) ||
+                         limit.async_wait(kTuple));
+  if (spoke.index() == 1 || std::get<0>(std::get<0>(spoke))) co_return;
+  slot.waiting(Occupancy::Wait::exchange);
   auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::server, kTuple) ||
                           limit.async_wait(kTuple));
   if (shaken.index() == 1 || std::get<0>(std::get<0>(shaken))) co_return;

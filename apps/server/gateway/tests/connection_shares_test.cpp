@@ -71,7 +71,7 @@ TEST(ConnectionShares, AFullListenerClosesTheConnectionThatWaitedLongestNeverABu
 
   // A connection that waits again (for its next request) goes to the back of the line.
   slots[2]->busy();
-  slots[2]->waiting();
+  slots[2]->waiting(Occupancy::Wait::ask);
   slots.push_back(occupancy->enter(at("192.0.2.4")));
   ASSERT_TRUE(slots[4]);
   EXPECT_EQ(closed_of(slots), (std::vector<std::size_t>{1, 3}));
@@ -147,7 +147,7 @@ TEST(ConnectionShares, PastTheListenersShareACrowdClosesItsOwnBeforeAPeersOnlyCo
   // A connection that waits afresh (its answer moved on) starts its wait again.
   now += milliseconds(700);
   slots[0]->busy();
-  slots[0]->waiting();
+  slots[0]->waiting(Occupancy::Wait::exchange);
   EXPECT_FALSE(occupancy->enter(at("127.0.1.2")));
   // The crowd's older connections have stalled by now; the browser's has not.
   now += milliseconds(300);
@@ -250,6 +250,40 @@ TEST(ConnectionShares, WithinAPeerTheConnectionsThatCarriedNoCredentialMakeRoomF
   slots[8]->vouch(sign_in);
   sign_in.ended.cancel();
   EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 8);
+}
+
+// Behind one address (a NAT), the connections of many browsers: past the address's share, its
+// newcomers close its connections that asked for nothing (new ones, kept-alive ones between
+// requests) before one that waits for the rest of an exchange (an upgrade for its HELLO, a body,
+// the peer taking an answer), however fast they come; and that one before one that carried a
+// credential.
+TEST(ConnectionShares, WithinAPeerTheConnectionsThatAskedForNothingMakeRoomFirst) {
+  using Wait = Occupancy::Wait;
+  const Occupancy::Clock::time_point now = Occupancy::Clock::now();
+  const auto occupancy = std::make_shared<Occupancy>(10, 3, [&] { return now; });
+  std::vector<std::optional<Occupancy::Slot>> slots;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(took(*occupancy, slots, "127.0.0.1"), -1);
+  // The first in line was upgraded and waits for its HELLO; the next was answered and waits,
+  // kept alive, for its next request.
+  slots[0]->busy();
+  slots[0]->waiting(Wait::exchange);
+  slots[1]->busy();
+  slots[1]->waiting(Wait::ask);
+  for (const int taken : {2, 1, 3, 4, 5})
+    EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), taken);
+  // A body that comes slowly waits within an exchange too: the first in line of those goes
+  // once no connection of the address that asked for nothing waits.
+  slots[6]->busy();
+  slots[6]->waiting(Wait::exchange);
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 7);
+  slots[8]->busy();
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 0);
+  // One that carried a credential goes after one within an exchange.
+  slots[6]->vouch();
+  slots[9]->busy();
+  slots[9]->waiting(Wait::exchange);
+  EXPECT_EQ(took(*occupancy, slots, "127.0.0.1"), 9);
 }
 
 // Vouching on the strength of a login session ends with it, at its logout or at its expiry,

@@ -28,7 +28,9 @@ enum class Held {
   again,
   // In line, but the owner lets it go to its own peer only.
   own_peer_only,
-  // In line, its holder carrying a credential: its peer's bare places go first.
+  // In line, ranked 1: its peer's places of rank 0 go first.
+  further,
+  // In line, ranked 2: its peer's places of ranks 0 and 1 go first.
   proven,
 };
 
@@ -66,10 +68,14 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
        {{a, Held::own_peer_only}, {a}}, a, 0},
       // The own share comes first, though another peer's place stands earlier in line.
       {"own share before the busiest", 4, 2, {{b}, {b}, {a}, {a}}, a, 2},
-      // Within its share, the places whose holders carry nothing go first.
+      // Within its share, the places of the lowest rank go first, the first in line among them.
       {"own share, a bare place before a proven one", 4, 2, {{a, Held::proven}, {b}, {a}}, a, 2},
       {"own share, all proven: the first in line", 4, 2,
        {{a, Held::proven}, {a, Held::proven}}, a, 0},
+      {"own share, rank before line", 4, 3,
+       {{a, Held::proven}, {a, Held::further}, {a}}, a, 2},
+      {"own share, rank 1 before rank 2", 4, 3,
+       {{a, Held::proven}, {a, Held::further}, {a, Held::further}}, a, 1},
       // A full table of peers holding as many: the first in line.
       {"first in line", 3, 3, {{a}, {b}, {c}}, d, 0},
       {"first in line after yielding again", 3, 3, {{a, Held::again}, {b}, {c}}, d, 1},
@@ -103,13 +109,13 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
     Shares shares({c.total, c.per_peer});
     std::vector<Shares::Id> ids;
     std::set<int> own_peer_only;
-    std::set<int> proven;
+    std::vector<int> ranks;
     for (const Holder &holder : c.holders) {
       const auto entered = shares.enter(at(holder.peer), static_cast<int>(ids.size()));
       ASSERT_TRUE(entered);
       ASSERT_FALSE(entered->displaced);
       if (holder.held == Held::own_peer_only) own_peer_only.insert(static_cast<int>(ids.size()));
-      if (holder.held == Held::proven) proven.insert(static_cast<int>(ids.size()));
+      ranks.push_back(holder.held == Held::proven ? 2 : holder.held == Held::further ? 1 : 0);
       ids.push_back(entered->id);
     }
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -119,7 +125,7 @@ TEST(PeerShares, ANewcomerTakesTheStalledPlaceItsRuleNamesOrIsRefused) {
     const auto entered = shares.enter(
         at(c.newcomer), static_cast<int>(ids.size()),
         [&](int holder) { return !own_peer_only.contains(holder); },
-        [&](int holder) { return !proven.contains(holder); });
+        [&](int holder) { return ranks[static_cast<std::size_t>(holder)]; });
     const int taken = !entered ? kRefused : entered->displaced ? *entered->displaced : kNone;
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(shares.size(), c.holders.size() + (taken == kNone ? 1 : 0));

@@ -24,6 +24,8 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include "apps/server/gateway/browser_transport/session.h"
 #include "apps/server/gateway/tests/support/account_gateway.h"
@@ -31,6 +33,7 @@
 #include "apps/server/gateway/tests/support/gateway_fixture.h"
 #include "apps/server/gateway/web_server/terminal_routes.h"
 #include "apps/server/tests/support/replica_screens.h"
+#include "client/tls/dev_cert.h"
 #include "core/events/connection_events.h"
 #include "core/events/session_events.h"
 #include "core/json/json.h"
@@ -1053,24 +1056,36 @@ struct Door {
   std::string credential;
 };
 
-// Waits until `crowd` has seen `more` of its connections closed since `seen` (at most 30 s).
-void await_churn(const Crowd &crowd, int seen, int more) {
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < patience) {
+// Half a HELLO's deadline from now: the latest a step due within such a deadline (a HELLO, a
+// TLS handshake's second flight) waits for a crowd's churn. On a machine so loaded that the crowd
+// reopens slowly, a step that waited longer would be late whatever the gateway did.
+std::chrono::steady_clock::time_point half_a_hello_later() {
+  return std::chrono::steady_clock::now() +
+         std::chrono::milliseconds(browser_transport::kBrowserHelloDeadline) / 2;
+}
+
+// Waits until `crowd` has seen `more` of its connections closed since `seen`, at most until
+// `latest`.
+void await_churn(const Crowd &crowd, int seen, int more,
+                 std::chrono::steady_clock::time_point latest = std::chrono::steady_clock::now() +
+                                                                std::chrono::seconds(30)) {
+  while (crowd.closed() < seen + more && std::chrono::steady_clock::now() < latest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 // Whether a browser from 127.0.0.1 whose HELLO comes `delay` after the upgrade's answer is
-// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile.
+// welcomed; with a `crowd`, not before it has reopened `churn` connections meanwhile, or half the
+// HELLO's deadline has passed.
 bool welcomed_after(const Door &door, std::chrono::milliseconds delay,
                     const Crowd *crowd = nullptr, int churn = 0) {
   try {
     Browser browser(door.port, door.target, fmt::format("http://127.0.0.1:{}", door.port),
                     "127.0.0.1", door.cookie);
+    const auto due = half_a_hello_later();
     const int seen = crowd ? crowd->closed() : 0;
     std::this_thread::sleep_for(delay);
-    if (crowd) await_churn(*crowd, seen, churn);
+    if (crowd) await_churn(*crowd, seen, churn, due);
     browser.send(ClientCommand(browser_hello(door.credential)));
     const bool welcomed = browser.next_of<event::Welcome>().ok();
     if (welcomed) browser.close();
@@ -1305,15 +1320,16 @@ TEST(TerminalRouteSlowLoneCrowds, SlowReadersHoldingOnePlaceEachKeepNoSignedInBr
 }
 
 // Behind one address (a NAT), 64 idle connections of other browsers, reopened as the listener
-// closes them, beside idle strangers from 300 addresses holding one place each: a signed-in
-// browser of that address with a terminal open opens another whose HELLO comes a round trip
-// after its upgrade. The address holds its share, so its newcomers close its own waiting
-// connections, those that carried nothing before the one that carried the cookie. A round trip
+// closes them, beside idle strangers from 300 addresses holding one place each: a browser of that
+// address with a terminal open opens another whose HELLO comes a round trip after its upgrade.
+// The address holds its share, so its newcomers close its own waiting connections, those that
+// asked for nothing before the upgrade that waits for its HELLO (on the host's listener, whose
+// upgrades carry no credential) or that carried the cookie (on the account gateway). A round trip
 // is 0.3 s, or as long as the address takes to reopen three times its share (the upgrade would
-// have been first in line by then), whichever is longer.
-TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTerminal) {
+// have been first in line by then), whichever is longer, within half the HELLO's deadline.
+void expect_another_terminal_behind_a_busy_address(DoorKind kind) {
   raise_descriptor_limit(4096);
-  const CrowdDoor gateway(DoorKind::account);
+  const CrowdDoor gateway(kind);
   const Door &door = gateway.door;
   Crowd strangers(door.port, Crowd::Way::idle, 300, 1);
   const auto first = open_terminal(door, "127.0.0.1");
@@ -1329,6 +1345,99 @@ TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTermi
             << welcomed << " of 10 (the address's connections closed " << nat.closed()
             << " times, the strangers' " << strangers.closed() << ")\n";
   EXPECT_GE(welcomed, 9);
+}
+
+TEST(TerminalRouteNatCrowds, ABrowserBehindABusyAddressOpensAnotherTerminalOnTheHost) {
+  expect_another_terminal_behind_a_busy_address(DoorKind::host);
+}
+TEST(TerminalRouteNatCrowds, ASignedInBrowserBehindABusyAddressOpensAnotherTerminal) {
+  expect_another_terminal_behind_a_busy_address(DoorKind::account);
+}
+
+// Whether GET / over TLS from 127.0.0.1 is answered 200 when the browser's second flight of the
+// handshake (its Finished, and the request behind it) comes a round trip after the host answered
+// its hello: once `crowd` has reopened `churn` connections, or half a HELLO's deadline later.
+bool answered_over_tls_after(std::uint16_t port, const Crowd &crowd, int churn) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  const int fd = socket.native_handle();
+  const timeval hang{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  // A client session over memory buffers, so that the test decides when its bytes leave.
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  if (!tls) return false;
+  const std::unique_ptr<SSL, decltype(&SSL_free)> session(SSL_new(tls.get()), SSL_free);
+  if (!session) return false;
+  BIO *from_host = BIO_new(BIO_s_mem());
+  BIO *to_host = BIO_new(BIO_s_mem());
+  SSL_set_bio(session.get(), from_host, to_host);
+  SSL_set_connect_state(session.get());
+  const auto send_written = [&] {
+    std::array<char, 16384> chunk;
+    for (int n; (n = BIO_read(to_host, chunk.data(), chunk.size())) > 0;) {
+      if (::send(fd, chunk.data(), n, MSG_NOSIGNAL) != n) return false;
+    }
+    return true;
+  };
+  const auto receive = [&] {
+    std::array<char, 16384> chunk;
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    return n > 0 && BIO_write(from_host, chunk.data(), static_cast<int>(n)) == n;
+  };
+  // The hello out, the host's answer in, until the session has its Finished to send.
+  for (int step = 0;; ++step) {
+    const int shaken = SSL_do_handshake(session.get());
+    if (shaken == 1) break;
+    if (step == 20 || SSL_get_error(session.get(), shaken) != SSL_ERROR_WANT_READ) return false;
+    if (!send_written() || !receive()) return false;
+  }
+  await_churn(crowd, crowd.closed(), churn, half_a_hello_later());
+  const std::string request =
+      fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port);
+  if (SSL_write(session.get(), request.data(), static_cast<int>(request.size())) <= 0 ||
+      !send_written()) {
+    return false;
+  }
+  std::string got;
+  while (got.size() < 13) {
+    std::array<char, 4096> chunk;
+    const int n = SSL_read(session.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+      got.append(chunk.data(), static_cast<std::size_t>(n));
+    } else if (SSL_get_error(session.get(), n) != SSL_ERROR_WANT_READ || !receive()) {
+      break;
+    }
+  }
+  return got.starts_with("HTTP/1.1 200 ");
+}
+
+// Behind one address (a NAT), 64 idle connections of other browsers, reopened as the listener
+// closes them, on the host's listener over TLS: a browser of that address far away waits a round
+// trip within its handshake, after its hello, before its request comes. Its address's newcomers
+// close its connections that said nothing before that one, so it loads the page.
+TEST(TerminalRouteNatCrowds, ABrowserBehindABusyAddressLoadsThePageOverTls) {
+  raise_descriptor_limit(4096);
+  LocalHost local;
+  TempFolder certificates;
+  const fs::path certificate = certificates.path() / "web.pem";
+  const fs::path key = certificates.path() / "web.key";
+  ASSERT_TRUE(tls::init_dev_cert(certificate, key).ok());
+  TerminalGateway host(local.hosts, 32, [&](web_server::WebConfig &config) {
+    config.tls = std::pair(certificate, key);
+  });
+  const std::uint16_t port = host.gateway->port();
+  Crowd nat(port, Crowd::Way::idle, 1, 64, "127.0.0.1", 32);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i)
+    answered += answered_over_tls_after(port, nat, 96);
+  std::cout << "the host's listener over TLS, its own address with 64 idle connections: the "
+            << "page with a handshake a round trip long answered " << answered
+            << " of 10 (the address's connections closed " << nat.closed() << " times)\n";
+  EXPECT_GE(answered, 9);
 }
 
 // Idle connections from 33 addresses, eight each (more than the listener holds), beside an address

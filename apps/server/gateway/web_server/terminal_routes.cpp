@@ -461,12 +461,13 @@ asio::awaitable<void> bridge(Stream &stream, const http::Upgraded &upgraded,
 
 // The session task: the session's place among the pending ones until its HELLO is accepted,
 // then its permit, until it has ended. Until then the session only waits on its browser, so its
-// listener place stands in line for a newcomer, as that of a connection that sends no request
-// does: silent upgrades keep nobody out of the listener.
+// listener place stands in line for a newcomer: silent upgrades keep nobody out of the listener.
+// Within its address it waits for the rest of an exchange, a HELLO that comes a round trip late,
+// so the address's connections that asked for nothing give way first.
 asio::awaitable<void> run_session(http::Upgraded upgraded, std::shared_ptr<HttpState> state,
                                   BrowserTarget target, core::async::CancellationToken signal,
                                   Place place) {
-  upgraded.place.waiting();
+  upgraded.place.waiting(http::Occupancy::Wait::exchange);
   asio::co_spawn(co_await asio::this_coro::executor,
                  end_with_place(upgraded.place.closed(), signal, place), asio::detached);
   if (auto **plain = std::get_if<0>(&upgraded.stream)) {
