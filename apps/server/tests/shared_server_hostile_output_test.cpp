@@ -114,6 +114,11 @@ struct SharedThread {
 asio::awaitable<std::optional<SharedThread>> share_a_thread(TempFolder &home, TerminalSize size) {
   ServiceOptions options;
   options.host = manager_host(home);
+  // The service shares the test's strand with its windows, so a window reads only between the
+  // host's own steps: on a busy machine a flood can keep it from reading for seconds, which in
+  // the daemon (each connection on a strand of its own) only a stalled window does. What is
+  // checked here is the echo and what every window is answered, not the drop of a stalled one.
+  options.slow_consumer = kEventDeadline;
   SharedThread shared;
   shared.rig = co_await ServiceRig::start(std::move(options));
   auto hostile = co_await connect_client(*shared.rig);
