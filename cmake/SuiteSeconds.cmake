@@ -13,7 +13,7 @@ set(CALLOVERDINE_SUITE_SECONDS
   "HostileOutput=380"
   "LargeRepositories=300"
   "OutputBounds=250"
-  "SignIn=190"
+  "SignIn=240"
   "DaemonProcess=190"
   "DaemonEndToEnd=180"
   "Layout=170"

@@ -473,8 +473,11 @@ TEST_F(ServedHistories, RefsPastTheNamedOnesAreWalkedScopedAndFound) {
 // two windows share an index. Every open is answered at once, opened or refused.
 struct CrowdedHistories : ServedHistories {
   static constexpr std::uint32_t kEach = shared_server::kMaxHistories;
-  // The longest an open may wait for its answer: far past a loaded machine's, far short of never.
-  static constexpr auto kAnswered = 5s;
+  // The longest an open may wait for its answer: far past a loaded machine's (an open reads the
+  // refs and walks the first commits in a worker, some 5 to 7 s in the sanitizer build beside
+  // other suites on busy processors), far short of never: an open that waited for room, which
+  // nothing here makes unless a window closes, would wait out any bound.
+  static constexpr auto kAnswered = 20s;
   std::vector<fs::path> repos;
 
   void make_repositories(std::uint32_t windows) {
