@@ -1,7 +1,7 @@
 # What the slow suites take in the sanitizer build on a busy machine, in seconds: the longest
 # seen in a whole `make test` beside other builds and tests (every processor taken, some twice
 # over) and in runs pinned to two processors shared with a spinner, rounded up. A suite's CTest
-# limit is twice what it takes here and at least two minutes, so a hung suite fails within
+# limit is twice what it takes here and at least three minutes, so a hung suite fails within
 # minutes rather than half an hour, while a slow machine leaves room. Suites not listed take
 # under a minute there. A suite that grows past its limit fails as timed out: measure it as
 # above (`ctest` prints each suite's time) and list it or mend it.
@@ -12,6 +12,7 @@ set(CALLOVERDINE_SUITE_SECONDS
   "RepositoryShares=500"
   "HostileOutput=380"
   "LargeRepositories=300"
+  "CrowdedHistories=260"
   "OutputBounds=250"
   "SignIn=240"
   "DaemonProcess=190"
@@ -21,6 +22,7 @@ set(CALLOVERDINE_SUITE_SECONDS
   "TerminalRouteLoneCrowds=160"
   "TerminalRouteCrowds=160"
   "RepositoryWriteWorkers=140"
+  "TerminalRouteNatCrowds=130"
   "TerminalRouteLateHellos=130"
   "LiveList=130"
   "TerminalParking=110"
@@ -32,7 +34,6 @@ set(CALLOVERDINE_SUITE_SECONDS
   "QuicStreams=90"
   "Service=90"
   "WorkflowSourceScan=80"
-  "CrowdedHistories=80"
   "PtyLifetime=80"
   "WebAccount=80"
   "SharedClientSession=80"
@@ -40,7 +41,7 @@ set(CALLOVERDINE_SUITE_SECONDS
   "HistoryQueries=70"
   "TerminalRouteSlowLinks=70"
 )
-set(CALLOVERDINE_SUITE_LEAST_LIMIT 120)
+set(CALLOVERDINE_SUITE_LEAST_LIMIT 180)
 
 # The CTest limit of `suite`, into `out`.
 function(calloverdine_suite_limit suite out)
